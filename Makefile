@@ -1,0 +1,44 @@
+# Two commands set everything up on a fresh machine: `make run` and `make test`.
+
+JOBS        ?= $(shell nproc)
+BUILD_REL   := build/rel
+BUILD_TEST  := build/test
+BUILD_BENCH := build/bench
+CONFIG      ?= config/config.yaml
+CMAKE_GEN   := -G Ninja
+
+.PHONY: all deps build run test bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD_REL)/build.ninja:
+	cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAVREL_TESTS=OFF
+
+build: deps $(BUILD_REL)/build.ninja
+	cmake --build $(BUILD_REL) -j $(JOBS) --target mavrel
+
+run: build
+	mkdir -p data
+	./$(BUILD_REL)/cmd/mavrel/mavrel -config $(CONFIG)
+
+$(BUILD_TEST)/build.ninja:
+	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DMAVREL_SANITIZE=ON -DMAVREL_WERROR=ON
+
+# Builds Debug with ASan and UBSan, runs every test against a throw-away PostgreSQL server,
+# stops the server even when tests fail and returns ctest's status.
+test: deps $(BUILD_TEST)/build.ninja
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+	@bash scripts/run-tests.sh $(BUILD_TEST) $(JOBS)
+
+$(BUILD_BENCH)/build.ninja:
+	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMAVREL_TESTS=OFF -DMAVREL_BENCH=ON
+
+bench: deps $(BUILD_BENCH)/build.ninja
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	@bash bench/run.sh $(BUILD_BENCH)
+
+clean:
+	rm -rf build

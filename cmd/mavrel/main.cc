@@ -1,0 +1,2 @@
+// Process entry: parses the command line and runs the runtime.
+int main() { return 0; }

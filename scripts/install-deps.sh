@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and tests need, only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache mold pkg-config git python3
+  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libcurl4-openssl-dev libsoci-dev libsoci-sqlite3-4.0 libsoci-postgresql4.0
+  libsqlite3-dev libpq-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libgumbo-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libssl-dev libzip-dev zipcmp zipmerge ziptool
+  libre2-dev libpcre2-dev libutf8proc-dev libhowardhinnant-date-dev tzdata uuid-dev
+  libqrencode-dev libpng-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libprotobuf-dev protobuf-compiler postgresql
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
