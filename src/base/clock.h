@@ -1,0 +1,44 @@
+// Clock: the one way code below main() reads the time, so that tests of intervals, cool-downs
+// and idle rules can run on a simulated clock in milliseconds.
+// Implementations are safe for concurrent use.
+#ifndef MAVREL_BASE_CLOCK_H_
+#define MAVREL_BASE_CLOCK_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace mavrel {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall-clock time (timestamps, RFC 3339 texts, database rows).
+  virtual std::chrono::system_clock::time_point Now() const = 0;
+  // Monotonic time (intervals, cache ages).
+  virtual std::chrono::steady_clock::time_point SteadyNow() const = 0;
+
+  // The process's real clock. Never destroyed; not owned by the caller.
+  static Clock* Real();
+};
+
+// A clock that moves only when told to. Both time lines start at the given wall time and
+// advance together.
+class SimulatedClock : public Clock {
+ public:
+  explicit SimulatedClock(std::chrono::system_clock::time_point start =
+                              std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  std::chrono::system_clock::time_point Now() const override;
+  std::chrono::steady_clock::time_point SteadyNow() const override;
+  void Advance(std::chrono::nanoseconds d);
+  void Set(std::chrono::system_clock::time_point t);
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point wall_;
+  std::chrono::steady_clock::time_point steady_;
+};
+
+}  // namespace mavrel
+
+#endif  // MAVREL_BASE_CLOCK_H_

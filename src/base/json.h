@@ -1,0 +1,43 @@
+// JSON text in the exact form the rest of the system expects: object keys sorted (or in
+// declared order for ordered_json), "<", ">" and "&" written as \u003c, \u003e, \u0026,
+// U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD, numbers printed the way the
+// original runtime's encoder prints them (a float64 with no fraction below 1e21 prints as an
+// integer, other floats in the shortest form with an exponent only for |x| < 1e-6 or >= 1e21).
+// Never throws. Thread-safe (pure functions).
+#ifndef MAVREL_BASE_JSON_H_
+#define MAVREL_BASE_JSON_H_
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/error.h"
+
+namespace mavrel::json {
+
+struct MarshalOptions {
+  bool escape_html = true;  // "<", ">", "&" as \u003c, \u003e, \u0026
+  std::string prefix;       // MarshalIndent's prefix (each new line)
+  std::string indent;       // empty: compact
+};
+
+// Compact text; object keys in sorted order (nlohmann::json keeps its keys sorted).
+std::string Marshal(const nlohmann::json& v, const MarshalOptions& opts = {});
+// Compact text; object keys in insertion order (a record's fields in declared order).
+std::string Marshal(const nlohmann::ordered_json& v, const MarshalOptions& opts = {});
+// Indented text with the given indent (e.g. "  "), no trailing newline.
+std::string MarshalIndent(const nlohmann::json& v, std::string_view prefix, std::string_view indent);
+std::string MarshalIndent(const nlohmann::ordered_json& v, std::string_view prefix,
+                          std::string_view indent);
+
+// Parses JSON text; never throws. Duplicate keys: the last one wins.
+Result<nlohmann::json> Parse(std::string_view text);
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
+
+// True when `text` is one complete JSON value (whitespace around it allowed).
+bool Valid(std::string_view text);
+
+}  // namespace mavrel::json
+
+#endif  // MAVREL_BASE_JSON_H_
