@@ -30,7 +30,10 @@ class SimulatedClock : public Clock {
                               std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
   std::chrono::system_clock::time_point Now() const override;
   std::chrono::steady_clock::time_point SteadyNow() const override;
+  // Moves both time lines forward by `d`; a zero or negative `d` does nothing.
   void Advance(std::chrono::nanoseconds d);
+  // Sets the wall time (it may go back, as a real wall clock can). The monotonic time line
+  // moves forward by the same amount when `t` is later, and stays put otherwise.
   void Set(std::chrono::system_clock::time_point t);
 
  private:

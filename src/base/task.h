@@ -8,10 +8,12 @@
 
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "src/base/context.h"
 
@@ -51,13 +53,19 @@ class TaskGroup {
   size_t Running() const;
 
  private:
+  struct Entry;
+  explicit TaskGroup(std::pair<Context, CancelFunc> ctx);
+  // Joins and drops the tasks that have finished.
+  void Reap();
+
   Context ctx_;
   CancelFunc cancel_;
+  // Held by Stop() for its whole run, so that a second Stop() returns only once every task
+  // has been joined.
+  std::mutex stop_mu_;
   mutable std::mutex mu_;
-  bool stopped_ = false;
-  struct Entry;
-  std::list<Entry*> tasks_;
-  void Reap();
+  bool stopped_ = false;                        // GUARDED_BY(mu_)
+  std::list<std::shared_ptr<Entry>> tasks_;     // GUARDED_BY(mu_)
 };
 
 }  // namespace mavrel
