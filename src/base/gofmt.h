@@ -38,6 +38,8 @@ std::string FormatFloat(double f, char fmt = 'g', int prec = -1);
 // %v of a float64: FormatFloat(f, 'g', -1): "1.234567e+06", "100000", "0.0001", "1e-05",
 // "+Inf", "NaN".
 std::string FormatFloatV(double f);
+// FormatFloat appending to `out` (no temporary string).
+void AppendFloat(std::string* out, double f, char fmt = 'g', int prec = -1);
 
 // %v of a decoded JSON value: strings as-is, numbers (whole numbers of magnitude below 2^53
 // as integers, other floats as FormatFloatV), true/false, "<nil>" for null,

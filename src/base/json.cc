@@ -1,0 +1,348 @@
+#include "src/base/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+
+#include "src/base/gofmt.h"
+#include "src/base/utf8.h"
+
+namespace mavrel::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes below 0x80 that go out unchanged, without and with HTML escaping.
+constexpr std::array<bool, 128> MakeSafeSet(bool html) {
+  std::array<bool, 128> set{};
+  for (int c = 0x20; c < 0x80; ++c) set[c] = true;
+  set['"'] = false;
+  set['\\'] = false;
+  if (html) {
+    set['<'] = false;
+    set['>'] = false;
+    set['&'] = false;
+  }
+  return set;
+}
+constexpr std::array<bool, 128> kSafeSet = MakeSafeSet(false);
+constexpr std::array<bool, 128> kHtmlSafeSet = MakeSafeSet(true);
+
+// Nesting deeper than this is refused by Parse, which keeps the recursive writer's stack small.
+constexpr int kMaxDepth = 10000;
+
+class Writer {
+ public:
+  Writer(std::string* out, bool escape_html, bool pretty, std::string_view prefix,
+         std::string_view indent)
+      : out_(out),
+        safe_(escape_html ? kHtmlSafeSet.data() : kSafeSet.data()),
+        pretty_(pretty),
+        prefix_(prefix),
+        indent_(indent) {}
+
+  template <typename J>
+  void Value(const J& v, int depth) {
+    using Type = nlohmann::detail::value_t;
+    switch (v.type()) {
+      case Type::null:
+      case Type::discarded:
+        out_->append("null");
+        return;
+      case Type::boolean:
+        out_->append(v.template get<bool>() ? "true" : "false");
+        return;
+      case Type::number_integer:
+        Integer(v.template get<int64_t>());
+        return;
+      case Type::number_unsigned:
+        Integer(v.template get<uint64_t>());
+        return;
+      case Type::number_float:
+        Float(v.template get<double>());
+        return;
+      case Type::string:
+        String(v.template get_ref<const std::string&>());
+        return;
+      case Type::binary:
+        Binary(v.get_binary());
+        return;
+      case Type::array: {
+        if (v.empty()) {
+          out_->append("[]");
+          return;
+        }
+        out_->push_back('[');
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out_->push_back(',');
+          first = false;
+          Newline(depth + 1);
+          Value(e, depth + 1);
+        }
+        Newline(depth);
+        out_->push_back(']');
+        return;
+      }
+      case Type::object: {
+        if (v.empty()) {
+          out_->append("{}");
+          return;
+        }
+        out_->push_back('{');
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out_->push_back(',');
+          first = false;
+          Newline(depth + 1);
+          String(it.key());
+          out_->push_back(':');
+          if (pretty_) out_->push_back(' ');
+          Value(it.value(), depth + 1);
+        }
+        Newline(depth);
+        out_->push_back('}');
+        return;
+      }
+    }
+  }
+
+ private:
+  void Newline(int depth) {
+    if (!pretty_) return;
+    out_->push_back('\n');
+    out_->append(prefix_);
+    for (int i = 0; i < depth; ++i) out_->append(indent_);
+  }
+
+  template <typename I>
+  void Integer(I v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    out_->append(buf, r.ptr);
+  }
+
+  void Float(double f) {
+    // Not representable in JSON; written as null rather than failing the whole document.
+    if (!std::isfinite(f)) {
+      out_->append("null");
+      return;
+    }
+    double abs = std::fabs(f);
+    bool exp_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+    size_t start = out_->size();
+    gofmt::AppendFloat(out_, f, exp_form ? 'e' : 'f', -1);
+    if (exp_form) {
+      // "e-07" becomes "e-7".
+      size_t n = out_->size() - start;
+      char* b = out_->data() + start;
+      if (n >= 4 && b[n - 4] == 'e' && b[n - 3] == '-' && b[n - 2] == '0') {
+        b[n - 2] = b[n - 1];
+        out_->pop_back();
+      }
+    }
+  }
+
+  void String(const std::string& s) {
+    out_->push_back('"');
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t start = 0;
+    size_t i = 0;
+    while (i < n) {
+      unsigned char b = p[i];
+      if (b < 0x80) {
+        if (safe_[b]) {
+          ++i;
+          continue;
+        }
+        out_->append(s, start, i - start);
+        switch (b) {
+          case '\\':
+          case '"':
+            out_->push_back('\\');
+            out_->push_back(static_cast<char>(b));
+            break;
+          case '\n':
+            out_->append("\\n");
+            break;
+          case '\r':
+            out_->append("\\r");
+            break;
+          case '\t':
+            out_->append("\\t");
+            break;
+          default: {
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
+            out_->append(esc, sizeof(esc));
+          }
+        }
+        start = ++i;
+        continue;
+      }
+      // Three-byte sequences without special cases in their lead byte (most CJK text) are
+      // decoded inline; the rest goes through the general decoder.
+      int size;
+      char32_t r;
+      if (b >= 0xE1 && b <= 0xEC && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+          (p[i + 2] & 0xC0) == 0x80) {
+        size = 3;
+        r = static_cast<char32_t>((b & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F));
+      } else {
+        utf8::Decoded d = utf8::DecodeRune(std::string_view(s).substr(i));
+        size = d.size;
+        r = d.rune;
+      }
+      if (size == 1) {
+        out_->append(s, start, i - start);
+        out_->append("\\ufffd");
+        start = ++i;
+        continue;
+      }
+      if (r == 0x2028 || r == 0x2029) {
+        out_->append(s, start, i - start);
+        out_->append(r == 0x2028 ? "\\u2028" : "\\u2029");
+        i += static_cast<size_t>(size);
+        start = i;
+        continue;
+      }
+      i += static_cast<size_t>(size);
+    }
+    out_->append(s, start, n - start);
+    out_->push_back('"');
+  }
+
+  template <typename B>
+  void Binary(const B& bytes) {
+    static constexpr char kB64[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    out_->push_back('"');
+    size_t i = 0;
+    const size_t n = bytes.size();
+    for (; i + 3 <= n; i += 3) {
+      uint32_t v = static_cast<uint32_t>(bytes[i]) << 16 |
+                   static_cast<uint32_t>(bytes[i + 1]) << 8 | bytes[i + 2];
+      out_->push_back(kB64[v >> 18 & 63]);
+      out_->push_back(kB64[v >> 12 & 63]);
+      out_->push_back(kB64[v >> 6 & 63]);
+      out_->push_back(kB64[v & 63]);
+    }
+    if (i < n) {
+      uint32_t v = static_cast<uint32_t>(bytes[i]) << 16;
+      if (i + 1 < n) v |= static_cast<uint32_t>(bytes[i + 1]) << 8;
+      out_->push_back(kB64[v >> 18 & 63]);
+      out_->push_back(kB64[v >> 12 & 63]);
+      out_->push_back(i + 1 < n ? kB64[v >> 6 & 63] : '=');
+      out_->push_back('=');
+    }
+    out_->push_back('"');
+  }
+
+  std::string* out_;
+  const bool* safe_;
+  bool pretty_;
+  std::string_view prefix_;
+  std::string_view indent_;
+};
+
+template <typename J>
+std::string MarshalImpl(const J& v, bool escape_html, bool pretty, std::string_view prefix,
+                        std::string_view indent) {
+  std::string out;
+  out.reserve(256);
+  Writer w(&out, escape_html, pretty, prefix, indent);
+  w.Value(v, 0);
+  return out;
+}
+
+// Deepest nesting of arrays and objects in `text`, stopping once it passes kMaxDepth.
+int NestingDepth(std::string_view text) {
+  int depth = 0, max_depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[': case '{':
+        if (++depth > max_depth) max_depth = depth;
+        if (max_depth > kMaxDepth) return max_depth;
+        break;
+      case ']': case '}': --depth; break;
+      default: break;
+    }
+  }
+  return max_depth;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string CleanMessage(const char* what) {
+  std::string_view m(what);
+  if (!m.empty() && m[0] == '[') {
+    size_t close = m.find("] ");
+    if (close != std::string_view::npos) m.remove_prefix(close + 2);
+  }
+  return std::string(m);
+}
+
+template <typename J>
+Result<J> ParseImpl(std::string_view text) {
+  if (NestingDepth(text) > kMaxDepth) return Fail("parse json: exceeded max depth");
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const std::exception& first) {
+    // Invalid UTF-8 inside strings is accepted and read as U+FFFD.
+    if (!utf8::ValidUTF8(text)) {
+      try {
+        std::string clean = utf8::SanitizeUTF8(text);
+        return J::parse(clean.begin(), clean.end());
+      } catch (const std::exception& e) {
+        return Fail("parse json: " + CleanMessage(e.what()));
+      }
+    }
+    return Fail("parse json: " + CleanMessage(first.what()));
+  }
+}
+
+}  // namespace
+
+std::string Marshal(const nlohmann::json& v, const MarshalOptions& opts) {
+  return MarshalImpl(v, opts.escape_html, !opts.indent.empty() || !opts.prefix.empty(),
+                     opts.prefix, opts.indent);
+}
+
+std::string Marshal(const nlohmann::ordered_json& v, const MarshalOptions& opts) {
+  return MarshalImpl(v, opts.escape_html, !opts.indent.empty() || !opts.prefix.empty(),
+                     opts.prefix, opts.indent);
+}
+
+std::string MarshalIndent(const nlohmann::json& v, std::string_view prefix,
+                          std::string_view indent) {
+  return MarshalImpl(v, true, true, prefix, indent);
+}
+
+std::string MarshalIndent(const nlohmann::ordered_json& v, std::string_view prefix,
+                          std::string_view indent) {
+  return MarshalImpl(v, true, true, prefix, indent);
+}
+
+Result<nlohmann::json> Parse(std::string_view text) { return ParseImpl<nlohmann::json>(text); }
+
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
+  return ParseImpl<nlohmann::ordered_json>(text);
+}
+
+bool Valid(std::string_view text) {
+  if (nlohmann::json::accept(text.begin(), text.end())) return true;
+  if (utf8::ValidUTF8(text)) return false;
+  std::string clean = utf8::SanitizeUTF8(text);
+  return nlohmann::json::accept(clean.begin(), clean.end());
+}
+
+}  // namespace mavrel::json
