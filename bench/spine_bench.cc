@@ -1,0 +1,185 @@
+// Publish-to-dispatch rate of the event bus with trivial handlers, beside a plain
+// mutex+condvar queue that hands the same events (stamped the same way) to the same handler on
+// one consumer thread. Each iteration publishes a batch from one thread and waits until every
+// event of it was handled, so the figure is end-to-end.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "src/base/clock.h"
+#include "src/base/context.h"
+#include "src/spine/event.h"
+#include "src/spine/eventbus.h"
+
+namespace mavrel::spine {
+namespace {
+
+constexpr int kBatch = 20000;
+
+struct Counting {
+  std::atomic<int64_t> handled{0};
+  std::atomic<int64_t> on_publisher{0};
+  std::thread::id publisher;
+
+  Handler MakeHandler() {
+    return [this](const Context&, const Event& e) -> Status {
+      benchmark::DoNotOptimize(e.type.data());
+      if (std::this_thread::get_id() == publisher) on_publisher.fetch_add(1, std::memory_order_relaxed);
+      handled.fetch_add(1, std::memory_order_release);
+      return OK();
+    };
+  }
+  void WaitFor(int64_t n) const {
+    while (handled.load(std::memory_order_acquire) < n) std::this_thread::yield();
+  }
+};
+
+Event BenchEvent() {
+  Event e;
+  e.type = "agent.bench";
+  e.source = "bench";
+  return e;
+}
+
+void BM_SpinePublishDispatch(benchmark::State& state) {
+  const int extra_subscribers = static_cast<int>(state.range(0));
+  auto bus = NewEventBus();
+  Counting counting;
+  counting.publisher = std::this_thread::get_id();
+  std::vector<UnsubscribeFunc> unsubs;
+  unsubs.push_back(bus->Subscribe("agent.bench", counting.MakeHandler()));
+  // Subscribers whose patterns do not match: the cost of looking them over.
+  for (int i = 0; i < extra_subscribers; ++i) {
+    const std::string pattern = (i % 2 == 0) ? fmt::format("other.{}", i) : fmt::format("other.{}.*", i);
+    unsubs.push_back(bus->Subscribe(pattern, [](const Context&, const Event&) { return OK(); }));
+  }
+  bus->Start(Context::Background());
+  int64_t target = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) bus->Publish(Context::Background(), BenchEvent());
+    target += kBatch;
+    counting.WaitFor(target);
+  }
+  state.SetItemsProcessed(target);
+  state.counters["on_publisher"] =
+      static_cast<double>(counting.on_publisher.load()) / static_cast<double>(target);
+  for (auto& u : unsubs) u();
+  bus->Stop(Context::Background());
+}
+BENCHMARK(BM_SpinePublishDispatch)->Arg(0)->Arg(16)->UseRealTime();
+
+// The baseline: an unbounded std::deque under one mutex, a condition variable, and a consumer
+// that pops one event per lock.
+class MutexCondvarQueue {
+ public:
+  explicit MutexCondvarQueue(Handler handler)
+      : handler_(std::move(handler)), consumer_([this] { Run(); }) {}
+  ~MutexCondvarQueue() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    consumer_.join();
+  }
+  void Publish(Event e) {
+    const auto now = Clock::Real()->Now();
+    e.timestamp = now;
+    e.event_id = NewEventID(now);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      q_.push_back(std::move(e));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    const Context ctx = Context::Background();
+    for (;;) {
+      Event e;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return stop_ || !q_.empty(); });
+        if (q_.empty()) return;
+        e = std::move(q_.front());
+        q_.pop_front();
+      }
+      (void)handler_(ctx, e);
+    }
+  }
+
+  Handler handler_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> q_;
+  bool stop_ = false;
+  std::thread consumer_;
+};
+
+void BM_MutexCondvarQueue(benchmark::State& state) {
+  Counting counting;
+  counting.publisher = std::this_thread::get_id();
+  MutexCondvarQueue queue(counting.MakeHandler());
+  int64_t target = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) queue.Publish(BenchEvent());
+    target += kBatch;
+    counting.WaitFor(target);
+  }
+  state.SetItemsProcessed(target);
+}
+BENCHMARK(BM_MutexCondvarQueue)->UseRealTime();
+
+// Keeps the items_per_second of every run for the summary lines.
+class CapturingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+}  // namespace mavrel::spine
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  mavrel::spine::CapturingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  auto find = [&](const std::string& prefix) -> double {
+    for (const auto& [name, rate] : reporter.rates) {
+      if (name.rfind(prefix, 0) == 0) return rate;
+    }
+    return 0;
+  };
+  const double bus = find("BM_SpinePublishDispatch/0");
+  const double baseline = find("BM_MutexCondvarQueue");
+  if (baseline > 0) fmt::print("bench: mutex_condvar_queue {:.0f} events/s\n", baseline);
+  if (bus > 0) {
+    if (baseline > 0) {
+      fmt::print("bench: spine_publish_dispatch {:.0f} events/s ratio {:.2f} vs mutex_condvar_queue\n",
+                 bus, bus / baseline);
+    } else {
+      fmt::print("bench: spine_publish_dispatch {:.0f} events/s\n", bus);
+    }
+  }
+  return 0;
+}
