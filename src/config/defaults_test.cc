@@ -1,0 +1,294 @@
+#include "src/config/defaults.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mavrel::config {
+namespace {
+
+struct Row {
+  const char* module;
+  const char* key;
+  const char* type;
+  const char* value;  // JSON text of the default; whole "number" defaults are written 60.0
+  bool secret;
+};
+
+// Every registered key, transcribed from the settings reference.
+const Row kRows[] = {
+    {"brain", "brain.enabled", "boolean", R"(true)", false},
+    {"brain", "brain.active_cooldown_seconds", "number", R"(0.0)", false},
+    {"brain", "brain.thinking_interval_seconds", "number", R"(0.0)", false},
+    {"brain", "brain.force_think_after_no_thinking_seconds", "number", R"(45.0)", false},
+    {"brain", "brain.schedule_learning_on_perception", "boolean", R"(false)", false},
+    {"brain", "brain.maintenance_interval_seconds", "number", R"(60.0)", false},
+    {"brain", "brain.maintenance_enabled", "boolean", R"(false)", false},
+    {"brain", "brain.main_paused", "boolean", R"(false)", false},
+    {"brain", "brain.idle_chain_states", "json", R"({})", false},
+    {"brain", "brain.timezone", "string", R"("Asia/Shanghai")", false},
+    {"brain", "brain.idle_condition_prompt", "string", R"("")", false},
+    {"brain", "brain.tool_call_arguments_format", "string", R"("json")", false},
+    {"brain", "brain.allow_spawn_chain", "boolean", R"(true)", false},
+    {"brain", "brain.preemption_enabled", "boolean", R"(true)", false},
+    {"brain", "brain.min_think_interval_ms", "integer", R"(0)", false},
+    {"brain", "brain.context_window_size", "integer", R"(0)", false},
+    {"brain", "brain.child_chain_max_consecutive_errors", "integer", R"(10)", false},
+    {"brain", "brain.auto_recall_on_perception", "boolean", R"(false)", false},
+    {"brain", "brain.auto_recall.mode", "string", R"("hybrid")", false},
+    {"brain", "brain.auto_recall.enabled", "boolean", R"(false)", false},
+    {"brain", "brain.auto_recall.nearby_nodes", "integer", R"(12)", false},
+    {"brain", "brain.auto_recall.episodic_top_k", "integer", R"(8)", false},
+    {"brain", "brain.auto_recall.cognition_top_k", "integer", R"(8)", false},
+    {"brain", "brain.auto_recall.cognition_max_depth", "integer", R"(2)", false},
+    {"brain", "brain.auto_recall.min_interval_ms", "integer", R"(2000)", false},
+    {"brain", "brain.before_think_memory_enabled", "boolean", R"(false)", false},
+    {"brain", "brain.recall.episodic_top_k", "integer", R"(5)", false},
+    {"brain", "brain.recall.cognition_top_k", "integer", R"(5)", false},
+    {"brain", "brain.recall.cognition_max_depth", "integer", R"(2)", false},
+    {"brain", "brain.compression_enabled", "boolean", R"(true)", false},
+    {"brain", "brain.compression_trigger_ratio", "number", R"(0.7)", false},
+    {"brain", "brain.compression_min_nodes", "integer", R"(10)", false},
+    {"brain", "brain.compression_protected_recent", "integer", R"(5)", false},
+    {"brain", "brain.compression_min_span_nodes", "integer", R"(4)", false},
+    {"brain", "brain.compression_max_parallel_spans", "integer", R"(3)", false},
+    {"brain", "brain.compression_hard_limit_ratio", "number", R"(0.95)", false},
+    {"brain", "brain.compression_max_span_nodes", "integer", R"(40)", false},
+    {"brain", "brain.tool_result_visible_chars", "integer", R"(3000)", false},
+    {"brain", "brain.tool_result_visible_ratio", "number", R"(0.0)", false},
+    {"brain", "brain.tool_error_visible_chars", "integer", R"(400)", false},
+    {"brain", "brain.perception_visible_chars", "integer", R"(100000)", false},
+    {"brain", "brain.perception_visible_ratio", "number", R"(0.0)", false},
+    {"brain", "brain.max_compression_rounds", "integer", R"(8)", false},
+    {"brain", "brain.importance_assessment_enabled", "boolean", R"(true)", false},
+    {"brain", "brain.importance_assessment_cooldown_minutes", "integer", R"(10)", false},
+    {"brain", "brain.importance_assessment_batch_size", "integer", R"(12)", false},
+    {"brain", "brain.importance_assessment_max_batches", "integer", R"(3)", false},
+    {"brain", "brain.importance_reassess_hours", "integer", R"(6)", false},
+    {"brain", "brain.llm_connect_timeout_seconds", "number", R"(0.0)", false},
+    {"brain", "brain.llm_first_token_timeout_seconds", "number", R"(0.0)", false},
+    {"brain", "brain.llm_read_idle_timeout_seconds", "number", R"(0.0)", false},
+    {"brain", "brain.llm_total_timeout_seconds", "number", R"(0.0)", false},
+    {"brain", "brain.llm_connect_timeout_seconds.brain_thinking", "number", R"(0.0)", false},
+    {"brain", "brain.llm_first_token_timeout_seconds.brain_thinking", "number", R"(0.0)", false},
+    {"brain", "brain.llm_read_idle_timeout_seconds.brain_thinking", "number", R"(0.0)", false},
+    {"brain", "brain.llm_total_timeout_seconds.brain_thinking", "number", R"(0.0)", false},
+    {"memory", "memory.embedding.api_base", "string", R"("")", false},
+    {"memory", "memory.embedding.api_key", "string", R"("")", true},
+    {"memory", "memory.embedding.model", "string", R"("")", false},
+    {"memory", "memory.embedding.dimensions", "integer", R"(1536)", false},
+    {"memory", "memory.milvus.uri", "string", R"("")", false},
+    {"memory", "memory.milvus.username", "string", R"("")", false},
+    {"memory", "memory.milvus.password", "string", R"("")", true},
+    {"memory", "memory.milvus.api_key", "string", R"("")", true},
+    {"memory", "memory.milvus.db_name", "string", R"("")", false},
+    {"memory", "memory.milvus.tls", "boolean", R"(false)", false},
+    {"memory", "memory.tool_param_validator.enabled", "boolean", R"(false)", false},
+    {"memory", "memory.recall.result_mode", "string", R"("llm_summary")", false},
+    {"memory", "memory.recall.summary.max_input_chars", "integer", R"(24000)", false},
+    {"memory", "memory.recall.summary.max_output_tokens", "integer", R"(700)", false},
+    {"memory", "memory.recall.summary.timeout_seconds", "integer", R"(90)", false},
+    {"memory", "memory.periodic_learning.episodic_interval_seconds", "number", R"(20.0)", false},
+    {"memory", "memory.periodic_learning.episodic_enabled", "boolean", R"(false)", false},
+    {"memory", "memory.periodic_learning.cognition_interval_seconds", "number", R"(20.0)", false},
+    {"memory", "memory.periodic_learning.cognition_enabled", "boolean", R"(false)", false},
+    {"memory", "memory.reranker.enabled", "boolean", R"(false)", false},
+    {"memory", "memory.reranker.api_base", "string", R"("https://api.openai.com/v1")", false},
+    {"memory", "memory.reranker.api_key", "string", R"("")", true},
+    {"memory", "memory.reranker.model", "string", R"("gpt-4o-mini")", false},
+    {"memory", "memory.reranker.timeout_seconds", "number", R"(10.0)", false},
+    {"memory", "memory.consolidation_enabled", "boolean", R"(false)", false},
+    {"memory", "memory.semantic.enabled", "boolean", R"(true)", false},
+    {"memory", "memory.cognition.extractor.target_node_limit", "integer", R"(40)", false},
+    {"memory", "memory.cognition.extractor.target_char_budget", "integer", R"(24000)", false},
+    {"memory", "memory.cognition.extractor.full_context_limit", "integer", R"(80)", false},
+    {"memory", "memory.cognition.extractor.full_context_char_budget", "integer", R"(36000)", false},
+    {"memory", "memory.cognition.extractor.dialogue_limit", "integer", R"(40)", false},
+    {"memory", "memory.cognition.extractor.dialogue_char_budget", "integer", R"(24000)", false},
+    {"memory", "memory.cognition.extractor.node_text_limit", "integer", R"(480)", false},
+    {"memory", "memory.cognition.extractor.max_input_tokens", "integer", R"(12000)", false},
+    {"memory", "memory.cognition.dedup.threshold_reject", "number", R"(0.985)", false},
+    {"memory", "memory.cognition.dedup.threshold_merge", "number", R"(0.92)", false},
+    {"memory", "memory.cognition.dedup.threshold_similar", "number", R"(0.75)", false},
+    {"tools", "tools.search.provider", "string", R"("searxng")", false},
+    {"tools", "tools.search.searxng_url", "string", R"("http://127.0.0.1:8888")", false},
+    {"tools", "tools.search.searxng_proxy", "string", R"("")", false},
+    {"tools", "tools.search.brave_api_key", "string", R"("")", true},
+    {"tools", "tools.search.brave_proxy", "string", R"("")", false},
+    {"tools", "tools.search.tavily_api_key", "string", R"("")", true},
+    {"tools", "tools.search.tavily_base_url", "string", R"("http://192.168.1.10:8000/v1")", false},
+    {"tools", "tools.search.tavily_proxy", "string", R"("")", false},
+    {"tools", "tools.search.zhipu_api_key", "string", R"("")", true},
+    {"tools", "tools.search.zhipu_proxy", "string", R"("")", false},
+    {"tools", "tools.search.default_num_results", "integer", R"(10)", false},
+    {"tools", "tools.search.max_num_results", "integer", R"(20)", false},
+    {"tools", "tools.search.default_category", "string", R"("general")", false},
+    {"tools", "tools.search.default_language", "string", R"("auto")", false},
+    {"tools", "tools.disabled_tools", "string", R"("")", false},
+    {"tools", "tools.fetch.provider", "string", R"("local")", false},
+    {"tools", "tools.fetch.fallback_to_local", "boolean", R"(true)", false},
+    {"tools", "tools.fetch.tavily_base_url", "string", R"("http://192.168.1.10:8000/v1")", false},
+    {"tools", "tools.fetch.tavily_api_key", "string", R"("")", true},
+    {"tools", "tools.fetch.tavily_proxy", "string", R"("")", false},
+    {"tools", "tools.fetch.timeout_seconds", "number", R"(30.0)", false},
+    {"tools", "tools.fetch.max_redirects", "integer", R"(5)", false},
+    {"tools", "tools.fetch.default_max_length", "integer", R"(20000)", false},
+    {"tools", "tools.fetch.default_preview_length", "integer", R"(2000)", false},
+    {"tools", "tools.fetch.default_save_dir", "string", R"("/home/u/.mavrel/fetch_cache")", false},
+    {"tools", "tools.fetch.default_user_agent", "string", R"("Mavrel/0.1")", false},
+    {"tools", "tools.terminal.default_timeout_seconds", "number", R"(120.0)", false},
+    {"tools", "tools.terminal.quick_wait_seconds", "number", R"(5.0)", false},
+    {"tools", "tools.terminal.default_max_output_bytes", "integer", R"(65536)", false},
+    {"tools", "tools.terminal.default_save_dir", "string", R"("/home/u/.mavrel/terminal_output")", false},
+    {"tools", "tools.terminal.default_preview_chars", "integer", R"(2000)", false},
+    {"tools", "tools.terminal.session_ttl_seconds", "number", R"(1800.0)", false},
+    {"tools", "tools.multimodal.purpose", "string", R"("tool_multimodal")", false},
+    {"llm", "llm.logging.enabled", "boolean", R"(true)", false},
+    {"llm", "llm.logging.retention_days", "integer", R"(3)", false},
+    {"llm", "llm.logging.max_rows", "integer", R"(2000)", false},
+    {"llm", "llm.logging.prune_interval_seconds", "number", R"(300.0)", false},
+    {"llm", "llm.logging.max_request_messages_bytes", "integer", R"(2048)", false},
+    {"llm", "llm.logging.max_request_tools_bytes", "integer", R"(2048)", false},
+    {"llm", "llm.logging.max_response_content_bytes", "integer", R"(2048)", false},
+    {"llm", "llm.logging.max_response_tool_calls_bytes", "integer", R"(2048)", false},
+    {"llm", "llm.logging.max_response_raw_bytes", "integer", R"(2048)", false},
+    {"llm", "llm.logging.max_error_bytes", "integer", R"(2048)", false},
+    {"llm", "llm.logging.max_prune_batch_rows", "integer", R"(1000)", false},
+    {"vector_store", "vector_store.backend", "string", R"("in-process")", false},
+    {"spine", "spine.event_bus_backend", "string", R"("in-process")", false},
+    {"spine", "spine.node_cache_backend", "string", R"("in-process")", false},
+    {"skill", "skill.disable_shell_execution", "boolean", R"(false)", false},
+    {"skill", "skill.injection_timeout_seconds", "number", R"(10.0)", false},
+    {"skill", "skill.injection_max_output_bytes", "integer", R"(8192)", false},
+    {"skill", "skill.active_chain_skills", "json", R"({})", false},
+    {"hook", "disable_hook_shell_execution", "boolean", R"(false)", false},
+    {"mcp", "mcp.enabled", "boolean", R"(true)", false},
+    {"mcp", "mcp.servers_json", "string", R"("")", false},
+    {"applications", "applications.enabled", "boolean", R"(true)", false},
+    {"applications", "applications.search.backend", "string", R"("builtin")", false},
+    {"applications", "applications.search.default_limit", "integer", R"(5)", false},
+    {"applications", "applications.open_timeout_seconds", "number", R"(30.0)", false},
+    {"applications", "applications.tool_timeout_seconds", "number", R"(120.0)", false},
+    {"applications", "applications.instance_idle_ttl_seconds", "number", R"(1800.0)", false},
+};
+
+constexpr char kRoot[] = "/home/u/.mavrel";
+
+DefaultMap ModuleTable(const std::string& module) {
+  if (module == "brain") return BrainDefaults();
+  if (module == "memory") return MemoryDefaults();
+  if (module == "vector_store") return VectorStoreDefaults();
+  if (module == "tools") return ToolsDefaults(kRoot);
+  if (module == "llm") return LLMDefaults();
+  if (module == "spine") return SpineDefaults();
+  if (module == "skill") return SkillDefaults();
+  if (module == "hook") return HookDefaults();
+  if (module == "mcp") return MCPDefaults();
+  if (module == "applications") return ApplicationDefaults();
+  return {};
+}
+
+TEST(DefaultsTest, EveryKeyHasItsTypeValueAndSecretFlag) {
+  ASSERT_EQ(std::size(kRows), 153u);
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.key);
+    DefaultMap table = ModuleTable(row.module);
+    auto it = table.find(row.key);
+    ASSERT_NE(it, table.end()) << "missing from module " << row.module;
+    const ConfigDefault& def = it->second;
+    EXPECT_EQ(def.value_type, row.type);
+    EXPECT_EQ(def.is_secret, row.secret);
+    nlohmann::json want = nlohmann::json::parse(row.value);
+    EXPECT_EQ(def.value, want);
+    // The JSON type matters too: a "number" is a float even when whole, an "integer" is not.
+    EXPECT_EQ(def.value.is_number_float(), want.is_number_float()) << def.value.dump();
+    EXPECT_EQ(def.value.is_number_integer(), want.is_number_integer()) << def.value.dump();
+    EXPECT_EQ(def.value.is_object(), want.is_object()) << def.value.dump();
+    if (std::string(row.type) == "number") {
+      EXPECT_TRUE(def.value.is_number_float());
+    }
+    if (std::string(row.type) == "integer") {
+      EXPECT_TRUE(def.value.is_number_integer());
+    }
+  }
+}
+
+TEST(DefaultsTest, ModuleTablesHoldExactlyTheirKeys) {
+  const std::vector<std::pair<std::string, size_t>> modules = {
+      {"brain", 56}, {"memory", 37}, {"vector_store", 1}, {"tools", 33}, {"llm", 11},
+      {"spine", 2},  {"skill", 4},   {"hook", 1},         {"mcp", 2},    {"applications", 6}};
+  std::set<std::string> seen;
+  for (const auto& [module, count] : modules) {
+    SCOPED_TRACE(module);
+    std::set<std::string> want;
+    for (const Row& row : kRows) {
+      if (module == row.module) want.insert(row.key);
+    }
+    std::set<std::string> got;
+    for (const auto& [key, def] : ModuleTable(module)) {
+      got.insert(key);
+      EXPECT_TRUE(seen.insert(key).second) << key << " registered by two modules";
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.size(), count);
+  }
+  EXPECT_EQ(seen.size(), 153u);
+}
+
+TEST(DefaultsTest, ExactlyEightSecretKeys) {
+  std::set<std::string> secret;
+  for (const Row& row : kRows) {
+    for (const auto& [key, def] : ModuleTable(row.module)) {
+      if (def.is_secret) secret.insert(key);
+    }
+  }
+  EXPECT_EQ(secret, (std::set<std::string>{
+                        "memory.embedding.api_key", "memory.milvus.password",
+                        "memory.milvus.api_key", "memory.reranker.api_key",
+                        "tools.search.brave_api_key", "tools.search.tavily_api_key",
+                        "tools.search.zhipu_api_key", "tools.fetch.tavily_api_key"}));
+}
+
+TEST(DefaultsTest, EachCallBuildsANewTable) {
+  DefaultMap a = BrainDefaults();
+  a["brain.enabled"].value = false;
+  EXPECT_EQ(BrainDefaults().at("brain.enabled").value, true);
+}
+
+TEST(DefaultsTest, SaveDirectoriesFollowTheDataRoot) {
+  struct Case {
+    const char* root;
+    const char* fetch;
+    const char* terminal;
+  } cases[] = {
+      {"/home/u/.mavrel", "/home/u/.mavrel/fetch_cache", "/home/u/.mavrel/terminal_output"},
+      {"/home/u/.mavrel/", "/home/u/.mavrel/fetch_cache", "/home/u/.mavrel/terminal_output"},
+      {"/tmp//x/../.mavrel", "/tmp/.mavrel/fetch_cache", "/tmp/.mavrel/terminal_output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    DefaultMap tools = ToolsDefaults(c.root);
+    EXPECT_EQ(tools.at("tools.fetch.default_save_dir").value, c.fetch);
+    EXPECT_EQ(tools.at("tools.terminal.default_save_dir").value, c.terminal);
+  }
+}
+
+TEST(DefaultsTest, BootstrapDerivedDefaultsOnlyForNonEmptyValues) {
+  EXPECT_TRUE(BootstrapDerivedDefaults({}).empty());
+
+  DefaultMap all = BootstrapDerivedDefaults(
+      {.vector_store_backend = "milvus", .milvus_uri = "http://m:19530", .searxng_url = "http://s"});
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all.at("vector_store.backend"), (ConfigDefault{"milvus", "string", false}));
+  EXPECT_EQ(all.at("memory.milvus.uri"), (ConfigDefault{"http://m:19530", "string", false}));
+  EXPECT_EQ(all.at("tools.search.searxng_url"), (ConfigDefault{"http://s", "string", false}));
+
+  DefaultMap one = BootstrapDerivedDefaults({.searxng_url = "http://s"});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one.contains("tools.search.searxng_url"));
+}
+
+}  // namespace
+}  // namespace mavrel::config
