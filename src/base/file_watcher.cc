@@ -1,0 +1,263 @@
+#include "src/base/file_watcher.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "src/base/task.h"
+
+namespace mavrel {
+
+namespace {
+
+constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                           IN_EXCL_UNLINK;
+
+Error ErrnoError(std::string_view what, int err) {
+  return Errorf("{}: {}", what, std::strerror(err));
+}
+
+std::string Join(const std::string& dir, std::string_view name) {
+  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+bool IsUnder(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/';
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FileWatcher>> FileWatcher::Create(FileWatcherOptions options) {
+  if (!options.on_event) return Fail("file watcher: no event callback");
+  const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (in < 0) return Fail(ErrnoError("inotify_init1", errno));
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(in);
+    return Fail(ErrnoError("eventfd", err));
+  }
+  return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(options), in, wake));
+}
+
+FileWatcher::FileWatcher(FileWatcherOptions options, int inotify_fd, int wake_fd)
+    : options_(std::move(options)), inotify_fd_(inotify_fd), wake_fd_(wake_fd) {}
+
+FileWatcher::~FileWatcher() {
+  Stop();
+  ::close(inotify_fd_);
+  ::close(wake_fd_);
+}
+
+Status FileWatcher::Add(const std::string& dir) {
+  std::vector<FileEvent> unused;
+  std::vector<Error> errors;
+  Status st;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    st = AddWatchLocked(dir, /*root=*/true);
+    if (st && options_.recursive) AddTreeLocked(dir, /*report=*/false, &unused, &errors);
+  }
+  if (options_.on_error) {
+    for (const auto& e : errors) options_.on_error(e);
+  }
+  return st;
+}
+
+Status FileWatcher::AddWatchLocked(const std::string& dir, bool root) {
+  const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kMask);
+  if (wd < 0) return Fail(ErrnoError(fmt::format("watch {}", dir), errno));
+  auto it = by_wd_.find(wd);
+  if (it != by_wd_.end()) {
+    // The same directory under another name (or again): the newest name wins.
+    by_path_.erase(it->second.path);
+    it->second.path = dir;
+    it->second.root = it->second.root || root;
+  } else {
+    by_wd_[wd] = Watch{dir, root};
+  }
+  by_path_[dir] = wd;
+  return OK();
+}
+
+void FileWatcher::AddTreeLocked(const std::string& dir, bool report,
+                                std::vector<FileEvent>* events, std::vector<Error>* errors) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) {
+    // The directory may be gone already; that is not worth an error.
+    if (ec != std::errc::no_such_file_or_directory) {
+      errors->push_back(Errorf("scan {}: {}", dir, ec.message()));
+    }
+    return;
+  }
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
+    std::error_code sec;
+    // Symbolic links are not followed: a link to a directory is reported as a file.
+    const bool is_dir = entry.is_directory(sec) && !entry.is_symlink(sec);
+    const std::string path = entry.path().string();
+    if (is_dir) {
+      // Watch before the iterator lists it, so that nothing created inside is missed.
+      auto st = AddWatchLocked(path, /*root=*/false);
+      if (!st) {
+        errors->push_back(st.error());
+        it.disable_recursion_pending();
+      }
+    }
+    if (report) events->push_back({path, FileEventKind::kCreated, is_dir});
+  }
+}
+
+void FileWatcher::ForgetTreeLocked(const std::string& dir) {
+  for (auto it = by_path_.begin(); it != by_path_.end();) {
+    if (it->first == dir || IsUnder(it->first, dir)) {
+      const int wd = it->second;
+      ::inotify_rm_watch(inotify_fd_, wd);
+      by_wd_.erase(wd);
+      it = by_path_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Status FileWatcher::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) return Fail("file watcher: stopped");
+  if (started_) return Fail("file watcher: already started");
+  try {
+    thread_ = std::thread([this] { RunGuarded("base.file_watcher", [this] { Loop(); }); });
+  } catch (const std::system_error& e) {
+    return Fail(Errorf("file watcher: cannot start thread: {}", e.what()));
+  }
+  started_ = true;
+  return OK();
+}
+
+void FileWatcher::Stop() {
+  // Held for the whole call, so that a second Stop() returns only after the join.
+  std::lock_guard<std::mutex> stop_lock(stop_mu_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+  }
+  if (!thread_.joinable()) return;
+  const uint64_t one = 1;
+  ssize_t w = ::write(wake_fd_, &one, sizeof(one));
+  (void)w;
+  // From a callback (a misuse) the thread ends by itself once the callback returns; the
+  // destructor, on another thread, joins it.
+  if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void FileWatcher::Loop() {
+  // Aligned for struct inotify_event; large enough for many events per read.
+  alignas(struct inotify_event) char buf[64 * 1024];
+  for (;;) {
+    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      if (options_.on_error) options_.on_error(ErrnoError("file watcher: poll", errno));
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(inotify_fd_, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (options_.on_error) options_.on_error(ErrnoError("file watcher: read", errno));
+      return;
+    }
+    std::vector<FileEvent> events;
+    std::vector<Error> errors;
+    HandleBatch(buf, static_cast<size_t>(n), &events, &errors);
+    if (options_.on_error) {
+      for (const auto& e : errors) options_.on_error(e);
+    }
+    for (const auto& e : events) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (stopped_) return;
+      }
+      options_.on_event(e);
+    }
+  }
+}
+
+void FileWatcher::HandleBatch(const char* buf, size_t len, std::vector<FileEvent>* events,
+                              std::vector<Error>* errors) {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t off = 0;
+  while (off + sizeof(struct inotify_event) <= len) {
+    struct inotify_event ev;
+    std::memcpy(&ev, buf + off, sizeof(ev));
+    const char* name_ptr = buf + off + sizeof(struct inotify_event);
+    off += sizeof(struct inotify_event) + ev.len;
+    if (off > len) break;
+    const std::string_view name(name_ptr, ev.len == 0 ? 0 : ::strnlen(name_ptr, ev.len));
+
+    if (ev.mask & IN_Q_OVERFLOW) {
+      errors->push_back(Error("file watcher: event queue overflow, events were lost"));
+      continue;
+    }
+    auto wit = by_wd_.find(ev.wd);
+    if (wit == by_wd_.end()) continue;  // a watch we have already forgotten
+    const std::string dir = wit->second.path;
+    const bool root = wit->second.root;
+
+    if (ev.mask & IN_IGNORED) {
+      auto pit = by_path_.find(dir);
+      if (pit != by_path_.end() && pit->second == ev.wd) by_path_.erase(pit);
+      by_wd_.erase(wit);
+      continue;
+    }
+    if (name.empty()) {
+      // Events about a watched directory itself. Those of subdirectories are reported
+      // through their parent; only an added directory reports its own.
+      if (root && (ev.mask & IN_DELETE_SELF)) {
+        events->push_back({dir, FileEventKind::kRemoved, true});
+      } else if (root && (ev.mask & IN_MOVE_SELF)) {
+        events->push_back({dir, FileEventKind::kRenamed, true});
+        ForgetTreeLocked(dir);  // its path no longer names it
+      }
+      continue;
+    }
+    const std::string path = Join(dir, name);
+    const bool is_dir = (ev.mask & IN_ISDIR) != 0;
+    if (ev.mask & (IN_CREATE | IN_MOVED_TO)) {
+      events->push_back({path, FileEventKind::kCreated, is_dir});
+      if (is_dir && options_.recursive) {
+        auto st = AddWatchLocked(path, /*root=*/false);
+        if (st) {
+          AddTreeLocked(path, /*report=*/true, events, errors);
+        } else {
+          // Gone again before we could watch it: nothing to report.
+          struct stat sb;
+          if (::stat(path.c_str(), &sb) == 0) errors->push_back(st.error());
+        }
+      }
+    } else if (ev.mask & (IN_MODIFY | IN_ATTRIB)) {
+      events->push_back({path, FileEventKind::kModified, is_dir});
+    } else if (ev.mask & IN_DELETE) {
+      events->push_back({path, FileEventKind::kRemoved, is_dir});
+      if (is_dir) ForgetTreeLocked(path);
+    } else if (ev.mask & IN_MOVED_FROM) {
+      events->push_back({path, FileEventKind::kRenamed, is_dir});
+      if (is_dir) ForgetTreeLocked(path);
+    }
+  }
+}
+
+}  // namespace mavrel
