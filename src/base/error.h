@@ -37,6 +37,14 @@ class Error {
     return e;
   }
 
+  // A new error with a typed payload that also wraps `cause`, so Is() and As() see through it.
+  template <typename T>
+  static Error WithPayload(std::string message, T payload, const Error& cause) {
+    Error e = WithPayload(std::move(message), std::move(payload));
+    e.cause_ = std::make_shared<const Error>(cause);
+    return e;
+  }
+
   // An error whose whole text is `message` and whose cause is `cause` (Go's "...%w..." form).
   static Error Wrapped(std::string message, const Error& cause);
 
