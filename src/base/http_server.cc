@@ -1,0 +1,1132 @@
+#include "src/base/http_server.h"
+
+#include <openssl/evp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+
+#include "src/base/json.h"
+
+namespace mavrel {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// ---- ServerRequest ----
+
+std::string ServerRequest::Param(std::string_view name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+std::string ServerRequest::Query(std::string_view name) const {
+  for (const auto& [k, v] : query) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+bool ServerRequest::HasQuery(std::string_view name) const {
+  return std::any_of(query.begin(), query.end(), [&](const auto& kv) { return kv.first == name; });
+}
+
+std::vector<std::string> ServerRequest::QueryValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : query) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+namespace {
+
+bool ContainsToken(std::string_view header, std::string_view token) {
+  size_t pos = 0;
+  while (pos <= header.size()) {
+    size_t comma = header.find(',', pos);
+    std::string_view part =
+        header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (HeaderNameEquals(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ServerRequest::IsWebSocketUpgrade() const {
+  if (method != "GET") return false;
+  for (const auto& v : headers.Values("Upgrade")) {
+    if (ContainsToken(v, "websocket")) return true;
+  }
+  return false;
+}
+
+// ---- ServerResponse ----
+
+namespace http_internal {
+
+// The connection side of a response: how streamed bytes reach the socket.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  virtual Status Start(ServerResponse& r) = 0;
+  virtual Status WriteChunk(std::string_view chunk) = 0;
+  virtual void Abort() = 0;
+  virtual bool started() const = 0;
+
+  static void Attach(ServerResponse& r, ResponseSink* s) { r.sink_ = s; }
+  static std::function<void(std::shared_ptr<WebSocketSession>)>& WsOpen(ServerResponse& r) {
+    return r.ws_open_;
+  }
+};
+
+}  // namespace http_internal
+
+Status ServerResponse::StartStream() {
+  if (sink_ == nullptr) return Fail("http response: streaming needs a server connection");
+  if (sink_->started()) return OK();
+  return sink_->Start(*this);
+}
+
+Status ServerResponse::Write(std::string_view chunk) {
+  MAVREL_RETURN_IF_ERROR(StartStream());
+  return sink_->WriteChunk(chunk);
+}
+
+void ServerResponse::Abort() {
+  if (sink_ != nullptr) sink_->Abort();
+}
+
+bool ServerResponse::streaming() const { return sink_ != nullptr && sink_->started(); }
+
+void ServerResponse::AcceptWebSocket(
+    std::function<void(std::shared_ptr<WebSocketSession>)> on_open) {
+  ws_open_ = std::move(on_open);
+}
+
+// ---- helpers ----
+
+void WriteJSON(ServerResponse& resp, int status, const nlohmann::json& value) {
+  resp.status = status;
+  resp.headers.Set("Content-Type", "application/json; charset=utf-8");
+  resp.body = json::Marshal(value);
+}
+
+void WriteError(ServerResponse& resp, int status, std::string_view text) {
+  resp.status = status;
+  resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.headers.Set("X-Content-Type-Options", "nosniff");
+  resp.body = std::string(text) + "\n";
+}
+
+Result<nlohmann::json> ReadJSON(const ServerRequest& req) {
+  nlohmann::json v = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return Fail("invalid JSON body");
+  return v;
+}
+
+// ---- router ----
+
+HttpRouter::HttpRouter() {
+  not_found_ = [](ServerRequest&, ServerResponse& resp) {
+    WriteError(resp, 404, "404 page not found");
+  };
+  method_not_allowed_ = [](ServerRequest&, ServerResponse& resp) {
+    WriteError(resp, 405, "Method Not Allowed");
+  };
+}
+
+namespace {
+
+std::vector<std::string_view> SplitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) return out;
+  size_t pos = 0;
+  for (;;) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(pos));
+      break;
+    }
+    out.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void HttpRouter::Handle(std::string method, std::string_view pattern, HttpHandler handler) {
+  Route r;
+  r.method = std::move(method);
+  r.handler = std::move(handler);
+  auto parts = SplitPath(pattern);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string_view p = parts[i];
+    bool last = i + 1 == parts.size();
+    if (last && p == "*") {
+      r.segments.push_back({Segment::kWildcard, "*"});
+    } else if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
+      std::string_view name = p.substr(1, p.size() - 2);
+      if (last && name.ends_with("...")) {
+        name.remove_suffix(3);
+        r.segments.push_back({Segment::kWildcard, std::string(name)});
+      } else {
+        r.segments.push_back({Segment::kParam, std::string(name)});
+      }
+    } else {
+      r.segments.push_back({Segment::kLiteral, std::string(p)});
+    }
+  }
+  routes_.push_back(std::move(r));
+}
+
+void HttpRouter::HandleWebSocket(
+    std::string_view pattern,
+    std::function<void(const ServerRequest&, std::shared_ptr<WebSocketSession>)> on_open) {
+  Get(pattern, [on_open = std::move(on_open)](ServerRequest& req, ServerResponse& resp) {
+    if (!req.IsWebSocketUpgrade()) {
+      WriteError(resp, 400, "websocket upgrade required");
+      return;
+    }
+    resp.AcceptWebSocket([on_open, req](std::shared_ptr<WebSocketSession> s) {
+      on_open(req, std::move(s));
+    });
+  });
+}
+
+void HttpRouter::Use(HttpMiddleware middleware) { middlewares_.push_back(std::move(middleware)); }
+void HttpRouter::SetNotFound(HttpHandler handler) { not_found_ = std::move(handler); }
+void HttpRouter::SetMethodNotAllowed(HttpHandler handler) {
+  method_not_allowed_ = std::move(handler);
+}
+
+void HttpRouter::Serve(ServerRequest& req, ServerResponse& resp) const { RunChain(0, req, resp); }
+
+HttpHandler HttpRouter::Handler() const {
+  return [this](ServerRequest& req, ServerResponse& resp) { Serve(req, resp); };
+}
+
+void HttpRouter::RunChain(size_t i, ServerRequest& req, ServerResponse& resp) const {
+  if (i == middlewares_.size()) {
+    Dispatch(req, resp);
+    return;
+  }
+  HttpHandler next = [this, i](ServerRequest& r, ServerResponse& s) { RunChain(i + 1, r, s); };
+  middlewares_[i](req, resp, next);
+}
+
+void HttpRouter::Dispatch(ServerRequest& req, ServerResponse& resp) const {
+  auto parts = SplitPath(req.path);
+  const Route* best = nullptr;
+  std::vector<int> best_rank;
+  std::map<std::string, std::string, std::less<>> best_params;
+  std::set<std::string> allowed;
+  bool path_matched = false;
+  for (const Route& r : routes_) {
+    std::vector<int> rank;
+    std::map<std::string, std::string, std::less<>> params;
+    bool ok = true;
+    size_t i = 0;
+    for (; i < r.segments.size() && ok; ++i) {
+      const Segment& s = r.segments[i];
+      if (s.kind == Segment::kWildcard) {
+        std::string rest;
+        for (size_t j = i; j < parts.size(); ++j) {
+          if (j > i) rest += '/';
+          rest += parts[j];
+        }
+        params[s.text] = std::move(rest);
+        rank.push_back(1);
+        i = parts.size();
+        break;
+      }
+      if (i >= parts.size()) {
+        ok = false;
+      } else if (s.kind == Segment::kLiteral) {
+        ok = parts[i] == s.text;
+        rank.push_back(3);
+      } else {
+        params[s.text] = std::string(parts[i]);
+        rank.push_back(2);
+      }
+    }
+    if (!ok || i != parts.size()) continue;
+    path_matched = true;
+    bool method_ok = r.method.empty() || r.method == req.method ||
+                     (req.method == "HEAD" && r.method == "GET");
+    if (!method_ok) {
+      allowed.insert(r.method);
+      if (r.method == "GET") allowed.insert("HEAD");
+      continue;
+    }
+    // An exact method beats the GET route serving HEAD at equal rank.
+    if (best == nullptr || rank > best_rank ||
+        (rank == best_rank && best->method != req.method && r.method == req.method)) {
+      best = &r;
+      best_rank = std::move(rank);
+      best_params = std::move(params);
+    }
+  }
+  if (best != nullptr) {
+    req.params = std::move(best_params);
+    best->handler(req, resp);
+    return;
+  }
+  if (path_matched) {
+    std::string allow;
+    for (const auto& m : allowed) {
+      if (!allow.empty()) allow += ", ";
+      allow += m;
+    }
+    resp.headers.Set("Allow", allow);
+    method_not_allowed_(req, resp);
+    return;
+  }
+  not_found_(req, resp);
+}
+
+// ---- static files ----
+
+namespace {
+
+std::string ContentTypeFor(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},   {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},     {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".map", "application/json"},            {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},     {".svg", "image/svg+xml"},
+      {".png", "image/png"},                   {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},                 {".gif", "image/gif"},
+      {".webp", "image/webp"},                 {".avif", "image/avif"},
+      {".ico", "image/vnd.microsoft.icon"},    {".woff", "font/woff"},
+      {".woff2", "font/woff2"},                {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"},           {".pdf", "application/pdf"},
+  };
+  size_t dot = name.rfind('.');
+  size_t slash = name.rfind('/');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string ext(name.substr(dot));
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [e, t] : kTypes) {
+      if (e == ext) return std::string(t);
+    }
+  }
+  return "application/octet-stream";
+}
+
+std::string ContentETag(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned int i = 0; i < 16 && i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  out += '"';
+  return out;
+}
+
+bool ETagListMatches(std::string_view list, std::string_view etag) {
+  auto strip_weak = [](std::string_view t) {
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    return t;
+  };
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string_view t =
+        list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t == "*" || strip_weak(t) == strip_weak(etag)) return true;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+bool ParseU64(std::string_view s, uint64_t& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// One byte range of a body of `size` bytes. nullopt: ignore the header (serve everything);
+// {false,..}: unsatisfiable.
+struct ByteRange {
+  bool satisfiable;
+  uint64_t start, end;  // inclusive
+};
+std::optional<ByteRange> ParseRange(std::string_view h, uint64_t size) {
+  if (!h.starts_with("bytes=")) return std::nullopt;
+  h.remove_prefix(6);
+  if (h.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: send all
+  size_t dash = h.find('-');
+  if (dash == std::string_view::npos) return ByteRange{false, 0, 0};
+  std::string_view a = h.substr(0, dash), b = h.substr(dash + 1);
+  uint64_t x = 0, y = 0;
+  if (a.empty()) {
+    if (!ParseU64(b, y) || y == 0 || size == 0) return ByteRange{false, 0, 0};
+    if (y > size) y = size;
+    return ByteRange{true, size - y, size - 1};
+  }
+  if (!ParseU64(a, x) || x >= size) return ByteRange{false, 0, 0};
+  if (b.empty()) return ByteRange{true, x, size - 1};
+  if (!ParseU64(b, y) || y < x) return ByteRange{false, 0, 0};
+  return ByteRange{true, x, std::min(y, size - 1)};
+}
+
+}  // namespace
+
+HttpHandler StaticFiles(const EmbeddedFiles* files, StaticFileOptions options) {
+  auto etags = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  for (const auto& [name, f] : *files) (*etags)[name] = ContentETag(f.data);
+  return [files, etags, options = std::move(options)](ServerRequest& req, ServerResponse& resp) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      resp.headers.Set("Allow", "GET, HEAD");
+      WriteError(resp, 405, "Method Not Allowed");
+      return;
+    }
+    std::string_view path = req.path;
+    if (!options.strip_prefix.empty()) {
+      if (!path.starts_with(options.strip_prefix)) {
+        WriteError(resp, 404, "404 page not found");
+        return;
+      }
+      path.remove_prefix(options.strip_prefix.size());
+    }
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::string name(path);
+    if (name.empty() || name.back() == '/') name += options.index;
+    auto it = files->find(name);
+    if (it == files->end()) it = files->find(name + "/" + options.index);
+    if (it == files->end() && options.spa_fallback) it = files->find(options.index);
+    if (it == files->end()) {
+      WriteError(resp, 404, "404 page not found");
+      return;
+    }
+    const EmbeddedFile& f = it->second;
+    const std::string& etag = etags->at(it->first);
+    resp.headers.Set("ETag", etag);
+    resp.headers.Set("Accept-Ranges", "bytes");
+    resp.headers.Set("Content-Type",
+                     f.content_type.empty() ? ContentTypeFor(it->first) : f.content_type);
+    if (auto inm = req.headers.Get("If-None-Match"); inm && ETagListMatches(*inm, etag)) {
+      resp.headers.Del("Content-Type");
+      resp.status = 304;
+      return;
+    }
+    std::optional<ByteRange> range;
+    if (auto rh = req.headers.Get("Range")) {
+      auto if_range = req.headers.Get("If-Range");
+      if (!if_range || *if_range == etag) range = ParseRange(*rh, f.data.size());
+    }
+    if (range && !range->satisfiable) {
+      resp.status = 416;
+      resp.headers.Set("Content-Range", fmt::format("bytes */{}", f.data.size()));
+      resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+      resp.body = "invalid range\n";
+      return;
+    }
+    if (range) {
+      resp.status = 206;
+      resp.headers.Set("Content-Range",
+                       fmt::format("bytes {}-{}/{}", range->start, range->end, f.data.size()));
+      resp.body = std::string(f.data.substr(range->start, range->end - range->start + 1));
+      return;
+    }
+    resp.status = 200;
+    resp.body = std::string(f.data);
+  };
+}
+
+// ---- server ----
+
+namespace {
+
+const Error kWebSocketClosed{"websocket closed"};
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+std::string NoNewlines(std::string_view v) {
+  std::string s(v);
+  for (char& c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return s;
+}
+
+void SetExpiry(beast::tcp_stream& s, std::chrono::milliseconds d) {
+  if (d.count() > 0) {
+    s.expires_after(d);
+  } else {
+    s.expires_never();
+  }
+}
+
+struct Frame {
+  enum Kind { kText, kBinary, kClose } kind;
+  std::string data;
+  int code = 1000;
+};
+
+class ServerWebSocket : public WebSocketSession,
+                        public std::enable_shared_from_this<ServerWebSocket> {
+ public:
+  ServerWebSocket(beast::tcp_stream stream, std::string remote, size_t max_message)
+      : ws_(std::move(stream)), remote_(std::move(remote)) {
+    ws_.read_message_max(max_message);
+  }
+
+  net::awaitable<void> Run(bhttp::request<bhttp::string_body> req,
+                           std::function<void(std::shared_ptr<WebSocketSession>)> on_open) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    beast::error_code ec;
+    co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      MarkClosed();
+      co_return;
+    }
+    if (on_open) on_open(shared_from_this());
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      open_ = true;
+      StartWriterLocked();
+    }
+    beast::flat_buffer buf;
+    for (;;) {
+      co_await ws_.async_read(buf, net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+      std::string data = beast::buffers_to_string(buf.data());
+      buf.consume(buf.size());
+      bool binary = ws_.got_binary();
+      std::function<void(std::string_view, bool)> cb;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        cb = on_message_;
+      }
+      if (cb) cb(data, binary);
+    }
+    MarkClosed();
+  }
+
+  Status Send(std::string text) override { return Enqueue({Frame::kText, std::move(text)}); }
+  Status SendBinary(std::string data) override {
+    return Enqueue({Frame::kBinary, std::move(data)});
+  }
+  void Close(int code, std::string reason) override {
+    (void)Enqueue({Frame::kClose, std::move(reason), code});
+  }
+  void OnMessage(std::function<void(std::string_view, bool)> fn) override {
+    std::lock_guard<std::mutex> l(mu_);
+    on_message_ = std::move(fn);
+  }
+  void OnClose(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> l(mu_);
+    on_close_ = std::move(fn);
+  }
+  bool closed() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
+  const std::string& remote_address() const override { return remote_; }
+
+  // Closes the socket once the session has ended (on the connection's strand).
+  void CloseSocket() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  Status Enqueue(Frame f) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_ || close_queued_) return Fail(kWebSocketClosed);
+    if (f.kind == Frame::kClose) close_queued_ = true;
+    queue_.push_back(std::move(f));
+    StartWriterLocked();
+    return OK();
+  }
+
+  void StartWriterLocked() {
+    if (!open_ || writing_ || queue_.empty()) return;
+    writing_ = true;
+    auto self = shared_from_this();
+    net::post(ws_.get_executor(), [self] {
+      net::co_spawn(self->ws_.get_executor(), self->WriteLoop(), net::detached);
+    });
+  }
+
+  net::awaitable<void> WriteLoop() {
+    auto self = shared_from_this();
+    for (;;) {
+      Frame f;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (queue_.empty() || closed_) {
+          writing_ = false;
+          co_return;
+        }
+        f = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      beast::error_code ec;
+      if (f.kind == Frame::kClose) {
+        websocket::close_reason reason(static_cast<websocket::close_code>(f.code));
+        reason.reason = f.data;
+        co_await ws_.async_close(reason, net::redirect_error(net::use_awaitable, ec));
+      } else {
+        ws_.text(f.kind == Frame::kText);
+        co_await ws_.async_write(net::buffer(f.data), net::redirect_error(net::use_awaitable, ec));
+      }
+      if (ec) {
+        std::lock_guard<std::mutex> l(mu_);
+        writing_ = false;
+        queue_.clear();
+        co_return;
+      }
+    }
+  }
+
+  void MarkClosed() {
+    std::function<void()> cb;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return;
+      closed_ = true;
+      queue_.clear();
+      cb = std::move(on_close_);
+      on_message_ = nullptr;
+    }
+    if (cb) cb();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  const std::string remote_;
+  mutable std::mutex mu_;
+  bool open_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool close_queued_ = false;
+  std::deque<Frame> queue_;
+  std::function<void(std::string_view, bool)> on_message_;
+  std::function<void()> on_close_;
+};
+
+}  // namespace
+
+class HttpServer::Impl {
+ public:
+  class Conn;
+
+  Impl(HttpServerOptions o, HttpHandler h) : opts(std::move(o)), handler(std::move(h)) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    stop_ctx = ctx;
+    stop_cancel = cancel;
+  }
+
+  Status Start();
+  void Stop(std::chrono::milliseconds grace);
+  net::awaitable<void> AcceptLoop();
+  void Register(Conn* c) {
+    std::lock_guard<std::mutex> l(mu);
+    conns.insert(c);
+  }
+  void Unregister(Conn* c) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      conns.erase(c);
+    }
+    cv.notify_all();
+  }
+
+  const HttpServerOptions opts;
+  const HttpHandler handler;
+  Context stop_ctx = Context::Background();
+  CancelFunc stop_cancel;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool stopped = false;
+  std::set<Conn*> conns;
+  int port = 0;
+  std::string host_text;
+
+  // Declared last so that it goes first: the pending coroutines it destroys refer to the
+  // fields above.
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
+  std::optional<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+};
+
+class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Impl* server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+    fd_ = stream_.socket().native_handle();
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(ep);
+  }
+
+  net::awaitable<void> Run();
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
+  // At the start of Stop: idle connections are closed, WebSockets told to go away.
+  void NotifyStop() {
+    std::shared_ptr<ServerWebSocket> ws;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (idle_ && fd_open_) ::shutdown(fd_, SHUT_RDWR);
+      ws = ws_;
+    }
+    if (ws) ws->Close(1001, "");
+  }
+
+  // After the grace time: every blocked read or write on the socket fails at once.
+  void HardClose() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (fd_open_) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // Sync writes of a streamed response, from the handler's thread (or others while it runs).
+  class Sink : public http_internal::ResponseSink {
+   public:
+    Sink(Conn* c, unsigned version, bool head) : conn_(c), version_(version), head_(head) {}
+
+    Status Start(ServerResponse& r) override {
+      std::lock_guard<std::mutex> l(mu_);
+      if (started_) return OK();
+      if (aborted_) return Fail("http response: connection aborted");
+      started_ = true;
+      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version_};
+      for (const auto& [n, v] : r.headers.fields()) {
+        if (HeaderNameEquals(n, "Content-Length")) continue;
+        res.insert(n, NoNewlines(v));
+      }
+      res.chunked(true);
+      res.keep_alive(false);
+      bhttp::response_serializer<bhttp::empty_body> sr{res};
+      beast::error_code ec;
+      bhttp::write_header(conn_->stream_.socket(), sr, ec);
+      if (ec) return Failed(ec);
+      return OK();
+    }
+
+    Status WriteChunk(std::string_view chunk) override {
+      std::lock_guard<std::mutex> l(mu_);
+      if (failed_ || aborted_ || finished_) return Fail("http response: stream closed");
+      if (chunk.empty() || head_) return OK();
+      beast::error_code ec;
+      net::write(conn_->stream_.socket(), bhttp::make_chunk(net::buffer(chunk)), ec);
+      if (ec) return Failed(ec);
+      return OK();
+    }
+
+    void Abort() override {
+      std::lock_guard<std::mutex> l(mu_);
+      aborted_ = true;
+      conn_->HardClose();
+    }
+
+    bool started() const override {
+      std::lock_guard<std::mutex> l(mu_);
+      return started_;
+    }
+
+    // Ends a started stream; false when the connection cannot be kept.
+    bool Finish() {
+      std::lock_guard<std::mutex> l(mu_);
+      finished_ = true;
+      if (failed_ || aborted_) return false;
+      beast::error_code ec;
+      net::write(conn_->stream_.socket(), bhttp::make_chunk_last(), ec);
+      return !ec;
+    }
+
+    bool aborted() const {
+      std::lock_guard<std::mutex> l(mu_);
+      return aborted_;
+    }
+
+   private:
+    Status Failed(const beast::error_code& ec) {
+      failed_ = true;
+      return Fail(Errorf("http response: write: {}", ec.message()));
+    }
+
+    Conn* conn_;
+    const unsigned version_;
+    const bool head_;
+    mutable std::mutex mu_;
+    bool started_ = false;
+    bool failed_ = false;
+    bool aborted_ = false;
+    bool finished_ = false;
+  };
+
+ private:
+  net::awaitable<void> WriteSimple(int status, std::string_view text, unsigned version);
+  net::awaitable<void> Linger();
+  void Close() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!fd_open_) return;
+    fd_open_ = false;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+  bool BuildRequest(const bhttp::request<bhttp::string_body>& breq, ServerRequest& req);
+
+  Impl* server_;
+  beast::tcp_stream stream_;
+  std::string remote_;
+  int fd_ = -1;
+  std::mutex mu_;
+  bool fd_open_ = true;
+  bool idle_ = true;
+  std::shared_ptr<ServerWebSocket> ws_;
+};
+
+bool HttpServer::Impl::Conn::BuildRequest(const bhttp::request<bhttp::string_body>& breq,
+                                          ServerRequest& req) {
+  req.method = std::string(breq.method_string());
+  std::string_view target(breq.target().data(), breq.target().size());
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) parsed = boost::urls::parse_absolute_uri(target);
+  if (!parsed) return false;
+  req.path = parsed->path();
+  if (req.path.empty()) req.path = "/";
+  auto q = parsed->encoded_query();
+  req.raw_query.assign(q.data(), q.size());
+  for (const auto& p : parsed->params()) req.query.emplace_back(p.key, p.value);
+  for (const auto& f : breq) {
+    auto n = f.name_string();
+    auto v = f.value();
+    req.headers.Add(std::string(n.data(), n.size()), std::string(v.data(), v.size()));
+  }
+  req.body = breq.body();
+  req.remote_address = remote_;
+  req.context = server_->stop_ctx;
+  return true;
+}
+
+net::awaitable<void> HttpServer::Impl::Conn::WriteSimple(int status, std::string_view text,
+                                                         unsigned version) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
+  res.body() = std::string(text) + "\n";
+  res.prepare_payload();
+  SetExpiry(stream_, std::chrono::seconds(5));
+  beast::error_code ec;
+  co_await bhttp::async_write(stream_, res, net::redirect_error(net::use_awaitable, ec));
+  if (!ec) co_await Linger();
+}
+
+// Reads and drops what the peer still sends before the socket closes, so that closing with
+// unread input doesn't reset the connection under the answer just written.
+net::awaitable<void> HttpServer::Impl::Conn::Linger() {
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  char scratch[16384];
+  size_t total = 0;
+  while (!ec && total < (8u << 20)) {
+    SetExpiry(stream_, std::chrono::milliseconds(500));
+    size_t n = co_await stream_.async_read_some(net::buffer(scratch),
+                                                net::redirect_error(net::use_awaitable, ec));
+    total += n;
+  }
+}
+
+net::awaitable<void> HttpServer::Impl::Conn::Run() {
+  auto self = shared_from_this();
+  server_->Register(this);
+  beast::flat_buffer buf;
+  const HttpServerOptions& o = server_->opts;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      idle_ = true;
+    }
+    if (server_->stopping.load()) break;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(o.max_body_bytes);
+    SetExpiry(stream_, o.read_header_timeout);
+    beast::error_code ec;
+    co_await bhttp::async_read_header(stream_, buf, parser,
+                                      net::redirect_error(net::use_awaitable, ec));
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      idle_ = false;
+    }
+    if (ec == bhttp::error::header_limit) {
+      co_await WriteSimple(431, "431 Request Header Fields Too Large", 11);
+      break;
+    }
+    if (ec == bhttp::error::body_limit) {
+      co_await WriteSimple(413, "request body too large", 11);
+      break;
+    }
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        co_await WriteSimple(400, "400 Bad Request", 11);
+      }
+      break;
+    }
+    {
+      auto& h = parser.get();
+      auto expect = h[bhttp::field::expect];
+      if (HeaderNameEquals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, h.version()};
+        co_await bhttp::async_write(stream_, cont, net::redirect_error(net::use_awaitable, ec));
+        if (ec) break;
+      }
+    }
+    if (!parser.is_done()) {
+      SetExpiry(stream_, o.read_body_timeout);
+      co_await bhttp::async_read(stream_, buf, parser,
+                                 net::redirect_error(net::use_awaitable, ec));
+      if (ec == bhttp::error::body_limit) {
+        co_await WriteSimple(413, "request body too large", parser.get().version());
+        break;
+      }
+      if (ec) break;
+    }
+    stream_.expires_never();
+    bhttp::request<bhttp::string_body> breq = parser.release();
+    const unsigned version = breq.version();
+    ServerRequest req;
+    if (!BuildRequest(breq, req)) {
+      co_await WriteSimple(400, "400 Bad Request", version);
+      break;
+    }
+    const bool head = req.method == "HEAD";
+    ServerResponse resp;
+    Sink sink(this, version, head);
+    http_internal::ResponseSink::Attach(resp, &sink);
+    bool threw = false;
+    try {
+      server_->handler(req, resp);
+    } catch (...) {
+      threw = true;
+    }
+    http_internal::ResponseSink::Attach(resp, nullptr);
+    if (sink.aborted()) break;
+    if (sink.started()) {
+      sink.Finish();
+      break;  // streamed answers end the connection
+    }
+    if (threw) {
+      resp = ServerResponse();
+      WriteError(resp, 500, "Internal Server Error");
+    }
+    auto& ws_open = http_internal::ResponseSink::WsOpen(resp);
+    if (ws_open && websocket::is_upgrade(breq)) {
+      auto ws = std::make_shared<ServerWebSocket>(std::move(stream_), remote_, o.max_body_bytes);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        ws_ = ws;
+      }
+      if (server_->stopping.load()) ws->Close(1001, "");
+      co_await ws->Run(std::move(breq), std::move(ws_open));
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        ws_.reset();
+        fd_open_ = false;  // the session's stream owns the socket now
+      }
+      ws->CloseSocket();
+      server_->Unregister(this);
+      co_return;
+    }
+
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
+    for (const auto& [n, v] : resp.headers.fields()) {
+      if (HeaderNameEquals(n, "Content-Length") || HeaderNameEquals(n, "Transfer-Encoding")) {
+        continue;
+      }
+      res.insert(n, NoNewlines(v));
+    }
+    const bool no_body = resp.status < 200 || resp.status == 204 || resp.status == 304;
+    if (!no_body && !resp.body.empty() && !resp.headers.Has("Content-Type")) {
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    res.keep_alive(breq.keep_alive() && !server_->stopping.load());
+    if (no_body) {
+      // no body and no length
+    } else if (head) {
+      res.content_length(resp.body.size());
+    } else {
+      res.body() = std::move(resp.body);
+      res.prepare_payload();
+    }
+    bhttp::response_serializer<bhttp::string_body> sr{res};
+    if (head) sr.split(true);
+    if (head) {
+      co_await bhttp::async_write_header(stream_, sr, net::redirect_error(net::use_awaitable, ec));
+    } else {
+      co_await bhttp::async_write(stream_, sr, net::redirect_error(net::use_awaitable, ec));
+    }
+    if (ec || !res.keep_alive()) break;
+  }
+  Close();
+  server_->Unregister(this);
+}
+
+Status HttpServer::Impl::Start() {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (started) return Fail("http server: already started");
+    started = true;
+  }
+  beast::error_code ec;
+  tcp::endpoint ep;
+  auto addr = net::ip::make_address(opts.host.empty() ? "0.0.0.0" : opts.host, ec);
+  if (ec) {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(opts.host, std::to_string(opts.port), ec);
+    if (ec || results.empty()) {
+      return Fail(Errorf("http server: resolve {}: {}", opts.host, ec.message()));
+    }
+    ep = results.begin()->endpoint();
+  } else {
+    ep = tcp::endpoint(addr, static_cast<unsigned short>(opts.port));
+  }
+  acceptor.emplace(accept_strand);
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return Fail(Errorf("http server: listen {}:{}: {}", opts.host, opts.port, ec.message()));
+  }
+  port = acceptor->local_endpoint(ec).port();
+  host_text = ep.address().is_v6() ? "[" + ep.address().to_string() + "]"
+                                   : ep.address().to_string();
+  if (ep.address().is_unspecified()) host_text = "127.0.0.1";
+  work.emplace(ioc.get_executor());
+  net::co_spawn(accept_strand, AcceptLoop(), net::detached);
+  int n = std::max(1, opts.threads);
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([this] {
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (...) {
+          // A throw out of a completion handler: keep the thread serving.
+        }
+      }
+    });
+  }
+  return OK();
+}
+
+net::awaitable<void> HttpServer::Impl::AcceptLoop() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket =
+        co_await acceptor->async_accept(net::make_strand(ioc),
+                                        net::redirect_error(net::use_awaitable, ec));
+    if (stopping.load() || ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      net::steady_timer t(accept_strand, std::chrono::milliseconds(50));
+      co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn = std::make_shared<Conn>(this, std::move(socket));
+    auto ex = conn->executor();
+    net::co_spawn(ex, conn->Run(), [](std::exception_ptr) {});
+  }
+}
+
+void HttpServer::Impl::Stop(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!started || stopped) return;
+    stopped = true;
+  }
+  stopping.store(true);
+  net::post(accept_strand, [this] {
+    beast::error_code ec;
+    if (acceptor) acceptor->close(ec);
+  });
+  auto for_each_conn = [this](auto fn) {
+    // Holding `mu` keeps a Conn from going away under us (Unregister takes it first).
+    std::lock_guard<std::mutex> l(mu);
+    for (Conn* c : conns) fn(c);
+  };
+  for_each_conn([](Conn* c) { c->NotifyStop(); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, grace, [this] { return conns.empty(); });
+  }
+  stop_cancel();
+  for_each_conn([](Conn* c) { c->HardClose(); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [this] { return conns.empty(); });
+  }
+  work.reset();
+  ioc.stop();
+  for (auto& t : threads) t.join();
+  threads.clear();
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() { Stop(std::chrono::milliseconds(0)); }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::New(HttpServerOptions options,
+                                                    HttpHandler handler) {
+  if (!handler) return Fail("http server: no handler");
+  if (options.port < 0 || options.port > 65535) {
+    return Fail(Errorf("http server: invalid port {}", options.port));
+  }
+  return std::unique_ptr<HttpServer>(
+      new HttpServer(std::make_unique<Impl>(std::move(options), std::move(handler))));
+}
+
+Status HttpServer::Start() { return impl_->Start(); }
+void HttpServer::Stop(std::chrono::milliseconds grace) { impl_->Stop(grace); }
+int HttpServer::port() const { return impl_->port; }
+std::string HttpServer::URL() const {
+  return fmt::format("http://{}:{}", impl_->host_text, impl_->port);
+}
+
+}  // namespace mavrel

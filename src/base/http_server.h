@@ -1,0 +1,244 @@
+// HttpServer: the runtime's HTTP server (control API, ingest, platform callbacks, test fakes).
+//
+// A server listens on one address and runs handlers on a pool of threads. Handlers are plain
+// synchronous functions that fill a ServerResponse; a handler may instead stream its body in
+// chunks (server-sent events), or take the connection over as a WebSocket. HttpRouter maps
+// method and path patterns to handlers and runs a middleware chain around them.
+//
+//   HttpRouter router;
+//   router.Get("/api/chains/{id}", [](ServerRequest& req, ServerResponse& resp) {
+//     WriteJSON(resp, 200, {{"id", req.Param("id")}});
+//   });
+//   MAVREL_ASSIGN_OR_RETURN(auto server, HttpServer::New({.port = 0}, router.Handler()));
+//   MAVREL_RETURN_IF_ERROR(server->Start());
+//   ... server->port() ...
+//   server->Stop(std::chrono::seconds(5));
+//
+// Thread safety: HttpServer's methods are safe from any thread. A router is set up before the
+// server starts and only read afterwards. ServerRequest and ServerResponse belong to the one
+// handler call; ServerResponse::Write may also be called from other threads while the handler
+// runs. WebSocketSession is safe for concurrent use.
+#ifndef MAVREL_BASE_HTTP_SERVER_H_
+#define MAVREL_BASE_HTTP_SERVER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/base/http_client.h"  // HttpHeaders
+
+namespace mavrel {
+
+class WebSocketSession;
+
+// One request as a handler sees it.
+struct ServerRequest {
+  std::string method;
+  std::string path;       // percent-decoded
+  std::string raw_query;  // as sent, without "?"
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  HttpHeaders headers;
+  std::string body;
+  std::string remote_address;  // "ip:port"
+  std::map<std::string, std::string, std::less<>> params;  // from the route pattern
+  // Cancelled when the server stops and the grace time has run out; long handlers wait on it.
+  Context context = Context::Background();
+
+  // The route parameter, or "".
+  std::string Param(std::string_view name) const;
+  // The first value of the query parameter, or "".
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  std::vector<std::string> QueryValues(std::string_view name) const;
+  // True for a WebSocket upgrade request (GET with "Upgrade: websocket").
+  bool IsWebSocketUpgrade() const;
+};
+
+namespace http_internal {
+class ResponseSink;
+}
+
+// What a handler answers. Either fill status, headers and body and return (the server writes
+// it after the handler returns), or stream: StartStream() sends status and headers at once and
+// each Write() sends one chunk; the response ends when the handler returns.
+class ServerResponse {
+ public:
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+
+  // Sends status and headers now (chunked transfer); later bytes go out through Write().
+  Status StartStream();
+  // Sends one chunk at once (starting the stream if needed). Fails once the peer is gone.
+  Status Write(std::string_view chunk);
+  // Drops the connection without ending the response (a fake peer that dies mid-stream).
+  void Abort();
+  bool streaming() const;
+
+  // Takes the connection over as a WebSocket once the handler returns (the request must be an
+  // upgrade request); `on_open` runs with the session before any message is read.
+  void AcceptWebSocket(std::function<void(std::shared_ptr<WebSocketSession>)> on_open);
+
+ private:
+  friend class http_internal::ResponseSink;
+  http_internal::ResponseSink* sink_ = nullptr;
+  std::function<void(std::shared_ptr<WebSocketSession>)> ws_open_;
+};
+
+using HttpHandler = std::function<void(ServerRequest&, ServerResponse&)>;
+// A middleware runs around the rest of the chain; it calls `next` to go on, or answers itself.
+using HttpMiddleware =
+    std::function<void(ServerRequest&, ServerResponse&, const HttpHandler& next)>;
+
+// The server side of a WebSocket connection. Send, SendBinary and Close queue the frame and
+// return at once; frames go out in order. Callbacks run on the connection's own thread, one at
+// a time; set them in the open callback.
+class WebSocketSession {
+ public:
+  virtual ~WebSocketSession() = default;
+  // Fails once the session is closed.
+  virtual Status Send(std::string text) = 0;
+  virtual Status SendBinary(std::string data) = 0;
+  // Sends a close frame after the frames already queued.
+  virtual void Close(int code = 1000, std::string reason = "") = 0;
+  // `binary` tells a binary message from a text one.
+  virtual void OnMessage(std::function<void(std::string_view data, bool binary)> fn) = 0;
+  // Runs once when the connection has ended, whichever side ended it.
+  virtual void OnClose(std::function<void()> fn) = 0;
+  virtual bool closed() const = 0;
+  virtual const std::string& remote_address() const = 0;
+};
+
+// Maps method and path patterns to handlers. A pattern is a path of segments: a literal, a
+// parameter "{name}", or as last segment a wildcard "{name...}" or "*" (parameter "*") that
+// takes the rest of the path (zero or more segments). The most specific match wins (literal
+// before parameter before wildcard, segment by segment); HEAD is served by a GET route.
+// Not synchronised: set it up before serving.
+class HttpRouter {
+ public:
+  HttpRouter();
+  // `method` empty matches every method.
+  void Handle(std::string method, std::string_view pattern, HttpHandler handler);
+  void Get(std::string_view pattern, HttpHandler h) { Handle("GET", pattern, std::move(h)); }
+  void Post(std::string_view pattern, HttpHandler h) { Handle("POST", pattern, std::move(h)); }
+  void Put(std::string_view pattern, HttpHandler h) { Handle("PUT", pattern, std::move(h)); }
+  void Delete(std::string_view pattern, HttpHandler h) { Handle("DELETE", pattern, std::move(h)); }
+  void Patch(std::string_view pattern, HttpHandler h) { Handle("PATCH", pattern, std::move(h)); }
+  // A GET route that takes upgrade requests over as WebSockets; other requests get 400.
+  void HandleWebSocket(
+      std::string_view pattern,
+      std::function<void(const ServerRequest&, std::shared_ptr<WebSocketSession>)> on_open);
+  // Middlewares run in the order added, the first outermost, around every request (the
+  // not-found and method-not-allowed answers included).
+  void Use(HttpMiddleware middleware);
+  // Defaults: 404 "404 page not found", 405 "Method Not Allowed" with an "Allow" header.
+  void SetNotFound(HttpHandler handler);
+  void SetMethodNotAllowed(HttpHandler handler);
+
+  // Runs the middleware chain and the matching handler.
+  void Serve(ServerRequest& req, ServerResponse& resp) const;
+  // A handler that serves through this router, which must outlive it.
+  HttpHandler Handler() const;
+
+ private:
+  struct Segment {
+    enum Kind { kLiteral, kParam, kWildcard } kind;
+    std::string text;  // literal text or parameter name
+  };
+  struct Route {
+    std::string method;
+    std::vector<Segment> segments;
+    HttpHandler handler;
+  };
+  void Dispatch(ServerRequest& req, ServerResponse& resp) const;
+  void RunChain(size_t i, ServerRequest& req, ServerResponse& resp) const;
+
+  std::vector<Route> routes_;
+  std::vector<HttpMiddleware> middlewares_;
+  HttpHandler not_found_;
+  HttpHandler method_not_allowed_;
+};
+
+struct HttpServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port (see HttpServer::port())
+  int threads = 4;
+  size_t max_header_bytes = 1 << 20;  // larger headers: 431
+  size_t max_body_bytes = 32 << 20;   // larger bodies: 413
+  // Time to read one request's headers (also the idle time allowed between requests on a
+  // kept-alive connection), and then its body. Zero: no limit.
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds read_body_timeout{std::chrono::seconds(60)};
+};
+
+// An HTTP/1.1 server on an Asio thread pool. Thread-safe.
+class HttpServer {
+ public:
+  static Result<std::unique_ptr<HttpServer>> New(HttpServerOptions options, HttpHandler handler);
+  // Stops with no grace time if still running.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the address and starts serving; fails when the address cannot be bound.
+  Status Start();
+  // Closes the listener, lets requests in flight finish for up to `grace`, then cancels the
+  // requests' contexts and closes every connection. Returns once the pool threads have ended.
+  // REQUIRES: handlers return once their request context is cancelled.
+  void Stop(std::chrono::milliseconds grace);
+
+  // The bound port (after Start).
+  int port() const;
+  // "http://host:port" (after Start).
+  std::string URL() const;
+
+  class Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes `value` as the JSON body ("Content-Type: application/json; charset=utf-8").
+void WriteJSON(ServerResponse& resp, int status, const nlohmann::json& value);
+// Writes a plain-text error the usual way: "text/plain; charset=utf-8", the text and "\n".
+void WriteError(ServerResponse& resp, int status, std::string_view text);
+// Parses the request body as JSON.
+Result<nlohmann::json> ReadJSON(const ServerRequest& req);
+
+// One file of an embedded tree; `data` must outlive the handler (static storage).
+struct EmbeddedFile {
+  std::string_view data;
+  std::string content_type;  // empty: guessed from the file name
+};
+// Path inside the tree, without a leading "/" ("index.html", "static/js/app.js").
+using EmbeddedFiles = std::map<std::string, EmbeddedFile, std::less<>>;
+
+struct StaticFileOptions {
+  // Removed from the request path before the look-up ("/ui" serves "/ui/app.js" as "app.js").
+  std::string strip_prefix;
+  // The page of a directory.
+  std::string index = "index.html";
+  // Unknown paths are answered with the index page (single-page applications).
+  bool spa_fallback = false;
+};
+
+// Serves GET and HEAD from an embedded tree with a content ETag (If-None-Match gives 304) and
+// single byte ranges (206, 416). `files` is not owned and must outlive the handler.
+HttpHandler StaticFiles(const EmbeddedFiles* files, StaticFileOptions options = {});
+
+}  // namespace mavrel
+
+#endif  // MAVREL_BASE_HTTP_SERVER_H_
