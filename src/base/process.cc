@@ -84,25 +84,27 @@ ssize_t WriteNoSigpipe(int fd, const void* buf, size_t n) {
   return r;
 }
 
-// Finds a bare program name in the runtime's PATH, as the shell would.
-std::string LookPath(const std::string& name) {
+// Finds a bare program name in the runtime's PATH, as the shell would, but only in absolute
+// directories: a program in the current directory is never picked by accident.
+std::optional<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = ::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
-    size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+    const size_t colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    if (!dir.empty() && dir[0] == '/') {
+      const std::string candidate = dir + "/" + name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
     }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return name;  // execve then reports ENOENT
+  return std::nullopt;
 }
 
 ExitStatus DecodeStatus(int st) {
@@ -273,7 +275,11 @@ Result<Prepared> Prepare(const SpawnOptions& o) {
   Prepared p;
   p.argv = o.argv;
   p.env = o.env ? *o.env : ScrubbedEnvironment();
-  p.path = LookPath(o.argv[0]);
+  auto path = LookPath(o.argv[0]);
+  if (!path) {
+    return Fail(Errorf("start \"{}\": executable file not found in $PATH", o.argv[0]));
+  }
+  p.path = std::move(*path);
   p.argv_c = CStrings(p.argv);
   p.env_c = CStrings(p.env);
   if (!o.working_dir.empty()) {

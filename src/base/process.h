@@ -57,7 +57,7 @@ struct PtyOptions {
 
 struct SpawnOptions {
   // The program and its arguments; argv[0] is a path, or a bare name looked up in the
-  // runtime's PATH. Required.
+  // absolute directories of the runtime's PATH. Required.
   std::vector<std::string> argv;
   // The child's whole environment as "NAME=value" entries. Default: ScrubbedEnvironment().
   std::optional<std::vector<std::string>> env;

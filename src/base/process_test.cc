@@ -180,7 +180,7 @@ TEST(ProcessTest, StartFailuresAreErrors) {
       {{.argv = {}}, "spawn: empty command"},
       {{.argv = {"/nonexistent/prog"}}, "start \"/nonexistent/prog\": No such file or directory"},
       {{.argv = {"no-such-program-mavrel"}},
-       "start \"no-such-program-mavrel\": No such file or directory"},
+       "start \"no-such-program-mavrel\": executable file not found in $PATH"},
       {{.argv = {not_exec}}, "start \"" + not_exec + "\": Permission denied"},
       {{.argv = {"/bin/true"}, .working_dir = dir.path() + "/missing"},
        "chdir " + dir.path() + "/missing: No such file or directory"},
@@ -198,6 +198,24 @@ TEST(ProcessTest, StartFailuresAreErrors) {
   int st;
   EXPECT_EQ(::waitpid(-1, &st, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, BareNamesComeFromPathNeverFromTheWorkingDirectory) {
+  auto p = MustSpawn({.argv = {"sh", "-c", "exit 4"}});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Wait().ExitCode(), 4);
+
+  // An executable of that name in the current directory is not run.
+  TempDir dir;
+  const std::string prog = dir.path() + "/mavrel-local-prog";
+  std::ofstream(prog) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(prog, std::filesystem::perms::owner_all);
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto r = Process::Spawn({.argv = {"mavrel-local-prog"}});
+  std::filesystem::current_path(old_cwd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "start \"mavrel-local-prog\": executable file not found in $PATH");
 }
 
 TEST(ProcessTest, DestructorKillsAndReaps) {
