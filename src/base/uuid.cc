@@ -1,0 +1,96 @@
+#include "src/base/uuid.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+#include "src/base/gofmt.h"
+#include "src/base/utf8.h"
+
+namespace mavrel {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+// Offsets of the 16 hex pairs in the 36-character form.
+constexpr std::array<int, 16> kPairOffsets = {0,  2,  4,  6,  9,  11, 14, 16,
+                                              19, 21, 24, 26, 28, 30, 32, 34};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Canonical(const std::array<uint8_t, 16>& b) {
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0xF]);
+  }
+  return out;
+}
+
+bool DecodePair(std::string_view s, size_t at, uint8_t* out) {
+  int hi = HexValue(s[at]);
+  int lo = HexValue(s[at + 1]);
+  if (hi < 0 || lo < 0) return false;
+  *out = static_cast<uint8_t>(hi << 4 | lo);
+  return true;
+}
+
+}  // namespace
+
+std::string NewUUID() {
+  std::array<uint8_t, 16> b;
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // The system generator failing is not expected; the OS source still gives unique ids.
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<uint8_t>(rd());
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10
+  return Canonical(b);
+}
+
+Result<std::string> ParseUUID(std::string_view s) {
+  std::array<uint8_t, 16> b;
+  switch (s.size()) {
+    case 36:
+      break;
+    case 36 + 9:
+      if (!utf8::EqualFold(s.substr(0, 9), "urn:uuid:")) {
+        return Fail("invalid urn prefix: " + gofmt::Quote(s.substr(0, 9)));
+      }
+      s.remove_prefix(9);
+      break;
+    case 36 + 2:
+      if (s.front() != '{' || s.back() != '}') return Fail("invalid UUID format");
+      s = s.substr(1, 36);
+      break;
+    case 32:
+      for (size_t i = 0; i < 16; ++i) {
+        if (!DecodePair(s, i * 2, &b[i])) return Fail("invalid UUID format");
+      }
+      return Canonical(b);
+    default:
+      return Fail(fmt::format("invalid UUID length: {}", s.size()));
+  }
+  if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') {
+    return Fail("invalid UUID format");
+  }
+  for (size_t i = 0; i < 16; ++i) {
+    if (!DecodePair(s, static_cast<size_t>(kPairOffsets[i]), &b[i])) {
+      return Fail("invalid UUID format");
+    }
+  }
+  return Canonical(b);
+}
+
+bool IsValidUUID(std::string_view text) { return ParseUUID(text).has_value(); }
+
+}  // namespace mavrel
