@@ -1,0 +1,139 @@
+// Manager is the settings store of the runtime: dotted keys with a default registered in memory
+// at start-up and, optionally, a stored value (one row of mavrel_config holding {"v": value}).
+// A read gives the stored value, else the registered default, else the caller's fallback.
+// Values read from the table are cached for 300 s; values of secret settings are sealed at rest
+// by a secret::Cipher and seen in plain form by every caller.
+//
+// Manager is safe for concurrent use. It owns its Store; the Cipher and Clock must outlive it.
+#ifndef MAVREL_CONFIG_MANAGER_H_
+#define MAVREL_CONFIG_MANAGER_H_
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/clock.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/config/defaults.h"
+#include "src/config/store.h"
+#include "src/logging/logging.h"
+
+namespace mavrel::db {
+class Database;
+}
+namespace mavrel::secret {
+class Cipher;
+}
+
+namespace mavrel::config {
+
+// How long a value read from (or written to) the table is served from memory.
+inline constexpr std::chrono::seconds kCacheTTL{300};
+
+struct ManagerOptions {
+  Clock* clock = nullptr;                 // nullptr: the real clock
+  std::optional<logging::Logger> logger;  // nullopt: the process logger with component=config
+};
+
+// The value type of a value: "boolean", "integer", "number", "string", else "json".
+std::string InferType(const nlohmann::json& value);
+
+// The value of a stored value column: NULL is null; text that is not JSON is that text; an
+// object with "v" gives that member, any other JSON the whole value; whole floats become
+// 64-bit integers throughout.
+nlohmann::json DecodeStoredValue(const StoredValue& column);
+// Whole floating-point numbers (within int64 range) become integers, recursively.
+nlohmann::json NormalizeJSON(nlohmann::json v);
+
+// The conversions of the typed getters; the fallback when the value does not convert.
+bool ToBool(const nlohmann::json& v, bool fallback);
+int64_t ToInt(const nlohmann::json& v, int64_t fallback);
+double ToFloat(const nlohmann::json& v, double fallback);
+std::string ToStr(const nlohmann::json& v, std::string_view fallback);
+
+class Manager {
+ public:
+  // A manager over `store`. `cipher` seals secret rows and opens sealed ones; it must not be null.
+  Manager(std::unique_ptr<Store> store, const secret::Cipher* cipher, ManagerOptions options = {});
+  // A manager over the settings table of an open, migrated database (not owned).
+  static std::unique_ptr<Manager> New(db::Database* database, const secret::Cipher* cipher,
+                                      ManagerOptions options = {});
+
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Registers defaults (an empty value type is inferred from the value); a later registration
+  // of a key replaces the earlier one. `module` only labels the DEBUG record.
+  Status RegisterDefaults(const Context& ctx, std::string_view module, const DefaultMap& defaults);
+  // Registers every module table in order, then, when `bootstrap` is given, the defaults
+  // derived from it under the module "bootstrap". `mavrel_dir` is the data root.
+  Status RegisterAllDefaults(const Context& ctx, std::string_view mavrel_dir,
+                             const BootstrapDefaults* bootstrap = nullptr);
+
+  // The looked-up value unconverted, or `fallback` when there is neither a row nor a default.
+  nlohmann::json Get(const Context& ctx, std::string_view key,
+                     const nlohmann::json& fallback = nullptr);
+  bool GetBool(const Context& ctx, std::string_view key, bool fallback);
+  int64_t GetInt(const Context& ctx, std::string_view key, int64_t fallback);
+  double GetFloat(const Context& ctx, std::string_view key, double fallback);
+  std::string GetString(const Context& ctx, std::string_view key, std::string_view fallback);
+
+  // The stored value alone, read from the table each time (no cache, no default); nullopt
+  // when there is no row or the read fails.
+  std::optional<nlohmann::json> GetExplicitOK(const Context& ctx, std::string_view key);
+  nlohmann::json GetExplicit(const Context& ctx, std::string_view key,
+                             const nlohmann::json& fallback = nullptr);
+
+  // Stores a value under `key` (sealed when the key's default is secret) and caches it.
+  Status Set(const Context& ctx, std::string_view key, const nlohmann::json& value,
+             std::string_view module);
+  // Deletes the stored row so that the registered default applies again.
+  Status Unset(const Context& ctx, std::string_view key);
+
+  // A copy of every registered default.
+  DefaultMap Defaults() const;
+  // Every default's value overlaid by every stored row's decoded value (secrets in plain form).
+  std::map<std::string, nlohmann::json> All(const Context& ctx);
+  // True when the key's registered default is secret.
+  bool IsSecret(std::string_view key) const;
+
+ private:
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct CacheEntry {
+    nlohmann::json value;
+    std::chrono::steady_clock::time_point expires_at;
+  };
+
+  // Calls fn(const nlohmann::json*) with the looked-up value (nullptr: not found) and returns
+  // its result. Cached values and defaults are visited under the read lock, without copies.
+  template <typename Fn>
+  auto LookUp(const Context& ctx, std::string_view key, Fn&& fn);
+  // The decoded stored value, or nullopt for no row / a failed read.
+  std::optional<nlohmann::json> ReadDB(const Context& ctx, std::string_view key);
+  void CacheSet(std::string_view key, nlohmann::json value);
+
+  std::unique_ptr<Store> store_;
+  const secret::Cipher* cipher_;
+  Clock* clock_;
+  logging::Logger log_;
+
+  mutable std::shared_mutex mu_;
+  DefaultMap defaults_;  // guarded by mu_
+  std::unordered_map<std::string, CacheEntry, StringHash, std::equal_to<>> cache_;  // guarded by mu_
+};
+
+}  // namespace mavrel::config
+
+#endif  // MAVREL_CONFIG_MANAGER_H_
