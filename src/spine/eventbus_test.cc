@@ -75,15 +75,27 @@ Event Typed(std::string type) {
   return e;
 }
 
-// Publishes a marker event and waits until the dispatcher handled it, so that everything
-// queued before it has been dispatched too.
+// Waits until the dispatcher has handled everything queued so far: publishes a marker until
+// one is queued (a full queue runs it on this thread at once) and waits for the dispatcher to
+// reach it.
 void Drain(EventBus& bus) {
+  const std::thread::id caller = std::this_thread::get_id();
   std::promise<void> done;
+  std::atomic<int> inline_calls{0};
   auto unsub = bus.Subscribe("test.drain", [&](const Context&, const Event&) {
-    done.set_value();
+    if (std::this_thread::get_id() == caller) {
+      ++inline_calls;
+    } else {
+      done.set_value();
+    }
     return OK();
   });
-  bus.Publish(Context::Background(), Typed("test.drain"));
+  for (;;) {
+    const int before = inline_calls.load();
+    bus.Publish(Context::Background(), Typed("test.drain"));
+    if (inline_calls.load() == before) break;
+    std::this_thread::yield();
+  }
   done.get_future().wait();
   unsub();
 }
