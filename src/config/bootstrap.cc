@@ -1,0 +1,376 @@
+#include "src/config/bootstrap.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "src/base/gofmt.h"
+#include "src/base/utf8.h"
+#include "src/platform/platform.h"
+
+namespace mavrel::config {
+
+namespace {
+
+// The keys that pair with an environment variable, in the order the environment is applied.
+struct EnvPair {
+  std::string_view key;
+  const char* variable;
+};
+constexpr std::array<EnvPair, 9> kEnvPairs = {{
+    {"database_url", "DATABASE_URL"},
+    {"redis_url", "REDIS_URL"},
+    {"milvus_uri", "MILVUS_URI"},
+    {"searxng_url", "SEARXNG_URL"},
+    {"log_format", "MAVREL_LOG_FORMAT"},
+    {"log_level", "MAVREL_LOG_LEVEL"},
+    {"api_host", "API_HOST"},
+    {"api_port", "API_PORT"},
+    {"api_auth_token", "API_AUTH_TOKEN"},
+}};
+
+Error ErrnoError(std::string_view op, std::string_view path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return Errorf("{} {}: {}", op, path, text);
+}
+
+// Reads a whole file; nullopt when it does not exist.
+Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(ErrnoError("open", path, errno));
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(ErrnoError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+// A plain scalar resolved the way the YAML core schema reads it.
+using Resolved = std::variant<std::monostate, bool, int64_t, double, std::string>;
+
+std::optional<int64_t> ParseYAMLInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
+    base = 8;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (neg) {
+    if (v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return static_cast<int64_t>(0 - v);
+  }
+  if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+bool LooksLikeYAMLFloat(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+Resolved ResolvePlain(const std::string& s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return std::monostate{};
+  if (auto i = ParseYAMLInt(s)) return *i;
+  if (LooksLikeYAMLFloat(s)) return std::strtod(s.c_str(), nullptr);
+  static const std::set<std::string> kInf = {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"};
+  static const std::set<std::string> kNegInf = {"-.inf", "-.Inf", "-.INF"};
+  if (kInf.count(s)) return HUGE_VAL;
+  if (kNegInf.count(s)) return -HUGE_VAL;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::nan("");
+  return s;
+}
+
+// True for a scalar written without quotes or a tag, whose type the core schema decides.
+bool IsPlain(const YAML::Node& n) { return n.Tag() == "?" || n.Tag().empty(); }
+
+Resolved ResolveScalar(const YAML::Node& n) {
+  if (n.IsNull()) return std::monostate{};
+  if (!IsPlain(n)) return n.Scalar();
+  return ResolvePlain(n.Scalar());
+}
+
+std::string KindName(const YAML::Node& n) {
+  if (n.IsMap()) return "!!map";
+  if (n.IsSequence()) return "!!seq";
+  Resolved r = ResolveScalar(n);
+  if (std::holds_alternative<bool>(r)) return "!!bool";
+  if (std::holds_alternative<int64_t>(r)) return "!!int";
+  if (std::holds_alternative<double>(r)) return "!!float";
+  return "!!str";
+}
+
+Error UnmarshalError(const YAML::Node& n, std::string_view into) {
+  std::string shown = n.IsScalar() ? fmt::format(" `{}`", n.Scalar()) : "";
+  return Errorf("yaml: line {}: cannot unmarshal {}{} into {}", n.Mark().line + 1, KindName(n),
+                shown, into);
+}
+
+Status DecodeText(const YAML::Node& n, std::string* out) {
+  if (n.IsNull()) return OK();
+  if (!n.IsScalar()) return Fail(UnmarshalError(n, "string"));
+  *out = n.Scalar();
+  return OK();
+}
+
+Status DecodeInt(const YAML::Node& n, int* out) {
+  if (n.IsNull()) return OK();
+  if (!n.IsScalar()) return Fail(UnmarshalError(n, "int"));
+  Resolved r = ResolveScalar(n);
+  if (const auto* i = std::get_if<int64_t>(&r)) {
+    if (*i >= INT_MIN && *i <= INT_MAX) {
+      *out = static_cast<int>(*i);
+      return OK();
+    }
+  } else if (const auto* f = std::get_if<double>(&r)) {
+    if (std::isfinite(*f) && *f == std::trunc(*f) && *f >= INT_MIN && *f <= INT_MAX) {
+      *out = static_cast<int>(*f);
+      return OK();
+    }
+  }
+  return Fail(UnmarshalError(n, "int"));
+}
+
+nlohmann::json ToJSON(const YAML::Node& n) {
+  if (n.IsMap()) {
+    nlohmann::json obj = nlohmann::json::object();
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      YAML::Node key_node = it->first;
+      std::string key = key_node.IsScalar() ? key_node.Scalar() : "";
+      obj[key] = ToJSON(YAML::Node(it->second));
+    }
+    return obj;
+  }
+  if (n.IsSequence()) {
+    nlohmann::json arr = nlohmann::json::array();
+    for (const YAML::Node& e : n) arr.push_back(ToJSON(e));
+    return arr;
+  }
+  Resolved r = ResolveScalar(n);
+  return std::visit(
+      [](const auto& v) -> nlohmann::json {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return nullptr;
+        } else {
+          return v;
+        }
+      },
+      r);
+}
+
+// The text of a top-level value as it goes into the environment; nullopt for null.
+std::optional<std::string> EnvText(const YAML::Node& n) {
+  if (n.IsNull()) return std::nullopt;
+  if (!n.IsScalar()) return gofmt::FormatValue(ToJSON(n));
+  Resolved r = ResolveScalar(n);
+  if (std::holds_alternative<std::monostate>(r)) return std::nullopt;
+  if (const auto* b = std::get_if<bool>(&r)) return std::string(*b ? "true" : "false");
+  if (const auto* i = std::get_if<int64_t>(&r)) return std::to_string(*i);
+  if (const auto* f = std::get_if<double>(&r)) return gofmt::FormatFloat(*f, 'f', -1);
+  return std::get<std::string>(r);
+}
+
+// Decodes the document into the record. Keys match exactly; unknown keys are ignored.
+Status DecodeRecord(const YAML::Node& root, Bootstrap* b) {
+  if (root.IsNull()) return OK();
+  if (!root.IsMap()) return Fail(UnmarshalError(root, "config.Bootstrap"));
+  std::set<std::string> seen;
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    YAML::Node key_node = it->first;
+    if (!key_node.IsScalar()) continue;
+    const std::string key = key_node.Scalar();
+    if (!seen.insert(key).second) {
+      return Fail(Errorf("yaml: line {}: mapping key \"{}\" already defined", key_node.Mark().line + 1,
+                         key));
+    }
+    YAML::Node v = it->second;
+    if (key == "database_url") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->database_url));
+    else if (key == "redis_url") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->redis_url));
+    else if (key == "milvus_uri") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->milvus_uri));
+    else if (key == "searxng_url") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->searxng_url));
+    else if (key == "log_format") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->log_format));
+    else if (key == "log_level") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->log_level));
+    else if (key == "api_host") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->api_host));
+    else if (key == "api_port") MAVREL_RETURN_IF_ERROR(DecodeInt(v, &b->api_port));
+    else if (key == "api_auth_token") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->api_auth_token));
+    else if (key == "plugins_dir") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->plugins_dir));
+    else if (key == "skills_dir") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->skills_dir));
+    else if (key == "applications_dir") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->applications_dir));
+    else if (key == "user_applications_dir") {
+      MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->user_applications_dir));
+    } else if (key == "data_dir") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->data_dir));
+    else if (key == "hooks_config") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->hooks_config));
+    else if (key == "vector_store") {
+      if (v.IsNull()) continue;
+      if (!v.IsMap()) return Fail(UnmarshalError(v, "config.BootstrapVector"));
+      for (auto vit = v.begin(); vit != v.end(); ++vit) {
+        YAML::Node vkey = vit->first;
+        if (vkey.IsScalar() && vkey.Scalar() == "backend") {
+          MAVREL_RETURN_IF_ERROR(DecodeText(YAML::Node(vit->second), &b->vector_store.backend));
+        }
+      }
+    }
+  }
+  return OK();
+}
+
+// The environment values that the YAML document supplies for the paired keys.
+std::vector<std::pair<const char*, std::string>> EnvValuesFromYAML(const YAML::Node& root) {
+  std::vector<std::pair<const char*, std::string>> out;
+  if (!root.IsMap()) return out;
+  for (const EnvPair& pair : kEnvPairs) {
+    std::optional<YAML::Node> found;
+    for (auto it = root.begin(); it != root.end(); ++it) {
+      YAML::Node key_node = it->first;
+      if (key_node.IsScalar() && key_node.Scalar() == pair.key) {
+        found = YAML::Node(it->second);
+        break;
+      }
+    }
+    if (!found) {
+      for (auto it = root.begin(); it != root.end(); ++it) {
+        YAML::Node key_node = it->first;
+        if (key_node.IsScalar() && utf8::ToLower(key_node.Scalar()) == pair.key) {
+          found = YAML::Node(it->second);
+          break;
+        }
+      }
+    }
+    if (!found) continue;
+    std::optional<std::string> text = EnvText(*found);
+    if (!text || text->empty()) continue;
+    out.emplace_back(pair.variable, std::move(*text));
+  }
+  return out;
+}
+
+std::string EnvNonEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Atoi: decimal with an optional sign.
+std::optional<long long> ParseDecimal(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return neg ? -v : v;
+}
+
+void ApplyEnvironment(Bootstrap* b) {
+  std::string* text_fields[] = {&b->database_url, &b->redis_url,  &b->milvus_uri,
+                                &b->searxng_url,  &b->log_format, &b->log_level,
+                                &b->api_host,     nullptr,        &b->api_auth_token};
+  for (size_t i = 0; i < kEnvPairs.size(); ++i) {
+    std::string value = EnvNonEmpty(kEnvPairs[i].variable);
+    if (value.empty()) continue;
+    if (text_fields[i] != nullptr) {
+      *text_fields[i] = value;
+      continue;
+    }
+    std::optional<long long> port = ParseDecimal(value);
+    if (port && *port > 0 && *port <= INT_MAX) b->api_port = static_cast<int>(*port);
+  }
+}
+
+}  // namespace
+
+std::string Bootstrap::APIAddr() const { return fmt::format("{}:{}", api_host, api_port); }
+
+Bootstrap DefaultBootstrap() {
+  Bootstrap b;
+  b.user_applications_dir = platform::MavrelPath({"applications"});
+  b.data_dir = platform::MavrelPath({"data"});
+  return b;
+}
+
+Result<Bootstrap> LoadBootstrap(std::string_view path_view) {
+  Bootstrap b = DefaultBootstrap();
+  std::string path(path_view);
+  if (!path.empty()) {
+    Result<std::optional<std::string>> data = ReadWholeFile(path);
+    if (!data) return Fail(Wrapf(data.error(), "read bootstrap config {}", path));
+    if (data->has_value()) {
+      std::vector<std::pair<const char*, std::string>> env_values;
+      try {
+        YAML::Node root = YAML::Load(**data);
+        Status st = DecodeRecord(root, &b);
+        if (!st) return Fail(Wrapf(st.error(), "parse bootstrap config {}", path));
+        env_values = EnvValuesFromYAML(root);
+      } catch (const YAML::Exception& e) {
+        return Fail(Wrapf(Error(e.what()), "parse bootstrap config {}", path));
+      }
+      for (const auto& [variable, value] : env_values) {
+        if (std::getenv(variable) == nullptr) ::setenv(variable, value.c_str(), 1);
+      }
+    }
+  }
+  ApplyEnvironment(&b);
+  return b;
+}
+
+}  // namespace mavrel::config

@@ -1,0 +1,260 @@
+#include "src/config/bootstrap.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mavrel::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kVars[] = {"DATABASE_URL",      "REDIS_URL", "MILVUS_URI",
+                             "SEARXNG_URL",       "MAVREL_LOG_FORMAT", "MAVREL_LOG_LEVEL",
+                             "API_HOST",          "API_PORT",  "API_AUTH_TOKEN"};
+
+using EnvMap = std::map<std::string, std::optional<std::string>>;
+
+// Gives each test a clean set of the nine variables and a known HOME, and restores them after.
+class BootstrapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kVars) Save(v);
+    Save("HOME");
+    for (const char* v : kVars) unsetenv(v);
+    setenv("HOME", "/home/tester", 1);
+    char tmpl[] = "/tmp/mavrel_bootstrap_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    fs::remove_all(dir_);
+  }
+  void Save(const char* name) {
+    const char* v = std::getenv(name);
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  void ResetEnv(const EnvMap& env) {
+    for (const char* v : kVars) unsetenv(v);
+    for (const auto& [name, value] : env) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+    }
+  }
+  std::string Write(const std::string& text) {
+    fs::path p = dir_ / "config.yaml";
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  static std::optional<std::string> Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(BootstrapTest, DefaultsWithoutAFile) {
+  std::string empty_file = Write("");
+  std::string comment_only = Write("# nothing here\n");
+  for (const std::string& path : {std::string(), (dir_ / "missing.yaml").string(), empty_file,
+                                  comment_only}) {
+    Result<Bootstrap> b = LoadBootstrap(path);
+    ASSERT_TRUE(b) << path << ": " << b.error().message();
+    EXPECT_EQ(b->database_url, "mavrel.db");
+    EXPECT_EQ(b->redis_url, "");
+    EXPECT_EQ(b->log_format, "console");
+    EXPECT_EQ(b->log_level, "INFO");
+    EXPECT_EQ(b->api_host, "0.0.0.0");
+    EXPECT_EQ(b->api_port, 8000);
+    EXPECT_EQ(b->APIAddr(), "0.0.0.0:8000");
+    EXPECT_EQ(b->vector_store.backend, "in-process");
+    EXPECT_EQ(b->plugins_dir, "plugins/builtin");
+    EXPECT_EQ(b->skills_dir, "skills");
+    EXPECT_EQ(b->applications_dir, "applications/builtin");
+    EXPECT_EQ(b->user_applications_dir, "/home/tester/.mavrel/applications");
+    EXPECT_EQ(b->data_dir, "/home/tester/.mavrel/data");
+    EXPECT_EQ(b->hooks_config, "config/hooks.yaml");
+    for (const char* v : kVars) EXPECT_FALSE(Env(v).has_value()) << v;
+  }
+}
+
+TEST_F(BootstrapTest, EveryKeyFromTheFile) {
+  std::string path = Write(R"(database_url: postgres://db/x
+redis_url: redis://r
+milvus_uri: http://milvus:19530
+searxng_url: http://searx
+log_format: json
+log_level: DEBUG
+api_host: 127.0.0.1
+api_port: 9000
+api_auth_token: s3cret
+vector_store:
+  backend: milvus
+plugins_dir: /p
+skills_dir: /s
+applications_dir: /a
+user_applications_dir: /ua
+data_dir: /d
+hooks_config: /h.yaml
+unknown_key: ignored
+)");
+  Result<Bootstrap> b = LoadBootstrap(path);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->database_url, "postgres://db/x");
+  EXPECT_EQ(b->redis_url, "redis://r");
+  EXPECT_EQ(b->milvus_uri, "http://milvus:19530");
+  EXPECT_EQ(b->searxng_url, "http://searx");
+  EXPECT_EQ(b->log_format, "json");
+  EXPECT_EQ(b->log_level, "DEBUG");
+  EXPECT_EQ(b->APIAddr(), "127.0.0.1:9000");
+  EXPECT_EQ(b->api_auth_token, "s3cret");
+  EXPECT_EQ(b->vector_store.backend, "milvus");
+  EXPECT_EQ(b->plugins_dir, "/p");
+  EXPECT_EQ(b->skills_dir, "/s");
+  EXPECT_EQ(b->applications_dir, "/a");
+  EXPECT_EQ(b->user_applications_dir, "/ua");
+  EXPECT_EQ(b->data_dir, "/d");
+  EXPECT_EQ(b->hooks_config, "/h.yaml");
+  // The nine paired values were copied into the environment.
+  std::map<std::string, std::string> want = {
+      {"DATABASE_URL", "postgres://db/x"}, {"REDIS_URL", "redis://r"},
+      {"MILVUS_URI", "http://milvus:19530"}, {"SEARXNG_URL", "http://searx"},
+      {"MAVREL_LOG_FORMAT", "json"},         {"MAVREL_LOG_LEVEL", "DEBUG"},
+      {"API_HOST", "127.0.0.1"},             {"API_PORT", "9000"},
+      {"API_AUTH_TOKEN", "s3cret"}};
+  for (const auto& [var, value] : want) EXPECT_EQ(Env(var.c_str()), value) << var;
+}
+
+TEST_F(BootstrapTest, PrecedenceOfEnvironmentFileAndDefaults) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    EnvMap env_before;
+    std::string database_url;
+    int api_port;
+    std::string log_level;
+    EnvMap env_after;
+  };
+  std::vector<Case> cases = {
+      {"env beats file", "database_url: file.db\napi_port: 9000\n",
+       {{"DATABASE_URL", "env.db"}, {"API_PORT", "7001"}}, "env.db", 7001, "INFO",
+       {{"DATABASE_URL", "env.db"}, {"API_PORT", "7001"}}},
+      {"empty env keeps file value and is not overwritten", "database_url: file.db\n",
+       {{"DATABASE_URL", ""}}, "file.db", 8000, "INFO", {{"DATABASE_URL", ""}}},
+      {"port abc ignored", "api_port: 9000\n", {{"API_PORT", "abc"}}, "mavrel.db", 9000, "INFO",
+       {{"API_PORT", "abc"}}},
+      {"port 0 ignored", "", {{"API_PORT", "0"}}, "mavrel.db", 8000, "INFO", {{"API_PORT", "0"}}},
+      {"port -5 ignored", "", {{"API_PORT", "-5"}}, "mavrel.db", 8000, "INFO", {{"API_PORT", "-5"}}},
+      {"port with plus sign", "", {{"API_PORT", "+7002"}}, "mavrel.db", 7002, "INFO", {}},
+      {"file port 0 accepted", "api_port: 0\n", {}, "mavrel.db", 0, "INFO", {{"API_PORT", "0"}}},
+      {"file port copied", "api_port: 9000\n", {}, "mavrel.db", 9000, "INFO",
+       {{"API_PORT", "9000"}}},
+      {"capitalised paired key works through the environment", "LOG_LEVEL: debug\n", {},
+       "mavrel.db", 8000, "debug", {{"MAVREL_LOG_LEVEL", "debug"}}},
+      {"exact key wins over a case variant", "Log_Level: warn\nlog_level: error\n", {},
+       "mavrel.db", 8000, "error", {{"MAVREL_LOG_LEVEL", "error"}}},
+      {"null value keeps default and copies nothing", "database_url:\nlog_level: ~\n", {},
+       "mavrel.db", 8000, "INFO", {{"DATABASE_URL", std::nullopt}, {"MAVREL_LOG_LEVEL", std::nullopt}}},
+      {"empty text copies nothing", "database_url: \"\"\n", {}, "", 8000, "INFO",
+       {{"DATABASE_URL", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    ResetEnv(c.env_before);
+    Result<Bootstrap> b = LoadBootstrap(Write(c.yaml));
+    ASSERT_TRUE(b) << c.name << ": " << b.error().message();
+    EXPECT_EQ(b->database_url, c.database_url) << c.name;
+    EXPECT_EQ(b->api_port, c.api_port) << c.name;
+    EXPECT_EQ(b->log_level, c.log_level) << c.name;
+    for (const auto& [var, value] : c.env_after) EXPECT_EQ(Env(var.c_str()), value) << c.name << " " << var;
+  }
+}
+
+TEST_F(BootstrapTest, OnlyPairedKeysFoldCase) {
+  Result<Bootstrap> b = LoadBootstrap(Write("PLUGINS_DIR: /x\nDATABASE_URL: upper.db\n"));
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->plugins_dir, "plugins/builtin");
+  EXPECT_EQ(b->database_url, "upper.db");
+  EXPECT_EQ(Env("DATABASE_URL"), "upper.db");
+}
+
+TEST_F(BootstrapTest, ValuesCopiedAsText) {
+  Result<Bootstrap> b = LoadBootstrap(Write(R"(api_host: 1.5
+api_auth_token: true
+milvus_uri: 0x10
+searxng_url: "007"
+log_format: 1e3
+)"));
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(Env("API_HOST"), "1.5");
+  EXPECT_EQ(Env("API_AUTH_TOKEN"), "true");
+  EXPECT_EQ(Env("MILVUS_URI"), "16");
+  EXPECT_EQ(Env("SEARXNG_URL"), "007");
+  EXPECT_EQ(Env("MAVREL_LOG_FORMAT"), "1000");
+  // The copied text comes back through the environment into the record.
+  EXPECT_EQ(b->api_host, "1.5");
+  EXPECT_EQ(b->milvus_uri, "16");
+}
+
+TEST_F(BootstrapTest, VectorStoreBackend) {
+  struct Case {
+    std::string yaml, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"vector_store:\n  backend: \"\"\n", ""},
+           {"vector_store:\n  backend: milvus\n", "milvus"},
+           {"vector_store:\n", "in-process"},
+           {"vector_store: {other: 1}\n", "in-process"},
+       }) {
+    Result<Bootstrap> b = LoadBootstrap(Write(c.yaml));
+    ASSERT_TRUE(b) << c.yaml << ": " << b.error().message();
+    EXPECT_EQ(b->vector_store.backend, c.want) << c.yaml;
+  }
+}
+
+TEST_F(BootstrapTest, DecodingFailuresLeaveTheEnvironmentAlone) {
+  for (const std::string& yaml : std::vector<std::string>{
+           "database_url: a.db\napi_port: abc\n",
+           "database_url: a.db\napi_port: \"9000\"\n",
+           "database_url: a.db\napi_port: true\n",
+           "database_url: [a.db]\n",
+           "- database_url\n- a.db\n",
+           "just text\n",
+           "database_url: a.db\nvector_store: milvus\n",
+           "database_url: a.db\nredis_url: [\n",
+           "database_url: a.db\ndatabase_url: b.db\n",
+       }) {
+    ResetEnv({});
+    std::string path = Write(yaml);
+    Result<Bootstrap> b = LoadBootstrap(path);
+    ASSERT_FALSE(b) << yaml;
+    EXPECT_EQ(b.error().message().rfind("parse bootstrap config " + path + ": ", 0), 0u)
+        << b.error().message();
+    for (const char* v : kVars) EXPECT_FALSE(Env(v).has_value()) << yaml << " " << v;
+  }
+}
+
+TEST_F(BootstrapTest, UnreadableFile) {
+  fs::create_directory(dir_ / "conf.d");
+  std::string path = (dir_ / "conf.d").string();
+  Result<Bootstrap> b = LoadBootstrap(path);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "read bootstrap config " + path + ": read " + path +
+                                     ": is a directory");
+}
+
+}  // namespace
+}  // namespace mavrel::config
