@@ -1,7 +1,7 @@
 // Database: the one database handle of the runtime, on SQLite or PostgreSQL, shared by every
 // subsystem that stores state. Sessions come from a pool; every query binds its values.
 // Database is safe for concurrent use; a soci::session handed to a callback is used by that
-// callback alone.
+// callback alone and must not be kept after it returns.
 #ifndef MAVREL_DB_DATABASE_H_
 #define MAVREL_DB_DATABASE_H_
 
@@ -9,8 +9,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/models/rows.h"
 
 namespace soci {
 class session;
@@ -21,7 +26,14 @@ namespace mavrel::db {
 enum class Engine { kSQLite, kPostgres };
 
 // The storage layer's record-not-found error; tested with Is().
-extern const Error kRecordNotFound;  // "record not found"
+inline const Error& kRecordNotFound = models::kRecordNotFound;  // "record not found"
+// The cause of a write that broke a primary key or a unique index.
+inline const Error& kDuplicateKey = models::kDuplicateKey;
+
+// Where the storage layer's log records go until the caller wires the process logger: level
+// ("DEBUG", "INFO", "WARN", "ERROR"), message and attributes. Empty: nothing is logged.
+using LogAttrs = std::vector<std::pair<std::string, std::string>>;
+using LogFunc = std::function<void(std::string_view level, std::string_view msg, const LogAttrs&)>;
 
 struct Options {
   std::string url;       // bootstrap "database_url": a SQLite path or URL, or a PostgreSQL URL
@@ -29,28 +41,76 @@ struct Options {
   int max_open = 20;
   int max_idle = 10;
   std::chrono::seconds max_lifetime{3600};
+  // Every statement's text is logged at DEBUG (bound values are never logged).
+  bool log_statements = false;
+  LogFunc log;
 };
 
 class Database {
  public:
-  // Opens (and pings) the database; does not migrate.
+  // Opens (and pings) the database; does not migrate. Fails with "open db: <cause>".
   static Result<std::unique_ptr<Database>> Open(const Options& options);
   virtual ~Database() = default;
 
   virtual Engine engine() const = 0;
 
   // Creates missing tables, columns and indexes (never drops anything), adds the extra index
-  // and, on PostgreSQL, asks for the vector extension.
+  // and, on PostgreSQL, asks for the vector extension (failures of those two are warnings).
   virtual Status Migrate() = 0;
+  virtual Status Migrate(const Context& ctx) = 0;
 
   // Runs fn with a pooled session. SOCI exceptions thrown inside fn become Errors.
   virtual Status With(const std::function<Status(soci::session&)>& fn) = 0;
   // Runs fn inside one transaction: committed when fn succeeds, rolled back otherwise.
   virtual Status Transaction(const std::function<Status(soci::session&)>& fn) = 0;
 
+  // The same, bound to `ctx`: an ended context fails before a session is taken, and cancelling
+  // it interrupts the statement that is running (the error then Is() the context's error).
+  virtual Status With(const Context& ctx, const std::function<Status(soci::session&)>& fn) = 0;
+  virtual Status Transaction(const Context& ctx,
+                             const std::function<Status(soci::session&)>& fn) = 0;
+
   // Closes every pooled connection. Later calls fail.
   virtual void Close() = 0;
 };
+
+// The engine a database URL selects: PostgreSQL iff it begins (case-sensitive, untrimmed) with
+// "postgres://", "postgresql://" or "postgres-".
+Engine EngineForURL(std::string_view url);
+
+// The SQLite connection string for a URL: URLs with "?" or "file:" unchanged, "sqlite://"
+// stripped, otherwise the trimmed path (empty: "mavrel.db"), placed under data_dir when
+// relative, followed by the busy-timeout, WAL and foreign-key pragmas.
+std::string SQLiteDSN(std::string_view url, std::string_view data_dir);
+// ":memory:", "file::memory:..." or a "mode=memory" parameter (any case).
+bool IsMemorySQLiteDSN(std::string_view dsn);
+// The cleaned absolute path with its symbolic links resolved as far as they exist.
+Result<std::string> CanonicalLocalPath(std::string_view path);
+// The path of the instance lock file for a database URL. Opens nothing.
+Result<std::string> LockPath(std::string_view url, std::string_view data_dir);
+
+// Opens the database of `url`, migrates it and logs "db.ready": the "database" start-up phase.
+// `log_level` "DEBUG" (any case) turns on the statement log. Errors: "open db: %w",
+// "auto-migrate: %w".
+Result<std::unique_ptr<Database>> Init(const Context& ctx, std::string_view url,
+                                       std::string_view log_level, std::string_view data_dir,
+                                       LogFunc log = {});
+// Closes a handle; nothing for nullptr.
+Status Close(Database* database);
+
+// Refusal of AcquireAdvisoryLock when another process holds the lock.
+extern const Error kAdvisoryLockHeld;  // "database advisory lock is held by another process"
+
+// A session-level PostgreSQL advisory lock on a dedicated connection, held until destroyed.
+// Not copyable; safe to destroy from any thread.
+class AdvisoryLock {
+ public:
+  virtual ~AdvisoryLock() = default;
+};
+
+// Takes the runtime's advisory lock on the PostgreSQL database of `url` without waiting.
+// Fails with an error that Is(kAdvisoryLockHeld) when another session holds it.
+Result<std::unique_ptr<AdvisoryLock>> AcquireAdvisoryLock(std::string_view url);
 
 }  // namespace mavrel::db
 

@@ -1,0 +1,382 @@
+#include "src/db/database.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include <soci/postgresql/soci-postgresql.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include "src/db/dsn_internal.h"
+#include "src/db/introspect.h"
+#include "src/models/schema.h"
+#include "src/models/tables.h"
+
+namespace mavrel::db {
+
+const Error kAdvisoryLockHeld{"database advisory lock is held by another process"};
+
+namespace {
+
+constexpr std::string_view kExtraIndex =
+    "CREATE INDEX IF NOT EXISTS idx_chain_nodes_visible ON chain_nodes (chain_id, sequence) "
+    "WHERE is_compressed = false";
+constexpr std::string_view kVectorExtension = "CREATE EXTENSION IF NOT EXISTS vector";
+
+// Writes every statement's text to the storage log; bound values never reach it.
+class StatementLogger : public soci::logger_impl {
+ public:
+  explicit StatementLogger(LogFunc log) : log_(std::move(log)) {}
+  void start_query(const std::string& query) override {
+    last_ = query;
+    if (log_) log_("DEBUG", "db.sql", {{"sql", query}});
+  }
+  std::string get_last_query() const override { return last_; }
+
+ private:
+  logger_impl* do_clone() const override { return new StatementLogger(log_); }
+  LogFunc log_;
+  std::string last_;
+};
+
+void MakeDirs(const std::string& dir) {
+  if (dir.empty() || dir == ".") return;
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    partial = dir.substr(0, pos);
+    if (!partial.empty()) ::mkdir(partial.c_str(), 0755);
+  }
+}
+
+// Interrupts the statement running on one session when a context is cancelled.
+class Interrupter {
+ public:
+  explicit Interrupter(soci::session& s) {
+    if (s.get_backend_name() == "postgresql") {
+      auto* be = static_cast<soci::postgresql_session_backend*>(s.get_backend());
+      pg_cancel_ = PQgetCancel(be->conn_);
+    } else {
+      sqlite_ = static_cast<soci::sqlite3_session_backend*>(s.get_backend())->conn_;
+    }
+  }
+  ~Interrupter() {
+    if (pg_cancel_ != nullptr) PQfreeCancel(pg_cancel_);
+  }
+  void Interrupt() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!active_) return;
+    if (pg_cancel_ != nullptr) {
+      char buf[256];
+      PQcancel(pg_cancel_, buf, sizeof(buf));
+    } else if (sqlite_ != nullptr) {
+      sqlite_api::sqlite3_interrupt(sqlite_);
+    }
+  }
+  void Finish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    active_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  bool active_ = true;  // guarded by mu_
+  PGcancel* pg_cancel_ = nullptr;
+  sqlite_api::sqlite3* sqlite_ = nullptr;
+};
+
+class SociDatabase final : public Database {
+ public:
+  SociDatabase(Options options, Engine engine, internal::SQLiteConnect sqlite)
+      : options_(std::move(options)), engine_(engine), sqlite_(std::move(sqlite)) {
+    if (sqlite_.memory) {
+      // Every connection to ":memory:" is a database of its own: one connection keeps them one.
+      options_.max_open = 1;
+      options_.max_idle = 1;
+      options_.max_lifetime = std::chrono::seconds::max();
+    }
+    if (options_.max_open < 1) options_.max_open = 1;
+  }
+  ~SociDatabase() override { Close(); }
+
+  Engine engine() const override { return engine_; }
+
+  // Opens a first connection to report connection errors at once.
+  Status Ping() {
+    MAVREL_ASSIGN_OR_RETURN(auto entry, Acquire());
+    Release(std::move(entry), false);
+    return OK();
+  }
+
+  Status Migrate() override { return Migrate(Context::Background()); }
+  Status Migrate(const Context& ctx) override;
+
+  Status With(const std::function<Status(soci::session&)>& fn) override {
+    return With(Context::Background(), fn);
+  }
+  Status Transaction(const std::function<Status(soci::session&)>& fn) override {
+    return Transaction(Context::Background(), fn);
+  }
+  Status With(const Context& ctx, const std::function<Status(soci::session&)>& fn) override;
+  Status Transaction(const Context& ctx, const std::function<Status(soci::session&)>& fn) override {
+    return With(ctx, [&](soci::session& s) -> Status {
+      soci::transaction tr(s);
+      Status st = fn(s);
+      if (!st) {
+        tr.rollback();
+        return st;
+      }
+      tr.commit();
+      return OK();
+    });
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    idle_.clear();
+    cv_.notify_all();
+  }
+
+  void Log(std::string_view level, std::string_view msg, const LogAttrs& attrs) const {
+    if (options_.log) options_.log(level, msg, attrs);
+  }
+
+ private:
+  struct Entry {
+    std::unique_ptr<soci::session> session;
+    std::chrono::steady_clock::time_point opened;
+  };
+
+  Result<std::unique_ptr<soci::session>> Connect() {
+    try {
+      std::unique_ptr<soci::session> s;
+      if (engine_ == Engine::kPostgres) {
+        s = std::make_unique<soci::session>(*soci::factory_postgresql(),
+                                                 internal::PostgresConnect(options_.url));
+      } else {
+        s = std::make_unique<soci::session>(*soci::factory_sqlite3(), sqlite_.soci_connect);
+        for (const std::string& p : sqlite_.pragmas) *s << ("PRAGMA " + p);
+      }
+      if (options_.log_statements) s->set_logger(new StatementLogger(options_.log));
+      return s;
+    } catch (const std::exception& e) {
+      return Fail(models::ErrorFromException(e));
+    }
+  }
+
+  bool Expired(const Entry& e) const {
+    if (options_.max_lifetime == std::chrono::seconds::max()) return false;
+    return std::chrono::steady_clock::now() - e.opened >= options_.max_lifetime;
+  }
+
+  Result<Entry> Acquire() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (closed_) return Fail("database is closed");
+      while (!idle_.empty()) {
+        Entry e = std::move(idle_.back());
+        idle_.pop_back();
+        if (!Expired(e)) return e;
+        --open_;
+      }
+      if (open_ < options_.max_open) break;
+      cv_.wait(lock);
+    }
+    ++open_;
+    lock.unlock();
+    auto s = Connect();
+    if (!s) {
+      lock.lock();
+      --open_;
+      cv_.notify_one();
+      return Fail(s.error());
+    }
+    return Entry{std::move(*s), std::chrono::steady_clock::now()};
+  }
+
+  void Release(Entry e, bool broken) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closed_ || broken || Expired(e) || static_cast<int>(idle_.size()) >= options_.max_idle) {
+      --open_;
+      lock.unlock();
+      e.session.reset();
+      cv_.notify_one();
+      return;
+    }
+    idle_.push_back(std::move(e));
+    cv_.notify_one();
+  }
+
+  Options options_;
+  Engine engine_;
+  internal::SQLiteConnect sqlite_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Entry> idle_;  // guarded by mu_
+  int open_ = 0;             // guarded by mu_
+  bool closed_ = false;      // guarded by mu_
+};
+
+Status SociDatabase::With(const Context& ctx, const std::function<Status(soci::session&)>& fn) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  MAVREL_ASSIGN_OR_RETURN(Entry entry, Acquire());
+  soci::session& s = *entry.session;
+  auto interrupter = std::make_shared<Interrupter>(s);
+  uint64_t cb = ctx.OnCancel([interrupter] { interrupter->Interrupt(); });
+  Status result;
+  bool failed_by_exception = false;
+  try {
+    result = fn(s);
+  } catch (const std::exception& e) {
+    failed_by_exception = true;
+    result = Fail(models::ErrorFromException(e));
+  }
+  interrupter->Finish();
+  if (cb != 0) ctx.RemoveCallback(cb);
+  bool broken = false;
+  if (failed_by_exception) {
+    try {
+      broken = !s.is_connected();
+    } catch (...) {
+      broken = true;
+    }
+  }
+  Release(std::move(entry), broken);
+  if (!result) {
+    if (auto err = ctx.Err()) {
+      return Fail(Error::Wrapped(result.error().message() + ": " + err->message(), *err));
+    }
+  }
+  return result;
+}
+
+Status SociDatabase::Migrate(const Context& ctx) {
+  const models::Dialect d =
+      engine_ == Engine::kPostgres ? models::Dialect::kPostgres : models::Dialect::kSQLite;
+  Status st = With(ctx, [&](soci::session& s) -> Status {
+    for (const models::Table* t : models::AllTables()) {
+      MAVREL_ASSIGN_OR_RETURN(bool exists, TableExists(s, t->name()));
+      if (!exists) {
+        MAVREL_RETURN_IF_ERROR(models::Exec(s, models::CreateTableSQL(*t, d)));
+      } else {
+        MAVREL_ASSIGN_OR_RETURN(auto have, ListColumns(s, t->name()));
+        for (const models::Column* c : t->StoredColumns()) {
+          bool found = std::any_of(have.begin(), have.end(),
+                                   [&](const ColumnInfo& ci) { return ci.name == c->name; });
+          if (found) continue;
+          MAVREL_RETURN_IF_ERROR(models::Exec(s, "ALTER TABLE " + models::QuoteIdent(t->name()) +
+                                                     " ADD COLUMN " +
+                                                     models::ColumnDDL(*c, d, /*for_add=*/true)));
+        }
+      }
+      for (const models::Index& i : t->indexes()) {
+        MAVREL_RETURN_IF_ERROR(models::Exec(s, models::CreateIndexSQL(*t, i)));
+      }
+    }
+    return OK();
+  });
+  if (!st) return st;
+  // The two extra statements may fail without stopping start-up.
+  With(ctx, [&](soci::session& s) -> Status {
+    if (auto r = models::Exec(s, kExtraIndex); !r) {
+      Log("WARN", "db.index", {{"stmt", std::string(kExtraIndex)}, {"err", r.error().message()}});
+    }
+    if (engine_ == Engine::kPostgres) {
+      if (auto r = models::Exec(s, kVectorExtension); !r) {
+        Log("WARN", "db.pgvector_extension", {{"err", r.error().message()}});
+      }
+    }
+    return OK();
+  });
+  return OK();
+}
+
+class PgAdvisoryLock final : public AdvisoryLock {
+ public:
+  explicit PgAdvisoryLock(std::unique_ptr<soci::session> s) : session_(std::move(s)) {}
+  ~PgAdvisoryLock() override {
+    try {
+      session_->close();
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::unique_ptr<soci::session> session_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
+  Options opts = options;
+  Engine engine = EngineForURL(opts.url);
+  internal::SQLiteConnect sqlite;
+  if (engine == Engine::kSQLite) {
+    std::string url = opts.url.empty() ? "mavrel.db" : opts.url;
+    auto parsed = internal::ParseSQLiteDSN(SQLiteDSN(url, opts.data_dir));
+    if (!parsed) return Fail(Wrap(parsed.error(), "open db"));
+    sqlite = std::move(*parsed);
+    if (!sqlite.memory && !sqlite.file_path.empty()) {
+      size_t slash = sqlite.file_path.find_last_of('/');
+      if (slash != std::string::npos) MakeDirs(internal::CleanPath(sqlite.file_path.substr(0, slash)));
+    }
+  }
+  auto db = std::make_unique<SociDatabase>(opts, engine, std::move(sqlite));
+  if (auto st = db->Ping(); !st) return Fail(Wrap(st.error(), "open db"));
+  return std::unique_ptr<Database>(std::move(db));
+}
+
+Result<std::unique_ptr<Database>> Init(const Context& ctx, std::string_view url,
+                                       std::string_view log_level, std::string_view data_dir,
+                                       LogFunc log) {
+  Options opts;
+  opts.url = url.empty() ? "mavrel.db" : std::string(url);
+  opts.data_dir = std::string(data_dir);
+  std::string level(log_level);
+  for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  opts.log_statements = level == "DEBUG";
+  opts.log = log;
+  MAVREL_ASSIGN_OR_RETURN(auto database, Database::Open(opts));
+  if (auto st = database->Migrate(ctx); !st) return Fail(Wrap(st.error(), "auto-migrate"));
+  if (log) {
+    log("INFO", "db.ready",
+        {{"driver", database->engine() == Engine::kPostgres ? "postgres" : "sqlite"}});
+  }
+  return database;
+}
+
+Status Close(Database* database) {
+  if (database != nullptr) database->Close();
+  return OK();
+}
+
+Result<std::unique_ptr<AdvisoryLock>> AcquireAdvisoryLock(std::string_view url) {
+  if (EngineForURL(url) != Engine::kPostgres) {
+    return Fail("advisory locks need a PostgreSQL database");
+  }
+  try {
+    auto s = std::make_unique<soci::session>(*soci::factory_postgresql(),
+                                              internal::PostgresConnect(url));
+    // The key: the first 8 bytes of SHA-256("mavrel-instance-lock") as a signed 64-bit number,
+    // computed by the server so every process derives the same one.
+    std::string got;
+    *s << "SELECT CASE WHEN pg_try_advisory_lock(('x' || substr(encode(sha256(convert_to("
+          "'mavrel-instance-lock', 'UTF8')), 'hex'), 1, 16))::bit(64)::bigint) THEN 't' ELSE 'f' "
+          "END",
+        soci::into(got);
+    if (got != "t") return Fail(kAdvisoryLockHeld);
+    return std::unique_ptr<AdvisoryLock>(new PgAdvisoryLock(std::move(s)));
+  } catch (const std::exception& e) {
+    return Fail(Wrap(models::ErrorFromException(e), "acquire advisory lock"));
+  }
+}
+
+}  // namespace mavrel::db

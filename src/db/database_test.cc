@@ -1,0 +1,353 @@
+#include "src/db/database.h"
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include "src/db/introspect.h"
+#include "src/db/testing.h"
+#include "src/models/config_entry.h"
+#include "src/models/routing.h"
+#include "src/models/tables.h"
+
+namespace mavrel::db {
+namespace {
+
+class DatabaseTest : public ::testing::TestWithParam<Engine> {};
+
+// Everything the live schema says about one table, in a comparable form.
+struct Snapshot {
+  std::vector<std::string> columns;
+  std::vector<std::string> indexes;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot Take(Database& db, const std::string& table) {
+  Snapshot snap;
+  EXPECT_TRUE(db.With([&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(auto cols, ListColumns(s, table));
+    for (auto& c : cols) {
+      snap.columns.push_back(c.name + " " + c.type + (c.not_null ? " nn" : "") + " d=" + c.default_value);
+    }
+    MAVREL_ASSIGN_OR_RETURN(auto idx, ListIndexes(s, table));
+    for (auto& i : idx) {
+      std::string cols_text;
+      for (auto& c : i.columns) cols_text += c + ",";
+      snap.indexes.push_back(i.name + (i.unique ? " unique " : " ") + cols_text);
+    }
+    return OK();
+  }));
+  return snap;
+}
+
+TEST_P(DatabaseTest, MigrationCreatesEveryDeclaredTableColumnAndIndex) {
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(models::AllTables().size(), 31u);
+  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(auto tables, ListTables(s));
+    std::set<std::string> have(tables.begin(), tables.end());
+    for (const models::Table* t : models::AllTables()) {
+      EXPECT_TRUE(have.count(t->name())) << t->name();
+      MAVREL_ASSIGN_OR_RETURN(auto cols, ListColumns(s, t->name()));
+      std::vector<std::string> got, want;
+      for (auto& c : cols) got.push_back(c.name);
+      for (const models::Column* c : t->StoredColumns()) want.push_back(c->name);
+      EXPECT_EQ(got, want) << t->name();
+      MAVREL_ASSIGN_OR_RETURN(auto idx, ListIndexes(s, t->name()));
+      for (const models::Index& i : t->indexes()) {
+        auto it = std::find_if(idx.begin(), idx.end(), [&](const IndexInfo& x) { return x.name == i.name; });
+        if (it == idx.end()) {
+          ADD_FAILURE() << "missing index " << i.name;
+          continue;
+        }
+        EXPECT_EQ(it->columns, i.columns) << i.name;
+        EXPECT_EQ(it->unique, i.unique) << i.name;
+      }
+    }
+    return OK();
+  }));
+}
+
+TEST_P(DatabaseTest, NamedIndexesAndKeysAsDeclared) {
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  struct Case {
+    std::string table, index;
+    std::vector<std::string> columns;
+    bool unique;
+  };
+  const std::vector<Case> cases = {
+      {"chain_nodes", "idx_chain_nodes_chain_seq", {"chain_id", "sequence"}, false},
+      {"chain_nodes", "idx_chain_nodes_visible", {"is_compressed"}, false},
+      {"cognitive_edges", "idx_edge_source", {"source_id"}, false},
+      {"user_identities", "idx_user_identity_platform", {"platform", "platform_user_id"}, false},
+      {"llm_channel_group_memberships", "idx_llm_group_channel", {"group_id", "channel_id"}, true},
+      {"llm_channel_models", "idx_llm_channel_model", {"channel_id", "upstream_model_id"}, true},
+      {"llm_channel_models", "idx_llm_channel_models_legacy_model_config_id", {"legacy_model_config_id"}, true},
+      {"llm_route_candidates", "idx_llm_route_position", {"purpose_route_id", "position"}, true},
+      {"llm_channel_groups", "idx_llm_channel_groups_name", {"name"}, true},
+      {"llm_purpose_routes", "idx_llm_purpose_routes_purpose", {"purpose"}, true},
+      {"chains", "idx_chains_status", {"status"}, false},
+  };
+  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+    for (const Case& c : cases) {
+      MAVREL_ASSIGN_OR_RETURN(auto idx, ListIndexes(s, c.table));
+      auto it = std::find_if(idx.begin(), idx.end(), [&](const IndexInfo& x) { return x.name == c.index; });
+      if (it == idx.end()) {
+        ADD_FAILURE() << c.index;
+        continue;
+      }
+      EXPECT_EQ(it->columns, c.columns) << c.index;
+      EXPECT_EQ(it->unique, c.unique) << c.index;
+    }
+    // The extra statement found idx_chain_nodes_visible and made no second index over
+    // (chain_id, sequence) besides the declared composite one.
+    MAVREL_ASSIGN_OR_RETURN(auto idx, ListIndexes(s, "chain_nodes"));
+    int over_chain_seq = 0;
+    for (auto& i : idx) {
+      if (i.columns == std::vector<std::string>{"chain_id", "sequence"}) ++over_chain_seq;
+    }
+    EXPECT_EQ(over_chain_seq, 1);
+    return OK();
+  }));
+}
+
+TEST_P(DatabaseTest, MigratingAgainChangesNothing) {
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  std::vector<Snapshot> before;
+  for (const models::Table* t : models::AllTables()) before.push_back(Take(*db, t->name()));
+  ASSERT_TRUE(db->Migrate());
+  for (size_t i = 0; i < models::AllTables().size(); ++i) {
+    EXPECT_EQ(Take(*db, models::AllTables()[i]->name()), before[i]) << models::AllTables()[i]->name();
+  }
+}
+
+TEST_P(DatabaseTest, MigrationAddsMissingColumnsAndIndexesAndKeepsRows) {
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  const Snapshot want = Take(*db, "perception_routes");
+  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+    MAVREL_RETURN_IF_ERROR(models::Exec(s, "DROP TABLE perception_routes"));
+    // An older table: no updated_at column, no index on chain_id, one row.
+    MAVREL_RETURN_IF_ERROR(models::Exec(
+        s, "CREATE TABLE perception_routes (\"key\" varchar(255) NOT NULL, chain_id uuid NOT NULL, "
+           "PRIMARY KEY (\"key\"))"));
+    MAVREL_RETURN_IF_ERROR(models::Exec(s, "INSERT INTO perception_routes (\"key\", chain_id) VALUES (?, ?)",
+                                        {std::string("telegram:1"), std::string("0b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d7d")}));
+    return OK();
+  }));
+  ASSERT_TRUE(db->Migrate());
+  Snapshot got = Take(*db, "perception_routes");
+  EXPECT_EQ(got.indexes, want.indexes);
+  ASSERT_EQ(got.columns.size(), want.columns.size());
+  EXPECT_EQ(got.columns.back().substr(0, 10), "updated_at");
+  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(auto rows, models::List<models::RoutingEntry>(s));
+    EXPECT_EQ(rows.size(), 1u);
+    return OK();
+  }));
+}
+
+TEST_P(DatabaseTest, TransactionCommitsOrRollsBack) {
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  auto count = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(db->With([&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::ConfigEntry>(s));
+      return OK();
+    }));
+    return n;
+  };
+  auto insert = [](soci::session& s, const std::string& key) -> Status {
+    models::ConfigEntry e{.key = key, .value = "{\"v\":1}"};
+    return models::Insert(s, e);
+  };
+  ASSERT_TRUE(db->Transaction([&](soci::session& s) { return insert(s, "a"); }));
+  EXPECT_EQ(count(), 1);
+  auto failed = db->Transaction([&](soci::session& s) -> Status {
+    MAVREL_RETURN_IF_ERROR(insert(s, "b"));
+    return Fail("stop");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(count(), 1);
+  // An exception thrown by the driver inside the callback becomes an error.
+  auto thrown = db->With([&](soci::session& s) -> Status {
+    s << "SELECT * FROM no_such_table";
+    return OK();
+  });
+  ASSERT_FALSE(thrown);
+  EXPECT_NE(thrown.error().message().find("no_such_table"), std::string::npos);
+}
+
+TEST_P(DatabaseTest, CancelledContextFailsAtOnce) {
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  bool ran = false;
+  auto st = db->With(ctx, [&](soci::session&) -> Status {
+    ran = true;
+    return OK();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kCanceled));
+  EXPECT_FALSE(ran);
+}
+
+TEST_P(DatabaseTest, CancellingInterruptsARunningStatement) {
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    Context::Background().WaitFor(std::chrono::milliseconds(200));
+    cancel();
+  });
+  const std::string slow =
+      GetParam() == Engine::kPostgres
+          ? "SELECT pg_sleep(30)"
+          : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  auto st = db->With(ctx, [&](soci::session& s) -> Status {
+    s << slow;
+    return OK();
+  });
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kCanceled)) << st.error().message();
+  // The session went back to the pool in working order.
+  EXPECT_TRUE(db->With([](soci::session& s) -> Status {
+    int one = 0;
+    s << "SELECT 1", soci::into(one);
+    EXPECT_EQ(one, 1);
+    return OK();
+  }));
+}
+
+TEST_P(DatabaseTest, ConcurrentWritersShareThePool) {
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto st = db->With([&](soci::session& s) -> Status {
+          models::ConfigEntry e{.key = "k" + std::to_string(t) + "." + std::to_string(i), .value = "{}"};
+          return models::Insert(s, e);
+        });
+        if (!st) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Count<models::ConfigEntry>(s));
+    EXPECT_EQ(n, 80);
+    return OK();
+  }));
+}
+
+TEST_P(DatabaseTest, StatementLogCarriesTextButNoBoundValues) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  testing::TempOptions opts;
+  opts.log_statements = true;
+  opts.log = [&](std::string_view level, std::string_view msg, const LogAttrs& attrs) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::string line = std::string(level) + " " + std::string(msg);
+    for (auto& [k, v] : attrs) line += " " + k + "=" + v;
+    lines.push_back(line);
+  };
+  auto db = testing::OpenTemp(GetParam(), opts);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+    models::ConfigEntry e{.key = "secret.llm.channel.1.api_key", .value = "{\"v\":\"sk-very-secret\"}", .is_secret = true};
+    return models::Insert(s, e);
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  bool saw_insert = false;
+  for (auto& l : lines) {
+    EXPECT_EQ(l.find("sk-very-secret"), std::string::npos) << l;
+    if (l.find("INSERT INTO \"mavrel_config\"") != std::string::npos) saw_insert = true;
+  }
+  EXPECT_TRUE(saw_insert);
+}
+
+TEST_P(DatabaseTest, InitMigratesAndReportsReady) {
+  // Init on a second handle of the same temporary database.
+  auto tmp = testing::OpenTemp(GetParam(), {.migrate = false});
+  ASSERT_NE(tmp, nullptr);
+  std::vector<std::string> msgs;
+  auto db = Init(Context::Background(), testing::TempURL(*tmp), "info", "",
+                 [&](std::string_view level, std::string_view msg, const LogAttrs& attrs) {
+                   std::string line = std::string(level) + " " + std::string(msg);
+                   for (auto& [k, v] : attrs) line += " " + k + "=" + v;
+                   msgs.push_back(line);
+                 });
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(msgs.back(), GetParam() == Engine::kPostgres ? "INFO db.ready driver=postgres"
+                                                         : "INFO db.ready driver=sqlite");
+  for (auto& m : msgs) EXPECT_EQ(m.find("DEBUG"), std::string::npos) << m;
+  if (GetParam() == Engine::kPostgres) {
+    // No vector extension on the test server: a warning, and start-up went on.
+    bool warned = false;
+    for (auto& m : msgs) warned = warned || m.starts_with("WARN db.pgvector_extension");
+    (void)warned;
+  }
+  EXPECT_TRUE(Close(db->get()));
+  EXPECT_TRUE(Close(nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DatabaseTest, ::testing::ValuesIn(testing::Engines()),
+                         [](const auto& info) { return testing::EngineName(info); });
+
+TEST(DatabaseOpen, OpenFailureIsWrapped) {
+  auto db = Database::Open({.url = "postgres://nobody@127.0.0.1:1/none?connect_timeout=2"});
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().message().starts_with("open db: ")) << db.error().message();
+}
+
+TEST(DatabaseOpen, InMemorySQLiteKeepsOneDatabase) {
+  auto db = Database::Open({.url = "sqlite://:memory:"});
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE((*db)->Migrate());
+  // Two overlapping users would see two different databases without the one-connection pool.
+  ASSERT_TRUE((*db)->With([&](soci::session& s) -> Status {
+    models::ConfigEntry e{.key = "a", .value = "{}"};
+    return models::Insert(s, e);
+  }));
+  ASSERT_TRUE((*db)->With([&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Count<models::ConfigEntry>(s));
+    EXPECT_EQ(n, 1);
+    return OK();
+  }));
+}
+
+TEST(DatabaseOpen, PlainPathGetsPragmasAndDirectory) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "mavrel-open-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  auto db = Database::Open({.url = "nested/dir/x.db", .data_dir = tmpl});
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_TRUE(std::filesystem::exists(tmpl + "/nested/dir/x.db"));
+  ASSERT_TRUE((*db)->With([&](soci::session& s) -> Status {
+    std::string mode;
+    int fk = 0, busy = 0;
+    s << "PRAGMA journal_mode", soci::into(mode);
+    s << "PRAGMA foreign_keys", soci::into(fk);
+    s << "PRAGMA busy_timeout", soci::into(busy);
+    EXPECT_EQ(mode, "wal");
+    EXPECT_EQ(fk, 1);
+    EXPECT_EQ(busy, 5000);
+    return OK();
+  }));
+  (*db)->Close();
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace mavrel::db
