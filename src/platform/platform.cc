@@ -107,7 +107,9 @@ std::pair<std::string, std::string> ShellArgs(std::string_view shell) {
 
 Command ShellCommand(std::string_view shell, std::string_view command) {
   auto [program, flag] = ShellArgs(shell);
-  return Command{.program = program, .args = {flag, std::string(command)}, .context = std::nullopt};
+  Command cmd;
+  cmd.options.argv = {program, flag, std::string(command)};
+  return cmd;
 }
 
 Command ShellCommandContext(const Context& ctx, std::string_view shell, std::string_view command) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "src/base/context.h"
+#include "src/base/process.h"
 
 namespace mavrel::platform {
 
@@ -35,12 +36,12 @@ std::pair<std::string, std::string> ShellArgsForOS(std::string_view os, std::str
 // ShellArgsForOS for the operating system of this build.
 std::pair<std::string, std::string> ShellArgs(std::string_view shell);
 
-// A prepared, not yet started child-process command: the program, its arguments (without the
-// program name) and, for ShellCommandContext, the context whose end kills the child. The
-// caller adds working directory, environment and streams when it starts the command.
+// A prepared, not yet started child-process command: spawn options whose argv is the shell, its
+// command flag and the command text, and, for ShellCommandContext, the context whose end must
+// kill the child (the caller waits with Process::WaitFor(*context)). The caller sets working
+// directory, environment and streams in `options` and starts it with Process::Spawn.
 struct Command {
-  std::string program;
-  std::vector<std::string> args;
+  SpawnOptions options;
   std::optional<Context> context;
 };
 

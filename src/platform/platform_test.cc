@@ -1,17 +1,11 @@
 #include "src/platform/platform.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace mavrel::platform {
 namespace {
@@ -115,40 +109,25 @@ TEST(ShellTest, ProgramAndFlag) {
 
 // The prepared command runs the command line through the shell.
 TEST(ShellTest, CommandRuns) {
-  Command cmd = ShellCommand("", "printf '%s' \"$0-ok\" > \"$OUT_FILE\"");
-  EXPECT_EQ(cmd.program, "/bin/sh");
-  ASSERT_EQ(cmd.args.size(), 2u);
-  EXPECT_EQ(cmd.args[0], "-c");
+  Command cmd = ShellCommand("", "printf '%s' \"$0-ok\"");
+  EXPECT_EQ(cmd.options.argv,
+            (std::vector<std::string>{"/bin/sh", "-c", "printf '%s' \"$0-ok\""}));
   EXPECT_FALSE(cmd.context.has_value());
-
-  char tmpl[] = "/tmp/mavrel_shell_test.XXXXXX";
-  int fd = mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  setenv("OUT_FILE", tmpl, 1);
-  std::vector<char*> argv;
-  argv.push_back(cmd.program.data());
-  for (std::string& a : cmd.args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, cmd.program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  FILE* f = fopen(tmpl, "r");
-  char buf[64] = {0};
-  size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-  fclose(f);
-  unlink(tmpl);
-  unsetenv("OUT_FILE");
-  EXPECT_EQ(std::string(buf, n), "/bin/sh-ok");
+  cmd.options.stdout_mode = StdioMode::kPipe;
+  Result<std::unique_ptr<Process>> p = Process::Spawn(cmd.options);
+  ASSERT_TRUE(p) << p.error().message();
+  auto out = (*p)->stdout_pipe()->ReadAll(1 << 16);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->data, "/bin/sh-ok");
+  ExitStatus st = (*p)->Wait();
+  EXPECT_TRUE(st.Success()) << st.String();
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   Command bound = ShellCommandContext(ctx, "/bin/bash", "true");
   ASSERT_TRUE(bound.context.has_value());
+  EXPECT_EQ(bound.options.argv, (std::vector<std::string>{"/bin/bash", "-c", "true"}));
   cancel();
   EXPECT_TRUE(bound.context->Done());
-  EXPECT_EQ(bound.program, "/bin/bash");
 }
 
 }  // namespace
