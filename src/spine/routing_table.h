@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/db/database.h"
@@ -32,8 +33,9 @@ class RoutingTable {
   virtual Status Set(const Context& ctx, const std::string& key, const std::string& chain_id) = 0;
 };
 
-// The routing table over `db` (table perception_routes). `db` is not owned.
-std::unique_ptr<RoutingTable> NewRoutingTable(db::Database* db);
+// The routing table over `db` (table perception_routes). `clock` stamps "updated_at" (nullptr:
+// the real clock). Neither is owned.
+std::unique_ptr<RoutingTable> NewRoutingTable(db::Database* db, const Clock* clock = nullptr);
 
 }  // namespace mavrel::spine
 
