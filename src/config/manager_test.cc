@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "src/base/clock.h"
+#include "src/config/database_store.h"
+#include "src/db/testing.h"
+#include "src/models/config_entry.h"
+#include "src/models/record.h"
 #include "src/logging/logging.h"
 #include "src/secret/cipher.h"
 
@@ -83,6 +87,9 @@ class Backend {
   // Every column of the row with `key`, read straight from the table.
   virtual std::optional<StoredRow> RawRow(const std::string& key) = 0;
   virtual bool AcceptsNonJSONValues() const = 0;
+  // Whether the value column gives back the exact text written (PostgreSQL's JSON type
+  // re-formats documents).
+  virtual bool KeepsDocumentText() const = 0;
   bool PutRaw(const std::string& key, const std::string& value, bool is_secret) {
     StoredRow row{key, value, "string", "test", is_secret, std::chrono::system_clock::now()};
     return MakeStore()->Upsert(Context::Background(), row).has_value();
@@ -99,15 +106,48 @@ class MemoryBackend : public Backend {
     return it->second;
   }
   bool AcceptsNonJSONValues() const override { return true; }
+  bool KeepsDocumentText() const override { return true; }
 
  private:
   std::shared_ptr<FakeTable> t_ = NewFakeTable();
 };
 
-std::vector<std::string> Names() { return {"memory"}; }
+class DatabaseBackend : public Backend {
+ public:
+  explicit DatabaseBackend(std::unique_ptr<db::Database> database) : db_(std::move(database)) {}
+  std::unique_ptr<Store> MakeStore() override { return std::make_unique<DatabaseStore>(db_.get()); }
+  std::optional<StoredRow> RawRow(const std::string& key) override {
+    std::optional<StoredRow> out;
+    auto st = db_->With([&](soci::session& s) -> Status {
+      auto e = models::First<models::ConfigEntry>(
+          s, models::Query{.where = "\"key\" = ?", .args = {key}});
+      if (!e) return Is(e.error(), models::kRecordNotFound) ? OK() : Fail(e.error());
+      out = StoredRow{e->key, e->value, e->value_type, e->module, e->is_secret, e->updated_at};
+      return OK();
+    });
+    EXPECT_TRUE(st) << st.error().message();
+    return out;
+  }
+  bool AcceptsNonJSONValues() const override { return db_->engine() == db::Engine::kSQLite; }
+  bool KeepsDocumentText() const override { return db_->engine() == db::Engine::kSQLite; }
+
+ private:
+  std::unique_ptr<db::Database> db_;
+};
+
+std::vector<std::string> Names() {
+  std::vector<std::string> names = {"memory"};
+  for (db::Engine e : db::testing::Engines()) names.push_back(db::testing::EngineName(e));
+  return names;
+}
 
 Result<std::unique_ptr<Backend>> Make(const std::string& name) {
   if (name == "memory") return std::make_unique<MemoryBackend>();
+  for (db::Engine e : db::testing::Engines()) {
+    if (name != db::testing::EngineName(e)) continue;
+    MAVREL_ASSIGN_OR_RETURN(auto database, db::testing::OpenTempResult(e));
+    return std::make_unique<DatabaseBackend>(std::move(database));
+  }
   return Fail(Errorf("unknown backend {}", name));
 }
 
@@ -117,7 +157,7 @@ class ManagerTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     auto backend = testing_backends::Make(GetParam());
-    if (!backend) GTEST_SKIP() << backend.error().message();
+    ASSERT_TRUE(backend) << backend.error().message();
     backend_ = std::move(*backend);
     auto cipher = secret::Cipher::FromKey(kKey);
     ASSERT_TRUE(cipher) << cipher.error().message();
@@ -303,7 +343,11 @@ TEST_P(ManagerTest, SetWritesTheRow) {
     ASSERT_TRUE(manager_->Set(ctx_, "t.row", c.value, "api"));
     auto row = backend_->RawRow("t.row");
     ASSERT_TRUE(row.has_value());
-    EXPECT_EQ(row->value, c.document);
+    if (backend_->KeepsDocumentText()) {
+      EXPECT_EQ(row->value, c.document);
+    } else {
+      EXPECT_EQ(json::parse(row->value), json::parse(c.document));
+    }
     EXPECT_EQ(row->value_type, c.type);
     EXPECT_EQ(row->module, "api");
     EXPECT_FALSE(row->is_secret);
@@ -358,7 +402,7 @@ TEST_P(ManagerTest, SetOfAKeyWithoutDefaultIsNotSecret) {
   auto row = backend_->RawRow("secret.x");
   ASSERT_TRUE(row.has_value());
   EXPECT_FALSE(row->is_secret);
-  EXPECT_EQ(row->value, R"({"v":"shown"})");
+  EXPECT_EQ(json::parse(row->value), (json{{"v", "shown"}}));
 }
 
 TEST_P(ManagerTest, SetRejectsValuesWithoutAJSONForm) {
