@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 
 #include "src/base/json.h"
+#include "src/base/websocket_client.h"  // kWebSocketClosed
 
 namespace mavrel {
 
@@ -267,6 +268,7 @@ void HttpRouter::Dispatch(ServerRequest& req, ServerResponse& resp) const {
         ok = parts[i] == s.text;
         rank.push_back(3);
       } else {
+        ok = !parts[i].empty();  // a parameter takes a whole, non-empty segment
         params[s.text] = std::string(parts[i]);
         rank.push_back(2);
       }
@@ -468,8 +470,6 @@ HttpHandler StaticFiles(const EmbeddedFiles* files, StaticFileOptions options) {
 // ---- server ----
 
 namespace {
-
-const Error kWebSocketClosed{"websocket closed"};
 
 std::string EndpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();

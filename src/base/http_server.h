@@ -122,8 +122,8 @@ class WebSocketSession {
 };
 
 // Maps method and path patterns to handlers. A pattern is a path of segments: a literal, a
-// parameter "{name}", or as last segment a wildcard "{name...}" or "*" (parameter "*") that
-// takes the rest of the path (zero or more segments). The most specific match wins (literal
+// parameter "{name}" (one non-empty segment), or as last segment a wildcard "{name...}" or
+// "*" (parameter "*") that takes the rest of the path (zero or more segments). The most specific match wins (literal
 // before parameter before wildcard, segment by segment); HEAD is served by a GET route.
 // Not synchronised: set it up before serving.
 class HttpRouter {

@@ -1,0 +1,473 @@
+#include "src/base/http_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/base/http_client.h"
+
+namespace mavrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServerResponse Serve(const HttpRouter& router, std::string method, std::string path,
+                     HttpHeaders headers = {}) {
+  ServerRequest req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  req.headers = std::move(headers);
+  ServerResponse resp;
+  router.Serve(req, resp);
+  return resp;
+}
+
+TEST(HttpRouterTest, MatchesTheMostSpecificRoute) {
+  HttpRouter r;
+  auto reply = [](std::string text) {
+    return [text](ServerRequest& req, ServerResponse& resp) {
+      resp.body = text;
+      for (const auto& [k, v] : req.params) resp.body += fmt::format(" {}={}", k, v);
+    };
+  };
+  r.Get("/", reply("root"));
+  r.Get("/api/chains", reply("list"));
+  r.Get("/api/chains/{id}", reply("one"));
+  r.Get("/api/chains/latest", reply("latest"));
+  r.Post("/api/chains/{id}", reply("post"));
+  r.Get("/api/{kind}/{id}/nodes", reply("nodes"));
+  r.Get("/static/{rest...}", reply("static"));
+  r.Get("/files/*", reply("files"));
+  r.Handle("", "/any", reply("any"));
+  r.Handle("HEAD", "/head-only", reply("head"));
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "root"},
+      {"GET", "/api/chains", 200, "list"},
+      {"GET", "/api/chains/latest", 200, "latest"},
+      {"GET", "/api/chains/42", 200, "one id=42"},
+      {"HEAD", "/api/chains/42", 200, "one id=42"},
+      {"POST", "/api/chains/7", 200, "post id=7"},
+      {"GET", "/api/chains/7/nodes", 200, "nodes id=7 kind=chains"},
+      {"GET", "/static/js/app.js", 200, "static rest=js/app.js"},
+      {"GET", "/static", 200, "static rest="},
+      {"GET", "/files/a/b/c", 200, "files *=a/b/c"},
+      {"PUT", "/any", 200, "any"},
+      {"DELETE", "/any", 200, "any"},
+      {"HEAD", "/head-only", 200, "head"},
+      {"GET", "/nope", 404, "404 page not found\n"},
+      {"GET", "/api/chains/1/2", 404, "404 page not found\n"},
+      {"GET", "/api/chains/", 404, "404 page not found\n"},
+      {"DELETE", "/api/chains/7", 405, "Method Not Allowed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.path));
+    ServerResponse resp = Serve(r, c.method, c.path);
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.body, c.body);
+  }
+  ServerResponse resp = Serve(r, "DELETE", "/api/chains/7");
+  EXPECT_EQ(resp.headers.GetOr("Allow"), "GET, HEAD, POST");
+}
+
+TEST(HttpRouterTest, MiddlewaresRunInOrderAndMayAnswerThemselves) {
+  HttpRouter r;
+  std::vector<std::string> trace;
+  r.Use([&](ServerRequest& req, ServerResponse& resp, const HttpHandler& next) {
+    trace.push_back("outer>");
+    next(req, resp);
+    trace.push_back("<outer");
+  });
+  r.Use([&](ServerRequest& req, ServerResponse& resp, const HttpHandler& next) {
+    if (req.headers.GetOr("Authorization") != "Bearer t") {
+      trace.push_back("deny");
+      WriteError(resp, 401, "unauthorized");
+      return;
+    }
+    trace.push_back("auth>");
+    next(req, resp);
+    trace.push_back("<auth");
+  });
+  r.Get("/x", [&](ServerRequest&, ServerResponse& resp) {
+    trace.push_back("handler");
+    resp.body = "x";
+  });
+  r.SetNotFound([&](ServerRequest&, ServerResponse& resp) {
+    trace.push_back("not found");
+    resp.status = 404;
+  });
+
+  ServerResponse ok = Serve(r, "GET", "/x", {{"Authorization", "Bearer t"}});
+  EXPECT_EQ(ok.body, "x");
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer>", "auth>", "handler", "<auth", "<outer"}));
+
+  trace.clear();
+  ServerResponse denied = Serve(r, "GET", "/x");
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer>", "deny", "<outer"}));
+
+  trace.clear();
+  ServerResponse missing = Serve(r, "GET", "/y", {{"Authorization", "Bearer t"}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"outer>", "auth>", "not found", "<auth", "<outer"}));
+}
+
+TEST(StaticFilesTest, ServesTheTreeWithETagsAndRanges) {
+  static const EmbeddedFiles files = {
+      {"index.html", {"<html>home</html>", ""}},
+      {"static/app.js", {"0123456789", ""}},
+      {"docs/index.html", {"docs", ""}},
+      {"data.bin", {"raw", "application/x-custom"}},
+  };
+  auto handler = StaticFiles(&files);
+  auto get = [&](std::string method, std::string path, HttpHeaders h = {}) {
+    ServerRequest req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.headers = std::move(h);
+    ServerResponse resp;
+    handler(req, resp);
+    return resp;
+  };
+
+  ServerResponse js = get("GET", "/static/app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, "0123456789");
+  EXPECT_EQ(js.headers.GetOr("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.headers.GetOr("Accept-Ranges"), "bytes");
+  const std::string etag = js.headers.GetOr("ETag");
+  ASSERT_EQ(etag.size(), 34u);
+  EXPECT_NE(etag, get("GET", "/").headers.GetOr("ETag"));
+
+  EXPECT_EQ(get("GET", "/").body, "<html>home</html>");
+  EXPECT_EQ(get("GET", "/").headers.GetOr("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get("GET", "/docs").body, "docs");
+  EXPECT_EQ(get("GET", "/docs/").body, "docs");
+  EXPECT_EQ(get("GET", "/data.bin").headers.GetOr("Content-Type"), "application/x-custom");
+  EXPECT_EQ(get("GET", "/missing.js").status, 404);
+  EXPECT_EQ(get("POST", "/static/app.js").status, 405);
+
+  struct Case {
+    const char* name;
+    HttpHeaders headers;
+    int status;
+    const char* body;
+    const char* content_range;
+  };
+  const Case cases[] = {
+      {"etag matches", {{"If-None-Match", etag}}, 304, "", ""},
+      {"etag in list, weak", {{"If-None-Match", "\"other\", W/" + etag}}, 304, "", ""},
+      {"star", {{"If-None-Match", "*"}}, 304, "", ""},
+      {"etag differs", {{"If-None-Match", "\"other\""}}, 200, "0123456789", ""},
+      {"range", {{"Range", "bytes=2-4"}}, 206, "234", "bytes 2-4/10"},
+      {"open range", {{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
+      {"suffix", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
+      {"end past size", {{"Range", "bytes=8-100"}}, 206, "89", "bytes 8-9/10"},
+      {"start past size", {{"Range", "bytes=10-"}}, 416, "invalid range\n", "bytes */10"},
+      {"reversed", {{"Range", "bytes=5-2"}}, 416, "invalid range\n", "bytes */10"},
+      {"several ranges: whole body", {{"Range", "bytes=0-1,3-4"}}, 200, "0123456789", ""},
+      {"if-range matches", {{"Range", "bytes=0-0"}, {"If-Range", etag}}, 206, "0",
+       "bytes 0-0/10"},
+      {"if-range stale", {{"Range", "bytes=0-0"}, {"If-Range", "\"old\""}}, 200, "0123456789",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerResponse r = get("GET", "/static/app.js", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers.GetOr("Content-Range"), c.content_range);
+    EXPECT_EQ(r.headers.GetOr("ETag"), etag);
+  }
+}
+
+TEST(StaticFilesTest, SpaFallbackAndPrefix) {
+  static const EmbeddedFiles files = {
+      {"index.html", {"app", ""}},
+      {"static/a.css", {"css", ""}},
+  };
+  auto spa = StaticFiles(&files, {.strip_prefix = "/ui", .spa_fallback = true});
+  auto get = [&](std::string path) {
+    ServerRequest req;
+    req.method = "GET";
+    req.path = std::move(path);
+    ServerResponse resp;
+    spa(req, resp);
+    return resp;
+  };
+  EXPECT_EQ(get("/ui/static/a.css").body, "css");
+  EXPECT_EQ(get("/ui/static/a.css").headers.GetOr("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(get("/ui/llm/channels").body, "app");
+  EXPECT_EQ(get("/ui/llm/channels").headers.GetOr("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get("/ui").body, "app");
+  EXPECT_EQ(get("/other").status, 404);
+}
+
+TEST(HttpJsonTest, WritesGoFormAndReads) {
+  ServerResponse resp;
+  WriteJSON(resp, 201, {{"b", "<&>"}, {"a", 1}});
+  EXPECT_EQ(resp.status, 201);
+  EXPECT_EQ(resp.headers.GetOr("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(resp.body, R"({"a":1,"b":"\u003c\u0026\u003e"})");
+
+  ServerRequest req;
+  req.body = R"({"x": [1, 2]})";
+  auto v = ReadJSON(req);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["x"][1], 2);
+  req.body = "{nope";
+  EXPECT_FALSE(ReadJSON(req).has_value());
+}
+
+// ---- over the network ----
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(HttpServerOptions o = {}) {
+    auto s = HttpServer::New(std::move(o), router_.Handler());
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    server_ = std::move(*s);
+    auto st = server_->Start();
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    auto c = HttpClient::New({.total_timeout = 20s});
+    ASSERT_TRUE(c.has_value());
+    client_ = std::move(*c);
+  }
+  void TearDown() override {
+    if (server_) server_->Stop(0ms);
+  }
+  Result<HttpResponse> Get(std::string_view path) {
+    return client_->Do(Context::Background(), {.url = server_->URL() + std::string(path)});
+  }
+  // Sends raw bytes on a new connection and returns what the server answers until it closes.
+  std::string Raw(std::string_view bytes, std::chrono::milliseconds pause_after = 0ms) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  HttpRouter router_;
+  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<HttpClient> client_;
+};
+
+TEST_F(ServerTest, RequestFieldsReachTheHandler) {
+  router_.Get("/items/{name}", [](ServerRequest& req, ServerResponse& resp) {
+    WriteJSON(resp, 200,
+              {{"name", req.Param("name")},
+               {"path", req.path},
+               {"q", req.Query("q")},
+               {"tags", req.QueryValues("tag")},
+               {"raw", req.raw_query},
+               {"has_empty", req.HasQuery("e")},
+               {"remote_ok", req.remote_address.starts_with("127.0.0.1:")},
+               {"ua", req.headers.GetOr("user-agent")}});
+  });
+  Start();
+  HttpRequest req{.url = server_->URL() + "/items/a%20b?q=x+y&tag=1&tag=2&e"};
+  req.headers.Add("User-Agent", "t/1");
+  auto r = client_->Do(Context::Background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto v = nlohmann::json::parse(r->body);
+  EXPECT_EQ(v["name"], "a b");
+  EXPECT_EQ(v["path"], "/items/a b");
+  EXPECT_EQ(v["q"], "x y");
+  EXPECT_EQ(v["tags"], nlohmann::json::array({"1", "2"}));
+  EXPECT_EQ(v["raw"], "q=x+y&tag=1&tag=2&e");
+  EXPECT_EQ(v["has_empty"], true);
+  EXPECT_EQ(v["remote_ok"], true);
+  EXPECT_EQ(v["ua"], "t/1");
+}
+
+TEST_F(ServerTest, LimitsAnswer413And431) {
+  router_.Post("/upload", [](ServerRequest& req, ServerResponse& resp) {
+    resp.body = fmt::format("{}", req.body.size());
+  });
+  Start({.max_header_bytes = 4096, .max_body_bytes = 1000});
+  auto post = [&](size_t n) {
+    return client_->Do(Context::Background(), {.method = "POST",
+                                               .url = server_->URL() + "/upload",
+                                               .body = std::string(n, 'p')});
+  };
+  auto ok = post(1000);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->body, "1000");
+  auto big = post(1001);
+  ASSERT_TRUE(big.has_value()) << big.error().message();
+  EXPECT_EQ(big->status, 413);
+  // Chunked bodies have no length up front; the limit still holds.
+  std::string chunked =
+      "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "7d0\r\n" + std::string(2000, 'c') + "\r\n0\r\n\r\n";
+  EXPECT_TRUE(Raw(chunked).starts_with("HTTP/1.1 413")) << Raw(chunked);
+
+  HttpRequest huge{.url = server_->URL() + "/upload"};
+  huge.headers.Add("X-Big", std::string(8000, 'h'));
+  auto r = client_->Do(Context::Background(), huge);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 431);
+  // A broken request line gets 400.
+  EXPECT_TRUE(Raw("NOT HTTP\r\n\r\n").starts_with("HTTP/1.1 400")) << Raw("NOT HTTP\r\n\r\n");
+}
+
+TEST_F(ServerTest, SlowHeadersAreCutOff) {
+  router_.Get("/", [](ServerRequest&, ServerResponse& resp) { resp.body = "ok"; });
+  Start({.read_header_timeout = 200ms});
+  // Half a request, never finished: the server closes the connection without an answer.
+  EXPECT_EQ(Raw("GET / HTTP/1.1\r\nHost: x\r\n"), "");
+  auto r = Get("/");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  router_.Get("/", [](ServerRequest&, ServerResponse& resp) { resp.body = "ok"; });
+  Start();
+  std::string out = Raw(
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  size_t first = out.find("HTTP/1.1 200");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(out.find("HTTP/1.1 200", first + 1), std::string::npos) << out;
+}
+
+TEST_F(ServerTest, HeadAndExpectContinue) {
+  router_.Get("/doc", [](ServerRequest&, ServerResponse& resp) { resp.body = "twelve bytes"; });
+  router_.Post("/doc", [](ServerRequest& req, ServerResponse& resp) { resp.body = req.body; });
+  Start();
+  auto head = client_->Do(Context::Background(),
+                          {.method = "HEAD", .url = server_->URL() + "/doc"});
+  ASSERT_TRUE(head.has_value()) << head.error().message();
+  EXPECT_EQ(head->headers.GetOr("Content-Length"), "12");
+  EXPECT_EQ(head->body, "");
+  HttpRequest post{.method = "POST", .url = server_->URL() + "/doc", .body = "payload"};
+  post.headers.Add("Expect", "100-continue");
+  auto r = client_->Do(Context::Background(), post);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "payload");
+}
+
+TEST_F(ServerTest, StreamedChunksLeaveAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_seen = false;
+  router_.Get("/stream", [&](ServerRequest&, ServerResponse& resp) {
+    resp.headers.Set("Content-Type", "text/event-stream");
+    ASSERT_TRUE(resp.Write("data: one\n\n").has_value());
+    {
+      // The second chunk waits until the client has the first one.
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait_for(l, 10s, [&] { return first_seen; });
+    }
+    ASSERT_TRUE(resp.Write("data: two\n\n").has_value());
+  });
+  Start();
+  std::vector<std::string> chunks;
+  HttpCallHooks hooks;
+  hooks.on_chunk = [&](std::string_view c) -> Status {
+    chunks.emplace_back(c);
+    std::lock_guard<std::mutex> l(mu);
+    first_seen = true;
+    cv.notify_all();
+    return OK();
+  };
+  auto r = client_->Stream(Context::Background(), {.url = server_->URL() + "/stream"},
+                           std::move(hooks));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->headers.GetOr("Content-Type"), "text/event-stream");
+  EXPECT_EQ(r->headers.GetOr("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(chunks, (std::vector<std::string>{"data: one\n\n", "data: two\n\n"}));
+}
+
+TEST_F(ServerTest, HandlerThrowGives500) {
+  router_.Get("/boom", [](ServerRequest&, ServerResponse& resp) {
+    resp.body = "half";
+    throw std::runtime_error("boom");
+  });
+  Start();
+  auto r = Get("/boom");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Internal Server Error\n");
+}
+
+TEST_F(ServerTest, StopLetsRequestsFinishWithinGrace) {
+  std::atomic<bool> in_handler{false};
+  router_.Get("/slow", [&](ServerRequest&, ServerResponse& resp) {
+    in_handler = true;
+    std::this_thread::sleep_for(300ms);  // ignores the context on purpose
+    resp.body = "finished";
+  });
+  Start();
+  std::string url = server_->URL();
+  std::jthread caller([&] {
+    auto r = client_->Do(Context::Background(), {.url = url + "/slow"});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "finished");
+  });
+  while (!in_handler) std::this_thread::sleep_for(5ms);
+  server_->Stop(5s);
+  caller.join();
+  // The listener is closed now.
+  auto after = client_->Do(Context::Background(), {.url = url + "/slow"});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(Is(after.error(), kHttpConnectFailed)) << after.error().message();
+}
+
+TEST_F(ServerTest, StopCancelsHandlersAfterGrace) {
+  std::atomic<bool> in_handler{false};
+  std::atomic<bool> saw_cancel{false};
+  router_.Get("/wait", [&](ServerRequest& req, ServerResponse& resp) {
+    in_handler = true;
+    saw_cancel = !req.context.WaitFor(30s);
+    resp.body = "late";
+  });
+  Start();
+  std::jthread caller([&] { (void)Get("/wait"); });
+  while (!in_handler) std::this_thread::sleep_for(5ms);
+  server_->Stop(100ms);
+  EXPECT_TRUE(saw_cancel.load());
+}
+
+TEST(HttpServerNewTest, BadSettings) {
+  auto h = [](ServerRequest&, ServerResponse&) {};
+  EXPECT_FALSE(HttpServer::New({.port = 70000}, h).has_value());
+  EXPECT_FALSE(HttpServer::New({}, nullptr).has_value());
+  // A port in use cannot be bound twice.
+  auto a = HttpServer::New({}, h);
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE((*a)->Start().has_value());
+  auto b = HttpServer::New({.port = (*a)->port()}, h);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_FALSE((*b)->Start().has_value());
+}
+
+}  // namespace
+}  // namespace mavrel
