@@ -1,9 +1,11 @@
 #include "src/base/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "src/base/gofmt.h"
@@ -33,9 +35,46 @@ constexpr std::array<bool, 128> kHtmlSafeSet = MakeSafeSet(true);
 // Nesting deeper than this is refused by Parse, which keeps the recursive writer's stack small.
 constexpr int kMaxDepth = 10000;
 
+// An append-only byte buffer over one std::string, with inline appends; Finish() trims it.
+class Sink {
+ public:
+  explicit Sink(std::string* s) : s_(s) {
+    s_->resize(s_->capacity() < 256 ? 256 : s_->capacity());
+    p_ = s_->data();
+    end_ = p_ + s_->size();
+  }
+  void Put(char c) {
+    if (p_ == end_) Grow(1);
+    *p_++ = c;
+  }
+  void Append(const char* d, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) Grow(n);
+    std::memcpy(p_, d, n);
+    p_ += n;
+  }
+  void Append(std::string_view v) { Append(v.data(), v.size()); }
+  template <size_t N>
+  void Literal(const char (&lit)[N]) {
+    Append(lit, N - 1);
+  }
+  void Finish() { s_->resize(static_cast<size_t>(p_ - s_->data())); }
+
+ private:
+  void Grow(size_t n) {
+    size_t len = static_cast<size_t>(p_ - s_->data());
+    s_->resize(std::max(s_->size() * 2, len + n + 64));
+    p_ = s_->data() + len;
+    end_ = s_->data() + s_->size();
+  }
+
+  std::string* s_;
+  char* p_;
+  char* end_;
+};
+
 class Writer {
  public:
-  Writer(std::string* out, bool escape_html, bool pretty, std::string_view prefix,
+  Writer(Sink* out, bool escape_html, bool pretty, std::string_view prefix,
          std::string_view indent)
       : out_(out),
         safe_(escape_html ? kHtmlSafeSet.data() : kSafeSet.data()),
@@ -49,61 +88,67 @@ class Writer {
     switch (v.type()) {
       case Type::null:
       case Type::discarded:
-        out_->append("null");
+        out_->Literal("null");
         return;
       case Type::boolean:
-        out_->append(v.template get<bool>() ? "true" : "false");
+        if (*v.template get_ptr<const typename J::boolean_t*>()) {
+          out_->Literal("true");
+        } else {
+          out_->Literal("false");
+        }
         return;
       case Type::number_integer:
-        Integer(v.template get<int64_t>());
+        Integer(*v.template get_ptr<const typename J::number_integer_t*>());
         return;
       case Type::number_unsigned:
-        Integer(v.template get<uint64_t>());
+        Integer(*v.template get_ptr<const typename J::number_unsigned_t*>());
         return;
       case Type::number_float:
-        Float(v.template get<double>());
+        Float(*v.template get_ptr<const typename J::number_float_t*>());
         return;
       case Type::string:
-        String(v.template get_ref<const std::string&>());
+        String(*v.template get_ptr<const typename J::string_t*>());
         return;
       case Type::binary:
         Binary(v.get_binary());
         return;
       case Type::array: {
-        if (v.empty()) {
-          out_->append("[]");
+        const auto& arr = *v.template get_ptr<const typename J::array_t*>();
+        if (arr.empty()) {
+          out_->Literal("[]");
           return;
         }
-        out_->push_back('[');
+        out_->Put('[');
         bool first = true;
-        for (const auto& e : v) {
-          if (!first) out_->push_back(',');
+        for (const auto& e : arr) {
+          if (!first) out_->Put(',');
           first = false;
           Newline(depth + 1);
           Value(e, depth + 1);
         }
         Newline(depth);
-        out_->push_back(']');
+        out_->Put(']');
         return;
       }
       case Type::object: {
-        if (v.empty()) {
-          out_->append("{}");
+        const auto& obj = *v.template get_ptr<const typename J::object_t*>();
+        if (obj.empty()) {
+          out_->Literal("{}");
           return;
         }
-        out_->push_back('{');
+        out_->Put('{');
         bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          if (!first) out_->push_back(',');
+        for (const auto& [key, value] : obj) {
+          if (!first) out_->Put(',');
           first = false;
           Newline(depth + 1);
-          String(it.key());
-          out_->push_back(':');
-          if (pretty_) out_->push_back(' ');
-          Value(it.value(), depth + 1);
+          String(key);
+          out_->Put(':');
+          if (pretty_) out_->Put(' ');
+          Value(value, depth + 1);
         }
         Newline(depth);
-        out_->push_back('}');
+        out_->Put('}');
         return;
       }
     }
@@ -112,42 +157,44 @@ class Writer {
  private:
   void Newline(int depth) {
     if (!pretty_) return;
-    out_->push_back('\n');
-    out_->append(prefix_);
-    for (int i = 0; i < depth; ++i) out_->append(indent_);
+    out_->Put('\n');
+    out_->Append(prefix_);
+    for (int i = 0; i < depth; ++i) out_->Append(indent_);
   }
 
   template <typename I>
   void Integer(I v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof(buf), v);
-    out_->append(buf, r.ptr);
+    out_->Append(buf, static_cast<size_t>(r.ptr - buf));
   }
 
   void Float(double f) {
     // Not representable in JSON; written as null rather than failing the whole document.
     if (!std::isfinite(f)) {
-      out_->append("null");
+      out_->Literal("null");
       return;
     }
     double abs = std::fabs(f);
     bool exp_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-    size_t start = out_->size();
-    gofmt::AppendFloat(out_, f, exp_form ? 'e' : 'f', -1);
+    scratch_.clear();
+    gofmt::AppendFloat(&scratch_, f, exp_form ? 'e' : 'f', -1);
     if (exp_form) {
       // "e-07" becomes "e-7".
-      size_t n = out_->size() - start;
-      char* b = out_->data() + start;
+      size_t n = scratch_.size();
+      char* b = scratch_.data();
       if (n >= 4 && b[n - 4] == 'e' && b[n - 3] == '-' && b[n - 2] == '0') {
         b[n - 2] = b[n - 1];
-        out_->pop_back();
+        scratch_.pop_back();
       }
     }
+    out_->Append(scratch_);
   }
 
   void String(const std::string& s) {
-    out_->push_back('"');
+    out_->Put('"');
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const char* text = s.data();
     const size_t n = s.size();
     size_t start = 0;
     size_t i = 0;
@@ -158,32 +205,33 @@ class Writer {
           ++i;
           continue;
         }
-        out_->append(s, start, i - start);
+        out_->Append(text + start, i - start);
         switch (b) {
           case '\\':
-          case '"':
-            out_->push_back('\\');
-            out_->push_back(static_cast<char>(b));
+          case '"': {
+            const char esc[2] = {'\\', static_cast<char>(b)};
+            out_->Append(esc, 2);
             break;
+          }
           case '\n':
-            out_->append("\\n");
+            out_->Literal("\\n");
             break;
           case '\r':
-            out_->append("\\r");
+            out_->Literal("\\r");
             break;
           case '\t':
-            out_->append("\\t");
+            out_->Literal("\\t");
             break;
           default: {
             const char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xF]};
-            out_->append(esc, sizeof(esc));
+            out_->Append(esc, sizeof(esc));
           }
         }
         start = ++i;
         continue;
       }
       // Three-byte sequences without special cases in their lead byte (most CJK text) are
-      // decoded inline; the rest goes through the general decoder.
+      // checked inline; the rest goes through the general decoder.
       int size;
       char32_t r;
       if (b >= 0xE1 && b <= 0xEC && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
@@ -196,64 +244,68 @@ class Writer {
         r = d.rune;
       }
       if (size == 1) {
-        out_->append(s, start, i - start);
-        out_->append("\\ufffd");
+        out_->Append(text + start, i - start);
+        out_->Literal("\\ufffd");
         start = ++i;
         continue;
       }
       if (r == 0x2028 || r == 0x2029) {
-        out_->append(s, start, i - start);
-        out_->append(r == 0x2028 ? "\\u2028" : "\\u2029");
+        out_->Append(text + start, i - start);
+        if (r == 0x2028) {
+          out_->Literal("\\u2028");
+        } else {
+          out_->Literal("\\u2029");
+        }
         i += static_cast<size_t>(size);
         start = i;
         continue;
       }
       i += static_cast<size_t>(size);
     }
-    out_->append(s, start, n - start);
-    out_->push_back('"');
+    out_->Append(text + start, n - start);
+    out_->Put('"');
   }
 
   template <typename B>
   void Binary(const B& bytes) {
     static constexpr char kB64[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    out_->push_back('"');
+    out_->Put('"');
     size_t i = 0;
     const size_t n = bytes.size();
     for (; i + 3 <= n; i += 3) {
       uint32_t v = static_cast<uint32_t>(bytes[i]) << 16 |
                    static_cast<uint32_t>(bytes[i + 1]) << 8 | bytes[i + 2];
-      out_->push_back(kB64[v >> 18 & 63]);
-      out_->push_back(kB64[v >> 12 & 63]);
-      out_->push_back(kB64[v >> 6 & 63]);
-      out_->push_back(kB64[v & 63]);
+      const char quad[4] = {kB64[v >> 18 & 63], kB64[v >> 12 & 63], kB64[v >> 6 & 63],
+                            kB64[v & 63]};
+      out_->Append(quad, 4);
     }
     if (i < n) {
       uint32_t v = static_cast<uint32_t>(bytes[i]) << 16;
       if (i + 1 < n) v |= static_cast<uint32_t>(bytes[i + 1]) << 8;
-      out_->push_back(kB64[v >> 18 & 63]);
-      out_->push_back(kB64[v >> 12 & 63]);
-      out_->push_back(i + 1 < n ? kB64[v >> 6 & 63] : '=');
-      out_->push_back('=');
+      const char quad[4] = {kB64[v >> 18 & 63], kB64[v >> 12 & 63],
+                            i + 1 < n ? kB64[v >> 6 & 63] : '=', '='};
+      out_->Append(quad, 4);
     }
-    out_->push_back('"');
+    out_->Put('"');
   }
 
-  std::string* out_;
+  Sink* out_;
   const bool* safe_;
   bool pretty_;
   std::string_view prefix_;
   std::string_view indent_;
+  std::string scratch_;
 };
 
 template <typename J>
 std::string MarshalImpl(const J& v, bool escape_html, bool pretty, std::string_view prefix,
                         std::string_view indent) {
   std::string out;
-  out.reserve(256);
-  Writer w(&out, escape_html, pretty, prefix, indent);
+  Sink sink(&out);
+  Writer w(&sink, escape_html, pretty, prefix, indent);
   w.Value(v, 0);
+  sink.Finish();
   return out;
 }
 
