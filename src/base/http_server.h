@@ -174,6 +174,7 @@ class HttpRouter {
 struct HttpServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port (see HttpServer::port())
+  // Pool threads. A handler holds its thread until it returns (a stalling fake peer too).
   int threads = 4;
   size_t max_header_bytes = 1 << 20;  // larger headers: 431
   size_t max_body_bytes = 32 << 20;   // larger bodies: 413
@@ -196,7 +197,8 @@ class HttpServer {
   Status Start();
   // Closes the listener, lets requests in flight finish for up to `grace`, then cancels the
   // requests' contexts and closes every connection. Returns once the pool threads have ended.
-  // REQUIRES: handlers return once their request context is cancelled.
+  // REQUIRES: handlers return once their request context is cancelled; not called from a
+  // handler (it waits for the pool threads).
   void Stop(std::chrono::milliseconds grace);
 
   // The bound port (after Start).
