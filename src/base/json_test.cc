@@ -1,7 +1,10 @@
 #include "src/base/json.h"
 
+#include "src/base/utf8.h"
+
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,35 @@ TEST(MarshalTest, ContainersAndKeyOrder) {
   ordered["a"] = ordered_json{{"y", 2}, {"b", 3}};
   ordered["m"] = ordered_json::array({"<"});
   EXPECT_EQ(Marshal(ordered), R"({"z":1,"a":{"y":2,"b":3},"m":["\u003c"]})");
+}
+
+// Any byte string, once written and read back, is its own text with invalid bytes replaced.
+TEST(MarshalTest, RandomStringsReadBackAsSanitizedText) {
+  std::mt19937 rng(12345);
+  const std::string alphabet[] = {"a", "\"", "\\", "<", "&", "\n", std::string(1, '\0'),
+                                  "\x1f", "\x7f", "中", "\xE2\x80\xA8", "\xF0\x9F\x98\x80"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string s;
+    int len = static_cast<int>(rng() % 24);
+    for (int k = 0; k < len; ++k) {
+      if (rng() % 3 == 0) {
+        s.push_back(static_cast<char>(rng() % 256));
+      } else {
+        s += alphabet[rng() % std::size(alphabet)];
+      }
+    }
+    for (bool html : {true, false}) {
+      std::string text = Marshal(json{{s, s}}, {.escape_html = html});
+      ASSERT_TRUE(utf8::ValidUTF8(text));
+      ASSERT_EQ(text.find("\xE2\x80\xA8"), std::string::npos);
+      if (html) ASSERT_EQ(text.find_first_of("<>&"), std::string::npos) << text;
+      auto back = Parse(text);
+      ASSERT_TRUE(back.has_value()) << text;
+      std::string want = utf8::SanitizeUTF8(s);
+      ASSERT_EQ(back->begin().key(), want);
+      ASSERT_EQ(back->begin().value(), want);
+    }
+  }
 }
 
 TEST(MarshalTest, IndentMatchesEncoder) {
