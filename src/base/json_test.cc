@@ -125,7 +125,9 @@ TEST(MarshalTest, RandomStringsReadBackAsSanitizedText) {
       std::string text = Marshal(json{{s, s}}, {.escape_html = html});
       ASSERT_TRUE(utf8::ValidUTF8(text));
       ASSERT_EQ(text.find("\xE2\x80\xA8"), std::string::npos);
-      if (html) ASSERT_EQ(text.find_first_of("<>&"), std::string::npos) << text;
+      if (html) {
+        ASSERT_EQ(text.find_first_of("<>&"), std::string::npos) << text;
+      }
       auto back = Parse(text);
       ASSERT_TRUE(back.has_value()) << text;
       std::string want = utf8::SanitizeUTF8(s);
