@@ -23,6 +23,8 @@ struct MarshalOptions {
 };
 
 // Compact text; object keys in sorted order (nlohmann::json keeps its keys sorted).
+// NaN and infinities are written as null. Binary values are written as base64 strings.
+// A non-empty opts.indent or opts.prefix gives the indented form.
 std::string Marshal(const nlohmann::json& v, const MarshalOptions& opts = {});
 // Compact text; object keys in insertion order (a record's fields in declared order).
 std::string Marshal(const nlohmann::ordered_json& v, const MarshalOptions& opts = {});
@@ -31,7 +33,9 @@ std::string MarshalIndent(const nlohmann::json& v, std::string_view prefix, std:
 std::string MarshalIndent(const nlohmann::ordered_json& v, std::string_view prefix,
                           std::string_view indent);
 
-// Parses JSON text; never throws. Duplicate keys: the last one wins.
+// Parses JSON text; never throws. Duplicate keys: the last one wins. Invalid UTF-8 inside
+// strings reads as U+FFFD; nesting deeper than 10000 levels is refused ("parse json: exceeded
+// max depth"). Errors read "parse json: <reason>".
 Result<nlohmann::json> Parse(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 
