@@ -1,0 +1,260 @@
+#include "src/llm/provider/timeout_controller.h"
+
+#include <utility>
+
+#include "src/base/http_client.h"
+#include "src/llm/timeouts.h"
+
+namespace mavrel::llm::provider {
+
+namespace {
+
+int64_t MillisBetween(RequestTimeoutController::SteadyClock::time_point from,
+                      RequestTimeoutController::SteadyClock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+bool IsTimeoutLLMError(const Error& err) { return TimeoutPhaseOf(err).has_value(); }
+
+}  // namespace
+
+Error NormalizeRequestError(const Context& ctx, const Error& err) {
+  Error e = err;
+  if (ctx.Done()) {
+    // A time-out cause set by the request's own controller is taken first: it wraps the
+    // deadline error and must not be mistaken for the caller's total limit.
+    std::optional<Error> cause = ctx.Cause();
+    if (cause && IsTimeoutLLMError(*cause)) {
+      e = *cause;
+    } else if (std::optional<Error> n = NormalizeContextError(ctx, err)) {
+      e = *n;
+    }
+  }
+  if (IsTimeoutLLMError(e)) return e;
+  if (Is(e, kDeadlineExceeded)) return NewTimeoutError(kPhaseTotal, std::chrono::nanoseconds(0), e);
+  if (Is(e, kCanceled)) return e;
+  if (const HttpErrorInfo* info = e.As<HttpErrorInfo>(); info != nullptr && info->timeout()) {
+    return NewTimeoutError(kPhaseTransport, std::chrono::nanoseconds(0), e);
+  }
+  if (AsLLMError(e) != nullptr) return e;
+  return MakeLLMError(kCodeProviderUnavailable, e.message(), true, 0, e);
+}
+
+std::shared_ptr<RequestTimeoutController> RequestTimeoutController::New(
+    const Context& parent, const LLMTimeoutConfig& config) {
+  std::shared_ptr<RequestTimeoutController> c(new RequestTimeoutController(parent, config));
+  return c;
+}
+
+RequestTimeoutController::RequestTimeoutController(const Context& parent,
+                                                   const LLMTimeoutConfig& config)
+    : config_(config), started_(SteadyClock::now()) {
+  auto [ctx, cancel] = WithCancel(parent);
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+  {
+    std::lock_guard l(mu_);
+    StartTimerLocked(connect_timer_, config_.ConnectTimeout(), 0);
+  }
+  if (config_.ConnectTimeout().count() > 0 || config_.FirstTokenTimeout().count() > 0 ||
+      config_.ReadIdleTimeout().count() > 0) {
+    timer_thread_ = std::thread([this] { RunTimers(); });
+  }
+}
+
+RequestTimeoutController::~RequestTimeoutController() {
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    shutting_down_ = true;
+    DisarmAllLocked();
+  }
+  cv_.notify_all();
+  if (timer_thread_.joinable()) timer_thread_.join();
+  // Releases the request context from its parent; nothing uses it any more.
+  cancel_();
+}
+
+void RequestTimeoutController::StartTimerLocked(Timer& t, std::chrono::nanoseconds limit,
+                                                uint64_t generation) {
+  if (limit.count() <= 0) return;
+  t.armed = true;
+  t.at = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limit);
+  t.generation = generation;
+  cv_.notify_all();
+}
+
+void RequestTimeoutController::ResetIdleTimerLocked() {
+  if (config_.ReadIdleTimeout().count() <= 0) return;
+  ++idle_generation_;
+  idle_timer_.armed = false;
+  StartTimerLocked(idle_timer_, config_.ReadIdleTimeout(), idle_generation_);
+}
+
+void RequestTimeoutController::DisarmAllLocked() {
+  connect_timer_.armed = false;
+  first_timer_.armed = false;
+  idle_timer_.armed = false;
+}
+
+void RequestTimeoutController::MarkConnected() {
+  std::lock_guard l(mu_);
+  if (stopped_ || connected_) return;
+  connected_ = true;
+  connected_at_ = SteadyClock::now();
+  connect_timer_.armed = false;
+  StartTimerLocked(first_timer_, config_.FirstTokenTimeout(), 0);
+}
+
+void RequestTimeoutController::MarkFirstResponse() {
+  std::lock_guard l(mu_);
+  if (stopped_ || first_received_) return;
+  auto now = SteadyClock::now();
+  if (!connected_) {
+    connected_ = true;
+    connected_at_ = now;
+    connect_timer_.armed = false;
+  }
+  first_received_ = true;
+  first_received_at_ = now;
+  last_activity_at_ = now;
+  first_timer_.armed = false;
+  ResetIdleTimerLocked();
+}
+
+void RequestTimeoutController::MarkReadActivity(int64_t n) {
+  std::lock_guard l(mu_);
+  if (stopped_) return;
+  if (n > 0) received_bytes_ += n;
+  if (first_received_) {
+    last_activity_at_ = SteadyClock::now();
+    ResetIdleTimerLocked();
+  }
+}
+
+void RequestTimeoutController::Stop() {
+  std::lock_guard l(mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  DisarmAllLocked();
+  cv_.notify_all();
+}
+
+void RequestTimeoutController::Expire(TimerKind kind, uint64_t generation) {
+  std::string_view phase;
+  std::chrono::nanoseconds limit{0};
+  TimeoutDiagnostics diag;
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) return;
+    switch (kind) {
+      case TimerKind::kConnect:
+        if (connected_) return;
+        phase = kPhaseConnect;
+        limit = config_.ConnectTimeout();
+        break;
+      case TimerKind::kFirstToken:
+        if (first_received_) return;
+        phase = kPhaseFirstToken;
+        limit = config_.FirstTokenTimeout();
+        break;
+      case TimerKind::kReadIdle:
+        if (generation != idle_generation_) return;
+        phase = kPhaseReadIdle;
+        limit = config_.ReadIdleTimeout();
+        break;
+    }
+    diag = DiagnosticsLocked(limit);
+    stopped_ = true;
+    DisarmAllLocked();
+    cv_.notify_all();
+  }
+  Error cause = WithTimeoutDiagnostics(NewTimeoutError(phase, limit, kDeadlineExceeded), diag);
+  cancel_(cause);
+}
+
+TimeoutDiagnostics RequestTimeoutController::DiagnosticsLocked(
+    std::chrono::nanoseconds limit) const {
+  TimeoutDiagnostics d;
+  if (limit.count() > 0) {
+    d.timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  }
+  d.connected = connected_;
+  if (connected_at_) d.connect_ms = MillisBetween(started_, *connected_at_);
+  d.response_started = first_received_;
+  if (first_received_at_) d.first_response_ms = MillisBetween(started_, *first_received_at_);
+  if (last_activity_at_) d.last_activity_ms = MillisBetween(started_, *last_activity_at_);
+  d.received_bytes = received_bytes_;
+  return d;
+}
+
+TimeoutDiagnostics RequestTimeoutController::Diagnostics(std::chrono::nanoseconds limit) const {
+  std::lock_guard l(mu_);
+  return DiagnosticsLocked(limit);
+}
+
+Error RequestTimeoutController::NormalizeError(const Error& err) const {
+  Error out = NormalizeRequestError(ctx_, err);
+  if (IsTimeoutLLMError(out)) {
+    out = WithTimeoutDiagnostics(out, Diagnostics(std::chrono::nanoseconds(0)));
+  }
+  return out;
+}
+
+void RequestTimeoutController::RunTimers() {
+  std::unique_lock l(mu_);
+  while (!shutting_down_) {
+    std::optional<SteadyClock::time_point> next;
+    for (const Timer* t : {&connect_timer_, &first_timer_, &idle_timer_}) {
+      if (t->armed && (!next || t->at < *next)) next = t->at;
+    }
+    if (!next) {
+      cv_.wait(l);
+      continue;
+    }
+    auto now = SteadyClock::now();
+    if (now < *next) {
+      cv_.wait_until(l, *next);
+      continue;
+    }
+    struct Due {
+      TimerKind kind;
+      Timer* timer;
+    };
+    for (Due d : {Due{TimerKind::kConnect, &connect_timer_},
+                  Due{TimerKind::kFirstToken, &first_timer_},
+                  Due{TimerKind::kReadIdle, &idle_timer_}}) {
+      if (!d.timer->armed || d.timer->at > now) continue;
+      d.timer->armed = false;
+      uint64_t generation = d.timer->generation;
+      l.unlock();
+      Expire(d.kind, generation);
+      l.lock();
+      break;
+    }
+  }
+}
+
+bool RequestTimeoutController::TEST_Armed(TimerKind kind) const {
+  std::lock_guard l(mu_);
+  switch (kind) {
+    case TimerKind::kConnect:
+      return connect_timer_.armed;
+    case TimerKind::kFirstToken:
+      return first_timer_.armed;
+    case TimerKind::kReadIdle:
+      return idle_timer_.armed;
+  }
+  return false;
+}
+
+void RequestTimeoutController::TEST_Expire(TimerKind kind, uint64_t generation) {
+  Expire(kind, generation);
+}
+
+uint64_t RequestTimeoutController::TEST_IdleGeneration() const {
+  std::lock_guard l(mu_);
+  return idle_generation_;
+}
+
+}  // namespace mavrel::llm::provider
