@@ -1,6 +1,8 @@
 // Throughput of json::Marshal against nlohmann's dump() on one mid-size document: nested
 // objects, arrays, numbers and Chinese text with characters that need escaping. Prints, after
 // the benchmark table, "bench: json_marshal <MB/s> MB/s ratio <r> vs nlohmann_dump".
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -70,6 +72,8 @@ BENCHMARK(BM_NlohmannDump);
 // Shows the usual table and keeps each benchmark's bytes per second.
 class CapturingReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, so that the summary line stays plain for scripts.
+  CapturingReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
