@@ -1,0 +1,180 @@
+// Runs the built mavrel binary as a child process and checks its texts and exit statuses.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/base/process.h"
+
+#ifndef MAVREL_BINARY
+#error "MAVREL_BINARY must name the mavrel executable"
+#endif
+
+namespace mavrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUsage = "usage: mavrel plugin validate <plugin-dir|manifest.json>\n";
+
+struct RunResult {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mavrel_cli_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  RunResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), MAVREL_BINARY);
+    SpawnOptions opts{.argv = args,
+                      .env = std::vector<std::string>{"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"},
+                      .working_dir = dir_.string(),
+                      .stdout_mode = StdioMode::kPipe,
+                      .stderr_mode = StdioMode::kPipe};
+    Result<std::unique_ptr<Process>> p = Process::Spawn(opts);
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return {};
+    RunResult r;
+    // The outputs are short: reading one stream to its end before the other cannot block.
+    auto out = (*p)->stdout_pipe()->ReadAll(1 << 20);
+    auto err = (*p)->stderr_pipe()->ReadAll(1 << 20);
+    if (out) r.out = out->data;
+    if (err) r.err = err->data;
+    r.code = (*p)->Wait().ExitCode();
+    return r;
+  }
+
+  std::string Write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    return p.string();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CliTest, PluginCommandUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"plugin"}, kUsage},
+           {{"plugin", "check"}, "unknown plugin command \"check\"\n" + kUsage},
+           {{"plugin", "a\tb\"c"}, "unknown plugin command \"a\\tb\\\"c\"\n" + kUsage},
+           {{"plugin", "validate"}, kUsage},
+           {{"plugin", "validate", "a", "b"}, kUsage},
+       }) {
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << c.args.size();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(CliTest, PluginValidate) {
+  fs::path good_dir = dir_ / "plugins" / "echo";
+  Write(good_dir / "manifest.json", R"({"id":"echo","command":["./echo"]})");
+  std::string bad = Write(dir_ / "bad.json", R"({"type":"pt","config_schema":{"k":{"type":"int"}}})");
+  std::string undecodable = Write(dir_ / "env.json", R"({"id":"x","env":{"A":1}})");
+  std::string missing = (dir_ / "nope" / "manifest.json").string();
+
+  RunResult ok = Run({"plugin", "validate", good_dir.string()});
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.out, (good_dir / "manifest.json").string() + " is valid\n");
+  EXPECT_EQ(ok.err, "");
+
+  RunResult file_ok = Run({"plugin", "validate", (good_dir / "manifest.json").string()});
+  EXPECT_EQ(file_ok.code, 0);
+  EXPECT_EQ(file_ok.out, (good_dir / "manifest.json").string() + " is valid\n");
+
+  RunResult invalid = Run({"plugin", "validate", bad});
+  EXPECT_EQ(invalid.code, 1);
+  EXPECT_EQ(invalid.out, "");
+  EXPECT_EQ(invalid.err, bad + " is invalid:\n"
+                               "  - config_schema.k.type is invalid: \"int\"\n"
+                               "  - id is required\n"
+                               "  - managed plugins require command, binary, or entry_point\n"
+                               "  - pt plugins should declare platform or capabilities.provides\n");
+
+  RunResult parse = Run({"plugin", "validate", undecodable});
+  EXPECT_EQ(parse.code, 1);
+  EXPECT_EQ(parse.err, undecodable + " is invalid:\n  - parse manifest: cannot unmarshal number "
+                                     "into field env.A of type string\n");
+
+  RunResult gone = Run({"plugin", "validate", missing});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_EQ(gone.err,
+            missing + " is invalid:\n  - open " + missing + ": no such file or directory\n");
+
+  // A directory without a manifest names the joined path.
+  fs::create_directories(dir_ / "empty");
+  RunResult empty = Run({"plugin", "validate", (dir_ / "empty").string()});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_EQ(empty.err.rfind((dir_ / "empty" / "manifest.json").string() + " is invalid:\n", 0), 0u)
+      << empty.err;
+}
+
+TEST_F(CliTest, Options) {
+  for (std::string_view help : {"-h", "-help", "--help"}) {
+    RunResult r = Run({std::string(help)});
+    EXPECT_EQ(r.code, 0) << help;
+    EXPECT_NE(r.err.find("-config string\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("path to bootstrap config YAML (default \"config/config.yaml\")"),
+              std::string::npos);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-bogus"}, "flag provided but not defined: -bogus"},
+           {{"--port=1"}, "flag provided but not defined: -port"},
+           {{"-config"}, "flag needs an argument: -config"},
+           {{"---config", "x"}, "bad flag syntax: ---config"},
+       }) {
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, 2) << c.first_line;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+    EXPECT_NE(r.err.find("-config string"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CliTest, BootstrapLoadFailures) {
+  fs::create_directories(dir_ / "conf.d");
+  std::string dir_path = (dir_ / "conf.d").string();
+  std::string unreadable =
+      "load config: read bootstrap config " + dir_path + ": read " + dir_path + ": is a directory\n";
+  // Every form of the option reaches the loader; "plugin" after the option is no sub-command.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-config", dir_path},
+           {"-config=" + dir_path},
+           {"--config", dir_path},
+           {"--config=" + dir_path},
+           {"-config", dir_path, "plugin", "validate", "x"},
+       }) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, unreadable);
+    EXPECT_EQ(r.out, "");
+  }
+
+  std::string bad = Write(dir_ / "bad.yaml", "api_port: abc\n");
+  RunResult r = Run({"-config", bad});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("load config: parse bootstrap config " + bad + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+}
+
+}  // namespace
+}  // namespace mavrel
