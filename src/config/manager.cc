@@ -280,9 +280,15 @@ std::optional<nlohmann::json> Manager::ReadDB(const Context& ctx, std::string_vi
   return DecodeStoredValue(column);
 }
 
-void Manager::CacheSet(std::string_view key, nlohmann::json value) {
+void Manager::CacheSet(std::string_view key, nlohmann::json value,
+                       std::optional<uint64_t> read_epoch) {
   auto expires = clock_->SteadyNow() + kCacheTTL;
   std::unique_lock lock(mu_);
+  if (read_epoch.has_value()) {
+    if (*read_epoch != write_epoch_) return;
+  } else {
+    ++write_epoch_;
+  }
   auto it = cache_.find(key);
   if (it == cache_.end()) {
     cache_.emplace(std::string(key), CacheEntry{std::move(value), expires});
@@ -294,13 +300,15 @@ void Manager::CacheSet(std::string_view key, nlohmann::json value) {
 template <typename Fn>
 auto Manager::LookUp(const Context& ctx, std::string_view key, Fn&& fn) {
   auto now = clock_->SteadyNow();
+  uint64_t epoch = 0;
   {
     std::shared_lock lock(mu_);
     auto it = cache_.find(key);
     if (it != cache_.end() && now < it->second.expires_at) return fn(&it->second.value);
+    epoch = write_epoch_;
   }
   if (auto stored = ReadDB(ctx, key)) {
-    CacheSet(key, *stored);
+    CacheSet(key, *stored, epoch);
     return fn(&*stored);
   }
   std::shared_lock lock(mu_);
@@ -384,6 +392,7 @@ Status Manager::Unset(const Context& ctx, std::string_view key) {
   auto st = store_->Delete(ctx, key);
   if (!st) return Fail(Wrapf(st.error(), "delete config {}", key));
   std::unique_lock lock(mu_);
+  ++write_epoch_;
   auto it = cache_.find(key);
   if (it != cache_.end()) cache_.erase(it);
   return OK();

@@ -122,7 +122,11 @@ class Manager {
   auto LookUp(const Context& ctx, std::string_view key, Fn&& fn);
   // The decoded stored value, or nullopt for no row / a failed read.
   std::optional<nlohmann::json> ReadDB(const Context& ctx, std::string_view key);
-  void CacheSet(std::string_view key, nlohmann::json value);
+  // Stores a cache entry. With `read_epoch`, the entry comes from a table read that began at
+  // that epoch and is dropped when a Set or Unset has run since, so that a slow reader never
+  // puts an older value over a newer one.
+  void CacheSet(std::string_view key, nlohmann::json value,
+                std::optional<uint64_t> read_epoch = std::nullopt);
 
   std::unique_ptr<Store> store_;
   const secret::Cipher* cipher_;
@@ -132,6 +136,7 @@ class Manager {
   mutable std::shared_mutex mu_;
   DefaultMap defaults_;  // guarded by mu_
   std::unordered_map<std::string, CacheEntry, StringHash, std::equal_to<>> cache_;  // guarded by mu_
+  uint64_t write_epoch_ = 0;  // guarded by mu_; advanced by every Set and Unset
 };
 
 }  // namespace mavrel::config

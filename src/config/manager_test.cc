@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -37,6 +38,8 @@ struct FakeTable {
   std::map<std::string, StoredRow, std::less<>> rows;
   int loads = 0;
   std::optional<Error> fail_with;
+  // Runs after a Load has read its row, outside the table's lock (to interleave a writer).
+  std::function<void()> after_load;
 };
 
 class FakeStore : public Store {
@@ -47,8 +50,14 @@ class FakeStore : public Store {
     ++t_->loads;
     if (t_->fail_with) return Fail(*t_->fail_with);
     auto it = t_->rows.find(key);
-    if (it == t_->rows.end()) return std::optional<StoredValue>();
-    return std::optional<StoredValue>(StoredValue(it->second.value));
+    std::optional<StoredValue> out;
+    if (it != t_->rows.end()) out = StoredValue(it->second.value);
+    if (auto hook = std::exchange(t_->after_load, nullptr)) {
+      t_->mu.unlock();
+      hook();
+      t_->mu.lock();
+    }
+    return out;
   }
   Status Upsert(const Context&, const StoredRow& row) override {
     std::lock_guard lock(t_->mu);
@@ -593,6 +602,27 @@ TEST(ManagerFailureTest, WriteFailuresAreWrappedAndLeaveTheCache) {
   EXPECT_EQ(m.GetString(ctx, "t.d", "fb"), "dflt");
   EXPECT_EQ(m.GetExplicitOK(ctx, "t.d"), std::nullopt);
   EXPECT_EQ(m.All(ctx), (std::map<std::string, json>{{"t.d", "dflt"}}));
+}
+
+TEST(ManagerFailureTest, SlowReaderDoesNotCacheOverANewerSet) {
+  auto fake = testing_backends::NewFakeTable();
+  auto cipher = secret::Cipher::FromKey(kKey);
+  ASSERT_TRUE(cipher);
+  SimulatedClock clock;
+  Manager m(testing_backends::NewFakeStore(fake), cipher->get(), ManagerOptions{.clock = &clock});
+  Context ctx = Context::Background();
+  fake->rows["t.k"] = StoredRow{"t.k", R"({"v":"old"})", "string", "api", false, {}};
+
+  // The reader has read "old" from the table when a writer sets "new".
+  fake->after_load = [&] { ASSERT_TRUE(m.Set(ctx, "t.k", "new", "api")); };
+  EXPECT_EQ(m.GetString(ctx, "t.k", ""), "old");
+  EXPECT_EQ(m.GetString(ctx, "t.k", ""), "new");
+
+  // The same with Unset: the reader's older value must not come back from the cache.
+  fake->after_load = [&] { ASSERT_TRUE(m.Unset(ctx, "t.k")); };
+  clock.Advance(kCacheTTL);
+  EXPECT_EQ(m.GetString(ctx, "t.k", "fb"), "new");
+  EXPECT_EQ(m.GetString(ctx, "t.k", "fb"), "fb");
 }
 
 TEST(ManagerFailureTest, CachedReadsDoNotTouchTheTable) {
