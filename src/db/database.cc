@@ -358,20 +358,21 @@ Status Close(Database* database) {
   return OK();
 }
 
-Result<std::unique_ptr<AdvisoryLock>> AcquireAdvisoryLock(std::string_view url) {
+Result<std::unique_ptr<AdvisoryLock>> AcquireAdvisoryLock(std::string_view url,
+                                                        std::string_view key_text) {
   if (EngineForURL(url) != Engine::kPostgres) {
     return Fail("advisory locks need a PostgreSQL database");
   }
   try {
     auto s = std::make_unique<soci::session>(*soci::factory_postgresql(),
                                               internal::PostgresConnect(url));
-    // The key: the first 8 bytes of SHA-256("mavrel-instance-lock") as a signed 64-bit number,
-    // computed by the server so every process derives the same one.
+    // The server derives the key, so every process computes the same one.
     std::string got;
-    *s << "SELECT CASE WHEN pg_try_advisory_lock(('x' || substr(encode(sha256(convert_to("
-          "'mavrel-instance-lock', 'UTF8')), 'hex'), 1, 16))::bit(64)::bigint) THEN 't' ELSE 'f' "
+    std::string key(key_text);
+    *s << "SELECT CASE WHEN pg_try_advisory_lock(CAST(CAST(('x' || substr(encode(sha256("
+          "convert_to(:k, 'UTF8')), 'hex'), 1, 16)) AS bit(64)) AS bigint)) THEN 't' ELSE 'f' "
           "END",
-        soci::into(got);
+        soci::use(key), soci::into(got);
     if (got != "t") return Fail(kAdvisoryLockHeld);
     return std::unique_ptr<AdvisoryLock>(new PgAdvisoryLock(std::move(s)));
   } catch (const std::exception& e) {

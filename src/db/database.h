@@ -108,9 +108,12 @@ class AdvisoryLock {
   virtual ~AdvisoryLock() = default;
 };
 
-// Takes the runtime's advisory lock on the PostgreSQL database of `url` without waiting.
+// Takes the runtime's advisory lock on the PostgreSQL database of `url` without waiting; the
+// lock's key is the first 8 bytes of SHA-256(`key_text`) as a signed 64-bit number.
 // Fails with an error that Is(kAdvisoryLockHeld) when another session holds it.
-Result<std::unique_ptr<AdvisoryLock>> AcquireAdvisoryLock(std::string_view url);
+inline constexpr std::string_view kAdvisoryLockKeyText = "mavrel-instance-lock";
+Result<std::unique_ptr<AdvisoryLock>> AcquireAdvisoryLock(
+    std::string_view url, std::string_view key_text = kAdvisoryLockKeyText);
 
 }  // namespace mavrel::db
 
