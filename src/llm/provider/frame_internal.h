@@ -92,6 +92,23 @@ class Fields {
 Result<nlohmann::ordered_json> DecodeBody(std::string_view what, std::string_view body);
 Error DecodeError(std::string_view what, std::string_view cause, std::string_view body);
 
+// Splits a stream body into lines: each line ends at "\n", loses every trailing "\r" and
+// "\n", and empty lines are skipped; a last line without "\n" is handed over by Finish(). A
+// line longer than `max_line` bytes is an error ("sse line too long"). Not synchronised.
+class SseLineReader {
+ public:
+  explicit SseLineReader(size_t max_line = kMaxLineBytes) : max_line_(max_line) {}
+  // Stops at, and returns, the first error of `on_line`.
+  Status Feed(std::string_view chunk, const std::function<Status(std::string_view)>& on_line);
+  Status Finish(const std::function<Status(std::string_view)>& on_line);
+
+ private:
+  Status Emit(std::string_view line, const std::function<Status(std::string_view)>& on_line);
+  size_t max_line_;
+  std::string pending_;
+  size_t scanned_ = 0;  // bytes of pending_ known to hold no "\n"
+};
+
 // Where a stream's event handling puts its chunks. Not synchronised (the reader task only).
 class StreamSink {
  public:

@@ -1,0 +1,487 @@
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "src/base/json.h"
+#include "src/llm/provider/frame_internal.h"
+#include "src/llm/provider/timeout_controller.h"
+#include "src/llm/text_util.h"
+
+namespace mavrel::llm::provider::internal {
+
+namespace {
+
+// Returned by a line handler to end the transfer after the stream's last chunk.
+const Error kStreamFinished("stream finished");
+
+Error BodyTooLarge() {
+  return Error::Wrapped(
+      fmt::format("{} (limit {} bytes)", kHttpBodyTooLarge.message(), kMaxBodyBytes),
+      kHttpBodyTooLarge);
+}
+
+// Collects a whole body under the controller, the first bytes counting as the first response.
+class BodyCollector {
+ public:
+  explicit BodyCollector(RequestTimeoutController* ctl) : ctl_(ctl) {}
+  Status Append(std::string_view chunk) {
+    if (chunk.empty()) return OK();
+    ctl_->MarkFirstResponse();
+    ctl_->MarkReadActivity(static_cast<int64_t>(chunk.size()));
+    if (body_.size() + chunk.size() > kMaxBodyBytes) return Fail(BodyTooLarge());
+    body_.append(chunk);
+    return OK();
+  }
+  std::string& body() { return body_; }
+
+ private:
+  RequestTimeoutController* ctl_;
+  std::string body_;
+};
+
+// Hands the caller of Stream the outcome of the response head: a queue to read, or an error.
+class StreamStart {
+ public:
+  void Decide(std::optional<Error> err) {
+    std::lock_guard l(mu_);
+    if (decided_) return;
+    decided_ = true;
+    error_ = std::move(err);
+    cv_.notify_all();
+  }
+  std::optional<Error> Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return decided_; });
+    return error_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool decided_ = false;           // GUARDED_BY(mu_)
+  std::optional<Error> error_;     // GUARDED_BY(mu_)
+};
+
+void CheckEncodableAt(const nlohmann::json& v, std::optional<Error>* err) {
+  if (*err) return;
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isnan(d)) *err = Error("json: unsupported value: NaN");
+    if (std::isinf(d)) *err = Error(d > 0 ? "json: unsupported value: +Inf"
+                                          : "json: unsupported value: -Inf");
+    return;
+  }
+  if (v.is_structured()) {
+    for (const auto& item : v) CheckEncodableAt(item, err);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> StripSSEData(std::string_view line) {
+  if (line.size() < 5 || !line.starts_with("data:")) return std::nullopt;
+  return TrimSpace(line.substr(5));
+}
+
+std::string ContentToText(const MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  const auto* parts = std::get_if<std::vector<ContentPart>>(&content);
+  if (parts == nullptr) return "";
+  std::string out;
+  bool first = true;
+  for (const ContentPart& p : *parts) {
+    std::string piece;
+    if (!p.text.empty()) {
+      piece = p.text;
+    } else if (p.image_url) {
+      piece = p.image_url->url;
+    } else if (p.file_url) {
+      piece = p.file_url->url;
+    } else {
+      continue;
+    }
+    if (!first) out += "\n";
+    out += piece;
+    first = false;
+  }
+  return out;
+}
+
+std::string GenericText(const MessageContent& content) {
+  if (std::holds_alternative<std::monostate>(content)) return "";
+  if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  if (std::holds_alternative<std::vector<ContentPart>>(content)) return ContentToText(content);
+  const auto& j = std::get<nlohmann::json>(content);
+  if (j.is_string()) return j.get<std::string>();
+  if (j.is_null()) return "";
+  return json::Marshal(j);
+}
+
+std::string QuoteBody(std::string_view body) { return TruncateBytes(body, kBodyQuoteBytes); }
+
+Error LLMErr(int status, std::string_view body) {
+  std::string message = QuoteBody(body);
+  if (status == 429) return MakeLLMError(kCodeRateLimit, std::move(message), true, status);
+  if (status == 401 || status == 403) {
+    return MakeLLMError(kCodeAuth, std::move(message), false, status);
+  }
+  if (status == 400 || status == 422) {
+    return MakeLLMError(kCodeBadRequest, std::move(message), false, status);
+  }
+  if (status < 500) return MakeLLMError(kCodeHTTP, std::move(message), false, status);
+  return MakeLLMError(kCodeServer, std::move(message), true, status);
+}
+
+StreamChunk StreamFailure(const std::optional<Error>& err) {
+  Error e = err.value_or(Error("LLM stream failed"));
+  StreamChunk c;
+  c.done = true;
+  c.error = e.message();
+  c.err = e;
+  return c;
+}
+
+std::string TrimTrailingSlashes(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+Status CheckEncodable(const nlohmann::json& v) {
+  std::optional<Error> err;
+  CheckEncodableAt(v, &err);
+  if (err) return Fail(*err);
+  return OK();
+}
+
+std::string CallArguments(const ToolCall& call) {
+  if (!call.args_raw.empty()) return call.args_raw;
+  if (!CheckEncodable(call.args)) return "";
+  return json::Marshal(call.args);
+}
+
+nlohmann::json ToolSchema(const ToolDefinition& tool) {
+  if (tool.parameters && !tool.parameters->is_null()) return *tool.parameters;
+  return {{"type", "object"}, {"properties", nlohmann::json::object()}};
+}
+
+std::string RawJSON(const nlohmann::ordered_json& v) {
+  json::MarshalOptions opts;
+  opts.escape_html = false;
+  return json::Marshal(v, opts);
+}
+
+// ---- Fields ----
+
+Fields::Fields(const nlohmann::ordered_json* v, bool* ok) : v_(v), ok_(ok) {
+  if (v_ != nullptr && !v_->is_object() && !v_->is_null()) *ok_ = false;
+}
+
+const nlohmann::ordered_json* Fields::Member(std::string_view key) const {
+  if (v_ == nullptr || !v_->is_object()) return nullptr;
+  auto it = v_->find(key);
+  if (it == v_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string Fields::Str(std::string_view key) const {
+  const auto* m = Member(key);
+  if (m == nullptr) return "";
+  if (!m->is_string()) {
+    *ok_ = false;
+    return "";
+  }
+  return m->get<std::string>();
+}
+
+int64_t Fields::Int(std::string_view key) const {
+  const auto* m = Member(key);
+  if (m == nullptr) return 0;
+  if (m->is_number_integer()) return m->get<int64_t>();
+  if (m->is_number_unsigned()) return static_cast<int64_t>(m->get<uint64_t>());
+  if (m->is_number_float()) {
+    double d = m->get<double>();
+    if (std::trunc(d) == d && std::abs(d) < 9.2e18) return static_cast<int64_t>(d);
+  }
+  *ok_ = false;
+  return 0;
+}
+
+const nlohmann::ordered_json* Fields::Obj(std::string_view key) const {
+  const auto* m = Member(key);
+  if (m != nullptr && !m->is_object()) {
+    *ok_ = false;
+    return nullptr;
+  }
+  return m;
+}
+
+const nlohmann::ordered_json* Fields::Arr(std::string_view key) const {
+  const auto* m = Member(key);
+  if (m != nullptr && !m->is_array()) {
+    *ok_ = false;
+    return nullptr;
+  }
+  return m;
+}
+
+const nlohmann::ordered_json* Fields::Any(std::string_view key) const {
+  if (v_ == nullptr || !v_->is_object()) return nullptr;
+  auto it = v_->find(key);
+  return it == v_->end() ? nullptr : &*it;
+}
+
+Error DecodeError(std::string_view what, std::string_view cause, std::string_view body) {
+  return Error(fmt::format("decode {}: {} (body: {})", what, cause, QuoteBody(body)));
+}
+
+Result<nlohmann::ordered_json> DecodeBody(std::string_view what, std::string_view body) {
+  auto parsed = json::ParseOrdered(body);
+  if (!parsed) {
+    return Fail(Error::Wrapped(
+        fmt::format("decode {}: {} (body: {})", what, parsed.error().message(), QuoteBody(body)),
+        parsed.error()));
+  }
+  if (!parsed->is_object() && !parsed->is_null()) {
+    return Fail(DecodeError(what, "json: cannot unmarshal non-object answer", body));
+  }
+  return parsed;
+}
+
+// ---- SseLineReader ----
+
+Status SseLineReader::Emit(std::string_view line,
+                           const std::function<Status(std::string_view)>& on_line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.empty()) return OK();
+  return on_line(line);
+}
+
+Status SseLineReader::Feed(std::string_view chunk,
+                           const std::function<Status(std::string_view)>& on_line) {
+  pending_.append(chunk);
+  size_t start = 0;
+  Status st = OK();
+  for (;;) {
+    size_t nl = pending_.find('\n', std::max(start, scanned_));
+    if (nl == std::string::npos) break;
+    st = Emit(std::string_view(pending_).substr(start, nl - start), on_line);
+    start = nl + 1;
+    if (!st) break;
+  }
+  pending_.erase(0, start);
+  scanned_ = st ? pending_.size() : 0;
+  if (!st) return st;
+  if (pending_.size() > max_line_) {
+    return Fail(Error(fmt::format("sse line too long (limit {} bytes)", max_line_)));
+  }
+  return OK();
+}
+
+Status SseLineReader::Finish(const std::function<Status(std::string_view)>& on_line) {
+  std::string last;
+  last.swap(pending_);
+  scanned_ = 0;
+  return Emit(last, on_line);
+}
+
+// ---- StreamSink ----
+
+bool StreamSink::Send(StreamChunk chunk) { return queue_->Push(*ctx_, std::move(chunk)); }
+
+Error StreamSink::ContextCause() const { return ctx_->Cause().value_or(kCanceled); }
+
+// ---- HttpAdapter ----
+
+Result<std::unique_ptr<HttpClient>> NewAdapterHttpClient() {
+  HttpClientOptions opts;
+  opts.proxy = "";
+  opts.redirect_limit = 10;
+  opts.max_body_bytes = 0;  // whole bodies are capped by the adapter; streams by line
+  opts.max_idle_connections = 20;
+  opts.max_idle_per_host = 10;
+  opts.idle_connection_timeout = std::chrono::seconds(90);
+  return HttpClient::New(std::move(opts));
+}
+
+HttpAdapter::HttpAdapter(std::string api_base, std::string api_key,
+                         std::unique_ptr<HttpClient> http)
+    : api_base_(std::move(api_base)), api_key_(std::move(api_key)), http_(std::move(http)) {}
+
+HttpAdapter::~HttpAdapter() { tasks_.Stop(); }
+
+Status HttpAdapter::Close() {
+  http_->CloseIdleConnections();
+  return OK();
+}
+
+Error HttpAdapter::CompleteStatusError(int status, std::string_view body) const {
+  return LLMErr(status, body);
+}
+
+Result<HttpRequest> HttpAdapter::NewRequest(const CompleteRequest& req, bool stream) const {
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json payload, BuildPayload(req, stream));
+  if (Status st = CheckEncodable(payload); !st) {
+    return Fail(Wrap(st.error(), "marshal payload"));
+  }
+  HttpRequest hreq;
+  hreq.method = "POST";
+  hreq.url = Endpoint();
+  hreq.headers = Headers();
+  hreq.body = json::Marshal(payload);
+  return hreq;
+}
+
+Result<ModelResponse> HttpAdapter::Complete(const Context& ctx, const CompleteRequest& req) {
+  MAVREL_ASSIGN_OR_RETURN(HttpRequest hreq, NewRequest(req, false));
+  std::shared_ptr<RequestTimeoutController> ctl = RequestTimeoutController::New(ctx, req.timeout);
+  BodyCollector body(ctl.get());
+  HttpCallHooks hooks;
+  hooks.on_connected = [c = ctl.get()] { c->MarkConnected(); };
+  hooks.on_chunk = [&body](std::string_view chunk) { return body.Append(chunk); };
+  Result<HttpResponse> resp = http_->Stream(ctl->context(), hreq, std::move(hooks));
+  ctl->Stop();
+  if (!resp) return Fail(ctl->NormalizeError(resp.error()));
+  if (resp->status != 200) return Fail(CompleteStatusError(resp->status, body.body()));
+  return ParseResponse(std::move(body.body()));
+}
+
+namespace {
+
+// Everything one stream's reader task owns.
+struct StreamRun {
+  HttpClient* http = nullptr;
+  HttpRequest request;
+  std::shared_ptr<RequestTimeoutController> ctl;
+  std::shared_ptr<ChunkQueue> queue;
+  std::shared_ptr<StreamStart> start;
+  std::unique_ptr<StreamParser> parser;
+  // Child of the caller's context, also cancelled when the adapter shuts down; the failure
+  // chunk waits for room only as long as it lives.
+  Context task_ctx = Context::Background();
+  CancelFunc task_cancel;
+  Context group_ctx = Context::Background();
+  uint64_t group_hook = 0;
+};
+
+void RunStream(StreamRun& run) {
+  RequestTimeoutController& ctl = *run.ctl;
+  enum class Mode { kUndecided, kEvents, kErrorBody } mode = Mode::kUndecided;
+  int status = 0;
+  BodyCollector error_body(&ctl);
+  SseLineReader lines;
+  StreamSink sink(run.queue.get(), &ctl.context());
+  bool finished = false;
+
+  auto on_line = [&](std::string_view line) -> Status {
+    std::optional<std::string_view> payload = StripSSEData(line);
+    if (!payload) return OK();
+    ctl.MarkFirstResponse();
+    if (*payload == "[DONE]") {
+      sink.Send(run.parser->EndChunk());
+      finished = true;
+      return Fail(kStreamFinished);
+    }
+    auto event = json::ParseOrdered(*payload);
+    if (!event) return OK();
+    MAVREL_ASSIGN_OR_RETURN(bool done, run.parser->OnEvent(*event, sink));
+    if (done) {
+      finished = true;
+      return Fail(kStreamFinished);
+    }
+    return OK();
+  };
+
+  HttpCallHooks hooks;
+  hooks.on_connected = [&ctl] { ctl.MarkConnected(); };
+  hooks.on_headers = [&](const HttpResponse& head) -> Status {
+    status = head.status;
+    if (status == 200) {
+      mode = Mode::kEvents;
+      run.start->Decide(std::nullopt);
+    } else {
+      mode = Mode::kErrorBody;
+    }
+    return OK();
+  };
+  hooks.on_chunk = [&](std::string_view chunk) -> Status {
+    if (mode == Mode::kErrorBody) return error_body.Append(chunk);
+    ctl.MarkReadActivity(static_cast<int64_t>(chunk.size()));
+    return lines.Feed(chunk, on_line);
+  };
+
+  Result<HttpResponse> resp = run.http->Stream(ctl.context(), run.request, std::move(hooks));
+
+  if (mode != Mode::kEvents) {
+    ctl.Stop();
+    if (!resp) {
+      run.start->Decide(ctl.NormalizeError(resp.error()));
+    } else {
+      run.start->Decide(LLMErr(status, error_body.body()));
+    }
+    return;
+  }
+
+  std::optional<Error> failure;
+  if (!finished) {
+    if (!resp) {
+      failure = resp.error();
+    } else if (Status st = lines.Finish(on_line); !st && !finished) {
+      failure = st.error();
+    } else if (!finished) {
+      sink.Send(run.parser->EndChunk());
+    }
+  }
+  ctl.Stop();
+  if (failure) run.queue->Push(run.task_ctx, StreamFailure(ctl.NormalizeError(*failure)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ChunkQueue>> HttpAdapter::Stream(const Context& ctx,
+                                                        const CompleteRequest& req) {
+  MAVREL_ASSIGN_OR_RETURN(HttpRequest hreq, NewRequest(req, true));
+  auto run = std::make_shared<StreamRun>();
+  run->http = http_.get();
+  run->request = std::move(hreq);
+  auto [task_ctx, task_cancel] = WithCancel(ctx);
+  run->task_ctx = task_ctx;
+  run->task_cancel = task_cancel;
+  run->group_ctx = tasks_.context();
+  run->group_hook = run->group_ctx.OnCancel([cancel = task_cancel] { cancel(); });
+  run->ctl = RequestTimeoutController::New(task_ctx, req.timeout);
+  run->queue = std::make_shared<ChunkQueue>(kStreamQueueSize);
+  run->start = std::make_shared<StreamStart>();
+  run->parser = NewStreamParser();
+  std::shared_ptr<StreamStart> start = run->start;
+  std::shared_ptr<ChunkQueue> queue = run->queue;
+
+  auto cleanup = [](StreamRun& r) {
+    if (r.group_hook != 0) r.group_ctx.RemoveCallback(r.group_hook);
+    r.task_cancel();
+  };
+  bool started = tasks_.GoSafe("llm.provider.stream", [run, cleanup](const Context&) {
+    // Whatever happens in the reader, the caller gets an answer and the queue is closed.
+    struct Finally {
+      StreamRun* r;
+      decltype(cleanup) fn;
+      ~Finally() {
+        r->start->Decide(MakeLLMError(kCodeProviderUnavailable, "stream reader ended", true, 0));
+        r->queue->Close();
+        fn(*r);
+      }
+    } finally{run.get(), cleanup};
+    RunStream(*run);
+  });
+  if (!started) {
+    cleanup(*run);
+    return Fail(MakeLLMError(kCodeProviderUnavailable, "provider client closed", true, 0));
+  }
+  if (std::optional<Error> err = start->Wait()) return Fail(*err);
+  return queue;
+}
+
+}  // namespace mavrel::llm::provider::internal
