@@ -323,13 +323,15 @@ nlohmann::json Manager::Get(const Context& ctx, std::string_view key,
 }
 
 bool Manager::GetBool(const Context& ctx, std::string_view key, bool fallback) {
-  return LookUp(ctx, key,
-                [&](const nlohmann::json* v) { return v != nullptr ? ToBool(*v, fallback) : fallback; });
+  return LookUp(ctx, key, [&](const nlohmann::json* v) {
+    return v != nullptr ? ToBool(*v, fallback) : fallback;
+  });
 }
 
 int64_t Manager::GetInt(const Context& ctx, std::string_view key, int64_t fallback) {
-  return LookUp(ctx, key,
-                [&](const nlohmann::json* v) { return v != nullptr ? ToInt(*v, fallback) : fallback; });
+  return LookUp(ctx, key, [&](const nlohmann::json* v) {
+    return v != nullptr ? ToInt(*v, fallback) : fallback;
+  });
 }
 
 double Manager::GetFloat(const Context& ctx, std::string_view key, double fallback) {

@@ -135,7 +135,8 @@ class Manager {
 
   mutable std::shared_mutex mu_;
   DefaultMap defaults_;  // guarded by mu_
-  std::unordered_map<std::string, CacheEntry, StringHash, std::equal_to<>> cache_;  // guarded by mu_
+  // guarded by mu_
+  std::unordered_map<std::string, CacheEntry, StringHash, std::equal_to<>> cache_;
   uint64_t write_epoch_ = 0;  // guarded by mu_; advanced by every Set and Unset
 };
 

@@ -395,7 +395,8 @@ TEST_P(ManagerTest, ValueSealedUnderAnotherKeyIsNotShown) {
   ASSERT_TRUE(other);
   auto sealed = (*other)->SealDocument(R"({"v":"theirs"})");
   ASSERT_TRUE(sealed);
-  ASSERT_TRUE(manager_->RegisterDefaults(ctx_, "t", {{"t.api_key", {json("dflt"), "string", true}}}));
+  ASSERT_TRUE(
+      manager_->RegisterDefaults(ctx_, "t", {{"t.api_key", {json("dflt"), "string", true}}}));
   PutRaw("t.api_key", *sealed, true);
   PutRaw("secret.other", *sealed, true);
 
@@ -496,7 +497,9 @@ TEST_P(ManagerTest, BootstrapValuesReplaceDefaultsButNotRows) {
     const char* key;
     const char* want;
   } cases[] = {
-      {{.searxng_url = "http://127.0.0.1:9999"}, "tools.search.searxng_url", "http://127.0.0.1:9999"},
+      {{.searxng_url = "http://127.0.0.1:9999"},
+       "tools.search.searxng_url",
+       "http://127.0.0.1:9999"},
       {{.milvus_uri = "http://milvus:19530"}, "memory.milvus.uri", "http://milvus:19530"},
       {{.vector_store_backend = "milvus"}, "vector_store.backend", "milvus"},
       {{}, "tools.search.searxng_url", "http://127.0.0.1:8888"},
@@ -574,7 +577,9 @@ TEST_P(ManagerTest, ConcurrentReadersAndWriters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ManagerTest, testing::ValuesIn(testing_backends::Names()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 // Failures that only an injected store can produce.
 TEST(ManagerFailureTest, WriteFailuresAreWrappedAndLeaveTheCache) {

@@ -24,8 +24,9 @@ inline constexpr std::string_view kSealedPrefix = "enc:v1:";
 inline constexpr std::string_view kKeyFileName = "secret.key";
 inline constexpr size_t kKeySize = 32;
 
-// A sealed value whose tag does not verify (another key, or damaged data).
-extern const Error kDecryptFailed;  // "secret value cannot be decrypted (wrong key or damaged data)"
+// A sealed value whose tag does not verify (another key, or damaged data):
+// "secret value cannot be decrypted (wrong key or damaged data)".
+extern const Error kDecryptFailed;
 // A value carrying a marker of a format this build does not know.
 extern const Error kUnknownFormat;  // "secret value has an unknown encryption format"
 
