@@ -29,6 +29,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,9 @@ class Value {
   Value(const Error& e) : v_(e) {}
   Value(const nlohmann::json& j) : v_(&j) {}
   Value(nlohmann::json&& j) : v_(std::make_shared<const nlohmann::json>(std::move(j))) {}
+  // A list of texts: "[a b c]" in the text form, an array in JSON.
+  Value(const std::vector<std::string>& list)
+      : v_(std::make_shared<const nlohmann::json>(list)) {}
 
   // A copy that owns every text and JSON value it refers to.
   Value Own() const;

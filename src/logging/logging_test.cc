@@ -196,10 +196,11 @@ TEST(RecordTest, WithOwnsItsValues) {
     nlohmann::json j = {{"k", 1}};
     log = log.With("t", temp).With("j", j);
   }
-  log.Info("m");
+  log.Info("m", {{"phases", std::vector<std::string>{"database", "spine"}}});
   std::vector<std::string> recs = cap.records();
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(WithoutTime(recs[0]), "level=INFO msg=m t=\"short lived\" j=map[k:1]\n");
+  EXPECT_EQ(WithoutTime(recs[0]),
+            "level=INFO msg=m t=\"short lived\" j=map[k:1] phases=\"[database spine]\"\n");
 }
 
 TEST(ConfigureTest, SetsTheProcessDefault) {
