@@ -148,10 +148,10 @@ class HttpAdapter : public ModelClient {
   Result<std::shared_ptr<ChunkQueue>> Stream(const Context& ctx,
                                              const CompleteRequest& req) override;
 
+  HttpAdapter(std::string api_base, std::string api_key, std::unique_ptr<HttpClient> http);
   const std::string& api_base() const { return api_base_; }
 
  protected:
-  HttpAdapter(std::string api_base, std::string api_key, std::unique_ptr<HttpClient> http);
   virtual Result<nlohmann::json> BuildPayload(const CompleteRequest& req, bool stream) const = 0;
   virtual std::string Endpoint() const = 0;
   virtual HttpHeaders Headers() const = 0;

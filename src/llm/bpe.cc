@@ -1,0 +1,381 @@
+#include "src/llm/bpe.h"
+
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <queue>
+#include <unordered_map>
+
+#include "src/llm/tiktoken_data.h"
+
+namespace mavrel::llm {
+
+namespace {
+
+constexpr uint32_t kNoRank = std::numeric_limits<uint32_t>::max();
+
+constexpr std::string_view kO200kPattern =
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
+    R"(|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?)"
+    R"(|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+constexpr std::string_view kCl100kPattern =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+
+int Base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool DecodeBase64(std::string_view in, std::string* out) {
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : in) {
+    if (ch == '=') break;
+    int v = Base64Value(static_cast<unsigned char>(ch));
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+uint64_t HashBytes(const char* p, size_t n) {
+  // FNV-1a over 8-byte words, then a final mix: fast for the short keys of a rank table.
+  uint64_t h = 0xcbf29ce484222325ULL ^ (n * 0x9E3779B97F4A7C15ULL);
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0x100000001b3ULL;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, p, n);
+  h = (h ^ tail) * 0x100000001b3ULL;
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ULL;
+  h ^= h >> 32;
+  return h;
+}
+
+// An open-addressing map from byte strings to ranks; keys live in one arena.
+class RankTable {
+ public:
+  void Reserve(size_t n) {
+    size_t cap = 1;
+    while (cap < n * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+  void Insert(std::string_view key, uint32_t rank) {
+    uint32_t off = static_cast<uint32_t>(arena_.size());
+    arena_.append(key);
+    uint64_t h = HashBytes(key.data(), key.size());
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      if (slots_[i].len == 0) {
+        slots_[i] = Slot{off, static_cast<uint32_t>(key.size()), rank};
+        return;
+      }
+    }
+  }
+  uint32_t Find(const char* p, size_t n) const {
+    uint64_t h = HashBytes(p, n);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.len == 0) return kNoRank;
+      if (s.len == n && std::memcmp(arena_.data() + s.off, p, n) == 0) return s.rank;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t off = 0;
+    uint32_t len = 0;
+    uint32_t rank = 0;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  std::string arena_;
+};
+
+std::atomic<uint64_t> next_tokenizer_id{1};
+
+}  // namespace
+
+struct BPETokenizer::Impl {
+  RankTable ranks;
+  size_t vocab = 0;
+  pcre2_code* code = nullptr;
+  bool jit = false;
+  uint64_t id = 0;
+
+  ~Impl() {
+    if (code != nullptr) pcre2_code_free(code);
+  }
+
+  uint32_t Rank(const char* p, size_t n) const { return ranks.Find(p, n); }
+
+  // Merges the bytes of one piece; calls emit(start, end) for each token in order.
+  template <typename Emit>
+  void Merge(std::string_view piece, Emit&& emit) const {
+    const size_t n = piece.size();
+    if (n == 1) {
+      emit(0, 1);
+      return;
+    }
+    if (n <= 128) {
+      MergeSmall(piece, emit);
+    } else {
+      MergeLarge(piece, emit);
+    }
+  }
+
+  // The linear-scan merge: parts[i] is the start of part i and the rank of the pair it begins.
+  template <typename Emit>
+  void MergeSmall(std::string_view piece, Emit& emit) const {
+    struct Part {
+      uint32_t start;
+      uint32_t rank;
+    };
+    std::array<Part, 130> parts;
+    const size_t n = piece.size();
+    size_t count = n + 1;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      parts[i] = Part{static_cast<uint32_t>(i), Rank(piece.data() + i, 2)};
+    }
+    parts[n - 1] = Part{static_cast<uint32_t>(n - 1), kNoRank};
+    parts[n] = Part{static_cast<uint32_t>(n), kNoRank};
+    auto pair_rank = [&](size_t i) -> uint32_t {
+      if (i + 3 >= count) return kNoRank;
+      return Rank(piece.data() + parts[i].start, parts[i + 3].start - parts[i].start);
+    };
+    while (count > 2) {
+      uint32_t best = kNoRank;
+      size_t at = 0;
+      for (size_t i = 0; i + 1 < count; ++i) {
+        if (parts[i].rank < best) {
+          best = parts[i].rank;
+          at = i;
+        }
+      }
+      if (best == kNoRank) break;
+      // Merge part `at` with the next one; the ranks of the neighbouring pairs change.
+      parts[at].rank = pair_rank(at);
+      if (at > 0) parts[at - 1].rank = pair_rank(at - 1);
+      for (size_t k = at + 1; k + 1 < count; ++k) parts[k] = parts[k + 1];
+      --count;
+    }
+    for (size_t i = 0; i + 1 < count; ++i) emit(parts[i].start, parts[i + 1].start);
+  }
+
+  // A heap-driven merge over a linked list, for long pieces (long runs of CJK text).
+  template <typename Emit>
+  void MergeLarge(std::string_view piece, Emit& emit) const {
+    const size_t n = piece.size();
+    std::vector<uint32_t> next(n), prev(n), version(n, 0);
+    std::vector<bool> alive(n, true);
+    for (size_t i = 0; i < n; ++i) {
+      next[i] = static_cast<uint32_t>(i + 1);
+      prev[i] = i == 0 ? kNoRank : static_cast<uint32_t>(i - 1);
+    }
+    struct Entry {
+      uint32_t rank;
+      uint32_t start;
+      uint32_t version;
+      bool operator>(const Entry& o) const {
+        return rank != o.rank ? rank > o.rank : start > o.start;
+      }
+    };
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap;
+    auto end_of = [&](uint32_t i) -> uint32_t { return next[i]; };
+    auto push_pair = [&](uint32_t i) {
+      uint32_t j = end_of(i);
+      if (j >= n) return;
+      uint32_t k = end_of(j);
+      uint32_t r = Rank(piece.data() + i, k - i);
+      if (r != kNoRank) heap.push(Entry{r, i, version[i]});
+    };
+    for (uint32_t i = 0; i + 1 < n; ++i) push_pair(i);
+    while (!heap.empty()) {
+      Entry e = heap.top();
+      heap.pop();
+      if (!alive[e.start] || e.version != version[e.start]) continue;
+      uint32_t j = next[e.start];
+      if (j >= n) continue;
+      // Merge e.start with j.
+      alive[j] = false;
+      next[e.start] = next[j];
+      if (next[j] < n) prev[next[j]] = e.start;
+      ++version[e.start];
+      push_pair(e.start);
+      if (prev[e.start] != kNoRank) {
+        uint32_t p = prev[e.start];
+        ++version[p];
+        push_pair(p);
+      }
+    }
+    for (uint32_t i = 0; i < n; i = next[i]) emit(i, next[i]);
+  }
+
+  template <typename OnPiece>
+  void Split(std::string_view text, OnPiece&& on_piece) const {
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    size_t pos = 0;
+    while (pos < text.size()) {
+      int rc = jit ? pcre2_jit_match(code, subject, text.size(), pos, 0, md, nullptr)
+                   : pcre2_match(code, subject, text.size(), pos, 0, md, nullptr);
+      if (rc < 0) {
+        // No further match: only invalid UTF-8 can be left; it is encoded byte by byte.
+        on_piece(text.substr(pos));
+        break;
+      }
+      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+      size_t s = ov[0], e = ov[1];
+      if (s > pos) on_piece(text.substr(pos, s - pos));
+      if (e == s) {
+        // An empty match cannot come from these patterns; step over one byte to be safe.
+        on_piece(text.substr(s, 1));
+        pos = s + 1;
+        continue;
+      }
+      on_piece(text.substr(s, e - s));
+      pos = e;
+    }
+    pcre2_match_data_free(md);
+  }
+};
+
+BPETokenizer::BPETokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BPETokenizer::~BPETokenizer() = default;
+
+std::string_view PatternOf(Encoding encoding) {
+  return encoding == Encoding::kO200kBase ? kO200kPattern : kCl100kPattern;
+}
+
+Result<std::unique_ptr<BPETokenizer>> BPETokenizer::FromRanks(std::string_view text,
+                                                              std::string_view pattern) {
+  auto impl = std::make_unique<Impl>();
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  impl->ranks.Reserve(lines);
+  std::string key;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.empty()) continue;
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) return Fail("rank file: line without a rank");
+    key.clear();
+    if (!DecodeBase64(line.substr(0, sp), &key) || key.empty()) {
+      return Fail("rank file: bad base64 token");
+    }
+    uint64_t rank = 0;
+    for (char c : line.substr(sp + 1)) {
+      if (c < '0' || c > '9') return Fail("rank file: bad rank");
+      rank = rank * 10 + static_cast<uint64_t>(c - '0');
+      if (rank >= kNoRank) return Fail("rank file: rank out of range");
+    }
+    impl->ranks.Insert(key, static_cast<uint32_t>(rank));
+    ++impl->vocab;
+  }
+  if (impl->vocab < 256) return Fail("rank file: too few tokens");
+  int err = 0;
+  PCRE2_SIZE err_off = 0;
+  impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                             PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &err_off,
+                             nullptr);
+  if (impl->code == nullptr) {
+    PCRE2_UCHAR msg[256];
+    pcre2_get_error_message(err, msg, sizeof msg);
+    return Fail(Errorf("compile split pattern: {} at {}", reinterpret_cast<const char*>(msg),
+                       err_off));
+  }
+  impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
+  impl->id = next_tokenizer_id.fetch_add(1);
+  return std::unique_ptr<BPETokenizer>(new BPETokenizer(std::move(impl)));
+}
+
+Result<std::unique_ptr<BPETokenizer>> BPETokenizer::Create(Encoding encoding) {
+  std::string_view ranks = encoding == Encoding::kO200kBase ? internal::O200kBaseRanks()
+                                                            : internal::Cl100kBaseRanks();
+  return FromRanks(ranks, PatternOf(encoding));
+}
+
+size_t BPETokenizer::vocabulary_size() const { return impl_->vocab; }
+
+std::vector<uint32_t> BPETokenizer::Encode(std::string_view text) const {
+  std::vector<uint32_t> out;
+  out.reserve(text.size() / 3 + 1);
+  const Impl& im = *impl_;
+  im.Split(text, [&](std::string_view piece) {
+    uint32_t r = im.Rank(piece.data(), piece.size());
+    if (r != kNoRank) {
+      out.push_back(r);
+      return;
+    }
+    im.Merge(piece, [&](size_t s, size_t e) {
+      uint32_t t = im.Rank(piece.data() + s, e - s);
+      out.push_back(t);
+    });
+  });
+  return out;
+}
+
+size_t BPETokenizer::Count(std::string_view text) const {
+  // Per-thread cache of merged pieces' counts: repeated words and phrases skip the merge.
+  struct Cache {
+    uint64_t owner = 0;
+    std::unordered_map<std::string, uint32_t> counts;
+  };
+  thread_local Cache cache;
+  const Impl& im = *impl_;
+  if (cache.owner != im.id) {
+    cache.counts.clear();
+    cache.owner = im.id;
+  }
+  size_t total = 0;
+  std::string key;
+  im.Split(text, [&](std::string_view piece) {
+    if (im.Rank(piece.data(), piece.size()) != kNoRank) {
+      ++total;
+      return;
+    }
+    const bool cacheable = piece.size() <= 64;
+    if (cacheable) {
+      key.assign(piece);
+      if (auto it = cache.counts.find(key); it != cache.counts.end()) {
+        total += it->second;
+        return;
+      }
+    }
+    uint32_t n = 0;
+    im.Merge(piece, [&](size_t, size_t) { ++n; });
+    total += n;
+    if (cacheable) {
+      if (cache.counts.size() >= 65536) cache.counts.clear();
+      cache.counts.emplace(key, n);
+    }
+  });
+  return total;
+}
+
+}  // namespace mavrel::llm

@@ -1,0 +1,15 @@
+// The rank files of the o200k_base and cl100k_base encodings, built into the binary in the
+// ".tiktoken" text form (one "<base64 token> <rank>" line per token).
+#ifndef MAVREL_LLM_TIKTOKEN_DATA_H_
+#define MAVREL_LLM_TIKTOKEN_DATA_H_
+
+#include <string_view>
+
+namespace mavrel::llm::internal {
+
+std::string_view O200kBaseRanks();
+std::string_view Cl100kBaseRanks();
+
+}  // namespace mavrel::llm::internal
+
+#endif  // MAVREL_LLM_TIKTOKEN_DATA_H_

@@ -1,0 +1,132 @@
+#include "src/llm/tokens.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace mavrel::llm {
+namespace {
+
+const BPETokenizer& Tokenizer(Encoding e) {
+  static const BPETokenizer* o200k = BPETokenizer::Create(Encoding::kO200kBase)->release();
+  static const BPETokenizer* cl100k = BPETokenizer::Create(Encoding::kCl100kBase)->release();
+  return e == Encoding::kO200kBase ? *o200k : *cl100k;
+}
+
+nlohmann::json Golden() {
+  std::ifstream in(std::string(MAVREL_LLM_TESTDATA_DIR) + "/token_golden.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return nlohmann::json::parse(ss.str());
+}
+
+TEST(BPETokenizerTest, MatchesTheReferenceTokenizerOnTheFixtureCorpus) {
+  nlohmann::json golden = Golden();
+  const auto& texts = golden["texts"];
+  ASSERT_GT(texts.size(), 10u);
+  for (auto [name, enc] : {std::pair{"o200k_base", Encoding::kO200kBase},
+                           std::pair{"cl100k_base", Encoding::kCl100kBase}}) {
+    const auto& want = golden["encodings"][name];
+    ASSERT_EQ(want.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::string text = texts[i].get<std::string>();
+      std::vector<uint32_t> ids = want[i].get<std::vector<uint32_t>>();
+      EXPECT_EQ(Tokenizer(enc).Encode(text), ids) << name << " #" << i << ": " << text;
+      EXPECT_EQ(Tokenizer(enc).Count(text), ids.size()) << name << " #" << i;
+      // A second count is served from the piece cache and must agree.
+      EXPECT_EQ(Tokenizer(enc).Count(text), ids.size()) << name << " #" << i;
+    }
+  }
+}
+
+TEST(BPETokenizerTest, InvalidUTF8IsStillCounted) {
+  std::string bad = "ok \xff\xfe tail \xc3";
+  const BPETokenizer& t = Tokenizer(Encoding::kO200kBase);
+  auto ids = t.Encode(bad);
+  EXPECT_FALSE(ids.empty());
+  EXPECT_EQ(t.Count(bad), ids.size());
+}
+
+TEST(BPETokenizerTest, ConcurrentCountsAgree) {
+  const BPETokenizer& t = Tokenizer(Encoding::kCl100kBase);
+  std::string text = "Concurrent 并发 counting of the same text, again and again. ";
+  size_t want = t.Count(text);
+  std::vector<std::thread> threads;
+  std::vector<size_t> got(4);
+  for (size_t k = 0; k < got.size(); ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 50; ++i) got[k] = t.Count(text);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t g : got) EXPECT_EQ(g, want);
+}
+
+TEST(BPETokenizerTest, BadRankFiles) {
+  EXPECT_FALSE(BPETokenizer::FromRanks("", "\\s+"));
+  EXPECT_FALSE(BPETokenizer::FromRanks("!!! 1\n", "\\s+"));
+  EXPECT_FALSE(BPETokenizer::FromRanks("QQ== x\n", "\\s+"));
+}
+
+TEST(TokenCounterTest, ByteFallbackForLife) {
+  int calls = 0;
+  TokenCounter counter([&](Encoding) -> Result<std::unique_ptr<BPETokenizer>> {
+    ++calls;
+    return Fail("no encoding here");
+  });
+  EXPECT_EQ(counter.Estimate("1234567"), 1u);
+  EXPECT_EQ(counter.Estimate(""), 0u);
+  EXPECT_EQ(counter.Estimate("12345678"), 2u);
+  EXPECT_EQ(calls, 2);  // o200k_base, then cl100k_base, once
+  ASSERT_TRUE(counter.creation_error());
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(TokenCounterTest, FallsBackToCl100k) {
+  std::vector<Encoding> asked;
+  TokenCounter counter([&](Encoding e) -> Result<std::unique_ptr<BPETokenizer>> {
+    asked.push_back(e);
+    if (e == Encoding::kO200kBase) return Fail("missing");
+    return BPETokenizer::Create(e);
+  });
+  EXPECT_EQ(counter.Estimate("Hello, world!"), Tokenizer(Encoding::kCl100kBase).Count("Hello, world!"));
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(counter.creation_error());
+}
+
+TEST(TokenCounterTest, MessagesAndTools) {
+  TokenCounter counter;
+  auto est = [&](std::string_view s) { return counter.Estimate(s); };
+  EXPECT_EQ(counter.EstimateMessages({}), 0u);
+  EXPECT_EQ(counter.EstimateMessages({ModelMessage{.role = "user"}}), est("user") + 4);
+  ModelMessage parts{
+      .role = "user",
+      .content = std::vector<ContentPart>{
+          {.type = "image_url", .image_url = ImageURLPart{"https://x/y.png", ""}},
+          {.type = "text", .text = "what is this"}},
+      .name = "ignored name",
+      .tool_call_id = "ignored id"};
+  EXPECT_EQ(counter.EstimateMessages({parts}), est("user") + est("what is this") + 4);
+  ModelMessage call{.role = "assistant",
+                    .tool_calls = {ToolCall{.name = "search",
+                                            .args = nlohmann::json{{"q", "ignored"}},
+                                            .args_raw = R"({"q":"天气"})"}}};
+  EXPECT_EQ(counter.EstimateMessages({call}),
+            est("assistant") + 4 + est("search") + est(R"({"q":"天气"})"));
+  EXPECT_EQ(counter.EstimateTools({ToolDefinition{}}), est("null") + 8);
+  ToolDefinition tool{.name = "fetch", .description = "get a page",
+                      .parameters = nlohmann::json{{"type", "object"}}};
+  EXPECT_EQ(counter.EstimateTools({tool}),
+            est("fetch") + est("get a page") + est(R"({"type":"object"})") + 8);
+}
+
+TEST(TokenCounterTest, ProcessWideEstimates) {
+  EXPECT_EQ(EstimateTokens("<|endoftext|>"), Tokenizer(Encoding::kO200kBase).Count("<|endoftext|>"));
+  EXPECT_GT(EstimateTokens("<|endoftext|>"), 1u);  // special-token text counts as text
+}
+
+}  // namespace
+}  // namespace mavrel::llm
