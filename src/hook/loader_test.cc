@@ -1,0 +1,231 @@
+#include "src/hook/loader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/logging/logging.h"
+
+namespace mavrel::hook {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "hook_loader_XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string File(std::string_view name) const { return (fs::path(path_) / name).string(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `text` and moves the file's modification time `age_offset` seconds from now, so that
+// each rewrite carries a strictly later stamp whatever the file system's time granularity.
+void Write(const std::string& path, const std::string& text, int age_offset = 0) {
+  std::ofstream(path, std::ios::trunc) << text;
+  static int bump = 0;
+  const auto t = fs::file_time_type::clock::now() + std::chrono::seconds(age_offset + ++bump);
+  fs::last_write_time(path, t);
+}
+
+std::string Manifest(const std::string& event) {
+  return "hooks:\n  - event: " + event + "\n    handler:\n      type: command\n"
+         "      command: \"true\"\n";
+}
+
+std::vector<std::string> Patterns(const Dispatcher& d) {
+  std::vector<std::string> out;
+  for (const HookSpec& s : d.Specs()) out.push_back(s.event_pattern);
+  return out;
+}
+
+// Polls `cond` every 50 ms for up to 15 s.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 300; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+TEST(Loader, LoadsAFileAndKeepsSpecsOnFailure) {
+  TempDir dir;
+  const std::string path = dir.File("hooks.yaml");
+  Write(path, Manifest("tool.pre_execute"));
+  Dispatcher d;
+  Loader loader(&d);
+  ASSERT_TRUE(loader.Load("  " + path + " "));
+  EXPECT_EQ(loader.Path(), path);
+  ASSERT_EQ(d.Specs().size(), 1u);
+  EXPECT_EQ(d.Specs()[0].source, path);
+  EXPECT_EQ(d.Specs()[0].scope, "global");
+
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"syntax", "hooks: [\n  - {event: x\n", "yaml"},
+      {"top level list", "- a\n- b\n", "not a mapping"},
+      {"missing event", "hooks:\n  - priority: 1\n", dir.File("bad.yaml") + ": missing event"},
+  };
+  for (const Case& c : cases) {
+    const std::string bad = dir.File("bad.yaml");
+    Write(bad, c.text);
+    Status st = loader.Load(bad);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_THAT(st.error().message(), HasSubstr(c.error_part)) << c.name;
+    EXPECT_THAT(Patterns(d), ElementsAre("tool.pre_execute")) << c.name;
+    EXPECT_EQ(loader.Path(), path) << c.name;
+  }
+  EXPECT_TRUE(loader.Load("   "));  // a blank path does nothing
+  EXPECT_THAT(Patterns(d), ElementsAre("tool.pre_execute"));
+  Loader no_dispatcher(nullptr);
+  EXPECT_TRUE(no_dispatcher.Load(path));
+}
+
+TEST(Loader, DirectoryReadsYamlFilesInPathOrder) {
+  TempDir dir;
+  Write(dir.File("b.yaml"), Manifest("from.b"));
+  Write(dir.File("a.yml"), Manifest("from.a"));
+  Write(dir.File("c.YAML"), Manifest("from.c"));
+  Write(dir.File("notes.txt"), Manifest("from.txt"));
+  fs::create_directory(dir.File("d.yaml"));
+  Write(dir.File("d.yaml/inner.yaml"), Manifest("from.inner"));
+  Dispatcher d;
+  Loader loader(&d);
+  ASSERT_TRUE(loader.Load(dir.path()));
+  EXPECT_THAT(Patterns(d), ElementsAre("from.a", "from.b"));
+  EXPECT_EQ(d.Specs()[0].source, dir.File("a.yml"));
+}
+
+TEST(Loader, StampOfADirectoryIgnoresItsOwnTime) {
+  TempDir dir;
+  auto empty = LatestHookStamp(dir.path());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, std::chrono::system_clock::time_point::min());
+  Write(dir.File("a.yaml"), Manifest("x"), -1000);
+  Write(dir.File("gone.yaml"), Manifest("y"), -2000);
+  auto before = LatestHookStamp(dir.path());
+  ASSERT_TRUE(before);
+  fs::remove(dir.File("gone.yaml"));  // changes the directory's time, not an entry's
+  auto after = LatestHookStamp(dir.path());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before);
+  EXPECT_FALSE(LatestHookStamp(dir.File("missing")));
+}
+
+TEST(Loader, WatchReloadsAChangedManifest) {
+  TempDir dir;
+  const std::string path = dir.File("hooks.yaml");
+  Write(path, Manifest("first"));
+  Dispatcher d;
+  Loader loader(&d);
+  ASSERT_TRUE(loader.Load(path));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  loader.Watch(ctx, std::chrono::nanoseconds(0));  // the default 2 s interval
+  Write(path, Manifest("second"));
+  EXPECT_TRUE(Eventually([&] { return Patterns(d) == std::vector<std::string>{"second"}; }));
+  cancel();
+}
+
+TEST(Loader, WatchReloadsOnceAtStartThenOnlyOnChange) {
+  TempDir dir;
+  const std::string path = dir.File("hooks.yaml");
+  Write(path, Manifest("first"));
+  Dispatcher d;
+  Loader loader(&d);
+  ASSERT_TRUE(loader.Load(path));
+  d.ReplaceGlobalSpecs({});
+  loader.Watch(Context::Background(), std::chrono::milliseconds(100));
+  // The remembered stamp starts at zero: the first tick reloads.
+  EXPECT_TRUE(Eventually([&] { return Patterns(d) == std::vector<std::string>{"first"}; }));
+  d.ReplaceGlobalSpecs({});
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(d.Specs().empty());  // no change, no reload
+  Write(path, Manifest("second"));
+  EXPECT_TRUE(Eventually([&] { return Patterns(d) == std::vector<std::string>{"second"}; }));
+}
+
+TEST(Loader, FailedReloadKeepsSpecsLogsOnceAndRetries) {
+  std::mutex mu;
+  std::vector<std::string> records;
+  logging::TEST_SetSink([&](std::string_view r) {
+    std::lock_guard lock(mu);
+    if (r.find("hook.loader.reload_failed") != std::string_view::npos) records.emplace_back(r);
+  });
+  TempDir dir;
+  const std::string path = dir.File("hooks.yaml");
+  Write(path, Manifest("good"));
+  Dispatcher d;
+  Loader loader(&d);
+  ASSERT_TRUE(loader.Load(path));
+  loader.Watch(Context::Background(), std::chrono::milliseconds(100));
+  Write(path, "hooks:\n  - priority: 1\n");
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !records.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // several more failing ticks
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(records.size(), 1u);
+    EXPECT_THAT(records[0], HasSubstr("missing event"));
+  }
+  EXPECT_THAT(Patterns(d), ElementsAre("good"));
+  Write(path, Manifest("fixed"));
+  EXPECT_TRUE(Eventually([&] { return Patterns(d) == std::vector<std::string>{"fixed"}; }));
+  logging::TEST_SetSink(nullptr);
+}
+
+TEST(Loader, MissingPathEmptiesSpecsAndIsPickedUpLater) {
+  TempDir dir;
+  const std::string path = dir.File("later.yaml");
+  Dispatcher d;
+  d.ReplaceGlobalSpecs({HookSpec{.id = "old", .event_pattern = "old"}});
+  Loader loader(&d);
+  ASSERT_TRUE(loader.Load(path));
+  EXPECT_TRUE(d.Specs().empty());
+  loader.Watch(Context::Background(), std::chrono::milliseconds(100));
+  Write(path, Manifest("created"));
+  EXPECT_TRUE(Eventually([&] { return Patterns(d) == std::vector<std::string>{"created"}; }));
+}
+
+TEST(Loader, NoWatchWithoutASuccessfulLoad) {
+  TempDir dir;
+  const std::string path = dir.File("hooks.yaml");
+  Write(path, "hooks: [\n");
+  Dispatcher d;
+  Loader loader(&d);
+  ASSERT_FALSE(loader.Load(path));
+  loader.Watch(Context::Background(), std::chrono::milliseconds(50));
+  Write(path, Manifest("fixed"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(d.Specs().empty());
+}
+
+}  // namespace
+}  // namespace mavrel::hook
