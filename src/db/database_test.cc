@@ -1,5 +1,10 @@
 #include "src/db/database.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 

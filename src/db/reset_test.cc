@@ -1,5 +1,8 @@
 #include "src/db/reset.h"
 
+#include <cstdlib>
+#include <set>
+
 #include <gtest/gtest.h>
 #include <soci/soci.h>
 
