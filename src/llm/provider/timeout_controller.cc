@@ -52,6 +52,7 @@ RequestTimeoutController::RequestTimeoutController(const Context& parent,
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
+  // The connection notification arrives through the HTTP client's hook (MarkConnected).
   {
     std::lock_guard l(mu_);
     StartTimerLocked(connect_timer_, config_.ConnectTimeout(), 0);

@@ -80,7 +80,7 @@ class RequestTimeoutController {
   TimeoutDiagnostics DiagnosticsLocked(std::chrono::nanoseconds limit) const;
   void RunTimers();
 
-  Context ctx_;
+  Context ctx_ = Context::Background();
   CancelFunc cancel_;
   const LLMTimeoutConfig config_;
   const SteadyClock::time_point started_;

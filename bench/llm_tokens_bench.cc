@@ -1,0 +1,94 @@
+// Token counting throughput. With --text-file=PATH the program only counts that file (best of
+// several runs) and prints "count <tokens> tokens_per_sec <rate>", for the comparison script.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "bench/llm_bench_text.h"
+#include "src/llm/bpe.h"
+#include "src/llm/tokens.h"
+
+namespace {
+
+using mavrel::llm::BPETokenizer;
+using mavrel::llm::Encoding;
+
+const BPETokenizer& Tok(Encoding e) {
+  static const BPETokenizer* o = BPETokenizer::Create(Encoding::kO200kBase)->release();
+  static const BPETokenizer* c = BPETokenizer::Create(Encoding::kCl100kBase)->release();
+  return e == Encoding::kO200kBase ? *o : *c;
+}
+
+void BM_Count(benchmark::State& state, Encoding e) {
+  static const std::string text = mavrel::bench::MixedText(1 << 20);
+  size_t tokens = 0;
+  for (auto _ : state) {
+    tokens = Tok(e).Count(text);
+    benchmark::DoNotOptimize(tokens);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["tokens/s"] = benchmark::Counter(
+      static_cast<double>(tokens) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_Count, o200k_1mb, Encoding::kO200kBase)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Count, cl100k_1mb, Encoding::kCl100kBase)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeCold(benchmark::State& state) {
+  // Encode keeps no cache: the full merge cost on every run.
+  static const std::string text = mavrel::bench::MixedText(1 << 18);
+  for (auto _ : state) benchmark::DoNotOptimize(Tok(Encoding::kO200kBase).Encode(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_EncodeCold)->Unit(benchmark::kMillisecond);
+
+int CountFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    return 1;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  const BPETokenizer& t = Tok(Encoding::kO200kBase);
+  size_t tokens = t.Count(text);  // warm-up
+  double best = 1e100;
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    tokens = t.Count(text);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (s < best) best = s;
+  }
+  std::printf("count %zu tokens_per_sec %.0f\n", tokens, static_cast<double>(tokens) / best);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--text-file=", 12) == 0) return CountFile(argv[i] + 12);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::string text = mavrel::bench::MixedText(1 << 20);
+  const BPETokenizer& t = Tok(Encoding::kO200kBase);
+  size_t tokens = t.Count(text);
+  auto start = std::chrono::steady_clock::now();
+  int runs = 0;
+  double elapsed = 0;
+  do {
+    tokens = t.Count(text);
+    ++runs;
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } while (elapsed < 0.5);
+  std::printf("bench: token_count_o200k_inproc %.0f tokens/s\n",
+              static_cast<double>(tokens) * runs / elapsed);
+  return 0;
+}
