@@ -1,0 +1,73 @@
+// Helpers shared by the adapter tests: a fake model server per test, chunk collection and
+// message builders. Test-only.
+#ifndef MAVREL_LLM_PROVIDER_TESTING_INTERNAL_H_
+#define MAVREL_LLM_PROVIDER_TESTING_INTERNAL_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/base/context.h"
+#include "src/llm/types.h"
+#include "tests/fakes/fake_model_server.h"
+
+namespace mavrel::llm::provider::testing {
+
+// Reads the queue until it is closed (bounded by a generous deadline so a fault hangs no test).
+inline std::vector<StreamChunk> Drain(const std::shared_ptr<ChunkQueue>& q) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  std::vector<StreamChunk> out;
+  while (auto c = q->Pop(ctx)) out.push_back(std::move(*c));
+  cancel();
+  return out;
+}
+
+inline std::string JoinContent(const std::vector<StreamChunk>& chunks) {
+  std::string s;
+  for (const auto& c : chunks) s += c.content;
+  return s;
+}
+
+inline ModelMessage Msg(std::string role, std::string text) {
+  ModelMessage m;
+  m.role = std::move(role);
+  m.content = std::move(text);
+  return m;
+}
+
+inline ToolCall Call(std::string id, std::string name, std::string raw) {
+  ToolCall c;
+  c.id = std::move(id);
+  c.name = std::move(name);
+  c.args_raw = std::move(raw);
+  return c;
+}
+
+inline ToolDefinition Tool(std::string name, std::string description,
+                           std::optional<nlohmann::json> params = std::nullopt) {
+  ToolDefinition t;
+  t.name = std::move(name);
+  t.description = std::move(description);
+  t.parameters = std::move(params);
+  return t;
+}
+
+// A fake model server started for each test.
+class FakeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = fakes::FakeModelServer::Start();
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    fake_ = std::move(*f);
+  }
+  void TearDown() override {
+    if (fake_) fake_->Stop();
+  }
+  std::unique_ptr<fakes::FakeModelServer> fake_;
+};
+
+}  // namespace mavrel::llm::provider::testing
+
+#endif  // MAVREL_LLM_PROVIDER_TESTING_INTERNAL_H_
