@@ -1,0 +1,443 @@
+#include "src/context/chain_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <soci/soci.h>
+
+#include "src/base/gofmt.h"
+#include "src/base/json.h"
+#include "src/base/uuid.h"
+#include "src/logging/logging.h"
+#include "src/models/record.h"
+#include "src/spine/agent_events.h"
+
+namespace mavrel::context {
+namespace {
+
+using models::Chain;
+using models::ChainNode;
+using models::Query;
+using models::Value;
+
+constexpr int kDefaultLimit = 500;
+// Ids per statement when marking nodes; well inside both engines' limits on bound values.
+constexpr size_t kIdsPerStatement = 500;
+
+int EffectiveLimit(int limit) { return limit <= 0 ? kDefaultLimit : limit; }
+
+std::optional<std::string> Canonical(const std::string& id) {
+  Result<std::string> parsed = ParseUUID(id);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// Removes NUL from every text value at any depth (keys stay as they are) and refuses the
+// numbers that have no JSON form.
+Status CleanValue(nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: {
+      auto& s = v.get_ref<std::string&>();
+      std::erase(s, '\0');
+      return OK();
+    }
+    case nlohmann::json::value_t::number_float: {
+      const double f = v.get<double>();
+      if (!std::isfinite(f)) return Fail("json: unsupported value: " + gofmt::FormatFloat(f));
+      return OK();
+    }
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::array:
+      for (auto& item : v) MAVREL_RETURN_IF_ERROR(CleanValue(item));
+      return OK();
+    default:
+      return OK();
+  }
+}
+
+Result<std::string> EncodeMap(const nlohmann::json& in, std::string_view what) {
+  nlohmann::json v = in.is_null() ? nlohmann::json::object() : in;
+  if (!v.is_object()) return Fail(fmt::format("marshal {}: {} is not a JSON object", what, what));
+  if (auto st = CleanValue(v); !st) return Fail(Wrapf(st.error(), "marshal {}", what));
+  return json::Marshal(v);
+}
+
+// Advances the chain's counter and returns the new sequence; db::kRecordNotFound when the chain
+// has no row.
+Result<int64_t> NextSequence(soci::session& s, const std::string& chain_id) {
+  try {
+    long long seq = 0;
+    soci::indicator ind = soci::i_ok;
+    soci::statement st =
+        (s.prepare << "UPDATE chains SET next_sequence = next_sequence + 1 WHERE id = :id "
+                      "RETURNING next_sequence",
+         soci::use(chain_id), soci::into(seq, ind));
+    if (!st.execute(true) || ind == soci::i_null) return Fail(db::kRecordNotFound);
+    return static_cast<int64_t>(seq);
+  } catch (const std::exception&) {
+    // An engine without RETURNING: a plain increment that leaves updated_at alone, then a read.
+  }
+  MAVREL_ASSIGN_OR_RETURN(
+      int64_t changed,
+      models::Exec(s, "UPDATE chains SET next_sequence = next_sequence + 1 WHERE id = ?",
+                   {Value{chain_id}}));
+  (void)changed;
+  MAVREL_ASSIGN_OR_RETURN(Chain chain, models::Get<Chain>(s, {Value{chain_id}}));
+  return chain.next_sequence;
+}
+
+std::vector<Node> RowsToNodes(const std::vector<ChainNode>& rows) {
+  std::vector<Node> out;
+  out.reserve(rows.size());
+  for (const ChainNode& row : rows) out.push_back(NodeFromRow(row));
+  return out;
+}
+
+}  // namespace
+
+NodePublisher NodeEventPublisher(spine::EventBus* bus) {
+  return [bus](const Context& ctx, const Node& node) -> Status {
+    return spine::PublishAgentNodeEvent(bus, ctx, ToAgentNode(node));
+  };
+}
+
+ChainManager::ChainManager(db::Database* db, std::shared_ptr<NodeCache> cache, const Clock* clock)
+    : db_(db), cache_(std::move(cache)), clock_(clock != nullptr ? clock : Clock::Real()) {}
+
+std::unique_ptr<ChainManager> NewChainManager(db::Database* db, std::shared_ptr<NodeCache> cache,
+                                              const Clock* clock) {
+  return std::make_unique<ChainManager>(db, std::move(cache), clock);
+}
+
+void ChainManager::SetEventPublisher(NodePublisher publisher) {
+  std::unique_lock lock(publisher_mu_);
+  publisher_ = std::move(publisher);
+}
+
+Result<Chain> ChainManager::CreateChain(const Context& ctx, const CreateChainRequest& req) {
+  Chain chain;
+  if (req.parent_id) {
+    Result<std::string> parent = ParseUUID(*req.parent_id);
+    if (!parent) return Fail(Wrap(parent.error(), "create chain"));
+    chain.parent_chain_id = std::move(*parent);
+  }
+  chain.is_main = req.is_main;
+  chain.status = "active";
+  if (!req.purpose.empty()) chain.purpose = req.purpose;
+  Status st = db_->With(ctx, [&](soci::session& s) { return models::Insert(s, chain, clock_); });
+  if (!st) return Fail(Wrap(st.error(), "create chain"));
+  return chain;
+}
+
+Result<Chain> ChainManager::GetChain(const Context& ctx, const std::string& chain_id) {
+  std::optional<std::string> id = Canonical(chain_id);
+  if (!id) return Fail(db::kRecordNotFound);
+  Chain chain;
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(chain, models::Get<Chain>(s, {Value{*id}}));
+    return OK();
+  }));
+  return chain;
+}
+
+Result<Chain> ChainManager::GetMainChain(const Context& ctx) {
+  Chain chain;
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
+    Query q;
+    q.where = "\"is_main\" = ?";
+    q.args = {Value{true}};
+    q.order_by = "\"id\" ASC";
+    MAVREL_ASSIGN_OR_RETURN(chain, models::First<Chain>(s, q));
+    return OK();
+  }));
+  return chain;
+}
+
+Result<std::vector<Chain>> ChainManager::ListChains(const Context& ctx, const std::string& status) {
+  std::vector<Chain> chains;
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
+    Query q;
+    if (!status.empty()) {
+      q.where = "\"status\" = ?";
+      q.args = {Value{status}};
+    }
+    q.order_by = "\"created_at\" DESC";
+    MAVREL_ASSIGN_OR_RETURN(chains, models::List<Chain>(s, q));
+    return OK();
+  }));
+  return chains;
+}
+
+Result<std::vector<Chain>> ChainManager::ListChildChains(const Context& ctx,
+                                                         const std::string& parent_id) {
+  std::optional<std::string> id = Canonical(parent_id);
+  if (!id) return std::vector<Chain>{};
+  std::vector<Chain> chains;
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
+    Query q;
+    q.where = "\"parent_chain_id\" = ?";
+    q.args = {Value{*id}};
+    q.order_by = "\"created_at\" ASC";
+    MAVREL_ASSIGN_OR_RETURN(chains, models::List<Chain>(s, q));
+    return OK();
+  }));
+  return chains;
+}
+
+Status ChainManager::SetStatus(const Context& ctx, const std::string& chain_id,
+                               const std::string& status) {
+  std::optional<std::string> id = Canonical(chain_id);
+  if (!id) return OK();
+  return db_->With(ctx, [&](soci::session& s) -> Status {
+    Query where;
+    where.where = "\"id\" = ?";
+    where.args = {Value{*id}};
+    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::UpdateColumns(s, Chain::Schema().table(),
+                                                             {{"status", Value{status}}}, where,
+                                                             clock_));
+    (void)n;
+    return OK();
+  });
+}
+
+Status ChainManager::SetPurpose(const Context& ctx, const std::string& chain_id,
+                                const std::string& purpose) {
+  std::optional<std::string> id = Canonical(chain_id);
+  if (!id) return OK();
+  return db_->With(ctx, [&](soci::session& s) -> Status {
+    Query where;
+    where.where = "\"id\" = ?";
+    where.args = {Value{*id}};
+    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::UpdateColumns(s, Chain::Schema().table(),
+                                                             {{"purpose", Value{purpose}}}, where,
+                                                             clock_));
+    (void)n;
+    return OK();
+  });
+}
+
+Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeRequest& req) {
+  const std::string role = req.role.empty() ? "assistant" : req.role;
+  const double importance = req.importance_score == 0 ? 0.5 : req.importance_score;
+  MAVREL_ASSIGN_OR_RETURN(std::string content, EncodeMap(req.content, "content"));
+  MAVREL_ASSIGN_OR_RETURN(std::string metadata, EncodeMap(req.metadata, "metadata"));
+  std::optional<std::string> chain_id = Canonical(req.chain_id);
+  if (!chain_id) return Fail(db::kRecordNotFound);
+
+  ChainNode row;
+  MAVREL_RETURN_IF_ERROR(db_->Transaction(ctx, [&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(int64_t seq, NextSequence(s, *chain_id));
+    row = ChainNode{};
+    row.id = NewUUID();
+    row.chain_id = *chain_id;
+    row.sequence = seq;
+    row.node_type = req.node_type;
+    row.role = role;
+    row.content = content;
+    row.metadata = metadata;
+    row.importance_score = importance;
+    MAVREL_RETURN_IF_ERROR(models::Insert(s, row, clock_));
+    const models::Dialect d = models::DialectOf(s);
+    MAVREL_ASSIGN_OR_RETURN(
+        int64_t n,
+        models::Exec(s,
+                     "UPDATE chains SET node_count = node_count + 1, last_sequence = ?, "
+                     "updated_at = ? WHERE id = ?",
+                     {Value{seq}, Value{models::TruncateForDialect(clock_->Now(), d)},
+                      Value{*chain_id}}));
+    (void)n;
+    return OK();
+  }));
+
+  Node node = NodeFromRow(row);
+  if (cache_) (void)cache_->AddNode(ctx, node.chain_id, node);
+
+  NodePublisher publisher;
+  {
+    std::shared_lock lock(publisher_mu_);
+    publisher = publisher_;
+  }
+  if (publisher) {
+    if (Status st = publisher(ctx, node); !st) {
+      logging::Default().Warn("chain.node_event_publish_failed", {{"chain_id", node.chain_id},
+                                                                  {"node_id", node.id},
+                                                                  {"err", st.error()}});
+    }
+  }
+  return node;
+}
+
+Result<std::vector<Node>> ChainManager::ReadNodes(const Context& ctx, const std::string& chain_id,
+                                                  const std::string& where,
+                                                  std::vector<Value> args, bool descending,
+                                                  int limit) {
+  std::optional<std::string> id = Canonical(chain_id);
+  if (!id) return std::vector<Node>{};
+  std::vector<ChainNode> rows;
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
+    Query q;
+    q.where = "\"chain_id\" = ?" + where;
+    q.args.push_back(Value{*id});
+    for (Value& v : args) q.args.push_back(std::move(v));
+    q.order_by = descending ? "\"sequence\" DESC" : "\"sequence\" ASC";
+    q.limit = EffectiveLimit(limit);
+    MAVREL_ASSIGN_OR_RETURN(rows, models::List<ChainNode>(s, q));
+    return OK();
+  }));
+  if (descending) std::reverse(rows.begin(), rows.end());
+  return RowsToNodes(rows);
+}
+
+Result<std::vector<Node>> ChainManager::GetVisibleNodes(const Context& ctx,
+                                                        const std::string& chain_id,
+                                                        int64_t after_seq, int limit) {
+  limit = EffectiveLimit(limit);
+  const std::string key = Canonical(chain_id).value_or(chain_id);
+  std::optional<uint64_t> generation;
+  if (cache_) {
+    Result<CachedNodes> cached = cache_->GetVisibleNodes(ctx, key, after_seq, limit);
+    if (cached && cached->loaded) return std::move(cached->nodes);
+    // Taken before the read: a fill is refused when anything reached the chain's entry since.
+    if (Result<uint64_t> g = cache_->Generation(ctx, key)) generation = *g;
+  }
+  MAVREL_ASSIGN_OR_RETURN(
+      std::vector<Node> nodes,
+      ReadNodes(ctx, chain_id, " AND \"is_compressed\" = ? AND \"sequence\" > ?",
+                {Value{false}, Value{after_seq}}, /*descending=*/false, limit));
+  if (cache_ && generation && after_seq <= 0 && static_cast<int>(nodes.size()) < limit) {
+    (void)cache_->PutVisibleNodesIfUnchanged(ctx, key, nodes, *generation);
+  }
+  return nodes;
+}
+
+Result<std::vector<Node>> ChainManager::GetLatestVisibleNodes(const Context& ctx,
+                                                              const std::string& chain_id,
+                                                              int limit) {
+  return ReadNodes(ctx, chain_id, " AND \"is_compressed\" = ?", {Value{false}},
+                   /*descending=*/true, limit);
+}
+
+Result<std::vector<Node>> ChainManager::GetLatestRawNodes(const Context& ctx,
+                                                          const std::string& chain_id, int limit) {
+  return ReadNodes(ctx, chain_id, "", {}, /*descending=*/true, limit);
+}
+
+Result<std::vector<Node>> ChainManager::GetRawNodes(const Context& ctx, const std::string& chain_id,
+                                                    int64_t after_seq, int limit) {
+  return ReadNodes(ctx, chain_id, " AND \"sequence\" > ?", {Value{after_seq}},
+                   /*descending=*/false, limit);
+}
+
+Result<std::vector<Node>> ChainManager::GetRawNodesBefore(const Context& ctx,
+                                                          const std::string& chain_id,
+                                                          int64_t sequence, int limit) {
+  return ReadNodes(ctx, chain_id, " AND \"sequence\" <= ?", {Value{sequence}},
+                   /*descending=*/true, limit);
+}
+
+Result<Node> ChainManager::GetNode(const Context& ctx, const std::string& node_id) {
+  std::optional<std::string> id = Canonical(node_id);
+  if (!id) return Fail(db::kRecordNotFound);
+  ChainNode row;
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(row, models::Get<ChainNode>(s, {Value{*id}}));
+    return OK();
+  }));
+  return NodeFromRow(row);
+}
+
+Result<int64_t> ChainManager::GetNodeCount(const Context& ctx, const std::string& chain_id) {
+  MAVREL_ASSIGN_OR_RETURN(Chain chain, GetChain(ctx, chain_id));
+  return chain.node_count;
+}
+
+Result<int64_t> ChainManager::GetLastSequence(const Context& ctx, const std::string& chain_id) {
+  MAVREL_ASSIGN_OR_RETURN(Chain chain, GetChain(ctx, chain_id));
+  return chain.last_sequence;
+}
+
+Result<int64_t> ChainManager::GetLatestNodeSequence(const Context& ctx,
+                                                    const std::string& chain_id,
+                                                    const std::string& node_type) {
+  std::optional<std::string> id = Canonical(chain_id);
+  if (!id) return int64_t{0};
+  long long seq = 0;
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
+    try {
+      soci::indicator ind = soci::i_ok;
+      s << "SELECT COALESCE(MAX(sequence), 0) FROM chain_nodes WHERE chain_id = :c AND "
+           "node_type = :t",
+          soci::use(*id), soci::use(node_type), soci::into(seq, ind);
+      if (ind == soci::i_null) seq = 0;
+    } catch (const std::exception& e) {
+      return Fail(models::ErrorFromException(e));
+    }
+    return OK();
+  }));
+  return static_cast<int64_t>(seq);
+}
+
+Status ChainManager::MarkNodesCompressed(const Context& ctx, const std::string& chain_id,
+                                         const std::vector<std::string>& node_ids,
+                                         const std::string& summary_node_id) {
+  if (node_ids.empty()) return OK();
+  MAVREL_ASSIGN_OR_RETURN(std::string summary, ParseUUID(summary_node_id));
+  return MarkCompressed(ctx, chain_id, node_ids, summary);
+}
+
+Status ChainManager::MarkNodesCompressedWithoutSummary(const Context& ctx,
+                                                       const std::string& chain_id,
+                                                       const std::vector<std::string>& node_ids) {
+  return MarkCompressed(ctx, chain_id, node_ids, std::nullopt);
+}
+
+Status ChainManager::MarkCompressed(const Context& ctx, const std::string& chain_id,
+                                    const std::vector<std::string>& node_ids,
+                                    const std::optional<std::string>& summary_node_id) {
+  if (node_ids.empty()) return OK();
+  std::vector<std::string> ids;
+  ids.reserve(node_ids.size());
+  for (const std::string& raw : node_ids) {
+    // An id that is not a UUID names no row.
+    if (std::optional<std::string> id = Canonical(raw)) ids.push_back(std::move(*id));
+  }
+  if (!ids.empty()) {
+    const Value compressed_by = summary_node_id ? Value{*summary_node_id} : Value{};
+    MAVREL_RETURN_IF_ERROR(db_->Transaction(ctx, [&](soci::session& s) -> Status {
+      for (size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
+        const size_t end = std::min(ids.size(), start + kIdsPerStatement);
+        Query where;
+        where.where = "\"id\" IN (";
+        for (size_t i = start; i < end; ++i) {
+          where.where += i == start ? "?" : ", ?";
+          where.args.push_back(Value{ids[i]});
+        }
+        where.where += ")";
+        MAVREL_ASSIGN_OR_RETURN(
+            int64_t n, models::UpdateColumns(s, ChainNode::Schema().table(),
+                                             {{"is_compressed", Value{true}},
+                                              {"compressed_by", compressed_by}},
+                                             where, clock_));
+        (void)n;
+      }
+      return OK();
+    }));
+  }
+  if (cache_) {
+    const std::string key = Canonical(chain_id).value_or(chain_id);
+    (void)cache_->RemoveNodes(ctx, key, ids);
+    (void)cache_->InvalidateVisible(ctx, key);
+  }
+  return OK();
+}
+
+void ChainManager::RefreshCachedImportance(const Context& ctx, const std::string& chain_id,
+                                           const std::map<int64_t, double>& scores) {
+  if (!cache_) return;
+  (void)cache_->PatchImportance(ctx, Canonical(chain_id).value_or(chain_id), scores);
+}
+
+}  // namespace mavrel::context

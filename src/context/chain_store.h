@@ -1,0 +1,136 @@
+// ChainManager: the chain store. Keeps thought chains (table chains) and their nodes (table
+// chain_nodes) and is the only writer of nodes. Sequences are handed out inside each append's
+// transaction by one atomic update of the chain row, so concurrent appends to one chain get
+// distinct, gap-free sequences in commit order. The all-visible read is served from an optional
+// NodeCache once loaded.
+//
+// Thread-safe: no lock is held around database work; only the node event publisher is guarded.
+// The database handle must outlive the manager; the cache is shared with the composition root.
+//
+// Every node list returned is in ascending sequence order. Ids are UUID texts in any accepted
+// form; an id that is not a UUID names no row. Limits of 0 or less mean 500.
+#ifndef MAVREL_CONTEXT_CHAIN_STORE_H_
+#define MAVREL_CONTEXT_CHAIN_STORE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "src/base/clock.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/context/chain_node.h"
+#include "src/context/node_cache.h"
+#include "src/db/database.h"
+#include "src/models/chain.h"
+
+namespace mavrel::spine {
+class EventBus;
+}
+
+namespace mavrel::context {
+
+// Refusals of DeleteChain, recognised with Is().
+inline const Error kChainNotFound{"chain not found"};
+inline const Error kMainChainCannotBeDeleted{"main chain cannot be deleted"};
+inline const Error kChainHasChildren{"chain has child chains"};
+
+// Announces an appended node; an error is only logged.
+using NodePublisher = std::function<Status(const Context&, const Node&)>;
+
+// The publisher that puts each node on `bus` as "agent.chain.node.appended"; a null bus
+// publishes nothing. The bus must outlive the publisher.
+NodePublisher NodeEventPublisher(spine::EventBus* bus);
+
+class ChainManager {
+ public:
+  // `cache` may be null (no caching); `clock` (may be null: real time) stamps new rows.
+  ChainManager(db::Database* db, std::shared_ptr<NodeCache> cache, const Clock* clock = nullptr);
+
+  ChainManager(const ChainManager&) = delete;
+  ChainManager& operator=(const ChainManager&) = delete;
+
+  void SetEventPublisher(NodePublisher publisher);
+
+  // Errors: "create chain: %w".
+  Result<models::Chain> CreateChain(const Context& ctx, const CreateChainRequest& req);
+  // db::kRecordNotFound when there is no such chain.
+  Result<models::Chain> GetChain(const Context& ctx, const std::string& chain_id);
+  // The first main chain by id; db::kRecordNotFound when there is none.
+  Result<models::Chain> GetMainChain(const Context& ctx);
+  // Newest first; only chains of that status when it is not empty.
+  Result<std::vector<models::Chain>> ListChains(const Context& ctx, const std::string& status);
+  // Oldest first.
+  Result<std::vector<models::Chain>> ListChildChains(const Context& ctx,
+                                                     const std::string& parent_id);
+  // No error when no chain matches.
+  Status SetStatus(const Context& ctx, const std::string& chain_id, const std::string& status);
+  Status SetPurpose(const Context& ctx, const std::string& chain_id, const std::string& purpose);
+
+  // Stores a node at the chain's next sequence and returns it as stored. Fails with
+  // db::kRecordNotFound (inserting nothing) when the chain does not exist; "marshal content: %w"
+  // and "marshal metadata: %w" before anything is written. The cache and the publisher see the
+  // node only after the commit.
+  Result<Node> AppendNode(const Context& ctx, const AppendNodeRequest& req);
+
+  Result<std::vector<Node>> GetVisibleNodes(const Context& ctx, const std::string& chain_id,
+                                            int64_t after_seq, int limit);
+  Result<std::vector<Node>> GetLatestVisibleNodes(const Context& ctx, const std::string& chain_id,
+                                                  int limit);
+  Result<std::vector<Node>> GetLatestRawNodes(const Context& ctx, const std::string& chain_id,
+                                              int limit);
+  Result<std::vector<Node>> GetRawNodes(const Context& ctx, const std::string& chain_id,
+                                        int64_t after_seq, int limit);
+  // The newest nodes with sequence at most `sequence`.
+  Result<std::vector<Node>> GetRawNodesBefore(const Context& ctx, const std::string& chain_id,
+                                              int64_t sequence, int limit);
+  Result<Node> GetNode(const Context& ctx, const std::string& node_id);
+  Result<int64_t> GetNodeCount(const Context& ctx, const std::string& chain_id);
+  Result<int64_t> GetLastSequence(const Context& ctx, const std::string& chain_id);
+  // 0 when the chain has no node of that type.
+  Result<int64_t> GetLatestNodeSequence(const Context& ctx, const std::string& chain_id,
+                                        const std::string& node_type);
+
+  // Marks the nodes compressed (by the summary node) and drops the chain's cached list.
+  Status MarkNodesCompressed(const Context& ctx, const std::string& chain_id,
+                             const std::vector<std::string>& node_ids,
+                             const std::string& summary_node_id);
+  Status MarkNodesCompressedWithoutSummary(const Context& ctx, const std::string& chain_id,
+                                           const std::vector<std::string>& node_ids);
+
+  // Brings importance scores written to the rows elsewhere (by sequence) into the cached list.
+  void RefreshCachedImportance(const Context& ctx, const std::string& chain_id,
+                               const std::map<int64_t, double>& scores);
+
+  // Deletes a child chain with its nodes, call logs, learning state, sensory entries and routes,
+  // and detaches the memories and persona versions made from it, in one transaction. Refusals:
+  // kChainNotFound, kMainChainCannotBeDeleted, kChainHasChildren ("chain has child chains: N").
+  // On failure nothing changes and the result is all zeros.
+  Result<DeleteChainResult> DeleteChain(const Context& ctx, const std::string& chain_id);
+
+ private:
+  Status MarkCompressed(const Context& ctx, const std::string& chain_id,
+                        const std::vector<std::string>& node_ids,
+                        const std::optional<std::string>& summary_node_id);
+  Result<std::vector<Node>> ReadNodes(const Context& ctx, const std::string& chain_id,
+                                      const std::string& where, std::vector<models::Value> args,
+                                      bool descending, int limit);
+
+  db::Database* const db_;
+  const std::shared_ptr<NodeCache> cache_;
+  const Clock* const clock_;
+  std::shared_mutex publisher_mu_;
+  NodePublisher publisher_;  // guarded by publisher_mu_
+};
+
+// The chain store over `db` and `cache` (may be null).
+std::unique_ptr<ChainManager> NewChainManager(db::Database* db, std::shared_ptr<NodeCache> cache,
+                                              const Clock* clock = nullptr);
+
+}  // namespace mavrel::context
+
+#endif  // MAVREL_CONTEXT_CHAIN_STORE_H_

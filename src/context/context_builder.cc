@@ -1,0 +1,420 @@
+#include "src/context/context_builder.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "src/base/utf8.h"
+#include "src/context/sanitize.h"
+#include "src/llm/tokens.h"
+
+namespace mavrel::context {
+
+const std::string_view kMemoryBlockHeader =
+    "## 记忆上下文（仅供参考）\n"
+    "以下是自动召回的候选记忆，可能与当前话题无关或已经过期。当前 <chain_context> "
+    "中越靠后的节点优先级越高；除非最新用户消息明确指向这些记忆，否则不要因为它们切换话题。\n\n";
+
+const std::string_view kSummaryNotice =
+    "【\u2139\uFE0F系统提示：以下为早前对话与思考的压缩摘要，代表这些事件均已在过去被处理和回复过。"
+    "请仅将其作为历史上下文参考，切勿对其中的信息进行二次重复回复。】\n\n";
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kChainOpen = "<chain_context>";
+constexpr std::string_view kChainClose = "</chain_context>";
+constexpr std::string_view kTimeHeader = "## 当前时间\n";
+// Renderings kept before unused ones are dropped.
+constexpr size_t kMaxCachedRenderings = 100000;
+
+const json& Get(const json& obj, std::string_view key) {
+  static const json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it == obj.end() ? kNull : *it;
+}
+
+bool IsPresent(const json& obj, std::string_view key) {
+  return obj.is_object() && obj.find(key) != obj.end();
+}
+
+bool IsBlank(std::string_view s) { return utf8::TrimSpace(s).empty(); }
+
+RenderLimits LimitsOf(const BuildOptions& o) {
+  return RenderLimits{
+      .tool_result_limit = o.tool_result_limit > 0 ? o.tool_result_limit : kDefaultToolResultLimit,
+      .tool_error_limit = o.tool_error_limit > 0 ? o.tool_error_limit : kDefaultToolErrorLimit,
+      .perception_limit = o.perception_limit > 0 ? o.perception_limit : kDefaultPerceptionLimit,
+  };
+}
+
+// A projected node without copying it.
+struct Projection {
+  const Node* node;
+  int64_t start;
+  int64_t end;
+  int64_t seq;  // shown sequence: the span start for a summary
+  bool is_summary;
+};
+
+std::vector<Projection> Project(const std::vector<Node>& nodes) {
+  std::vector<Projection> out;
+  out.reserve(nodes.size());
+  for (const Node& n : nodes) {
+    if (n.is_compressed) continue;
+    if (!n.content.is_object() || n.content.empty()) continue;
+    if (n.node_type == "summary") {
+      auto [start, end] = ExtractSpan(n);
+      out.push_back({&n, start, end, start, true});
+    } else {
+      out.push_back({&n, n.sequence, n.sequence, n.sequence, false});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Projection& a, const Projection& b) {
+    if (a.start != b.start) return a.start < b.start;
+    if (a.end != b.end) return a.end < b.end;
+    if (a.seq != b.seq) return a.seq < b.seq;
+    return a.is_summary && !b.is_summary;
+  });
+  return out;
+}
+
+void AppendLine(std::string* out, std::string_view open, std::string_view body,
+                std::string_view close) {
+  out->append("\n    ");
+  out->append(open);
+  AppendEscapedXML(out, body);
+  out->append(close);
+}
+
+void AppendToolCallLines(std::string* out, const json& content) {
+  const std::string name = FirstString(content, {"tool_name", "name"});
+  if (!name.empty()) AppendLine(out, "<tool_name>", name, "</tool_name>");
+  const std::string group(utf8::TrimSpace(FirstString(content, {"parallel_group"})));
+  if (!group.empty()) AppendLine(out, "<parallel_group>", group, "</parallel_group>");
+  const char* key = IsPresent(content, "arguments") ? "arguments"
+                    : IsPresent(content, "args")    ? "args"
+                                                    : nullptr;
+  if (key != nullptr) AppendLine(out, "<arguments>", JSONString(content.at(key)), "</arguments>");
+}
+
+void AppendSummaryLines(std::string* out, const json& content) {
+  const std::string text = FirstString(content, {"summary_text", "summary"});
+  if (!IsBlank(text)) {
+    std::string body(kSummaryNotice);
+    body.append(text);
+    AppendLine(out, "<summary_text>", body, "</summary_text>");
+  }
+  std::vector<std::string> attrs;
+  if (auto v = ToInt64(Get(content, "span_start_sequence"))) {
+    attrs.push_back(fmt::format("seq_start=\"{}\"", *v));
+  }
+  if (auto v = ToInt64(Get(content, "span_end_sequence"))) {
+    attrs.push_back(fmt::format("seq_end=\"{}\"", *v));
+  }
+  for (auto [key, name] : {std::pair{"span_start_time", "time_start"},
+                           std::pair{"span_end_time", "time_end"}}) {
+    std::string_view t = utf8::TrimSpace(ToString(Get(content, key)));
+    if (!t.empty()) attrs.push_back(fmt::format("{}=\"{}\"", name, EscapeXMLAttr(t)));
+  }
+  if (!attrs.empty()) {
+    out->append("\n    <summary_span ");
+    out->append(fmt::format("{}", fmt::join(attrs, " ")));
+    out->append(" />");
+  }
+}
+
+void AppendBodyLines(std::string* out, const Node& node, const RenderLimits& limits) {
+  const json& content = node.content;
+  if (node.node_type == "summary") {
+    AppendSummaryLines(out, content);
+    return;
+  }
+  if (node.node_type == "tool_call") {
+    AppendToolCallLines(out, content);
+    return;
+  }
+  if (node.node_type == "thinking") {
+    const json& text = Get(content, "text");
+    if (text.is_string() && !IsBlank(text.get_ref<const std::string&>())) {
+      AppendLine(out, "<text>", text.get_ref<const std::string&>(), "</text>");
+      return;
+    }
+  }
+  AppendLine(out, "<payload>",
+             JSONString(SanitizePayload(node.node_type, content, limits.tool_result_limit,
+                                        limits.tool_error_limit, limits.perception_limit)),
+             "</payload>");
+}
+
+// The user message's text and the token count of the chain part, from the renderings.
+std::vector<llm::ModelMessage> AssembleMessages(const BuildOptions& o, const std::string& chain) {
+  std::vector<llm::ModelMessage> out;
+  if (!o.system_prompt.empty()) {
+    llm::ModelMessage m;
+    m.role = "system";
+    m.content = o.system_prompt;
+    out.push_back(std::move(m));
+  }
+  std::vector<std::string> blocks;
+  if (!o.current_time_context.empty()) {
+    blocks.push_back(std::string(kTimeHeader) + o.current_time_context);
+  }
+  if (!o.memory_context.empty()) {
+    blocks.push_back(std::string(kMemoryBlockHeader) + o.memory_context);
+  }
+  std::string_view final_text = utf8::TrimSpace(o.final_user_context);
+  if (!final_text.empty()) blocks.emplace_back(final_text);
+  std::string tail = fmt::format("{}", fmt::join(blocks, "\n\n"));
+  std::string content;
+  if (!chain.empty()) {
+    content = chain;
+    if (!tail.empty()) {
+      content.append("\n\n");
+      content.append(tail);
+    }
+  } else {
+    content = std::move(tail);
+  }
+  if (!content.empty()) {
+    llm::ModelMessage m;
+    m.role = "user";
+    m.content = std::move(content);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+bool ParseDecimal(std::string_view s, int64_t* out) {
+  if (s.empty()) return false;
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  bool neg = false;
+  if (*first == '+' || *first == '-') {
+    neg = *first == '-';
+    ++first;
+  }
+  if (first == last) return false;
+  uint64_t mag = 0;
+  auto [ptr, ec] = std::from_chars(first, last, mag);
+  if (ec != std::errc() || ptr != last) return false;
+  // from_chars also accepts nothing but digits here, since the sign was taken above.
+  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (!neg) {
+    if (mag > kMaxPos) return false;
+    *out = static_cast<int64_t>(mag);
+  } else {
+    if (mag > kMaxPos + 1) return false;
+    *out = mag == kMaxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<int64_t> ToInt64(const nlohmann::json& value) {
+  switch (value.type()) {
+    case json::value_t::number_integer:
+      return value.get<int64_t>();
+    case json::value_t::number_unsigned:
+      return static_cast<int64_t>(value.get<uint64_t>());
+    case json::value_t::number_float: {
+      double f = std::trunc(value.get<double>());
+      // Values that do not fit are refused rather than converted with undefined results.
+      if (!std::isfinite(f) || f < -9223372036854775808.0 || f >= 9223372036854775808.0) {
+        return std::nullopt;
+      }
+      return static_cast<int64_t>(f);
+    }
+    case json::value_t::string: {
+      std::string_view s = utf8::TrimSpace(value.get_ref<const std::string&>());
+      int64_t v = 0;
+      if (ParseDecimal(s, &v)) return v;
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::pair<int64_t, int64_t> ExtractSpan(const Node& node) {
+  auto first = [&](std::string_view key) -> std::optional<int64_t> {
+    if (auto v = ToInt64(Get(node.content, key))) return v;
+    return ToInt64(Get(node.metadata, key));
+  };
+  int64_t start = first("span_start_sequence").value_or(node.sequence);
+  int64_t end = start;
+  if (auto e = first("span_end_sequence")) end = std::max(*e, start);
+  return {start, end};
+}
+
+std::vector<ProjectedNode> ProjectVisibleNodes(const std::vector<Node>& nodes) {
+  std::vector<ProjectedNode> out;
+  for (const Projection& p : Project(nodes)) {
+    ProjectedNode pn{.node = *p.node, .logical_start = p.start, .logical_end = p.end,
+                     .is_summary = p.is_summary};
+    pn.node.sequence = p.seq;
+    out.push_back(std::move(pn));
+  }
+  return out;
+}
+
+std::string RenderNode(const Node& node, int64_t seq, const RenderLimits& limits) {
+  std::string out = fmt::format("  <node seq=\"{}\" type=\"{}\" role=\"{}\"", seq,
+                                EscapeXMLAttr(node.node_type), EscapeXMLAttr(node.role));
+  std::string_view created = utf8::TrimSpace(node.created_at);
+  if (!created.empty()) {
+    out.append(" created_at=\"");
+    out.append(EscapeXMLAttr(created));
+    out.push_back('"');
+  }
+  out.push_back('>');
+  AppendBodyLines(&out, node, limits);
+  out.append("\n  </node>");
+  return out;
+}
+
+std::string SerializeChain(const std::vector<ProjectedNode>& projected,
+                           const RenderLimits& limits) {
+  if (projected.empty()) return "";
+  std::string out(kChainOpen);
+  for (const auto& p : projected) {
+    out.push_back('\n');
+    out.append(RenderNode(p.node, p.node.sequence, limits));
+  }
+  out.push_back('\n');
+  out.append(kChainClose);
+  return out;
+}
+
+ContextBuilder::ContextBuilder(int reserve_for_output, bool cache_renderings)
+    : reserve_for_output_(reserve_for_output), cache_renderings_(cache_renderings) {}
+
+std::unique_ptr<ContextBuilder> NewContextBuilder(int reserve_for_output) {
+  return std::make_unique<ContextBuilder>(reserve_for_output);
+}
+
+size_t ContextBuilder::cached_renderings() const {
+  std::lock_guard lock(mu_);
+  return cache_.size();
+}
+
+std::vector<std::shared_ptr<const ContextBuilder::Rendering>> ContextBuilder::Renderings(
+    const std::vector<const Node*>& nodes, const std::vector<int64_t>& seqs,
+    const RenderLimits& limits) const {
+  std::vector<std::shared_ptr<const Rendering>> out(nodes.size());
+  uint64_t epoch = 0;
+  if (cache_renderings_) {
+    std::lock_guard lock(mu_);
+    epoch = ++epoch_;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      const Node& n = *nodes[i];
+      if (n.id.empty()) continue;
+      auto it = cache_.find(n.id);
+      if (it == cache_.end()) continue;
+      CacheEntry& e = it->second;
+      if (e.seq == seqs[i] && e.limits == limits && e.node_type == n.node_type &&
+          e.role == n.role && e.created_at == n.created_at) {
+        e.epoch = epoch;
+        out[i] = e.rendering;
+      }
+    }
+  }
+  std::vector<size_t> fresh;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (out[i] != nullptr) continue;
+    auto r = std::make_shared<Rendering>();
+    r->element = RenderNode(*nodes[i], seqs[i], limits);
+    r->element.push_back('\n');
+    r->tokens = llm::EstimateTokens(r->element);
+    r->element.pop_back();
+    out[i] = std::move(r);
+    fresh.push_back(i);
+  }
+  if (cache_renderings_ && !fresh.empty()) {
+    std::lock_guard lock(mu_);
+    for (size_t i : fresh) {
+      const Node& n = *nodes[i];
+      if (n.id.empty()) continue;
+      cache_[n.id] = CacheEntry{.seq = seqs[i], .node_type = n.node_type, .role = n.role,
+                                .created_at = n.created_at, .limits = limits,
+                                .rendering = out[i], .epoch = epoch};
+    }
+    if (cache_.size() > kMaxCachedRenderings) {
+      std::erase_if(cache_, [epoch](const auto& kv) { return kv.second.epoch < epoch; });
+    }
+  }
+  return out;
+}
+
+ContextWindow ContextBuilder::Build(const std::vector<Node>& nodes,
+                                    const BuildOptions& options) const {
+  const int64_t window = options.window_size > 0 ? options.window_size : kDefaultWindowSize;
+  const double ratio = options.trigger_ratio > 0 ? options.trigger_ratio : kDefaultTriggerRatio;
+  const RenderLimits limits = LimitsOf(options);
+
+  const std::vector<Projection> projected = Project(nodes);
+  std::vector<const Node*> shown;
+  std::vector<int64_t> seqs;
+  shown.reserve(projected.size());
+  seqs.reserve(projected.size());
+  for (const auto& p : projected) {
+    shown.push_back(p.node);
+    seqs.push_back(p.seq);
+  }
+  const auto renderings = Renderings(shown, seqs, limits);
+
+  // The chain text, and its token count as the sum of its pieces: the pre-split of the token
+  // estimator never joins text across the line break that ends each element (">" + "\n" is
+  // always a piece of its own), so counting the pieces one by one gives the whole text's count.
+  std::string chain;
+  size_t chain_tokens_but_close = 0;
+  if (!renderings.empty()) {
+    size_t size = kChainOpen.size() + kChainClose.size() + 1;
+    for (const auto& r : renderings) size += r->element.size() + 1;
+    chain.reserve(size);
+    chain.append(kChainOpen);
+    chain.push_back('\n');
+    chain_tokens_but_close = llm::EstimateTokens(chain);
+    for (const auto& r : renderings) {
+      chain.append(r->element);
+      chain.push_back('\n');
+      chain_tokens_but_close += r->tokens;
+    }
+    chain.append(kChainClose);
+  }
+
+  ContextWindow w;
+  w.messages = AssembleMessages(options, chain);
+  int64_t total = 0;
+  for (const auto& m : w.messages) {
+    const std::string& text = *m.TextContent();
+    total += static_cast<int64_t>(llm::EstimateTokens(m.role)) + 4;
+    if (m.role == "user" && !chain.empty()) {
+      // Everything from "</chain_context>" on is counted as one piece.
+      std::string_view rest = std::string_view(text).substr(chain.size() - kChainClose.size());
+      total += static_cast<int64_t>(chain_tokens_but_close + llm::EstimateTokens(rest));
+    } else {
+      total += static_cast<int64_t>(llm::EstimateTokens(text));
+    }
+  }
+  total += static_cast<int64_t>(llm::EstimateTools(options.tool_defs));
+
+  int64_t usable = window - reserve_for_output_;
+  if (usable < 0) usable = window;
+  w.tool_defs = options.tool_defs;
+  w.total_tokens = total;
+  w.available_tokens = usable - total;
+  w.context_window_size = window;
+  const auto trigger = static_cast<int64_t>(static_cast<double>(usable) * ratio);
+  w.compression_needed = total > trigger;
+  return w;
+}
+
+}  // namespace mavrel::context

@@ -1,0 +1,227 @@
+#include "src/context/node_cache.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mavrel::context {
+namespace {
+
+constexpr char kChain[] = "c0000000-0000-4000-8000-000000000001";
+
+Node MakeNode(int64_t seq, bool compressed = false) {
+  Node n;
+  n.id = "n-" + std::to_string(seq);
+  n.chain_id = kChain;
+  n.sequence = seq;
+  n.node_type = "thinking";
+  n.role = "assistant";
+  n.importance_score = 0.5;
+  n.is_compressed = compressed;
+  return n;
+}
+
+std::vector<int64_t> Seqs(const std::vector<Node>& nodes) {
+  std::vector<int64_t> out;
+  for (const Node& n : nodes) out.push_back(n.sequence);
+  return out;
+}
+
+class NodeCacheTest : public ::testing::Test {
+ protected:
+  CachedNodes Visible(int64_t after = 0, int limit = 0) {
+    auto r = cache_->GetVisibleNodes(ctx_, kChain, after, limit);
+    EXPECT_TRUE(r);
+    return r ? *r : CachedNodes{};
+  }
+  void Load(std::vector<Node> nodes) { ASSERT_TRUE(cache_->PutVisibleNodes(ctx_, kChain, nodes)); }
+
+  const Context ctx_ = Context::Background();
+  std::shared_ptr<NodeCache> cache_ = NewInProcessNodeCache();
+};
+
+TEST_F(NodeCacheTest, NotLoadedDiffersFromLoadedEmpty) {
+  EXPECT_FALSE(Visible().loaded);
+  EXPECT_FALSE(cache_->GetRecentNodes(ctx_, kChain, 3)->loaded);
+  Load({});
+  const CachedNodes empty = Visible();
+  EXPECT_TRUE(empty.loaded);
+  EXPECT_TRUE(empty.nodes.empty());
+}
+
+TEST_F(NodeCacheTest, AddToAChainThatIsNotLoadedKeepsNothing) {
+  ASSERT_TRUE(cache_->AddNode(ctx_, kChain, MakeNode(1)));
+  EXPECT_FALSE(Visible().loaded);
+}
+
+TEST_F(NodeCacheTest, AddKeepsSequenceOrderIgnoresDuplicatesAndCompressedNodes) {
+  Load({MakeNode(1), MakeNode(2)});
+  ASSERT_TRUE(cache_->AddNode(ctx_, kChain, MakeNode(5)));
+  ASSERT_TRUE(cache_->AddNode(ctx_, kChain, MakeNode(3)));  // committed earlier, added later
+  ASSERT_TRUE(cache_->AddNode(ctx_, kChain, MakeNode(3)));
+  ASSERT_TRUE(cache_->AddNode(ctx_, kChain, MakeNode(4, /*compressed=*/true)));
+  EXPECT_EQ(Seqs(Visible().nodes), (std::vector<int64_t>{1, 2, 3, 5}));
+}
+
+TEST_F(NodeCacheTest, VisibleReadsFilterAndLimit) {
+  Load({MakeNode(1), MakeNode(2), MakeNode(3), MakeNode(4)});
+  struct Case {
+    int64_t after;
+    int limit;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {0, 0, {1, 2, 3, 4}}, {0, -1, {1, 2, 3, 4}}, {0, 2, {1, 2}},
+      {2, 0, {3, 4}},       {2, 1, {3}},          {4, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "after=" << c.after << " limit=" << c.limit);
+    const CachedNodes got = Visible(c.after, c.limit);
+    EXPECT_TRUE(got.loaded);
+    EXPECT_EQ(Seqs(got.nodes), c.want);
+  }
+}
+
+TEST_F(NodeCacheTest, RecentNodesAreTheTail) {
+  Load({MakeNode(1), MakeNode(2), MakeNode(3)});
+  EXPECT_EQ(Seqs(cache_->GetRecentNodes(ctx_, kChain, 5)->nodes), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(Seqs(cache_->GetRecentNodes(ctx_, kChain, 2)->nodes), (std::vector<int64_t>{2, 3}));
+  auto none = cache_->GetRecentNodes(ctx_, kChain, 0);
+  EXPECT_TRUE(none->loaded);
+  EXPECT_TRUE(none->nodes.empty());
+}
+
+TEST_F(NodeCacheTest, CountIsKnownOnlyOnceSetAndFollowsAdds) {
+  EXPECT_FALSE(cache_->GetNodeCount(ctx_, kChain)->known);
+  ASSERT_TRUE(cache_->AddNode(ctx_, kChain, MakeNode(1)));
+  EXPECT_FALSE(cache_->GetNodeCount(ctx_, kChain)->known);
+
+  ASSERT_TRUE(cache_->PutMeta(ctx_, kChain, 7, 7));
+  Load({MakeNode(7)});
+  ASSERT_TRUE(cache_->AddNode(ctx_, kChain, MakeNode(8)));
+  ASSERT_TRUE(cache_->AddNode(ctx_, kChain, MakeNode(8)));  // duplicate: count unchanged
+  auto count = cache_->GetNodeCount(ctx_, kChain);
+  EXPECT_TRUE(count->known);
+  EXPECT_EQ(count->count, 8);
+
+  ASSERT_TRUE(cache_->InvalidateVisible(ctx_, kChain));
+  EXPECT_FALSE(Visible().loaded);
+  EXPECT_EQ(cache_->GetNodeCount(ctx_, kChain)->count, 8);
+}
+
+TEST_F(NodeCacheTest, RemoveNodesAndRemoveChain) {
+  ASSERT_TRUE(cache_->RemoveNodes(ctx_, kChain, {"n-1"}));  // not loaded: stays so
+  EXPECT_FALSE(Visible().loaded);
+
+  Load({MakeNode(1), MakeNode(2), MakeNode(3)});
+  ASSERT_TRUE(cache_->RemoveNodes(ctx_, kChain, {"n-2", "n-9"}));
+  EXPECT_EQ(Seqs(Visible().nodes), (std::vector<int64_t>{1, 3}));
+
+  ASSERT_TRUE(cache_->RemoveChain(ctx_, kChain));
+  EXPECT_FALSE(Visible().loaded);
+  ASSERT_TRUE(cache_->RemoveChain(ctx_, "never-seen"));
+  ASSERT_TRUE(cache_->Stop());
+}
+
+TEST_F(NodeCacheTest, EmptyRemoveDoesNotCreateAnEntry) {
+  // Observable through the generation: a later lookup creates the entry with a fresh one, so
+  // two lookups agree only when the first one made it.
+  ASSERT_TRUE(cache_->RemoveNodes(ctx_, "other", {}));
+  const uint64_t g1 = *cache_->Generation(ctx_, kChain);
+  const uint64_t g_other = *cache_->Generation(ctx_, "other");
+  EXPECT_EQ(g_other, g1 + 1);
+}
+
+TEST_F(NodeCacheTest, FillIsRefusedWhenTheChainMovedSinceTheReadBegan) {
+  struct Case {
+    const char* label;
+    void (*between)(NodeCache&, const Context&);
+    bool filled;
+  };
+  const Case cases[] = {
+      {"nothing", [](NodeCache&, const Context&) {}, true},
+      {"add", [](NodeCache& c, const Context& x) { (void)c.AddNode(x, kChain, MakeNode(9)); },
+       false},
+      {"remove", [](NodeCache& c, const Context& x) { (void)c.RemoveNodes(x, kChain, {"n-1"}); },
+       false},
+      {"invalidate", [](NodeCache& c, const Context& x) { (void)c.InvalidateVisible(x, kChain); },
+       false},
+      {"patch",
+       [](NodeCache& c, const Context& x) { (void)c.PatchImportance(x, kChain, {{1, 0.9}}); },
+       false},
+      {"remove chain", [](NodeCache& c, const Context& x) { (void)c.RemoveChain(x, kChain); },
+       false},
+      {"other chain",
+       [](NodeCache& c, const Context& x) { (void)c.AddNode(x, "other", MakeNode(1)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto cache = NewInProcessNodeCache();
+    const uint64_t g = *cache->Generation(ctx_, kChain);
+    c.between(*cache, ctx_);
+    auto put = cache->PutVisibleNodesIfUnchanged(ctx_, kChain, {MakeNode(1)}, g);
+    ASSERT_TRUE(put);
+    EXPECT_EQ(*put, c.filled);
+    EXPECT_EQ(cache->GetVisibleNodes(ctx_, kChain, 0, 0)->loaded, c.filled);
+  }
+}
+
+TEST_F(NodeCacheTest, PatchImportanceUpdatesCachedNodesBySequence) {
+  Load({MakeNode(1), MakeNode(2)});
+  ASSERT_TRUE(cache_->PatchImportance(ctx_, kChain, {{2, 0.9}, {7, 0.1}}));
+  const CachedNodes got = Visible();
+  ASSERT_EQ(got.nodes.size(), 2u);
+  EXPECT_EQ(got.nodes[0].importance_score, 0.5);
+  EXPECT_EQ(got.nodes[1].importance_score, 0.9);
+}
+
+TEST_F(NodeCacheTest, ListsAreCopies) {
+  std::vector<Node> mine = {MakeNode(1)};
+  Load(mine);
+  mine[0].role = "changed";
+  CachedNodes got = Visible();
+  got.nodes[0].role = "changed too";
+  EXPECT_EQ(Visible().nodes[0].role, "assistant");
+}
+
+// Adders, readers, removers and fillers on a handful of chains at once; run under the
+// sanitizers this finds races on the map and the entries.
+TEST_F(NodeCacheTest, ConcurrentUseKeepsEachListSortedAndUnique) {
+  const std::vector<std::string> chains = {"a", "b", "c"};
+  for (const auto& c : chains) ASSERT_TRUE(cache_->PutVisibleNodes(ctx_, c, {}));
+  std::atomic<int64_t> next_seq{1};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        const std::string& chain = chains[static_cast<size_t>(i + t) % chains.size()];
+        Node n = MakeNode(next_seq.fetch_add(1));
+        (void)cache_->AddNode(ctx_, chain, n);
+        (void)cache_->AddNode(ctx_, chain, n);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 500; ++i) {
+      const std::string& chain = chains[static_cast<size_t>(i) % chains.size()];
+      const uint64_t g = *cache_->Generation(ctx_, chain);
+      auto got = cache_->GetVisibleNodes(ctx_, chain, 0, 0);
+      if (got->loaded) (void)cache_->PutVisibleNodesIfUnchanged(ctx_, chain, got->nodes, g);
+      (void)cache_->RemoveNodes(ctx_, chain, {"n-" + std::to_string(i)});
+    }
+  });
+  for (auto& th : threads) th.join();
+  for (const auto& c : chains) {
+    auto got = cache_->GetVisibleNodes(ctx_, c, 0, 0);
+    ASSERT_TRUE(got->loaded);
+    for (size_t i = 1; i < got->nodes.size(); ++i) {
+      EXPECT_LT(got->nodes[i - 1].sequence, got->nodes[i].sequence);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mavrel::context
