@@ -171,7 +171,11 @@ class SignalWatcher {
       if (stopping_) return;
       if (!cancelled) {
         cancelled = true;
+#if MAVREL_WITH_APP
+        cancel_(app::SignalError(sig));
+#else
         cancel_();
+#endif
       }
     }
   }

@@ -1,10 +1,12 @@
 // Application: the composition root of the runtime. One instance per process owns every
 // service, builds them in named start-up phases under the lifecycle manager, and tears them
-// down in reverse order. Not copyable; Run() is called once.
+// down in reverse order. Not copyable; Run() is called once, on one thread.
 #ifndef MAVREL_APP_APPLICATION_H_
 #define MAVREL_APP_APPLICATION_H_
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "src/base/context.h"
 #include "src/base/error.h"
@@ -12,15 +14,26 @@
 
 namespace mavrel::app {
 
+// The cause a signal watcher gives when it cancels Run's context on SIGINT or SIGTERM, so that
+// the shutdown record names the signal.
+struct OSSignal {
+  int number = 0;
+  std::string name;  // "interrupt", "terminated"
+};
+Error SignalError(int signal_number);
+
 class Application {
  public:
   // Registers the start-up phases; opens nothing.
   static std::unique_ptr<Application> New(config::Bootstrap bootstrap);
   virtual ~Application() = default;
 
-  // The whole life of the runtime: instance lock, start-up phases, wait for `ctx` to end or a
-  // SIGINT/SIGTERM, shutdown steps in reverse order, lock released.
+  // The whole life of the runtime: instance lock, start-up phases, wait for `ctx` to end,
+  // shutdown steps in reverse order, lock released. Returns an error only when start-up fails.
   virtual Status Run(const Context& ctx) = 0;
+
+  // The names of the registered start-up phases, in order.
+  virtual std::vector<std::string> PhaseNames() const = 0;
 };
 
 }  // namespace mavrel::app

@@ -37,7 +37,9 @@ class Context {
   using TimePoint = std::chrono::steady_clock::time_point;
   using Duration = std::chrono::steady_clock::duration;
 
-  // The root context: never cancelled, no deadline, no values.
+  // The root context: never cancelled, no deadline, no values. A default-constructed Context
+  // is the same.
+  Context() = default;
   static Context Background() { return Context(); }
 
   // True once the context is cancelled or its deadline has passed.
@@ -66,7 +68,6 @@ class Context {
  private:
   friend class CancelFunc;
   friend struct ContextFactory;
-  Context() = default;
   explicit Context(std::shared_ptr<internal::ContextState> s) : s_(std::move(s)) {}
   std::shared_ptr<internal::ContextState> s_;
 };

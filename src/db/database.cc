@@ -366,12 +366,14 @@ Result<std::unique_ptr<AdvisoryLock>> AcquireAdvisoryLock(std::string_view url,
   try {
     auto s = std::make_unique<soci::session>(*soci::factory_postgresql(),
                                               internal::PostgresConnect(url));
-    // The server derives the key, so every process computes the same one.
+    // The server derives the key, so every process computes the same one. Advisory locks are
+    // scoped to the database; the key also names the schema the tables live in, so that two
+    // runtimes in separate schemas of one database are separate installations.
     std::string got;
     std::string key(key_text);
     *s << "SELECT CASE WHEN pg_try_advisory_lock(CAST(CAST(('x' || substr(encode(sha256("
-          "convert_to(:k, 'UTF8')), 'hex'), 1, 16)) AS bit(64)) AS bigint)) THEN 't' ELSE 'f' "
-          "END",
+          "convert_to(:k || '/' || coalesce(current_schema(), ''), 'UTF8')), 'hex'), 1, 16)) "
+          "AS bit(64)) AS bigint)) THEN 't' ELSE 'f' END",
         soci::use(key), soci::into(got);
     if (got != "t") return Fail(kAdvisoryLockHeld);
     return std::unique_ptr<AdvisoryLock>(new PgAdvisoryLock(std::move(s)));

@@ -1,0 +1,216 @@
+#include "src/app/application.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include <utility>
+#include <vector>
+
+#include "src/app/application_internal.h"
+#include "src/config/defaults.h"
+#include "src/config/manager.h"
+#include "src/db/database.h"
+#include "src/db/reset.h"
+#include "src/lifecycle/lifecycle.h"
+#include "src/logging/logging.h"
+#include "src/platform/platform.h"
+#include "src/processlock/processlock.h"
+#include "src/secret/cipher.h"
+#include "src/spine/eventbus.h"
+#include "src/spine/routing_table.h"
+
+namespace mavrel::app {
+
+Error SignalError(int signal_number) {
+  std::string name;
+  switch (signal_number) {
+    case SIGINT:
+      name = "interrupt";
+      break;
+    case SIGTERM:
+      name = "terminated";
+      break;
+    default:
+      name = ::strsignal(signal_number) != nullptr ? ::strsignal(signal_number) : "signal";
+  }
+  std::string text = "received signal " + name;
+  return Error::WithPayload(std::move(text), OSSignal{signal_number, std::move(name)});
+}
+
+namespace internal {
+
+AppCore::AppCore(config::Bootstrap bootstrap)
+    : boot(std::move(bootstrap)), log(logging::Component("app")) {}
+
+AppCore::~AppCore() = default;
+
+namespace {
+
+// The storage layer logs through a plain callback; records go to the process logger with
+// component="db".
+db::LogFunc DatabaseLog() {
+  logging::Logger log = logging::Component("db");
+  return [log](std::string_view level, std::string_view msg, const db::LogAttrs& attrs) {
+    std::vector<logging::Attr> list;
+    list.reserve(attrs.size());
+    for (const auto& [k, v] : attrs) list.push_back(logging::Attr{k, logging::Value(v)});
+    log.Log(logging::ParseLevel(level), msg, std::span<const logging::Attr>(list));
+  };
+}
+
+}  // namespace
+
+void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm) {
+  AppCore* a = &app;
+  lifecycle::Manager* life = &lm;
+
+  lm.OnStartup("database", [a, life](const Context& ctx) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(a->db, db::Init(ctx, a->boot.database_url, a->boot.log_level,
+                                            a->boot.data_dir, DatabaseLog()));
+    life->OnShutdown("database", [a](const Context&) -> Status {
+      Status st = db::Close(a->db.get());
+      return st;
+    });
+    return OK();
+  });
+
+  lm.OnStartup("seed", [a](const Context& ctx) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(db::Seeded seeded, db::SeedDefaults(ctx, *a->db));
+    a->main_chain = std::move(seeded.main_chain);
+    a->persona_version = std::move(seeded.persona);
+    return OK();
+  });
+
+  lm.OnStartup("redis", [](const Context&) -> Status { return OK(); });
+
+  lm.OnStartup("spine", [a, life](const Context& ctx) -> Status {
+    a->event_bus = spine::NewEventBus();
+    a->routing = spine::NewRoutingTable(a->db.get());
+    MAVREL_RETURN_IF_ERROR(a->event_bus->Start(a->run_ctx));
+    life->OnShutdown("spine", [a](const Context& c) -> Status { return a->event_bus->Stop(c); });
+    (void)ctx;
+    return OK();
+  });
+
+  lm.OnStartup("config", [a](const Context& ctx) -> Status {
+    // The data key of secret settings must be readable before anything reads a setting.
+    MAVREL_ASSIGN_OR_RETURN(a->cipher, secret::Cipher::LoadOrCreate(a->boot.data_dir));
+    a->config = config::Manager::New(a->db.get(), a->cipher.get());
+    config::BootstrapDefaults from_boot{
+        .vector_store_backend = a->boot.vector_store.backend,
+        .milvus_uri = a->boot.milvus_uri,
+        .searxng_url = a->boot.searxng_url,
+    };
+    MAVREL_RETURN_IF_ERROR(a->config->RegisterAllDefaults(ctx, platform::MavrelDir(), &from_boot));
+    return OK();
+  });
+}
+
+}  // namespace internal
+
+namespace {
+
+class ApplicationImpl final : public Application {
+ public:
+  explicit ApplicationImpl(config::Bootstrap bootstrap) : core_(std::move(bootstrap)) {
+    internal::RegisterCorePhases(core_, lifecycle_);
+  }
+
+  std::vector<std::string> PhaseNames() const override { return lifecycle_.Names(); }
+
+  Status Run(const Context& ctx) override;
+
+ private:
+  // Holds the instance lock: the lock file, and on PostgreSQL also the database's advisory lock.
+  struct InstanceLock {
+    std::unique_ptr<processlock::Lock> file;
+    std::unique_ptr<db::AdvisoryLock> advisory;
+  };
+  Result<InstanceLock> AcquireInstanceLock(const std::string& path);
+  void ReleaseInstanceLock(InstanceLock& lock);
+
+  internal::AppCore core_;
+  lifecycle::Manager lifecycle_;
+};
+
+Result<ApplicationImpl::InstanceLock> ApplicationImpl::AcquireInstanceLock(const std::string& path) {
+  InstanceLock lock;
+  MAVREL_ASSIGN_OR_RETURN(lock.file, processlock::Lock::Acquire(path));
+  if (db::EngineForURL(core_.boot.database_url) == db::Engine::kPostgres) {
+    // A second runtime on another host or data directory uses another lock file; the
+    // database's own advisory lock refuses it the same way.
+    Result<std::unique_ptr<db::AdvisoryLock>> advisory =
+        db::AcquireAdvisoryLock(core_.boot.database_url);
+    if (!advisory) {
+      (void)lock.file->Release();
+      if (Is(advisory.error(), db::kAdvisoryLockHeld)) {
+        return Fail(Error::Wrapped(
+            fmt::format("{}: {}", processlock::kAlreadyRunning.message(), path),
+            processlock::kAlreadyRunning));
+      }
+      return Fail(advisory.error());
+    }
+    lock.advisory = std::move(*advisory);
+  }
+  return lock;
+}
+
+void ApplicationImpl::ReleaseInstanceLock(InstanceLock& lock) {
+  lock.advisory.reset();
+  if (lock.file) {
+    Status st = lock.file->Release();
+    if (!st) {
+      core_.log.Warn("app.instance_lock_release_failed",
+                     {{"path", lock.file->path()}, {"err", st.error()}});
+    }
+  }
+}
+
+Status ApplicationImpl::Run(const Context& ctx) {
+  Result<std::string> path = db::LockPath(core_.boot.database_url, core_.boot.data_dir);
+  if (!path) return Fail(Wrap(path.error(), "resolve instance lock"));
+
+  Result<InstanceLock> lock = AcquireInstanceLock(*path);
+  if (!lock) return Fail(Wrap(lock.error(), "acquire instance lock"));
+  core_.log.Info("app.instance_lock_acquired", {{"path", *path}});
+
+  auto [run_ctx, cancel_run] = WithCancel(ctx);
+  core_.run_ctx = run_ctx;
+
+  Status started = lifecycle_.Startup(run_ctx);
+  if (!started) {
+    // Whatever the phases before the failure built (open database, running dispatcher, child
+    // processes) is torn down before the error goes back, so nothing outlives a failed start.
+    cancel_run();
+    (void)lifecycle_.Shutdown(WithoutCancel(ctx));
+    ReleaseInstanceLock(*lock);
+    return Fail(Wrap(started.error(), "startup"));
+  }
+
+  core_.log.Info("app.started",
+                 {{"main_chain", core_.main_chain.id}, {"phases", lifecycle_.Names()}});
+
+  ctx.Wait();
+  std::optional<Error> cause = ctx.Cause();
+  const OSSignal* sig = cause ? cause->As<OSSignal>() : nullptr;
+  if (sig != nullptr) {
+    core_.log.Info("app.shutdown.signal", {{"signal", sig->name}, {"source", "os_signal"}});
+  } else {
+    std::optional<Error> err = ctx.Err();
+    core_.log.Info("app.shutdown.signal",
+                   {{"source", "context_done"}, {"err", err ? *err : Error("context done")}});
+  }
+
+  cancel_run();
+  (void)lifecycle_.Shutdown(WithoutCancel(ctx));
+  ReleaseInstanceLock(*lock);
+  return OK();
+}
+
+}  // namespace
+
+std::unique_ptr<Application> Application::New(config::Bootstrap bootstrap) {
+  return std::make_unique<ApplicationImpl>(std::move(bootstrap));
+}
+
+}  // namespace mavrel::app

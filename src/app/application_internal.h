@@ -1,0 +1,59 @@
+// The services the application owns, shared by the start-up phases. Used only inside the app
+// package and its tests.
+#ifndef MAVREL_APP_APPLICATION_INTERNAL_H_
+#define MAVREL_APP_APPLICATION_INTERNAL_H_
+
+#include <memory>
+
+#include "src/base/context.h"
+#include "src/config/bootstrap.h"
+#include "src/logging/logging.h"
+#include "src/models/chain.h"
+#include "src/models/persona.h"
+
+namespace mavrel {
+namespace config {
+class Manager;
+}
+namespace db {
+class Database;
+}
+namespace lifecycle {
+class Manager;
+}
+namespace secret {
+class Cipher;
+}
+namespace spine {
+class EventBus;
+class RoutingTable;
+}  // namespace spine
+}  // namespace mavrel
+
+namespace mavrel::app::internal {
+
+// Fields are filled by the phase that builds them; they stay empty until then. Members are
+// declared in dependency order, so destruction runs from the last service to the database.
+struct AppCore {
+  explicit AppCore(config::Bootstrap bootstrap);
+  ~AppCore();
+
+  config::Bootstrap boot;
+  logging::Logger log;
+  Context run_ctx;  // cancelled by Run before the shutdown steps
+
+  std::unique_ptr<db::Database> db;
+  models::Chain main_chain;
+  models::PersonaVersion persona_version;
+  std::unique_ptr<spine::EventBus> event_bus;
+  std::unique_ptr<spine::RoutingTable> routing;
+  std::unique_ptr<secret::Cipher> cipher;
+  std::unique_ptr<config::Manager> config;
+};
+
+// Registers the phases "database", "seed", "redis", "spine" and "config".
+void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm);
+
+}  // namespace mavrel::app::internal
+
+#endif  // MAVREL_APP_APPLICATION_INTERNAL_H_

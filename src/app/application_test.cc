@@ -1,0 +1,195 @@
+#include "src/app/application.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/db/testing.h"
+#include "src/logging/logging.h"
+#include "src/processlock/processlock.h"
+
+namespace mavrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Captures every log record of the process as parsed JSON.
+class RecordSink {
+ public:
+  RecordSink() {
+    logging::Configure("json", "INFO");
+    logging::TEST_SetSink([this](std::string_view record) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto j = nlohmann::json::parse(record, nullptr, false);
+      if (!j.is_discarded()) records_.push_back(std::move(j));
+    });
+  }
+  ~RecordSink() { logging::TEST_SetSink(nullptr); }
+
+  std::vector<nlohmann::json> Records() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return records_;
+  }
+
+  // Waits (bounded) until a record with this message exists.
+  bool WaitFor(std::string_view msg) {
+    for (int i = 0; i < 3000; ++i) {
+      if (Find(msg)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  bool WaitForCount(std::string_view msg, size_t n) {
+    for (int i = 0; i < 3000; ++i) {
+      size_t count = 0;
+      for (const auto& r : Records()) count += r.value("msg", "") == msg ? 1 : 0;
+      if (count >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::optional<nlohmann::json> Find(std::string_view msg) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& r : records_) {
+      if (r.value("msg", "") == msg) return r;
+    }
+    return std::nullopt;
+  }
+
+  // The names of the shutdown steps in the order they ran.
+  std::vector<std::string> ShutdownSteps() {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& r : records_) {
+      if (r.value("msg", "") == "lifecycle.shutdown") {
+        // The record names the step in its last "component" attribute.
+        out.push_back(r.value("component", ""));
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<nlohmann::json> records_;
+};
+
+class ApplicationTest : public ::testing::TestWithParam<db::Engine> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("mavrel-app-" + std::to_string(::getpid()) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(dir_);
+    if (GetParam() == db::Engine::kPostgres) {
+      keep_ = db::testing::OpenTemp(db::Engine::kPostgres, {.migrate = false});
+      ASSERT_NE(keep_, nullptr);
+      url_ = db::testing::TempURL(*keep_);
+    } else {
+      url_ = "mavrel.db";
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  config::Bootstrap Boot(const std::string& data_subdir = "data") const {
+    config::Bootstrap b = config::DefaultBootstrap();
+    b.database_url = url_;
+    b.data_dir = (dir_ / data_subdir).string();
+    b.log_format = "json";
+    b.hooks_config = "";
+    return b;
+  }
+
+  std::filesystem::path dir_;
+  std::string url_;
+  std::unique_ptr<db::Database> keep_;  // owns the PostgreSQL schema for the test's duration
+};
+
+TEST_P(ApplicationTest, RunsCorePhasesThenShutsDownInReverseAndRefusesASecondRuntime) {
+  RecordSink sink;
+  auto app = Application::New(Boot());
+  EXPECT_EQ(app->PhaseNames(),
+            (std::vector<std::string>{"database", "seed", "redis", "spine", "config"}));
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread runner([&, c = ctx] { result = app->Run(c); });
+  ASSERT_TRUE(sink.WaitFor("app.started"));
+  auto started = sink.Find("app.started");
+  EXPECT_EQ(started->at("phases"),
+            nlohmann::json::array({"database", "seed", "redis", "spine", "config"}));
+  EXPECT_EQ(started->at("main_chain").get<std::string>().size(), 36u);
+
+  // A second runtime on the same database (on PostgreSQL: even with another data directory,
+  // hence another lock file) is refused before any phase runs.
+  auto second = Application::New(Boot(GetParam() == db::Engine::kPostgres ? "other" : "data"));
+  Status refused = second->Run(Context::Background());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), processlock::kAlreadyRunning)) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "acquire instance lock: mavrel is already running for this database: "))
+      << refused.error().message();
+
+  cancel(SignalError(SIGTERM));
+  runner.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  auto sig = sink.Find("app.shutdown.signal");
+  ASSERT_TRUE(sig.has_value());
+  EXPECT_EQ(sig->value("source", ""), "os_signal");
+  EXPECT_EQ(sig->value("signal", ""), "terminated");
+  EXPECT_EQ(sink.ShutdownSteps(), (std::vector<std::string>{"spine", "database"}));
+
+  // The lock is free again: a new runtime starts and stops on a plain context end.
+  auto third = Application::New(Boot());
+  auto [ctx3, cancel3] = WithCancel(Context::Background());
+  Status result3;
+  std::thread runner3([&, c = ctx3] { result3 = third->Run(c); });
+  ASSERT_TRUE(sink.WaitForCount("app.started", 2));
+  cancel3();
+  runner3.join();
+  EXPECT_TRUE(result3.has_value()) << result3.error().message();
+}
+
+TEST_P(ApplicationTest, FailedStartTearsDownStartedPhasesAndReleasesTheLock) {
+  RecordSink sink;
+  config::Bootstrap boot = Boot();
+  std::filesystem::create_directories(boot.data_dir);
+  {
+    std::ofstream key(std::filesystem::path(boot.data_dir) / "secret.key");
+    key << "not a key\n";
+  }
+  auto app = Application::New(boot);
+  Status st = app->Run(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("startup: ")) << st.error().message();
+  EXPECT_FALSE(sink.Find("app.started").has_value());
+  auto failed = sink.Find("lifecycle.startup.failed");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->value("component", ""), "config");
+  EXPECT_EQ(sink.ShutdownSteps(), (std::vector<std::string>{"spine", "database"}));
+
+  Result<std::string> path = db::LockPath(boot.database_url, boot.data_dir);
+  ASSERT_TRUE(path.has_value());
+  auto lock = processlock::Lock::Acquire(*path);
+  EXPECT_TRUE(lock.has_value()) << lock.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ApplicationTest, ::testing::ValuesIn(db::testing::Engines()),
+                         [](const auto& info) { return db::testing::EngineName(info.param); });
+
+}  // namespace
+}  // namespace mavrel::app
