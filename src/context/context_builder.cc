@@ -120,7 +120,8 @@ void AppendSummaryLines(std::string* out, const json& content) {
   }
   for (auto [key, name] : {std::pair{"span_start_time", "time_start"},
                            std::pair{"span_end_time", "time_end"}}) {
-    std::string_view t = utf8::TrimSpace(ToString(Get(content, key)));
+    const std::string raw = ToString(Get(content, key));
+    std::string_view t = utf8::TrimSpace(raw);
     if (!t.empty()) attrs.push_back(fmt::format("{}=\"{}\"", name, EscapeXMLAttr(t)));
   }
   if (!attrs.empty()) {

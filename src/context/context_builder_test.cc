@@ -371,6 +371,8 @@ std::vector<Node> RandomChain(int n, uint32_t seed) {
 }
 
 TEST(ContextBuilderTest, TokenCountEqualsWholeMessageEstimate) {
+  // The byte-pair encoder is in use (bytes / 4 would give 5).
+  ASSERT_EQ(llm::EstimateTokens("hello world hello world"), 4u);
   for (uint32_t seed : {1u, 2u, 3u}) {
     std::vector<Node> nodes = RandomChain(300, seed);
     ContextBuilder builder(4096);
