@@ -18,6 +18,10 @@ class Manager;
 namespace db {
 class Database;
 }
+namespace hook {
+class Dispatcher;
+class Loader;
+}  // namespace hook
 namespace lifecycle {
 class Manager;
 }
@@ -49,6 +53,8 @@ struct AppCore {
   std::unique_ptr<spine::RoutingTable> routing;
   std::unique_ptr<secret::Cipher> cipher;
   std::unique_ptr<config::Manager> config;
+  std::unique_ptr<hook::Dispatcher> hooks;
+  std::unique_ptr<hook::Loader> hook_loader;  // its poll task stops before the dispatcher goes
 };
 
 // Registers the phases "database", "seed", "redis", "spine" and "config".

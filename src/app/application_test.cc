@@ -188,6 +188,36 @@ TEST_P(ApplicationTest, FailedStartTearsDownStartedPhasesAndReleasesTheLock) {
   EXPECT_TRUE(lock.has_value()) << lock.error().message();
 }
 
+TEST_P(ApplicationTest, HooksFileSeesShutdownSteps) {
+  RecordSink sink;
+  config::Bootstrap boot = Boot();
+  const std::string seen = (dir_ / "seen.jsonl").string();
+  boot.hooks_config = (dir_ / "hooks.yaml").string();
+  {
+    std::ofstream f(boot.hooks_config);
+    f << "hooks:\n  - event: lifecycle.shutdown.pre\n    handler:\n      type: command\n"
+      << "      command: \"cat >> '" << seen << "'; echo >> '" << seen << "'\"\n";
+  }
+  auto app = Application::New(boot);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread runner([&, c = ctx] { result = app->Run(c); });
+  ASSERT_TRUE(sink.WaitFor("app.started"));
+  cancel();
+  runner.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+
+  std::ifstream in(seen);
+  std::vector<std::string> phases;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << line;
+    phases.push_back(j["payload"].value("phase_name", ""));
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"spine", "database"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ApplicationTest, ::testing::ValuesIn(db::testing::Engines()),
                          [](const auto& info) { return db::testing::EngineName(info.param); });
 
