@@ -1,0 +1,207 @@
+// Appends of thinking nodes to one chain through the chain store on a SQLite file in WAL mode
+// (each append is one transaction: counter update, node insert, chain counters), checked
+// gap-free afterwards, beside raw SQLite inserts of the same rows into the same table, one
+// transaction per row, through prepared statements of the C API.
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "src/base/json.h"
+#include "src/base/uuid.h"
+#include "src/context/chain_store.h"
+#include "src/db/database.h"
+#include "src/models/chain.h"
+#include "src/models/record.h"
+#include "src/models/schema.h"
+
+namespace mavrel::context {
+namespace {
+
+const nlohmann::json& Content() {
+  static const nlohmann::json content = {
+      {"text", "Looking at the file list again; the config loader is the likely place."},
+      {"step", 3}};
+  return content;
+}
+
+// A fresh directory removed at the end of a run.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "chain_bench.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void BM_ChainAppend(benchmark::State& state) {
+  TempDir dir;
+  db::Options options;
+  options.url = dir.path() + "/chain.db";
+  auto database = db::Database::Open(options);
+  if (!database) {
+    state.SkipWithError(database.error().message().c_str());
+    return;
+  }
+  if (auto st = (*database)->Migrate(); !st) {
+    state.SkipWithError(st.error().message().c_str());
+    return;
+  }
+  auto manager = NewChainManager(database->get(), NewInProcessNodeCache());
+  const Context ctx = Context::Background();
+  auto chain = manager->CreateChain(ctx, {});
+  if (!chain) {
+    state.SkipWithError(chain.error().message().c_str());
+    return;
+  }
+  AppendNodeRequest req;
+  req.chain_id = chain->id;
+  req.node_type = "thinking";
+  req.content = Content();
+  int64_t appended = 0;
+  for (auto _ : state) {
+    auto node = manager->AppendNode(ctx, req);
+    if (!node) {
+      state.SkipWithError(node.error().message().c_str());
+      return;
+    }
+    ++appended;
+  }
+  state.SetItemsProcessed(appended);
+
+  // Gap-free: as many rows as appends, numbered 1..n, and the counters agree.
+  auto raw = manager->GetRawNodes(ctx, chain->id, 0, static_cast<int>(appended) + 1);
+  auto count = manager->GetNodeCount(ctx, chain->id);
+  auto last = manager->GetLastSequence(ctx, chain->id);
+  bool ok = raw && count && last && *count == appended && *last == appended &&
+            static_cast<int64_t>(raw->size()) == appended;
+  for (int64_t i = 0; ok && i < appended; ++i) ok = (*raw)[static_cast<size_t>(i)].sequence == i + 1;
+  if (!ok) state.SkipWithError("sequences are not gap-free");
+}
+BENCHMARK(BM_ChainAppend)->UseRealTime()->MinTime(1.0);
+
+bool Check(int rc, sqlite3* db, benchmark::State& state) {
+  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+  state.SkipWithError(sqlite3_errmsg(db));
+  return false;
+}
+
+void BM_RawSQLiteInsert(benchmark::State& state) {
+  TempDir dir;
+  sqlite3* db = nullptr;
+  const std::string path = dir.path() + "/raw.db";
+  if (!Check(sqlite3_open(path.c_str(), &db), db, state)) return;
+  // The pragmas the storage layer sets on its connections.
+  const std::string ddl = models::CreateTableSQL(models::ChainNode::Schema().table(),
+                                                 models::Dialect::kSQLite);
+  for (const std::string& sql : {std::string("PRAGMA busy_timeout(5000)"),
+                                 std::string("PRAGMA journal_mode(WAL)"),
+                                 std::string("PRAGMA foreign_keys(on)"), ddl}) {
+    if (!Check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, state)) {
+      sqlite3_close(db);
+      return;
+    }
+  }
+  for (const models::Index& index : models::ChainNode::Schema().table().indexes()) {
+    const std::string sql = models::CreateIndexSQL(models::ChainNode::Schema().table(), index);
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* begin = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO chain_nodes (id, chain_id, sequence, node_type, role, content, "
+                     "metadata, importance_score, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
+  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  const std::string chain_id = NewUUID();
+  const std::string content = json::Marshal(Content());
+  const std::string created = models::FormatStoredTime(Clock::Real()->Now(), models::Dialect::kSQLite);
+  int64_t seq = 0;
+  for (auto _ : state) {
+    const std::string id = NewUUID();
+    ++seq;
+    sqlite3_step(begin);
+    sqlite3_reset(begin);
+    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, chain_id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, seq);
+    sqlite3_bind_text(insert, 4, "thinking", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 5, "assistant", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 6, content.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 7, "{}", -1, SQLITE_STATIC);
+    sqlite3_bind_double(insert, 8, 0.5);
+    sqlite3_bind_text(insert, 9, created.c_str(), -1, SQLITE_STATIC);
+    const int rc = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (!Check(rc, db, state)) break;
+    if (!Check(sqlite3_step(commit), db, state)) break;
+    sqlite3_reset(commit);
+  }
+  state.SetItemsProcessed(seq);
+  sqlite3_finalize(insert);
+  sqlite3_finalize(begin);
+  sqlite3_finalize(commit);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_RawSQLiteInsert)->UseRealTime()->MinTime(1.0);
+
+// Keeps the items_per_second of every run for the summary line.
+class CapturingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+}  // namespace mavrel::context
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  mavrel::context::CapturingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  auto find = [&](const std::string& prefix) -> double {
+    for (const auto& [name, rate] : reporter.rates) {
+      if (name.rfind(prefix, 0) == 0) return rate;
+    }
+    return 0;
+  };
+  const double store = find("BM_ChainAppend");
+  const double raw = find("BM_RawSQLiteInsert");
+  if (raw > 0) fmt::print("bench: raw_sqlite_insert {:.0f} rows/s\n", raw);
+  if (store > 0) {
+    if (raw > 0) {
+      fmt::print("bench: chain_append {:.0f} nodes/s ratio {:.2f} vs raw_sqlite_insert\n", store,
+                 store / raw);
+    } else {
+      fmt::print("bench: chain_append {:.0f} nodes/s\n", store);
+    }
+  }
+  return store > 0 ? 0 : 1;
+}
