@@ -1,0 +1,130 @@
+// HealthStore: the runtime health of every channel and channel model, kept in memory for the
+// call path, route resolution and the probe worker, and saved to llm_channel_runtime_states,
+// llm_model_runtime_states and llm_health_events.
+//
+//   HealthStore health({.database = db, .clock = clock});
+//   MAVREL_RETURN_IF_ERROR(health.Load(ctx));
+//   if (!health.ModelConfigAvailable(candidate)) continue;  // cooling or being probed
+//   FailureDecision d = health.HandleModelFailure(ctx, err, kSourceTraffic, candidate);
+//   health.RecordModelSuccess(kSourceTraffic, latency_ms, candidate);
+//
+// Candidates are the ModelConfig views that route resolution hands out (their channel_id,
+// channel_model_id and auto_health_enabled fields are read). A record is created on first use
+// and kept for the life of the store.
+//
+// Thread safety: safe for concurrent use. One reader-writer lock guards both maps and is held
+// only while records are copied; saving and event writing run afterwards on the caller's
+// thread, each under a 5-second limit of its own. A failed save is logged as a warning and
+// otherwise ignored. The database (when given) must outlive the store.
+#ifndef MAVREL_LLM_HEALTH_H_
+#define MAVREL_LLM_HEALTH_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "src/base/clock.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/db/database.h"
+#include "src/llm/failure.h"
+#include "src/logging/logging.h"
+#include "src/models/llm.h"
+
+namespace mavrel::llm {
+
+// The bytes of an error text kept in last_error and in the event message.
+inline constexpr size_t kMaxHealthErrorBytes = 1000;
+
+class HealthStore {
+ public:
+  struct Options {
+    // Not owned, must outlive the store; nullptr keeps the states in memory only.
+    db::Database* database = nullptr;
+    // Not owned; nullptr is the real clock.
+    const Clock* clock = nullptr;
+    // Warnings of failed saves; default: the logger of component "llm".
+    std::optional<logging::Logger> log;
+  };
+
+  // The channel's and the model's records as they were before a probe started.
+  struct ProbeRecords {
+    models::LLMChannelRuntimeState channel;
+    models::LLMModelRuntimeState model;
+  };
+
+  explicit HealthStore(Options options);
+  HealthStore(const HealthStore&) = delete;
+  HealthStore& operator=(const HealthStore&) = delete;
+
+  // Reads both tables into memory (channels first); a failure returns the database error
+  // before anything in memory changes. Without a database it does nothing.
+  Status Load(const Context& ctx);
+
+  // Decides (DecideFailure) and, for a decision that cools, charges the record of its scope:
+  // streak up by one, "cooling" for the ladder's time, next probe after ProbeDelay. The record
+  // of the other scope is not touched. A candidate without channel id (or, for scope "model",
+  // without channel-model id) gets the decision but no state change.
+  FailureDecision HandleModelFailure(const Context& ctx, const std::optional<Error>& err,
+                                     std::string_view source,
+                                     const models::ModelConfig& candidate);
+
+  // Makes the candidate's channel and model "healthy" (only when both ids are set); records
+  // that were not healthy before are saved, with an event.
+  void RecordModelSuccess(std::string_view source, int64_t latency_ms,
+                          const models::ModelConfig& candidate);
+
+  // False when the candidate's channel or model record blocks (see Available); true when
+  // either id is 0.
+  bool ModelConfigAvailable(const models::ModelConfig& candidate) const;
+
+  // Whether neither record blocks now: a record blocks when its state is "cooling" or
+  // "probing" and auto-health is on, or it has no cooldown_until, or now is before it.
+  bool Available(int64_t channel_id, int64_t channel_model_id, bool auto_health) const;
+
+  // Probe bookkeeping (see HealthProber). MarkProbing moves "cooling"/"probing" records to
+  // "probing" and empty ones to "unknown", sets last_probe_at, saves both and returns both as
+  // they were. RestoreProbeState puts such copies back and saves them from "probing" with the
+  // message "probe did not change health".
+  ProbeRecords MarkProbing(std::string_view source, const models::ModelConfig& candidate);
+  void RestoreProbeState(std::string_view source, const models::ModelConfig& candidate,
+                         ProbeRecords before);
+
+  // Copies of the records (nullopt when there is none).
+  std::optional<models::LLMChannelRuntimeState> ChannelState(int64_t channel_id) const;
+  std::optional<models::LLMModelRuntimeState> ModelState(int64_t channel_model_id) const;
+  std::map<int64_t, models::LLMChannelRuntimeState> ChannelStates() const;
+  std::map<int64_t, models::LLMModelRuntimeState> ModelStates() const;
+
+  // Saving a record and writing its event; an event is written only when `from_state`
+  // differs from the record's state text or the source is "manual".
+  void PersistChannelState(std::string_view source, std::string_view from_state,
+                           std::string_view message,
+                           const models::LLMChannelRuntimeState& record);
+  void PersistModelState(int64_t channel_id, std::string_view source,
+                         std::string_view from_state, std::string_view message,
+                         const models::LLMModelRuntimeState& record);
+  void WriteHealthEvent(const Context& ctx, int64_t channel_id,
+                        std::optional<int64_t> channel_model_id, std::string_view source,
+                        std::string_view from_state, std::string_view to_state,
+                        std::string_view error_code, std::string_view message);
+
+ private:
+  std::chrono::system_clock::time_point Now() const;
+
+  db::Database* const db_;
+  const Clock* const clock_;
+  const logging::Logger log_;
+
+  mutable std::shared_mutex mu_;
+  std::map<int64_t, models::LLMChannelRuntimeState> channels_;  // GUARDED_BY(mu_)
+  std::map<int64_t, models::LLMModelRuntimeState> models_;      // GUARDED_BY(mu_)
+};
+
+}  // namespace mavrel::llm
+
+#endif  // MAVREL_LLM_HEALTH_H_

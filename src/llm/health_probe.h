@@ -1,0 +1,117 @@
+// HealthProber: brings cooled channels and channel models with automatic health checks back
+// into service. A background worker looks every 5 s for models whose probe is due and sends
+// each a one-word chat request through its provider client; the operator can also probe one
+// model on demand or clear its cool-down by hand.
+//
+//   HealthProber prober({.router = &router, .health = &health,
+//                        .clients = [this](const models::ModelConfig& c) { return Client(c); },
+//                        .merge_extra = [](const std::string& extra) { return MergeExtra(extra); }});
+//   prober.Start(ctx);   // once, after the first snapshot
+//   ...
+//   prober.Stop();       // cancels the worker and waits for it
+//
+// Thread safety: safe for concurrent use; probes of the worker run one after another, while
+// ProbeModel and ClearCooldown may run beside it (every step copies records under the health
+// store's lock, the last store wins). Router, HealthStore and the client lookup must outlive
+// the prober; the destructor stops the worker.
+#ifndef MAVREL_LLM_HEALTH_PROBE_H_
+#define MAVREL_LLM_HEALTH_PROBE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/clock.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/base/task.h"
+#include "src/llm/health.h"
+#include "src/llm/routing.h"
+#include "src/llm/types.h"
+#include "src/models/llm.h"
+
+namespace mavrel::llm {
+
+// The cached provider client of a candidate; nullptr when its protocol has no adapter.
+using ClientLookup = std::function<std::shared_ptr<ModelClient>(const models::ModelConfig&)>;
+// The request's extra settings for a model's extra JSON and no call options.
+using ExtraMerger = std::function<nlohmann::json(const std::string& model_extra_json)>;
+
+// Message of the events written when a probe ends without a charged failure.
+inline constexpr std::string_view kProbeRestoreMessage = "probe did not change health";
+
+class HealthProber {
+ public:
+  struct Options {
+    Router* router = nullptr;       // not owned, required
+    HealthStore* health = nullptr;  // not owned, required
+    ClientLookup clients;           // required
+    ExtraMerger merge_extra;        // empty: the probe sends no extra settings
+    const Clock* clock = nullptr;   // not owned; nullptr is the real clock
+    std::chrono::milliseconds tick{5000};  // the worker's pass interval
+  };
+
+  // The outcome of one probe.
+  struct ProbeOutcome {
+    std::chrono::nanoseconds elapsed{0};
+    std::optional<Error> error;
+  };
+
+  // What ProbeModel reports: `result` holds "ok", "channel_model_id", "latency_ms" and, on a
+  // failed probe, "error"; it is null when no probe ran. `error` is the probe's error.
+  struct ProbeReport {
+    nlohmann::json result;
+    std::optional<Error> error;
+  };
+
+  explicit HealthProber(Options options);
+  ~HealthProber();  // Stop()
+  HealthProber(const HealthProber&) = delete;
+  HealthProber& operator=(const HealthProber&) = delete;
+
+  // Starts the worker once (later calls do nothing); it runs until `ctx` ends or Stop().
+  // The first pass runs one tick after the start.
+  void Start(const Context& ctx);
+  // Cancels the worker and waits until it has ended. Idempotent.
+  void Stop();
+
+  // One pass: probes, in ascending channel-model id, every model on an auto-health channel
+  // whose channel or model record is due.
+  void RunDueHealthChecks(const Context& ctx);
+
+  // Probes one model of the snapshot and moves its records: healthy on success, cooled
+  // further on a charged failure, restored on a failure without charge.
+  ProbeOutcome ProbePhysicalModel(const Context& ctx, std::string_view source,
+                                  const RuntimeModel& model);
+
+  // Operator actions. Both fail with "channel model %d not found" for a model that is not in
+  // the snapshot (deleted, disabled, stale or on a disabled channel).
+  Status ClearCooldown(const Context& ctx, int64_t channel_model_id);
+  ProbeReport ProbeModel(const Context& ctx, int64_t channel_model_id);
+
+ private:
+  void Loop(const Context& ctx);
+  std::chrono::steady_clock::time_point SteadyNow() const;
+
+  Router* const router_;
+  HealthStore* const health_;
+  const ClientLookup clients_;
+  const ExtraMerger merge_extra_;
+  const Clock* const clock_;
+  const std::chrono::milliseconds tick_;
+
+  std::mutex mu_;
+  bool started_ = false;  // GUARDED_BY(mu_)
+  std::unique_ptr<TaskGroup> worker_;  // GUARDED_BY(mu_); last: stops before the rest
+};
+
+}  // namespace mavrel::llm
+
+#endif  // MAVREL_LLM_HEALTH_PROBE_H_
