@@ -309,7 +309,8 @@ Result<std::string> Registry::InstallZip(std::string_view requested, std::string
   MAVREL_ASSIGN_OR_RETURN(std::string staging, MakeTempDir(abs_external + "/." + name + ".install-"));
   TreeRemover remove_staging(staging);
   (void)::chmod(staging.c_str(), 0755);
-  MAVREL_RETURN_IF_ERROR(internal::CopySkillDir(internal::DirOf(skill_md), staging));
+  const auto& copy = options_.copy_skill_dir ? options_.copy_skill_dir : internal::CopySkillDir;
+  MAVREL_RETURN_IF_ERROR(copy(internal::DirOf(skill_md), staging));
 
   std::string old;
   if (fs::exists(fs::symlink_status(target, ec))) {

@@ -1,1 +1,362 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "src/hook/dispatcher.h"
+#include "src/skills/install_internal.h"
+#include "src/skills/registry.h"
+#include "src/skills/test_util.h"
+
+namespace mavrel::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+struct Entry {
+  std::string name;
+  std::string data;
+  unsigned mode = 0100644;  // st_mode as stored in the unix external attributes
+  bool deflate = false;     // compressed instead of stored
+};
+
+Entry Dir(std::string name) { return {std::move(name), "", 040755}; }
+Entry Link(std::string name, std::string target) { return {std::move(name), std::move(target), 0120777}; }
+
+// Builds a zip archive with libzip; file entries are stored uncompressed so tests can patch
+// their declared sizes.
+std::string MakeZip(const std::vector<Entry>& entries) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/a.zip";
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(za, nullptr);
+  for (const Entry& e : entries) {
+    zip_int64_t idx;
+    if (S_ISDIR(e.mode)) {
+      idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+      idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
+      if (idx >= 0) {
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(idx),
+                                 e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+      }
+    }
+    EXPECT_GE(idx, 0) << e.name << ": " << zip_strerror(za);
+    if (idx >= 0) {
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(e.mode) << 16);
+    }
+  }
+  EXPECT_EQ(zip_close(za), 0);
+  return ReadFile(path);
+}
+
+void Put32(std::string& z, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) z[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// Sets the declared uncompressed size of the entry named `name` in both of its headers.
+void PatchSize(std::string& z, const std::string& name, uint32_t size) {
+  for (size_t p = 0; (p = z.find("PK", p)) != std::string::npos; ++p) {
+    if (z.compare(p, 4, "PK\x03\x04") == 0 && z.compare(p + 30, name.size(), name) == 0) {
+      Put32(z, p + 22, size);
+    } else if (z.compare(p, 4, std::string("PK\x01\x02", 4)) == 0 &&
+               z.compare(p + 46, name.size(), name) == 0) {
+      Put32(z, p + 24, size);
+    }
+  }
+}
+
+std::string SkillMD(const std::string& name, const std::string& extra = "") {
+  return "---\nname: " + name + "\ndescription: d\n" + extra + "---\nBody\n";
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Keep the installer's temporary directories where the test can see them.
+    const char* old = ::getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir_ = old;
+    fs::create_directories(tmp_.path());
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    skills_ = root_.path() + "/skills";
+    external_ = skills_ + "/external";
+    MakeRegistry({});
+  }
+  void TearDown() override {
+    EXPECT_TRUE(fs::is_empty(tmp_.path())) << "an install left its temporary directory";
+    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+
+  void MakeRegistry(RegistryOptions options) {
+    reg_ = std::make_unique<Registry>(std::vector<std::string>{skills_}, std::move(options));
+    reg_->SetHooks(&dispatcher_);
+  }
+
+  std::string Abs(const std::string& p) { return fs::absolute(p).lexically_normal().string(); }
+
+  TempDir root_;
+  TempDir tmp_;
+  std::optional<std::string> old_tmpdir_;
+  std::string skills_, external_;
+  hook::Dispatcher dispatcher_;
+  std::unique_ptr<Registry> reg_;
+};
+
+TEST_F(InstallTest, InstallsOnlyTheSkillDirectoryWithSafeModes) {
+  std::string zip = MakeZip({
+      Dir("pkg/"),
+      Dir("pkg/pdf/"),
+      {"pkg/pdf/SKILL.md", SkillMD("pdf")},
+      {"pkg/pdf/scripts/run.sh", "#!/bin/sh\necho hi\n", 0100775},
+      {"pkg/pdf/ref.md", "secret-ish", 0100600},
+      {"pkg/pdf/sub/../notes.txt", "n", 0104777},
+      {"pkg/other/junk.txt", "junk"},
+  });
+  Result<std::string> path = reg_->InstallZip("  pdf  ", zip);
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  EXPECT_EQ(*path, Abs(external_ + "/pdf"));
+  EXPECT_EQ(ReadFile(*path + "/SKILL.md"), SkillMD("pdf"));
+  EXPECT_EQ(ReadFile(*path + "/scripts/run.sh"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(ModeOf(*path + "/scripts/run.sh"), 0755u);
+  EXPECT_EQ(ModeOf(*path + "/ref.md"), 0644u);
+  EXPECT_EQ(ModeOf(*path + "/notes.txt"), 0755u);  // setuid and group/other write dropped
+  EXPECT_EQ(ModeOf(*path), 0755u);
+  EXPECT_EQ(ModeOf(*path + "/scripts"), 0755u);
+  EXPECT_FALSE(fs::exists(external_ + "/junk.txt"));
+  EXPECT_FALSE(fs::exists(external_ + "/other"));
+  // No staging directory is left beside the skill.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(external_)) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ElementsAre("pdf"));
+
+  auto rec = reg_->Get("pdf");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->source, kSourceExternal);
+  EXPECT_EQ(rec->path, external_ + "/pdf/SKILL.md");
+}
+
+TEST_F(InstallTest, ReinstallReplacesTheWholeDirectory) {
+  ASSERT_TRUE(reg_->InstallZip("pdf", MakeZip({{"pdf/SKILL.md", SkillMD("pdf")},
+                                               {"pdf/old.txt", "old"}}))
+                  .has_value());
+  std::vector<std::string> events;
+  dispatcher_.On("skill.*", {}, [&](const Context&, const hook::Event& e) {
+    events.push_back(e.name);
+    return hook::AllowDecision();
+  });
+  Result<std::string> path =
+      reg_->InstallZip("pdf", MakeZip({{"pdf/SKILL.md", SkillMD("pdf", "version: '2'\n")},
+                                       {"pdf/new.txt", "new"}}));
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  EXPECT_FALSE(fs::exists(*path + "/old.txt"));
+  EXPECT_EQ(ReadFile(*path + "/new.txt"), "new");
+  EXPECT_EQ(reg_->Get("pdf")->version, "2");
+  EXPECT_THAT(events, ElementsAre("skill.changed", "skill.reload"));
+}
+
+TEST_F(InstallTest, FailedReinstallLeavesTheOldSkillWhole) {
+  ASSERT_TRUE(reg_->InstallZip("pdf", MakeZip({{"pdf/SKILL.md", SkillMD("pdf")},
+                                               {"pdf/old.txt", "old"}}))
+                  .has_value());
+  MakeRegistry({.copy_skill_dir = [](const std::string& from, const std::string& to) -> Status {
+    // Copy part of the tree, then fail, as a full disk would.
+    MAVREL_RETURN_IF_ERROR(internal::CopySkillDir(from, to));
+    return Fail("write: no space left on device");
+  }});
+  Result<std::string> path =
+      reg_->InstallZip("pdf", MakeZip({{"pdf/SKILL.md", SkillMD("pdf", "version: '2'\n")}}));
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().message(), "write: no space left on device");
+  EXPECT_EQ(ReadFile(external_ + "/pdf/old.txt"), "old");
+  EXPECT_EQ(ReadFile(external_ + "/pdf/SKILL.md"), SkillMD("pdf"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(external_)) names.push_back(e.path().filename());
+  EXPECT_THAT(names, ElementsAre("pdf"));
+}
+
+TEST_F(InstallTest, Refusals) {
+  struct Case {
+    const char* name;
+    std::string requested;
+    std::string archive;
+    const Error* sentinel;
+    std::string message;  // whole text, or a prefix when `prefix`
+    bool prefix = false;
+  };
+  std::string too_big_declared = MakeZip({{"pdf/SKILL.md", SkillMD("pdf")}, {"pdf/big.bin", "x"}});
+  PatchSize(too_big_declared, "pdf/big.bin", (128u << 20) + 1);
+  // The first entry really holds 70 MiB; the second declares as much and is refused unread.
+  std::string total_too_big = MakeZip({{"pdf/SKILL.md", SkillMD("pdf")},
+                                       {"pdf/a.bin", std::string(70u << 20, '\0'), 0100644, true},
+                                       {"pdf/b.bin", "b"}});
+  PatchSize(total_too_big, "pdf/b.bin", 70u << 20);
+  std::string longer = MakeZip({{"pdf/SKILL.md", SkillMD("pdf")}, {"pdf/x.txt", "0123456789"}});
+  PatchSize(longer, "pdf/x.txt", 4);
+  std::string shorter = MakeZip({{"pdf/SKILL.md", SkillMD("pdf")}, {"pdf/x.txt", "0123"}});
+  PatchSize(shorter, "pdf/x.txt", 10);
+
+  const Case cases[] = {
+      {"empty archive", "pdf", "", &kInvalidSkillArchive,
+       "invalid skill archive: archive size exceeds limit"},
+      {"archive one byte too large", "pdf", std::string(kMaxArchiveBytes + 1, 'x'),
+       &kInvalidSkillArchive, "invalid skill archive: archive size exceeds limit"},
+      {"not a zip", "pdf", "this is not a zip file", &kInvalidSkillArchive,
+       "invalid skill archive: ", true},
+      {"no SKILL.md", "pdf", MakeZip({{"pdf/README.md", "r"}, {"pdf/skill.md", "lower case"}}),
+       &kInvalidSkillArchive, "invalid skill archive: SKILL.md not found"},
+      {"bad front matter", "pdf", MakeZip({{"pdf/SKILL.md", "---\nname: [x\n---\n"}}),
+       &kInvalidSkillArchive, "invalid skill archive: frontmatter: ", true},
+      {"declared name differs", "pdf", MakeZip({{"pdf/SKILL.md", SkillMD("other \"one\"")}}),
+       &kInvalidSkillName, "invalid skill name: archive declares skill \"other \\\"one\\\"\""},
+      {"top-level SKILL.md without a name", "pdf", MakeZip({{"SKILL.md", "no front matter"}}),
+       &kInvalidSkillName, "invalid skill name: archive declares skill \"extract\""},
+      {"symlink entry", "pdf",
+       MakeZip({{"pdf/SKILL.md", SkillMD("pdf")}, Link("pdf/passwd", "/etc/passwd")}),
+       &kInvalidSkillArchive, "invalid skill archive: symlink entry"},
+      {"parent path", "pdf", MakeZip({{"pdf/SKILL.md", SkillMD("pdf")}, {"../evil.txt", "e"}}),
+       &kInvalidSkillArchive, "invalid skill archive: unsafe path"},
+      {"climbing path", "pdf",
+       MakeZip({{"pdf/SKILL.md", SkillMD("pdf")}, {"pdf/../../evil.txt", "e"}}),
+       &kInvalidSkillArchive, "invalid skill archive: unsafe path"},
+      {"absolute path", "pdf", MakeZip({{"pdf/SKILL.md", SkillMD("pdf")}, {"/tmp/evil.txt", "e"}}),
+       &kInvalidSkillArchive, "invalid skill archive: unsafe path"},
+      {"dot entry", "pdf", MakeZip({{"pdf/SKILL.md", SkillMD("pdf")}, Dir("./")}),
+       &kInvalidSkillArchive, "invalid skill archive: unsafe path"},
+      {"declared size above the limit", "pdf", too_big_declared, &kInvalidSkillArchive,
+       "invalid skill archive: extracted size exceeds limit"},
+      {"declared total above the limit", "pdf", total_too_big, &kInvalidSkillArchive,
+       "invalid skill archive: extracted size exceeds limit"},
+      {"data longer than declared", "pdf", longer, &kInvalidSkillArchive,
+       "invalid skill archive: ", true},
+      {"data shorter than declared", "pdf", shorter, &kInvalidSkillArchive,
+       "invalid skill archive: ", true},
+      {"name with a slash", "a/b", MakeZip({{"a/SKILL.md", SkillMD("a")}}), &kInvalidSkillName,
+       "invalid skill name"},
+      {"name with a blank inside", "a b", MakeZip({{"a/SKILL.md", SkillMD("a")}}),
+       &kInvalidSkillName, "invalid skill name"},
+      {"three dots", "...", MakeZip({{"a/SKILL.md", SkillMD("a")}}), &kInvalidSkillName,
+       "invalid skill name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> r = reg_->InstallZip(c.requested, c.archive);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), *c.sentinel)) << r.error().message();
+    if (c.prefix) {
+      EXPECT_THAT(r.error().message(), StartsWith(c.message));
+    } else {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+    // Nothing was installed; refusals before the copy leave the external directory untouched.
+    EXPECT_FALSE(fs::exists(external_)) << r.error().message();
+    EXPECT_EQ(reg_->Get("pdf"), nullptr);
+  }
+}
+
+TEST_F(InstallTest, ArchiveOfExactlyTheSizeLimitPassesTheSizeCheck) {
+  Result<std::string> r = reg_->InstallZip("pdf", std::string(kMaxArchiveBytes, 'x'));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kInvalidSkillArchive));
+  EXPECT_THAT(r.error().message(), Not(HasSubstr("archive size exceeds limit")));
+}
+
+TEST_F(InstallTest, Delete) {
+  ASSERT_TRUE(reg_->InstallZip("web", MakeZip({{"web/SKILL.md", SkillMD("web")}})).has_value());
+  WriteFile(skills_ + "/local/SKILL.md", SkillMD("local"));
+  WriteFile(external_ + "/SKILL.md", SkillMD("flat"));
+  const std::string builtin = root_.path() + "/builtin";
+  WriteFile(builtin + "/core/SKILL.md", SkillMD("core"));
+  reg_ = std::make_unique<Registry>(std::vector<std::string>{skills_, builtin});
+  (void)reg_->ScanAndRegister();
+  ASSERT_NE(reg_->Get("flat"), nullptr);
+
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  const Case refused[] = {
+      {"core", "only external skills can be modified: core"},
+      {"local", "only external skills can be modified: local"},  // outside the external dir
+      {"flat", "only external skills can be modified: flat"},    // the external dir itself
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> r = reg_->DeleteExternal(c.name);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), kOnlyExternalModifiable));
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_NE(reg_->Get(c.name), nullptr);
+  }
+  Result<std::string> missing = reg_->DeleteExternal("nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "skill not found: nope");
+
+  Result<std::string> removed = reg_->DeleteExternal("  web ");
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(*removed, Abs(external_ + "/web"));
+  EXPECT_FALSE(fs::exists(*removed));
+  EXPECT_EQ(reg_->Get("web"), nullptr);
+}
+
+TEST_F(InstallTest, AbsentRegistry) {
+  Result<std::string> a = InstallZip(nullptr, "pdf", "x");
+  Result<std::string> d = DeleteExternal(nullptr, "pdf");
+  ASSERT_FALSE(a.has_value());
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(a.error().message(), "skill registry unavailable");
+  EXPECT_EQ(d.error().message(), "skill registry unavailable");
+}
+
+TEST(InstallInternalTest, SanitizeSkillName) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"pdf", "pdf"},        {"  my_skill-1.0 ", "my_skill-1.0"}, {".hidden.", "hidden"},
+      {"", ""},              {"   ", ""},                         {".", ""},
+      {"..", ""},            {"...", ""},                         {"a/b", ""},
+      {"a b", ""},           {"ü", ""},                           {"a\\b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(internal::SanitizeSkillName(c.in), c.want);
+  }
+}
+
+TEST(InstallInternalTest, EnsureWithin) {
+  EXPECT_TRUE(internal::EnsureWithin("/a/b", "/a/b").has_value());
+  EXPECT_TRUE(internal::EnsureWithin("/a/b", "/a/b/c").has_value());
+  EXPECT_TRUE(internal::EnsureWithin("/a/b/", "/a/b/c/../d").has_value());
+  Status out = internal::EnsureWithin("/a/b", "/a/bc");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "path escapes root");
+  EXPECT_FALSE(internal::EnsureWithin("/a/b", "/a/b/../c").has_value());
+}
+
+}  // namespace
+}  // namespace mavrel::skills

@@ -97,6 +97,9 @@ struct RegistryOptions {
   const Clock* clock = Clock::Real();
   // Quiet time after the last file event before a rescan. Default 150 ms.
   std::chrono::milliseconds debounce{150};
+  // Copies an unpacked skill directory into place during InstallZip (from, to). Default (empty):
+  // the package's own copy. Tests inject failures here.
+  std::function<Status(const std::string& from, const std::string& to)> copy_skill_dir;
 };
 
 class Registry {
