@@ -39,6 +39,8 @@ namespace mavrel::llm {
 
 // The bytes of an error text kept in last_error and in the event message.
 inline constexpr size_t kMaxHealthErrorBytes = 1000;
+// Message of the events written when a probe ends without a charged failure.
+inline constexpr std::string_view kProbeRestoreMessage = "probe did not change health";
 
 class HealthStore {
  public:

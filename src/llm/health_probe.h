@@ -44,9 +44,6 @@ using ClientLookup = std::function<std::shared_ptr<ModelClient>(const models::Mo
 // The request's extra settings for a model's extra JSON and no call options.
 using ExtraMerger = std::function<nlohmann::json(const std::string& model_extra_json)>;
 
-// Message of the events written when a probe ends without a charged failure.
-inline constexpr std::string_view kProbeRestoreMessage = "probe did not change health";
-
 class HealthProber {
  public:
   struct Options {

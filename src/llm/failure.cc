@@ -1,0 +1,84 @@
+#include "src/llm/failure.h"
+
+#include <algorithm>
+#include <random>
+
+#include "src/llm/errors.h"
+
+namespace mavrel::llm {
+namespace {
+
+FailureDecision Decision(std::string_view code, bool failover, bool cooldown,
+                         std::string_view scope) {
+  return FailureDecision{.failover = failover,
+                         .cooldown = cooldown,
+                         .scope = std::string(scope),
+                         .code = std::string(code)};
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+FailureDecision DecideFailure(const Context& ctx, const std::optional<Error>& err) {
+  if (!err) return {};
+  if (ctx.Done()) return Decision(kDecisionCanceled, false, false, "");
+  if (TimeoutPhaseOf(*err).has_value() || err->Is(kDeadlineExceeded)) {
+    return Decision(kCodeTimeout, true, false, "");
+  }
+  if (err->Is(kCanceled)) return Decision(kDecisionCanceled, false, false, "");
+  if (const LLMError* e = AsLLMError(*err)) {
+    const std::string& c = e->code;
+    if (c == kCodeContextLength) return Decision(c, true, false, "");
+    if (c == kCodeBadRequest) return Decision(c, false, false, "");
+    if (c == kCodeAuth || c == kCodeRateLimit || c == kCodeServer ||
+        c == kCodeProviderUnavailable) {
+      return Decision(c, true, true, kScopeChannel);
+    }
+    if (c == kCodeEmptyResponse) return Decision(c, true, false, "");
+    if (e->status_code == 404 || e->retryable) return Decision(c, true, true, kScopeModel);
+    return Decision(c, false, false, "");
+  }
+  return Decision(kDecisionTransport, true, true, kScopeChannel);
+}
+
+std::chrono::seconds CooldownFor(int64_t streak) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  if (streak <= 1) return seconds(30);
+  if (streak == 2) return minutes(2);
+  if (streak == 3) return minutes(10);
+  return minutes(30);
+}
+
+std::chrono::milliseconds ProbeDelay(bool auto_health, int64_t streak,
+                                     std::chrono::milliseconds jitter) {
+  if (!auto_health) return CooldownFor(streak);
+  int64_t n = std::clamp<int64_t>(streak, 1, 8);
+  return std::chrono::seconds(15 * n) + jitter;
+}
+
+std::chrono::milliseconds ProbeDelay(bool auto_health, int64_t streak) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> dist(0, 4999);
+  return ProbeDelay(auto_health, streak, std::chrono::milliseconds(dist(rng)));
+}
+
+std::string HealthStatusLabel(
+    std::string_view state,
+    const std::optional<std::chrono::system_clock::time_point>& cooldown_until, bool auto_health,
+    std::chrono::system_clock::time_point now) {
+  if (state == kStateCooling && !auto_health && cooldown_until.has_value() &&
+      now > *cooldown_until) {
+    return std::string(kStateDegraded);
+  }
+  return std::string(TrimSpace(state));
+}
+
+}  // namespace mavrel::llm

@@ -1,0 +1,192 @@
+#include "src/llm/health_probe.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "src/llm/errors.h"
+#include "src/llm/timeouts.h"
+
+namespace mavrel::llm {
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+template <typename R>
+bool Due(const std::optional<R>& r, TimePoint now) {
+  if (!r.has_value()) return false;
+  if (r->state != kStateCooling && r->state != kStateProbing) return false;
+  return !r->next_probe_at.has_value() || *r->next_probe_at <= now;
+}
+
+// The probe's total limit: the channel's health-check time-out, at least 5 s.
+int64_t ProbeLimitSeconds(const RuntimeModel& model) {
+  return std::max<int64_t>(model.channel.config.health_check_timeout_seconds, 5);
+}
+
+bool IsEmptyResponse(const Error& err) {
+  const LLMError* e = AsLLMError(err);
+  return e != nullptr && e->code == kCodeEmptyResponse;
+}
+
+}  // namespace
+
+HealthProber::HealthProber(Options options)
+    : router_(options.router),
+      health_(options.health),
+      clients_(std::move(options.clients)),
+      merge_extra_(std::move(options.merge_extra)),
+      clock_(options.clock != nullptr ? options.clock : Clock::Real()),
+      tick_(options.tick.count() > 0 ? options.tick : std::chrono::milliseconds(5000)) {}
+
+HealthProber::~HealthProber() { Stop(); }
+
+std::chrono::steady_clock::time_point HealthProber::SteadyNow() const {
+  return clock_->SteadyNow();
+}
+
+void HealthProber::Start(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (started_) return;
+  started_ = true;
+  worker_ = std::make_unique<TaskGroup>(ctx);
+  worker_->GoSafe("llm.health", [this](const Context& c) { Loop(c); });
+}
+
+void HealthProber::Stop() {
+  std::unique_ptr<TaskGroup> worker;
+  {
+    std::lock_guard lock(mu_);
+    worker = std::move(worker_);
+  }
+  if (worker) worker->Stop();
+}
+
+void HealthProber::Loop(const Context& ctx) {
+  // A ticker: passes start on a fixed cadence; a pass that overruns leaves one tick waiting
+  // and drops the rest.
+  using steady = std::chrono::steady_clock;
+  steady::time_point next = steady::now() + tick_;
+  bool pending = false;
+  while (!ctx.Done()) {
+    if (!pending) {
+      auto wait = next - steady::now();
+      if (wait > steady::duration::zero() && !ctx.WaitFor(wait)) return;
+      next += tick_;
+    }
+    pending = false;
+    if (ctx.Done()) return;
+    RunDueHealthChecks(ctx);
+    const steady::time_point now = steady::now();
+    if (next <= now) {
+      pending = true;
+      while (next <= now) next += tick_;
+    }
+  }
+}
+
+void HealthProber::RunDueHealthChecks(const Context& ctx) {
+  std::shared_ptr<const RoutingSnapshot> snap = router_->Current();
+  if (snap == nullptr) return;
+  const TimePoint now = clock_->Now();
+  for (const auto& [id, model] : snap->models) {
+    if (ctx.Done()) return;
+    if (!model.channel.config.auto_health_enabled) continue;
+    auto channel_state = health_->ChannelState(model.channel.config.id);
+    auto model_state = health_->ModelState(id);
+    if (!Due(channel_state, now) && !Due(model_state, now)) continue;
+    auto [probe_ctx, cancel] =
+        WithTimeout(ctx, std::chrono::seconds(ProbeLimitSeconds(model)));
+    ProbePhysicalModel(probe_ctx, kSourceScheduler, model);
+    cancel();
+  }
+}
+
+HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(const Context& ctx,
+                                                            std::string_view source,
+                                                            const RuntimeModel& model) {
+  const models::ModelConfig candidate = LegacyModelView(0, kTargetChannel, 0, "", model);
+  HealthStore::ProbeRecords before = health_->MarkProbing(source, candidate);
+
+  ProbeOutcome out;
+  std::shared_ptr<ModelClient> client = clients_ ? clients_(candidate) : nullptr;
+  if (client == nullptr) {
+    out.error = Errorf("no provider registered for protocol {}", candidate.provider);
+    FailureDecision d = health_->HandleModelFailure(ctx, out.error, source, candidate);
+    if (!d.cooldown) health_->RestoreProbeState(source, candidate, std::move(before));
+    return out;
+  }
+
+  const int64_t limit_seconds = ProbeLimitSeconds(model);
+  CompleteRequest req;
+  req.messages.push_back(ModelMessage{.role = "user", .content = std::string("hello")});
+  req.model_id = candidate.model_id;
+  req.timeout.total_timeout_seconds = static_cast<double>(limit_seconds);
+  req.extra = merge_extra_ ? merge_extra_(candidate.extra) : nlohmann::json::object();
+  req.api_base = candidate.api_base;
+  req.api_key = candidate.api_key;
+
+  const auto start = SteadyNow();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // The adapters leave the total limit to the caller's context.
+    auto [attempt_ctx, cancel] = CallContext(ctx, std::chrono::seconds(limit_seconds));
+    std::optional<Error> err;
+    Result<ModelResponse> resp = client->Complete(attempt_ctx, req);
+    if (!resp) {
+      err = resp.error();
+    } else if (Status valid = ValidateResponse(&*resp); !valid) {
+      err = valid.error();
+    }
+    if (err) err = NormalizeContextError(attempt_ctx, err);
+    cancel();
+    out.error = std::move(err);
+    if (!out.error || !IsEmptyResponse(*out.error) || ctx.Done()) break;
+  }
+  out.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyNow() - start);
+
+  if (out.error) {
+    FailureDecision d = health_->HandleModelFailure(ctx, out.error, source, candidate);
+    if (!d.cooldown) health_->RestoreProbeState(source, candidate, std::move(before));
+    return out;
+  }
+  health_->RecordModelSuccess(
+      source, std::chrono::duration_cast<std::chrono::milliseconds>(out.elapsed).count(),
+      candidate);
+  return out;
+}
+
+Status HealthProber::ClearCooldown(const Context& ctx, int64_t channel_model_id) {
+  MAVREL_ASSIGN_OR_RETURN(std::shared_ptr<const RoutingSnapshot> snap, router_->Snapshot(ctx));
+  auto it = snap->models.find(channel_model_id);
+  if (it == snap->models.end()) {
+    return Fail(Errorf("channel model {} not found", channel_model_id));
+  }
+  health_->RecordModelSuccess(kSourceManual, 0,
+                              LegacyModelView(0, kTargetChannel, 0, "", it->second));
+  return OK();
+}
+
+HealthProber::ProbeReport HealthProber::ProbeModel(const Context& ctx,
+                                                   int64_t channel_model_id) {
+  ProbeReport report;
+  auto snap = router_->Snapshot(ctx);
+  if (!snap) {
+    report.error = snap.error();
+    return report;
+  }
+  auto it = (*snap)->models.find(channel_model_id);
+  if (it == (*snap)->models.end()) {
+    report.error = Errorf("channel model {} not found", channel_model_id);
+    return report;
+  }
+  ProbeOutcome outcome = ProbePhysicalModel(ctx, kSourceManual, it->second);
+  report.result = nlohmann::json::object();
+  report.result["ok"] = !outcome.error.has_value();
+  report.result["channel_model_id"] = channel_model_id;
+  report.result["latency_ms"] =
+      std::chrono::duration_cast<std::chrono::milliseconds>(outcome.elapsed).count();
+  if (outcome.error) report.result["error"] = outcome.error->message();
+  report.error = std::move(outcome.error);
+  return report;
+}
+
+}  // namespace mavrel::llm
