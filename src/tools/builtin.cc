@@ -1,0 +1,61 @@
+#include "src/tools/builtin.h"
+
+#include "src/base/utf8.h"
+
+namespace mavrel::tools {
+
+std::vector<std::string> SplitConfigCSV(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    const std::string_view piece = utf8::TrimSpace(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+void ApplyDisabledTools(Registry& registry, std::string_view setting) {
+  registry.SetDisabled(SplitConfigCSV(setting));
+}
+
+std::vector<std::shared_ptr<Tool>> BuiltinTools(const BuiltinToolDeps& deps) {
+  std::vector<std::shared_ptr<Tool>> out;
+  // The terminal, file reader and writer (each also under its second name), editor and
+  // multimodal tools take their places here, in that order, as they are added.
+  if (deps.persona != nullptr) out.push_back(std::make_shared<SelfPersonaTool>(deps.persona));
+  // The web fetch and web search tools follow here.
+  return out;
+}
+
+Status RegisterBuiltinTools(Registry& registry, const BuiltinToolDeps& deps) {
+  for (std::shared_ptr<Tool>& tool : BuiltinTools(deps)) {
+    MAVREL_RETURN_IF_ERROR(registry.Register(std::move(tool)));
+  }
+  return OK();
+}
+
+std::vector<std::shared_ptr<Tool>> ChainTools(BrainAccessor* brain) {
+  return {
+      std::make_shared<SpawnChainTool>(brain),
+      std::make_shared<CloseChainTool>(brain),
+      std::make_shared<FinishChainTool>(brain),
+      std::make_shared<ResumeChainTool>(brain),
+      std::make_shared<SendToChainTool>(brain),
+      std::make_shared<RoutePerceptionToChainTool>(brain),
+      std::make_shared<InspectChainsTool>(brain),
+      std::make_shared<IdleModeTool>(brain),
+      std::make_shared<IdleModeAliasTool>(std::make_shared<IdleModeTool>(brain)),
+  };
+}
+
+void RegisterChainTools(Registry& registry, BrainAccessor* brain) {
+  for (std::shared_ptr<Tool>& tool : ChainTools(brain)) {
+    (void)registry.Register(std::move(tool));
+  }
+}
+
+}  // namespace mavrel::tools

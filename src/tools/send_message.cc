@@ -1,0 +1,362 @@
+#include "src/tools/send_message.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "src/base/utf8.h"
+#include "src/tools/args.h"
+
+namespace mavrel::tools {
+
+namespace {
+
+template <class... Fs>
+struct Overload : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overload(Fs...) -> Overload<Fs...>;
+
+void PutText(nlohmann::ordered_json& out, const char* key, const std::string& v) {
+  if (!v.empty()) out[key] = v;
+}
+void PutInt(nlohmann::ordered_json& out, const char* key, const std::optional<int64_t>& v) {
+  if (v) out[key] = *v;
+}
+
+ToolParameter Param(std::string name, std::string type, std::string description,
+                    bool required = false) {
+  return ToolParameter{.name = std::move(name),
+                       .type = std::move(type),
+                       .description = std::move(description),
+                       .required = required};
+}
+
+std::string Trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
+
+}  // namespace
+
+std::string_view PartType(const OutboundPart& part) {
+  return std::visit(Overload{
+                        [](const TextPart&) { return std::string_view("text"); },
+                        [](const ImagePart&) { return std::string_view("image"); },
+                        [](const AudioPart&) { return std::string_view("audio"); },
+                        [](const VideoPart&) { return std::string_view("video"); },
+                        [](const FilePart&) { return std::string_view("file"); },
+                        [](const LocationPart&) { return std::string_view("location"); },
+                        [](const ContactPart&) { return std::string_view("contact"); },
+                        [](const PollPart&) { return std::string_view("poll"); },
+                        [](const DicePart&) { return std::string_view("dice"); },
+                        [](const StickerPart&) { return std::string_view("sticker"); },
+                    },
+                    part);
+}
+
+nlohmann::ordered_json PartToJSON(const OutboundPart& part) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  std::visit(Overload{
+                 [&](const TextPart& p) {
+                   out["text"] = p.text;
+                   PutText(out, "format", p.format);
+                 },
+                 [&](const ImagePart& p) {
+                   PutText(out, "url", p.url);
+                   PutText(out, "file_path", p.file_path);
+                   PutText(out, "file_id", p.file_id);
+                   PutText(out, "caption", p.caption);
+                 },
+                 [&](const AudioPart& p) {
+                   PutText(out, "url", p.url);
+                   PutText(out, "file_path", p.file_path);
+                   PutText(out, "file_id", p.file_id);
+                   PutInt(out, "duration", p.duration);
+                   PutText(out, "caption", p.caption);
+                   if (p.is_voice_note) out["is_voice_note"] = true;
+                 },
+                 [&](const VideoPart& p) {
+                   PutText(out, "url", p.url);
+                   PutText(out, "file_path", p.file_path);
+                   PutText(out, "file_id", p.file_id);
+                   PutInt(out, "duration", p.duration);
+                   PutText(out, "caption", p.caption);
+                 },
+                 [&](const FilePart& p) {
+                   PutText(out, "url", p.url);
+                   PutText(out, "file_path", p.file_path);
+                   PutText(out, "file_id", p.file_id);
+                   PutText(out, "file_name", p.file_name);
+                   PutInt(out, "file_size", p.file_size);
+                   PutText(out, "caption", p.caption);
+                 },
+                 [&](const LocationPart& p) {
+                   out["latitude"] = p.latitude;
+                   out["longitude"] = p.longitude;
+                 },
+                 [&](const ContactPart& p) {
+                   PutText(out, "phone_number", p.phone_number);
+                   PutText(out, "first_name", p.first_name);
+                   PutText(out, "last_name", p.last_name);
+                 },
+                 [&](const PollPart& p) {
+                   out["question"] = p.question;
+                   out["options"] = p.options;
+                   out["is_anonymous"] = false;
+                   out["allows_multiple_answers"] = false;
+                   out["is_closed"] = false;
+                 },
+                 [&](const DicePart& p) {
+                   out["emoji"] = p.emoji;
+                   out["value"] = p.value;
+                 },
+                 [&](const StickerPart& p) { out["file_id"] = p.file_id; },
+             },
+             part);
+  return out;
+}
+
+nlohmann::ordered_json OutboundMessageToJSON(const OutboundMessage& message) {
+  nlohmann::ordered_json parts = nlohmann::ordered_json::array();
+  for (const OutboundPart& p : message.parts) {
+    nlohmann::ordered_json j = PartToJSON(p);
+    j["type"] = PartType(p);
+    parts.push_back(std::move(j));
+  }
+  nlohmann::ordered_json out = {{"parts", std::move(parts)}};
+  if (message.metadata.is_object() && !message.metadata.empty()) {
+    out["metadata"] = nlohmann::ordered_json(message.metadata);
+  }
+  return out;
+}
+
+std::string NormalizeTextFormat(std::string_view text) {
+  const std::string f = utf8::ToLower(utf8::TrimSpace(text));
+  if (f == "html") return "html";
+  if (f == "markdown" || f == "markdownv2" || f == "markdown_v2") return "markdown";
+  return "plain";
+}
+
+std::string FirstNonEmptyToolArg(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    std::string_view t = utf8::TrimSpace(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+std::optional<double> NumberArg(const Args& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (it->is_number()) return it->get<double>();
+  if (!it->is_string()) return std::nullopt;
+  const std::string s = Trimmed(it->get_ref<const std::string&>());
+  if (s.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE) return std::nullopt;
+  return d;
+}
+
+std::vector<std::string> StringSliceArg(const nlohmann::json& value) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view piece) {
+    std::string_view t = utf8::TrimSpace(piece);
+    if (!t.empty()) out.emplace_back(t);
+  };
+  if (value.is_array()) {
+    for (const auto& e : value) add(e.is_string() ? e.get_ref<const std::string&>() : DefaultText(e));
+  } else if (value.is_string()) {
+    std::string_view s = value.get_ref<const std::string&>();
+    size_t start = 0;
+    while (true) {
+      const size_t comma = s.find(',', start);
+      add(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+Result<OutboundMessage> BuildOutboundMessage(const Args& args) {
+  const std::string kind = utf8::ToLower(FirstNonEmptyToolArg({StrArg(args, "message_type"), "text"}));
+  const std::string text = StrArg(args, "text");
+  const std::string format = NormalizeTextFormat(
+      FirstNonEmptyToolArg({StrArg(args, "format"), StrArg(args, "parse_mode"), "markdown"}));
+
+  OutboundMessage msg;
+  if (const std::string pm = StrArg(args, "parse_mode"); !pm.empty()) {
+    msg.metadata["telegram_text_format"] = NormalizeTextFormat(pm);
+  }
+  if (const std::string reply = Trimmed(StrArg(args, "reply_to_id")); !reply.empty()) {
+    msg.metadata["reply_to_id"] = reply;
+  }
+  const int64_t duration = OptionalIntArg(args, "duration").value_or(0);
+  const int64_t size = OptionalIntArg(args, "file_size").value_or(0);
+  const std::string url = StrArg(args, "media_url");
+  const std::string path = StrArg(args, "file_path");
+  const std::string file_id = StrArg(args, "file_id");
+  const bool no_media = url.empty() && path.empty() && file_id.empty();
+  auto optional_positive = [](int64_t v) { return v >= 1 ? std::optional<int64_t>(v) : std::nullopt; };
+
+  if (kind == "text") {
+    if (text.empty()) return Fail("text 类型消息需要 text 参数");
+    msg.parts.emplace_back(TextPart{.text = text, .format = format});
+  } else if (kind == "image") {
+    if (no_media) return Fail("image 类型需要 media_url、file_path 或 file_id");
+    msg.parts.emplace_back(ImagePart{.url = url, .file_path = path, .file_id = file_id, .caption = text});
+  } else if (kind == "audio" || kind == "voice") {
+    if (no_media) return Fail(fmt::format("{} 类型需要 media_url、file_path 或 file_id", kind));
+    msg.parts.emplace_back(AudioPart{.url = url,
+                                     .file_path = path,
+                                     .file_id = file_id,
+                                     .duration = optional_positive(duration),
+                                     .caption = text,
+                                     .is_voice_note = kind == "voice"});
+  } else if (kind == "video") {
+    if (no_media) return Fail("video 类型需要 media_url、file_path 或 file_id");
+    msg.parts.emplace_back(VideoPart{.url = url,
+                                     .file_path = path,
+                                     .file_id = file_id,
+                                     .duration = optional_positive(duration),
+                                     .caption = text});
+  } else if (kind == "file") {
+    if (no_media) return Fail("file 类型需要 media_url、file_path 或 file_id");
+    msg.parts.emplace_back(FilePart{.url = url,
+                                    .file_path = path,
+                                    .file_id = file_id,
+                                    .file_name = StrArg(args, "file_name"),
+                                    .file_size = optional_positive(size),
+                                    .caption = text});
+  } else if (kind == "sticker") {
+    std::string sticker = FirstNonEmptyToolArg({StrArg(args, "sticker_id"), file_id});
+    if (sticker.empty()) return Fail("sticker 类型需要 sticker_id 或 file_id");
+    msg.parts.emplace_back(StickerPart{.file_id = std::move(sticker)});
+  } else if (kind == "location") {
+    const auto lat = NumberArg(args, "latitude");
+    const auto lon = NumberArg(args, "longitude");
+    if (!lat || !lon) return Fail("location 类型需要 latitude 和 longitude");
+    msg.parts.emplace_back(LocationPart{.latitude = *lat, .longitude = *lon});
+  } else if (kind == "contact") {
+    ContactPart c{.phone_number = StrArg(args, "contact_phone"),
+                  .first_name = StrArg(args, "contact_first_name"),
+                  .last_name = StrArg(args, "contact_last_name")};
+    if (c.phone_number.empty() || c.first_name.empty()) {
+      return Fail("contact 类型需要 contact_phone 和 contact_first_name");
+    }
+    msg.parts.emplace_back(std::move(c));
+  } else if (kind == "poll") {
+    PollPart p{.question = StrArg(args, "poll_question"), .options = {}};
+    if (args.is_object()) {
+      if (auto it = args.find("poll_options"); it != args.end()) p.options = StringSliceArg(*it);
+    }
+    if (p.question.empty() || p.options.size() < 2) {
+      return Fail("poll 类型需要 poll_question 和至少 2 个 poll_options");
+    }
+    msg.parts.emplace_back(std::move(p));
+  } else if (kind == "dice") {
+    msg.parts.emplace_back(
+        DicePart{.emoji = FirstNonEmptyToolArg({StrArg(args, "dice_emoji"), "🎲"}), .value = 0});
+  } else {
+    return Fail(fmt::format("不支持的 message_type: {}", kind));
+  }
+  return msg;
+}
+
+ToolDefinition SendMessageTool::Definition() const {
+  ToolParameter message_type = Param("message_type", "string", "消息类型");
+  message_type.enum_values = {"text", "image", "audio", "voice", "video", "file",
+                              "sticker", "location", "contact", "poll", "dice"};
+  message_type.default_value = "text";
+  ToolParameter format =
+      Param("format", "string", "文本格式：plain|markdown|html|MarkdownV2|Markdown；默认 markdown");
+  format.default_value = "markdown";
+  ToolParameter poll_options =
+      Param("poll_options", "array", "投票选项字符串数组（poll 必填，至少 2 项）");
+  poll_options.items = {{"type", "string"}};
+  return ToolDefinition{
+      .name = "send_message",
+      .description =
+          "向用户/外部平台发送消息。回复 Telegram perception 时必须传 platform=\"telegram\"，"
+          "并使用该 perception payload 中的 chat_id 作为 chat_id；不要猜测或编造 chat_id。"
+          "支持文本、图片、音频/语音、视频、文件、贴纸、位置、联系人、投票、骰子。",
+      .parameters =
+          {
+              Param("platform", "string", "目标平台（如 http-api / telegram）", true),
+              Param("target", "string", "目标用户或会话 ID；非 Telegram 平台可用"),
+              Param("chat_id", "string",
+                    "Telegram chat ID；回复 Telegram perception 时从 perception payload.chat_id "
+                    "原样复制"),
+              message_type,
+              Param("text", "string", "消息文本；非文本类型可作为 caption"),
+              format,
+              Param("parse_mode", "string", "兼容 Telegram 参数：plain|MarkdownV2|Markdown|html"),
+              Param("media_url", "string", "媒体 URL（image/audio/voice/video/file 可用）"),
+              Param("file_path", "string", "媒体本地路径（image/audio/voice/video/file 可用）"),
+              Param("file_id", "string",
+                    "平台 file_id（Telegram image/audio/voice/video/file/sticker 可用）"),
+              Param("file_name", "string", "文件名（file 可用）"),
+              Param("file_size", "integer", "文件大小（字节，file 可用）"),
+              Param("duration", "integer", "时长（秒，audio/voice/video 可用）"),
+              Param("reply_to_id", "string", "要回复的平台消息 ID"),
+              Param("sticker_id", "string", "贴纸 file_id（等价于 file_id）"),
+              Param("latitude", "number", "位置纬度（location 必填）"),
+              Param("longitude", "number", "位置经度（location 必填）"),
+              Param("contact_phone", "string", "联系人手机号（contact 必填）"),
+              Param("contact_first_name", "string", "联系人名（contact 必填）"),
+              Param("contact_last_name", "string", "联系人姓（contact 可选）"),
+              Param("poll_question", "string", "投票问题（poll 必填）"),
+              poll_options,
+              Param("dice_emoji", "string", "骰子 emoji（dice 可选，默认 🎲）"),
+          },
+      .parallel_group = std::nullopt,
+      .internal = false,
+      .source = kSourceInProcess,
+      .cleanup_supported = false};
+}
+
+Tool::Outcome SendMessageTool::Execute(const Context& ctx, const Args& args, const ToolContext&) {
+  const std::string platform = StrArg(args, "platform");
+  const std::string target_arg = Trimmed(StrArg(args, "target"));
+  const std::string chat_arg = Trimmed(StrArg(args, "chat_id"));
+  if (platform.empty() || (target_arg.empty() && chat_arg.empty())) {
+    return {.result = Failed("platform and target/chat_id are required")};
+  }
+  if (sender_ == nullptr) return {.result = Failed("transmission manager unavailable")};
+  Result<OutboundMessage> msg = BuildOutboundMessage(args);
+  if (!msg) return {.result = Failed(msg.error().message())};
+
+  OutboundTarget target{.platform = platform};
+  std::string destination;
+  if (!chat_arg.empty()) {
+    destination = chat_arg;
+    target.platform_chat_id = chat_arg;
+    if (!target_arg.empty()) target.platform_user_id = target_arg;
+  } else {
+    destination = target_arg;
+    target.platform_user_id = target_arg;
+  }
+
+  Result<SendResult> sent = sender_->Send(ctx, target, *msg);
+  if (!sent) return {.result = Failed(sent.error().message())};
+  if (!sent->success) {
+    std::string err = sent->error.value_or("");
+    if (err.empty()) err = "send failed";
+    return {.result = Failed(std::move(err))};
+  }
+  std::string output = fmt::format("message sent to {}:{}", platform, destination);
+  if (sent->deduplicated) output += " (deduplicated)";
+  if (sent->platform_message_id) output += fmt::format(" (id={})", *sent->platform_message_id);
+  nlohmann::json data = {
+      {"platform", platform},
+      {"target", destination},
+      {"platform_message_id",
+       sent->platform_message_id ? nlohmann::json(*sent->platform_message_id) : nlohmann::json()},
+      {"deduplicated", sent->deduplicated}};
+  return {.result = Succeeded(std::move(output), std::move(data))};
+}
+
+}  // namespace mavrel::tools
