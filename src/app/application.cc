@@ -18,6 +18,7 @@
 #include "src/platform/platform.h"
 #include "src/processlock/processlock.h"
 #include "src/secret/cipher.h"
+#include "src/skills/registry.h"
 #include "src/spine/eventbus.h"
 #include "src/spine/agent_events.h"
 #include "src/spine/routing_table.h"
@@ -181,6 +182,28 @@ void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm) {
   });
 }
 
+void RegisterSkillsPhase(AppCore& app, lifecycle::Manager& lm) {
+  AppCore* a = &app;
+  lifecycle::Manager* life = &lm;
+  lm.OnStartup("skills", [a, life](const Context&) -> Status {
+    a->skills = skills::Registry::New({a->boot.skills_dir});
+    a->skills->SetHooks(a->hooks.get());
+    // The brain's skill listing follows every reload once the brain exists.
+    a->skills->SetOnReload([] {});
+    if (Status st = a->skills->ScanAndRegister(); !st) {
+      a->log.Warn("app.skills.scan", {{"err", st.error()}});
+    }
+    if (Status st = a->skills->StartWatcher(); !st) {
+      a->log.Warn("app.skills.watcher", {{"err", st.error()}});
+    }
+    life->OnShutdown("skills", [a](const Context&) -> Status {
+      a->skills->Stop();
+      return OK();
+    });
+    return OK();
+  });
+}
+
 }  // namespace internal
 
 namespace {
@@ -189,6 +212,7 @@ class ApplicationImpl final : public Application {
  public:
   explicit ApplicationImpl(config::Bootstrap bootstrap) : core_(std::move(bootstrap)) {
     internal::RegisterCorePhases(core_, lifecycle_);
+    internal::RegisterSkillsPhase(core_, lifecycle_);
   }
 
   std::vector<std::string> PhaseNames() const override { return lifecycle_.Names(); }

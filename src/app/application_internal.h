@@ -28,6 +28,9 @@ class Manager;
 namespace secret {
 class Cipher;
 }
+namespace skills {
+class Registry;
+}
 namespace spine {
 class EventBus;
 class RoutingTable;
@@ -55,10 +58,13 @@ struct AppCore {
   std::unique_ptr<config::Manager> config;
   std::unique_ptr<hook::Dispatcher> hooks;
   std::unique_ptr<hook::Loader> hook_loader;  // its poll task stops before the dispatcher goes
+  std::unique_ptr<skills::Registry> skills;
 };
 
 // Registers the phases "database", "seed", "redis", "spine" and "config".
 void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm);
+// Registers the phase "skills".
+void RegisterSkillsPhase(AppCore& app, lifecycle::Manager& lm);
 
 }  // namespace mavrel::app::internal
 

@@ -111,6 +111,7 @@ class ApplicationTest : public ::testing::TestWithParam<db::Engine> {
     b.data_dir = (dir_ / data_subdir).string();
     b.log_format = "json";
     b.hooks_config = "";
+    b.skills_dir = (dir_ / "skills").string();
     return b;
   }
 
@@ -123,7 +124,7 @@ TEST_P(ApplicationTest, RunsCorePhasesThenShutsDownInReverseAndRefusesASecondRun
   RecordSink sink;
   auto app = Application::New(Boot());
   EXPECT_EQ(app->PhaseNames(),
-            (std::vector<std::string>{"database", "seed", "redis", "spine", "config"}));
+            (std::vector<std::string>{"database", "seed", "redis", "spine", "config", "skills"}));
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;
@@ -131,7 +132,7 @@ TEST_P(ApplicationTest, RunsCorePhasesThenShutsDownInReverseAndRefusesASecondRun
   ASSERT_TRUE(sink.WaitFor("app.started"));
   auto started = sink.Find("app.started");
   EXPECT_EQ(started->at("phases"),
-            nlohmann::json::array({"database", "seed", "redis", "spine", "config"}));
+            nlohmann::json::array({"database", "seed", "redis", "spine", "config", "skills"}));
   EXPECT_EQ(started->at("main_chain").get<std::string>().size(), 36u);
 
   // A second runtime on the same database (on PostgreSQL: even with another data directory,
@@ -151,7 +152,7 @@ TEST_P(ApplicationTest, RunsCorePhasesThenShutsDownInReverseAndRefusesASecondRun
   ASSERT_TRUE(sig.has_value());
   EXPECT_EQ(sig->value("source", ""), "os_signal");
   EXPECT_EQ(sig->value("signal", ""), "terminated");
-  EXPECT_EQ(sink.ShutdownSteps(), (std::vector<std::string>{"spine", "database"}));
+  EXPECT_EQ(sink.ShutdownSteps(), (std::vector<std::string>{"skills", "spine", "database"}));
 
   // The lock is free again: a new runtime starts and stops on a plain context end.
   auto third = Application::New(Boot());
@@ -215,7 +216,7 @@ TEST_P(ApplicationTest, HooksFileSeesShutdownSteps) {
     ASSERT_FALSE(j.is_discarded()) << line;
     phases.push_back(j["payload"].value("phase_name", ""));
   }
-  EXPECT_EQ(phases, (std::vector<std::string>{"spine", "database"}));
+  EXPECT_EQ(phases, (std::vector<std::string>{"skills", "spine", "database"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ApplicationTest, ::testing::ValuesIn(db::testing::Engines()),
