@@ -268,6 +268,10 @@ Status SseLineReader::Feed(std::string_view chunk,
   for (;;) {
     size_t nl = pending_.find('\n', std::max(start, scanned_));
     if (nl == std::string::npos) break;
+    if (nl - start > max_line_) {
+      st = Fail(Error(fmt::format("sse line too long (limit {} bytes)", max_line_)));
+      break;
+    }
     st = Emit(std::string_view(pending_).substr(start, nl - start), on_line);
     start = nl + 1;
     if (!st) break;

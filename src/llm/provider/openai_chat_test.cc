@@ -19,11 +19,14 @@ using testing::Tool;
 
 class OpenAIChatTest : public testing::FakeServerTest {
  protected:
-  std::unique_ptr<ModelClient> Client(std::string key = "sk-test") {
+  // The client lives until the test ends: destroying it would cancel its open streams.
+  ModelClient* Client(std::string key = "sk-test") {
     auto c = NewOpenAIClient(fake_->BaseURL() + "/v1///", key);
     EXPECT_TRUE(c.has_value());
-    return std::move(*c);
+    clients_.push_back(std::move(*c));
+    return clients_.back().get();
   }
+  std::vector<std::unique_ptr<ModelClient>> clients_;
   Context ctx_ = Context::Background();
 };
 
@@ -273,7 +276,7 @@ TEST_F(OpenAIChatTest, StreamLongLineAndLineCap) {
   EXPECT_TRUE(chunks[0].done);
   ASSERT_TRUE(chunks[0].err.has_value());
   const LLMError* le = AsLLMError(*chunks[0].err);
-  ASSERT_NE(le, nullptr);
+  ASSERT_NE(le, nullptr) << chunks[0].error;
   EXPECT_EQ(le->code, kCodeProviderUnavailable);
 }
 
@@ -299,7 +302,7 @@ TEST_F(OpenAIChatTest, StatusMapping) {
       {404, kCodeHTTP, false},      {400, kCodeBadRequest, false}, {422, kCodeBadRequest, false},
       {401, kCodeAuth, false},      {403, kCodeAuth, false},       {201, kCodeHTTP, false},
   };
-  auto client = Client();
+  ModelClient* client = Client();
   for (const StatusCase& c : cases) {
     for (bool stream : {false, true}) {
       // A context-length phrase does not change the mapping of this adapter.
@@ -352,7 +355,7 @@ TEST_F(OpenAIChatTest, CloseMidStreamEndsWithFailureChunk) {
   ASSERT_TRUE(last.err.has_value());
   EXPECT_FALSE(last.error.empty());
   const LLMError* le = AsLLMError(*last.err);
-  ASSERT_NE(le, nullptr);
+  ASSERT_NE(le, nullptr) << last.error;
   EXPECT_EQ(le->code, kCodeProviderUnavailable);
   for (size_t i = 0; i + 1 < chunks.size(); ++i) EXPECT_FALSE(chunks[i].done);
 }

@@ -1,0 +1,471 @@
+#include "tests/fakes/fake_model_server.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "src/base/json.h"
+#include "src/base/utf8.h"
+
+namespace mavrel::fakes {
+
+namespace {
+
+using json = nlohmann::json;
+
+enum class Wire { kChat, kResponses, kAnthropic };
+
+std::optional<Wire> WireOf(std::string_view path) {
+  if (path.ends_with("/chat/completions")) return Wire::kChat;
+  if (path.ends_with("/responses")) return Wire::kResponses;
+  if (path.ends_with("/messages")) return Wire::kAnthropic;
+  return std::nullopt;
+}
+
+std::string Dump(const json& j) { return mavrel::json::Marshal(j); }
+
+std::vector<std::string> TextPieces(const Script& s) {
+  if (!s.text_chunks.empty()) return s.text_chunks;
+  std::vector<std::string> out;
+  std::string_view rest = s.text;
+  while (!rest.empty()) {
+    std::string piece = utf8::CutBytes(rest, 16);
+    if (piece.empty()) piece = std::string(rest.substr(0, 1));
+    rest.remove_prefix(piece.size());
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+// The arguments text in two halves (streams send arguments in pieces).
+std::pair<std::string, std::string> Halves(const std::string& s) {
+  std::string first = utf8::CutBytes(s, s.size() / 2);
+  return {first, s.substr(first.size())};
+}
+
+json ParsedArgs(const std::string& arguments) {
+  auto parsed = mavrel::json::Parse(arguments);
+  if (parsed && parsed->is_object()) return *parsed;
+  return json::object();
+}
+
+std::string DataLine(const json& j) { return "data: " + Dump(j) + "\n\n"; }
+std::string Event(std::string_view type, const json& j) {
+  return "event: " + std::string(type) + "\n" + DataLine(j);
+}
+
+std::string DefaultError(Wire wire, int status) {
+  if (wire == Wire::kAnthropic) {
+    return Dump({{"type", "error"},
+                 {"error", {{"type", "api_error"}, {"message", "fake error " + std::to_string(status)}}}});
+  }
+  return Dump({{"error",
+                {{"message", "fake error " + std::to_string(status)}, {"type", "server_error"}}}});
+}
+
+// ---- whole answers ----
+
+std::string ChatBody(const Script& s, const std::string& model, uint64_t id) {
+  json message = {{"role", "assistant"}, {"content", s.text}};
+  if (!s.tool_calls.empty()) {
+    json calls = json::array();
+    for (const FakeToolCall& c : s.tool_calls) {
+      calls.push_back({{"id", c.id},
+                       {"type", "function"},
+                       {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+    }
+    message["tool_calls"] = calls;
+  }
+  std::string finish =
+      !s.finish_reason.empty() ? s.finish_reason : (s.tool_calls.empty() ? "stop" : "tool_calls");
+  return Dump({{"id", "chatcmpl-fake-" + std::to_string(id)},
+               {"object", "chat.completion"},
+               {"model", model},
+               {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", finish}}})},
+               {"usage",
+                {{"prompt_tokens", s.input_tokens},
+                 {"completion_tokens", s.output_tokens},
+                 {"total_tokens", s.input_tokens + s.output_tokens}}}});
+}
+
+std::string ResponsesBody(const Script& s, const std::string& model, uint64_t id) {
+  json output = json::array();
+  if (!s.text.empty()) {
+    output.push_back({{"type", "message"},
+                      {"role", "assistant"},
+                      {"content", json::array({{{"type", "output_text"}, {"text", s.text}}})}});
+  }
+  for (const FakeToolCall& c : s.tool_calls) {
+    output.push_back({{"type", "function_call"},
+                      {"id", "fc_" + c.id},
+                      {"call_id", c.id},
+                      {"name", c.name},
+                      {"arguments", c.arguments}});
+  }
+  std::string status = s.finish_reason.empty() ? "completed" : s.finish_reason;
+  return Dump({{"id", "resp_fake_" + std::to_string(id)},
+               {"model", model},
+               {"status", status},
+               {"output", output},
+               {"output_text", s.text},
+               {"usage",
+                {{"input_tokens", s.input_tokens},
+                 {"output_tokens", s.output_tokens},
+                 {"total_tokens", s.input_tokens + s.output_tokens}}}});
+}
+
+std::string AnthropicBody(const Script& s, const std::string& model, uint64_t id) {
+  json content = json::array();
+  if (!s.text.empty() || s.tool_calls.empty()) content.push_back({{"type", "text"}, {"text", s.text}});
+  for (const FakeToolCall& c : s.tool_calls) {
+    content.push_back({{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", ParsedArgs(c.arguments)}});
+  }
+  std::string stop =
+      !s.finish_reason.empty() ? s.finish_reason : (s.tool_calls.empty() ? "end_turn" : "tool_use");
+  return Dump({{"id", "msg_fake_" + std::to_string(id)},
+               {"type", "message"},
+               {"role", "assistant"},
+               {"model", model},
+               {"content", content},
+               {"stop_reason", stop},
+               {"usage", {{"input_tokens", s.input_tokens}, {"output_tokens", s.output_tokens}}}});
+}
+
+// ---- streams: one entry per event ----
+
+std::vector<std::string> ChatEvents(const Script& s, const std::string& model, uint64_t id) {
+  std::vector<std::string> out;
+  const std::string cid = "chatcmpl-fake-" + std::to_string(id);
+  auto chunk = [&](json delta, json finish) {
+    json choice = {{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
+    return DataLine({{"id", cid}, {"object", "chat.completion.chunk"}, {"model", model},
+                     {"choices", json::array({choice})}});
+  };
+  out.push_back(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
+  for (const std::string& piece : TextPieces(s)) out.push_back(chunk({{"content", piece}}, nullptr));
+  for (size_t i = 0; i < s.tool_calls.size(); ++i) {
+    const FakeToolCall& c = s.tool_calls[i];
+    out.push_back(chunk({{"tool_calls", json::array({{{"index", i},
+                                                      {"id", c.id},
+                                                      {"type", "function"},
+                                                      {"function", {{"name", c.name}, {"arguments", ""}}}}})}},
+                        nullptr));
+    auto [a, b] = Halves(c.arguments);
+    for (const std::string& part : {a, b}) {
+      if (part.empty()) continue;
+      out.push_back(chunk({{"tool_calls", json::array({{{"index", i}, {"function", {{"arguments", part}}}}})}},
+                          nullptr));
+    }
+  }
+  std::string finish =
+      !s.finish_reason.empty() ? s.finish_reason : (s.tool_calls.empty() ? "stop" : "tool_calls");
+  out.push_back(chunk(json::object(), finish));
+  out.push_back(DataLine({{"id", cid},
+                          {"object", "chat.completion.chunk"},
+                          {"model", model},
+                          {"choices", json::array()},
+                          {"usage",
+                           {{"prompt_tokens", s.input_tokens},
+                            {"completion_tokens", s.output_tokens},
+                            {"total_tokens", s.input_tokens + s.output_tokens}}}}));
+  out.push_back("data: [DONE]\n\n");
+  return out;
+}
+
+std::vector<std::string> ResponsesEvents(const Script& s, const std::string& model, uint64_t id) {
+  std::vector<std::string> out;
+  const std::string rid = "resp_fake_" + std::to_string(id);
+  out.push_back(Event("response.created",
+                      {{"type", "response.created"}, {"response", {{"id", rid}, {"model", model}}}}));
+  for (const std::string& piece : TextPieces(s)) {
+    out.push_back(Event("response.output_text.delta",
+                        {{"type", "response.output_text.delta"}, {"delta", piece}}));
+  }
+  for (const FakeToolCall& c : s.tool_calls) {
+    out.push_back(Event("response.output_item.added",
+                        {{"type", "response.output_item.added"},
+                         {"item", {{"type", "function_call"}, {"call_id", c.id}, {"name", c.name}, {"arguments", ""}}}}));
+    auto [a, b] = Halves(c.arguments);
+    for (const std::string& part : {a, b}) {
+      if (part.empty()) continue;
+      out.push_back(Event("response.function_call_arguments.delta",
+                          {{"type", "response.function_call_arguments.delta"},
+                           {"call_id", c.id},
+                           {"delta", part}}));
+    }
+    out.push_back(Event("response.function_call_arguments.done",
+                        {{"type", "response.function_call_arguments.done"},
+                         {"call_id", c.id},
+                         {"name", c.name},
+                         {"arguments", c.arguments}}));
+  }
+  out.push_back(Event("response.completed",
+                      {{"type", "response.completed"},
+                       {"response",
+                        {{"id", rid},
+                         {"model", model},
+                         {"status", s.finish_reason.empty() ? "completed" : s.finish_reason},
+                         {"usage",
+                          {{"input_tokens", s.input_tokens},
+                           {"output_tokens", s.output_tokens},
+                           {"total_tokens", s.input_tokens + s.output_tokens}}}}}}));
+  return out;
+}
+
+std::vector<std::string> AnthropicEvents(const Script& s, const std::string& model, uint64_t id) {
+  std::vector<std::string> out;
+  out.push_back(Event("message_start",
+                      {{"type", "message_start"},
+                       {"message",
+                        {{"id", "msg_fake_" + std::to_string(id)},
+                         {"type", "message"},
+                         {"role", "assistant"},
+                         {"model", model},
+                         {"content", json::array()},
+                         {"usage", {{"input_tokens", s.input_tokens}, {"output_tokens", 1}}}}}}));
+  int index = 0;
+  std::vector<std::string> pieces = TextPieces(s);
+  if (!pieces.empty() || s.tool_calls.empty()) {
+    out.push_back(Event("content_block_start",
+                        {{"type", "content_block_start"},
+                         {"index", index},
+                         {"content_block", {{"type", "text"}, {"text", ""}}}}));
+    for (const std::string& piece : pieces) {
+      out.push_back(Event("content_block_delta",
+                          {{"type", "content_block_delta"},
+                           {"index", index},
+                           {"delta", {{"type", "text_delta"}, {"text", piece}}}}));
+    }
+    out.push_back(Event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
+    ++index;
+  }
+  for (const FakeToolCall& c : s.tool_calls) {
+    out.push_back(Event("content_block_start",
+                        {{"type", "content_block_start"},
+                         {"index", index},
+                         {"content_block", {{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", json::object()}}}}));
+    auto [a, b] = Halves(c.arguments);
+    for (const std::string& part : {a, b}) {
+      if (part.empty()) continue;
+      out.push_back(Event("content_block_delta",
+                          {{"type", "content_block_delta"},
+                           {"index", index},
+                           {"delta", {{"type", "input_json_delta"}, {"partial_json", part}}}}));
+    }
+    out.push_back(Event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}}));
+    ++index;
+  }
+  std::string stop =
+      !s.finish_reason.empty() ? s.finish_reason : (s.tool_calls.empty() ? "end_turn" : "tool_use");
+  out.push_back(Event("message_delta",
+                      {{"type", "message_delta"},
+                       {"delta", {{"stop_reason", stop}}},
+                       {"usage", {{"output_tokens", s.output_tokens}}}}));
+  out.push_back(Event("message_stop", {{"type", "message_stop"}}));
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FakeModelServer>> FakeModelServer::Start(Options options) {
+  std::unique_ptr<FakeModelServer> f(new FakeModelServer());
+  f->router_ = std::make_unique<HttpRouter>();
+  FakeModelServer* self = f.get();
+  f->router_->Handle("", "/{path...}",
+                     [self](ServerRequest& req, ServerResponse& resp) { self->Serve(req, resp); });
+  HttpServerOptions so;
+  so.host = "127.0.0.1";
+  so.port = 0;
+  so.threads = options.threads;
+  MAVREL_ASSIGN_OR_RETURN(f->server_, HttpServer::New(so, f->router_->Handler()));
+  MAVREL_RETURN_IF_ERROR(f->server_->Start());
+  f->port_ = f->server_->port();
+  return f;
+}
+
+FakeModelServer::~FakeModelServer() { Stop(); }
+
+void FakeModelServer::Stop() {
+  {
+    std::lock_guard l(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  std::lock_guard l(stop_mu_);
+  if (server_) {
+    server_->Stop(std::chrono::seconds(2));
+    // Dropping the server also closes its listening socket, so the port refuses connections.
+    server_.reset();
+  }
+}
+
+std::string FakeModelServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+int FakeModelServer::port() const { return port_; }
+
+void FakeModelServer::Enqueue(Script script) {
+  std::lock_guard l(mu_);
+  queue_.push_back(std::move(script));
+}
+
+void FakeModelServer::SetDefault(Script script) {
+  std::lock_guard l(mu_);
+  default_script_ = std::move(script);
+}
+
+void FakeModelServer::Reset() {
+  std::lock_guard l(mu_);
+  queue_.clear();
+  requests_.clear();
+}
+
+std::vector<RecordedRequest> FakeModelServer::Requests() const {
+  std::lock_guard l(mu_);
+  return requests_;
+}
+
+size_t FakeModelServer::RequestCount() const {
+  std::lock_guard l(mu_);
+  return requests_.size();
+}
+
+RecordedRequest FakeModelServer::LastRequest() const {
+  std::lock_guard l(mu_);
+  return requests_.back();
+}
+
+bool FakeModelServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return requests_.size() >= n; });
+}
+
+Script FakeModelServer::NextScript() {
+  std::lock_guard l(mu_);
+  if (queue_.empty()) return default_script_;
+  Script s = std::move(queue_.front());
+  queue_.pop_front();
+  return s;
+}
+
+bool FakeModelServer::Sleep(const Context& ctx, std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  std::unique_lock l(mu_);
+  while (!stopping_ && !ctx.Done()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    // Short slices: the request context has no hook into this condition variable.
+    cv_.wait_for(l, std::min<std::chrono::steady_clock::duration>(until - now,
+                                                                   std::chrono::milliseconds(20)));
+  }
+  return false;
+}
+
+void FakeModelServer::Serve(ServerRequest& req, ServerResponse& resp) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.path = req.path;
+  rec.headers = req.headers;
+  rec.body = req.body;
+  auto parsed = mavrel::json::Parse(req.body);
+  rec.json = parsed ? *parsed : json();
+  const json body_json = rec.json;
+  uint64_t id = 0;
+  {
+    std::lock_guard l(mu_);
+    requests_.push_back(std::move(rec));
+    id = ++next_id_;
+  }
+  cv_.notify_all();
+
+  std::optional<Wire> wire = WireOf(req.path);
+  if (!wire || req.method != "POST") {
+    WriteJSON(resp, 404, {{"error", {{"message", "unknown path " + req.path}}}});
+    return;
+  }
+  const Script s = NextScript();
+  const Context& ctx = req.context;
+  auto stall = [&] {
+    Sleep(ctx, s.max_stall);
+    resp.Abort();
+  };
+  if (s.stall_before_headers) {
+    stall();
+    return;
+  }
+  if (s.latency.count() > 0 && !Sleep(ctx, std::min(s.latency, s.max_stall))) {
+    resp.Abort();
+    return;
+  }
+
+  std::string model = s.model;
+  if (model.empty() && body_json.is_object() && body_json.contains("model") &&
+      body_json["model"].is_string()) {
+    model = body_json["model"].get<std::string>();
+  }
+  const bool stream = body_json.is_object() && body_json.value("stream", false) == true;
+
+  // Whole answers (and every error answer) are one body.
+  if (s.status != 200 || !stream) {
+    std::string body;
+    if (s.raw_body) {
+      body = *s.raw_body;
+    } else if (s.status != 200) {
+      body = s.error_body.empty() ? DefaultError(*wire, s.status) : s.error_body;
+    } else if (*wire == Wire::kChat) {
+      body = ChatBody(s, model, id);
+    } else if (*wire == Wire::kResponses) {
+      body = ResponsesBody(s, model, id);
+    } else {
+      body = AnthropicBody(s, model, id);
+    }
+    resp.status = s.status;
+    resp.headers.Set("Content-Type", "application/json");
+    std::optional<int> cut = s.stall_after_lines ? s.stall_after_lines : s.close_after_lines;
+    if (!cut) {
+      resp.body = std::move(body);
+      return;
+    }
+    if (!resp.StartStream()) return;
+    if (*cut >= 1) {
+      std::string first = utf8::CutBytes(body, body.size() / 2);
+      if (!resp.Write(first)) return;
+    }
+    if (s.stall_after_lines) {
+      stall();
+    } else {
+      resp.Abort();
+    }
+    return;
+  }
+
+  std::vector<std::string> lines;
+  if (s.raw_lines) {
+    for (const std::string& l : *s.raw_lines) lines.push_back(l + "\n");
+  } else if (*wire == Wire::kChat) {
+    lines = ChatEvents(s, model, id);
+  } else if (*wire == Wire::kResponses) {
+    lines = ResponsesEvents(s, model, id);
+  } else {
+    lines = AnthropicEvents(s, model, id);
+  }
+  resp.status = 200;
+  resp.headers.Set("Content-Type", "text/event-stream");
+  resp.headers.Set("Cache-Control", "no-cache");
+  if (!resp.StartStream()) return;
+  for (size_t i = 0; i <= lines.size(); ++i) {
+    if (s.stall_after_lines && static_cast<size_t>(*s.stall_after_lines) == i) {
+      stall();
+      return;
+    }
+    if (s.close_after_lines && static_cast<size_t>(*s.close_after_lines) == i) {
+      resp.Abort();
+      return;
+    }
+    if (i == lines.size()) break;
+    if (i > 0 && s.line_delay.count() > 0 && !Sleep(ctx, s.line_delay)) {
+      resp.Abort();
+      return;
+    }
+    if (!resp.Write(lines[i])) return;
+  }
+}
+
+}  // namespace mavrel::fakes
