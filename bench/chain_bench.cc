@@ -2,11 +2,16 @@
 // (each append is one transaction: counter update, node insert, chain counters), checked
 // gap-free afterwards, beside raw SQLite inserts of the same rows into the same table, one
 // transaction per row, through prepared statements of the C API.
+//
+// Argument 0 runs with the runtime's own pragmas (synchronous FULL in WAL: one fsync per commit,
+// so both figures follow the disk's flush latency); argument 1 adds synchronous NORMAL, which
+// leaves the flush to checkpoints and shows the cost of the store itself.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -49,10 +54,20 @@ class TempDir {
   std::string path_;
 };
 
+constexpr const char* kPragmas[] = {
+    "PRAGMA busy_timeout(5000)", "PRAGMA journal_mode(WAL)", "PRAGMA foreign_keys(on)"};
+
+bool SyncNormal(const benchmark::State& state) { return state.range(0) == 1; }
+
 void BM_ChainAppend(benchmark::State& state) {
   TempDir dir;
   db::Options options;
   options.url = dir.path() + "/chain.db";
+  if (SyncNormal(state)) {
+    options.url = "file:" + options.url +
+                  "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(on)"
+                  "&_pragma=synchronous(NORMAL)";
+  }
   auto database = db::Database::Open(options);
   if (!database) {
     state.SkipWithError(database.error().message().c_str());
@@ -93,7 +108,7 @@ void BM_ChainAppend(benchmark::State& state) {
   for (int64_t i = 0; ok && i < appended; ++i) ok = (*raw)[static_cast<size_t>(i)].sequence == i + 1;
   if (!ok) state.SkipWithError("sequences are not gap-free");
 }
-BENCHMARK(BM_ChainAppend)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ChainAppend)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
 
 bool Check(int rc, sqlite3* db, benchmark::State& state) {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
@@ -109,9 +124,10 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
   // The pragmas the storage layer sets on its connections.
   const std::string ddl = models::CreateTableSQL(models::ChainNode::Schema().table(),
                                                  models::Dialect::kSQLite);
-  for (const std::string& sql : {std::string("PRAGMA busy_timeout(5000)"),
-                                 std::string("PRAGMA journal_mode(WAL)"),
-                                 std::string("PRAGMA foreign_keys(on)"), ddl}) {
+  std::vector<std::string> setup(std::begin(kPragmas), std::end(kPragmas));
+  if (SyncNormal(state)) setup.push_back("PRAGMA synchronous(NORMAL)");
+  setup.push_back(ddl);
+  for (const std::string& sql : setup) {
     if (!Check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, state)) {
       sqlite3_close(db);
       return;
@@ -160,11 +176,13 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
   sqlite3_finalize(commit);
   sqlite3_close(db);
 }
-BENCHMARK(BM_RawSQLiteInsert)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawSQLiteInsert)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
 
 // Keeps the items_per_second of every run for the summary line.
 class CapturingReporter : public benchmark::ConsoleReporter {
  public:
+  // No colours: the summary lines that follow must start at the beginning of a line.
+  CapturingReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
@@ -192,16 +210,28 @@ int main(int argc, char** argv) {
     }
     return 0;
   };
-  const double store = find("BM_ChainAppend");
-  const double raw = find("BM_RawSQLiteInsert");
-  if (raw > 0) fmt::print("bench: raw_sqlite_insert {:.0f} rows/s\n", raw);
-  if (store > 0) {
+  const struct {
+    const char* arg;
+    const char* store_name;
+    const char* raw_name;
+  } figures[] = {
+      {"/0/", "chain_append", "raw_sqlite_insert"},
+      {"/1/", "chain_append_sync_normal", "raw_sqlite_insert_sync_normal"},
+  };
+  double store_default = 0;
+  for (const auto& f : figures) {
+    const double store = find(std::string("BM_ChainAppend") + f.arg);
+    const double raw = find(std::string("BM_RawSQLiteInsert") + f.arg);
+    if (f.arg[1] == '0') store_default = store;
+    if (raw > 0) fmt::print("bench: {} {:.0f} rows/s\n", f.raw_name, raw);
+    if (store <= 0) continue;
     if (raw > 0) {
-      fmt::print("bench: chain_append {:.0f} nodes/s ratio {:.2f} vs raw_sqlite_insert\n", store,
-                 store / raw);
+      fmt::print("bench: {} {:.0f} nodes/s ratio {:.2f} vs {}\n", f.store_name, store, store / raw,
+                 f.raw_name);
     } else {
-      fmt::print("bench: chain_append {:.0f} nodes/s\n", store);
+      fmt::print("bench: {} {:.0f} nodes/s\n", f.store_name, store);
     }
   }
+  const double store = store_default;
   return store > 0 ? 0 : 1;
 }
