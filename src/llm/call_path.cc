@@ -1,0 +1,362 @@
+#include "src/llm/call_path.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "src/base/json.h"
+#include "src/base/uuid.h"
+#include "src/llm/manager.h"
+#include "src/llm/stream_path.h"
+#include "src/llm/text_util.h"
+#include "src/llm/tool_mode.h"
+#include "src/llm/tool_prompt.h"
+
+namespace mavrel::llm {
+namespace {
+
+constexpr std::array<std::string_view, 15> kInternalExtraKeys = {
+    "vision",
+    "streaming",
+    "contextWindow",
+    "context_window",
+    "supportsVision",
+    "supports_vision",
+    "supportsStreaming",
+    "supportsMultimodal",
+    "supports_streaming",
+    "supports_multimodal",
+    "total_timeout_seconds",
+    "connect_timeout_seconds",
+    "request_timeout_seconds",
+    "read_idle_timeout_seconds",
+    "first_token_timeout_seconds",
+};
+
+std::optional<nlohmann::json> ParseObject(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto j = json::Parse(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  return std::move(*j);
+}
+
+bool PartNeedsVision(const ContentPart& p) {
+  return p.type == "image_url" || p.type == "video_url" || p.type == "file_url" ||
+         p.image_url.has_value() || p.file_url.has_value();
+}
+
+}  // namespace
+
+bool IsInternalModelExtra(std::string_view key) {
+  return std::find(kInternalExtraKeys.begin(), kInternalExtraKeys.end(), key) !=
+         kInternalExtraKeys.end();
+}
+
+nlohmann::json MergeExtra(std::string_view model_extra_json, const nlohmann::json& call_extra) {
+  nlohmann::json out = nlohmann::json::object();
+  if (std::optional<nlohmann::json> model = ParseObject(model_extra_json)) {
+    for (auto it = model->begin(); it != model->end(); ++it) {
+      if (!IsInternalModelExtra(it.key())) out[it.key()] = it.value();
+    }
+  }
+  if (call_extra.is_object()) {
+    for (auto it = call_extra.begin(); it != call_extra.end(); ++it) {
+      if (!IsInternalModelExtra(it.key())) out[it.key()] = it.value();
+    }
+  }
+  return out;
+}
+
+std::optional<bool> BoolValue(const nlohmann::json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    if (v == 0) return false;
+    if (v == 1) return true;
+    return std::nullopt;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d == 0) return false;
+    if (d == 1) return true;
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    std::string s = AsciiLower(TrimSpace(v.get<std::string>()));
+    if (s == "1" || s == "true" || s == "yes" || s == "on") return true;
+    if (s == "0" || s == "false" || s == "no" || s == "off") return false;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> PositiveInt(const nlohmann::json& v) {
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if (i > 0) return i;
+    return std::nullopt;
+  }
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u == 0) return std::nullopt;
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!(d > 0) || !std::isfinite(d)) return std::nullopt;
+    if (d >= 9.2e18) return INT64_MAX;
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    std::string s(TrimSpace(v.get<std::string>()));
+    if (s.empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(s.c_str(), &end, 10);
+    if (errno != 0 || end != s.c_str() + s.size() || n <= 0) return std::nullopt;
+    return static_cast<int64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> DeclaredFlag(std::string_view extra_json,
+                                 std::initializer_list<std::string_view> keys) {
+  std::optional<nlohmann::json> extra = ParseObject(extra_json);
+  if (!extra) return std::nullopt;
+  for (std::string_view key : keys) {
+    auto it = extra->find(std::string(key));
+    if (it != extra->end()) return BoolValue(*it);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> ModelSupportsVision(const models::ModelConfig& candidate) {
+  return DeclaredFlag(candidate.extra, {"supports_vision", "supportsVision", "vision",
+                                        "supports_multimodal", "supportsMultimodal"});
+}
+
+std::optional<bool> ModelSupportsStreaming(const models::ModelConfig& candidate) {
+  return DeclaredFlag(candidate.extra, {"supports_streaming", "supportsStreaming", "streaming"});
+}
+
+std::optional<int64_t> ModelContextWindow(const models::ModelConfig& candidate) {
+  std::optional<nlohmann::json> extra = ParseObject(candidate.extra);
+  if (!extra) return std::nullopt;
+  for (const char* key : {"context_window", "contextWindow"}) {
+    auto it = extra->find(key);
+    if (it == extra->end()) continue;
+    if (std::optional<int64_t> n = PositiveInt(*it)) return n;
+  }
+  return std::nullopt;
+}
+
+bool RequestNeedsVision(std::string_view purpose, const std::vector<ModelMessage>& messages) {
+  if (purpose == kPurposeToolMultimodal) return true;
+  for (const auto& m : messages) {
+    const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content);
+    if (parts == nullptr) continue;
+    if (std::any_of(parts->begin(), parts->end(), PartNeedsVision)) return true;
+  }
+  return false;
+}
+
+Result<std::vector<models::ModelConfig>> FilterVision(
+    std::string_view purpose, const std::vector<ModelMessage>& messages,
+    std::vector<models::ModelConfig> candidates) {
+  if (!RequestNeedsVision(purpose, messages)) return candidates;
+  std::vector<models::ModelConfig> capable;
+  bool undeclared = false;
+  for (const auto& c : candidates) {
+    std::optional<bool> flag = ModelSupportsVision(c);
+    if (!flag) undeclared = true;
+    else if (*flag) capable.push_back(c);
+  }
+  if (!capable.empty()) return capable;
+  if (undeclared) return candidates;
+  return Fail(MakeLLMError(
+      kCodeNoCompatible,
+      fmt::format("no vision-capable model assigned for purpose {}; set extra.supports_vision="
+                  "true on a model in this purpose's candidate list",
+                  purpose),
+      false, 0));
+}
+
+std::string HashKey(std::string_view api_key) {
+  std::string_view head = api_key.substr(0, std::min<size_t>(4, api_key.size()));
+  std::string out;
+  for (unsigned char ch : head) out += fmt::format("{:02x}", ch);
+  return out;
+}
+
+std::string ClientCacheKey(const models::ModelConfig& c) {
+  if (c.channel_id != 0) {
+    return fmt::format("channel:{}|{}|{}|{}", c.channel_id, c.provider, c.api_base,
+                       HashKey(c.api_key));
+  }
+  return fmt::format("{}|{}|{}", c.provider, c.api_base, HashKey(c.api_key));
+}
+
+Error ModelCallError(const Error& err, const models::ModelConfig& c) {
+  std::string protocol(TrimSpace(c.provider));
+  if (protocol.empty()) protocol = "unknown";
+  std::string model(TrimSpace(c.model_id));
+  if (model.empty()) model = fmt::format("#{}", c.id);
+  return Error::Wrapped(fmt::format("model {}/{} failed: {}", protocol, model, err.message()),
+                        err);
+}
+
+LLMTimeoutConfig AttemptLimits(const LLMTimeoutConfig& resolved,
+                               const models::ModelConfig& candidate,
+                               const std::optional<LLMTimeoutConfig>& call) {
+  ModelTimeoutSource src{
+      .connect_timeout_seconds = candidate.connect_timeout_seconds,
+      .first_token_timeout_seconds = candidate.first_token_timeout_seconds,
+      .read_idle_timeout_seconds = candidate.read_idle_timeout_seconds,
+      .total_timeout_seconds = candidate.total_timeout_seconds,
+      .extra_json = candidate.extra,
+  };
+  LLMTimeoutConfig limits = ModelTimeout(resolved, src);
+  if (call) limits = limits.Merged(*call);
+  return limits;
+}
+
+// --- LLMManager: the plain call -------------------------------------------------------------
+
+Result<ResolvedRoute> LLMManager::ResolveCandidates(const Context& ctx, std::string_view purpose,
+                                                    const std::vector<ModelMessage>& messages) {
+  MAVREL_ASSIGN_OR_RETURN(ResolvedRoute route, router_->ResolveRoute(ctx, purpose));
+  if (route.candidates.empty()) return Fail(ErrNoModel);
+  MAVREL_ASSIGN_OR_RETURN(route.candidates,
+                          FilterVision(purpose, messages, std::move(route.candidates)));
+  return route;
+}
+
+CompleteRequest LLMManager::BuildRequest(const models::ModelConfig& c,
+                                         const std::vector<ModelMessage>& messages,
+                                         const CallOptions& opts, const LLMTimeoutConfig& limits,
+                                         bool stream, bool* text_mode) const {
+  ToolMode mode = ResolveToolMode(opts.tools, opts.tool_format, c.supports_tools, settings());
+  CompleteRequest req;
+  if (mode.text_mode) {
+    req.messages = InjectToolsIntoMessages(messages, opts.tools, mode.arguments_format);
+  } else {
+    req.messages = messages;
+    req.tools = opts.tools;
+  }
+  *text_mode = mode.text_mode && !opts.tools.empty();
+  req.model_id = c.model_id;
+  req.temperature = opts.temperature;
+  req.max_tokens = opts.max_tokens;
+  req.stop = opts.stop;
+  req.stream = stream;
+  req.timeout = limits;
+  req.extra = MergeExtra(c.extra, opts.extra);
+  req.tool_format = mode.tool_format;
+  req.api_base = c.api_base;
+  req.api_key = c.api_key;
+  return req;
+}
+
+Result<ModelResponse> LLMManager::Complete(const Context& ctx, std::string_view purpose,
+                                           const std::vector<ModelMessage>& messages,
+                                           const std::vector<CallOption>& options) {
+  Result<bool> streaming = router_->UseStreamingForPurpose(ctx, purpose);
+  if (!streaming) {
+    return Fail(Error::Wrapped(fmt::format("resolve {} request mode: {}", purpose,
+                                           streaming.error().message()),
+                               streaming.error()));
+  }
+  if (!*streaming) return Call(ctx, purpose, messages, options);
+  MAVREL_ASSIGN_OR_RETURN(std::shared_ptr<ChunkQueue> queue,
+                          Stream(ctx, purpose, messages, options));
+  return CollectStreamResponse(ctx, queue);
+}
+
+Result<ModelResponse> LLMManager::Call(const Context& ctx, std::string_view purpose,
+                                       const std::vector<ModelMessage>& messages,
+                                       const std::vector<CallOption>& options) {
+  CallOptions opts = ApplyCallOptions(options);
+  MAVREL_ASSIGN_OR_RETURN(ResolvedRoute route, ResolveCandidates(ctx, purpose, messages));
+  const LLMTimeoutConfig resolved = ResolveTimeout(settings(), purpose);
+  opts.route_call_id = NewUUID();
+  opts.trigger = std::string(kSourceTraffic);
+
+  auto [budget_ctx, end_budget] = CallContext(ctx, route.budget);
+  int attempts = 0;
+  std::optional<Error> last;
+  for (const models::ModelConfig& c : route.candidates) {
+    if (budget_ctx.Done()) {
+      end_budget();
+      std::optional<Error> e = NormalizeContextError(budget_ctx, budget_ctx.Err());
+      return Fail(e ? *e : kCanceled);
+    }
+    if (!health_->ModelConfigAvailable(c)) continue;
+    ++attempts;
+    ++opts.attempt_number;
+    opts.candidate_position = static_cast<int>(c.route_candidate_position);
+    LLMTimeoutConfig limits = AttemptLimits(resolved, c, opts.timeout);
+
+    std::shared_ptr<ModelClient> client = GetOrCreateClient(c);
+    if (client == nullptr) {
+      Error err = Errorf("no provider {}", c.provider);
+      FailureDecision d = health_->HandleModelFailure(budget_ctx, err, kSourceTraffic, c);
+      Error wrapped = ModelCallError(err, c);
+      if (!d.failover) {
+        end_budget();
+        return Fail(wrapped);
+      }
+      last = wrapped;
+      continue;
+    }
+
+    bool text_mode = false;
+    CompleteRequest req = BuildRequest(c, messages, opts, limits, false, &text_mode);
+    auto [attempt_ctx, end_attempt] = CallContext(budget_ctx, limits.TotalTimeout());
+    auto start = std::chrono::steady_clock::now();
+    Result<ModelResponse> r = client->Complete(attempt_ctx, req);
+    int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    std::optional<Error> err;
+    if (!r) err = r.error();
+    err = NormalizeContextError(attempt_ctx, err);
+    end_attempt();
+
+    std::optional<ModelResponse> answer;
+    if (!err) {
+      answer = std::move(*r);
+      PostProcess(&*answer, opts.tools);
+      if (ValidateResponse(&*answer)) {
+        health_->RecordModelSuccess(kSourceTraffic, elapsed_ms, c);
+        LogCall(purpose, &*answer, std::nullopt, opts, c, req, elapsed_ms);
+        end_budget();
+        return std::move(*answer);
+      }
+      err = ErrEmptyResponse;
+    }
+    FailureDecision d = health_->HandleModelFailure(budget_ctx, err, kSourceTraffic, c);
+    Error wrapped = ModelCallError(*err, c);
+    LogCall(purpose, answer ? &*answer : nullptr, wrapped, opts, c, req, elapsed_ms);
+    if (!d.failover) {
+      end_budget();
+      return Fail(wrapped);
+    }
+    last = wrapped;
+  }
+  end_budget();
+  if (attempts == 0 || !last) return Fail(Errorf("all models failed for purpose {}", purpose));
+  return Fail(*last);
+}
+
+int64_t LLMManager::ContextWindowForPurpose(const Context& ctx, std::string_view purpose,
+                                            int64_t fallback) {
+  Result<ResolvedRoute> route = router_->ResolveRoute(ctx, purpose);
+  if (!route || route->candidates.empty()) return fallback;
+  std::optional<int64_t> window = ModelContextWindow(route->candidates.front());
+  return window.value_or(fallback);
+}
+
+}  // namespace mavrel::llm

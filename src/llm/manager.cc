@@ -1,0 +1,175 @@
+#include "src/llm/manager.h"
+
+#include <mutex>
+#include <utility>
+
+#include "src/base/json.h"
+#include "src/db/database.h"
+#include "src/llm/call_path.h"
+#include "src/llm/default_routes.h"
+#include "src/llm/provider/provider.h"
+#include "src/secret/vault.h"
+
+namespace mavrel::llm {
+namespace {
+
+// Settings for a manager made without a settings reader: only registered-default fallbacks.
+class NoSettings : public SettingsReader {
+ public:
+  std::optional<nlohmann::json> Get(std::string_view) const override { return std::nullopt; }
+  std::optional<nlohmann::json> GetExplicit(std::string_view) const override {
+    return std::nullopt;
+  }
+};
+
+const NoSettings kNoSettings;
+
+}  // namespace
+
+std::unique_ptr<LLMManager> LLMManager::NewManager(db::Database* database,
+                                                   const SettingsReader* settings,
+                                                   Options options) {
+  return std::unique_ptr<LLMManager>(new LLMManager(database, settings, std::move(options)));
+}
+
+LLMManager::LLMManager(db::Database* database, const SettingsReader* settings, Options options)
+    : db_(database),
+      settings_(settings),
+      clock_(options.clock != nullptr ? options.clock : Clock::Real()),
+      log_(logging::Component("llm")),
+      providers_(std::move(options.providers)),
+      legacy_migration_(std::move(options.legacy_migration)) {
+  if (!providers_) {
+    builtin_ = std::make_unique<provider::Registry>();
+    provider::RegisterBuiltinProviders(*builtin_);
+    provider::Registry* reg = builtin_.get();
+    providers_ = [reg](std::string_view protocol) { return reg->Lookup(protocol); };
+  }
+  CredentialReader credentials;
+  if (db_ != nullptr && options.cipher != nullptr) {
+    vault_ = std::make_unique<secret::Vault>(db_, options.cipher, options.clock);
+    secret::Vault* vault = vault_.get();
+    credentials = [vault](const Context& ctx, std::string_view name) {
+      return vault->Get(ctx, name);
+    };
+  }
+  health_ = std::make_unique<HealthStore>(HealthStore::Options{
+      .database = db_, .clock = options.clock, .log = log_});
+  router_ = std::make_unique<Router>(Router::Options{
+      .database = db_,
+      .credentials = std::move(credentials),
+      .health = health_.get(),
+      .clock = options.clock,
+      .before_first_build = legacy_migration_,
+  });
+  prober_ = std::make_unique<HealthProber>(HealthProber::Options{
+      .router = router_.get(),
+      .health = health_.get(),
+      .clients = [this](const models::ModelConfig& c) { return GetOrCreateClient(c); },
+      .merge_extra = [](const std::string& extra) { return MergeExtra(extra, nullptr); },
+      .clock = options.clock,
+      .tick = options.health_tick,
+  });
+  call_log_ = std::make_unique<CallLogWriter>(
+      db_, settings_,
+      CallLogWriter::Options{.queue_capacity = options.call_log_queue, .clock = options.clock});
+}
+
+LLMManager::~LLMManager() {
+  streams_.Stop();
+  Shutdown();
+  call_log_->Stop();
+}
+
+const SettingsReader& LLMManager::settings() const {
+  return settings_ != nullptr ? *settings_ : kNoSettings;
+}
+
+Status LLMManager::Initialize(const Context& ctx) {
+  if (db_ == nullptr) return OK();
+  if (legacy_migration_) MAVREL_RETURN_IF_ERROR(legacy_migration_(ctx));
+  MAVREL_RETURN_IF_ERROR(health_->Load(ctx));
+  MAVREL_RETURN_IF_ERROR(router_->Reload(ctx));
+  prober_->Start(ctx);
+  return OK();
+}
+
+void LLMManager::Shutdown() {
+  prober_->Stop();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  call_log_->Flush(ctx);
+  cancel();
+  InvalidateAllClients();
+}
+
+Status LLMManager::EnsureDefaultAssignments(const Context& ctx) {
+  return llm::EnsureDefaultAssignments(ctx, db_, *router_, log_);
+}
+
+Status LLMManager::ReloadRoutingSnapshot(const Context& ctx) { return router_->Reload(ctx); }
+
+Status LLMManager::LinkLatestCallLog(const Context& ctx, std::string_view chain_id,
+                                     std::string_view node_id, std::string_view purpose) {
+  if (db_ == nullptr) return OK();
+  call_log_->Flush(ctx);
+  return llm::LinkLatestCallLog(db_, ctx, chain_id, node_id, purpose);
+}
+
+std::shared_ptr<ModelClient> LLMManager::GetOrCreateClient(const models::ModelConfig& c) {
+  std::string key = ClientCacheKey(c);
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    auto it = clients_.find(key);
+    if (it != clients_.end()) return it->second;
+  }
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  auto it = clients_.find(key);
+  if (it != clients_.end()) return it->second;
+  ProviderFactory factory = providers_(c.provider);
+  if (!factory) return nullptr;
+  nlohmann::json extra = nlohmann::json::object();
+  if (!c.extra.empty()) {
+    auto parsed = json::Parse(c.extra);
+    if (parsed && parsed->is_object()) extra = std::move(*parsed);
+  }
+  std::unique_ptr<ModelClient> made;
+  try {
+    made = factory(c.api_base, c.api_key, extra);
+  } catch (const std::exception& e) {
+    log_.Warn("llm.client_create_failed", {{"provider", c.provider}, {"err", e.what()}});
+    return nullptr;
+  }
+  if (made == nullptr) return nullptr;
+  std::shared_ptr<ModelClient> client(std::move(made));
+  clients_.emplace(std::move(key), client);
+  return client;
+}
+
+void LLMManager::InvalidateAllClients() {
+  std::map<std::string, std::shared_ptr<ModelClient>> old;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    old.swap(clients_);
+    for (auto& [key, client] : old) (void)client->Close();
+  }
+}
+
+size_t LLMManager::CachedClientCount() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return clients_.size();
+}
+
+void LLMManager::LogCall(std::string_view purpose, const ModelResponse* answer,
+                         const std::optional<Error>& err, const CallOptions& options,
+                         const models::ModelConfig& candidate, const CompleteRequest& request,
+                         int64_t latency_ms) {
+  if (db_ == nullptr) return;
+  CallLogSettings limits = CallLogSettings::Read(settings_);
+  if (!limits.enabled) return;
+  call_log_->Enqueue(BuildCallLogRow(purpose, answer, err, options,
+                                     {.candidate = &candidate, .request = &request,
+                                      .latency_ms = latency_ms},
+                                     limits));
+}
+
+}  // namespace mavrel::llm

@@ -1,0 +1,186 @@
+// LLMManager: the gateway through which every part of the runtime reaches a language model. A
+// caller names a purpose and gets one answer (Complete, Call) or a chunk queue (Stream); the
+// manager resolves the purpose's route, fails over between its candidates under the failure
+// decisions, keeps one provider client per channel, and logs every attempt that reached a
+// provider.
+//
+//   auto llm = LLMManager::NewManager(db, settings, {.cipher = cipher});
+//   MAVREL_RETURN_IF_ERROR(llm->Initialize(ctx));
+//   MAVREL_ASSIGN_OR_RETURN(ModelResponse r, llm->Complete(ctx, "brain_thinking", messages));
+//   ...
+//   llm->Shutdown();
+//
+// Thread safety: every public method may be called from any thread once NewManager returned;
+// calls run on the caller's thread with no queue or limit (a stream adds one forwarder task).
+// The database, settings reader, cipher and clock are not owned and must outlive the manager.
+#ifndef MAVREL_LLM_MANAGER_H_
+#define MAVREL_LLM_MANAGER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/clock.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/base/task.h"
+#include "src/llm/call_log.h"
+#include "src/llm/health.h"
+#include "src/llm/health_probe.h"
+#include "src/llm/routing.h"
+#include "src/llm/settings_reader.h"
+#include "src/llm/timeouts.h"
+#include "src/llm/types.h"
+#include "src/logging/logging.h"
+#include "src/models/llm.h"
+
+namespace mavrel::db {
+class Database;
+}
+namespace mavrel::secret {
+class Cipher;
+class Vault;
+}  // namespace mavrel::secret
+
+namespace mavrel::llm {
+
+namespace provider {
+class Registry;
+}
+
+// The factory registered for a protocol name, or an empty function when there is none.
+using ProviderLookup = std::function<ProviderFactory(std::string_view protocol)>;
+
+class LLMManager {
+ public:
+  struct Options {
+    // Opens the sealed channel keys of the vault; nullptr: no vault, channel keys stay empty.
+    const secret::Cipher* cipher = nullptr;
+    // nullptr: the real clock.
+    const Clock* clock = nullptr;
+    // Provider factories by protocol; empty: the built-in adapters.
+    ProviderLookup providers;
+    // The one-time legacy configuration migration run first by Initialize (and before the
+    // first snapshot); empty: none.
+    std::function<Status(const Context&)> legacy_migration;
+    // Pass interval of the health worker.
+    std::chrono::milliseconds health_tick{5000};
+    // Rows of the call log waiting for the writer.
+    size_t call_log_queue = 1024;
+  };
+
+  // A new manager with empty caches; builds nothing else and starts nothing. `database` and
+  // `settings` may be null (then nothing is loaded or logged, and defaults apply).
+  static std::unique_ptr<LLMManager> NewManager(db::Database* database,
+                                                const SettingsReader* settings,
+                                                Options options);
+  static std::unique_ptr<LLMManager> NewManager(db::Database* database,
+                                                const SettingsReader* settings) {
+    return NewManager(database, settings, Options{});
+  }
+  ~LLMManager();  // Shutdown()
+  LLMManager(const LLMManager&) = delete;
+  LLMManager& operator=(const LLMManager&) = delete;
+
+  // With a database: legacy migration, health state, routing snapshot, health worker, in this
+  // order; the first failure ends the sequence. Without one: nothing.
+  Status Initialize(const Context& ctx);
+  // Stops the health worker, writes the queued call-log rows, closes and forgets every cached
+  // provider client. Idempotent.
+  void Shutdown();
+
+  // One answer: through Stream and the collector when the purpose's route streams, else Call.
+  Result<ModelResponse> Complete(const Context& ctx, std::string_view purpose,
+                                 const std::vector<ModelMessage>& messages,
+                                 const std::vector<CallOption>& options = {});
+  // The plain call with fail-over over the purpose's candidates.
+  Result<ModelResponse> Call(const Context& ctx, std::string_view purpose,
+                             const std::vector<ModelMessage>& messages,
+                             const std::vector<CallOption>& options = {});
+  // The streamed call: fails over until a candidate produced its first chunk with content;
+  // the queue (room for 16) then carries the rest and is closed by the forwarder.
+  Result<std::shared_ptr<ChunkQueue>> Stream(const Context& ctx, std::string_view purpose,
+                                             const std::vector<ModelMessage>& messages,
+                                             const std::vector<CallOption>& options = {});
+
+  // The context window of the purpose's first candidate, else `fallback`.
+  int64_t ContextWindowForPurpose(const Context& ctx, std::string_view purpose,
+                                  int64_t fallback);
+
+  // Links the newest unlinked call-log row of the chain and purpose to `node_id` (after the
+  // rows still queued are written).
+  Status LinkLatestCallLog(const Context& ctx, std::string_view chain_id, std::string_view node_id,
+                           std::string_view purpose);
+
+  // Default routes of the built-in purposes, then a snapshot rebuild.
+  Status EnsureDefaultAssignments(const Context& ctx);
+  // Rebuilds the routing snapshot (after every configuration write).
+  Status ReloadRoutingSnapshot(const Context& ctx);
+
+  // The cached or a new client for the candidate; nullptr when its protocol has no factory or
+  // the factory gives none.
+  std::shared_ptr<ModelClient> GetOrCreateClient(const models::ModelConfig& candidate);
+  // Closes and forgets every cached client (channel writes call it).
+  void InvalidateAllClients();
+  size_t CachedClientCount() const;
+
+  Router& router() { return *router_; }
+  HealthStore& health() { return *health_; }
+  HealthProber& prober() { return *prober_; }
+  CallLogWriter& call_log() { return *call_log_; }
+  db::Database* database() const { return db_; }
+
+ private:
+  struct StreamState;
+
+  LLMManager(db::Database* database, const SettingsReader* settings, Options options);
+
+  // Writes one attempt's row (off the caller's path) unless logging is switched off.
+  void LogCall(std::string_view purpose, const ModelResponse* answer,
+               const std::optional<Error>& err, const CallOptions& options,
+               const models::ModelConfig& candidate, const CompleteRequest& request,
+               int64_t latency_ms);
+  // Candidate list of the route after the vision filter.
+  Result<ResolvedRoute> ResolveCandidates(const Context& ctx, std::string_view purpose,
+                                          const std::vector<ModelMessage>& messages);
+  // The attempt's request for `candidate`; sets `text_mode`.
+  CompleteRequest BuildRequest(const models::ModelConfig& candidate,
+                               const std::vector<ModelMessage>& messages,
+                               const CallOptions& options, const LLMTimeoutConfig& limits,
+                               bool stream, bool* text_mode) const;
+  void ForwardStream(const Context& task_ctx, std::shared_ptr<StreamState> state);
+  void FinishStreamLog(const ModelResponse* answer, std::optional<Error> err,
+                       const StreamState& state);
+  const SettingsReader& settings() const;
+
+  db::Database* const db_;
+  const SettingsReader* const settings_;
+  const Clock* const clock_;
+  const logging::Logger log_;
+  std::unique_ptr<provider::Registry> builtin_;  // when no lookup was given
+  ProviderLookup providers_;
+  const std::function<Status(const Context&)> legacy_migration_;
+  std::unique_ptr<secret::Vault> vault_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<ModelClient>> clients_;  // GUARDED_BY(mu_)
+
+  std::unique_ptr<HealthStore> health_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<HealthProber> prober_;
+  std::unique_ptr<CallLogWriter> call_log_;
+  TaskGroup streams_;  // forwarders; last: joined before the rest goes away
+};
+
+}  // namespace mavrel::llm
+
+#endif  // MAVREL_LLM_MANAGER_H_

@@ -1,0 +1,366 @@
+#include "src/llm/stream_path.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "src/base/uuid.h"
+#include "src/llm/call_path.h"
+#include "src/llm/manager.h"
+#include "src/llm/text_util.h"
+#include "src/llm/tool_mode.h"
+
+namespace mavrel::llm {
+namespace {
+
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+StreamChunk FailureChunk(const Error& err) {
+  StreamChunk c;
+  c.done = true;
+  c.error = err.message();
+  c.err = err;
+  return c;
+}
+
+}  // namespace
+
+Result<std::vector<models::ModelConfig>> CandidatesForStreaming(
+    std::string_view purpose, std::vector<models::ModelConfig> candidates) {
+  std::vector<models::ModelConfig> out;
+  for (auto& c : candidates) {
+    std::optional<bool> flag = ModelSupportsStreaming(c);
+    if (!flag || *flag) out.push_back(std::move(c));
+  }
+  if (!out.empty()) return out;
+  return Fail(MakeLLMError(
+      kCodeNoCompatible,
+      fmt::format("no streaming-capable model assigned for purpose {}; set "
+                  "extra.supports_streaming=true on a model in this purpose's candidate list",
+                  purpose),
+      false, 0));
+}
+
+Result<StreamChunk> WaitForFirstStreamChunk(const Context& ctx, ChunkQueue& queue) {
+  while (true) {
+    std::optional<StreamChunk> chunk = queue.Pop(ctx);
+    if (!chunk) {
+      if (ctx.Done()) {
+        std::optional<Error> e = NormalizeContextError(ctx, ctx.Err());
+        return Fail(e ? *e : kCanceled);
+      }
+      return Fail(ErrEmptyResponse);
+    }
+    if (chunk->err) return Fail(*chunk->err);
+    if (!chunk->error.empty()) return Fail(Error(chunk->error));
+    if (!TrimSpace(chunk->content).empty() || !chunk->tool_calls.empty()) return std::move(*chunk);
+  }
+}
+
+ModelResponse StreamResponse(std::string text, std::vector<ToolCall> tool_calls,
+                             std::optional<TokenUsage> usage, std::string finish_reason,
+                             const std::vector<ToolDefinition>& tools) {
+  ModelResponse r;
+  r.content = std::move(text);
+  r.tool_calls = std::move(tool_calls);
+  r.usage = usage;
+  r.finish_reason = finish_reason.empty() ? "stop" : std::move(finish_reason);
+  PostProcess(&r, tools);
+  return r;
+}
+
+Result<ModelResponse> CollectStreamResponse(const Context& ctx,
+                                            const std::shared_ptr<ChunkQueue>& queue) {
+  if (queue == nullptr) return Fail("llm stream returned a nil channel");
+  std::string text;
+  std::vector<ToolCall> calls;
+  std::string model_id;
+  std::string finish;
+  std::optional<TokenUsage> usage;
+  while (true) {
+    std::optional<StreamChunk> chunk = queue->Pop(ctx);
+    if (!chunk) {
+      if (ctx.Done()) return Fail(ctx.Err().value_or(kCanceled));
+      return Fail("llm stream closed before its final chunk");
+    }
+    if (chunk->err) return Fail(*chunk->err);
+    if (!chunk->error.empty()) return Fail(Errorf("llm stream failed: {}", chunk->error));
+    text += chunk->content;
+    if (chunk->done) {
+      calls = chunk->tool_calls;
+    } else {
+      calls.insert(calls.end(), chunk->tool_calls.begin(), chunk->tool_calls.end());
+    }
+    if (!chunk->model_id.empty()) model_id = chunk->model_id;
+    if (!chunk->finish_reason.empty()) finish = chunk->finish_reason;
+    if (chunk->usage) usage = chunk->usage;
+    if (chunk->done) {
+      ModelResponse r;
+      r.content = std::move(text);
+      r.tool_calls = std::move(calls);
+      r.finish_reason = finish.empty() ? "stop" : finish;
+      r.usage = usage;
+      r.raw_model_id = model_id;
+      if (!ValidateResponse(&r)) return Fail(ErrEmptyResponse);
+      return r;
+    }
+  }
+}
+
+// --- LLMManager: the streamed call ----------------------------------------------------------
+
+struct LLMManager::StreamState {
+  std::string purpose;
+  models::ModelConfig candidate;
+  CompleteRequest request;
+  CallOptions options;
+  std::chrono::steady_clock::time_point start;
+  Context attempt_ctx;
+  CancelFunc end_attempt;
+  CancelFunc end_budget;
+  bool text_mode = false;
+  int64_t first_ms = 0;
+  std::shared_ptr<ChunkQueue> provider;
+  std::shared_ptr<ChunkQueue> out;
+  StreamChunk first;
+
+  std::string text;
+  std::vector<ToolCall> tool_calls;
+  std::optional<TokenUsage> usage;
+  std::string finish_reason;
+  int64_t last_ms = 0;
+
+  bool HasPartial() const {
+    return !text.empty() || !tool_calls.empty() || usage.has_value() || !finish_reason.empty();
+  }
+  ModelResponse Partial() const {
+    ModelResponse r;
+    r.content = text;
+    r.tool_calls = tool_calls;
+    r.finish_reason = finish_reason;
+    r.usage = usage;
+    return r;
+  }
+};
+
+Result<std::shared_ptr<ChunkQueue>> LLMManager::Stream(const Context& ctx,
+                                                       std::string_view purpose,
+                                                       const std::vector<ModelMessage>& messages,
+                                                       const std::vector<CallOption>& options) {
+  CallOptions opts;
+  opts.stream = true;
+  for (const auto& o : options) {
+    if (o) o(opts);
+  }
+  opts.stream = true;
+  MAVREL_ASSIGN_OR_RETURN(ResolvedRoute route, ResolveCandidates(ctx, purpose, messages));
+  MAVREL_ASSIGN_OR_RETURN(route.candidates,
+                          CandidatesForStreaming(purpose, std::move(route.candidates)));
+  const LLMTimeoutConfig resolved = ResolveTimeout(settings(), purpose);
+  opts.route_call_id = NewUUID();
+  opts.trigger = std::string(kSourceTraffic);
+
+  auto [budget_ctx, end_budget] = CallContext(ctx, route.budget);
+  int attempts = 0;
+  std::optional<Error> last;
+  for (const models::ModelConfig& c : route.candidates) {
+    if (budget_ctx.Done()) {
+      end_budget();
+      std::optional<Error> e = NormalizeContextError(budget_ctx, budget_ctx.Err());
+      return Fail(e ? *e : kCanceled);
+    }
+    if (!health_->ModelConfigAvailable(c)) continue;
+    ++attempts;
+    ++opts.attempt_number;
+    opts.candidate_position = static_cast<int>(c.route_candidate_position);
+    LLMTimeoutConfig limits = AttemptLimits(resolved, c, opts.timeout);
+
+    std::shared_ptr<ModelClient> client = GetOrCreateClient(c);
+    if (client == nullptr) {
+      Error err = Errorf("no provider {}", c.provider);
+      FailureDecision d = health_->HandleModelFailure(budget_ctx, err, kSourceTraffic, c);
+      Error wrapped = ModelCallError(err, c);
+      if (!d.failover) {
+        end_budget();
+        return Fail(wrapped);
+      }
+      last = wrapped;
+      continue;
+    }
+
+    bool text_mode = false;
+    CompleteRequest req = BuildRequest(c, messages, opts, limits, true, &text_mode);
+    auto [attempt_ctx, end_attempt] = CallContext(budget_ctx, limits.TotalTimeout());
+    auto start = std::chrono::steady_clock::now();
+    std::optional<Error> err;
+    std::shared_ptr<ChunkQueue> provider_queue;
+    Result<std::shared_ptr<ChunkQueue>> opened = client->Stream(attempt_ctx, req);
+    std::optional<StreamChunk> first;
+    if (!opened) {
+      err = NormalizeContextError(attempt_ctx, opened.error());
+    } else if (*opened == nullptr) {
+      err = Error("llm stream returned a nil channel");
+    } else {
+      provider_queue = std::move(*opened);
+      Result<StreamChunk> got = WaitForFirstStreamChunk(attempt_ctx, *provider_queue);
+      if (got) {
+        first = std::move(*got);
+      } else {
+        err = NormalizeContextError(attempt_ctx, got.error());
+      }
+    }
+    if (first) {
+      auto state = std::make_shared<StreamState>();
+      state->purpose = std::string(purpose);
+      state->candidate = c;
+      state->request = std::move(req);
+      state->options = opts;
+      state->start = start;
+      state->attempt_ctx = attempt_ctx;
+      state->end_attempt = end_attempt;
+      state->end_budget = end_budget;
+      state->text_mode = text_mode;
+      state->first_ms = MsSince(start);
+      state->last_ms = state->first_ms;
+      state->provider = std::move(provider_queue);
+      state->out = std::make_shared<ChunkQueue>(kStreamQueueCapacity);
+      state->first = std::move(*first);
+      std::shared_ptr<ChunkQueue> out = state->out;
+      if (!streams_.GoSafe("llm.stream_forwarder", [this, state](const Context& task_ctx) {
+            ForwardStream(task_ctx, state);
+          })) {
+        // The manager is being destroyed: end the stream at once.
+        end_budget();
+        end_attempt();
+        out->Close();
+      }
+      return out;
+    }
+    int64_t elapsed_ms = MsSince(start);
+    end_attempt();
+    FailureDecision d = health_->HandleModelFailure(budget_ctx, err, kSourceTraffic, c);
+    Error wrapped = ModelCallError(*err, c);
+    LogCall(purpose, nullptr, wrapped, opts, c, req, elapsed_ms);
+    if (!d.failover) {
+      end_budget();
+      return Fail(wrapped);
+    }
+    last = wrapped;
+  }
+  end_budget();
+  if (attempts == 0 || !last) return Fail(Errorf("all models failed for purpose {}", purpose));
+  return Fail(*last);
+}
+
+void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamState> st) {
+  // Stopping the manager ends the attempt, so no forwarder outlives it.
+  CancelFunc end_attempt = st->end_attempt;
+  uint64_t hook = task_ctx.OnCancel([end_attempt] { end_attempt(); });
+  auto finish = [&] {
+    st->end_budget();
+    st->end_attempt();
+    st->out->Close();
+    task_ctx.RemoveCallback(hook);
+  };
+  const Context& actx = st->attempt_ctx;
+  auto fail = [&](const Error& err) {
+    ModelResponse partial = st->Partial();
+    FinishStreamLog(st->HasPartial() ? &partial : nullptr, err, *st);
+    st->out->TryPush(FailureChunk(err));
+    finish();
+  };
+
+  bool first_pass = true;
+  while (true) {
+    std::optional<StreamChunk> chunk;
+    if (first_pass) {
+      chunk = std::move(st->first);
+      first_pass = false;
+    } else {
+      chunk = st->provider->Pop(actx);
+    }
+    if (!chunk) {
+      if (actx.Done()) {
+        std::optional<Error> e = NormalizeContextError(actx, actx.Err());
+        fail(e ? *e : kCanceled);
+        return;
+      }
+      break;  // the provider's queue is closed
+    }
+    if (chunk->err || !chunk->error.empty()) {
+      fail(chunk->err ? *chunk->err : Error(chunk->error));
+      return;
+    }
+    st->text += chunk->content;
+    st->tool_calls.insert(st->tool_calls.end(), chunk->tool_calls.begin(),
+                          chunk->tool_calls.end());
+    if (!chunk->finish_reason.empty() &&
+        !(!st->finish_reason.empty() && chunk->finish_reason == "stop")) {
+      st->finish_reason = chunk->finish_reason;
+    }
+    if (chunk->usage) st->usage = chunk->usage;
+    if (!chunk->content.empty() || !chunk->tool_calls.empty() || chunk->usage ||
+        !chunk->finish_reason.empty()) {
+      st->last_ms = MsSince(st->start);
+    }
+    if (chunk->done || st->text_mode) continue;
+    if (!st->out->Push(actx, std::move(*chunk))) {
+      ModelResponse partial = st->Partial();
+      FinishStreamLog(st->HasPartial() ? &partial : nullptr, actx.Err().value_or(kCanceled),
+                      *st);
+      finish();
+      return;
+    }
+  }
+
+  if (actx.Done()) {
+    std::optional<Error> e = NormalizeContextError(actx, actx.Err());
+    fail(e ? *e : kCanceled);
+    return;
+  }
+  ModelResponse answer =
+      StreamResponse(st->text, st->tool_calls, st->usage, st->finish_reason, st->options.tools);
+  if (!ValidateResponse(&answer)) {
+    Error err = ModelCallError(ErrEmptyResponse, st->candidate);
+    FinishStreamLog(&answer, err, *st);
+    st->out->TryPush(FailureChunk(err));
+    finish();
+    return;
+  }
+  health_->RecordModelSuccess(kSourceTraffic, MsSince(st->start), st->candidate);
+  FinishStreamLog(&answer, std::nullopt, *st);
+  StreamChunk final_chunk;
+  final_chunk.done = true;
+  final_chunk.finish_reason = answer.finish_reason;
+  final_chunk.tool_calls = answer.tool_calls;
+  final_chunk.usage = answer.usage;
+  final_chunk.model_id = st->candidate.model_id;
+  if (st->text_mode) final_chunk.content = answer.content;
+  st->out->Push(actx, std::move(final_chunk));
+  finish();
+}
+
+void LLMManager::FinishStreamLog(const ModelResponse* answer, std::optional<Error> err,
+                                 const StreamState& st) {
+  int64_t elapsed_ms = MsSince(st.start);
+  if (err && TimeoutPhaseOf(*err)) {
+    TimeoutDiagnostics diag = TimeoutDiagnosticsOf(*err).value_or(TimeoutDiagnostics{});
+    diag.connected = true;
+    diag.response_started = true;
+    diag.first_response_ms = st.first_ms;
+    diag.last_activity_ms = st.last_ms;
+    int64_t text_bytes = answer != nullptr ? static_cast<int64_t>(answer->content.size()) : 0;
+    diag.received_bytes = std::max(diag.received_bytes, text_bytes);
+    err = WithTimeoutDiagnostics(*err, diag);
+  }
+  if (err) health_->HandleModelFailure(Context::Background(), err, kSourceTraffic, st.candidate);
+  LogCall(st.purpose, answer, err, st.options, st.candidate, st.request, elapsed_ms);
+}
+
+}  // namespace mavrel::llm
