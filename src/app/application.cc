@@ -9,18 +9,22 @@
 #include "src/app/application_internal.h"
 #include "src/config/defaults.h"
 #include "src/config/manager.h"
+#include "src/context/chain_store.h"
+#include "src/context/context_builder.h"
+#include "src/context/node_cache.h"
 #include "src/db/database.h"
 #include "src/db/reset.h"
 #include "src/hook/dispatcher.h"
 #include "src/hook/loader.h"
 #include "src/lifecycle/lifecycle.h"
 #include "src/logging/logging.h"
+#include "src/persona/manager.h"
 #include "src/platform/platform.h"
 #include "src/processlock/processlock.h"
 #include "src/secret/cipher.h"
 #include "src/skills/registry.h"
-#include "src/spine/eventbus.h"
 #include "src/spine/agent_events.h"
+#include "src/spine/eventbus.h"
 #include "src/spine/routing_table.h"
 
 namespace mavrel::app {
@@ -73,11 +77,21 @@ class LifecycleHooks final : public lifecycle::HookRunner {
     lifecycle::HookDecision out;
     out.reason = d.reason;
     switch (d.action) {
-      case hook::Action::kAllow: out.action = lifecycle::HookAction::kAllow; break;
-      case hook::Action::kDeny: out.action = lifecycle::HookAction::kDeny; break;
-      case hook::Action::kAbort: out.action = lifecycle::HookAction::kAbort; break;
-      case hook::Action::kDefer: out.action = lifecycle::HookAction::kDefer; break;
-      case hook::Action::kModify: out.action = lifecycle::HookAction::kModify; break;
+      case hook::Action::kAllow:
+        out.action = lifecycle::HookAction::kAllow;
+        break;
+      case hook::Action::kDeny:
+        out.action = lifecycle::HookAction::kDeny;
+        break;
+      case hook::Action::kAbort:
+        out.action = lifecycle::HookAction::kAbort;
+        break;
+      case hook::Action::kDefer:
+        out.action = lifecycle::HookAction::kDefer;
+        break;
+      case hook::Action::kModify:
+        out.action = lifecycle::HookAction::kModify;
+        break;
     }
     return out;
   }
@@ -161,10 +175,8 @@ void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm) {
 
     a->hooks = hook::Dispatcher::New();
     config::Manager* cfg = a->config.get();
-    a->hooks->SetConfigGetter(
-        [cfg](const Context& c, std::string_view key, const nlohmann::json& def) {
-          return cfg->Get(c, key, def);
-        });
+    a->hooks->SetConfigGetter([cfg](const Context& c, std::string_view key,
+                                    const nlohmann::json& def) { return cfg->Get(c, key, def); });
     a->hooks->RegisterBuiltinPolicies();
     a->hooks->SetEventPublisher(HookEventPublisher(a->event_bus.get()));
     life->SetHooks(std::make_shared<LifecycleHooks>(a->hooks.get()));
@@ -178,6 +190,24 @@ void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm) {
       // Watches only a file that loaded.
       a->hook_loader->Watch(a->run_ctx, kHooksPollInterval);
     }
+    return OK();
+  });
+}
+
+// Output tokens the context builder keeps free in every model window.
+constexpr int kContextOutputReserve = 4096;
+
+void RegisterChainPhases(AppCore& app, lifecycle::Manager& lm) {
+  AppCore* a = &app;
+  lm.OnStartup("persona", [a](const Context&) -> Status {
+    a->persona = persona::NewManager(a->db.get());
+    return OK();
+  });
+  lm.OnStartup("context", [a](const Context&) -> Status {
+    a->node_cache = context::NewInProcessNodeCache();
+    a->chains = context::NewChainManager(a->db.get(), a->node_cache);
+    a->chains->SetEventPublisher(context::NodeEventPublisher(a->event_bus.get()));
+    a->builder = context::NewContextBuilder(kContextOutputReserve);
     return OK();
   });
 }
@@ -212,6 +242,7 @@ class ApplicationImpl final : public Application {
  public:
   explicit ApplicationImpl(config::Bootstrap bootstrap) : core_(std::move(bootstrap)) {
     internal::RegisterCorePhases(core_, lifecycle_);
+    internal::RegisterChainPhases(core_, lifecycle_);
     internal::RegisterSkillsPhase(core_, lifecycle_);
   }
 
@@ -232,7 +263,8 @@ class ApplicationImpl final : public Application {
   lifecycle::Manager lifecycle_;
 };
 
-Result<ApplicationImpl::InstanceLock> ApplicationImpl::AcquireInstanceLock(const std::string& path) {
+Result<ApplicationImpl::InstanceLock> ApplicationImpl::AcquireInstanceLock(
+    const std::string& path) {
   InstanceLock lock;
   MAVREL_ASSIGN_OR_RETURN(lock.file, processlock::Lock::Acquire(path));
   if (db::EngineForURL(core_.boot.database_url) == db::Engine::kPostgres) {
@@ -243,9 +275,9 @@ Result<ApplicationImpl::InstanceLock> ApplicationImpl::AcquireInstanceLock(const
     if (!advisory) {
       (void)lock.file->Release();
       if (Is(advisory.error(), db::kAdvisoryLockHeld)) {
-        return Fail(Error::Wrapped(
-            fmt::format("{}: {}", processlock::kAlreadyRunning.message(), path),
-            processlock::kAlreadyRunning));
+        return Fail(
+            Error::Wrapped(fmt::format("{}: {}", processlock::kAlreadyRunning.message(), path),
+                           processlock::kAlreadyRunning));
       }
       return Fail(advisory.error());
     }

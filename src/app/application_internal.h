@@ -15,6 +15,14 @@ namespace mavrel {
 namespace config {
 class Manager;
 }
+namespace context {
+class ChainManager;
+class ContextBuilder;
+class NodeCache;
+}  // namespace context
+namespace persona {
+class Manager;
+}
 namespace db {
 class Database;
 }
@@ -58,11 +66,17 @@ struct AppCore {
   std::unique_ptr<config::Manager> config;
   std::unique_ptr<hook::Dispatcher> hooks;
   std::unique_ptr<hook::Loader> hook_loader;  // its poll task stops before the dispatcher goes
+  std::unique_ptr<persona::Manager> persona;
+  std::shared_ptr<context::NodeCache> node_cache;
+  std::unique_ptr<context::ChainManager> chains;
+  std::unique_ptr<context::ContextBuilder> builder;
   std::unique_ptr<skills::Registry> skills;
 };
 
 // Registers the phases "database", "seed", "redis", "spine" and "config".
 void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm);
+// Registers the phases "persona" and "context".
+void RegisterChainPhases(AppCore& app, lifecycle::Manager& lm);
 // Registers the phase "skills".
 void RegisterSkillsPhase(AppCore& app, lifecycle::Manager& lm);
 

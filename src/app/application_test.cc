@@ -1,17 +1,16 @@
 #include "src/app/application.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "src/db/testing.h"
 #include "src/logging/logging.h"
@@ -124,7 +123,8 @@ TEST_P(ApplicationTest, RunsCorePhasesThenShutsDownInReverseAndRefusesASecondRun
   RecordSink sink;
   auto app = Application::New(Boot());
   EXPECT_EQ(app->PhaseNames(),
-            (std::vector<std::string>{"database", "seed", "redis", "spine", "config", "skills"}));
+            (std::vector<std::string>{"database", "seed", "redis", "spine", "config", "persona",
+                                      "context", "skills"}));
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;
@@ -132,7 +132,8 @@ TEST_P(ApplicationTest, RunsCorePhasesThenShutsDownInReverseAndRefusesASecondRun
   ASSERT_TRUE(sink.WaitFor("app.started"));
   auto started = sink.Find("app.started");
   EXPECT_EQ(started->at("phases"),
-            nlohmann::json::array({"database", "seed", "redis", "spine", "config", "skills"}));
+            nlohmann::json::array(
+                {"database", "seed", "redis", "spine", "config", "persona", "context", "skills"}));
   EXPECT_EQ(started->at("main_chain").get<std::string>().size(), 36u);
 
   // A second runtime on the same database (on PostgreSQL: even with another data directory,
