@@ -1,6 +1,6 @@
 // Test support for the hub tests: a fake messaging platform (PTPluginProxy) that records what
-// it is asked to send, and a recorder of event-bus events that can wait until the bus has
-// handed out everything published so far. Test-only; header-only.
+// it is asked to send, a recorder of event-bus events that can wait until the bus has handed
+// out everything published so far, and a capture of log lines. Test-only; header-only.
 #ifndef MAVREL_PERCEPTION_HUB_TEST_SUPPORT_H_
 #define MAVREL_PERCEPTION_HUB_TEST_SUPPORT_H_
 
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/logging/logging.h"
 #include "src/perception/message.h"
 #include "src/perception/plugin_proxy.h"
 #include "src/spine/eventbus.h"
@@ -126,6 +128,26 @@ class EventRecorder {
   int markers_seen_ = 0;
   spine::UnsubscribeFunc unsubscribe_;
   spine::UnsubscribeFunc unsubscribe_marker_;
+};
+
+// Records every log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::TEST_SetSink([this](std::string_view record) {
+      std::lock_guard lock(mu_);
+      text_ += record;
+    });
+  }
+  ~LogCapture() { logging::TEST_SetSink(nullptr); }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
 };
 
 }  // namespace mavrel::perception::testing

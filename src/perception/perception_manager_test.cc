@@ -25,6 +25,7 @@ using nlohmann::json;
 using std::chrono::seconds;
 using testing::EventRecorder;
 using testing::FakePlatform;
+using testing::LogCapture;
 
 constexpr char kMainChain[] = "0b5c8a3e-1111-4000-8000-000000000001";
 constexpr char kChildChain[] = "0b5c8a3e-2222-4000-8000-000000000002";
@@ -359,6 +360,31 @@ TEST_F(PerceptionTest, WithNeitherHandlerNorBufferTheMessageIsOnlyAnnounced) {
   ASSERT_TRUE(hub.Emit(Context::Background(), Message("u10")));
   EXPECT_EQ(recorder_->OfType("perception.message.received").size(), 1u);
   EXPECT_TRUE(sensory_.Pushed().empty());
+}
+
+TEST_F(PerceptionTest, FailuresAlongTheWayAreLoggedAsWarnings) {
+  LogCapture logs;
+  users_.SetFail(true);
+  hub_->SetRouteHandler(
+      [](const Context&, const IncomingMessage&) -> Result<RouteOutcome> { return Fail(kChildFailed); });
+  IncomingMessage m = Message("");
+  m.routing_hint = RoutingHint{.routing_key = "k"};
+  ASSERT_TRUE(Emit(m));
+  hub_->SetRouteHandler(nullptr);
+  m.routing_hint->target_chain_id = "nope";
+  ASSERT_TRUE(Emit(m));
+
+  const std::string text = logs.Text();
+  for (const char* want :
+       {"level=WARN msg=perception.user_resolve_failed component=perception platform=telegram "
+        "err=\"users table locked\"",
+        "level=WARN msg=perception.route_child_failed component=perception "
+        "err=\"child chain unavailable\"",
+        "level=WARN msg=perception.route_child_failed component=perception "
+        "err=\"invalid UUID length: 4\""}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+  EXPECT_EQ(MainMessages().size(), 2u);
 }
 
 TEST_F(PerceptionTest, PluginRegistry) {

@@ -28,6 +28,7 @@ namespace {
 using nlohmann::json;
 using testing::EventRecorder;
 using testing::FakePlatform;
+using testing::LogCapture;
 
 const Error kPlatformDown("platform down");
 
@@ -432,6 +433,27 @@ TEST_F(TransmissionTest, HooksFromAManifestDenyDeferAndModify) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(TransmissionTest, SuppressedAndSkippedSendsAreLogged) {
+  LogCapture logs;
+  ASSERT_TRUE(Send(Chat(" 42 "), TextMessage("hi")).result.success);
+  ASSERT_TRUE(Send(Chat("42"), TextMessage("hi")).result.deduplicated);
+  ASSERT_TRUE(Send(Chat("42"), TextMessage(" ")).result.success);
+  ASSERT_TRUE(Send({.platform = " telegram"}, TextMessage("x")).result.success == false);
+  const std::string text = logs.Text();
+  EXPECT_NE(text.find("level=INFO msg=\"outbound send deduplicated\" component=transmission "
+                      "platform=telegram target=42 key=telegram|42|1096029e7c682d54"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("msg=\"outbound dedup skipped: incomplete key or empty content\" "
+                      "component=transmission platform=telegram target=42 empty_content=true"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("msg=\"outbound dedup skipped: incomplete key or empty content\" "
+                      "component=transmission platform=telegram target=\"\" empty_content=false"),
+            std::string::npos)
+      << text;
 }
 
 TEST(TransmissionManagerTest, WorksWithoutBusOrHooks) {
