@@ -4,6 +4,8 @@
 #ifndef MAVREL_PERCEPTION_HUB_TEST_SUPPORT_H_
 #define MAVREL_PERCEPTION_HUB_TEST_SUPPORT_H_
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "src/base/context.h"
 #include "src/base/error.h"
@@ -76,18 +76,18 @@ class FakePlatform : public PTPluginProxy {
 class EventRecorder {
  public:
   EventRecorder(spine::EventBus* bus, std::string pattern) : bus_(bus) {
-    unsubscribe_ = bus_->Subscribe(std::move(pattern), [this](const Context&, const spine::Event& e) {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-      return OK();
-    });
-    unsubscribe_marker_ =
-        bus_->Subscribe(kMarker, [this](const Context&, const spine::Event& e) {
+    unsubscribe_ =
+        bus_->Subscribe(std::move(pattern), [this](const Context&, const spine::Event& e) {
           std::lock_guard lock(mu_);
-          markers_seen_ = e.data.get<int>();
-          cv_.notify_all();
+          events_.push_back(e);
           return OK();
         });
+    unsubscribe_marker_ = bus_->Subscribe(kMarker, [this](const Context&, const spine::Event& e) {
+      std::lock_guard lock(mu_);
+      markers_seen_ = e.data.get<int>();
+      cv_.notify_all();
+      return OK();
+    });
   }
   ~EventRecorder() {
     unsubscribe_();

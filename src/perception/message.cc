@@ -1,11 +1,11 @@
 #include "src/perception/message.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "src/base/crypto.h"
 #include "src/base/gofmt.h"

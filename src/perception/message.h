@@ -19,13 +19,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "src/base/error.h"
 
@@ -194,8 +193,8 @@ struct IncomingMessage {
 };
 
 // JSON forms: members in declared order, members "omitted when empty" left out. A part's form
-// has no kind member. Timestamps are RFC 3339 with up to nine fraction digits ("0001-01-01T00:00:00Z"
-// for the zero time).
+// has no kind member. Timestamps are RFC 3339 with up to nine fraction digits
+// ("0001-01-01T00:00:00Z" for the zero time).
 nlohmann::ordered_json PartToJSON(const MessagePart& part);
 nlohmann::ordered_json UnifiedMessageToJSON(const UnifiedMessage& message);
 nlohmann::ordered_json ChatContextToJSON(const ChatContext& chat);

@@ -1,14 +1,14 @@
 #include "src/perception/message.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "src/base/json.h"
 
@@ -42,8 +42,14 @@ const std::vector<PartCase>& PartCases() {
        "text", R"({"text":"a\u003cb\u0026c\u003e","format":"markdown"})"},
       {"image empty", ImagePart{}, "image", R"({})"},
       {"image full",
-       ImagePart{.url = "u", .base64 = "b", .file_path = "/p", .file_id = "f", .mime_type = "m",
-                 .caption = "c", .width = 640, .height = 0},
+       ImagePart{.url = "u",
+                 .base64 = "b",
+                 .file_path = "/p",
+                 .file_id = "f",
+                 .mime_type = "m",
+                 .caption = "c",
+                 .width = 640,
+                 .height = 0},
        "image",
        R"({"url":"u","base64":"b","file_path":"/p","file_id":"f","mime_type":"m","caption":"c","width":640,"height":0})"},
       {"audio voice note",
@@ -51,35 +57,56 @@ const std::vector<PartCase>& PartCases() {
        R"({"file_id":"a1","duration":0,"caption":"v","is_voice_note":true})"},
       {"audio empty", AudioPart{}, "audio", R"({})"},
       {"video full",
-       VideoPart{.url = "u", .file_path = "p", .file_id = "f", .mime_type = "video/mp4",
-                 .duration = 12, .width = 1, .height = 2, .caption = "c"},
+       VideoPart{.url = "u",
+                 .file_path = "p",
+                 .file_id = "f",
+                 .mime_type = "video/mp4",
+                 .duration = 12,
+                 .width = 1,
+                 .height = 2,
+                 .caption = "c"},
        "video",
        R"({"url":"u","file_path":"p","file_id":"f","mime_type":"video/mp4","duration":12,"width":1,"height":2,"caption":"c"})"},
       {"file full",
-       FilePart{.url = "u", .file_path = "p", .file_id = "f", .file_name = "a.txt",
-                .mime_type = "text/plain", .file_size = 1024, .caption = "c"},
+       FilePart{.url = "u",
+                .file_path = "p",
+                .file_id = "f",
+                .file_name = "a.txt",
+                .mime_type = "text/plain",
+                .file_size = 1024,
+                .caption = "c"},
        "file",
        R"({"url":"u","file_path":"p","file_id":"f","file_name":"a.txt","mime_type":"text/plain","file_size":1024,"caption":"c"})"},
       {"location zero keeps coordinates", LocationPart{}, "location",
        R"({"latitude":0,"longitude":0})"},
       {"location full",
-       LocationPart{.latitude = 31.25, .longitude = -121.5, .horizontal_accuracy = 1.5,
-                    .live_period = 60, .heading = 0, .proximity_alert_radius = 5,
-                    .title = "t", .address = "a"},
+       LocationPart{.latitude = 31.25,
+                    .longitude = -121.5,
+                    .horizontal_accuracy = 1.5,
+                    .live_period = 60,
+                    .heading = 0,
+                    .proximity_alert_radius = 5,
+                    .title = "t",
+                    .address = "a"},
        "location",
        R"({"latitude":31.25,"longitude":-121.5,"horizontal_accuracy":1.5,"live_period":60,"heading":0,"proximity_alert_radius":5,"title":"t","address":"a"})"},
       {"contact empty", ContactPart{}, "contact", R"({})"},
       {"contact full",
-       ContactPart{.phone_number = "+1", .first_name = "A", .last_name = "B", .user_id = "9",
-                   .vcard = "V"},
+       ContactPart{
+           .phone_number = "+1", .first_name = "A", .last_name = "B", .user_id = "9", .vcard = "V"},
        "contact",
        R"({"phone_number":"+1","first_name":"A","last_name":"B","user_id":"9","vcard":"V"})"},
       {"poll without options writes null", PollPart{}, "poll",
        R"({"question":"","options":null,"is_anonymous":false,"allows_multiple_answers":false,"is_closed":false})"},
       {"poll full",
-       PollPart{.question = "q", .options = std::vector<std::string>{"x", "y"},
-                .is_anonymous = true, .poll_type = "quiz", .allows_multiple_answers = true,
-                .total_voter_count = 0, .is_closed = true, .correct_option_id = 1,
+       PollPart{.question = "q",
+                .options = std::vector<std::string>{"x", "y"},
+                .is_anonymous = true,
+                .poll_type = "quiz",
+                .allows_multiple_answers = true,
+                .total_voter_count = 0,
+                .is_closed = true,
+                .correct_option_id = 1,
                 .explanation = "e"},
        "poll",
        R"({"question":"q","options":["x","y"],"is_anonymous":true,"poll_type":"quiz","allows_multiple_answers":true,"total_voter_count":0,"is_closed":true,"correct_option_id":1,"explanation":"e"})"},
@@ -92,7 +119,8 @@ const std::vector<PartCase>& PartCases() {
       {"structured without data writes null", StructuredDataPart{}, "structured",
        R"({"kind":"","data":null})"},
       {"structured data keys sorted",
-       StructuredDataPart{.kind = "card", .text = "t", .data = {{"b", 1}, {"a", {{"z", 1}, {"y", 2}}}}},
+       StructuredDataPart{
+           .kind = "card", .text = "t", .data = {{"b", 1}, {"a", {{"z", 1}, {"y", 2}}}}},
        "structured", R"({"kind":"card","text":"t","data":{"a":{"y":2,"z":1},"b":1}})"},
   };
   return cases;
@@ -230,16 +258,22 @@ TEST(IncomingMessageTest, JSONForms) {
       R"("raw_data":{"update_id":9},"visible_payload":{"text":"hi"},"reply_to":"",)"
       R"("timestamp":"2023-11-14T22:13:20.5Z","routing_hint":{"routing_key":"tg:42","create_chain_if_missing":false}})");
 
-  EXPECT_EQ(Text(ChatContextToJSON(ChatContext{
-                .chat_id = "1", .chat_type = "supergroup", .chat_title = "T", .chat_username = "u",
-                .thread_id = "3", .is_topic_message = true, .sender_chat_id = "c",
-                .sender_chat_title = "ct"})),
-            R"({"chat_id":"1","chat_type":"supergroup","chat_title":"T","chat_username":"u","is_group_chat":false,"thread_id":"3","is_topic_message":true,"sender_chat_id":"c","sender_chat_title":"ct"})");
-  EXPECT_EQ(Text(RoutingHintToJSON(RoutingHint{.routing_key = "k",
-                                               .target_chain_id = "id",
-                                               .create_chain_if_missing = true,
-                                               .chain_purpose = "p"})),
-            R"({"routing_key":"k","target_chain_id":"id","create_chain_if_missing":true,"chain_purpose":"p"})");
+  EXPECT_EQ(
+      Text(ChatContextToJSON(ChatContext{.chat_id = "1",
+                                         .chat_type = "supergroup",
+                                         .chat_title = "T",
+                                         .chat_username = "u",
+                                         .thread_id = "3",
+                                         .is_topic_message = true,
+                                         .sender_chat_id = "c",
+                                         .sender_chat_title = "ct"})),
+      R"({"chat_id":"1","chat_type":"supergroup","chat_title":"T","chat_username":"u","is_group_chat":false,"thread_id":"3","is_topic_message":true,"sender_chat_id":"c","sender_chat_title":"ct"})");
+  EXPECT_EQ(
+      Text(RoutingHintToJSON(RoutingHint{.routing_key = "k",
+                                         .target_chain_id = "id",
+                                         .create_chain_if_missing = true,
+                                         .chain_purpose = "p"})),
+      R"({"routing_key":"k","target_chain_id":"id","create_chain_if_missing":true,"chain_purpose":"p"})");
 }
 
 TEST(PlainTextTest, JoinsTextBearingPartsWithoutSeparator) {
@@ -249,11 +283,13 @@ TEST(PlainTextTest, JoinsTextBearingPartsWithoutSeparator) {
     const char* want;
   };
   const Case cases[] = {
-      {"text, poll and captioned file", {TextPart{.text = "a"}, PollPart{}, FilePart{.caption = "b"}},
+      {"text, poll and captioned file",
+       {TextPart{.text = "a"}, PollPart{}, FilePart{.caption = "b"}},
        "ab"},
       {"lone sticker", {StickerPart{.file_id = "s", .emoji = "x"}}, ""},
       {"no parts", {}, ""},
-      {"text then captioned image", {TextPart{.text = "look "}, ImagePart{.caption = "cat"}},
+      {"text then captioned image",
+       {TextPart{.text = "look "}, ImagePart{.caption = "cat"}},
        "look cat"},
       {"every captioned kind and structured text",
        {ImagePart{.caption = "1"}, VideoPart{.caption = "2"}, FilePart{.caption = "3"},
@@ -303,7 +339,9 @@ TEST(VisiblePayloadTest, BuiltFromTheMessageFields) {
        json::array({{{"text", "hi "}, {"type", "text"}}, {{"caption", "cat"}, {"type", "image"}}})},
       {"content_metadata", {{"k", "v"}}},
       {"chat_context",
-       {{"chat_id", "42"}, {"chat_type", "private"}, {"is_group_chat", false},
+       {{"chat_id", "42"},
+        {"chat_type", "private"},
+        {"is_group_chat", false},
         {"is_topic_message", false}}},
       {"raw_data", {{"update_id", 9}}},
       {"reply_to", "99"},
@@ -387,8 +425,9 @@ TEST(CloneJSONMapTest, CopiesDeeplyThroughJSON) {
 }
 
 TEST(BuildMessageUIDTest, KnownValueAndForm) {
-  const UnifiedMessage content{.parts = {TextPart{.text = "hi"}, DicePart{.emoji = "🎲", .value = 3}},
-                               .metadata = {{"b", 1}, {"a", "x"}}};
+  const UnifiedMessage content{
+      .parts = {TextPart{.text = "hi"}, DicePart{.emoji = "🎲", .value = 3}},
+      .metadata = {{"b", 1}, {"a", "x"}}};
   const auto t = At(1700000000, 5);
   EXPECT_EQ(BuildMessageUID("telegram", "42", "7", "text", std::nullopt, content, t),
             "telegram:42:f398e4af249222e2");
@@ -426,8 +465,12 @@ TEST(BuildMessageUIDTest, EqualInputsAgreeAndAnyChangeDiffers) {
       {"reply-to value", [](Input& in) { in.reply_to = "6"; }},
       {"reply-to absent", [](Input& in) { in.reply_to = std::nullopt; }},
       {"one nanosecond", [](Input& in) { in.t += nanoseconds(1); }},
-      {"one character of a part", [](Input& in) { in.content.parts[0] = TextPart{.text = "hellO"}; }},
-      {"metadata", [](Input& in) { in.content.metadata = {{"k", 1}}; }},
+      {"one character of a part",
+       [](Input& in) { in.content.parts[0] = TextPart{.text = "hellO"}; }},
+      {"metadata",
+       [](Input& in) {
+         in.content.metadata = {{"k", 1}};
+       }},
       {"another part", [](Input& in) { in.content.parts.push_back(StickerPart{}); }},
   };
   for (const Change& c : changes) {

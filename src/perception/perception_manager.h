@@ -26,11 +26,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include "src/base/clock.h"
 #include "src/base/context.h"
@@ -153,10 +152,11 @@ class PerceptionManager {
   const logging::Logger log_;
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::chrono::system_clock::time_point> recent_uids_;  // GUARDED_BY(mu_)
+  std::unordered_map<std::string, std::chrono::system_clock::time_point>
+      recent_uids_;                                                             // GUARDED_BY(mu_)
   std::map<std::string, std::shared_ptr<PTPluginProxy>, std::less<>> plugins_;  // GUARDED_BY(mu_)
-  RouteHandler route_handler_;  // GUARDED_BY(mu_)
-  MainHandler main_handler_;    // GUARDED_BY(mu_)
+  RouteHandler route_handler_;                                                  // GUARDED_BY(mu_)
+  MainHandler main_handler_;                                                    // GUARDED_BY(mu_)
 };
 
 }  // namespace mavrel::perception

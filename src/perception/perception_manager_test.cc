@@ -1,16 +1,16 @@
 #include "src/perception/perception_manager.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "src/base/clock.h"
 #include "src/db/testing.h"
@@ -93,9 +93,11 @@ class PerceptionTest : public ::testing::Test {
     router_ = std::make_unique<PerceptionRouter>(table_.get(), kMainChain);
     ASSERT_TRUE(bus_->Start(Context::Background()));
     recorder_ = std::make_unique<EventRecorder>(bus_.get(), "perception.*");
-    hub_ = std::make_unique<PerceptionManager>(PerceptionManagerOptions{
-        .users = &users_, .sensory = &sensory_, .router = router_.get(), .event_bus = bus_.get(),
-        .clock = &clock_});
+    hub_ = std::make_unique<PerceptionManager>(PerceptionManagerOptions{.users = &users_,
+                                                                        .sensory = &sensory_,
+                                                                        .router = router_.get(),
+                                                                        .event_bus = bus_.get(),
+                                                                        .clock = &clock_});
     hub_->SetMainHandler([this](const Context&, const IncomingMessage& m) -> Status {
       std::lock_guard lock(mu_);
       main_messages_.push_back(m);
@@ -229,16 +231,15 @@ TEST_F(PerceptionTest, SenderResolution) {
        json{{"text", "own"}}, 1},
       {"failure without payload keeps none", true, "7", nullptr, nullptr, 1},
       {"no sender id: no resolution", false, "", nullptr, nullptr, 0},
-      {"plug-in payload enriched",
-       false, "7", json{{"text", "own"}, {"user_id", "platform-7"}},
+      {"plug-in payload enriched", false, "7", json{{"text", "own"}, {"user_id", "platform-7"}},
        json{{"text", "own"}, {"user_id", kUserID}, {"sender", "7"}, {"platform_user_id", "7"}}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeUsers users;
     users.SetFail(c.fail);
-    PerceptionManager hub({.users = &users, .router = router_.get(), .event_bus = bus_.get(),
-                           .clock = &clock_});
+    PerceptionManager hub(
+        {.users = &users, .router = router_.get(), .event_bus = bus_.get(), .clock = &clock_});
     IncomingMessage got;
     hub.SetMainHandler([&](const Context&, const IncomingMessage& m) {
       got = m;
@@ -277,24 +278,70 @@ TEST_F(PerceptionTest, Routing) {
   const RouteOutcome routed{.chain_id = kChildChain, .routed = true};
   const RouteOutcome main{.chain_id = kMainChain, .routed = false};
   const std::vector<Case> cases = {
-      {"hint without key or target is ignored", RoutingHint{.chain_purpose = "p"}, true, routed, 0,
-       true, {}, "perception.message.received"},
-      {"routed into a child chain", RoutingHint{.routing_key = "k1"}, true, routed, 1, false, {},
+      {"hint without key or target is ignored",
+       RoutingHint{.chain_purpose = "p"},
+       true,
+       routed,
+       0,
+       true,
+       {},
+       "perception.message.received"},
+      {"routed into a child chain",
+       RoutingHint{.routing_key = "k1"},
+       true,
+       routed,
+       1,
+       false,
+       {},
        "perception.message.routed"},
-      {"not routed: key bound to the main chain", RoutingHint{.routing_key = "k2"}, true, main, 1,
-       true, {{"k2", kMainChain}}, "perception.message.received"},
-      {"route failure records no hint", RoutingHint{.routing_key = "k3"}, true,
-       Fail(kChildFailed), 1, true, {}, "perception.message.received"},
-      {"no route handler: key bound to the main chain", RoutingHint{.routing_key = "k4"}, false,
-       routed, 0, true, {{"k4", kMainChain}}, "perception.message.received"},
+      {"not routed: key bound to the main chain",
+       RoutingHint{.routing_key = "k2"},
+       true,
+       main,
+       1,
+       true,
+       {{"k2", kMainChain}},
+       "perception.message.received"},
+      {"route failure records no hint",
+       RoutingHint{.routing_key = "k3"},
+       true,
+       Fail(kChildFailed),
+       1,
+       true,
+       {},
+       "perception.message.received"},
+      {"no route handler: key bound to the main chain",
+       RoutingHint{.routing_key = "k4"},
+       false,
+       routed,
+       0,
+       true,
+       {{"k4", kMainChain}},
+       "perception.message.received"},
       {"key bound to the target, in canonical form",
        RoutingHint{.routing_key = "k5", .target_chain_id = "0B5C8A3E-2222-4000-8000-000000000002"},
-       false, routed, 0, true, {{"k5", kChildChain}}, "perception.message.received"},
-      {"target that is not a UUID records nothing",
-       RoutingHint{.routing_key = "k6", .target_chain_id = "chain-7"}, false, routed, 0, true, {},
+       false,
+       routed,
+       0,
+       true,
+       {{"k5", kChildChain}},
        "perception.message.received"},
-      {"target without key records nothing", RoutingHint{.target_chain_id = kChildChain}, false,
-       routed, 0, true, {}, "perception.message.received"},
+      {"target that is not a UUID records nothing",
+       RoutingHint{.routing_key = "k6", .target_chain_id = "chain-7"},
+       false,
+       routed,
+       0,
+       true,
+       {},
+       "perception.message.received"},
+      {"target without key records nothing",
+       RoutingHint{.target_chain_id = kChildChain},
+       false,
+       routed,
+       0,
+       true,
+       {},
+       "perception.message.received"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,8 +412,9 @@ TEST_F(PerceptionTest, WithNeitherHandlerNorBufferTheMessageIsOnlyAnnounced) {
 TEST_F(PerceptionTest, FailuresAlongTheWayAreLoggedAsWarnings) {
   LogCapture logs;
   users_.SetFail(true);
-  hub_->SetRouteHandler(
-      [](const Context&, const IncomingMessage&) -> Result<RouteOutcome> { return Fail(kChildFailed); });
+  hub_->SetRouteHandler([](const Context&, const IncomingMessage&) -> Result<RouteOutcome> {
+    return Fail(kChildFailed);
+  });
   IncomingMessage m = Message("");
   m.routing_hint = RoutingHint{.routing_key = "k"};
   ASSERT_TRUE(Emit(m));

@@ -6,10 +6,9 @@
 #ifndef MAVREL_PERCEPTION_PLUGIN_PROXY_H_
 #define MAVREL_PERCEPTION_PLUGIN_PROXY_H_
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "src/base/context.h"
 #include "src/base/error.h"

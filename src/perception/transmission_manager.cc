@@ -1,11 +1,11 @@
 #include "src/perception/transmission_manager.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "src/base/crypto.h"
 #include "src/base/utf8.h"
@@ -166,9 +166,9 @@ SendOutcome TransmissionManager::Send(const Context& ctx, const TransmissionTarg
         return {.result = Failure("denied by hook: " + decision.reason)};
       case hook::Action::kDefer:
         // A deferred message has not gone out, so it is not reported as sent.
-        return {.result = Failure(decision.reason.empty()
-                                      ? std::string("deferred by hook")
-                                      : "deferred by hook: " + decision.reason)};
+        return {.result =
+                    Failure(decision.reason.empty() ? std::string("deferred by hook")
+                                                    : "deferred by hook: " + decision.reason)};
       case hook::Action::kModify:
         if (decision.modify.is_object()) {
           if (auto it = decision.modify.find("message"); it != decision.modify.end()) {
@@ -186,8 +186,9 @@ SendOutcome TransmissionManager::Send(const Context& ctx, const TransmissionTarg
   const std::string key = OutboundDedupKey(target, message);
   if (!key.empty()) {
     if (std::optional<OutboundSendEntry> hit = LookupOutboundDedup(key)) {
-      log_.Info("outbound send deduplicated",
-                {{"platform", target.platform}, {"target", OutboundTargetID(target)}, {"key", key}});
+      log_.Info(
+          "outbound send deduplicated",
+          {{"platform", target.platform}, {"target", OutboundTargetID(target)}, {"key", key}});
       return {.result = SendResult{.success = true,
                                    .deduplicated = true,
                                    .platform_message_id = hit->platform_message_id}};
@@ -217,19 +218,19 @@ SendOutcome TransmissionManager::Send(const Context& ctx, const TransmissionTarg
   if (result.success && !key.empty()) RememberOutboundDedup(key, result.platform_message_id);
 
   if (options_.event_bus != nullptr) {
-    (void)options_.event_bus->Publish(ctx, spine::Event{.type = kSentEvent,
-                                                        .data = {{"platform", target.platform},
-                                                                 {"success", result.success},
-                                                                 {"deduplicated",
-                                                                  result.deduplicated}}});
+    (void)options_.event_bus->Publish(
+        ctx, spine::Event{.type = kSentEvent,
+                          .data = {{"platform", target.platform},
+                                   {"success", result.success},
+                                   {"deduplicated", result.deduplicated}}});
   }
 
   if (hooks != nullptr) {
     json payload = HookPayload(target, message);
     payload["result"] = internal::FromOrdered(SendResultToJSON(result));
-    hooks->EmitAfter(ctx, hook::Event{.name = kSentEvent,
-                                      .phase = hook::Phase::kAfter,
-                                      .payload = std::move(payload)});
+    hooks->EmitAfter(
+        ctx, hook::Event{
+                 .name = kSentEvent, .phase = hook::Phase::kAfter, .payload = std::move(payload)});
   }
   return {.result = std::move(result)};
 }
@@ -268,9 +269,8 @@ void TransmissionManager::RememberOutboundDedup(
   const auto now = options_.clock->Now();
   std::unique_lock lock(mu_);
   PurgeExpiredLocked(now);
-  recent_sends_[key] =
-      OutboundSendEntry{.expires_at = now + kOutboundDedupWindow,
-                        .platform_message_id = platform_message_id};
+  recent_sends_[key] = OutboundSendEntry{.expires_at = now + kOutboundDedupWindow,
+                                         .platform_message_id = platform_message_id};
 }
 
 }  // namespace mavrel::perception

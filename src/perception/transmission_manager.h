@@ -109,8 +109,8 @@ class TransmissionManager {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<PTPluginProxy>, std::less<>> plugins_;  // GUARDED_BY(mu_)
-  std::shared_ptr<TransmissionHookDispatcher> hooks_;                          // GUARDED_BY(mu_)
-  std::map<std::string, OutboundSendEntry> recent_sends_;                      // GUARDED_BY(mu_)
+  std::shared_ptr<TransmissionHookDispatcher> hooks_;                           // GUARDED_BY(mu_)
+  std::map<std::string, OutboundSendEntry> recent_sends_;                       // GUARDED_BY(mu_)
 };
 
 // The target id of the de-duplication key: the trimmed chat id when it is present and not

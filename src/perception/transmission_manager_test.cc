@@ -1,5 +1,8 @@
 #include "src/perception/transmission_manager.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -7,13 +10,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "src/base/clock.h"
 #include "src/base/json.h"
@@ -117,11 +116,11 @@ TEST_F(TransmissionTest, SendReachesThePlatformBetweenHooksAndIsAnnounced) {
   EXPECT_EQ(mavrel::json::Marshal(TransmissionTargetToJSON(calls[0].target)),
             R"({"platform":"telegram","platform_chat_id":"42"})");
 
-  const json want_pre = {
-      {"platform", "telegram"},
-      {"target", {{"platform", "telegram"}, {"platform_chat_id", "42"}}},
-      {"message",
-       {{"parts", json::array({{{"text", "hello <world>"}}})}, {"metadata", {{"reply_to_id", "5"}}}}}};
+  const json want_pre = {{"platform", "telegram"},
+                         {"target", {{"platform", "telegram"}, {"platform_chat_id", "42"}}},
+                         {"message",
+                          {{"parts", json::array({{{"text", "hello <world>"}}})},
+                           {"metadata", {{"reply_to_id", "5"}}}}}};
   ASSERT_EQ(PrePayloads().size(), 1u);
   EXPECT_EQ(PrePayloads()[0], want_pre);
   json want_after = want_pre;
@@ -175,13 +174,22 @@ TEST_F(TransmissionTest, FailuresAreNotRememberedAndEachAnnouncesAsTheTableSays)
        [](int) {
          return std::optional<SendResult>(SendResult{.success = false, .error = "flood wait"});
        },
-       R"({"success":false,"error":"flood wait"})", false,
-       {"transmission.pre_send", "transmission.sent"}, 1},
-      {"returned error", [](int) -> Result<std::optional<SendResult>> { return Fail(kPlatformDown); },
-       R"({"success":false,"error":"platform down"})", true, {"transmission.pre_send"}, 0},
-      {"neither result nor error", [](int) { return std::optional<SendResult>(); },
-       R"({"success":false,"error":"nil send result"})", false,
-       {"transmission.pre_send", "transmission.sent"}, 1},
+       R"({"success":false,"error":"flood wait"})",
+       false,
+       {"transmission.pre_send", "transmission.sent"},
+       1},
+      {"returned error",
+       [](int) -> Result<std::optional<SendResult>> { return Fail(kPlatformDown); },
+       R"({"success":false,"error":"platform down"})",
+       true,
+       {"transmission.pre_send"},
+       0},
+      {"neither result nor error",
+       [](int) { return std::optional<SendResult>(); },
+       R"({"success":false,"error":"nil send result"})",
+       false,
+       {"transmission.pre_send", "transmission.sent"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,11 +278,15 @@ TEST_F(TransmissionTest, ModifyReplacesTheMessageOnlyWithAUnifiedMessageRecord) 
     const char* want_sent;
   };
   const Case cases[] = {
-      {"unified message record", {{"message", replacement}},
+      {"unified message record",
+       {{"message", replacement}},
        R"({"parts":[{"text":"rewritten","format":"markdown"}],"metadata":{"telegram_text_format":"MarkdownV2"}})"},
       {"no message", {{"other", 1}}, R"({"parts":[{"text":"original"}]})"},
-      {"message of the wrong form", {{"message", "rewritten"}}, R"({"parts":[{"text":"original"}]})"},
-      {"parts without their kind", {{"message", {{"parts", json::array({{{"text", "x"}}})}}}},
+      {"message of the wrong form",
+       {{"message", "rewritten"}},
+       R"({"parts":[{"text":"original"}]})"},
+      {"parts without their kind",
+       {{"message", {{"parts", json::array({{{"text", "x"}}})}}}},
        R"({"parts":[{"text":"original"}]})"},
   };
   for (const Case& c : cases) {
@@ -288,8 +300,10 @@ TEST_F(TransmissionTest, ModifyReplacesTheMessageOnlyWithAUnifiedMessageRecord) 
   }
 
   // The repeat test uses the message actually sent.
-  SetPreDecision(hook::Decision{.action = hook::Action::kModify, .modify = {{"message", replacement}}});
-  EXPECT_TRUE(Send(Chat("unified message record"), TextMessage("something else")).result.deduplicated);
+  SetPreDecision(
+      hook::Decision{.action = hook::Action::kModify, .modify = {{"message", replacement}}});
+  EXPECT_TRUE(
+      Send(Chat("unified message record"), TextMessage("something else")).result.deduplicated);
 }
 
 TEST_F(TransmissionTest, DeduplicationKeyFollowsTargetAndContent) {
@@ -302,11 +316,18 @@ TEST_F(TransmissionTest, DeduplicationKeyFollowsTargetAndContent) {
   const UnifiedMessage hi = TextMessage("hi");
   const std::vector<Case> cases = {
       {"chat id with blanks shares the key", Chat(" c1 "), Chat("c1"), hi, hi, 1},
-      {"user id alone", {.platform = "telegram", .platform_user_id = "u1"},
-       {.platform = "telegram", .platform_user_id = " u1"}, hi, hi, 1},
+      {"user id alone",
+       {.platform = "telegram", .platform_user_id = "u1"},
+       {.platform = "telegram", .platform_user_id = " u1"},
+       hi,
+       hi,
+       1},
       {"blank chat id falls back to the user id",
        {.platform = "telegram", .platform_user_id = "u2", .platform_chat_id = "  "},
-       {.platform = "telegram", .platform_user_id = "u2"}, hi, hi, 1},
+       {.platform = "telegram", .platform_user_id = "u2"},
+       hi,
+       hi,
+       1},
       {"neither id", {.platform = "telegram"}, {.platform = "telegram"}, hi, hi, 2},
       {"blank text", Chat("c2"), Chat("c2"), TextMessage(" \n\t"), TextMessage(" \n\t"), 2},
       {"no parts and no metadata", Chat("c3"), Chat("c3"), UnifiedMessage{}, UnifiedMessage{}, 2},
@@ -332,14 +353,14 @@ TEST(OutboundKeyTest, TargetID) {
     const char* want;
   };
   const Case cases[] = {
-      {std::nullopt, " 42 ", "42"},          {"u", "42", "42"},
-      {" u ", "  ", "u"},                    {" u ", std::nullopt, "u"},
-      {"  ", std::nullopt, ""},              {std::nullopt, std::nullopt, ""},
+      {std::nullopt, " 42 ", "42"}, {"u", "42", "42"},        {" u ", "  ", "u"},
+      {" u ", std::nullopt, "u"},   {"  ", std::nullopt, ""}, {std::nullopt, std::nullopt, ""},
       {std::nullopt, "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(OutboundTargetID({.platform = "p", .platform_user_id = c.user, .platform_chat_id = c.chat}),
-              c.want);
+    EXPECT_EQ(
+        OutboundTargetID({.platform = "p", .platform_user_id = c.user, .platform_chat_id = c.chat}),
+        c.want);
   }
 }
 
@@ -355,12 +376,13 @@ TEST(OutboundKeyTest, ContentFingerprint) {
       {"blank text", TextMessage("  "), std::nullopt},
       {"nothing", UnifiedMessage{}, std::nullopt},
       {"empty metadata only", UnifiedMessage{.metadata = json::object()}, std::nullopt},
-      {"blank text with metadata", UnifiedMessage{.parts = {TextPart{.text = " "}}, .metadata = {{"k", 1}}},
-       std::nullopt},
-      {"no JSON form: trimmed plain text", UnifiedMessage{.parts = {TextPart{.text = " hi "}}, .metadata = {{"x", nan}}},
+      {"blank text with metadata",
+       UnifiedMessage{.parts = {TextPart{.text = " "}}, .metadata = {{"k", 1}}}, std::nullopt},
+      {"no JSON form: trimmed plain text",
+       UnifiedMessage{.parts = {TextPart{.text = " hi "}}, .metadata = {{"x", nan}}},
        "8f434346648f6b96"},
-      {"no JSON form and no text", UnifiedMessage{.parts = {StickerPart{}}, .metadata = {{"x", nan}}},
-       std::nullopt},
+      {"no JSON form and no text",
+       UnifiedMessage{.parts = {StickerPart{}}, .metadata = {{"x", nan}}}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,8 +399,8 @@ TEST(OutboundKeyTest, ContentFingerprint) {
 // Hooks of a manifest file, run as real commands: each is limited to one platform by a
 // payload filter.
 TEST_F(TransmissionTest, HooksFromAManifestDenyDeferAndModify) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("perception_hooks_" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("perception_hooks_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::filesystem::path path = dir / "hooks.yaml";
   std::ofstream(path) << R"(hooks:
@@ -415,8 +437,10 @@ TEST_F(TransmissionTest, HooksFromAManifestDenyDeferAndModify) {
   const Case cases[] = {
       {"deny-me", R"({"success":false,"error":"denied by hook: blocked words"})", nullptr},
       {"defer-me", R"({"success":false,"error":"deferred by hook: quiet hours"})", nullptr},
-      {"modify-me", R"({"success":true,"platform_message_id":"m1"})", R"({"parts":[{"text":"rewritten"}]})"},
-      {"plain", R"({"success":true,"platform_message_id":"m1"})", R"({"parts":[{"text":"original"}]})"},
+      {"modify-me", R"({"success":true,"platform_message_id":"m1"})",
+       R"({"parts":[{"text":"rewritten"}]})"},
+      {"plain", R"({"success":true,"platform_message_id":"m1"})",
+       R"({"parts":[{"text":"original"}]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.platform);
@@ -465,7 +489,8 @@ TEST(TransmissionManagerTest, WorksWithoutBusOrHooks) {
   const SendOutcome out = hub.Send(Context::Background(), Chat("1", "p"), TextMessage("x"));
   EXPECT_TRUE(out.result.success);
   EXPECT_EQ(platform->Calls().size(), 1u);
-  EXPECT_TRUE(hub.Send(Context::Background(), Chat("1", "p"), TextMessage("x")).result.deduplicated);
+  EXPECT_TRUE(
+      hub.Send(Context::Background(), Chat("1", "p"), TextMessage("x")).result.deduplicated);
 
   hub.SetHooks(static_cast<hook::Dispatcher*>(nullptr));  // removing hooks is allowed
   EXPECT_TRUE(hub.Send(Context::Background(), Chat("2", "p"), TextMessage("x")).result.success);
