@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "src/base/http_client.h"
+#include "src/llm/provider/frame_internal.h"
+#include "src/llm/provider/provider.h"
+#include "src/llm/provider/timeout_controller.h"
+#include "src/llm/timeouts.h"
+
+namespace mavrel::llm::provider {
+namespace {
+
+using internal::ContentToText;
+using internal::SseLineReader;
+using internal::StripSSEData;
+using Kind = RequestTimeoutController::TimerKind;
+
+TEST(StripSSEData, Table) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"data: {\"a\":1}", "{\"a\":1}"},
+      {"data:[DONE]", "[DONE]"},
+      {"data:   [DONE]  ", "[DONE]"},
+      {"data:", "" },
+      {"data", std::nullopt},
+      {"event: message", std::nullopt},
+      {": comment", std::nullopt},
+      {"id: 7", std::nullopt},
+      {" data: x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = StripSSEData(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.line;
+    if (got) {
+      EXPECT_EQ(std::string(*got), *c.want) << c.line;
+    }
+  }
+}
+
+TEST(SseLineReader, SplitsTrimsAndCaps) {
+  std::vector<std::string> lines;
+  auto collect = [&](std::string_view l) -> Status {
+    lines.emplace_back(l);
+    return OK();
+  };
+  SseLineReader r(16);
+  ASSERT_TRUE(r.Feed("data: a\r\r\n\n\r\ndata: ", collect).has_value());
+  ASSERT_TRUE(r.Feed("b\ndata: c", collect).has_value());
+  ASSERT_TRUE(r.Finish(collect).has_value());
+  EXPECT_EQ(lines, (std::vector<std::string>{"data: a", "data: b", "data: c"}));
+
+  SseLineReader capped(16);
+  EXPECT_FALSE(capped.Feed(std::string(17, 'x'), collect).has_value());
+  SseLineReader capped_whole(16);
+  EXPECT_FALSE(capped_whole.Feed(std::string(17, 'x') + "\n", collect).has_value());
+}
+
+TEST(ContentToText, Table) {
+  EXPECT_EQ(ContentToText(MessageContent(std::string("plain"))), "plain");
+  EXPECT_EQ(ContentToText(MessageContent()), "");
+  EXPECT_EQ(ContentToText(MessageContent(nlohmann::json{{"k", 1}})), "");
+  std::vector<ContentPart> parts = {
+      {.type = "text", .text = "one"},
+      {.type = "image_url", .image_url = ImageURLPart{"https://i", ""}},
+      {.type = "text", .text = ""},
+      {.type = "file_url", .file_url = FileURLPart{"https://f"}}};
+  EXPECT_EQ(ContentToText(MessageContent(parts)), "one\nhttps://i\nhttps://f");
+  EXPECT_EQ(ContentToText(MessageContent(std::vector<ContentPart>{{.type = "text"}})), "");
+}
+
+TEST(StreamFailure, DefaultText) {
+  StreamChunk c = internal::StreamFailure(std::nullopt);
+  EXPECT_TRUE(c.done);
+  EXPECT_EQ(c.error, "LLM stream failed");
+  ASSERT_TRUE(c.err.has_value());
+}
+
+TEST(NormalizeRequestError, Table) {
+  const Context bg = Context::Background();
+  // A bare deadline: phase "total".
+  EXPECT_EQ(TimeoutPhaseOf(NormalizeRequestError(bg, Wrap(kDeadlineExceeded, "read"))),
+            std::optional<std::string>("total"));
+  // A cancellation stays as it is.
+  Error canceled = Wrap(kCanceled, "read");
+  EXPECT_TRUE(Is(NormalizeRequestError(bg, canceled), canceled));
+  EXPECT_EQ(AsLLMError(NormalizeRequestError(bg, canceled)), nullptr);
+  // A network time-out: phase "transport".
+  Error net_timeout = Error::Wrapped("GET x: first byte timeout", kHttpFirstByteTimeout);
+  EXPECT_EQ(TimeoutPhaseOf(NormalizeRequestError(bg, net_timeout)),
+            std::optional<std::string>("transport"));
+  // An LLMError stays as it is.
+  Error llm = MakeLLMError(kCodeServer, "boom", true, 500);
+  EXPECT_TRUE(Is(NormalizeRequestError(bg, llm), llm));
+  // Anything else: provider_unavailable with the error's text.
+  Error refused = Error::Wrapped("POST http://h: connection failed", kHttpConnectFailed);
+  Error n = NormalizeRequestError(bg, refused);
+  const LLMError* le = AsLLMError(n);
+  ASSERT_NE(le, nullptr);
+  EXPECT_EQ(le->code, kCodeProviderUnavailable);
+  EXPECT_TRUE(le->retryable);
+  EXPECT_EQ(le->message, "POST http://h: connection failed");
+  EXPECT_TRUE(Is(n, kHttpConnectFailed));
+  // An ended context's time-out cause replaces whatever the transfer said.
+  auto [ctx, cancel] = WithCancel(bg);
+  Error cause = NewTimeoutError("read_idle", std::chrono::seconds(1), kDeadlineExceeded);
+  cancel(cause);
+  EXPECT_TRUE(Is(NormalizeRequestError(ctx, refused), cause));
+}
+
+TEST(RequestTimeoutController, FirstResponseBeforeConnection) {
+  auto c = RequestTimeoutController::New(Context::Background(), LLMTimeoutConfig{30, 30, 30, 0});
+  EXPECT_TRUE(c->TEST_Armed(Kind::kConnect));
+  c->MarkFirstResponse();
+  EXPECT_FALSE(c->TEST_Armed(Kind::kConnect));
+  EXPECT_FALSE(c->TEST_Armed(Kind::kFirstToken));
+  EXPECT_TRUE(c->TEST_Armed(Kind::kReadIdle));
+  c->MarkConnected();  // late notification: no first-token timer
+  EXPECT_FALSE(c->TEST_Armed(Kind::kFirstToken));
+  TimeoutDiagnostics d = c->Diagnostics(std::chrono::nanoseconds(0));
+  EXPECT_TRUE(d.connected);
+  EXPECT_TRUE(d.connect_ms.has_value());
+  EXPECT_TRUE(d.response_started);
+  EXPECT_EQ(d.timeout_ms, 0);
+}
+
+TEST(RequestTimeoutController, StaleAndStoppedExpiriesDoNothing) {
+  auto c = RequestTimeoutController::New(Context::Background(), LLMTimeoutConfig{0, 0, 30, 0});
+  EXPECT_FALSE(c->TEST_Armed(Kind::kConnect));
+  c->MarkFirstResponse();
+  uint64_t first = c->TEST_IdleGeneration();
+  c->MarkReadActivity(10);
+  EXPECT_GT(c->TEST_IdleGeneration(), first);
+  c->TEST_Expire(Kind::kReadIdle, first);  // superseded by the restart
+  EXPECT_FALSE(c->context().Done());
+  c->TEST_Expire(Kind::kConnect, 0);  // already connected
+  EXPECT_FALSE(c->context().Done());
+
+  c->TEST_Expire(Kind::kReadIdle, c->TEST_IdleGeneration());
+  ASSERT_TRUE(c->context().Done());
+  Error cause = *c->context().Cause();
+  EXPECT_EQ(TimeoutPhaseOf(cause), std::optional<std::string>("read_idle"));
+  EXPECT_TRUE(Is(cause, kDeadlineExceeded));
+  auto diag = TimeoutDiagnosticsOf(cause);
+  ASSERT_TRUE(diag.has_value());
+  EXPECT_EQ(diag->timeout_ms, 30000);
+  EXPECT_EQ(diag->received_bytes, 10);
+  EXPECT_TRUE(diag->last_activity_ms.has_value());
+
+  auto stopped = RequestTimeoutController::New(Context::Background(), LLMTimeoutConfig{30, 30, 30, 0});
+  stopped->Stop();
+  EXPECT_FALSE(stopped->TEST_Armed(Kind::kConnect));
+  stopped->TEST_Expire(Kind::kConnect, 0);
+  EXPECT_FALSE(stopped->context().Done());
+  stopped->MarkConnected();  // ignored once stopped
+  EXPECT_FALSE(stopped->Diagnostics(std::chrono::nanoseconds(0)).connected);
+}
+
+TEST(RequestTimeoutController, ZeroLimitsArmNothing) {
+  auto c = RequestTimeoutController::New(Context::Background(), LLMTimeoutConfig{0, -1, 0, 60});
+  c->MarkConnected();
+  c->MarkFirstResponse();
+  c->MarkReadActivity(5);
+  EXPECT_FALSE(c->TEST_Armed(Kind::kConnect));
+  EXPECT_FALSE(c->TEST_Armed(Kind::kFirstToken));
+  EXPECT_FALSE(c->TEST_Armed(Kind::kReadIdle));
+}
+
+TEST(Registry, BuiltinProtocols) {
+  Registry r;
+  EXPECT_EQ(r.New("openai", "", "", nullptr), nullptr);
+  RegisterBuiltinProviders(r);
+  EXPECT_EQ(r.Protocols(), (std::vector<std::string>{"anthropic", "ollama", "openai",
+                                                     "openai-compatible", "openai_responses"}));
+  for (const std::string& p : r.Protocols()) {
+    EXPECT_NE(r.New(p, "http://127.0.0.1:1", "k", nlohmann::json::object()), nullptr) << p;
+  }
+  EXPECT_EQ(r.New("gemini", "", "", nullptr), nullptr);
+  EXPECT_EQ(r.Lookup("OpenAI"), nullptr);  // names are normalised by the caller
+  r.Register("custom", [](const std::string&, const std::string&, const nlohmann::json&) {
+    return std::unique_ptr<ModelClient>();
+  });
+  EXPECT_NE(r.Lookup("custom"), nullptr);
+  EXPECT_EQ(r.New("custom", "", "", nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace mavrel::llm::provider
