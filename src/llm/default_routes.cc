@@ -87,7 +87,8 @@ Status EnsureDefaultAssignments(const Context& ctx, db::Database* database, Rout
     std::optional<models::LLMPurposeRoute> route;
     MAVREL_RETURN_IF_ERROR(database->With(ctx, [&](soci::session& s) -> Status {
       auto r = models::First<models::LLMPurposeRoute>(
-          s, {.where = "\"purpose\" = ? AND \"enabled\" = ?", .args = {std::string(purpose), true}});
+          s, {.where = "\"purpose\" = ? AND \"enabled\" = ?",
+              .args = {std::string(purpose), true}});
       if (r) {
         route = std::move(*r);
       } else if (!Is(r.error(), db::kRecordNotFound)) {
@@ -103,9 +104,10 @@ Status EnsureDefaultAssignments(const Context& ctx, db::Database* database, Rout
     }
     int64_t count = 0;
     Status counted = database->With(ctx, [&](soci::session& s) -> Status {
-      MAVREL_ASSIGN_OR_RETURN(count, models::Count<models::LLMRouteCandidate>(
-                                         s, {.where = "\"purpose_route_id\" = ? AND \"enabled\" = ?",
-                                             .args = {route->id, true}}));
+      MAVREL_ASSIGN_OR_RETURN(
+          count, models::Count<models::LLMRouteCandidate>(
+                     s, {.where = "\"purpose_route_id\" = ? AND \"enabled\" = ?",
+                         .args = {route->id, true}}));
       return OK();
     });
     if (!counted) return Fail(Wrapf(counted.error(), "count candidates for {}", purpose));

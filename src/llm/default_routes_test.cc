@@ -30,7 +30,8 @@ class DefaultRoutesTest : public ::testing::TestWithParam<db::Engine> {
   std::vector<models::LLMPurposeRoute> Routes() {
     std::vector<models::LLMPurposeRoute> out;
     EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
-      MAVREL_ASSIGN_OR_RETURN(out, models::List<models::LLMPurposeRoute>(s, {.order_by = "\"id\""}));
+      MAVREL_ASSIGN_OR_RETURN(
+          out, models::List<models::LLMPurposeRoute>(s, {.order_by = "\"id\""}));
       return OK();
     }).has_value());
     return out;
@@ -47,7 +48,9 @@ class DefaultRoutesTest : public ::testing::TestWithParam<db::Engine> {
       return OK();
     }).has_value());
     std::vector<std::tuple<int64_t, int64_t, bool>> out;
-    for (const auto& r : rows) out.emplace_back(r.channel_model_id.value_or(0), r.position, r.enabled);
+    for (const auto& r : rows) {
+      out.emplace_back(r.channel_model_id.value_or(0), r.position, r.enabled);
+    }
     return out;
   }
 

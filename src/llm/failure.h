@@ -67,9 +67,10 @@ std::chrono::milliseconds ProbeDelay(bool auto_health, int64_t streak);
 
 // The state as shown to the operator: "degraded" when `state` is "cooling", auto-health is
 // off and `now` is after `cooldown_until`; otherwise the state text trimmed.
-std::string HealthStatusLabel(std::string_view state,
-                              const std::optional<std::chrono::system_clock::time_point>& cooldown_until,
-                              bool auto_health, std::chrono::system_clock::time_point now);
+std::string HealthStatusLabel(
+    std::string_view state,
+    const std::optional<std::chrono::system_clock::time_point>& cooldown_until,
+    bool auto_health, std::chrono::system_clock::time_point now);
 
 }  // namespace mavrel::llm
 

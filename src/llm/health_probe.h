@@ -5,7 +5,7 @@
 //
 //   HealthProber prober({.router = &router, .health = &health,
 //                        .clients = [this](const models::ModelConfig& c) { return Client(c); },
-//                        .merge_extra = [](const std::string& extra) { return MergeExtra(extra); }});
+//                        .merge_extra = [](const std::string& e) { return MergeExtra(e); }});
 //   prober.Start(ctx);   // once, after the first snapshot
 //   ...
 //   prober.Stop();       // cancels the worker and waits for it
