@@ -356,7 +356,7 @@ int64_t LLMManager::ContextWindowForPurpose(const Context& ctx, std::string_view
   Result<ResolvedRoute> route = router_->ResolveRoute(ctx, purpose);
   if (!route || route->candidates.empty()) return fallback;
   std::optional<int64_t> window = ModelContextWindow(route->candidates.front());
-  return window.value_or(fallback);
+  return window && *window > 0 ? *window : fallback;
 }
 
 }  // namespace mavrel::llm
