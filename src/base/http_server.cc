@@ -1107,6 +1107,10 @@ void HttpServer::Impl::Stop(std::chrono::milliseconds grace) {
   ioc.stop();
   for (auto& t : threads) t.join();
   threads.clear();
+  // The posted close may not have run before the loop stopped; no thread runs now, so the
+  // listening socket is closed here and the port is free once Stop returns.
+  beast::error_code ec;
+  if (acceptor) acceptor->close(ec);
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -141,6 +141,11 @@ std::optional<Error> NormalizeContextError(const Context& ctx, std::optional<Err
   if (!ctx.Done()) return err;
   std::optional<Error> cause = ctx.Cause();
   if (!cause) return err;
+  // A phase time-out (first token, read idle) may wrap the deadline error it cancelled with;
+  // its own phase wins.
+  if (const LLMError* le = AsLLMError(*cause); le != nullptr && le->code == kCodeTimeout) {
+    return cause;
+  }
   if (Is(*cause, kDeadlineExceeded)) {
     auto deadline = ctx.Deadline();
     if (const std::any* v = ctx.Value(&kTotalDeadlinesKey); v != nullptr && deadline) {
@@ -153,9 +158,6 @@ std::optional<Error> NormalizeContextError(const Context& ctx, std::optional<Err
     return cause;
   }
   if (Is(*cause, kCanceled)) return cause;
-  if (const LLMError* le = AsLLMError(*cause); le != nullptr && le->code == kCodeTimeout) {
-    return cause;
-  }
   return err;
 }
 

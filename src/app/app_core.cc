@@ -1,0 +1,26 @@
+// Construction and destruction of the services the application owns. Every owned type is
+// complete here, so the members are destroyed in reverse declaration order.
+#include <utility>
+
+#include "src/app/application_internal.h"
+#include "src/config/manager.h"
+#include "src/context/chain_store.h"
+#include "src/context/context_builder.h"
+#include "src/context/node_cache.h"
+#include "src/db/database.h"
+#include "src/hook/dispatcher.h"
+#include "src/hook/loader.h"
+#include "src/persona/manager.h"
+#include "src/secret/cipher.h"
+#include "src/skills/registry.h"
+#include "src/spine/eventbus.h"
+#include "src/spine/routing_table.h"
+
+namespace mavrel::app::internal {
+
+AppCore::AppCore(config::Bootstrap bootstrap)
+    : boot(std::move(bootstrap)), log(logging::Component("app")) {}
+
+AppCore::~AppCore() = default;
+
+}  // namespace mavrel::app::internal
