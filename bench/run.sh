@@ -8,7 +8,7 @@ status=0
 for prog in "$build"/bench/*_bench; do
   [ -x "$prog" ] || continue
   echo "== $(basename "$prog")"
-  "$prog" --benchmark_min_time=0.2 || status=1
+  "$prog" --benchmark_min_time=0.2 --benchmark_color=false || status=1
 done
 if [ -d "$here/compare" ]; then
   for script in "$here"/compare/*.sh; do
