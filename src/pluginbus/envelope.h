@@ -1,0 +1,116 @@
+// The bus envelope: one JSON object per frame with its kind, ids, subject, payload, flags and
+// metadata; the error object of an ERROR; EnvelopeError, the failure a handler returns to give
+// the peer a bus error code; and the envelope's exact JSON text form.
+// All types are plain values; the functions are pure and thread-safe.
+#ifndef MAVREL_PLUGINBUS_ENVELOPE_H_
+#define MAVREL_PLUGINBUS_ENVELOPE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/error.h"
+
+namespace mavrel::pluginbus {
+
+// Envelope kinds (compared exactly). Any other kind is dropped on receipt.
+inline constexpr std::string_view kKindRequest = "REQUEST";
+inline constexpr std::string_view kKindResponse = "RESPONSE";
+inline constexpr std::string_view kKindError = "ERROR";
+inline constexpr std::string_view kKindEvent = "EVENT";
+inline constexpr std::string_view kKindCancel = "CANCEL";
+inline constexpr std::string_view kKindAck = "ACK";
+
+// Error codes used on the bus.
+inline constexpr std::string_view kCodeValidation = "VALIDATION_ERROR";
+inline constexpr std::string_view kCodeUnauthorized = "UNAUTHORIZED";
+inline constexpr std::string_view kCodeSubjectNotFound = "SUBJECT_NOT_FOUND";
+inline constexpr std::string_view kCodePluginUnavailable = "PLUGIN_UNAVAILABLE";
+inline constexpr std::string_view kCodeInternal = "INTERNAL";
+inline constexpr std::string_view kCodeOverloaded = "OVERLOADED";
+
+inline constexpr std::string_view kJSONRPCVersion = "2.0";
+// Frame bodies hold between 1 and this many bytes, inclusive.
+inline constexpr uint32_t kMaxFrameBytes = 16777216;
+
+// A transport name that a peer gives in its handshake; recorded, never interpreted.
+using Transport = std::string;
+
+// Delivery hints; each is written only when true. This side sets only one_way (on the EVENTs
+// that it sends itself) and acts on none.
+struct Flags {
+  bool one_way = false;
+  bool needs_ack = false;
+  bool compress = false;
+  bool urgent = false;
+  bool operator==(const Flags&) const = default;
+};
+
+// Envelope metadata; each key is written only when not empty.
+struct Meta {
+  std::string plugin_id;
+  std::string trace_id;
+  uint64_t seq = 0;
+  std::string deadline;  // RFC 3339 date-time; checked on decoding, carried unchanged
+  std::vector<std::string> caps;
+  std::string idem_key;
+  bool operator==(const Meta&) const = default;
+};
+
+// The "error" object of an ERROR envelope.
+struct EnvelopeErrorPayload {
+  std::string code;
+  std::string message;
+  bool retryable = false;                 // always written
+  std::optional<nlohmann::json> details;  // written only when a non-empty object
+  bool operator==(const EnvelopeErrorPayload&) const = default;
+};
+
+struct Envelope {
+  std::string jsonrpc = std::string(kJSONRPCVersion);  // always written as "2.0"
+  std::string id;
+  std::string reply_to;
+  std::string kind;
+  std::string method;
+  std::optional<nlohmann::json> result;  // absent != present; a JSON null counts as absent
+  std::optional<EnvelopeErrorPayload> error;
+  std::optional<nlohmann::json> params;  // as result
+  Flags flags;
+  Meta meta;
+  bool operator==(const Envelope&) const = default;
+};
+
+// The in-process form of a bus failure. Carried as the payload of an Error (see
+// NewEnvelopeError), so that it is found through wrapping with Error::As<EnvelopeError>().
+struct EnvelopeError {
+  std::string code;
+  std::string message;
+  bool retryable = false;
+  // "<code>: <message>".
+  std::string Text() const { return code + ": " + message; }
+};
+
+// An Error whose text is "<code>: <message>" and whose payload is the EnvelopeError.
+Error NewEnvelopeError(std::string_view code, std::string_view message, bool retryable);
+
+// The first EnvelopeError in the chain of `err`, or nullptr.
+inline const EnvelopeError* AsEnvelopeError(const Error& err) { return err.As<EnvelopeError>(); }
+
+// The envelope as compact JSON text, keys in the order jsonrpc, id, reply_to, kind, method,
+// result, error, params, flags, meta; "jsonrpc" is always "2.0"; "flags" and "meta" are always
+// written (as {} when empty). Fails with "encode envelope: <reason>" when a value cannot be
+// encoded (a NaN or an infinity).
+Result<std::string> EncodeEnvelope(const Envelope& env);
+
+// Decodes one envelope from JSON text. A listed key holding another JSON type (a numeric "id",
+// a negative or fractional "meta"."seq", a "meta"."deadline" that is not RFC 3339) fails; null
+// counts as the empty value; unknown keys are ignored. Fails with "decode envelope: <reason>".
+Result<Envelope> DecodeEnvelope(std::string_view text);
+
+}  // namespace mavrel::pluginbus
+
+#endif  // MAVREL_PLUGINBUS_ENVELOPE_H_

@@ -1,0 +1,104 @@
+#include "src/pluginbus/frame.h"
+
+#include <cstring>
+
+namespace mavrel::pluginbus {
+
+const Error kEndOfStream{"EOF"};
+const Error kUnexpectedEndOfStream{"unexpected EOF"};
+const Error kWriterBroken{"frame writer: stream failed earlier"};
+
+std::string EncodeFrame(std::string_view body) {
+  std::string out;
+  out.reserve(4 + body.size());
+  const auto n = static_cast<uint32_t>(body.size());
+  out.push_back(static_cast<char>((n >> 24) & 0xff));
+  out.push_back(static_cast<char>((n >> 16) & 0xff));
+  out.push_back(static_cast<char>((n >> 8) & 0xff));
+  out.push_back(static_cast<char>(n & 0xff));
+  out.append(body);
+  return out;
+}
+
+FrameReader::FrameReader(ByteStream* stream, size_t buffer_bytes)
+    : stream_(stream), buf_(buffer_bytes == 0 ? 1 : buffer_bytes) {}
+
+Status FrameReader::Fill(char* dst, size_t n, bool at_frame_start) {
+  size_t got = 0;
+  while (got < n) {
+    if (start_ < end_) {
+      size_t take = std::min(n - got, end_ - start_);
+      std::memcpy(dst + got, buf_.data() + start_, take);
+      start_ += take;
+      got += take;
+      continue;
+    }
+    // Large remainders go straight into the destination instead of through the buffer.
+    size_t r;
+    if (n - got >= buf_.size()) {
+      MAVREL_ASSIGN_OR_RETURN(r, stream_->Read(dst + got, n - got));
+      if (r == 0) break;
+      got += r;
+    } else {
+      MAVREL_ASSIGN_OR_RETURN(r, stream_->Read(buf_.data(), buf_.size()));
+      if (r == 0) break;
+      start_ = 0;
+      end_ = r;
+    }
+  }
+  if (got == n) return OK();
+  if (got == 0 && at_frame_start) return Fail(kEndOfStream);
+  return Fail(kUnexpectedEndOfStream);
+}
+
+Result<std::string> FrameReader::ReadFrame() {
+  unsigned char len[4];
+  MAVREL_RETURN_IF_ERROR(Fill(reinterpret_cast<char*>(len), 4, true));
+  const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) |
+                     (uint32_t{len[2]} << 8) | uint32_t{len[3]};
+  if (n == 0 || n > kMaxFrameBytes) return Fail(Errorf("invalid frame length {}", n));
+  std::string body(n, '\0');
+  MAVREL_RETURN_IF_ERROR(Fill(body.data(), n, false));
+  return body;
+}
+
+Result<Envelope> FrameReader::ReadEnvelope() {
+  MAVREL_ASSIGN_OR_RETURN(std::string body, ReadFrame());
+  return DecodeEnvelope(body);
+}
+
+FrameWriter::FrameWriter(ByteStream* stream) : stream_(stream) {}
+
+Status FrameWriter::WriteEnvelope(const Envelope& env) {
+  MAVREL_ASSIGN_OR_RETURN(std::string body, EncodeEnvelope(env));
+  return WriteFrame(body);
+}
+
+Status FrameWriter::WriteFrame(std::string_view body) {
+  if (body.size() > kMaxFrameBytes) {
+    return Fail(Errorf("frame too large: {} (max {})", body.size(), kMaxFrameBytes));
+  }
+  if (body.empty()) return Fail(Errorf("invalid frame length {}", 0));
+  std::lock_guard<std::mutex> lock(mu_);
+  if (broken_) return Fail(kWriterBroken);
+  // One write per frame: the length and the body leave together, so each frame reaches the
+  // peer at once without waiting for more output.
+  out_.clear();
+  const auto n = static_cast<uint32_t>(body.size());
+  out_.push_back(static_cast<char>((n >> 24) & 0xff));
+  out_.push_back(static_cast<char>((n >> 16) & 0xff));
+  out_.push_back(static_cast<char>((n >> 8) & 0xff));
+  out_.push_back(static_cast<char>(n & 0xff));
+  out_.append(body);
+  Status st = stream_->Write(out_);
+  if (out_.capacity() > 4 * kFrameBufferBytes) std::string().swap(out_);
+  if (!st) broken_ = true;
+  return st;
+}
+
+bool FrameWriter::broken() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return broken_;
+}
+
+}  // namespace mavrel::pluginbus

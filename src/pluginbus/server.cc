@@ -1,0 +1,389 @@
+#include "src/pluginbus/server.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "src/base/gofmt.h"
+
+namespace mavrel::pluginbus {
+
+using nlohmann::json;
+
+void DecodeFields(FieldReader& r, HelloRequest* req) {
+  r.Read("plugin_id", &req->plugin_id);
+  r.Read("name", &req->name);
+  r.Read("version", &req->version);
+  r.Read("protocol_version", &req->protocol_version);
+  r.Read("transport", &req->transport);
+  r.Read("caps_want", &req->caps_wanted);
+  r.Read("caps_provides", &req->caps_provides);
+}
+
+json ToJSON(const HelloRequest& req) {
+  json j = json::object();
+  j["plugin_id"] = req.plugin_id;
+  if (!req.name.empty()) j["name"] = req.name;
+  if (!req.version.empty()) j["version"] = req.version;
+  if (req.protocol_version != 0) j["protocol_version"] = req.protocol_version;
+  if (!req.transport.empty()) j["transport"] = req.transport;
+  if (!req.caps_wanted.empty()) j["caps_want"] = req.caps_wanted;
+  if (!req.caps_provides.empty()) j["caps_provides"] = req.caps_provides;
+  return j;
+}
+
+void DecodeFields(FieldReader& r, HelloResponse* resp) {
+  r.Read("protocol_version", &resp->protocol_version);
+  r.Read("server_version", &resp->server_version);
+  r.Read("server_time", &resp->server_time);
+  r.Read("caps_granted", &resp->caps_granted);
+  r.Read("heartbeat_interval", &resp->heartbeat_interval);
+  r.Read("max_frame_bytes", &resp->max_frame_bytes);
+}
+
+json ToJSON(const HelloResponse& resp) {
+  json j = json::object();
+  j["protocol_version"] = resp.protocol_version;
+  j["server_version"] = resp.server_version;
+  j["server_time"] = resp.server_time;
+  j["caps_granted"] = resp.caps_granted;
+  j["heartbeat_interval"] = resp.heartbeat_interval;
+  j["max_frame_bytes"] = resp.max_frame_bytes;
+  return j;
+}
+
+bool MatchGlob(std::string_view pattern, std::string_view text) {
+  size_t i = 0, j = 0;
+  size_t star = std::string_view::npos, mark = 0;
+  while (i < text.size()) {
+    if (j < pattern.size() && pattern[j] == text[i]) {
+      ++i;
+      ++j;
+    } else if (j < pattern.size() && pattern[j] == '*') {
+      star = j;
+      mark = i;
+      ++j;
+    } else if (star == std::string_view::npos) {
+      return false;
+    } else {
+      ++mark;
+      i = mark;
+      j = star + 1;
+    }
+  }
+  while (j < pattern.size() && pattern[j] == '*') ++j;
+  return j == pattern.size();
+}
+
+namespace {
+
+std::string TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The list without empty entries and repeats, first occurrences kept in order.
+std::vector<std::string> Normalize(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& c : in) {
+    if (c.empty() || !seen.insert(c).second) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+Envelope Answer(const Envelope& req, std::string_view kind) {
+  Envelope a;
+  a.kind = std::string(kind);
+  a.id = req.id;
+  a.method = req.method;
+  return a;
+}
+
+Envelope ErrorAnswerFor(const Envelope& req, std::string_view code, std::string message,
+                        bool retryable) {
+  Envelope a = Answer(req, kKindError);
+  a.error = EnvelopeErrorPayload{std::string(code), std::move(message), retryable, std::nullopt};
+  return a;
+}
+
+}  // namespace
+
+std::unique_ptr<Server> Server::New(ServerOptions options) {
+  return std::unique_ptr<Server>(new Server(std::move(options)));
+}
+
+Server::Server(ServerOptions options)
+    : clock_(options.clock != nullptr ? options.clock : Clock::Real()),
+      log_(options.log ? *options.log : logging::Component("pluginbus.server")) {
+  handlers_[std::string(kSubjectHello)] = [this](const Context& ctx,
+                                                 const std::shared_ptr<Conn>& conn,
+                                                 const Envelope& env) {
+    return HandleHello(ctx, conn, env);
+  };
+}
+
+Server::~Server() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    for (auto& [id, c] : conns_) conns.push_back(c);
+  }
+  // Reading tasks block on their streams: end them so that the task group can be joined.
+  for (auto& c : conns) c->Abort();
+  tasks_.Stop();
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  for (auto& [id, c] : conns_) c->SetIncoming(nullptr);
+  conns_.clear();
+}
+
+void Server::Handle(std::string key, SubjectHandler handler) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  handlers_[std::move(key)] = std::move(handler);
+}
+
+void Server::SetAuthorizer(CapabilityAuthorizer authorizer) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  authorizer_ = std::move(authorizer);
+}
+
+void Server::OnDisconnect(DisconnectCallback callback) {
+  if (!callback) return;
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  on_disconnect_.push_back(std::move(callback));
+}
+
+std::vector<std::string> Server::Conns() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, c] : conns_) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<Conn> Server::GetConn(const std::string& id) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = conns_.find(id);
+  return it == conns_.end() ? nullptr : it->second;
+}
+
+void Server::DetachConn(const std::string& id) {
+  std::shared_ptr<Conn> conn;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    conn = it->second;
+    conns_.erase(it);
+  }
+  (void)conn->Close();
+}
+
+void Server::AttachConn(const Context& ctx, const std::shared_ptr<Conn>& conn) {
+  if (!conn) return;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    conns_[conn->ID()] = conn;
+  }
+  // Handlers see the attach handle, also ended when the server stops.
+  auto [conn_ctx, conn_cancel] = WithCancel(ctx);
+  const uint64_t stop_cb = tasks_.context().OnCancel(conn_cancel);
+  std::weak_ptr<Conn> weak = conn;
+  conn->SetIncoming([this, weak, conn_ctx](const Envelope& env) {
+    auto c = weak.lock();
+    if (!c) return;
+    tasks_.GoSafe("pluginbus.dispatch",
+                  [this, c, conn_ctx, env](const Context&) { Dispatch(conn_ctx, c, env); });
+  });
+  // When the attach handle ends, the connection is closed: pending calls fail, the peer's
+  // input ends.
+  const uint64_t close_cb = conn_ctx.OnCancel([weak] {
+    if (auto c = weak.lock()) (void)c->Close();
+  });
+  tasks_.GoSafe("pluginbus.conn.read", [this, conn, conn_ctx, conn_cancel, stop_cb,
+                                        close_cb](const Context&) {
+    (void)conn->ReadLoop(conn_ctx);
+    FireDisconnect(conn);
+    conn_ctx.RemoveCallback(close_cb);
+    tasks_.context().RemoveCallback(stop_cb);
+  });
+}
+
+void Server::FireDisconnect(const std::shared_ptr<Conn>& conn) {
+  std::vector<DisconnectCallback> callbacks;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    callbacks = on_disconnect_;
+  }
+  for (const auto& cb : callbacks) {
+    RunGuarded("pluginbus.disconnect", [&] { cb(conn); });
+  }
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  auto it = conns_.find(conn->ID());
+  if (it != conns_.end() && it->second == conn) conns_.erase(it);
+}
+
+std::optional<SubjectHandler> Server::Lookup(const std::string& subject) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  if (auto it = handlers_.find(subject); it != handlers_.end()) return it->second;
+  for (const auto& [key, handler] : handlers_) {
+    if (MatchGlob(key, subject)) return handler;
+  }
+  return std::nullopt;
+}
+
+bool Server::Authorized(const Envelope* env, const Conn* conn) const {
+  if (env == nullptr || env->method.empty()) return false;
+  if (env->method == kSubjectHello) return true;
+  if (conn == nullptr) return false;
+  std::optional<HelloInfo> hello = conn->Hello();
+  if (!hello) {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    return !authorizer_;
+  }
+  for (const auto& pattern : hello->caps_granted) {
+    if (pattern == "*" || pattern == env->method || MatchGlob(pattern, env->method)) return true;
+  }
+  return false;
+}
+
+void Server::TEST_Dispatch(const Context& ctx, const std::shared_ptr<Conn>& conn,
+                           const Envelope& env) {
+  Dispatch(ctx, conn, env);
+}
+
+namespace {
+
+// Runs a handler; a throw becomes an "INTERNAL" failure (and is reported as a panic) instead
+// of ending the task.
+Result<std::optional<json>> RunHandler(const SubjectHandler& handler, const Context& ctx,
+                                       const std::shared_ptr<Conn>& conn, const Envelope& env) {
+  try {
+    return handler(ctx, conn, env);
+  } catch (const std::exception& e) {
+    ReportPanic("pluginbus.handler", e.what());
+  } catch (...) {
+    ReportPanic("pluginbus.handler", "unknown exception");
+  }
+  return Fail(Errorf("handler for {} failed unexpectedly", env.method));
+}
+
+}  // namespace
+
+void Server::Dispatch(const Context& ctx, const std::shared_ptr<Conn>& conn, const Envelope& env) {
+  if (env.method.empty() || env.kind == kKindCancel) return;
+  const bool request = env.kind == kKindRequest;
+  auto handler = Lookup(env.method);
+  if (!handler) {
+    if (request && conn) {
+      (void)conn->Send(ErrorAnswerFor(env, kCodeSubjectNotFound, "unknown subject: " + env.method,
+                                      false));
+    }
+    return;
+  }
+  if (!Authorized(&env, conn.get())) {
+    if (request && conn) {
+      (void)conn->Send(ErrorAnswerFor(env, kCodeUnauthorized,
+                                      "unauthorized subject: " + env.method, false));
+    }
+    return;
+  }
+  if (env.kind == kKindEvent) {
+    auto r = RunHandler(*handler, ctx, conn, env);
+    if (!r) log_.Warn("pluginbus.event_handler_error", {{"method", env.method}, {"err", r.error()}});
+    return;
+  }
+  if (!request) return;
+
+  auto [hctx, hcancel] = WithCancel(ctx);
+  if (conn) conn->SetCancelHandler(env.id, hcancel);
+  auto r = RunHandler(*handler, hctx, conn, env);
+  if (conn) conn->RemoveCancelHandler(env.id);
+  if (conn) {
+    if (!r) {
+      std::string code(kCodeInternal);
+      bool retryable = false;
+      if (const EnvelopeError* e = AsEnvelopeError(r.error())) {
+        code = e->code;
+        retryable = e->retryable;
+      }
+      if (auto st = conn->Send(ErrorAnswerFor(env, code, r.error().message(), retryable)); !st) {
+        log_.Warn("pluginbus.error_response_send_failed",
+                  {{"method", env.method}, {"err", st.error()}});
+      }
+    } else {
+      Envelope resp = Answer(env, kKindResponse);
+      resp.result = std::move(*r);
+      if (auto st = conn->Send(resp); !st) {
+        log_.Warn("pluginbus.response_send_failed", {{"method", env.method}, {"err", st.error()}});
+        (void)conn->Send(ErrorAnswerFor(env, kCodeInternal,
+                                        "response could not be encoded or sent", false));
+      }
+    }
+  }
+  hcancel();
+}
+
+Result<std::optional<json>> Server::HandleHello(const Context& ctx,
+                                                const std::shared_ptr<Conn>& conn,
+                                                const Envelope& env) {
+  if (conn && conn->Hello()) {
+    return Fail(NewEnvelopeError(kCodeUnauthorized,
+                                 "system.hello has already completed for this connection", false));
+  }
+  HelloRequest req;
+  if (auto st = DecodeEnvelopePayload(env.params, &req); !st) {
+    return Fail(NewEnvelopeError(kCodeValidation, st.error().message(), false));
+  }
+  const std::string p = TrimSpace(req.plugin_id);
+  const std::string m = TrimSpace(env.meta.plugin_id);
+  const std::string b = conn ? TrimSpace(conn->PluginID()) : std::string();
+  if (!p.empty() && !m.empty() && p != m) {
+    return Fail(NewEnvelopeError(kCodeUnauthorized, "plugin_id does not match envelope metadata",
+                                 false));
+  }
+  const std::string e = !p.empty() ? p : m;
+  if (!b.empty() && !e.empty() && b != e) {
+    return Fail(NewEnvelopeError(kCodeUnauthorized, "plugin_id does not match the bound connection",
+                                 false));
+  }
+  req.plugin_id = !e.empty() ? e : b;
+  if (req.protocol_version == 0) req.protocol_version = 1;
+
+  CapabilityAuthorizer authorizer;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    authorizer = authorizer_;
+  }
+  std::vector<std::string> grant;
+  if (authorizer) {
+    MAVREL_ASSIGN_OR_RETURN(grant, authorizer(ctx, req, conn));
+  } else {
+    grant = Normalize(req.caps_wanted);
+  }
+  std::sort(grant.begin(), grant.end());
+
+  if (conn) {
+    HelloInfo info;
+    info.plugin_id = req.plugin_id;
+    info.name = req.name;
+    info.version = req.version;
+    info.protocol_version = static_cast<int>(req.protocol_version);
+    info.transport = req.transport;
+    info.caps_wanted = Normalize(req.caps_wanted);
+    info.caps_granted = grant;
+    info.heartbeat_interval = std::chrono::seconds(kHeartbeatIntervalSeconds);
+    conn->SetHelloInfo(std::move(info));
+  }
+  HelloResponse resp;
+  resp.server_time = gofmt::FormatRFC3339Nano(clock_->Now(), true);
+  resp.caps_granted = std::move(grant);
+  return std::optional<json>(ToJSON(resp));
+}
+
+}  // namespace mavrel::pluginbus

@@ -1,0 +1,144 @@
+// Server: the host's side of the plug-in bus for many connections. It keeps the subject
+// handlers, attaches connections and runs their read loops, dispatches every incoming REQUEST
+// and EVENT to its subject's handler (each in a task of its own), answers REQUESTs, performs
+// the built-in handshake "system.hello" and admits subjects per connection by the capability
+// patterns granted at the handshake.
+//
+// Thread safety: all methods are safe for concurrent use; handlers, the authorizer and the
+// disconnect callbacks run outside the server's lock, concurrently with each other. The server
+// owns the tasks it starts: destroying it aborts every attached connection and joins them.
+#ifndef MAVREL_PLUGINBUS_SERVER_H_
+#define MAVREL_PLUGINBUS_SERVER_H_
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/clock.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/base/task.h"
+#include "src/logging/logging.h"
+#include "src/pluginbus/conn.h"
+#include "src/pluginbus/envelope.h"
+#include "src/pluginbus/payload.h"
+
+namespace mavrel::pluginbus {
+
+inline constexpr std::string_view kSubjectHello = "system.hello";
+inline constexpr std::string_view kServerVersion = "mavrel-core";
+inline constexpr int kProtocolVersion = 1;
+inline constexpr int kHeartbeatIntervalSeconds = 30;
+
+// Serves one subject. `conn` may be nullptr only in direct calls from tests. The value (may be
+// nullopt: the RESPONSE then has no "result") becomes the answer's result; an error with an
+// EnvelopeError in its chain answers with that code, any other error with "INTERNAL".
+using SubjectHandler = std::function<Result<std::optional<nlohmann::json>>(
+    const Context& ctx, const std::shared_ptr<Conn>& conn, const Envelope& env)>;
+
+// Params of "system.hello".
+struct HelloRequest {
+  std::string plugin_id;
+  std::string name;
+  std::string version;
+  int64_t protocol_version = 0;
+  Transport transport;
+  std::vector<std::string> caps_wanted;    // "caps_want"
+  std::vector<std::string> caps_provides;  // decoded and ignored
+};
+void DecodeFields(FieldReader& r, HelloRequest* req);
+// The JSON form (as a peer sends it): plugin_id always, the rest only when not empty.
+nlohmann::json ToJSON(const HelloRequest& req);
+
+// Result of "system.hello".
+struct HelloResponse {
+  int64_t protocol_version = kProtocolVersion;
+  std::string server_version = std::string(kServerVersion);
+  std::string server_time;  // UTC RFC 3339 with up to nine fraction digits
+  std::vector<std::string> caps_granted;
+  int64_t heartbeat_interval = kHeartbeatIntervalSeconds;
+  int64_t max_frame_bytes = kMaxFrameBytes;
+};
+void DecodeFields(FieldReader& r, HelloResponse* resp);
+nlohmann::json ToJSON(const HelloResponse& resp);
+
+// Decides the grant of a connection at its handshake: the capability patterns granted, or an
+// error that refuses the handshake (an EnvelopeError keeps its code, others answer "INTERNAL").
+using CapabilityAuthorizer = std::function<Result<std::vector<std::string>>(
+    const Context& ctx, const HelloRequest& req, const std::shared_ptr<Conn>& conn)>;
+
+using DisconnectCallback = std::function<void(const std::shared_ptr<Conn>& conn)>;
+
+// True when `pattern` covers the whole of `text`; "*" stands for any run of characters. A "*"
+// in the text is first taken as an ordinary character where the pattern has one.
+bool MatchGlob(std::string_view pattern, std::string_view text);
+
+struct ServerOptions {
+  // Source of the handshake's server time. Not owned; default Clock::Real().
+  Clock* clock = nullptr;
+  // Default logging::Component("pluginbus.server").
+  std::optional<logging::Logger> log;
+};
+
+class Server {
+ public:
+  // A server whose handler table already holds "system.hello".
+  static std::unique_ptr<Server> New(ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers a handler under an exact subject or a pattern with "*"; replaces an earlier one.
+  void Handle(std::string key, SubjectHandler handler);
+  // Installs or replaces the authorizer; an empty one switches to open mode (every subject
+  // before the handshake, and the handshake grants what the peer asks for).
+  void SetAuthorizer(CapabilityAuthorizer authorizer);
+  // Attaches `conn` and starts its reading task. When `ctx` ends the connection is closed.
+  void AttachConn(const Context& ctx, const std::shared_ptr<Conn>& conn);
+  // Removes the connection with that id and closes it; nothing for an unknown id.
+  void DetachConn(const std::string& id);
+  // Appends a callback run (in registration order) when an attached connection's read loop
+  // ends; an empty callback is ignored.
+  void OnDisconnect(DisconnectCallback callback);
+  // The ids of the attached connections, in no particular order.
+  std::vector<std::string> Conns() const;
+  // The attached connection with that id, or nullptr.
+  std::shared_ptr<Conn> GetConn(const std::string& id) const;
+
+  // Whether `conn` may call the envelope's subject (see the handshake's grant rules).
+  bool Authorized(const Envelope* env, const Conn* conn) const;
+  // Dispatches one incoming envelope as the reading task would (answers go to `conn`).
+  void TEST_Dispatch(const Context& ctx, const std::shared_ptr<Conn>& conn, const Envelope& env);
+
+ private:
+  explicit Server(ServerOptions options);
+  std::optional<SubjectHandler> Lookup(const std::string& subject) const;
+  void Dispatch(const Context& ctx, const std::shared_ptr<Conn>& conn, const Envelope& env);
+  void FireDisconnect(const std::shared_ptr<Conn>& conn);
+  Result<std::optional<nlohmann::json>> HandleHello(const Context& ctx,
+                                                    const std::shared_ptr<Conn>& conn,
+                                                    const Envelope& env);
+
+  Clock* const clock_;
+  const logging::Logger log_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, SubjectHandler> handlers_;        // GUARDED_BY(mu_)
+  std::map<std::string, std::shared_ptr<Conn>> conns_;    // GUARDED_BY(mu_)
+  std::vector<DisconnectCallback> on_disconnect_;         // GUARDED_BY(mu_)
+  CapabilityAuthorizer authorizer_;                       // GUARDED_BY(mu_)
+
+  TaskGroup tasks_;  // last: stopped before the fields its tasks use go away
+};
+
+}  // namespace mavrel::pluginbus
+
+#endif  // MAVREL_PLUGINBUS_SERVER_H_

@@ -1,0 +1,186 @@
+#include "src/pluginbus/stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace mavrel::pluginbus {
+
+const Error kStreamClosed{"stream closed"};
+const Error kWriteStalled{"write stalled"};
+
+namespace {
+
+Error ErrnoError(std::string_view op, int err) {
+  return Error(fmt::format("{}: {}", op, ::strerror(err)));
+}
+
+// write() that reports EPIPE instead of raising SIGPIPE: the signal is blocked for this thread
+// during the call and a SIGPIPE that the call raised is consumed before it is unblocked.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t r = ::write(fd, data, n);
+  int saved = errno;
+  if (r < 0 && saved == EPIPE && !was_pending) {
+    struct timespec zero {};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return r;
+}
+
+Status SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return Fail(ErrnoError("fcntl", errno));
+  }
+  return OK();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FdStream>> FdStream::Adopt(int read_fd, int write_fd,
+                                                  FdStreamOptions options) {
+  auto close_both = [&] {
+    if (read_fd >= 0) ::close(read_fd);
+    if (write_fd >= 0 && write_fd != read_fd) ::close(write_fd);
+  };
+  if (read_fd < 0 || write_fd < 0) {
+    close_both();
+    return Fail("fd stream: invalid descriptor");
+  }
+  // Both sides wait in poll() together with the wake-up descriptor, so that Close() and
+  // Interrupt() can end a blocked call without closing a descriptor under it.
+  if (auto st = SetNonBlocking(read_fd); !st) {
+    close_both();
+    return Fail(st.error());
+  }
+  if (auto st = SetNonBlocking(write_fd); !st) {
+    close_both();
+    return Fail(st.error());
+  }
+  int read_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int write_wake = read_wake < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (write_wake < 0) {
+    Error err = ErrnoError("eventfd", errno);
+    if (read_wake >= 0) ::close(read_wake);
+    close_both();
+    return Fail(err);
+  }
+  return std::unique_ptr<FdStream>(
+      new FdStream(read_fd, write_fd, read_wake, write_wake, options));
+}
+
+FdStream::FdStream(int read_fd, int write_fd, int read_wake_fd, int write_wake_fd,
+                   FdStreamOptions options)
+    : read_fd_(read_fd),
+      same_fd_(read_fd == write_fd),
+      read_wake_fd_(read_wake_fd),
+      write_wake_fd_(write_wake_fd),
+      options_(options),
+      write_fd_(write_fd) {}
+
+FdStream::~FdStream() {
+  (void)Close();
+  ::close(read_fd_);
+  ::close(read_wake_fd_);
+  ::close(write_wake_fd_);
+}
+
+Result<size_t> FdStream::Read(char* buf, size_t n) {
+  for (;;) {
+    if (interrupted_.load()) return size_t{0};
+    ssize_t r = ::read(read_fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("read", errno));
+    struct pollfd fds[2] = {{read_fd_, POLLIN, 0}, {read_wake_fd_, POLLIN, 0}};
+    int pr = ::poll(fds, 2, -1);
+    if (pr < 0 && errno != EINTR) return Fail(ErrnoError("poll", errno));
+  }
+}
+
+Status FdStream::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (write_fd_ < 0 || write_closed_.load()) return Fail(kStreamClosed);
+  while (!data.empty()) {
+    if (write_closed_.load()) return Fail(kStreamClosed);
+    ssize_t r = WriteNoSigpipe(write_fd_, data.data(), data.size());
+    if (r >= 0) {
+      data.remove_prefix(static_cast<size_t>(r));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) return Fail(kBrokenPipe);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("write", errno));
+    struct pollfd fds[2] = {{write_fd_, POLLOUT, 0}, {write_wake_fd_, POLLIN, 0}};
+    const int timeout_ms = options_.write_stall_timeout.count() > 0
+                               ? static_cast<int>(options_.write_stall_timeout.count())
+                               : -1;
+    int pr = ::poll(fds, 2, timeout_ms);
+    if (pr == 0) return Fail(kWriteStalled);
+    if (pr < 0 && errno != EINTR) return Fail(ErrnoError("poll", errno));
+  }
+  return OK();
+}
+
+Status FdStream::Close() {
+  if (!write_closed_.exchange(true)) {
+    uint64_t one = 1;
+    (void)!::write(write_wake_fd_, &one, sizeof(one));
+  }
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (write_fd_ < 0) return OK();
+  int fd = write_fd_;
+  write_fd_ = -1;
+  if (same_fd_) {
+    // A socket: shut down the sending direction only; the descriptor stays for reading.
+    ::shutdown(fd, SHUT_WR);
+    return OK();
+  }
+  if (::close(fd) < 0 && errno != EINTR) return Fail(ErrnoError("close", errno));
+  return OK();
+}
+
+void FdStream::Interrupt() {
+  if (!interrupted_.exchange(true)) {
+    uint64_t one = 1;
+    (void)!::write(read_wake_fd_, &one, sizeof(one));
+  }
+}
+
+Result<std::unique_ptr<StdioPipe>> StdioPipe::Take(Pipe* child_stdin, Pipe* child_stdout,
+                                                   FdStreamOptions options) {
+  if (child_stdin == nullptr || child_stdout == nullptr || child_stdin->fd() < 0 ||
+      child_stdout->fd() < 0) {
+    return Fail("stdio pipe: missing standard input or output pipe");
+  }
+  int in = ::fcntl(child_stdin->fd(), F_DUPFD_CLOEXEC, 0);
+  if (in < 0) return Fail(ErrnoError("dup", errno));
+  int out = ::fcntl(child_stdout->fd(), F_DUPFD_CLOEXEC, 0);
+  if (out < 0) {
+    Error err = ErrnoError("dup", errno);
+    ::close(in);
+    return Fail(err);
+  }
+  child_stdin->Close();
+  child_stdout->Close();
+  MAVREL_ASSIGN_OR_RETURN(auto fds, FdStream::Adopt(out, in, options));
+  return std::unique_ptr<StdioPipe>(new StdioPipe(std::move(fds)));
+}
+
+}  // namespace mavrel::pluginbus
