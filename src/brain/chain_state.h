@@ -1,0 +1,169 @@
+// ChainRunState: the small in-memory record through which a chain's loop, its think call, its
+// tool batches, perception ingest, routing and idle control coordinate (follow-up flag and its
+// version, in-flight tool calls, idle mode with expiry, pre-emption flag, active skills, pending
+// perceptions, auto-recall snapshot and the one-slot wake-up signal).
+// ChainStateManager maps chain ids to run states and creates them on first use.
+//
+// Both are safe for concurrent use. Run states are handed out as shared pointers and stay valid
+// after Delete for whoever holds them. The recall-cache fields are touched only by the chain's
+// own think call and take no lock.
+#ifndef MAVREL_BRAIN_CHAIN_STATE_H_
+#define MAVREL_BRAIN_CHAIN_STATE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/clock.h"
+#include "src/base/notifier.h"
+
+namespace mavrel::brain {
+
+// The execution policy of one active skill on one chain.
+struct SkillExecutionPolicy {
+  std::string skill_name;
+  std::string model;
+  std::string effort;
+  std::vector<std::string> allowed_tools;
+  std::vector<std::string> disallowed_tools;
+  bool disable_model_invocation = false;
+  std::string context;
+};
+
+struct AutoRecallSnapshot {
+  std::string text;
+  std::string query;
+  int64_t seq = 0;
+  std::chrono::system_clock::time_point at{};
+  uint64_t generation = 0;
+};
+
+inline constexpr char kIdleElapsedReason[] = "idle duration elapsed";
+
+class ChainRunState {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  // `clock` is not owned and must outlive the state (null: real time).
+  ChainRunState(std::string chain_id, const Clock* clock);
+  ChainRunState(const ChainRunState&) = delete;
+  ChainRunState& operator=(const ChainRunState&) = delete;
+
+  const std::string& chain_id() const { return chain_id_; }
+
+  void Wakeup() { wakeup_.Notify(); }
+  Notifier& WakeupCh() { return wakeup_; }
+  // Drops a pending token; true when there was one.
+  bool ClearWakeup() { return wakeup_.TryConsume(); }
+
+  void SetPendingFollowup(bool flag);
+  bool PendingFollowup() const;
+  uint64_t FollowupVersion() const;
+  bool ClearPendingFollowupIfVersion(uint64_t version);
+
+  void AddInFlightToolCalls(int n);
+  int FinishInFlightToolCall();
+  int InFlightToolCalls() const;
+
+  int IncNoAction();
+  int NoActionStreak() const;
+  void ResetNoAction();
+
+  void MarkThinkCompleted();
+  void SetTimeoutHint();
+  bool HasTimeoutHint() const;
+  double SecondsSinceThink() const;
+
+  void SetIdle(bool idle, const std::string& reason, std::chrono::nanoseconds duration);
+  bool ExitIdle(const std::string& reason);
+  bool IsIdle();
+  // The end of a timed idle and true; (zero, false) when not idle or idle without end.
+  std::pair<TimePoint, bool> IdleUntil();
+  std::string IdleReason() const;
+
+  void SetPreempt();
+  bool ConsumePreempt();
+
+  void AddPendingPerception(nlohmann::json value);
+  std::vector<nlohmann::json> ConsumePendingPerceptions();
+  bool HasPendingPerceptions() const;
+
+  void SetActiveSkill(const std::string& name, const std::string& body);
+  void SetActiveSkillPolicy(const std::string& name, const SkillExecutionPolicy& policy);
+  void DelActiveSkill(const std::string& name);
+  void DelActiveSkillPolicy(const std::string& name);
+  void ClearActiveSkills();
+  std::map<std::string, std::string> ActiveSkills() const;
+  std::map<std::string, SkillExecutionPolicy> ActiveSkillPolicies() const;
+  void SetActiveSkillHooks(const std::string& name, const std::vector<std::string>& scopes);
+  std::vector<std::string> ActiveSkillHooks(const std::string& name) const;
+  std::vector<std::string> DelActiveSkillHooks(const std::string& name);
+
+  void SetActiveEpisodeStart(int64_t sequence);
+  std::pair<int64_t, bool> ActiveEpisodeStart() const;
+  void ClearActiveEpisodeStart();
+
+  AutoRecallSnapshot SetAutoRecall(const std::string& text, const std::string& query,
+                                   int64_t sequence);
+  AutoRecallSnapshot GetAutoRecall() const;
+  void ClearAutoRecall();
+
+  // Recall cache of the think call; only the chain's own think task uses these.
+  std::string mem_cache_summary;
+  int64_t mem_cache_last_seq = 0;
+  std::string mem_cache_query;
+  std::string mem_cache_user_id;
+  std::chrono::steady_clock::time_point mem_cache_at{};
+
+ private:
+  void ExpireIdleLocked();  // REQUIRES: mu_ held
+
+  const std::string chain_id_;
+  const Clock* const clock_;
+  Notifier wakeup_;
+
+  mutable std::mutex mu_;
+  bool pending_followup_ = false;
+  uint64_t followup_version_ = 0;
+  int in_flight_ = 0;
+  int no_action_streak_ = 0;
+  TimePoint last_think_completed_{};
+  bool think_completed_ = false;
+  bool idle_ = false;
+  std::string idle_reason_;
+  TimePoint idle_until_{};
+  bool preempt_requested_ = false;
+  std::map<std::string, std::string> active_skills_;
+  std::map<std::string, SkillExecutionPolicy> active_skill_policy_;
+  std::map<std::string, std::map<std::string, std::string>> active_skill_hooks_;
+  std::vector<nlohmann::json> pending_perceptions_;
+  int64_t active_episode_start_ = 0;
+  bool has_active_episode_ = false;
+  bool last_timeout_hint_ = false;
+  AutoRecallSnapshot auto_recall_;
+};
+
+class ChainStateManager {
+ public:
+  explicit ChainStateManager(const Clock* clock = nullptr) : clock_(clock) {}
+  // Always gives a state; creates it on first use.
+  std::shared_ptr<ChainRunState> Get(const std::string& chain_id);
+  void Delete(const std::string& chain_id);
+  std::vector<std::shared_ptr<ChainRunState>> All() const;
+
+ private:
+  const Clock* const clock_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<ChainRunState>> states_;  // GUARDED_BY(mu_)
+};
+
+}  // namespace mavrel::brain
+
+#endif  // MAVREL_BRAIN_CHAIN_STATE_H_
