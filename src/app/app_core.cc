@@ -2,6 +2,7 @@
 // complete here, so the members are destroyed in reverse declaration order.
 #include <utility>
 
+#include "src/app/adapters.h"
 #include "src/app/application_internal.h"
 #include "src/config/manager.h"
 #include "src/context/chain_store.h"
@@ -10,11 +11,15 @@
 #include "src/db/database.h"
 #include "src/hook/dispatcher.h"
 #include "src/hook/loader.h"
+#include "src/perception/perception_manager.h"
+#include "src/perception/transmission_manager.h"
 #include "src/persona/manager.h"
 #include "src/secret/cipher.h"
 #include "src/skills/registry.h"
 #include "src/spine/eventbus.h"
 #include "src/spine/routing_table.h"
+#include "src/tools/persona_tool.h"
+#include "src/tools/registry.h"
 
 namespace mavrel::app::internal {
 

@@ -36,8 +36,7 @@ class ApplicationImpl final : public Application {
  public:
   explicit ApplicationImpl(config::Bootstrap bootstrap) : core_(std::move(bootstrap)) {
     internal::RegisterCorePhases(core_, lifecycle_);
-    internal::RegisterChainPhases(core_, lifecycle_);
-    internal::RegisterSkillsPhase(core_, lifecycle_);
+    internal::RegisterServicePhases(core_, lifecycle_);
   }
 
   std::vector<std::string> PhaseNames() const override { return lifecycle_.Names(); }

@@ -20,9 +20,25 @@ class ChainManager;
 class ContextBuilder;
 class NodeCache;
 }  // namespace context
+namespace memory {
+class SensoryMemory;
+class UserManager;
+}  // namespace memory
+namespace perception {
+class PerceptionManager;
+class PerceptionRouter;
+class SensorySink;
+class TransmissionManager;
+class UserResolver;
+}  // namespace perception
 namespace persona {
 class Manager;
 }
+namespace tools {
+class MessageSender;
+class PersonaStore;
+class Registry;
+}  // namespace tools
 namespace db {
 class Database;
 }
@@ -71,14 +87,24 @@ struct AppCore {
   std::unique_ptr<context::ChainManager> chains;
   std::unique_ptr<context::ContextBuilder> builder;
   std::unique_ptr<skills::Registry> skills;
+  std::unique_ptr<memory::UserManager> users;
+  std::unique_ptr<memory::SensoryMemory> sensory;
+  std::unique_ptr<perception::UserResolver> user_resolver;
+  std::unique_ptr<perception::SensorySink> sensory_sink;
+  std::unique_ptr<perception::PerceptionRouter> router;
+  std::unique_ptr<perception::PerceptionManager> perception;
+  std::unique_ptr<perception::TransmissionManager> transmission;
+  // The tool registry holds tools that use the two adapters below, so it is declared after
+  // them and destroyed before them.
+  std::unique_ptr<tools::MessageSender> message_sender;
+  std::unique_ptr<tools::PersonaStore> persona_store;
+  std::unique_ptr<tools::Registry> tools;
 };
 
 // Registers the phases "database", "seed", "redis", "spine" and "config".
 void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm);
-// Registers the phases "persona" and "context".
-void RegisterChainPhases(AppCore& app, lifecycle::Manager& lm);
-// Registers the phase "skills".
-void RegisterSkillsPhase(AppCore& app, lifecycle::Manager& lm);
+// Registers the phases from "persona" on, in phase order, for the services that exist.
+void RegisterServicePhases(AppCore& app, lifecycle::Manager& lm);
 
 }  // namespace mavrel::app::internal
 

@@ -21,6 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The start-up phases of the services built so far, in order.
+const std::vector<std::string> kPhases = {"database", "seed",    "redis",  "spine",
+                                          "config",   "persona", "tools",  "context",
+                                          "skills",   "memory",  "perception"};
+
 // Captures every log record of the process as parsed JSON.
 class RecordSink {
  public:
@@ -122,18 +127,14 @@ class ApplicationTest : public ::testing::TestWithParam<db::Engine> {
 TEST_P(ApplicationTest, RunsCorePhasesThenShutsDownInReverseAndRefusesASecondRuntime) {
   RecordSink sink;
   auto app = Application::New(Boot());
-  EXPECT_EQ(app->PhaseNames(),
-            (std::vector<std::string>{"database", "seed", "redis", "spine", "config", "persona",
-                                      "context", "skills"}));
+  EXPECT_EQ(app->PhaseNames(), kPhases);
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;
   std::thread runner([&, c = ctx] { result = app->Run(c); });
   ASSERT_TRUE(sink.WaitFor("app.started"));
   auto started = sink.Find("app.started");
-  EXPECT_EQ(started->at("phases"),
-            nlohmann::json::array(
-                {"database", "seed", "redis", "spine", "config", "persona", "context", "skills"}));
+  EXPECT_EQ(started->at("phases"), nlohmann::json(kPhases));
   EXPECT_EQ(started->at("main_chain").get<std::string>().size(), 36u);
 
   // A second runtime on the same database (on PostgreSQL: even with another data directory,

@@ -2,28 +2,54 @@
 #include <memory>
 #include <utility>
 
+#include "src/app/adapters.h"
 #include "src/app/application_internal.h"
+#include "src/config/manager.h"
 #include "src/context/chain_store.h"
 #include "src/context/context_builder.h"
 #include "src/context/node_cache.h"
 #include "src/hook/dispatcher.h"
 #include "src/lifecycle/lifecycle.h"
 #include "src/logging/logging.h"
+#include "src/memory/sensory_buffer.h"
+#include "src/memory/user_manager.h"
+#include "src/perception/perception_manager.h"
+#include "src/perception/transmission_manager.h"
 #include "src/persona/manager.h"
 #include "src/skills/registry.h"
 #include "src/spine/eventbus.h"
+#include "src/tools/builtin.h"
+#include "src/tools/persona_tool.h"
+#include "src/tools/registry.h"
+#include "src/tools/send_message.h"
 
 namespace mavrel::app::internal {
 
 // Output tokens the context builder keeps free in every model window.
 constexpr int kContextOutputReserve = 4096;
 
-void RegisterChainPhases(AppCore& app, lifecycle::Manager& lm) {
-  AppCore* a = &app;
+namespace {
+
+void PersonaPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("persona", [a](const Context&) -> Status {
     a->persona = persona::NewManager(a->db.get());
     return OK();
   });
+}
+
+void ToolsPhase(AppCore* a, lifecycle::Manager& lm) {
+  lm.OnStartup("tools", [a](const Context& ctx) -> Status {
+    a->tools = std::make_unique<tools::Registry>();
+    a->tools->SetHooks(tools::HooksFromDispatcher(a->hooks.get()));
+    a->persona_store = tools::PersonaStoreFor(a->persona.get());
+    MAVREL_RETURN_IF_ERROR(
+        tools::RegisterBuiltinTools(*a->tools, {.persona = a->persona_store.get()}));
+    tools::ApplyDisabledTools(*a->tools, a->config->GetString(ctx, tools::kDisabledToolsKey, ""));
+    return OK();
+  });
+}
+
+void ContextPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("context", [a](const Context&) -> Status {
     a->node_cache = context::NewInProcessNodeCache();
     a->chains = context::NewChainManager(a->db.get(), a->node_cache);
@@ -33,8 +59,7 @@ void RegisterChainPhases(AppCore& app, lifecycle::Manager& lm) {
   });
 }
 
-void RegisterSkillsPhase(AppCore& app, lifecycle::Manager& lm) {
-  AppCore* a = &app;
+void SkillsPhase(AppCore* a, lifecycle::Manager& lm) {
   lifecycle::Manager* life = &lm;
   lm.OnStartup("skills", [a, life](const Context&) -> Status {
     a->skills = skills::Registry::New({a->boot.skills_dir});
@@ -53,6 +78,47 @@ void RegisterSkillsPhase(AppCore& app, lifecycle::Manager& lm) {
     });
     return OK();
   });
+}
+
+// Memory's services on the main road: the users behind platform accounts and the sensory
+// buffer in front of the brain.
+void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
+  lm.OnStartup("memory", [a](const Context& ctx) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(a->users, memory::UserManager::New(ctx, a->db.get()));
+    a->sensory = std::make_unique<memory::SensoryMemory>();
+    return OK();
+  });
+}
+
+void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
+  lm.OnStartup("perception", [a](const Context&) -> Status {
+    a->router = std::make_unique<perception::PerceptionRouter>(a->routing.get(), a->main_chain.id);
+    a->user_resolver = std::make_unique<UserResolverAdapter>(a->users.get());
+    a->sensory_sink = std::make_unique<SensorySinkAdapter>(a->sensory.get());
+    a->perception = std::make_unique<perception::PerceptionManager>(
+        perception::PerceptionManagerOptions{.users = a->user_resolver.get(),
+                                             .sensory = a->sensory_sink.get(),
+                                             .router = a->router.get(),
+                                             .event_bus = a->event_bus.get()});
+    a->transmission = std::make_unique<perception::TransmissionManager>(
+        perception::TransmissionManagerOptions{.event_bus = a->event_bus.get()});
+    a->transmission->SetHooks(a->hooks.get());
+
+    a->message_sender = std::make_unique<MessageSenderAdapter>(a->transmission.get());
+    return a->tools->Register(std::make_shared<tools::SendMessageTool>(a->message_sender.get()));
+  });
+}
+
+}  // namespace
+
+void RegisterServicePhases(AppCore& app, lifecycle::Manager& lm) {
+  AppCore* a = &app;
+  PersonaPhase(a, lm);
+  ToolsPhase(a, lm);
+  ContextPhase(a, lm);
+  SkillsPhase(a, lm);
+  MemoryPhase(a, lm);
+  PerceptionPhase(a, lm);
 }
 
 }  // namespace mavrel::app::internal

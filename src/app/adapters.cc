@@ -1,0 +1,56 @@
+#include "src/app/adapters.h"
+
+#include <memory>
+#include <utility>
+
+#include "src/perception/message.h"
+
+namespace mavrel::app::internal {
+
+Result<std::string> UserResolverAdapter::ResolveUserID(const Context& ctx,
+                                                       std::string_view platform,
+                                                       std::string_view platform_user_id) {
+  MAVREL_ASSIGN_OR_RETURN(memory::ResolvedUser resolved,
+                          users_->Resolve(ctx, platform, platform_user_id));
+  return resolved.user.id;
+}
+
+void SensorySinkAdapter::Push(const Context& ctx, std::string_view key,
+                              perception::SensoryEvent event) {
+  memory::SensoryEvent out;
+  out.platform = std::move(event.platform);
+  out.sender_id = std::move(event.sender_id);
+  out.chat_id = std::move(event.chat_id);
+  out.text = std::move(event.text);
+  out.message_uid = std::move(event.message_uid);
+  out.message_type = std::move(event.message_type);
+  out.timestamp = event.timestamp;
+  if (!event.visible_payload.is_null()) {
+    out.visible_payload = std::make_shared<const nlohmann::json>(std::move(event.visible_payload));
+  }
+  sensory_->Push(ctx, key, std::move(out));
+}
+
+Result<tools::SendResult> MessageSenderAdapter::Send(const Context& ctx,
+                                                     const tools::OutboundTarget& target,
+                                                     const tools::OutboundMessage& message) {
+  // Both sides speak the platform-neutral message form; its JSON record carries every part.
+  nlohmann::json record = nlohmann::json::parse(tools::OutboundMessageToJSON(message).dump());
+  MAVREL_ASSIGN_OR_RETURN(perception::UnifiedMessage unified,
+                          perception::UnifiedMessageFromJSON(record));
+  perception::TransmissionTarget to{
+      .platform = target.platform,
+      .platform_user_id = target.platform_user_id,
+      .platform_chat_id = target.platform_chat_id,
+  };
+  perception::SendOutcome outcome = transmission_->Send(ctx, to, std::move(unified));
+  if (outcome.error) return Fail(*outcome.error);
+  return tools::SendResult{
+      .success = outcome.result.success,
+      .deduplicated = outcome.result.deduplicated,
+      .platform_message_id = outcome.result.platform_message_id,
+      .error = outcome.result.error,
+  };
+}
+
+}  // namespace mavrel::app::internal

@@ -1,0 +1,49 @@
+// Adapters that join subsystems through the narrow interfaces each side declares. Used only by
+// the application's phases.
+#ifndef MAVREL_APP_ADAPTERS_H_
+#define MAVREL_APP_ADAPTERS_H_
+
+#include "src/memory/sensory_buffer.h"
+#include "src/memory/user_manager.h"
+#include "src/perception/perception_manager.h"
+#include "src/perception/transmission_manager.h"
+#include "src/tools/send_message.h"
+
+namespace mavrel::app::internal {
+
+// The perception hub's sender resolution over memory's user manager (not owned).
+class UserResolverAdapter final : public perception::UserResolver {
+ public:
+  explicit UserResolverAdapter(memory::UserManager* users) : users_(users) {}
+  Result<std::string> ResolveUserID(const Context& ctx, std::string_view platform,
+                                    std::string_view platform_user_id) override;
+
+ private:
+  memory::UserManager* users_;
+};
+
+// The perception hub's sensory queue over memory's sensory buffer (not owned).
+class SensorySinkAdapter final : public perception::SensorySink {
+ public:
+  explicit SensorySinkAdapter(memory::SensoryMemory* sensory) : sensory_(sensory) {}
+  void Push(const Context& ctx, std::string_view key, perception::SensoryEvent event) override;
+
+ private:
+  memory::SensoryMemory* sensory_;
+};
+
+// send_message's outbound side over the transmission hub (not owned).
+class MessageSenderAdapter final : public tools::MessageSender {
+ public:
+  explicit MessageSenderAdapter(perception::TransmissionManager* transmission)
+      : transmission_(transmission) {}
+  Result<tools::SendResult> Send(const Context& ctx, const tools::OutboundTarget& target,
+                                 const tools::OutboundMessage& message) override;
+
+ private:
+  perception::TransmissionManager* transmission_;
+};
+
+}  // namespace mavrel::app::internal
+
+#endif  // MAVREL_APP_ADAPTERS_H_
