@@ -1,0 +1,279 @@
+// What the gateway adds to a model call, measured against a direct call of the same provider
+// adapter on the same fake model server (127.0.0.1) in the same run:
+//   - plain calls from 64 concurrent callers: p50 and p99 of the gateway's own share of each
+//     call (its total minus the time inside the adapter), beside the direct call's latency;
+//   - streamed calls: the added time per chunk of a 200-chunk answer.
+// The gateway runs with routes, health and the call log on a temporary SQLite database.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "src/base/context.h"
+#include "src/db/database.h"
+#include "src/llm/call_path_testing.h"
+#include "src/llm/manager.h"
+#include "src/llm/provider/provider.h"
+#include "src/logging/logging.h"
+#include "tests/fakes/fake_model_server.h"
+
+namespace mavrel::llm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCallers = 64;
+constexpr int kCallsPerCaller = 40;
+constexpr int kStreamChunks = 200;
+constexpr int kStreamRounds = 30;
+
+struct Env {
+  std::unique_ptr<fakes::FakeModelServer> fake;
+  std::filesystem::path dir;
+  std::unique_ptr<db::Database> database;
+  testing::MapSettings settings;
+  std::unique_ptr<LLMManager> manager;
+  std::unique_ptr<ModelClient> direct;
+};
+
+Env* env = nullptr;
+
+// Time spent inside the adapter by the calling thread's last gateway call, so that each
+// gateway call's own share is its total minus this.
+thread_local double inner_ms = 0;
+
+class TimedClient : public ModelClient {
+ public:
+  explicit TimedClient(std::unique_ptr<ModelClient> inner) : inner_(std::move(inner)) {}
+  Status Close() override { return inner_->Close(); }
+  Result<ModelResponse> Complete(const Context& ctx, const CompleteRequest& req) override {
+    auto start = Clock::now();
+    auto r = inner_->Complete(ctx, req);
+    inner_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return r;
+  }
+  Result<std::shared_ptr<ChunkQueue>> Stream(const Context& ctx,
+                                             const CompleteRequest& req) override {
+    return inner_->Stream(ctx, req);
+  }
+
+ private:
+  std::unique_ptr<ModelClient> inner_;
+};
+
+std::vector<ModelMessage> Messages() {
+  ModelMessage system;
+  system.role = "system";
+  system.content = std::string("You are a helpful assistant.");
+  ModelMessage user;
+  user.role = "user";
+  user.content = std::string("Say ok.");
+  return {system, user};
+}
+
+bool Setup() {
+  env = new Env;
+  auto fake = fakes::FakeModelServer::Start({.threads = kCallers + 8});
+  if (!fake) {
+    fmt::print(stderr, "fake server: {}\n", fake.error().message());
+    return false;
+  }
+  env->fake = std::move(*fake);
+  std::vector<std::string> pieces;
+  std::string text;
+  for (int i = 0; i < kStreamChunks; ++i) {
+    pieces.push_back("w" + std::to_string(i % 10) + " ");
+    text += pieces.back();
+  }
+  env->fake->SetDefault({.text = text, .text_chunks = pieces});
+
+  env->dir = std::filesystem::temp_directory_path() /
+             fmt::format("mavrel-gateway-bench-{}", ::getpid());
+  std::filesystem::create_directories(env->dir);
+  auto database = db::Init(Context::Background(), (env->dir / "bench.db").string(), "INFO",
+                           env->dir.string());
+  if (!database) {
+    fmt::print(stderr, "database: {}\n", database.error().message());
+    return false;
+  }
+  env->database = std::move(*database);
+  std::string base = env->fake->BaseURL() + "/v1";
+  testing::Seeder seed(env->database.get());
+  int64_t ch = seed.Channel("bench", "openai", base);
+  int64_t model = seed.Model(ch, "bench-model");
+  seed.Candidate(seed.Route("bench_plain"), 0, ch, model);
+  seed.Candidate(seed.Route("bench_stream", true), 0, ch, model);
+  if (seed.error()) {
+    fmt::print(stderr, "seed: {}\n", seed.error()->message());
+    return false;
+  }
+  static provider::Registry registry;
+  provider::RegisterBuiltinProviders(registry);
+  ProviderLookup timed = [](std::string_view protocol) -> ProviderFactory {
+    ProviderFactory f = registry.Lookup(protocol);
+    if (!f) return nullptr;
+    return [f](const std::string& b, const std::string& k, const nlohmann::json& e) {
+      std::unique_ptr<ModelClient> inner = f(b, k, e);
+      return inner ? std::unique_ptr<ModelClient>(new TimedClient(std::move(inner))) : nullptr;
+    };
+  };
+  env->manager = LLMManager::NewManager(env->database.get(), &env->settings,
+                                        {.providers = timed, .call_log_queue = 1 << 16});
+  if (auto st = env->manager->Initialize(Context::Background()); !st) {
+    fmt::print(stderr, "initialize: {}\n", st.error().message());
+    return false;
+  }
+  auto direct = provider::NewOpenAIClient(base, "");
+  if (!direct) return false;
+  env->direct = std::move(*direct);
+  return true;
+}
+
+void Teardown() {
+  env->manager->Shutdown();
+  env->manager.reset();
+  env->database.reset();
+  env->fake->Stop();
+  std::filesystem::remove_all(env->dir);
+  delete env;
+}
+
+CompleteRequest DirectRequest(bool stream) {
+  CompleteRequest req;
+  req.messages = Messages();
+  req.model_id = "bench-model";
+  req.stream = stream;
+  req.tool_format = "native";
+  return req;
+}
+
+bool DirectCall() {
+  return env->direct->Complete(Context::Background(), DirectRequest(false)).has_value();
+}
+
+bool GatewayCall() {
+  return env->manager->Call(Context::Background(), "bench_plain", Messages()).has_value();
+}
+
+size_t Drain(const std::shared_ptr<ChunkQueue>& q) {
+  size_t n = 0;
+  while (auto c = q->Pop(Context::Background())) {
+    benchmark::DoNotOptimize(c->content.data());
+    ++n;
+  }
+  return n;
+}
+
+bool DirectStream() {
+  auto q = env->direct->Stream(Context::Background(), DirectRequest(true));
+  return q && Drain(*q) > 0;
+}
+
+bool GatewayStream() {
+  auto q = env->manager->Stream(Context::Background(), "bench_stream", Messages());
+  return q && Drain(*q) > 0;
+}
+
+// Latencies in ms of kCallers threads each making kCallsPerCaller calls; with `own_share`, only
+// the part of each call spent outside the adapter.
+std::vector<double> Concurrent(bool (*call)(), bool own_share = false) {
+  std::vector<std::vector<double>> per(kCallers);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCallsPerCaller; ++i) {
+        auto start = Clock::now();
+        inner_ms = 0;
+        if (!call()) failures.fetch_add(1);
+        double total = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        per[t].push_back(own_share ? total - inner_ms : total);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  if (failures > 0) fmt::print(stderr, "{} calls failed\n", failures.load());
+  std::vector<double> all;
+  for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
+  return sorted[i];
+}
+
+// Median of the per-round stream times in microseconds.
+double StreamRoundUs(bool (*stream)()) {
+  std::vector<double> rounds;
+  for (int i = 0; i < kStreamRounds; ++i) {
+    auto start = Clock::now();
+    if (!stream()) fmt::print(stderr, "stream failed\n");
+    rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(rounds.begin(), rounds.end());
+  return rounds[rounds.size() / 2];
+}
+
+void BM_DirectCall(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(DirectCall());
+}
+void BM_GatewayCall(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(GatewayCall());
+}
+void BM_DirectStream(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(DirectStream());
+}
+void BM_GatewayStream(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(GatewayStream());
+}
+BENCHMARK(BM_DirectCall)->Threads(kCallers)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_GatewayCall)->Threads(kCallers)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_DirectStream)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_GatewayStream)->Iterations(20)->UseRealTime();
+
+}  // namespace
+}  // namespace mavrel::llm
+
+int main(int argc, char** argv) {
+  using namespace mavrel::llm;
+  // Warnings of the gateway would only disturb the figures.
+  mavrel::logging::Configure("text", "ERROR");
+  if (!Setup()) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  // Warm both paths, then alternate so that both see the same machine load.
+  Concurrent(DirectCall);
+  Concurrent(GatewayCall);
+  std::vector<double> direct = Concurrent(DirectCall);
+  std::vector<double> gateway = Concurrent(GatewayCall);
+  std::vector<double> own = Concurrent(GatewayCall, /*own_share=*/true);
+  fmt::print("bench: direct_call_p50 {:.3f} ms\n", Percentile(direct, 0.5));
+  fmt::print("bench: direct_call_p99 {:.3f} ms\n", Percentile(direct, 0.99));
+  fmt::print("bench: gateway_call_p50 {:.3f} ms\n", Percentile(gateway, 0.5));
+  fmt::print("bench: gateway_call_p99 {:.3f} ms\n", Percentile(gateway, 0.99));
+  // The gateway's own share of each call (its time outside the adapter), under the same load.
+  fmt::print("bench: gateway_overhead_p50 {:.3f} ms\n", Percentile(own, 0.5));
+  fmt::print("bench: gateway_overhead_p99 {:.3f} ms\n", Percentile(own, 0.99));
+
+  StreamRoundUs(DirectStream);
+  StreamRoundUs(GatewayStream);
+  double ds = StreamRoundUs(DirectStream);
+  double gs = StreamRoundUs(GatewayStream);
+  fmt::print("bench: direct_stream_chunk {:.2f} us\n", ds / kStreamChunks);
+  fmt::print("bench: stream_chunk_overhead {:.2f} us\n", (gs - ds) / kStreamChunks);
+  Teardown();
+  return 0;
+}
