@@ -281,6 +281,18 @@ TEST_P(CallPathTest, MissingProviderEmptyAnswersAndUnavailableCandidates) {
   EXPECT_TRUE(Is(r.error(), ErrNoHealthyCandidate)) << r.error().message();
 }
 
+TEST_P(CallPathTest, OnlyAMissingProviderNamesIt) {
+  testing::Seeder seed(database_.get());
+  int64_t route = seed.Route("p");
+  int64_t ch = seed.Channel("a", "nosuch", "a");
+  seed.Candidate(route, 0, ch, seed.Model(ch, "m-a"));
+  Start();
+  auto r = manager_->Call(Context::Background(), "p", Hello());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "model nosuch/m-a failed: no provider nosuch");
+  EXPECT_EQ(Rows().size(), 0u);
+}
+
 TEST_P(CallPathTest, NoRouteNoModelNoRow) {
   Start();
   auto r = manager_->Complete(Context::Background(), "p", Hello());

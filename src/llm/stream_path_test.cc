@@ -229,6 +229,19 @@ TEST_P(StreamPathTest, TextModeSendsOnlyTheFinalChunk) {
   EXPECT_NE(reqs[0].tool_format, "native");
 }
 
+TEST_P(StreamPathTest, NativeCollectKeepsMarkupInTextAndParsesTheCall) {
+  std::string reply = "ok {\"name\": \"lookup\", \"arguments\": {\"q\": \"x\"}}";
+  fakes_.For("a")->Enqueue({.chunks = {Text(reply.substr(0, 10)), Text(reply.substr(10))}});
+  ToolDefinition tool{.name = "lookup", .description = "find", .parameters = Json::object()};
+  auto r = manager_->Complete(Context::Background(), "p", Hello(),
+                              std::vector<CallOption>{WithTools(std::vector<ToolDefinition>{tool})});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->content, reply);
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].name, "lookup");
+  EXPECT_EQ(fakes_.For("a")->Requests()[0].tool_format, "native");
+}
+
 TEST_P(StreamPathTest, CallerCancelWhileForwardingIsLoggedCanceled) {
   fakes_.For("a")->Enqueue({.chunks = {Text("one"), Text("two")}, .block_after_chunks = 2});
   auto [ctx, cancel] = WithCancel(Context::Background());
