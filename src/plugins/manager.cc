@@ -1,0 +1,715 @@
+#include "src/plugins/manager.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "src/base/json.h"
+#include "src/models/record.h"
+#include "src/plugins/grants.h"
+#include "src/plugins/message_codec.h"
+
+namespace mavrel::plugins {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string JoinTexts(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+void SetStatusFields(models::PluginState* row, const std::string& status,
+                     const std::optional<Error>& err) {
+  row->status = status;
+  if (status == "loaded") row->loaded_at = std::chrono::system_clock::now();
+  if (err) {
+    row->error_msg = err->message();
+    row->last_error = err->message();
+  } else {
+    row->error_msg.reset();
+    row->last_error.reset();
+  }
+}
+
+}  // namespace
+
+json ConfigMap(const std::string& text) {
+  if (Trim(text).empty()) return json::object();
+  auto v = mavrel::json::Parse(text);
+  if (!v || !v->is_object()) return json::object();
+  return *v;
+}
+
+nlohmann::ordered_json InfoToJSON(const Info& i) {
+  nlohmann::ordered_json out;
+  out["id"] = i.id;
+  out["name"] = i.name;
+  out["type"] = i.type;
+  if (!i.mode.empty()) out["mode"] = i.mode;
+  if (!i.transport.empty()) out["transport"] = i.transport;
+  if (!i.trust.empty()) out["trust"] = i.trust;
+  out["runtime_io"] = i.runtime_io;
+  out["status"] = i.status;
+  out["is_enabled"] = i.is_enabled;
+  if (i.error_msg) out["error_msg"] = *i.error_msg;
+  if (!i.version.empty()) out["version"] = i.version;
+  if (!i.description.empty()) out["description"] = i.description;
+  if (i.config.is_object() && !i.config.empty()) {
+    out["config"] = nlohmann::ordered_json::parse(i.config.dump());
+  }
+  if (i.config_schema.is_object() && !i.config_schema.empty()) {
+    out["config_schema"] = nlohmann::ordered_json::parse(i.config_schema.dump());
+  }
+  return out;
+}
+
+Manager::Manager(ManagerOptions options)
+    : db_(options.database),
+      events_(options.event_bus),
+      hooks_(options.hooks),
+      bus_(options.bus),
+      log_(logging::Component("plugins.manager")),
+      console_(std::make_unique<RuntimeConsole>(options.event_bus)) {
+  if (bus_ == nullptr) return;
+  supervisor_ = std::make_unique<ManagedSupervisor>(bus_, console_.get(), options.timeouts);
+  supervisor_->SetExitHandler(
+      [this](const std::string& id, const std::string& text) { OnProcessExit(id, text); });
+}
+
+std::unique_ptr<Manager> Manager::New(ManagerOptions options) {
+  std::unique_ptr<Manager> m(new Manager(std::move(options)));
+  if (m->bus_ == nullptr) return m;
+  Manager* self = m.get();
+  m->bus_->SetAuthorizer([self](const Context& ctx, const pluginbus::HelloRequest& req,
+                                const std::shared_ptr<pluginbus::Conn>& conn) {
+    return self->AuthorizePluginCaps(ctx, req, conn.get());
+  });
+  m->bus_->Handle("plugin.config.update",
+                  [self](const Context& ctx, const std::shared_ptr<pluginbus::Conn>& conn,
+                         const pluginbus::Envelope& env) -> Result<std::optional<json>> {
+                    std::string id = conn == nullptr ? "" : Trim(conn->PluginID());
+                    if (id.empty()) {
+                      return Fail(pluginbus::NewEnvelopeError(pluginbus::kCodeValidation,
+                                                              "plugin_id is required", false));
+                    }
+                    json params = env.params ? *env.params : json::object();
+                    json patch = json::object();
+                    if (auto c = MapAny(Member(params, "config")); c.is_object() && !c.empty()) {
+                      patch = c;
+                    } else if (auto p = MapAny(Member(params, "patch")); p.is_object()) {
+                      patch = p;
+                    }
+                    MAVREL_RETURN_IF_ERROR(self->UpdateConfig(ctx, id, patch));
+                    MAVREL_ASSIGN_OR_RETURN(auto row, self->EnsureState(ctx, id));
+                    return std::optional<json>(
+                        json{{"accepted", true}, {"config", ConfigMap(row.config)}});
+                  });
+  return m;
+}
+
+Manager::~Manager() {
+  // Processes end before the console and the catalogue they report to.
+  supervisor_.reset();
+}
+
+std::optional<Manifest> Manager::Lookup(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = manifests_.find(id);
+  if (it == manifests_.end()) return std::nullopt;
+  return it->second;
+}
+
+RuntimePlugin* Manager::RuntimeOf(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = runtime_.find(id);
+  return it == runtime_.end() ? nullptr : it->second;
+}
+
+Manager::Kind Manager::KindOf(const std::string& id, const Manifest& m) const {
+  if (RuntimeOf(id) != nullptr) return Kind::kInProcess;
+  if (supervisor_ != nullptr && m.HasCommand()) return Kind::kManaged;
+  return Kind::kInert;
+}
+
+std::shared_ptr<std::mutex> Manager::IDLock(const std::string& id) {
+  std::unique_lock lock(mu_);
+  auto& m = id_locks_[id];
+  if (m == nullptr) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+std::map<std::string, std::string> Manager::CatalogueErrors() const {
+  std::shared_lock lock(mu_);
+  return catalogue_errors_;
+}
+
+// ---- rows
+
+Result<models::PluginState> Manager::EnsureState(const Context& ctx, const std::string& id) {
+  if (db_ == nullptr) return Fail("plugin manager has no database");
+  std::optional<models::PluginState> found;
+  Status st = db_->With(ctx, [&](soci::session& s) -> Status {
+    auto row = models::Get<models::PluginState>(s, {id});
+    if (!row) return Fail(row.error());
+    found = std::move(*row);
+    return OK();
+  });
+  if (st) return *found;
+  if (!Is(st.error(), db::kRecordNotFound)) return Fail(st.error());
+  auto m = Lookup(id);
+  if (!m) return Fail(db::kRecordNotFound);
+  models::PluginState row;
+  row.id = m->id;
+  row.name = m->name.empty() ? m->id : m->name;
+  row.version = m->version;
+  row.type = m->type;
+  row.mode = m->mode.empty() ? "managed" : m->mode;
+  row.transport = m->transport;
+  row.trust = m->trust.empty() ? "builtin" : m->trust;
+  row.manifest = mavrel::json::Marshal(ManifestToJSON(*m));
+  row.config = mavrel::json::Marshal(SchemaDefaults(m->config_schema));
+  row.enabled = true;
+  row.status = "unloaded";
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
+    return models::Insert(s, row);
+  }));
+  return row;
+}
+
+void Manager::EnsureStateEnabledDefault(const std::string& id, bool enabled) {
+  if (db_ == nullptr) return;
+  bool exists = false;
+  Status st = db_->With([&](soci::session& s) -> Status {
+    auto row = models::Get<models::PluginState>(s, {id});
+    if (row) exists = true;
+    return OK();
+  });
+  if (!st || exists) return;
+  auto row = EnsureState(Context::Background(), id);
+  if (row && row->enabled != enabled) {
+    auto m = Lookup(id);
+    if (m) (void)SaveState(Context::Background(), *m, [&](models::PluginState* r) { r->enabled = enabled; });
+  }
+}
+
+Status Manager::SaveState(const Context& ctx, const Manifest& m, const Mutation& mutation) {
+  MAVREL_ASSIGN_OR_RETURN(auto row, EnsureState(ctx, m.id));
+  row.name = m.name.empty() ? m.id : m.name;
+  row.version = m.version;
+  row.type = m.type;
+  if (!m.mode.empty()) row.mode = m.mode;
+  if (row.mode.empty()) row.mode = "managed";
+  if (!m.transport.empty()) row.transport = m.transport;
+  if (!m.trust.empty()) row.trust = m.trust;
+  if (row.trust.empty()) row.trust = "builtin";
+  row.manifest = mavrel::json::Marshal(ManifestToJSON(m));
+  if (mutation) mutation(&row);
+  return db_->With(ctx, [&](soci::session& s) -> Status { return models::Update(s, row); });
+}
+
+Status Manager::SetStatus(const Context& ctx, const std::string& id, const std::string& status,
+                          const std::optional<Error>& err) {
+  auto m = Lookup(id);
+  if (!m) return Fail(db::kRecordNotFound);
+  MAVREL_RETURN_IF_ERROR(
+      SaveState(ctx, *m, [&](models::PluginState* r) { SetStatusFields(r, status, err); }));
+  if (err) Publish(ctx, "plugin.load_failed", id, err);
+  return OK();
+}
+
+Result<models::PluginState> Manager::State(const Context& ctx, const std::string& id) {
+  return EnsureState(ctx, id);
+}
+
+void Manager::Publish(const Context& ctx, const std::string& type, const std::string& id,
+                      const std::optional<Error>& err) {
+  if (events_ == nullptr) return;
+  json data = {{"plugin_id", id}};
+  if (err) data["error"] = err->message();
+  (void)events_->Publish(ctx, spine::Event{.type = type, .data = std::move(data),
+                                           .source = "plugin_manager"});
+}
+
+// ---- hooks
+
+void Manager::RegisterPluginHooks(const Manifest& m) {
+  if (hooks_ == nullptr || m.hooks.empty()) return;
+  const std::string scope = "plugin:" + m.id;
+  std::string old;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = scope_by_id_.find(m.id); it != scope_by_id_.end()) old = it->second;
+  }
+  if (!old.empty()) (void)hooks_->UnregisterScope(old);
+  for (hook::HookSpec spec : m.hooks) {
+    spec.scope = scope;
+    spec.source = scope;
+    if (spec.match.scope.empty()) spec.match.scope = scope;
+    hooks_->Register(std::move(spec));
+  }
+  std::unique_lock lock(mu_);
+  scope_by_id_[m.id] = scope;
+}
+
+void Manager::UnregisterPluginHooks(const std::string& id) {
+  if (hooks_ == nullptr) return;
+  std::string scope;
+  {
+    std::unique_lock lock(mu_);
+    auto it = scope_by_id_.find(id);
+    if (it == scope_by_id_.end()) return;
+    scope = it->second;
+    scope_by_id_.erase(it);
+  }
+  (void)hooks_->UnregisterScope(scope);
+}
+
+// ---- catalogue
+
+Status Manager::RegisterRuntimePlugin(RuntimePlugin* plugin) {
+  if (plugin == nullptr) return OK();
+  MAVREL_ASSIGN_OR_RETURN(Manifest m, NormalizeManifest(plugin->Manifest(), "", true));
+  {
+    std::unique_lock lock(mu_);
+    manifests_[m.id] = m;
+    runtime_[m.id] = plugin;
+  }
+  EnsureStateEnabledDefault(m.id, true);
+  return OK();
+}
+
+Status Manager::ScanAndRegister(const std::vector<std::string>& dirs) {
+  std::lock_guard scan(scan_mu_);
+  for (const auto& raw_dir : dirs) {
+    std::string dir = Trim(raw_dir);
+    if (dir.empty()) continue;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) continue;
+    std::vector<fs::directory_entry> entries;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return Fail(Error(fmt::format("open {}: {}", dir, ec.message())));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return Fail(Error(fmt::format("read {}: {}", dir, ec.message())));
+      entries.push_back(*it);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    for (const auto& entry : entries) {
+      std::error_code sec;
+      if (!entry.is_directory(sec) || entry.is_symlink(sec)) continue;
+      const std::string plugin_dir = entry.path().string();
+      const std::string path = (entry.path() / "manifest.json").string();
+      if (!fs::exists(fs::symlink_status(path, sec))) continue;
+      std::ifstream in(path, std::ios::binary);
+      if (!in) {
+        log_.Warn("plugins.manifest_read_error", {{"path", path}, {"err", "cannot open file"}});
+        continue;
+      }
+      std::stringstream ss;
+      ss << in.rdbuf();
+      auto raw = mavrel::json::Parse(ss.str());
+      if (!raw || !raw->is_object()) {
+        log_.Warn("plugins.manifest_parse_error",
+                  {{"path", path}, {"err", raw ? std::string("not a JSON object") : raw.error().message()}});
+        continue;
+      }
+      auto m = NormalizeManifest(*raw, plugin_dir);
+      if (!m) {
+        log_.Warn("plugins.manifest_invalid", {{"path", path}, {"err", m.error()}});
+        continue;
+      }
+      {
+        std::unique_lock lock(mu_);
+        auto existing = manifests_.find(m->id);
+        if (existing != manifests_.end() && !existing->second.path.empty() &&
+            existing->second.path != plugin_dir) {
+          // The first directory that holds an id keeps it; a later one never takes over its
+          // row or configuration.
+          std::string text = fmt::format("plugin id {} in {} is already provided by {}", m->id,
+                                         plugin_dir, existing->second.path);
+          catalogue_errors_[m->id] = text;
+          lock.unlock();
+          log_.Warn("plugins.manifest_duplicate", {{"path", path}, {"err", text}});
+          continue;
+        }
+        manifests_[m->id] = *m;
+      }
+      EnsureStateEnabledDefault(m->id, true);
+    }
+  }
+  return OK();
+}
+
+// ---- life cycle
+
+Status Manager::StartRuntimePlugin(const Context& ctx, const std::string& id) {
+  auto lock = IDLock(id);
+  std::unique_lock lk(*lock);
+  return LoadLocked(ctx, id, &lk);
+}
+
+Status Manager::LoadLocked(const Context& ctx, const std::string& id,
+                           std::unique_lock<std::mutex>* lk) {
+  auto m = Lookup(id);
+  if (!m) return Fail(db::kRecordNotFound);
+  MAVREL_ASSIGN_OR_RETURN(auto row, EnsureState(ctx, id));
+  if (!row.enabled) return OK();
+  console_->System(id, "loading plugin");
+  UnregisterPluginHooks(id);
+  auto fail = [&](const Error& err) -> Status {
+    console_->System(id, "plugin load failed: " + err.message());
+    MAVREL_RETURN_IF_ERROR(SetStatus(ctx, id, "error", err));
+    return Fail(err);
+  };
+  auto loaded = [&]() -> Status {
+    MAVREL_RETURN_IF_ERROR(SetStatus(ctx, id, "loaded", std::nullopt));
+    RegisterPluginHooks(*m);
+    Publish(ctx, "plugin.loaded", id, std::nullopt);
+    console_->System(id, "plugin loaded");
+    return OK();
+  };
+  switch (KindOf(id, *m)) {
+    case Kind::kInProcess: {
+      RuntimePlugin* p = RuntimeOf(id);
+      p->SetRuntimeConfig(ConfigMap(row.config));
+      MAVREL_RETURN_IF_ERROR(SetStatus(ctx, id, "loading", std::nullopt));
+      if (auto st = p->Start(ctx); !st) return fail(st.error());
+      return loaded();
+    }
+    case Kind::kManaged: {
+      if (EqualFoldASCII(m->type, "pt") && !supervisor_->ManagersReady()) {
+        return SaveState(ctx, *m, [](models::PluginState* r) {
+          SetStatusFields(r, "unloaded", std::nullopt);
+        });
+      }
+      if (supervisor_->Running(id)) {
+        RegisterPluginHooks(*m);
+        return OK();
+      }
+      MAVREL_RETURN_IF_ERROR(SetStatus(ctx, id, "loading", std::nullopt));
+      json config = ConfigMap(row.config);
+      // The child may call back into the manager (configuration, storage) while it loads.
+      lk->unlock();
+      Status st = supervisor_->Start(ctx, *m, config);
+      lk->lock();
+      if (!st) return fail(st.error());
+      return loaded();
+    }
+    case Kind::kInert:
+      return SaveState(ctx, *m, [](models::PluginState* r) {
+        SetStatusFields(r, "unloaded", std::nullopt);
+      });
+  }
+  return OK();
+}
+
+Status Manager::LoadEnabled(const Context& ctx) {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, m] : manifests_) ids.push_back(id);
+  }
+  std::vector<std::string> errors;
+  for (const auto& id : ids) {
+    auto lock = IDLock(id);
+    std::unique_lock lk(*lock);
+    auto row = EnsureState(ctx, id);
+    if (!row) {
+      errors.push_back(row.error().message());
+      continue;
+    }
+    if (!row->enabled) continue;
+    if (auto st = LoadLocked(ctx, id, &lk); !st) errors.push_back(st.error().message());
+  }
+  if (errors.empty()) return OK();
+  return Fail("plugin load errors: " + JoinTexts(errors, "; "));
+}
+
+Status Manager::Enable(const Context& ctx, const std::string& id) {
+  auto m = Lookup(id);
+  if (!m) return Fail(db::kRecordNotFound);
+  auto lock = IDLock(id);
+  std::unique_lock lk(*lock);
+  MAVREL_RETURN_IF_ERROR(SaveState(ctx, *m, [](models::PluginState* r) { r->enabled = true; }));
+  return LoadLocked(ctx, id, &lk);
+}
+
+Status Manager::Disable(const Context& ctx, const std::string& id) {
+  auto m = Lookup(id);
+  if (!m) return Fail(db::kRecordNotFound);
+  auto lock = IDLock(id);
+  std::unique_lock lk(*lock);
+  console_->System(id, "disabling plugin");
+  if (RuntimePlugin* p = RuntimeOf(id); p != nullptr) {
+    if (auto st = p->Stop(ctx); !st) {
+      (void)SetStatus(ctx, id, "error", st.error());
+      return st;
+    }
+  } else if (supervisor_ != nullptr) {
+    lk.unlock();
+    Status st = supervisor_->Stop(ctx, id);
+    lk.lock();
+    if (!st) {
+      (void)SetStatus(ctx, id, "error", st.error());
+      return st;
+    }
+  }
+  UnregisterPluginHooks(id);
+  MAVREL_RETURN_IF_ERROR(SaveState(ctx, *m, [](models::PluginState* r) {
+    r->enabled = false;
+    SetStatusFields(r, "unloaded", std::nullopt);
+  }));
+  console_->System(id, "plugin disabled");
+  return OK();
+}
+
+Status Manager::Reload(const Context& ctx, const std::string& id) {
+  auto m = Lookup(id);
+  if (!m) return Fail(db::kRecordNotFound);
+  auto lock = IDLock(id);
+  std::unique_lock lk(*lock);
+  console_->System(id, "reloading plugin");
+  MAVREL_ASSIGN_OR_RETURN(auto row, EnsureState(ctx, id));
+  Kind kind = KindOf(id, *m);
+  if (kind == Kind::kInert) {
+    return SaveState(ctx, *m, [&](models::PluginState* r) {
+      if (!r->enabled) SetStatusFields(r, "unloaded", std::nullopt);
+    });
+  }
+  Status st = OK();
+  if (kind == Kind::kInProcess) {
+    st = RuntimeOf(id)->Stop(ctx);
+  } else {
+    lk.unlock();
+    st = supervisor_->Stop(ctx, id);
+    lk.lock();
+  }
+  if (!st) {
+    (void)SetStatus(ctx, id, "error", st.error());
+    return st;
+  }
+  MAVREL_ASSIGN_OR_RETURN(row, EnsureState(ctx, id));
+  if (row.enabled) return LoadLocked(ctx, id, &lk);
+  UnregisterPluginHooks(id);
+  return SetStatus(ctx, id, "unloaded", std::nullopt);
+}
+
+Status Manager::Shutdown(const Context& ctx) {
+  std::vector<std::string> errors;
+  std::vector<std::pair<std::string, RuntimePlugin*>> runtime;
+  {
+    std::shared_lock lock(mu_);
+    runtime.assign(runtime_.begin(), runtime_.end());
+  }
+  for (const auto& [id, p] : runtime) {
+    auto lock = IDLock(id);
+    std::unique_lock lk(*lock);
+    if (auto st = p->Stop(ctx); !st) {
+      errors.push_back(id + ": " + st.error().message());
+    } else {
+      (void)SetStatus(ctx, id, "unloaded", std::nullopt);
+    }
+  }
+  if (supervisor_ != nullptr) {
+    if (auto st = supervisor_->Shutdown(ctx); !st) errors.push_back(st.error().message());
+  }
+  if (hooks_ != nullptr) {
+    std::map<std::string, std::string> scopes;
+    {
+      std::unique_lock lock(mu_);
+      scopes.swap(scope_by_id_);
+    }
+    for (const auto& [id, scope] : scopes) {
+      if (auto st = hooks_->UnregisterScope(scope); !st) {
+        errors.push_back(id + ": " + st.error().message());
+      }
+    }
+  }
+  if (errors.empty()) return OK();
+  return Fail(JoinTexts(errors, "; "));
+}
+
+void Manager::OnProcessExit(const std::string& id, const std::string& text) {
+  auto lock = IDLock(id);
+  std::unique_lock lk(*lock);
+  UnregisterPluginHooks(id);
+  (void)SetStatus(Context::Background(), id, "error", Error(text));
+}
+
+Result<std::vector<Info>> Manager::List(const Context& ctx) {
+  std::vector<Manifest> all;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, m] : manifests_) all.push_back(m);
+  }
+  std::vector<Info> out;
+  for (const auto& m : all) {
+    MAVREL_ASSIGN_OR_RETURN(auto row, EnsureState(ctx, m.id));
+    Info i;
+    i.id = m.id;
+    i.name = FirstNonEmpty({m.name, m.id});
+    i.type = FirstNonEmpty({m.type, "unknown"});
+    i.mode = FirstNonEmpty({m.mode, "managed"});
+    i.transport = m.transport;
+    i.trust = FirstNonEmpty({m.trust, "builtin"});
+    i.runtime_io = KindOf(m.id, m) == Kind::kManaged;
+    i.status = FirstNonEmpty({row.status, "unloaded"});
+    i.is_enabled = row.enabled;
+    if (row.error_msg) i.error_msg = row.error_msg;
+    else if (row.last_error) i.error_msg = row.last_error;
+    i.version = m.version;
+    i.description = m.description;
+    i.config = MaskSecrets(ConfigMap(row.config), m.config_schema);
+    i.config_schema = m.config_schema;
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+Result<std::vector<RuntimeLog>> Manager::RuntimeLogs(const Context&, const std::string& id,
+                                                     int limit) {
+  if (!Lookup(id)) return Fail(db::kRecordNotFound);
+  return console_->List(id, limit);
+}
+
+void Manager::WireManagers(perception::PerceptionManager* perception,
+                           perception::TransmissionManager* transmission) {
+  if (supervisor_ != nullptr) supervisor_->SetManagers(perception, transmission);
+}
+
+// ---- configuration
+
+Result<json> Manager::Config(const Context& ctx, const std::string& id) {
+  auto m = Lookup(id);
+  if (!m) return Fail(db::kRecordNotFound);
+  MAVREL_ASSIGN_OR_RETURN(auto row, EnsureState(ctx, id));
+  return json{{"plugin_id", id},
+              {"config", MaskSecrets(ConfigMap(row.config), m->config_schema)},
+              {"config_schema", m->config_schema.is_object() ? m->config_schema : json::object()},
+              {"runtime_io", KindOf(id, *m) == Kind::kManaged}};
+}
+
+Status Manager::ApplyLoadedRuntimeConfig(const Context& ctx, const std::string& id,
+                                         RuntimePlugin* p, const json& old_config,
+                                         const json& new_config) {
+  if (auto st = p->Stop(ctx); !st) {
+    (void)SetStatus(ctx, id, "error", st.error());
+    return st;
+  }
+  p->SetRuntimeConfig(new_config);
+  auto first = p->Start(ctx);
+  if (first) return OK();
+  (void)p->Stop(ctx);
+  p->SetRuntimeConfig(old_config);
+  auto rollback = p->Start(ctx);
+  if (rollback) {
+    (void)SetStatus(ctx, id, "loaded", std::nullopt);
+    return first;
+  }
+  Error err = Error::Wrapped(fmt::format("apply plugin config failed: {}; rollback failed: {}",
+                                         first.error().message(), rollback.error().message()),
+                             rollback.error());
+  (void)SetStatus(ctx, id, "error", err);
+  return Fail(err);
+}
+
+Status Manager::UpdateConfig(const Context& ctx, const std::string& id, const json& patch) {
+  auto m = Lookup(id);
+  if (!m) return Fail(db::kRecordNotFound);
+  auto lock = IDLock(id);
+  std::unique_lock lk(*lock);
+  MAVREL_ASSIGN_OR_RETURN(auto row, EnsureState(ctx, id));
+  const json old_config = ConfigMap(row.config);
+  const json merged = MergePluginConfig(old_config, patch, m->config_schema);
+  RuntimePlugin* p = RuntimeOf(id);
+  const Kind kind = KindOf(id, *m);
+  const bool in_process = p != nullptr && row.enabled && row.status == "loaded";
+  const bool to_process = kind == Kind::kManaged && row.enabled && row.status == "loaded";
+  bool was_running = false;
+  if (in_process) {
+    MAVREL_RETURN_IF_ERROR(ApplyLoadedRuntimeConfig(ctx, id, p, old_config, merged));
+  } else if (to_process) {
+    was_running = supervisor_->Running(id);
+    lk.unlock();
+    Status st = was_running ? supervisor_->PushConfig(ctx, id, merged)
+                            : supervisor_->Start(ctx, *m, merged);
+    lk.lock();
+    MAVREL_RETURN_IF_ERROR(st);
+  }
+  const bool applied = in_process || to_process;
+  Status saved = SaveState(ctx, *m, [&](models::PluginState* r) {
+    r->config = mavrel::json::Marshal(merged);
+    if (applied) SetStatusFields(r, "loaded", std::nullopt);
+  });
+  if (!saved) {
+    if (in_process) {
+      (void)p->Stop(ctx);
+      p->SetRuntimeConfig(old_config);
+      (void)p->Start(ctx);
+    } else if (to_process) {
+      lk.unlock();
+      if (was_running) (void)supervisor_->PushConfig(ctx, id, old_config);
+      else (void)supervisor_->Start(ctx, *m, old_config);
+      lk.lock();
+    }
+    if (applied) (void)SetStatus(ctx, id, "loaded", std::nullopt);
+    return saved;
+  }
+  if (p != nullptr) p->SetRuntimeConfig(merged);
+  if (row.enabled && !in_process && !to_process) return LoadLocked(ctx, id, &lk);
+  console_->System(id, "plugin configuration updated");
+  return OK();
+}
+
+// ---- grants
+
+Result<std::vector<std::string>> Manager::AuthorizePluginCaps(const Context&,
+                                                              const pluginbus::HelloRequest& req,
+                                                              const pluginbus::Conn* conn) {
+  auto unauthorized = [](const std::string& msg) {
+    return Fail(pluginbus::NewEnvelopeError(pluginbus::kCodeUnauthorized, msg, false));
+  };
+  std::string id = Trim(req.plugin_id);
+  if (id.empty()) return unauthorized("plugin_id is required");
+  if (conn != nullptr) {
+    std::string bound = Trim(conn->PluginID());
+    if (!bound.empty() && bound != id) return unauthorized("plugin_id does not match the bound connection");
+  }
+  auto m = Lookup(id);
+  if (!m) return unauthorized("unknown plugin: " + id);
+  std::vector<std::string> allowed = ManifestCapabilityWants(*m);
+  std::vector<std::string> requested = NormalizeCaps(req.caps_wanted);
+  if (requested.empty()) requested = allowed;
+  if (allowed.empty() && IsBuiltinTrust(*m)) allowed = {"*"};
+  std::vector<std::string> granted = IntersectCaps(requested, allowed);
+  if (!IsBuiltinTrust(*m)) granted = FilterCommunityCaps(granted);
+  return granted;
+}
+
+bool Manager::AuthorizeSecretRead(const Context&, const std::string& id, const std::string& name) {
+  auto m = Lookup(Trim(id));
+  if (!m) return false;
+  std::string n = Trim(name);
+  if (n.empty()) return false;
+  return SecretReadAllowed(*m, n);
+}
+
+bool Manager::PlatformAllowed(const std::string& id, const std::string& platform) const {
+  auto m = Lookup(id);
+  if (!m) return false;
+  for (const auto& p : m->ProvidedPlatforms()) {
+    if (p == platform) return true;
+  }
+  return supervisor_ != nullptr && !platform.empty() &&
+         supervisor_->RegisteredPlatform(id) == platform;
+}
+
+}  // namespace mavrel::plugins

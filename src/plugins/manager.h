@@ -1,0 +1,157 @@
+// Manager is the plug-in host's catalogue and the owner of each plug-in's life cycle: it keeps
+// the manifests of in-process plug-ins and of the plug-in directories, one plugin_states row
+// per plug-in, loads, enables, disables and reloads plug-ins, registers their hooks, serves
+// their configuration (masked), the capability grant of the bus handshake and the secret-read
+// policy, and runs managed plug-ins through its ManagedSupervisor.
+//
+// Thread safety: all methods are safe for concurrent use. The catalogue has one lock; each
+// plug-in id has its own lock around its row changes and its start, stop and configuration
+// change; that lock is never held across a call into a plug-in process. The database, the
+// event bus, the hook dispatcher, the bus server and in-process plug-ins are not owned and must
+// outlive the manager.
+#ifndef MAVREL_PLUGINS_MANAGER_H_
+#define MAVREL_PLUGINS_MANAGER_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/db/database.h"
+#include "src/hook/dispatcher.h"
+#include "src/logging/logging.h"
+#include "src/models/plugin.h"
+#include "src/pluginbus/server.h"
+#include "src/plugins/manifest.h"
+#include "src/plugins/runtime_console.h"
+#include "src/plugins/runtime_plugin.h"
+#include "src/plugins/supervisor.h"
+#include "src/spine/eventbus.h"
+
+namespace mavrel::plugins {
+
+// One row of the listing.
+struct Info {
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string mode;
+  std::string transport;
+  std::string trust;
+  bool runtime_io = false;
+  std::string status;
+  bool is_enabled = false;
+  std::optional<std::string> error_msg;
+  std::string version;
+  std::string description;
+  nlohmann::json config;         // masked
+  nlohmann::json config_schema;
+};
+nlohmann::ordered_json InfoToJSON(const Info& info);
+
+struct ManagerOptions {
+  db::Database* database = nullptr;
+  spine::EventBus* event_bus = nullptr;    // optional
+  hook::Dispatcher* hooks = nullptr;       // optional
+  pluginbus::Server* bus = nullptr;        // optional: without it managed plug-ins are inert
+  SupervisorTimeouts timeouts;
+};
+
+class Manager {
+ public:
+  // NewManagerWithBus: with a bus server, installs the grant as its authorizer, creates the
+  // supervisor and registers "plugin.config.update".
+  static std::unique_ptr<Manager> New(ManagerOptions options);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  Status RegisterRuntimePlugin(RuntimePlugin* plugin);
+  Status ScanAndRegister(const std::vector<std::string>& dirs);
+  // Refusals of the scans (a second directory holding an id already catalogued), by id.
+  std::map<std::string, std::string> CatalogueErrors() const;
+
+  Status LoadEnabled(const Context& ctx);
+  Status StartRuntimePlugin(const Context& ctx, const std::string& id);
+  Result<std::vector<Info>> List(const Context& ctx);
+  Status Enable(const Context& ctx, const std::string& id);
+  Status Disable(const Context& ctx, const std::string& id);
+  Status Reload(const Context& ctx, const std::string& id);
+  Status Shutdown(const Context& ctx);
+  Result<std::vector<RuntimeLog>> RuntimeLogs(const Context& ctx, const std::string& id, int limit);
+  void WireManagers(perception::PerceptionManager* perception,
+                    perception::TransmissionManager* transmission);
+
+  Result<nlohmann::json> Config(const Context& ctx, const std::string& id);
+  Status UpdateConfig(const Context& ctx, const std::string& id, const nlohmann::json& patch);
+  bool AuthorizeSecretRead(const Context& ctx, const std::string& id, const std::string& name);
+  Result<std::vector<std::string>> AuthorizePluginCaps(const Context& ctx,
+                                                       const pluginbus::HelloRequest& req,
+                                                       const pluginbus::Conn* conn);
+  // Whether the plug-in declares (or registered its proxy under) `platform`.
+  bool PlatformAllowed(const std::string& id, const std::string& platform) const;
+
+  RuntimeConsole* console() { return console_.get(); }
+  ManagedSupervisor* supervisor() { return supervisor_.get(); }
+  // The stored row (for the control API and tests).
+  Result<models::PluginState> State(const Context& ctx, const std::string& id);
+
+ private:
+  enum class Kind { kInProcess, kManaged, kInert };
+  using Mutation = std::function<void(models::PluginState*)>;
+
+  explicit Manager(ManagerOptions options);
+  std::optional<Manifest> Lookup(const std::string& id) const;
+  RuntimePlugin* RuntimeOf(const std::string& id) const;
+  Kind KindOf(const std::string& id, const Manifest& m) const;
+  std::shared_ptr<std::mutex> IDLock(const std::string& id);
+
+  Result<models::PluginState> EnsureState(const Context& ctx, const std::string& id);
+  void EnsureStateEnabledDefault(const std::string& id, bool enabled);
+  Status SaveState(const Context& ctx, const Manifest& m, const Mutation& mutation);
+  Status SetStatus(const Context& ctx, const std::string& id, const std::string& status,
+                   const std::optional<Error>& err);
+  void Publish(const Context& ctx, const std::string& type, const std::string& id,
+               const std::optional<Error>& err);
+  void RegisterPluginHooks(const Manifest& m);
+  void UnregisterPluginHooks(const std::string& id);
+  void OnProcessExit(const std::string& id, const std::string& text);
+
+  // REQUIRES: the id's lock is held, except across supervisor calls (released inside).
+  Status LoadLocked(const Context& ctx, const std::string& id, std::unique_lock<std::mutex>* lk);
+  Status ApplyLoadedRuntimeConfig(const Context& ctx, const std::string& id, RuntimePlugin* p,
+                                  const nlohmann::json& old_config,
+                                  const nlohmann::json& new_config);
+
+  db::Database* const db_;
+  spine::EventBus* const events_;
+  hook::Dispatcher* const hooks_;
+  pluginbus::Server* const bus_;
+  const logging::Logger log_;
+  const std::unique_ptr<RuntimeConsole> console_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Manifest> manifests_;               // GUARDED_BY(mu_)
+  std::map<std::string, RuntimePlugin*> runtime_;           // GUARDED_BY(mu_)
+  std::map<std::string, std::string> scope_by_id_;          // GUARDED_BY(mu_)
+  std::map<std::string, std::string> catalogue_errors_;     // GUARDED_BY(mu_)
+  std::map<std::string, std::shared_ptr<std::mutex>> id_locks_;  // GUARDED_BY(mu_)
+  std::mutex scan_mu_;  // one scan at a time
+
+  std::unique_ptr<ManagedSupervisor> supervisor_;  // after the console it writes to
+};
+
+// The configuration object of a row: empty, invalid or null text reads as {}.
+nlohmann::json ConfigMap(const std::string& text);
+
+}  // namespace mavrel::plugins
+
+#endif  // MAVREL_PLUGINS_MANAGER_H_

@@ -1,0 +1,105 @@
+// The contracts of in-process plug-ins. RuntimePlugin is what the plug-in manager runs;
+// RuntimePTPlugin is an in-process messaging plug-in (it is also handed the perception hubs),
+// and the two optional forms, detected with dynamic_cast, receive the tool registry or the
+// agent runtime. Implementations say themselves whether they are safe for concurrent use; the
+// manager calls one plug-in's operations one at a time.
+#ifndef MAVREL_PLUGINS_RUNTIME_PLUGIN_H_
+#define MAVREL_PLUGINS_RUNTIME_PLUGIN_H_
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/tools/tool.h"
+
+namespace mavrel {
+namespace context {
+class ChainManager;
+}
+namespace perception {
+class PerceptionManager;
+class TransmissionManager;
+}  // namespace perception
+namespace spine {
+class EventBus;
+class RoutingTable;
+}  // namespace spine
+namespace tools {
+class Registry;
+}
+}  // namespace mavrel
+
+namespace mavrel::plugins {
+
+class RuntimePlugin {
+ public:
+  virtual ~RuntimePlugin() = default;
+  // The manifest as a map with the keys of a manifest.json; "id" is the plug-in's id.
+  virtual nlohmann::json Manifest() = 0;
+  // The current configuration; the plug-in carries on with the last one it was given.
+  virtual void SetRuntimeConfig(const nlohmann::json& config) = 0;
+  // Called on every load, also on a started plug-in.
+  virtual Status Start(const Context& ctx) = 0;
+  // Must succeed on a plug-in that was never started.
+  virtual Status Stop(const Context& ctx) = 0;
+};
+
+// An in-process messaging plug-in.
+class RuntimePTPlugin : public RuntimePlugin {
+ public:
+  virtual void Wire(perception::PerceptionManager* perception,
+                    perception::TransmissionManager* transmission) = 0;
+};
+
+class RuntimeToolAwarePlugin {
+ public:
+  virtual ~RuntimeToolAwarePlugin() = default;
+  virtual void SetToolRegistry(tools::Registry* registry) = 0;
+};
+
+// The brain's child-chain creation as the plug-in host's callers see it.
+class ChildChainSpawner {
+ public:
+  virtual ~ChildChainSpawner() = default;
+  virtual std::string MainChainID() const = 0;
+  virtual Result<std::string> SpawnChildChain(const Context& ctx, const std::string& parent_id,
+                                              const std::string& purpose) = 0;
+};
+
+// Runs the skill manager tool with arguments and a tool context.
+using SkillManagerExecutor = std::function<Result<tools::ToolResult>(
+    const Context& ctx, const nlohmann::json& args, const tools::ToolContext& tool_ctx)>;
+// Runs a named tool through the tool registry ("tool registry unavailable" without one).
+using RuntimeToolExecutor = std::function<Result<tools::ToolResult>(
+    const Context& ctx, const std::string& name, const nlohmann::json& args,
+    const tools::ToolContext& tool_ctx)>;
+
+struct InProcessRuntimeCapabilities {
+  SkillManagerExecutor skill_manager;
+  RuntimeToolExecutor tool_executor;
+};
+
+class RuntimeAgentAwarePlugin {
+ public:
+  virtual ~RuntimeAgentAwarePlugin() = default;
+  virtual void WireAgentRuntime(context::ChainManager* chains, spine::RoutingTable* routing,
+                                ChildChainSpawner* spawner, spine::EventBus* events,
+                                InProcessRuntimeCapabilities capabilities) = 0;
+};
+
+// The plug-in's id for the application: the manifest's "id" when it is a non-empty text.
+inline std::string RuntimePluginID(RuntimePlugin& plugin) {
+  nlohmann::json m = plugin.Manifest();
+  if (m.is_object()) {
+    auto it = m.find("id");
+    if (it != m.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "";
+}
+
+}  // namespace mavrel::plugins
+
+#endif  // MAVREL_PLUGINS_RUNTIME_PLUGIN_H_
