@@ -184,8 +184,8 @@ std::string ProxyFromEnvironment(std::string_view url) {
 Result<std::string> BuildMultipartBody(const std::map<std::string, std::string>& fields,
                                        std::string_view file_field, std::string_view file_name,
                                        std::string_view file_bytes, std::string* content_type) {
-  MAVREL_ASSIGN_OR_RETURN(std::string random, RandomBytes(30));
-  std::string boundary = HexEncode(random);
+  MAVREL_ASSIGN_OR_RETURN(std::string random, crypto::RandomBytes(30));
+  std::string boundary = crypto::HexEncode(random);
   auto escape_quotes = [](std::string_view s) {
     std::string out;
     for (char c : s) {

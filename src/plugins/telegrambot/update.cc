@@ -851,7 +851,7 @@ std::string ToString(const json& value) {
   return gofmt::FormatValue(value);
 }
 
-std::string ShortHash(std::string_view text) { return Sha1Hex(text).substr(0, 12); }
+std::string ShortHash(std::string_view text) { return crypto::Sha1Hex(text).substr(0, 12); }
 
 std::string TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
