@@ -385,7 +385,8 @@ bool CallLogWriter::Enqueue(models::LLMCallLog row) {
   Start();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!stopping_ && queue_.size() < capacity_) {
+    if (stopping_) return false;
+    if (queue_.size() < capacity_) {
       queue_.push_back(std::move(row));
       ++enqueued_;
       cv_.notify_all();

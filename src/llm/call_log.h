@@ -125,7 +125,7 @@ class CallLogWriter {
 
   // Starts the writer task; later calls do nothing.
   void Start();
-  // Queues a row; false (and a warning) when the queue is full or the writer has stopped.
+  // Queues a row; false when the writer has stopped, or (with a warning) when the queue is full.
   bool Enqueue(models::LLMCallLog row);
   // Waits until every row queued before the call has been written (or `ctx` ends).
   void Flush(const Context& ctx);
