@@ -1,0 +1,699 @@
+#include "src/brain/brain.h"
+
+#include <condition_variable>
+
+#include <fmt/format.h>
+
+#include "src/base/gofmt.h"
+#include "src/base/utf8.h"
+#include "src/base/uuid.h"
+#include "src/config/manager.h"
+#include "src/context/chain_store.h"
+#include "src/db/database.h"
+#include "src/hook/dispatcher.h"
+#include "src/llm/errors.h"
+#include "src/llm/manager.h"
+#include "src/memory/sensory_buffer.h"
+#include "src/spine/routing_table.h"
+
+namespace mavrel::brain {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kMainUnavailable[] = "main chain is not available";
+constexpr char kNewPerception[] = "new perception";
+
+class ManagerModel final : public ThinkModel {
+ public:
+  explicit ManagerModel(llm::LLMManager* m) : m_(m) {}
+  Result<llm::ModelResponse> Complete(const Context& ctx, std::string_view purpose,
+                                      const std::vector<llm::ModelMessage>& messages,
+                                      const std::vector<llm::CallOption>& options) override {
+    return m_->Complete(ctx, purpose, messages, options);
+  }
+  int64_t ContextWindowForPurpose(const Context& ctx, std::string_view purpose,
+                                  int64_t fallback) override {
+    return m_->ContextWindowForPurpose(ctx, purpose, fallback);
+  }
+  Status LinkLatestCallLog(const Context& ctx, std::string_view purpose, std::string_view chain_id,
+                           std::string_view node_id) override {
+    return m_->LinkLatestCallLog(ctx, chain_id, node_id, purpose);
+  }
+
+ private:
+  llm::LLMManager* const m_;
+};
+
+bool IsZeroID(const std::string& id) {
+  return id.empty() || id == "00000000-0000-0000-0000-000000000000";
+}
+
+bool TruthyEnabled(const nlohmann::json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_string()) {
+    auto s = v.get<std::string>();
+    return s == "true" || s == "1" || s == "yes";
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<ThinkModel> ModelFromManager(llm::LLMManager* manager) {
+  return std::make_unique<ManagerModel>(manager);
+}
+
+// The signals and handles of one run.
+struct Brain::RunHandles {
+  Context run_ctx;
+  CancelFunc run_cancel;
+  Context stop_ctx;  // the stop signal: cancelled once when a stop begins
+  CancelFunc stop_cancel;
+  std::unique_ptr<TaskGroup> work;  // tool batches and compressions of this run
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
+};
+
+Brain::Brain(BrainOptions options)
+    : o_(std::move(options)),
+      clock_(o_.clock != nullptr ? o_.clock : Clock::Real()),
+      log_(logging::Component("brain")),
+      states_(clock_),
+      skills_listing_(o_.skills_listing),
+      tasks_(std::make_unique<TaskGroup>()) {}
+
+Brain::~Brain() {
+  Stop();
+  tasks_->Stop();
+}
+
+void Brain::SetMainChain(const models::Chain& chain) {
+  std::lock_guard l(main_mu_);
+  main_chain_ = chain;
+}
+
+void Brain::SetSkillsListing(std::string listing) {
+  std::lock_guard l(main_mu_);
+  skills_listing_ = std::move(listing);
+}
+
+models::Chain Brain::MainChain() const {
+  std::lock_guard l(main_mu_);
+  return main_chain_;
+}
+
+std::string Brain::MainChainID() {
+  std::string id = MainChain().id;
+  return IsZeroID(id) ? "" : id;
+}
+
+std::shared_ptr<ChainRunState> Brain::MainChainState() { return states_.Get(MainChain().id); }
+std::shared_ptr<ChainRunState> Brain::ChainState(const std::string& id) { return states_.Get(id); }
+
+bool Brain::IsRunning() const {
+  std::lock_guard l(run_mu_);
+  return running_;
+}
+
+bool Brain::CfgBool(const Context& ctx, std::string_view key, bool fb) {
+  return o_.cfg != nullptr ? o_.cfg->GetBool(ctx, key, fb) : fb;
+}
+int64_t Brain::CfgInt(const Context& ctx, std::string_view key, int64_t fb) {
+  return o_.cfg != nullptr ? o_.cfg->GetInt(ctx, key, fb) : fb;
+}
+double Brain::CfgFloat(const Context& ctx, std::string_view key, double fb) {
+  return o_.cfg != nullptr ? o_.cfg->GetFloat(ctx, key, fb) : fb;
+}
+std::string Brain::CfgString(const Context& ctx, std::string_view key, std::string_view fb) {
+  return o_.cfg != nullptr ? o_.cfg->GetString(ctx, key, fb) : std::string(fb);
+}
+
+// ---- Run life cycle ----
+
+std::optional<Context> Brain::BeginRun(const Context& ctx) {
+  std::lock_guard l(run_mu_);
+  if (running_) return std::nullopt;
+  auto h = std::make_shared<RunHandles>();
+  std::tie(h->run_ctx, h->run_cancel) = WithCancel(ctx);
+  std::tie(h->stop_ctx, h->stop_cancel) = WithCancel(Context::Background());
+  h->work = std::make_unique<TaskGroup>(h->run_ctx);
+  running_ = true;
+  stopping_ = false;
+  run_ = h;
+  return h->run_ctx;
+}
+
+void Brain::EndRun() {
+  std::shared_ptr<RunHandles> h;
+  {
+    std::lock_guard l(run_mu_);
+    if (!running_) return;
+    h = run_;
+  }
+  h->run_cancel();
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard l(compress_mu_);
+    for (auto& [k, c] : compress_cancels_) cancels.push_back(c);
+  }
+  for (auto& c : cancels) c();
+  // Bounded wait for tool batches and compressions; they all see the cancelled run handle.
+  auto deadline = std::chrono::steady_clock::now() + o_.stop_join_bound;
+  while (h->work->Running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  if (h->work->Running() > 0) log_.Warn("brain.stop_wait_exceeded", {{"tasks", h->work->Running()}});
+  h->work->Stop();
+  {
+    std::lock_guard l(think_mu_);
+    think_cancels_.clear();
+  }
+  {
+    std::lock_guard l(run_mu_);
+    running_ = stopping_ = false;
+    run_.reset();
+  }
+  {
+    std::lock_guard l(h->done_mu);
+    h->done = true;
+  }
+  h->done_cv.notify_all();
+}
+
+Result<bool> Brain::Start(const Context& ctx) {
+  auto run_ctx = BeginRun(ctx);
+  if (!run_ctx) return false;
+  Context rc = *run_ctx;
+  tasks_->GoSafe("brain.loop", [this, rc](const Context&) {
+    try {
+      auto st = RunLoop(rc);
+      if (!st && !IsCancel(st.error())) log_.Error("brain.exited", {{"err", st.error()}});
+    } catch (const std::exception& e) {
+      ReportPanic("brain.loop", e.what());
+    } catch (...) {
+      ReportPanic("brain.loop", "unknown exception");
+    }
+    EndRun();
+  });
+  return true;
+}
+
+Status Brain::Run(const Context& ctx) {
+  auto run_ctx = BeginRun(ctx);
+  if (!run_ctx) return OK();
+  auto st = RunLoop(*run_ctx);
+  EndRun();
+  return st;
+}
+
+bool Brain::Stop() {
+  std::shared_ptr<RunHandles> h;
+  bool already = false;
+  {
+    std::lock_guard l(run_mu_);
+    if (!running_) return false;
+    h = run_;
+    already = stopping_;
+    stopping_ = true;
+  }
+  if (!already) {
+    h->run_cancel();
+    std::vector<CancelFunc> cancels;
+    {
+      std::lock_guard l(compress_mu_);
+      for (auto& [k, c] : compress_cancels_) cancels.push_back(c);
+    }
+    for (auto& c : cancels) c();
+    h->stop_cancel();
+  }
+  std::unique_lock l(h->done_mu);
+  h->done_cv.wait(l, [&] { return h->done; });
+  return true;
+}
+
+Result<bool> Brain::Restart(const Context& ctx) {
+  Stop();
+  return Start(ctx);
+}
+
+bool Brain::IsStopSignalled() const {
+  std::lock_guard l(run_mu_);
+  return run_ == nullptr || run_->stop_ctx.Done();
+}
+
+std::optional<Context> Brain::CurrentRunContext() const {
+  std::lock_guard l(run_mu_);
+  if (!running_ || stopping_ || run_ == nullptr) return std::nullopt;
+  return run_->run_ctx;
+}
+
+bool IsCancel(const Error& err) {
+  if (const auto* e = llm::AsLLMError(err); e != nullptr && e->code == llm::kCodeTimeout) {
+    return false;
+  }
+  return err.Is(kCanceled) || err.Is(kDeadlineExceeded);
+}
+
+void Brain::SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return;
+  Context stop;
+  {
+    std::lock_guard l(run_mu_);
+    if (run_ != nullptr) stop = run_->stop_ctx;
+  }
+  // Both the run handle and the stop signal end the wait; the run handle is cancelled by Stop.
+  auto deadline = std::chrono::steady_clock::now() + d;
+  while (!ctx.Done() && !stop.Done()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0ns) return;
+    if (ctx.WaitFor(std::min<std::chrono::nanoseconds>(left, 50ms))) return;
+  }
+}
+
+void Brain::ErrorRecovery(const Context& ctx, const Error& err) {
+  SleepErrorRecovery(ctx, err.message().find("no_model") != std::string::npos ? 30s : 5s);
+}
+
+Status Brain::RunLoop(const Context& ctx) {
+  Context stop;
+  {
+    std::lock_guard l(run_mu_);
+    if (run_ != nullptr) stop = run_->stop_ctx;
+  }
+  if (!CfgBool(ctx, "brain.enabled", true)) {
+    while (true) {
+      if (stop.Done()) return OK();
+      if (ctx.Done()) return Fail(*ctx.Err());
+      ctx.WaitFor(50ms);
+    }
+  }
+  RecoverInterruptedMainActivity(ctx);
+  while (true) {
+    if (stop.Done()) return OK();
+    if (ctx.Done()) return Fail(*ctx.Err());
+    models::Chain chain = MainChain();
+    auto st = RunThinkStep(ctx, chain);
+    if (st) continue;
+    if (IsCancel(st.error())) {
+      if (states_.Get(chain.id)->ConsumePreempt()) continue;
+      if (ctx.Done()) return Fail(*ctx.Err());
+      continue;
+    }
+    log_.Warn("brain.think.error", {{"err", st.error()}});
+    ErrorRecovery(ctx, st.error());
+  }
+}
+
+bool Brain::GoWork(std::string name, std::function<void(const Context&)> fn) {
+  std::lock_guard l(run_mu_);
+  TaskGroup* group = run_ != nullptr ? run_->work.get() : tasks_.get();
+  return group->GoSafe(std::move(name), std::move(fn));
+}
+
+// ---- Think steps ----
+
+Status Brain::RunThinkStep(const Context& ctx, const models::Chain& chain) {
+  auto [tctx, cancel] = WithCancel(ctx);
+  {
+    std::lock_guard l(think_mu_);
+    think_cancels_[chain.id] = cancel;
+  }
+  auto st = ThinkStep(tctx, chain);
+  {
+    std::lock_guard l(think_mu_);
+    think_cancels_.erase(chain.id);
+  }
+  cancel();
+  return st;
+}
+
+void Brain::CancelChainThink(const std::string& chain_id) {
+  std::optional<CancelFunc> c;
+  {
+    std::lock_guard l(think_mu_);
+    auto it = think_cancels_.find(chain_id);
+    if (it != think_cancels_.end()) c = it->second;
+  }
+  if (c) (*c)();
+}
+
+void Brain::SetMainPaused(bool flag) {
+  std::lock_guard l(paused_mu_);
+  main_paused_ = flag;
+}
+
+bool Brain::IsMainPaused() const {
+  std::lock_guard l(paused_mu_);
+  return main_paused_;
+}
+
+void Brain::ResumeMain(const Context& ctx) {
+  SetMainPaused(false);
+  std::string id = MainChainID();
+  if (id.empty()) return;
+  ExitChainIdle(ctx, "main resumed", id);
+  states_.Get(id)->Wakeup();
+}
+
+void Brain::WakeupChain(const std::string& chain_id) { states_.Get(chain_id)->Wakeup(); }
+
+std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> Brain::LoopIntervals(
+    const Context& ctx) {
+  auto a = std::chrono::nanoseconds(
+      static_cast<int64_t>(CfgFloat(ctx, "brain.active_cooldown_seconds", 0) * 1e9));
+  auto t = std::chrono::nanoseconds(
+      static_cast<int64_t>(CfgFloat(ctx, "brain.thinking_interval_seconds", 0) * 1e9));
+  auto m = std::chrono::nanoseconds(CfgInt(ctx, "brain.min_think_interval_ms", 0) * 1000000);
+  std::chrono::nanoseconds i = (m <= 0ns) ? t : ((t > 0ns && t >= m) ? t : m);
+  return {a, i};
+}
+
+bool Brain::HasSensory(const Context& ctx, const models::Chain& chain, ChainRunState& s) {
+  if (!chain.is_main) return s.HasPendingPerceptions();
+  if (o_.sensory == nullptr) return false;
+  return !o_.sensory->CheckBuffer(ctx, memory::kMainSensoryKey).empty();
+}
+
+Status Brain::ConsumePerceptions(const Context& ctx, const models::Chain& chain,
+                                 ChainRunState& s) {
+  if (!chain.is_main) {
+    s.ConsumePendingPerceptions();
+    return OK();
+  }
+  if (o_.sensory == nullptr || o_.chains == nullptr) return OK();
+  auto events = o_.sensory->Consume(ctx, memory::kMainSensoryKey);
+  for (size_t i = 0; i < events.size(); ++i) {
+    const auto& ev = events[i];
+    nlohmann::json content;
+    if (ev.visible_payload != nullptr && ev.visible_payload->is_object()) {
+      content = *ev.visible_payload;
+    } else {
+      content = {{"platform", ev.platform},       {"source", ev.platform},
+                 {"sender", ev.sender_id},        {"user_id", ev.sender_id},
+                 {"chat_id", ev.chat_id},         {"message_type", ev.message_type},
+                 {"text", ev.text},               {"content", ev.text},
+                 {"uid", ev.message_uid},         {"message_uid", ev.message_uid}};
+    }
+    auto node = o_.chains->AppendNode(ctx, {.chain_id = chain.id,
+                                            .node_type = "perception",
+                                            .role = "user",
+                                            .content = std::move(content),
+                                            .importance_score = 0.7});
+    if (!node) {
+      std::vector<memory::SensoryEvent> rest(events.begin() + static_cast<ptrdiff_t>(i),
+                                             events.end());
+      o_.sensory->RequeueFront(WithoutCancel(ctx), memory::kMainSensoryKey, std::move(rest));
+      return Fail(node.error());
+    }
+  }
+  return OK();
+}
+
+Status Brain::ThinkStep(const Context& ctx, const models::Chain& chain) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  auto sp = states_.Get(chain.id);
+  ChainRunState& s = *sp;
+  auto [a, interval] = LoopIntervals(ctx);
+  auto ctx_err = [&]() -> Status { return Fail(ctx.Err().value_or(kCanceled)); };
+  auto take = [&]() -> Status {
+    s.ResetNoAction();
+    ExitChainIdle(ctx, kNewPerception, chain.id);
+    return ConsumePerceptions(ctx, chain, s);
+  };
+
+  if (HasSensory(ctx, chain, s)) {
+    s.ResetNoAction();
+    ExitChainIdle(ctx, kNewPerception, chain.id);
+    s.ClearWakeup();
+    MAVREL_RETURN_IF_ERROR(ConsumePerceptions(ctx, chain, s));
+    return LLMThink(ctx, chain);
+  }
+  if (s.PendingFollowup()) {
+    while (s.InFlightToolCalls() > 0 && !HasSensory(ctx, chain, s)) {
+      s.WakeupCh().Wait(ctx);
+      if (ctx.Done()) return ctx_err();
+    }
+    if (s.InFlightToolCalls() <= 0 && a > 0ns && s.PendingFollowup() &&
+        !HasSensory(ctx, chain, s)) {
+      s.WakeupCh().WaitFor(ctx, a);
+      if (ctx.Done()) return ctx_err();
+    }
+    bool input = HasSensory(ctx, chain, s);
+    if (input) MAVREL_RETURN_IF_ERROR(take());
+    if (!s.PendingFollowup() && !input) return OK();
+    return LLMThink(ctx, chain);
+  }
+  auto w = interval;
+  auto [until, timed] = s.IdleUntil();
+  if (timed) {
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - clock_->Now());
+    if (left > 0ns && (w <= 0ns || left < w)) w = left;
+  }
+  bool woken = false;
+  if (w <= 0ns) {
+    woken = s.ClearWakeup();
+    // An idle chain without an end time waits for its next wake-up instead of spinning.
+    if (!woken && s.IsIdle() && !s.IdleUntil().second) {
+      woken = s.WakeupCh().Wait(ctx);
+      if (ctx.Done()) return ctx_err();
+    }
+  } else {
+    woken = s.WakeupCh().WaitFor(ctx, w);
+    if (ctx.Done()) return ctx_err();
+    if (!woken) woken = s.ClearWakeup();
+  }
+  if (woken) {
+    if (!HasSensory(ctx, chain, s)) {
+      // A follow-up raised while waiting (ingest, tool results) is handled by the next step.
+      return OK();
+    }
+    MAVREL_RETURN_IF_ERROR(take());
+    return LLMThink(ctx, chain);
+  }
+  if (s.IsIdle()) return OK();
+  return LLMThink(ctx, chain);
+}
+
+// ---- Ingest ----
+
+Status Brain::IngestPerception(const Context& ctx, const perception::IncomingMessage& message) {
+  models::Chain main = MainChain();
+  if (o_.chains == nullptr || IsZeroID(main.id)) return Fail(kMainUnavailable);
+  auto content = CachePerceptionPayloadForContext(ctx, perception::VisiblePayloadForMessage(message));
+  auto node = o_.chains->AppendNode(ctx, {.chain_id = main.id,
+                                          .node_type = "perception",
+                                          .role = "user",
+                                          .content = std::move(content),
+                                          .importance_score = 0.7});
+  if (!node) return Fail(Wrap(node.error(), "append main perception"));
+  Context dctx = WithoutCancel(ctx);
+  auto s = states_.Get(main.id);
+  s->SetPendingFollowup(true);
+  if (IsMainPaused()) return OK();
+  ExitChainIdle(dctx, kNewPerception, main.id);
+  s->Wakeup();
+  if (CfgBool(dctx, "brain.preemption_enabled", true)) {
+    s->SetPreempt();
+    CancelChainThink(main.id);
+    if (o_.hooks != nullptr) {
+      hook::Event ev;
+      ev.name = "brain.preempt";
+      ev.phase = hook::Phase::kAfter;
+      ev.chain_id = main.id;
+      ev.payload = {{"reason", "perception.message.received"},
+                    {"platform", message.platform},
+                    {"message_uid", message.message_uid}};
+      o_.hooks->EmitAfter(dctx, std::move(ev));
+    }
+  }
+  return OK();
+}
+
+// ---- Idle mode and recovery ----
+
+nlohmann::json Brain::ReadIdleStates(const Context& ctx) {
+  nlohmann::json out = nlohmann::json::object();
+  if (o_.cfg == nullptr) return out;
+  nlohmann::json v = o_.cfg->Get(ctx, "brain.idle_chain_states", nlohmann::json::object());
+  if (v.is_string()) {
+    auto parsed = nlohmann::json::parse(v.get<std::string>(), nullptr, false);
+    if (!parsed.is_discarded()) v = parsed;
+  }
+  if (!v.is_object()) return out;
+  for (const auto& [k, e] : v.items()) {
+    if (e.is_object()) out[k] = e;
+  }
+  return out;
+}
+
+void Brain::PersistIdleState(const Context& ctx, bool enabled, const std::string& reason,
+                             std::chrono::nanoseconds duration, const std::string& chain_id) {
+  if (o_.cfg == nullptr || IsZeroID(chain_id)) return;
+  std::lock_guard l(idle_persist_mu_);
+  nlohmann::json states = ReadIdleStates(ctx);
+  if (enabled) {
+    nlohmann::json e = {{"enabled", true}, {"reason", reason}};
+    if (duration > 0ns) {
+      e["until"] = gofmt::FormatRFC3339Nano(
+          clock_->Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(duration),
+          false);
+    }
+    states[chain_id] = std::move(e);
+  } else {
+    states.erase(chain_id);
+  }
+  auto st = o_.cfg->Set(WithoutCancel(ctx), "brain.idle_chain_states", states, "brain");
+  if (!st) log_.Debug("brain.idle_persist_failed", {{"err", st.error()}});
+}
+
+void Brain::RestorePersistedIdleStates(const Context& ctx) {
+  if (o_.cfg == nullptr) return;
+  for (const auto& [key, e] : ReadIdleStates(ctx).items()) {
+    auto id = ParseUUID(key);
+    if (!id) continue;
+    bool enabled = e.contains("enabled") && TruthyEnabled(e["enabled"]);
+    std::string reason = e.contains("reason") && e["reason"].is_string()
+                             ? e["reason"].get<std::string>()
+                             : "";
+    std::chrono::nanoseconds d{0};
+    if (e.contains("until") && e["until"].is_string() && !e["until"].get<std::string>().empty()) {
+      auto t = gofmt::ParseRFC3339(e["until"].get<std::string>());
+      if (!t || !(*t > clock_->Now())) continue;
+      d = std::chrono::duration_cast<std::chrono::nanoseconds>(*t - clock_->Now());
+    }
+    states_.Get(*id)->SetIdle(enabled, reason, d);
+  }
+}
+
+Status Brain::SetIdleMode(const Context& ctx, const std::string& chain_id, bool enabled,
+                          const std::string& reason, std::chrono::seconds duration) {
+  auto s = states_.Get(chain_id);
+  s->SetIdle(enabled, reason, duration);
+  PersistIdleState(ctx, enabled, reason, duration, chain_id);
+  if (!enabled) s->Wakeup();
+  return OK();
+}
+
+bool Brain::ExitChainIdle(const Context& ctx, const std::string& reason,
+                          const std::string& chain_id) {
+  if (IsZeroID(chain_id)) return false;
+  if (!states_.Get(chain_id)->ExitIdle(reason)) return false;
+  PersistIdleState(ctx, false, reason, 0ns, chain_id);
+  return true;
+}
+
+void Brain::ClearAllActiveSkills() {
+  for (auto& s : states_.All()) s->ClearActiveSkills();
+}
+
+void Brain::SignalChainActivity(const Context& ctx, const std::string& chain_id,
+                                const std::string& reason, bool followup, bool preempt) {
+  auto s = states_.Get(chain_id);
+  bool is_main = chain_id == MainChain().id;
+  if (is_main && IsMainPaused()) {
+    if (followup) s->SetPendingFollowup(true);
+    return;
+  }
+  ExitChainIdle(ctx, reason, chain_id);
+  if (followup) s->SetPendingFollowup(true);
+  s->Wakeup();
+  if (preempt) {
+    s->SetPreempt();
+    CancelChainThink(chain_id);
+  }
+}
+
+void Brain::RecoverInterruptedMainActivity(const Context& ctx) {
+  models::Chain main = MainChain();
+  if (o_.chains == nullptr || IsZeroID(main.id)) return;
+  int64_t seq[3] = {0, 0, 0};
+  const char* types[3] = {"perception", "tool_result", "thinking"};
+  for (int i = 0; i < 3; ++i) {
+    auto r = o_.chains->GetLatestNodeSequence(ctx, main.id, types[i]);
+    if (!r) {
+      log_.Warn("brain.recover_activity_failed",
+                {{"chain_id", main.id}, {"node_type", types[i]}, {"err", r.error()}});
+      return;
+    }
+    seq[i] = *r;
+  }
+  int64_t activity = seq[1] > seq[0] ? seq[1] : seq[0];
+  std::string kind = seq[1] > seq[0] ? "tool_result" : "perception";
+  if (activity == 0 || seq[2] >= activity) return;
+  log_.Info("brain.recover_interrupted_activity", {{"chain_id", main.id},
+                                                    {"node_type", kind},
+                                                    {"activity_sequence", activity},
+                                                    {"thinking_sequence", seq[2]}});
+  SignalChainActivity(ctx, main.id, "interrupted " + kind + " recovered", true, false);
+}
+
+// ---- Chain access for the tools ----
+
+Result<tools::ChainInfo> Brain::ChainInfo(const Context& ctx, const std::string& chain_id) {
+  if (o_.chains == nullptr) return Fail("chain manager unavailable");
+  MAVREL_ASSIGN_OR_RETURN(auto c, o_.chains->GetChain(ctx, chain_id));
+  return tools::ChainInfo{.id = c.id, .is_main = c.is_main, .status = c.status};
+}
+
+Status Brain::CloseChain(const Context&, const std::string&, const std::string&) {
+  return Fail("closing child chains is not available in this build");
+}
+
+Status Brain::FinishChain(const Context&, const std::string&, const std::string&) {
+  return Fail("finishing child chains is not available in this build");
+}
+
+tools::PendingWork Brain::HasPendingWork(const std::string& chain_id) {
+  auto s = states_.Get(chain_id);
+  return {.perceptions = s->HasPendingPerceptions(), .follow_up = s->PendingFollowup()};
+}
+
+Result<std::vector<tools::ChainNodeSummary>> Brain::InspectChainNodes(const Context&,
+                                                                      const std::string&, int,
+                                                                      const std::string&) {
+  return Fail("chain inspection is not available in this build");
+}
+
+Result<std::vector<tools::ChainSummary>> Brain::InspectChains(const Context& ctx) {
+  if (o_.chains == nullptr) return Fail("chain manager unavailable");
+  MAVREL_ASSIGN_OR_RETURN(auto chains, o_.chains->ListChains(ctx, ""));
+  std::vector<tools::ChainSummary> out;
+  for (const auto& c : chains) {
+    int children = 0;
+    for (const auto& o : chains) {
+      if (o.parent_chain_id && *o.parent_chain_id == c.id) ++children;
+    }
+    out.push_back({.id = c.id,
+                   .parent_chain_id = c.parent_chain_id,
+                   .is_main = c.is_main,
+                   .status = c.status,
+                   .purpose = c.purpose.value_or(""),
+                   .node_count = c.node_count,
+                   .children = children});
+  }
+  return out;
+}
+
+Status Brain::ResumeChain(const Context& ctx, const std::string& chain_id) {
+  if (o_.chains == nullptr) return Fail("chain manager unavailable");
+  MAVREL_ASSIGN_OR_RETURN(auto c, o_.chains->GetChain(ctx, chain_id));
+  if (c.is_main) return Fail("main chain cannot be resumed");
+  MAVREL_RETURN_IF_ERROR(o_.chains->SetStatus(WithoutCancel(ctx), chain_id, "active"));
+  SignalChainActivity(ctx, chain_id, "chain resumed", true, false);
+  return OK();
+}
+
+Result<std::string> Brain::SpawnChildChain(const Context& ctx, const std::string& parent,
+                                           const std::string& purpose) {
+  if (o_.chains == nullptr) return Fail("chain manager unavailable");
+  std::string p = parent.empty() ? MainChainID() : parent;
+  MAVREL_ASSIGN_OR_RETURN(
+      auto c, o_.chains->CreateChain(ctx, {.parent_id = p, .is_main = false, .purpose = purpose}));
+  SignalChainActivity(ctx, c.id, "chain spawned", true, false);
+  return c.id;
+}
+
+}  // namespace mavrel::brain

@@ -1,0 +1,351 @@
+// Brain: the driver of the agent's thinking. One object per process owns the run state of every
+// chain, runs the main chain's loop (wake-up, pre-emption, follow-up and idle rules), takes in
+// perceptions, builds each think's prompt, calls the model, records thinking, tool-call,
+// tool-result and transmission nodes and runs tool calls group by group.
+//
+// Thread-safe. Collaborators in Options are not owned and must outlive the brain; the ones
+// marked optional may be null. Stop() (and the destructor) cancel and join every task the brain
+// started (the main loop, tool batches, compressions, reinforcement workers).
+//
+// Memory (recall before thinking, argument correction, reinforcement, episodes) is off in this
+// build: only the sensory buffer is used when one is given.
+#ifndef MAVREL_BRAIN_BRAIN_H_
+#define MAVREL_BRAIN_BRAIN_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/clock.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/base/task.h"
+#include "src/brain/chain_state.h"
+#include "src/context/chain_node.h"
+#include "src/context/context_builder.h"
+#include "src/llm/types.h"
+#include "src/logging/logging.h"
+#include "src/models/chain.h"
+#include "src/perception/message.h"
+#include "src/tools/chain_tools.h"
+#include "src/tools/tool.h"
+
+namespace mavrel::config {
+class Manager;
+}
+namespace mavrel::context {
+class ChainManager;
+class ContextCompressor;
+class ImportanceAssessor;
+}  // namespace mavrel::context
+namespace mavrel::persona {
+class Manager;
+}
+namespace mavrel::hook {
+class Dispatcher;
+}
+namespace mavrel::spine {
+class RoutingTable;
+}
+namespace mavrel::tools {
+class Registry;
+}
+namespace mavrel::memory {
+class SensoryMemory;
+}
+namespace mavrel::llm {
+class LLMManager;
+}
+
+namespace mavrel::brain {
+
+// What the brain needs of the model gateway. Implementations are safe for concurrent use.
+class ThinkModel {
+ public:
+  virtual ~ThinkModel() = default;
+  virtual Result<llm::ModelResponse> Complete(const Context& ctx, std::string_view purpose,
+                                              const std::vector<llm::ModelMessage>& messages,
+                                              const std::vector<llm::CallOption>& options) = 0;
+  virtual int64_t ContextWindowForPurpose(const Context& ctx, std::string_view purpose,
+                                          int64_t fallback) = 0;
+  virtual Status LinkLatestCallLog(const Context& ctx, std::string_view purpose,
+                                   std::string_view chain_id, std::string_view node_id) = 0;
+};
+
+// The gateway adapter; `manager` is not owned.
+std::unique_ptr<ThinkModel> ModelFromManager(llm::LLMManager* manager);
+
+struct BrainOptions {
+  ThinkModel* llm = nullptr;
+  context::ChainManager* chains = nullptr;  // null disables ingest
+  const context::ContextBuilder* builder = nullptr;
+  context::ContextCompressor* compressor = nullptr;  // optional
+  context::ImportanceAssessor* assessor = nullptr;   // optional
+  memory::SensoryMemory* sensory = nullptr;          // optional: the sensory buffer
+  tools::Registry* tools = nullptr;                  // optional
+  std::function<bool(const std::string& chain_id, const tools::ToolDefinition&)> tool_visible;
+  std::function<std::string(const std::string& chain_id)> application_context;
+  persona::Manager* persona = nullptr;  // optional
+  std::string skills_listing;
+  hook::Dispatcher* hooks = nullptr;        // optional
+  spine::RoutingTable* routing = nullptr;   // optional
+  config::Manager* cfg = nullptr;           // optional
+  const Clock* clock = nullptr;             // null: real time
+  std::string tool_outputs_dir;             // "<data root>/tool_outputs"
+  std::string perception_outputs_dir;       // "<data root>/perception_outputs"
+  // Bound of Stop()'s wait for tool batches and compressions.
+  std::chrono::milliseconds stop_join_bound{std::chrono::seconds(10)};
+};
+
+class Brain final : public tools::BrainAccessor {
+ public:
+  explicit Brain(BrainOptions options);
+  ~Brain() override;  // Stop() and joins every task
+  Brain(const Brain&) = delete;
+  Brain& operator=(const Brain&) = delete;
+
+  void SetMainChain(const models::Chain& chain);
+  void SetSkillsListing(std::string listing);
+  models::Chain MainChain() const;
+
+  // The perception hub's main handler.
+  Status IngestPerception(const Context& ctx, const perception::IncomingMessage& message);
+  // The perception hub's route handler: (chain id, routed).
+  Result<std::pair<std::string, bool>> RoutePerception(const Context& ctx,
+                                                       const perception::IncomingMessage& msg);
+
+  std::shared_ptr<ChainRunState> MainChainState();
+  std::shared_ptr<ChainRunState> ChainState(const std::string& chain_id);
+  bool IsRunning() const;
+
+  // Begins a run whose loop runs on a background task; false when a run is active.
+  Result<bool> Start(const Context& ctx);
+  // Begins a run and runs the loop on the caller's thread.
+  Status Run(const Context& ctx);
+  // Ends the active run and waits for it; false when none was active.
+  bool Stop();
+  Result<bool> Restart(const Context& ctx);
+
+  void SetMainPaused(bool flag);
+  void ResumeMain(const Context& ctx);
+  void WakeupChain(const std::string& chain_id);
+
+  // Idle mode.
+  void RestorePersistedIdleStates(const Context& ctx);
+  void ClearAllActiveSkills();
+
+  // Messages into chains.
+  Status SendToChainMessage(const Context& ctx, const std::string& target,
+                            const perception::IncomingMessage& message);
+
+  // tools::BrainAccessor.
+  Result<tools::ChainInfo> ChainInfo(const Context& ctx, const std::string& chain_id) override;
+  Status CloseChain(const Context& ctx, const std::string& chain_id,
+                    const std::string& reason) override;
+  Status FinishChain(const Context& ctx, const std::string& chain_id,
+                     const std::string& summary) override;
+  tools::PendingWork HasPendingWork(const std::string& chain_id) override;
+  Result<std::vector<tools::ChainNodeSummary>> InspectChainNodes(const Context& ctx,
+                                                                 const std::string& chain_id,
+                                                                 int top_k,
+                                                                 const std::string& order) override;
+  Result<std::vector<tools::ChainSummary>> InspectChains(const Context& ctx) override;
+  std::string MainChainID() override;
+  Status ResumeChain(const Context& ctx, const std::string& chain_id) override;
+  Result<nlohmann::json> RoutePerceptionToChain(const Context& ctx, const std::string& sender,
+                                                const std::string& target,
+                                                const nlohmann::json& perception,
+                                                const std::string& reason) override;
+  Result<nlohmann::json> SendMessageToChain(const Context& ctx, const std::string& sender,
+                                            const std::string& target, const std::string& message,
+                                            const std::string& message_type) override;
+  Status SendToChain(const Context& ctx, const std::string& chain_id,
+                     const nlohmann::json& message) override;
+  Status SetIdleMode(const Context& ctx, const std::string& chain_id, bool enabled,
+                     const std::string& reason, std::chrono::seconds duration) override;
+  Result<std::string> SpawnChildChain(const Context& ctx, const std::string& parent_chain_id,
+                                      const std::string& purpose) override;
+
+  // Pieces exposed for tests.
+  std::string TEST_BuildSystemPrompt(const Context& ctx, const std::vector<tools::ToolDefinition>& defs,
+                                     const models::Chain& chain) {
+    return BuildSystemPrompt(ctx, defs, chain);
+  }
+  std::string TEST_CurrentTimeContext(const Context& ctx) { return BuildCurrentTimeContext(ctx); }
+  std::vector<tools::ToolDefinition> TEST_ToolDefsForChain(const std::string& chain_id) {
+    return ToolDefsForChain(chain_id);
+  }
+  std::optional<tools::ToolResult> TEST_CheckToolAllowed(const std::string& name,
+                                                         const std::string& chain_id) {
+    return CheckToolAllowedForChain(name, chain_id);
+  }
+  std::pair<int, int> TEST_ToolVisibleLimits(const Context& ctx) { return ToolVisibleLimits(ctx); }
+  int TEST_PerceptionVisibleLimit(const Context& ctx) { return PerceptionVisibleLimit(ctx); }
+  tools::ToolResult TEST_CacheToolResult(const Context& ctx, const std::string& tool,
+                                         const tools::ToolResult& r) {
+    return CacheToolResultForContext(ctx, tool, r);
+  }
+  nlohmann::json TEST_CachePerceptionPayload(const Context& ctx, const nlohmann::json& p) {
+    return CachePerceptionPayloadForContext(ctx, p);
+  }
+  void TEST_RecoverInterruptedMainActivity(const Context& ctx) {
+    RecoverInterruptedMainActivity(ctx);
+  }
+  Status TEST_ThinkStep(const Context& ctx, const models::Chain& chain) {
+    return RunThinkStep(ctx, chain);
+  }
+
+ private:
+  struct RunHandles;
+
+  // Run life cycle.
+  std::optional<Context> BeginRun(const Context& ctx);
+  void EndRun();
+  Status RunLoop(const Context& ctx);
+  bool IsStopSignalled() const;
+  void ErrorRecovery(const Context& ctx, const Error& err);
+  void SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d);
+  std::optional<Context> CurrentRunContext() const;
+
+  // Think steps.
+  Status RunThinkStep(const Context& ctx, const models::Chain& chain);
+  void CancelChainThink(const std::string& chain_id);
+  bool IsMainPaused() const;
+  Status ThinkStep(const Context& ctx, const models::Chain& chain);
+  std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> LoopIntervals(const Context& ctx);
+  bool HasSensory(const Context& ctx, const models::Chain& chain, ChainRunState& s);
+  Status ConsumePerceptions(const Context& ctx, const models::Chain& chain, ChainRunState& s);
+
+  // Idle and recovery.
+  bool ExitChainIdle(const Context& ctx, const std::string& reason, const std::string& chain_id);
+  void PersistIdleState(const Context& ctx, bool enabled, const std::string& reason,
+                        std::chrono::nanoseconds duration, const std::string& chain_id);
+  nlohmann::json ReadIdleStates(const Context& ctx);
+  void RecoverInterruptedMainActivity(const Context& ctx);
+  void SignalChainActivity(const Context& ctx, const std::string& chain_id,
+                           const std::string& reason, bool followup, bool preempt);
+
+  // Messages into chains.
+  Result<models::Chain> EnsureChainActiveForInjection(const Context& ctx,
+                                                      const std::string& chain_id,
+                                                      const std::string& reason);
+
+  // System prompt.
+  std::map<std::string, std::string> ResolveIdentity(const Context& ctx);
+  std::string BuildSystemPrompt(const Context& ctx, const std::vector<tools::ToolDefinition>& defs,
+                                const models::Chain& chain);
+  std::string ActiveSkillsText(const std::string& chain_id);
+  std::string BuildCurrentTimeContext(const Context& ctx);
+
+  // Tool definitions and policy.
+  SkillExecutionPolicy EffectiveSkillPolicy(const std::string& chain_id);
+  std::vector<tools::ToolDefinition> ToolDefsForChain(const std::string& chain_id);
+  std::vector<tools::ToolDefinition> FilterToolDefsForChain(
+      const std::vector<tools::ToolDefinition>& defs, const std::string& chain_id);
+  std::optional<tools::ToolResult> CheckToolAllowedForChain(const std::string& name,
+                                                            const std::string& chain_id);
+
+  // Limits and saved texts.
+  int64_t ThinkingContextWindow(const Context& ctx);
+  std::pair<int, int> ToolVisibleLimits(const Context& ctx);
+  int PerceptionVisibleLimit(const Context& ctx);
+  tools::ToolResult CacheToolResultForContext(const Context& ctx, const std::string& tool,
+                                              const tools::ToolResult& result);
+  nlohmann::json CachePerceptionPayloadForContext(const Context& ctx, const nlohmann::json& p);
+  std::string SaveText(const std::string& dir, const std::string& file, std::string_view text);
+
+  // Think call.
+  Status LLMThink(const Context& ctx, const models::Chain& chain);
+  context::ContextWindow HardLimitContext(const Context& ctx, context::ContextWindow window,
+                                          const std::vector<context::Node>& nodes,
+                                          const std::string& chain_id,
+                                          const context::BuildOptions& opts);
+  void TriggerAsyncCompression(const std::vector<context::Node>& nodes,
+                               const std::string& chain_id, const context::BuildOptions& opts);
+
+  // Tool execution.
+  struct PreparedCall;
+  Status ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> calls,
+                          const models::Chain& chain);
+  Context ToolExecutionContext(const Context& ctx);
+  void PrepareOneToolCall(const Context& ctx, PreparedCall& p, const models::Chain& chain);
+  void ExecutePreparedToolCall(const Context& ctx, PreparedCall& p, const models::Chain& chain);
+  void CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool idle_only,
+                                const models::Chain& chain);
+  void RunPreparedToolCallGroups(const Context& ctx, std::vector<std::vector<PreparedCall>>& groups,
+                                 bool idle_only, const models::Chain& chain);
+  llm::ToolCall NormalizeBrainToolCall(const llm::ToolCall& call);
+  bool IsUsableToolName(const std::string& name);
+
+  // Starts work on the run's task group (the process group when no run is active).
+  bool GoWork(std::string name, std::function<void(const Context&)> fn);
+
+  // Settings helpers (defaults when there is no settings manager).
+  bool CfgBool(const Context& ctx, std::string_view key, bool fb);
+  int64_t CfgInt(const Context& ctx, std::string_view key, int64_t fb);
+  double CfgFloat(const Context& ctx, std::string_view key, double fb);
+  std::string CfgString(const Context& ctx, std::string_view key, std::string_view fb);
+
+  const BrainOptions o_;
+  const Clock* const clock_;
+  const logging::Logger log_;
+  ChainStateManager states_;
+
+  mutable std::mutex main_mu_;
+  models::Chain main_chain_;     // GUARDED_BY(main_mu_)
+  std::string skills_listing_;   // GUARDED_BY(main_mu_)
+
+  mutable std::mutex paused_mu_;
+  bool main_paused_ = false;  // GUARDED_BY(paused_mu_)
+
+  std::mutex idle_persist_mu_;
+
+  std::mutex think_mu_;
+  std::map<std::string, CancelFunc> think_cancels_;  // GUARDED_BY(think_mu_)
+
+  std::mutex compress_mu_;
+  std::map<std::string, CancelFunc> compress_cancels_;  // GUARDED_BY(compress_mu_)
+
+  mutable std::mutex run_mu_;
+  bool running_ = false;   // GUARDED_BY(run_mu_)
+  bool stopping_ = false;  // GUARDED_BY(run_mu_)
+  std::shared_ptr<RunHandles> run_;  // GUARDED_BY(run_mu_)
+
+  // Tool batches, compressions and the main loop of Start(). Last member: its tasks stop
+  // before the fields they use go away.
+  std::unique_ptr<TaskGroup> tasks_;
+};
+
+// Pure helpers, exposed for tests.
+std::string OneLine(std::string_view text);
+std::pair<std::string, std::string> ToolsText(const std::vector<tools::ToolDefinition>& defs);
+std::vector<llm::ToolCall> DedupSendMessages(const std::vector<llm::ToolCall>& calls);
+std::string RecoverBrainToolName(const nlohmann::json& args, const std::string& raw);
+bool IsPlausibleBrainToolName(std::string_view text);
+std::string FirstStringArg(const nlohmann::json& args, const std::string& key);
+bool IsDeduplicatedToolResult(const std::optional<tools::ToolResult>& r);
+std::string SafeToolFileComponent(std::string_view name);
+std::string CompactThinkingText(std::string_view text);
+bool IsMaintenanceText(std::string_view text);
+bool SimilarThinkingText(std::string_view a, std::string_view b);
+std::string BuildActionRequiredHint(const std::vector<context::Node>& nodes, int streak,
+                                    const std::vector<llm::ToolDefinition>& defs, bool is_main);
+std::optional<std::string> LLMTimeoutRecoveryHint(const Error& err);
+bool IsCancel(const Error& err);
+std::chrono::seconds ErrorRecoveryDelay(int streak);
+nlohmann::json NormalizeInjectedPerceptionPayload(const nlohmann::json& in);
+std::vector<std::vector<llm::ToolCall>> GroupToolCalls(const std::vector<llm::ToolCall>& calls);
+
+extern const char kOutputRequirements[];
+
+}  // namespace mavrel::brain
+
+#endif  // MAVREL_BRAIN_BRAIN_H_

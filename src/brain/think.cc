@@ -1,0 +1,394 @@
+// The think call: one model request for one chain, recorded as a thinking node.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "src/base/gofmt.h"
+#include "src/base/task.h"
+#include "src/base/utf8.h"
+#include "src/brain/brain.h"
+#include "src/config/manager.h"
+#include "src/context/assessor.h"
+#include "src/context/chain_store.h"
+#include "src/context/compressor.h"
+#include "src/llm/errors.h"
+
+namespace mavrel::brain {
+
+const char kOutputRequirements[] =
+    "[内部意识] 输出要求：请直接输出下一个思维链节点（thinking；必要时同时给出 tool_call）。\n"
+    "thinking 保持简短，通常一两句话；如果已经有结论或需要回复，不要把行动计划反复写进 "
+    "thinking，而要同时给出 tool_call。\n"
+    "**目标聚焦**：先回顾上方思维链，识别你当前正在推进的目标或任务——\n"
+    "1. 如果有未完成的目标，围绕该目标推进：给出新结论、新行动(tool_call)、或新获取的信息。\n"
+    "2. 如果有人跟你说话了还没回复，优先回复。\n"
+    "3. 只有当所有目标已完成或明确无法推进时，才可以思考新话题。\n"
+    "**严禁重复**：如果你即将输出的内容与最近 thinking 节点高度相似，跳过并推进到下一步行动。\n"
+    "不要连续出现\"等待用户回复\"；即使没有新输入，也要围绕已有目标继续推进。";
+
+namespace {
+
+std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
+
+std::string FirstNodeString(const nlohmann::json& content, std::initializer_list<const char*> keys) {
+  if (!content.is_object()) return "";
+  for (const char* k : keys) {
+    if (!content.contains(k) || content[k].is_null()) continue;
+    const auto& v = content[k];
+    std::string s = Trim(v.is_string() ? v.get<std::string>() : gofmt::FormatValue(v));
+    if (!s.empty()) return s;
+  }
+  return "";
+}
+
+std::vector<std::string> TailThinkingTexts(const std::vector<context::Node>& nodes, size_t n) {
+  std::vector<std::string> out;
+  for (auto it = nodes.rbegin(); it != nodes.rend() && out.size() < n; ++it) {
+    if (it->node_type != "thinking") break;
+    std::string t = FirstNodeString(it->content, {"text", "full_text"});
+    if (!t.empty()) out.push_back(t);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::u32string Runes(std::string_view s) {
+  std::u32string out;
+  while (!s.empty()) {
+    auto d = utf8::DecodeRune(s);
+    out.push_back(d.rune);
+    s.remove_prefix(d.size > 0 ? static_cast<size_t>(d.size) : 1);
+  }
+  return out;
+}
+
+bool IsSymbol(char32_t r) {
+  // Category S by utf8proc is not exposed; treat printable non-letter, non-number,
+  // non-space, non-punct runes as symbols.
+  return utf8::IsPrint(r) && !utf8::IsLetter(r) && !utf8::IsNumber(r) && !utf8::IsSpace(r) &&
+         !utf8::IsPunct(r) && r != 0x200D;
+}
+
+std::u32string NormalizeSimilarity(std::string_view s) {
+  std::u32string out;
+  for (char32_t r : Runes(utf8::ToLower(s))) {
+    if (utf8::IsSpace(r) || utf8::IsPunct(r) || IsSymbol(r)) continue;
+    out.push_back(r);
+  }
+  return out;
+}
+
+bool ImpliesOutboundReply(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n" : "") + texts[i];
+  joined = utf8::ToLower(joined);
+  static const char* kPhrases[] = {"send_message", "回复用户", "回复给用户", "回复他",
+                                   "回复她",       "回复对方", "回应用户",   "回应对方",
+                                   "发送给用户",   "发给用户", "告诉用户",   "告知用户",
+                                   "发送消息",     "整理报告发送", "把结论发", "给用户一个"};
+  for (const char* p : kPhrases) {
+    if (joined.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SimilarThinkingText(std::string_view a, std::string_view b) {
+  auto x = NormalizeSimilarity(a), y = NormalizeSimilarity(b);
+  if (x.size() < 12 || y.size() < 12) return !x.empty() && x == y;
+  const auto& shorter = x.size() <= y.size() ? x : y;
+  const auto& longer = x.size() <= y.size() ? y : x;
+  if (longer.find(shorter) != std::u32string::npos &&
+      static_cast<double>(shorter.size()) / static_cast<double>(longer.size()) >= 0.55) {
+    return true;
+  }
+  std::set<char32_t> sx(x.begin(), x.end()), sy(y.begin(), y.end()), all = sx;
+  all.insert(sy.begin(), sy.end());
+  size_t common = 0;
+  for (char32_t r : sx) common += sy.count(r);
+  return all.empty() ? false : static_cast<double>(common) / static_cast<double>(all.size()) >= 0.7;
+}
+
+std::string BuildActionRequiredHint(const std::vector<context::Node>& nodes, int streak,
+                                    const std::vector<llm::ToolDefinition>& defs, bool is_main) {
+  int idx = -1;
+  for (int i = static_cast<int>(nodes.size()) - 1; i >= 0; --i) {
+    if (nodes[static_cast<size_t>(i)].node_type == "perception") {
+      idx = i;
+      break;
+    }
+  }
+  if (idx < 0) return "";
+  for (size_t i = static_cast<size_t>(idx) + 1; i < nodes.size(); ++i) {
+    if (nodes[i].node_type == "transmission") return "";
+  }
+  auto texts = TailThinkingTexts(nodes, 4);
+  if (texts.empty()) return "";
+  bool repeated = false;
+  for (size_t i = 1; i < texts.size(); ++i) repeated |= SimilarThinkingText(texts[i - 1], texts[i]);
+  bool fire = texts.size() >= 3 || repeated ||
+              (ImpliesOutboundReply(texts) && (texts.size() >= 2 || streak >= 2));
+  if (!fire) return "";
+  int64_t seq = nodes[static_cast<size_t>(idx)].sequence;
+  bool has_send = std::any_of(defs.begin(), defs.end(),
+                              [](const auto& d) { return d.name == "send_message"; });
+  if (is_main && has_send) {
+    return fmt::format(
+        "[内部意识] 行动收敛：最新 perception(seq={}) 之后还没有 transmission；最近 thinking "
+        "已经在重复或已经判断需要回复。thinking 最多一句话，不要继续复述计划；本轮必须调用 "
+        "send_message，把结论发给对方。send_message 的 platform/chat_id/target 等参数应直接从最新 "
+        "perception 的 payload/raw_data 中读取。",
+        seq);
+  }
+  return fmt::format(
+      "[内部意识] 行动收敛：最新 perception(seq={}) 之后还没有完成外部动作；最近 thinking "
+      "已经在重复或已经判断需要行动。thinking 最多一句话，不要继续复述计划；本轮必须调用一个合适工具"
+      "推进任务，或明确调用结束/汇报工具。",
+      seq);
+}
+
+std::string CompactThinkingText(std::string_view text) {
+  std::string t = Trim(text);
+  if (t.empty()) return "";
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i <= t.size(); ++i) {
+    if (i == t.size() || t[i] == '\n' || t[i] == '\r') {
+      std::string l = Trim(std::string_view(t).substr(start, i - start));
+      if (!l.empty()) lines.push_back(l);
+      start = i + 1;
+    }
+  }
+  std::string joined = lines.empty() ? "" : lines[0];
+  if (lines.size() > 1) joined += " " + lines[1];
+  return utf8::TruncateRunes(joined, 180);
+}
+
+bool IsMaintenanceText(std::string_view t) {
+  for (const char* p : {"定期维护", "维护任务", "episodic learning", "cognition learning"}) {
+    if (t.find(p) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> LLMTimeoutRecoveryHint(const Error& err) {
+  auto phase = llm::TimeoutPhaseOf(err);
+  if (!phase) return std::nullopt;
+  if (*phase == "total") return "上一次模型调用达到总时限。请在本次响应中减少输出量并聚焦核心结果。";
+  if (*phase == "connect") return "上一次连接模型服务超时。请直接重试当前任务；连接问题与回答长度无关。";
+  if (*phase == "read_idle") {
+    return "上一次模型响应在读取过程中长时间无数据而超时。请从当前任务继续，避免重复已经完成的内容。";
+  }
+  if (*phase == "first_token") return "上一次等待模型开始响应超时。请立即聚焦当前任务的核心处理，避免冗长铺垫。";
+  return "上一次模型调用发生网络传输超时。请直接重试当前任务。";
+}
+
+std::chrono::seconds ErrorRecoveryDelay(int streak) {
+  int n = std::min(std::max(streak, 0), 6);
+  return std::chrono::seconds(std::min(1 << n, 60));
+}
+
+namespace {
+std::vector<llm::ToolDefinition> ToolDefsToLLM(const std::vector<tools::ToolDefinition>& defs) {
+  std::vector<llm::ToolDefinition> out;
+  for (const auto& d : defs) {
+    out.push_back({.name = d.name,
+                   .description = d.description,
+                   .parameters = tools::ParametersSchema(d.parameters),
+                   .parallel_group = std::nullopt,
+                   .internal = d.internal});
+  }
+  return out;
+}
+}  // namespace
+
+Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  if (o_.chains == nullptr || o_.llm == nullptr || o_.builder == nullptr) {
+    return Fail("brain collaborators unavailable");
+  }
+  auto sp = states_.Get(chain.id);
+  uint64_t version = sp->FollowupVersion();
+  auto nodes = o_.chains->GetLatestVisibleNodes(ctx, chain.id, 10000);
+  if (!nodes) return Fail(Wrap(nodes.error(), "load visible nodes"));
+  int64_t window = ThinkingContextWindow(ctx);
+  auto defs = ToolDefsForChain(chain.id);
+  context::BuildOptions opts;
+  opts.system_prompt = BuildSystemPrompt(ctx, defs, chain);
+  opts.current_time_context = BuildCurrentTimeContext(ctx);
+  opts.tool_defs = ToolDefsToLLM(defs);
+  std::string app_block;
+  if (std::any_of(opts.tool_defs.begin(), opts.tool_defs.end(),
+                  [](const auto& d) { return d.name == "CallApplicationTool"; }) &&
+      o_.application_context) {
+    app_block = Trim(o_.application_context(chain.id));
+  }
+  // Before-think recall is a memory feature; with memory off the recall text starts empty.
+  std::string recall;
+  auto snap = sp->GetAutoRecall();
+  if (!Trim(snap.text).empty()) {
+    std::string reminder = "## 自动记忆提醒（异步召回，候选灵感，仅供参考）\n" + Trim(snap.text);
+    recall = recall.empty() ? reminder : recall + "\n\n" + reminder;
+  }
+  opts.memory_context = recall;
+  std::string hint = BuildActionRequiredHint(*nodes, sp->NoActionStreak(), opts.tool_defs,
+                                             chain.is_main);
+  std::vector<std::string> tail;
+  for (const std::string& t : {std::string(kOutputRequirements), hint, app_block}) {
+    std::string tt = Trim(t);
+    if (!tt.empty()) tail.push_back(tt);
+  }
+  for (size_t i = 0; i < tail.size(); ++i) opts.final_user_context += (i ? "\n\n" : "") + tail[i];
+  opts.window_size = window;
+  opts.trigger_ratio = CfgFloat(ctx, "brain.compression_trigger_ratio", 0.7);
+  auto [out_limit, err_limit] = ToolVisibleLimits(ctx);
+  opts.tool_result_limit = out_limit;
+  opts.tool_error_limit = err_limit;
+  opts.perception_limit = PerceptionVisibleLimit(ctx);
+
+  auto built = o_.builder->Build(*nodes, opts);
+  if (built.compression_needed && o_.compressor != nullptr) {
+    TriggerAsyncCompression(*nodes, chain.id, opts);
+  }
+  built = HardLimitContext(ctx, std::move(built), *nodes, chain.id, opts);
+
+  auto answer = o_.llm->Complete(ctx, "brain_thinking", built.messages,
+                                 {llm::WithTools(opts.tool_defs), llm::WithTemperature(0.7),
+                                  llm::WithChainContext(chain.id, "")});
+  if (!answer) {
+    auto h = LLMTimeoutRecoveryHint(answer.error());
+    if (h && !sp->HasTimeoutHint()) {
+      sp->SetTimeoutHint();
+      (void)o_.chains->AppendNode(WithoutCancel(ctx), {.chain_id = chain.id,
+                                                       .node_type = "system",
+                                                       .role = "system",
+                                                       .content = {{"text", *h}},
+                                                       .importance_score = 0.8});
+    }
+    return Fail(answer.error());
+  }
+  if (Trim(answer->content).empty() && answer->tool_calls.empty()) {
+    return Fail(llm::ErrEmptyResponse);
+  }
+  sp->MarkThinkCompleted();
+  std::string compact = CompactThinkingText(answer->content);
+  double importance = IsMaintenanceText(compact) ? 0.2 : (compact.size() >= 30 ? 0.4 : 0.3);
+  nlohmann::json calls = nlohmann::json::array();
+  for (const auto& c : answer->tool_calls) calls.push_back(nlohmann::json(llm::ToJSON(c)));
+  Context wctx = WithoutCancel(ctx);
+  auto node = o_.chains->AppendNode(wctx, {.chain_id = chain.id,
+                                           .node_type = "thinking",
+                                           .role = "assistant",
+                                           .content = {{"text", compact},
+                                                       {"full_text", answer->content},
+                                                       {"tool_calls", calls},
+                                                       {"finish", answer->finish_reason}},
+                                           .importance_score = importance});
+  if (node) {
+    auto st = o_.llm->LinkLatestCallLog(wctx, "brain_thinking", chain.id, node->id);
+    if (!st) {
+      log_.Warn("brain.link_llm_log_failed",
+                {{"chain_id", chain.id}, {"node_id", node->id}, {"err", st.error()}});
+    }
+  }
+  if (!answer->tool_calls.empty()) {
+    sp->SetPendingFollowup(true);
+    sp->ResetNoAction();
+    return ExecuteToolCalls(wctx, answer->tool_calls, chain);
+  }
+  sp->ClearPendingFollowupIfVersion(version);
+  sp->IncNoAction();
+  return OK();
+}
+
+context::ContextWindow Brain::HardLimitContext(const Context& ctx, context::ContextWindow window,
+                                               const std::vector<context::Node>& nodes,
+                                               const std::string& chain_id,
+                                               const context::BuildOptions& opts) {
+  auto limit = static_cast<int64_t>(static_cast<double>(opts.window_size) *
+                                    CfgFloat(ctx, "brain.compression_hard_limit_ratio", 0.95));
+  if (limit <= 0) limit = opts.window_size - 4096;
+  if (window.total_tokens <= limit) return window;
+  auto protect = static_cast<size_t>(std::max<int64_t>(
+      CfgInt(ctx, "brain.compression_protected_recent", 5), 1));
+  std::vector<context::Node> work = nodes;
+  std::vector<std::string> victims;
+  while (window.total_tokens > limit) {
+    if (protect >= work.size()) break;
+    auto projected = context::ProjectVisibleNodes(work);
+    if (protect >= projected.size()) break;
+    std::string victim = projected.front().node.id;
+    size_t before = work.size();
+    std::erase_if(work, [&](const context::Node& n) { return n.id == victim; });
+    if (work.size() == before) break;
+    victims.push_back(victim);
+    window = o_.builder->Build(work, opts);
+  }
+  if (!victims.empty()) {
+    log_.Warn("brain.context_hard_truncated", {{"chain_id", chain_id},
+                                               {"nodes_dropped", victims.size()},
+                                               {"remaining_nodes", work.size()},
+                                               {"total_tokens", window.total_tokens},
+                                               {"hard_limit", limit}});
+    auto st = o_.chains->MarkNodesCompressedWithoutSummary(WithoutCancel(ctx), chain_id, victims);
+    if (!st) log_.Warn("brain.hard_limit_mark_failed", {{"chain_id", chain_id}, {"err", st.error()}});
+  }
+  return window;
+}
+
+void Brain::TriggerAsyncCompression(const std::vector<context::Node>& nodes,
+                                    const std::string& chain_id,
+                                    const context::BuildOptions& opts) {
+  std::unique_lock l(compress_mu_);
+  if (compress_cancels_.count(chain_id) != 0) return;
+  auto [cctx, cancel] = WithCancel(Context::Background());
+  compress_cancels_[chain_id] = cancel;
+  l.unlock();
+  size_t visible = nodes.size();
+  auto body = [this, cctx, cancel, chain_id, opts, visible](const Context& task_ctx) {
+    auto finish = [&] {
+      cancel();
+      std::lock_guard g(compress_mu_);
+      compress_cancels_.erase(chain_id);
+    };
+    try {
+      log_.Info("compressor.async_started", {{"chain_id", chain_id}, {"visible_nodes", visible}});
+      auto fresh = o_.chains->GetVisibleNodes(cctx, chain_id, 0, 10000);
+      if (!fresh) {
+        log_.Warn("compressor.async_visible_nodes_failed", {{"err", fresh.error()}});
+      } else if (o_.builder->Build(*fresh, opts).compression_needed) {
+        auto r = o_.compressor->CompressIfNeeded(cctx, chain_id, *fresh, opts);
+        if (!r.status) log_.Warn("compressor.async_failed", {{"err", r.status.error()}});
+        if (!r.compressed) log_.Info("compressor.async_no_change", {{"chain_id", chain_id}});
+      }
+      log_.Info("compressor.async_done", {{"chain_id", chain_id}});
+    } catch (const std::exception& e) {
+      ReportPanic("brain.compressor", e.what());
+    }
+    finish();
+    if (o_.assessor != nullptr) {
+      auto getter = [this](const Context& c, std::string_view key, const nlohmann::json& fb) {
+        if (o_.cfg == nullptr) return fb;
+        if (fb.is_number_integer()) return nlohmann::json(o_.cfg->GetInt(c, key, fb.get<int64_t>()));
+        if (fb.is_boolean()) return nlohmann::json(o_.cfg->GetBool(c, key, fb.get<bool>()));
+        if (fb.is_number()) return nlohmann::json(o_.cfg->GetFloat(c, key, fb.get<double>()));
+        if (fb.is_string()) return nlohmann::json(o_.cfg->GetString(c, key, fb.get<std::string>()));
+        return fb;
+      };
+      auto n = o_.assessor->AssessChain(task_ctx, chain_id, getter);
+      if (!n) {
+        log_.Warn("assessor.failed", {{"chain_id", chain_id}, {"err", n.error()}});
+      } else if (*n > 0) {
+        log_.Info("assessor.done", {{"chain_id", chain_id}, {"assessed", *n}});
+      }
+    }
+  };
+  if (!GoWork("brain.compressor", body)) {
+    std::lock_guard g(compress_mu_);
+    compress_cancels_.erase(chain_id);
+  }
+}
+
+}  // namespace mavrel::brain

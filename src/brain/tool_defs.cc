@@ -1,0 +1,112 @@
+// Tool definitions per chain and the execution policy of active skills.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "src/base/utf8.h"
+#include "src/brain/brain.h"
+#include "src/tools/registry.h"
+
+namespace mavrel::brain {
+
+namespace {
+
+std::set<std::string> StringSet(const std::vector<std::string>& v) {
+  std::set<std::string> s;
+  for (const auto& e : v) {
+    std::string t(utf8::TrimSpace(e));
+    if (!t.empty()) s.insert(t);
+  }
+  return s;
+}
+
+std::vector<std::string> AppendUnique(std::vector<std::string> cur,
+                                      const std::vector<std::string>& more) {
+  std::set<std::string> seen(cur.begin(), cur.end());
+  for (const auto& e : more) {
+    std::string t(utf8::TrimSpace(e));
+    if (!t.empty() && seen.insert(t).second) cur.push_back(t);
+  }
+  return cur;
+}
+
+std::vector<std::string> IntersectOrSet(const std::vector<std::string>& cur, bool set_yet,
+                                        const std::vector<std::string>& next) {
+  std::vector<std::string> cleaned = AppendUnique({}, next);
+  if (!set_yet) return cleaned;
+  std::set<std::string> n(cleaned.begin(), cleaned.end());
+  std::vector<std::string> out;
+  for (const auto& e : cur) {
+    if (n.count(e) != 0) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace
+
+SkillExecutionPolicy Brain::EffectiveSkillPolicy(const std::string& chain_id) {
+  SkillExecutionPolicy merged;
+  bool allow_set = false;
+  for (const auto& [name, p] : states_.Get(chain_id)->ActiveSkillPolicies()) {
+    if (merged.skill_name.empty()) merged.skill_name = p.skill_name;
+    if (!AppendUnique({}, p.allowed_tools).empty()) {
+      merged.allowed_tools = IntersectOrSet(merged.allowed_tools, allow_set, p.allowed_tools);
+      allow_set = true;
+    }
+    merged.disallowed_tools = AppendUnique(merged.disallowed_tools, p.disallowed_tools);
+  }
+  return merged;
+}
+
+std::vector<tools::ToolDefinition> Brain::ToolDefsForChain(const std::string& chain_id) {
+  if (o_.tools == nullptr) return {};
+  return FilterToolDefsForChain(o_.tools->List(), chain_id);
+}
+
+std::vector<tools::ToolDefinition> Brain::FilterToolDefsForChain(
+    const std::vector<tools::ToolDefinition>& defs, const std::string& chain_id) {
+  auto policy = EffectiveSkillPolicy(chain_id);
+  auto allow = StringSet(policy.allowed_tools);
+  auto deny = StringSet(policy.disallowed_tools);
+  std::vector<tools::ToolDefinition> out;
+  for (const auto& d : defs) {
+    std::string name(utf8::TrimSpace(d.name));
+    if (o_.tool_visible && !o_.tool_visible(chain_id, d)) continue;
+    if (!allow.empty() && allow.count(name) == 0) continue;
+    if (deny.count(name) != 0) continue;
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::optional<tools::ToolResult> Brain::CheckToolAllowedForChain(const std::string& name,
+                                                                 const std::string& chain_id) {
+  auto not_visible = [&] {
+    return tools::Failed(fmt::format("tool {} is not visible to this chain", name));
+  };
+  if (o_.tools != nullptr && o_.tools->Get(name) != nullptr && !o_.tools->IsEnabled(name)) {
+    return not_visible();
+  }
+  if (o_.tool_visible) {
+    if (o_.tools == nullptr) return tools::Failed("tool registry unavailable");
+    auto t = o_.tools->Get(name);
+    if (t == nullptr || !o_.tool_visible(chain_id, t->Definition())) return not_visible();
+  }
+  auto policy = EffectiveSkillPolicy(chain_id);
+  if (policy.allowed_tools.empty() && policy.disallowed_tools.empty()) return std::nullopt;
+  auto allow = StringSet(policy.allowed_tools);
+  auto deny = StringSet(policy.disallowed_tools);
+  if (!allow.empty() && allow.count(name) == 0) {
+    auto r = tools::Failed(fmt::format("tool {} is not allowed by active skill policy", name));
+    r.data = {{"skill_policy", policy.skill_name}, {"allowed_tools", policy.allowed_tools}};
+    return r;
+  }
+  if (deny.count(name) != 0) {
+    auto r = tools::Failed(fmt::format("tool {} is disallowed by active skill policy", name));
+    r.data = {{"skill_policy", policy.skill_name}, {"disallowed_tools", policy.disallowed_tools}};
+    return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace mavrel::brain

@@ -1,0 +1,383 @@
+// Tool-call execution: preparation, tool_call / tool_result / transmission nodes, and the
+// background task that runs a batch group by group.
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "src/base/gofmt.h"
+#include "src/base/utf8.h"
+#include "src/brain/brain.h"
+#include "src/context/chain_store.h"
+#include "src/llm/call_objects.h"
+#include "src/tools/registry.h"
+
+namespace mavrel::brain {
+
+struct Brain::PreparedCall {
+  llm::ToolCall call;
+  nlohmann::json args = nlohmann::json::object();
+  std::optional<tools::ToolResult> result;
+  std::vector<std::string> knowledge_node_ids;
+  std::optional<std::string> tool_call_node_id;
+};
+
+namespace {
+
+bool ReservedName(const std::string& lower) {
+  static const std::set<std::string> kReserved = {
+      "args",       "node",      "payload",     "thinking",    "arguments",     "assistant",
+      "tool_call",  "parameters", "tool_group", "tool_result", "assistant_turn"};
+  return kReserved.count(lower) != 0;
+}
+
+std::string RecoverFromValue(const nlohmann::json& v);
+
+std::string PlausibleOrEmpty(const std::string& s) {
+  std::string t(utf8::TrimSpace(s));
+  return IsPlausibleBrainToolName(t) ? t : "";
+}
+
+std::string RecoverFromValue(const nlohmann::json& v) {
+  if (v.is_string()) {
+    std::string t(utf8::TrimSpace(v.get<std::string>()));
+    if (IsPlausibleBrainToolName(t)) return t;
+    if (!t.empty() && (t[0] == '{' || t[0] == '[' || t[0] == '"')) {
+      auto parsed = nlohmann::json::parse(t, nullptr, false);
+      if (!parsed.is_discarded()) return RecoverFromValue(parsed);
+    }
+    return "";
+  }
+  if (v.is_array()) {
+    for (const auto& e : v) {
+      if (auto r = RecoverFromValue(e); !r.empty()) return r;
+    }
+    return "";
+  }
+  if (v.is_object()) {
+    if (v.contains("function") && v["function"].is_object()) {
+      const auto& f = v["function"];
+      if (f.contains("name")) {
+        if (auto r = PlausibleOrEmpty(gofmt::FormatValue(f["name"])); !r.empty()) return r;
+      }
+      if (f.contains("arguments")) {
+        if (auto r = RecoverFromValue(f["arguments"]); !r.empty()) return r;
+      }
+    }
+    for (const char* k : {"tool_name", "name", "tool", "toolName", "action"}) {
+      if (!v.contains(k)) continue;
+      const auto& x = v[k];
+      if (auto r = PlausibleOrEmpty(x.is_string() ? x.get<std::string>() : gofmt::FormatValue(x));
+          !r.empty()) {
+        return r;
+      }
+    }
+    if (v.contains("tool_calls") && v["tool_calls"].is_array()) {
+      for (const auto& e : v["tool_calls"]) {
+        if (auto r = RecoverFromValue(e); !r.empty()) return r;
+      }
+    }
+    for (const char* k : {"arguments", "args", "parameters", "payload"}) {
+      if (v.contains(k)) {
+        if (auto r = RecoverFromValue(v[k]); !r.empty()) return r;
+      }
+    }
+    return "";
+  }
+  if (v.is_null()) return "";
+  return PlausibleOrEmpty(gofmt::FormatValue(v));
+}
+
+}  // namespace
+
+bool IsPlausibleBrainToolName(std::string_view text) {
+  std::string t(utf8::TrimSpace(text));
+  if (t.empty() || ReservedName(utf8::ToLower(t))) return false;
+  for (char c : t) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string RecoverBrainToolName(const nlohmann::json& args, const std::string& raw) {
+  std::string r = RecoverFromValue(args);
+  if (r.empty() && !raw.empty()) {
+    auto parsed = nlohmann::json::parse(raw, nullptr, false);
+    if (!parsed.is_discarded()) r = RecoverFromValue(parsed);
+  }
+  return r;
+}
+
+std::string FirstStringArg(const nlohmann::json& args, const std::string& key) {
+  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return "";
+  const auto& v = args[key];
+  return v.is_string() ? v.get<std::string>() : gofmt::FormatValue(v);
+}
+
+bool IsDeduplicatedToolResult(const std::optional<tools::ToolResult>& r) {
+  if (!r || !r->success || !r->data.is_object() || !r->data.contains("deduplicated")) return false;
+  const auto& d = r->data["deduplicated"];
+  if (d.is_boolean()) return d.get<bool>();
+  if (d.is_string()) {
+    std::string s = utf8::ToLower(utf8::TrimSpace(d.get<std::string>()));
+    return s == "1" || s == "y" || s == "true" || s == "yes";
+  }
+  return false;
+}
+
+// Second and later send_message calls to one destination in a batch. They are not run; the
+// caller records a result telling the model that they were dropped.
+static std::string SendKey(const llm::ToolCall& c) {
+  if (c.args.is_object()) {
+    return FirstStringArg(c.args, "platform") + "|" + FirstStringArg(c.args, "chat_id") + "|" +
+           FirstStringArg(c.args, "target");
+  }
+  return c.args_raw;
+}
+
+std::vector<llm::ToolCall> DedupSendMessages(const std::vector<llm::ToolCall>& calls) {
+  if (calls.size() < 2) return calls;
+  std::set<std::string> seen;
+  std::vector<llm::ToolCall> out;
+  for (const auto& c : calls) {
+    if (c.name == "send_message" && !seen.insert(SendKey(c)).second) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::vector<llm::ToolCall>> GroupToolCalls(const std::vector<llm::ToolCall>& calls) {
+  std::vector<std::vector<llm::ToolCall>> groups;
+  for (const auto& c : calls) {
+    if (!c.parallel_group.empty() && !groups.empty() &&
+        groups.back().front().parallel_group == c.parallel_group) {
+      groups.back().push_back(c);
+    } else {
+      groups.push_back({c});
+    }
+  }
+  return groups;
+}
+
+bool Brain::IsUsableToolName(const std::string& name) {
+  if (o_.tools != nullptr) return o_.tools->Get(name) != nullptr;
+  return IsPlausibleBrainToolName(name);
+}
+
+llm::ToolCall Brain::NormalizeBrainToolCall(const llm::ToolCall& call) {
+  llm::ToolCall out = call;
+  if (IsUsableToolName(call.name)) return out;
+  std::string r = RecoverBrainToolName(call.args, call.args_raw);
+  if (!r.empty() && IsUsableToolName(r)) out.name = r;
+  return out;
+}
+
+Context Brain::ToolExecutionContext(const Context& ctx) {
+  if (auto rc = CurrentRunContext()) return *rc;
+  return WithoutCancel(ctx);
+}
+
+void Brain::PrepareOneToolCall(const Context&, PreparedCall& p, const models::Chain& chain) {
+  p.call = NormalizeBrainToolCall(p.call);
+  p.args = llm::ParseArgs(p.call);
+  if (!p.args.is_object()) p.args = nlohmann::json::object();
+  if (o_.tools == nullptr) {
+    p.result = tools::Failed("tool registry unavailable");
+    return;
+  }
+  // Argument correction against remembered knowledge is a memory feature (off here).
+  if (auto refusal = CheckToolAllowedForChain(p.call.name, chain.id)) p.result = *refusal;
+}
+
+void Brain::ExecutePreparedToolCall(const Context& ctx, PreparedCall& p,
+                                    const models::Chain& chain) {
+  if (p.result) return;
+  tools::ToolContext tc{.chain_id = chain.id,
+                        .caller = "brain",
+                        .timeout = 120,
+                        .node_id = p.tool_call_node_id.value_or(""),
+                        .call_id = p.call.id};
+  tools::Tool::Outcome out;
+  try {
+    nlohmann::json args = p.args;
+    out = o_.tools->Execute(ctx, p.call.name, args, tc);
+  } catch (const std::exception& e) {
+    out.result = tools::Failed(fmt::format("tool panicked: {}", e.what()));
+  } catch (...) {
+    out.result = tools::Failed("tool panicked: unknown exception");
+  }
+  if (!out.result && out.error) {
+    out.result = tools::Failed(out.error->message());
+  } else if (!out.result) {
+    out.result = tools::Failed("nil result");
+  }
+  p.result = CacheToolResultForContext(ctx, p.call.name, *out.result);
+}
+
+void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool idle_only,
+                                     const models::Chain& chain) {
+  auto s = states_.Get(chain.id);
+  // Whatever the tool does, the chain's count, follow-up and wake-up are restored.
+  struct Guard {
+    Brain* b;
+    std::shared_ptr<ChainRunState> s;
+    bool idle_only;
+    ~Guard() {
+      int left = s->FinishInFlightToolCall();
+      if (!idle_only) {
+        s->SetPendingFollowup(true);
+      } else if (left <= 0) {
+        s->SetPendingFollowup(false);
+      }
+      s->Wakeup();
+    }
+  } guard{this, s, idle_only};
+  ExecutePreparedToolCall(ctx, p, chain);
+  if (IsDeduplicatedToolResult(p.result)) {
+    if (p.tool_call_node_id && o_.chains != nullptr) {
+      auto st = o_.chains->MarkNodesCompressedWithoutSummary(ctx, chain.id, {*p.tool_call_node_id});
+      if (!st) {
+        log_.Warn("brain.deduplicated_tool_call_suppress_failed",
+                  {{"chain_id", chain.id}, {"tool_name", p.call.name},
+                   {"node_id", *p.tool_call_node_id}, {"err", st.error()}});
+      }
+    }
+    return;
+  }
+  const tools::ToolResult r = p.result.value_or(tools::Failed("nil result"));
+  nlohmann::json kids = p.knowledge_node_ids;
+  auto node = o_.chains->AppendNode(ctx, {.chain_id = chain.id,
+                                          .node_type = "tool_result",
+                                          .role = "tool",
+                                          .content = {{"call_id", p.call.id},
+                                                      {"name", p.call.name},
+                                                      {"tool_name", p.call.name},
+                                                      {"success", r.success},
+                                                      {"output", r.output},
+                                                      {"error", r.error},
+                                                      {"data", r.data},
+                                                      {"knowledge_node_ids", kids}},
+                                          .importance_score = r.success ? 0.5 : 0.25});
+  if (!node) {
+    log_.Warn("brain.tool_result_append_failed",
+              {{"chain_id", chain.id}, {"tool_name", p.call.name}, {"err", node.error()}});
+  }
+  if (r.success && p.call.name == "send_message") {
+    std::string chat = FirstStringArg(p.args, "chat_id");
+    std::string target = FirstStringArg(p.args, "target");
+    (void)o_.chains->AppendNode(ctx, {.chain_id = chain.id,
+                                      .node_type = "transmission",
+                                      .role = "assistant",
+                                      .content = {{"platform", FirstStringArg(p.args, "platform")},
+                                                  {"target", target.empty() ? chat : target},
+                                                  {"chat_id", chat},
+                                                  {"content", FirstStringArg(p.args, "text")},
+                                                  {"format", FirstStringArg(p.args, "format")},
+                                                  {"result", r.data}},
+                                      .importance_score = 0.8});
+    // Closing the episode and reinforcement are memory features (off here).
+  }
+}
+
+void Brain::RunPreparedToolCallGroups(const Context& ctx,
+                                      std::vector<std::vector<PreparedCall>>& groups,
+                                      bool idle_only, const models::Chain& chain) {
+  for (auto& g : groups) {
+    if (g.size() == 1) {
+      CompletePreparedToolCall(ctx, g[0], idle_only, chain);
+      continue;
+    }
+    std::vector<std::thread> threads;
+    for (auto& p : g) {
+      threads.emplace_back([&, pp = &p] {
+        RunGuarded("brain.tool_call", [&] { CompletePreparedToolCall(ctx, *pp, idle_only, chain); });
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+}
+
+Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> calls,
+                               const models::Chain& chain) {
+  auto kept = DedupSendMessages(calls);
+  auto s = states_.Get(chain.id);
+  Context ectx = ToolExecutionContext(ctx);
+  // Dropped duplicates still get a tool_call and a failed tool_result, so the model learns of it.
+  std::vector<llm::ToolCall> dropped;
+  {
+    std::multiset<std::string> kept_ids;
+    size_t ki = 0;
+    for (const auto& c : calls) {
+      if (ki < kept.size() && kept[ki].id == c.id && kept[ki].name == c.name &&
+          kept[ki].args_raw == c.args_raw && kept[ki].args == c.args) {
+        ++ki;
+      } else {
+        dropped.push_back(c);
+      }
+    }
+  }
+  auto all = kept;
+  all.insert(all.end(), dropped.begin(), dropped.end());
+  size_t n_dropped = dropped.size();
+  std::vector<std::vector<PreparedCall>> groups;
+  size_t n = 0;
+  auto raw_groups = GroupToolCalls(kept);
+  for (const auto& d : dropped) raw_groups.push_back({d});
+  size_t first_dropped_group = raw_groups.size() - n_dropped;
+  for (size_t gi = 0; gi < raw_groups.size(); ++gi) {
+    std::vector<PreparedCall> g;
+    for (const auto& c : raw_groups[gi]) {
+      PreparedCall p;
+      p.call = c;
+      if (gi >= first_dropped_group) {
+        p.args = llm::ParseArgs(c);
+        p.result = tools::Failed(
+            "send_message dropped: a send to the same destination is already in this batch");
+      } else {
+        PrepareOneToolCall(ectx, p, chain);
+      }
+      nlohmann::json content = {{"name", p.call.name},
+                                {"tool_name", p.call.name},
+                                {"args", p.args},
+                                {"call_id", p.call.id},
+                                {"parallel_group", p.call.parallel_group},
+                                {"status", "in_progress"},
+                                {"knowledge_node_ids", nlohmann::json::array()}};
+      auto node = o_.chains->AppendNode(ectx, {.chain_id = chain.id,
+                                               .node_type = "tool_call",
+                                               .role = "assistant",
+                                               .content = content,
+                                               .importance_score = p.result ? 0.3 : 0.5});
+      if (node) {
+        p.tool_call_node_id = node->id;
+      } else {
+        log_.Warn("brain.tool_call_append_failed",
+                  {{"chain_id", chain.id}, {"tool_name", p.call.name}, {"err", node.error()}});
+      }
+      g.push_back(std::move(p));
+      ++n;
+    }
+    groups.push_back(std::move(g));
+  }
+  if (n == 0) return OK();
+  bool idle_only = std::all_of(kept.begin(), kept.end(), [](const auto& c) {
+    return c.name == "idle_mode" || c.name == "set_idle_mode";
+  }) && !kept.empty();
+  s->AddInFlightToolCalls(static_cast<int>(n));
+  s->SetPendingFollowup(true);
+  auto shared = std::make_shared<std::vector<std::vector<PreparedCall>>>(std::move(groups));
+  auto body = [this, ectx, shared, idle_only, chain](const Context&) {
+    RunPreparedToolCallGroups(ectx, *shared, idle_only, chain);
+  };
+  bool started = GoWork("brain.tool_batch", body);
+  if (!started) {
+    // No task may run any more (shutdown): release the chain so that it never waits forever.
+    for (size_t i = 0; i < n; ++i) s->FinishInFlightToolCall();
+    s->Wakeup();
+  }
+  return OK();
+}
+
+}  // namespace mavrel::brain
