@@ -53,4 +53,14 @@ Result<tools::SendResult> MessageSenderAdapter::Send(const Context& ctx,
   };
 }
 
+std::optional<nlohmann::json> SettingsReaderAdapter::Get(std::string_view key) const {
+  nlohmann::json v = config_->Get(Context::Background(), key);
+  if (v.is_null()) return std::nullopt;
+  return v;
+}
+
+std::optional<nlohmann::json> SettingsReaderAdapter::GetExplicit(std::string_view key) const {
+  return config_->GetExplicitOK(Context::Background(), key);
+}
+
 }  // namespace mavrel::app::internal

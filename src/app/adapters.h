@@ -3,6 +3,10 @@
 #ifndef MAVREL_APP_ADAPTERS_H_
 #define MAVREL_APP_ADAPTERS_H_
 
+#include "src/config/manager.h"
+#include "src/context/compressor.h"
+#include "src/llm/manager.h"
+#include "src/llm/settings_reader.h"
 #include "src/memory/sensory_buffer.h"
 #include "src/memory/user_manager.h"
 #include "src/perception/perception_manager.h"
@@ -42,6 +46,31 @@ class MessageSenderAdapter final : public tools::MessageSender {
 
  private:
   perception::TransmissionManager* transmission_;
+};
+
+// The gateway's settings reads over the settings manager (not owned).
+class SettingsReaderAdapter final : public llm::SettingsReader {
+ public:
+  explicit SettingsReaderAdapter(config::Manager* config) : config_(config) {}
+  std::optional<nlohmann::json> Get(std::string_view key) const override;
+  std::optional<nlohmann::json> GetExplicit(std::string_view key) const override;
+
+ private:
+  config::Manager* config_;
+};
+
+// The model calls of the compressor and the assessor over the gateway (not owned).
+class CompleterAdapter final : public context::Completer {
+ public:
+  explicit CompleterAdapter(llm::LLMManager* llm) : llm_(llm) {}
+  Result<llm::ModelResponse> Complete(const Context& ctx, std::string_view purpose,
+                                      const std::vector<llm::ModelMessage>& messages,
+                                      const std::vector<llm::CallOption>& options) override {
+    return llm_->Complete(ctx, purpose, messages, options);
+  }
+
+ private:
+  llm::LLMManager* llm_;
 };
 
 }  // namespace mavrel::app::internal

@@ -17,9 +17,18 @@ class Manager;
 }
 namespace context {
 class ChainManager;
+class Completer;
+class CompressorChainStore;
+class CompressorSettings;
 class ContextBuilder;
+class ContextCompressor;
+class ImportanceAssessor;
 class NodeCache;
 }  // namespace context
+namespace llm {
+class LLMManager;
+class SettingsReader;
+}  // namespace llm
 namespace memory {
 class SensoryMemory;
 class UserManager;
@@ -83,9 +92,16 @@ struct AppCore {
   std::unique_ptr<hook::Dispatcher> hooks;
   std::unique_ptr<hook::Loader> hook_loader;  // its poll task stops before the dispatcher goes
   std::unique_ptr<persona::Manager> persona;
+  std::unique_ptr<llm::SettingsReader> llm_settings;
+  std::unique_ptr<llm::LLMManager> llm;
   std::shared_ptr<context::NodeCache> node_cache;
   std::unique_ptr<context::ChainManager> chains;
   std::unique_ptr<context::ContextBuilder> builder;
+  std::unique_ptr<context::Completer> completer;
+  std::unique_ptr<context::CompressorChainStore> compressor_chains;
+  std::unique_ptr<context::CompressorSettings> compressor_settings;
+  std::unique_ptr<context::ContextCompressor> compressor;
+  std::unique_ptr<context::ImportanceAssessor> assessor;
   std::unique_ptr<skills::Registry> skills;
   std::unique_ptr<memory::UserManager> users;
   std::unique_ptr<memory::SensoryMemory> sensory;

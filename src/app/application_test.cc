@@ -23,8 +23,10 @@ using namespace std::chrono_literals;
 
 // The start-up phases of the services built so far, in order.
 const std::vector<std::string> kPhases = {"database", "seed",    "redis",  "spine",
-                                          "config",   "persona", "tools",  "context",
-                                          "skills",   "memory",  "perception"};
+                                          "config",   "persona", "llm",    "tools",
+                                          "context",  "skills",  "memory", "perception"};
+// The shutdown steps those phases register, in the order they run.
+const std::vector<std::string> kShutdownSteps = {"skills", "llm", "spine", "database"};
 
 // Captures every log record of the process as parsed JSON.
 class RecordSink {
@@ -154,7 +156,7 @@ TEST_P(ApplicationTest, RunsCorePhasesThenShutsDownInReverseAndRefusesASecondRun
   ASSERT_TRUE(sig.has_value());
   EXPECT_EQ(sig->value("source", ""), "os_signal");
   EXPECT_EQ(sig->value("signal", ""), "terminated");
-  EXPECT_EQ(sink.ShutdownSteps(), (std::vector<std::string>{"skills", "spine", "database"}));
+  EXPECT_EQ(sink.ShutdownSteps(), kShutdownSteps);
 
   // The lock is free again: a new runtime starts and stops on a plain context end.
   auto third = Application::New(Boot());
@@ -218,7 +220,7 @@ TEST_P(ApplicationTest, HooksFileSeesShutdownSteps) {
     ASSERT_FALSE(j.is_discarded()) << line;
     phases.push_back(j["payload"].value("phase_name", ""));
   }
-  EXPECT_EQ(phases, (std::vector<std::string>{"skills", "spine", "database"}));
+  EXPECT_EQ(phases, kShutdownSteps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ApplicationTest, ::testing::ValuesIn(db::testing::Engines()),

@@ -5,11 +5,14 @@
 #include "src/app/adapters.h"
 #include "src/app/application_internal.h"
 #include "src/config/manager.h"
+#include "src/context/assessor.h"
 #include "src/context/chain_store.h"
+#include "src/context/compressor.h"
 #include "src/context/context_builder.h"
 #include "src/context/node_cache.h"
 #include "src/hook/dispatcher.h"
 #include "src/lifecycle/lifecycle.h"
+#include "src/llm/manager.h"
 #include "src/logging/logging.h"
 #include "src/memory/sensory_buffer.h"
 #include "src/memory/user_manager.h"
@@ -37,6 +40,24 @@ void PersonaPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
+void LLMPhase(AppCore* a, lifecycle::Manager& lm) {
+  lifecycle::Manager* life = &lm;
+  lm.OnStartup("llm", [a, life](const Context& ctx) -> Status {
+    a->llm_settings = std::make_unique<SettingsReaderAdapter>(a->config.get());
+    a->llm = llm::LLMManager::NewManager(a->db.get(), a->llm_settings.get(),
+                                         {.cipher = a->cipher.get()});
+    MAVREL_RETURN_IF_ERROR(a->llm->Initialize(ctx));
+    if (Status st = a->llm->EnsureDefaultAssignments(ctx); !st) {
+      a->log.Warn("app.llm.ensure_defaults", {{"err", st.error()}});
+    }
+    life->OnShutdown("llm", [a](const Context&) -> Status {
+      a->llm->Shutdown();
+      return OK();
+    });
+    return OK();
+  });
+}
+
 void ToolsPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("tools", [a](const Context& ctx) -> Status {
     a->tools = std::make_unique<tools::Registry>();
@@ -55,6 +76,14 @@ void ContextPhase(AppCore* a, lifecycle::Manager& lm) {
     a->chains = context::NewChainManager(a->db.get(), a->node_cache);
     a->chains->SetEventPublisher(context::NodeEventPublisher(a->event_bus.get()));
     a->builder = context::NewContextBuilder(kContextOutputReserve);
+    a->completer = std::make_unique<CompleterAdapter>(a->llm.get());
+    a->compressor_chains = context::ChainStoreView(a->chains.get());
+    a->compressor_settings = context::SettingsView(a->config.get());
+    a->compressor = std::make_unique<context::ContextCompressor>(
+        a->compressor_chains.get(), a->builder.get(), a->completer.get(),
+        a->compressor_settings.get());
+    a->assessor = std::make_unique<context::ImportanceAssessor>(a->db.get(), a->completer.get(),
+                                                                a->chains.get());
     return OK();
   });
 }
@@ -114,6 +143,7 @@ void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
 void RegisterServicePhases(AppCore& app, lifecycle::Manager& lm) {
   AppCore* a = &app;
   PersonaPhase(a, lm);
+  LLMPhase(a, lm);
   ToolsPhase(a, lm);
   ContextPhase(a, lm);
   SkillsPhase(a, lm);
