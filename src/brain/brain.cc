@@ -12,7 +12,6 @@
 #include "src/db/database.h"
 #include "src/hook/dispatcher.h"
 #include "src/llm/errors.h"
-#include "src/llm/manager.h"
 #include "src/memory/sensory_buffer.h"
 #include "src/spine/routing_table.h"
 
@@ -24,27 +23,6 @@ namespace {
 
 constexpr char kMainUnavailable[] = "main chain is not available";
 constexpr char kNewPerception[] = "new perception";
-
-class ManagerModel final : public ThinkModel {
- public:
-  explicit ManagerModel(llm::LLMManager* m) : m_(m) {}
-  Result<llm::ModelResponse> Complete(const Context& ctx, std::string_view purpose,
-                                      const std::vector<llm::ModelMessage>& messages,
-                                      const std::vector<llm::CallOption>& options) override {
-    return m_->Complete(ctx, purpose, messages, options);
-  }
-  int64_t ContextWindowForPurpose(const Context& ctx, std::string_view purpose,
-                                  int64_t fallback) override {
-    return m_->ContextWindowForPurpose(ctx, purpose, fallback);
-  }
-  Status LinkLatestCallLog(const Context& ctx, std::string_view purpose, std::string_view chain_id,
-                           std::string_view node_id) override {
-    return m_->LinkLatestCallLog(ctx, chain_id, node_id, purpose);
-  }
-
- private:
-  llm::LLMManager* const m_;
-};
 
 bool IsZeroID(const std::string& id) {
   return id.empty() || id == "00000000-0000-0000-0000-000000000000";
@@ -61,9 +39,6 @@ bool TruthyEnabled(const nlohmann::json& v) {
 
 }  // namespace
 
-std::unique_ptr<ThinkModel> ModelFromManager(llm::LLMManager* manager) {
-  return std::make_unique<ManagerModel>(manager);
-}
 
 // The signals and handles of one run.
 struct Brain::RunHandles {

@@ -1,0 +1,172 @@
+#include "src/brain/brain.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "src/base/clock.h"
+#include "src/base/utf8.h"
+
+namespace mavrel::brain {
+namespace {
+
+using namespace std::chrono_literals;
+
+llm::ToolCall Call(std::string name, nlohmann::json args, std::string group = "") {
+  return {.id = "", .name = std::move(name), .args = std::move(args), .parallel_group = group};
+}
+
+TEST(BrainHelpersTest, DedupSendMessages) {
+  auto out = DedupSendMessages({Call("send_message", {{"platform", "p"}, {"chat_id", "1"}, {"text", "a"}}),
+                                Call("send_message", {{"platform", "p"}, {"chat_id", "1"}, {"text", "b"}}),
+                                Call("send_message", {{"platform", "p"}, {"chat_id", 2}, {"text", "c"}})});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].args["text"], "a");
+  EXPECT_EQ(out[1].args["chat_id"], 2);
+}
+
+TEST(BrainHelpersTest, GroupsAreConsecutiveRuns) {
+  auto g = GroupToolCalls({Call("a", {}, "A"), Call("b", {}, "A"), Call("c", {}, "B"),
+                           Call("d", {}, "A"), Call("e", {}), Call("f", {})});
+  ASSERT_EQ(g.size(), 5u);
+  EXPECT_EQ(g[0].size(), 2u);
+  EXPECT_EQ(g[1][0].name, "c");
+  EXPECT_EQ(g[2][0].name, "d");
+}
+
+TEST(BrainHelpersTest, ToolNameRecovery) {
+  struct Case {
+    nlohmann::json args;
+    std::string raw;
+    std::string want;
+  } cases[] = {
+      {{{"name", "read_file"}}, "", "read_file"},
+      {{{"function", {{"name", "terminal"}}}}, "", "terminal"},
+      {nullptr, R"({"tool_calls":[{"tool":"search"}]})", "search"},
+      {{{"name", "tool_call"}}, "", ""},
+      {{{"name", "bad name"}}, "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RecoverBrainToolName(c.args, c.raw), c.want) << c.args;
+  EXPECT_FALSE(IsPlausibleBrainToolName("Assistant_Turn"));
+  EXPECT_TRUE(IsPlausibleBrainToolName("mcp.srv-x_1"));
+}
+
+TEST(BrainHelpersTest, DeduplicatedResult) {
+  auto r = tools::Succeeded("ok", {{"deduplicated", " Yes "}});
+  EXPECT_TRUE(IsDeduplicatedToolResult(r));
+  r.data["deduplicated"] = false;
+  EXPECT_FALSE(IsDeduplicatedToolResult(r));
+  EXPECT_FALSE(IsDeduplicatedToolResult(std::nullopt));
+}
+
+TEST(BrainHelpersTest, SafeToolFileComponent) {
+  EXPECT_EQ(SafeToolFileComponent("mcp_srv/../x"), "mcp_srv_.._x");
+  EXPECT_EQ(SafeToolFileComponent("工具"), "tool");
+  EXPECT_EQ(SafeToolFileComponent(std::string(60, 'a')).size(), 48u);
+}
+
+TEST(BrainHelpersTest, CompactAndMaintenance) {
+  EXPECT_EQ(CompactThinkingText(" a \n\n b\r\nc"), "a b");
+  EXPECT_TRUE(IsMaintenanceText("做定期维护"));
+  EXPECT_EQ(utf8::RuneCount(CompactThinkingText(std::string(200, 'x'))), 180u);
+}
+
+TEST(BrainHelpersTest, Similarity) {
+  EXPECT_TRUE(SimilarThinkingText("I should reply to the user now!", "i should reply to the user now"));
+  EXPECT_FALSE(SimilarThinkingText("short one", "short two"));
+  EXPECT_TRUE(SimilarThinkingText("a.b", "ab"));
+}
+
+TEST(BrainHelpersTest, ErrorRecoveryDelay) {
+  EXPECT_EQ(ErrorRecoveryDelay(-3), 1s);
+  EXPECT_EQ(ErrorRecoveryDelay(0), 1s);
+  EXPECT_EQ(ErrorRecoveryDelay(5), 32s);
+  EXPECT_EQ(ErrorRecoveryDelay(6), 60s);
+  EXPECT_EQ(ErrorRecoveryDelay(10), 60s);
+}
+
+TEST(BrainHelpersTest, NormalizeInjectedPerception) {
+  auto n = NormalizeInjectedPerceptionPayload({{"message_type", ""}, {"type", "image"}});
+  EXPECT_EQ(n["type"], "text");
+  EXPECT_EQ(n["message_type"], "text");
+  EXPECT_EQ(n["source"], "routed");
+  EXPECT_EQ(n["content"], "");
+  EXPECT_TRUE(n["raw_data"].is_object());
+}
+
+TEST(BrainPromptTest, CurrentTimeBlock) {
+  SimulatedClock clock(std::chrono::sys_days{std::chrono::year{2024} / 5 / 5} + 23h + 8min + 9s +
+                       10ms);
+  Brain b({.clock = &clock});
+  EXPECT_EQ(b.TEST_CurrentTimeContext(Context::Background()),
+            "- 本地时间：2024-05-06 07:08:09.010 Asia/Shanghai (UTC+08:00)，星期一\n"
+            "- UTC 时间：2024-05-05 23:08:09.010 UTC\n"
+            "- Unix 时间戳（秒）：1714950489\n"
+            "- Unix 时间戳（毫秒）：1714950489010\n"
+            "- ISO8601（本地）：2024-05-06T07:08:09.010+08:00\n"
+            "- ISO8601（UTC）：2024-05-05T23:08:09.010Z");
+}
+
+TEST(BrainPromptTest, ToolsListedTwiceAndChainRole) {
+  Brain b({});
+  models::Chain child{.id = "11111111-1111-1111-1111-111111111111", .is_main = false};
+  std::vector<tools::ToolDefinition> defs = {
+      {.name = "recall_memory", .description = " find\nthings ", .internal = true}};
+  std::string p = b.TEST_BuildSystemPrompt(Context::Background(), defs, child);
+  EXPECT_NE(p.find("### 你的链角色"), std::string::npos);
+  EXPECT_NE(p.find("- 你的任务：\n- 父链 ID：未知\n"), std::string::npos);
+  EXPECT_NE(p.find("### 内部工具（大脑能力）\n- recall_memory: find things\n\n### 可用工具\n- recall_memory: find things"),
+            std::string::npos);
+  EXPECT_EQ(p.find("### 普通工具"), std::string::npos);
+  EXPECT_TRUE(p.starts_with("你是 Mavrel。\n\n"));
+  models::Chain main{.id = "22222222-2222-2222-2222-222222222222", .is_main = true};
+  EXPECT_EQ(b.TEST_BuildSystemPrompt(Context::Background(), {}, main).find("### 你的链角色"),
+            std::string::npos);
+}
+
+TEST(BrainLimitsTest, LongToolOutputSavedWithHint) {
+  auto dir = std::filesystem::temp_directory_path() / ("brain_limits_" + std::to_string(::getpid()));
+  Brain b({.tool_outputs_dir = dir.string()});
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "字";
+  auto r = b.TEST_CacheToolResult(Context::Background(), "mcp/x", tools::Succeeded(text));
+  EXPECT_TRUE(r.output.starts_with("输出过长（共 5000 字符），完整内容已自动保存到本地文件: "));
+  ASSERT_TRUE(r.data.is_object());
+  EXPECT_EQ(r.data["output_total_chars"], 5000);
+  std::string path = r.data["output_file_path"];
+  std::ifstream in(path);
+  std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, text);
+  EXPECT_LE(utf8::RuneCount(r.output), 3000u);
+  // Exactly at the limit stays whole; read_file is never cached.
+  std::string edge(3000, 'a');
+  EXPECT_EQ(b.TEST_CacheToolResult(Context::Background(), "x", tools::Succeeded(edge)).output, edge);
+  EXPECT_EQ(b.TEST_CacheToolResult(Context::Background(), "read_file", tools::Succeeded(text)).output,
+            text);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(BrainLimitsTest, PerceptionCutWhenSaveFails) {
+  Brain b({.perception_outputs_dir = ""});
+  std::string text(200000, 'y');
+  auto p = b.TEST_CachePerceptionPayload(Context::Background(), {{"content", text}, {"text", text}});
+  EXPECT_LE(utf8::RuneCount(p["content"].get<std::string>()), 100000u);
+  EXPECT_EQ(p["content"], p["text"]);
+}
+
+TEST(BrainIdleTest, IdleChainWithoutEndWaitsForWakeup) {
+  Brain b({});
+  models::Chain c{.id = "33333333-3333-3333-3333-333333333333", .is_main = false};
+  b.ChainState(c.id)->SetIdle(true, "r", 0ns);
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    b.WakeupChain(c.id);
+  });
+  // Returns (without thinking) only once woken; it must not spin.
+  EXPECT_TRUE(b.TEST_ThinkStep(Context::Background(), c));
+  waker.join();
+}
+
+}  // namespace
+}  // namespace mavrel::brain
