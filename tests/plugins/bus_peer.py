@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""A test plug-in that speaks the plug-in bus over its standard streams (standard library only).
+
+Frames: a 4-byte big-endian length, then that many bytes of one JSON envelope. The host writes
+to our standard input and reads our standard output; standard error is free text.
+
+Usage: bus_peer.py [MODE] [--id ID] [--caps A,B] [--delay-ms N] [--lines N] [--name NAME]
+
+The plug-in id defaults to $MAVREL_PLUGIN_ID (or empty); --caps lists the capabilities asked
+for in "system.hello" ("caps_want"), default none.
+
+Modes (the first argument; default "normal"):
+  normal            send "system.hello" (REQUEST), wait for its answer, then serve requests
+  no-hello          never send "system.hello"; serve requests
+  crash-before-hello  write "crashing before hello" to stderr and exit with status 3
+  slow              as normal, but every answer is held back --delay-ms (default 2000)
+  malformed         after the hello, send one frame whose body is not JSON
+  oversize          after the hello, send a length field of 16777217 (and some bytes)
+  ignore-sigint     as normal, with SIGINT ignored (only SIGKILL ends it)
+  stderr-flood      write --lines (default 10000) lines to stderr first, then as normal
+
+Subjects served (REQUESTs from the host):
+  lifecycle.load            {"ok": true, "platform_name": "testpt"}; keeps the params
+  lifecycle.config.update   {"ok": true}
+  lifecycle.unload          {"ok": true}
+  transmission.send         {"success": true, "platform_message_id": "m-<n>"}
+  test.echo                 the params unchanged ("delay_ms" in the params waits first)
+  test.stream               {"parts": n}: first n EVENTs "test.stream.part" with "reply_to"
+                            set to the request id and params {"index": i}, then the answer
+                            {"parts": n}
+  test.sleep                {"ms": n}: waits n ms or until a CANCEL for the request, answers
+                            {"cancelled": bool} (a cancelled answer arrives late on purpose)
+  test.cancelled            {"ids": [...]}: the request ids for which a CANCEL arrived
+  test.fail                 answers ERROR with {"code", "message", "retryable"} from params
+  test.call_host            {"method", "params", "kind"}: sends that REQUEST (or EVENT) to the
+                            host and answers {"answer": <the host's answer envelope>} (null
+                            for an EVENT)
+  test.emit                 sends "perception.emit" with the params to the host, answers
+                            {"answer": <the host's answer envelope>}
+  test.hello_again          sends "system.hello" again, answers {"answer": ...}
+  test.events               {"events": [{"method", "params"}...]}: EVENTs received so far
+  test.malformed            answers {"ok": true}, then sends a frame that is not JSON
+  anything else             ERROR "SUBJECT_NOT_FOUND", "unknown subject: <method>"
+
+The plug-in exits when its standard input ends.
+"""
+
+import json
+import os
+import signal
+import struct
+import sys
+import threading
+import time
+import uuid
+
+MAX_FRAME = 16777216
+
+
+class Bus:
+    def __init__(self, inp, out):
+        self.inp = inp
+        self.out = out
+        self.write_lock = threading.Lock()
+        self.lock = threading.Lock()
+        self.pending = {}      # call id -> [threading.Event, answer]
+        self.cancels = {}      # request id -> threading.Event
+        self.cancelled = []
+        self.events = []
+        self.sends = 0
+
+    def write_raw(self, data):
+        with self.write_lock:
+            self.out.write(data)
+            self.out.flush()
+
+    def send(self, env):
+        env.setdefault("jsonrpc", "2.0")
+        env.setdefault("flags", {})
+        env.setdefault("meta", {})
+        body = json.dumps(env, separators=(",", ":")).encode("utf-8")
+        self.write_raw(struct.pack(">I", len(body)) + body)
+
+    def read_frame(self):
+        head = self.inp.read(4)
+        if len(head) < 4:
+            return None
+        (n,) = struct.unpack(">I", head)
+        if n == 0 or n > MAX_FRAME:
+            sys.stderr.write("bad frame length %d\n" % n)
+            return None
+        body = self.inp.read(n)
+        if len(body) < n:
+            return None
+        return json.loads(body.decode("utf-8"))
+
+    def call(self, method, params, timeout=30.0, kind="REQUEST"):
+        if kind == "EVENT":
+            self.send({"kind": "EVENT", "method": method, "params": params})
+            return None
+        cid = str(uuid.uuid4())
+        slot = [threading.Event(), None]
+        with self.lock:
+            self.pending[cid] = slot
+        self.send({"id": cid, "kind": "REQUEST", "method": method, "params": params})
+        ok = slot[0].wait(timeout)
+        with self.lock:
+            self.pending.pop(cid, None)
+        if not ok:
+            self.send({"id": cid, "reply_to": cid, "kind": "CANCEL"})
+            return {"kind": "TIMEOUT"}
+        return slot[1]
+
+
+def answer(bus, req, result=None, error=None, delay_ms=0):
+    if delay_ms > 0:
+        time.sleep(delay_ms / 1000.0)
+    env = {"id": req.get("id", ""), "method": req.get("method", "")}
+    if error is not None:
+        env["kind"] = "ERROR"
+        env["error"] = error
+    else:
+        env["kind"] = "RESPONSE"
+        if result is not None:
+            env["result"] = result
+    bus.send(env)
+
+
+def send_malformed(bus):
+    body = b"{not json"
+    bus.write_raw(struct.pack(">I", len(body)) + body)
+
+
+def handle(bus, req, opts):
+    method = req.get("method", "")
+    params = req.get("params") or {}
+    delay = opts["answer_delay_ms"]
+    rid = req.get("id", "")
+    if method == "lifecycle.load":
+        bus.loaded = params
+        return answer(bus, req, {"ok": True, "platform_name": "testpt"}, delay_ms=delay)
+    if method in ("lifecycle.config.update", "lifecycle.unload"):
+        return answer(bus, req, {"ok": True}, delay_ms=delay)
+    if method == "transmission.send":
+        with bus.lock:
+            bus.sends += 1
+            n = bus.sends
+        return answer(bus, req, {"success": True, "platform_message_id": "m-%d" % n},
+                      delay_ms=delay)
+    if method == "test.echo":
+        d = params.get("delay_ms", 0) if isinstance(params, dict) else 0
+        if d:
+            time.sleep(d / 1000.0)
+        return answer(bus, req, req.get("params"), delay_ms=delay)
+    if method == "test.stream":
+        n = int(params.get("parts", 0))
+        for i in range(n):
+            bus.send({"kind": "EVENT", "reply_to": rid, "method": "test.stream.part",
+                      "params": {"index": i}})
+        return answer(bus, req, {"parts": n}, delay_ms=delay)
+    if method == "test.sleep":
+        ev = threading.Event()
+        with bus.lock:
+            bus.cancels[rid] = ev
+        got = ev.wait(params.get("ms", 1000) / 1000.0)
+        with bus.lock:
+            bus.cancels.pop(rid, None)
+        return answer(bus, req, {"cancelled": got}, delay_ms=delay)
+    if method == "test.cancelled":
+        with bus.lock:
+            ids = list(bus.cancelled)
+        return answer(bus, req, {"ids": ids}, delay_ms=delay)
+    if method == "test.fail":
+        return answer(bus, req, error={"code": params.get("code", "INTERNAL"),
+                                       "message": params.get("message", ""),
+                                       "retryable": bool(params.get("retryable", False))},
+                      delay_ms=delay)
+    if method == "test.call_host":
+        got = bus.call(params.get("method", ""), params.get("params"),
+                       kind=params.get("kind", "REQUEST"))
+        return answer(bus, req, {"answer": got}, delay_ms=delay)
+    if method == "test.emit":
+        got = bus.call("perception.emit", params)
+        return answer(bus, req, {"answer": got}, delay_ms=delay)
+    if method == "test.hello_again":
+        got = bus.call("system.hello", hello_params(opts))
+        return answer(bus, req, {"answer": got}, delay_ms=delay)
+    if method == "test.events":
+        with bus.lock:
+            evs = list(bus.events)
+        return answer(bus, req, {"events": evs}, delay_ms=delay)
+    if method == "test.malformed":
+        answer(bus, req, {"ok": True})
+        return send_malformed(bus)
+    return answer(bus, req, error={"code": "SUBJECT_NOT_FOUND",
+                                   "message": "unknown subject: " + method,
+                                   "retryable": False})
+
+
+def hello_params(opts):
+    p = {"plugin_id": opts["id"], "name": opts["name"], "version": "0.1.0",
+         "protocol_version": 1, "transport": "stdio"}
+    if opts["caps"]:
+        p["caps_want"] = opts["caps"]
+    return p
+
+
+def serve(bus, opts, after_hello):
+    def reader():
+        while True:
+            try:
+                env = bus.read_frame()
+            except (ValueError, OSError) as e:
+                sys.stderr.write("read failed: %s\n" % e)
+                env = None
+            if env is None:
+                os._exit(0)
+            kind = env.get("kind")
+            if kind in ("RESPONSE", "ERROR"):
+                with bus.lock:
+                    slot = bus.pending.get(env.get("id"))
+                if slot is not None:
+                    slot[1] = env
+                    slot[0].set()
+            elif kind == "CANCEL":
+                with bus.lock:
+                    bus.cancelled.append(env.get("id"))
+                    ev = bus.cancels.get(env.get("id"))
+                if ev is not None:
+                    ev.set()
+            elif kind == "EVENT":
+                with bus.lock:
+                    bus.events.append({"method": env.get("method"), "params": env.get("params")})
+            elif kind == "REQUEST":
+                threading.Thread(target=handle, args=(bus, env, opts), daemon=True).start()
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    if after_hello is not None:
+        after_hello()
+    while True:
+        time.sleep(3600)
+
+
+def main(argv):
+    args = argv[1:]
+    mode = "normal"
+    if args and not args[0].startswith("--"):
+        mode = args.pop(0)
+    opts = {"id": os.environ.get("MAVREL_PLUGIN_ID", ""), "caps": [], "name": "bus-peer",
+            "answer_delay_ms": 0, "lines": 10000}
+    delay = 2000
+    i = 0
+    while i < len(args):
+        a, v = args[i], (args[i + 1] if i + 1 < len(args) else "")
+        if a == "--id":
+            opts["id"] = v
+        elif a == "--caps":
+            opts["caps"] = [c for c in v.split(",")] if v else []
+        elif a == "--delay-ms":
+            delay = int(v)
+        elif a == "--lines":
+            opts["lines"] = int(v)
+        elif a == "--name":
+            opts["name"] = v
+        i += 2
+
+    if mode == "crash-before-hello":
+        sys.stderr.write("crashing before hello\n")
+        sys.stderr.flush()
+        os._exit(3)
+    if mode == "ignore-sigint":
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if mode == "stderr-flood":
+        for n in range(opts["lines"]):
+            sys.stderr.write("flood line %d\n" % n)
+        sys.stderr.flush()
+    if mode == "slow":
+        opts["answer_delay_ms"] = delay
+
+    bus = Bus(sys.stdin.buffer, sys.stdout.buffer)
+
+    def after_hello():
+        if mode == "no-hello":
+            return
+        got = bus.call("system.hello", hello_params(opts))
+        sys.stderr.write("hello answer: %s\n" % json.dumps(got))
+        sys.stderr.flush()
+        if mode == "malformed":
+            send_malformed(bus)
+        elif mode == "oversize":
+            bus.write_raw(struct.pack(">I", MAX_FRAME + 1) + b"{}")
+
+    serve(bus, opts, after_hello)
+
+
+if __name__ == "__main__":
+    try:
+        main(sys.argv)
+    except KeyboardInterrupt:
+        os._exit(130)
