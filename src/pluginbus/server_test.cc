@@ -1,0 +1,389 @@
+// Connection and server behaviour against a raw peer over in-process pipes.
+#include "src/pluginbus/server.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/base/clock.h"
+#include "src/base/notifier.h"
+
+namespace mavrel::pluginbus {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+
+// The far end of a connection: writes and reads raw frames.
+struct RawPeer {
+  std::unique_ptr<FdStream> stream;
+  std::unique_ptr<FrameReader> reader;
+  std::unique_ptr<FrameWriter> writer;
+  void Send(const Envelope& env) { ASSERT_TRUE(writer->WriteEnvelope(env)); }
+  Envelope Next() {
+    auto e = reader->ReadEnvelope();
+    EXPECT_TRUE(e) << e.error().message();
+    return e ? *e : Envelope{};
+  }
+};
+
+// A connection `conn` and the raw peer at its other end.
+std::pair<std::shared_ptr<Conn>, RawPeer> MakeConn(std::string id = "conn-test",
+                                                   ConnOptions opts = {}) {
+  int a[2], b[2];
+  EXPECT_EQ(::pipe(a), 0);
+  EXPECT_EQ(::pipe(b), 0);
+  auto mine = FdStream::Adopt(a[0], b[1]);
+  auto theirs = FdStream::Adopt(b[0], a[1]);
+  RawPeer peer;
+  peer.stream = std::move(*theirs);
+  peer.reader = std::make_unique<FrameReader>(peer.stream.get());
+  peer.writer = std::make_unique<FrameWriter>(peer.stream.get());
+  return {Conn::New(std::move(id), std::move(*mine), nullptr, std::move(opts)), std::move(peer)};
+}
+
+Envelope Request(std::string id, std::string method, std::optional<json> params = std::nullopt) {
+  return Envelope{.id = std::move(id), .kind = "REQUEST", .method = std::move(method),
+                  .params = std::move(params)};
+}
+
+TEST(MatchGlobTest, Table) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  Case cases[] = {
+      {"*", "anything.at.all", true},        {"memory.*", "memory.episodic.recall", true},
+      {"memory.*", "memory.", true},         {"memory.*", "memoryx", false},
+      {"a*", "a*b", false},                  {"a*b", "a*b", true},
+      {"*.get", "secret.get", true},         {"a*c*e", "abcde", true},
+      {"abc", "abcd", false},                {"", "", true},
+      {"**", "x", true},                     {"a.b", "a.c", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MatchGlob(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = Server::New(ServerOptions{.clock = &clock_});
+    auto [c, p] = MakeConn();
+    conn_ = c;
+    peer_ = std::move(p);
+    server_->Handle("x.echo", [](const Context&, const std::shared_ptr<Conn>&,
+                                 const Envelope& env) -> Result<std::optional<json>> {
+      return env.params;
+    });
+  }
+  void Attach() { server_->AttachConn(Context::Background(), conn_); }
+  Envelope Ask(Envelope req) {
+    peer_.Send(req);
+    return peer_.Next();
+  }
+
+  SimulatedClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+                        std::chrono::milliseconds(120)};
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<Conn> conn_;
+  RawPeer peer_;
+};
+
+TEST_F(ServerTest, OpenHandshakeGrantsWhatWasAsked) {
+  conn_->SetPluginID("bound");
+  Attach();
+  // Open mode: subjects may be called before the handshake.
+  EXPECT_EQ(Ask(Request("1", "x.echo", json{{"a", 1}})).result, json({{"a", 1}}));
+  Envelope r = Ask(Request("2", "system.hello",
+                           json{{"caps_want", {"q.*", "p.x", "q.*", ""}}, {"protocol_version", 0}}));
+  ASSERT_EQ(r.kind, "RESPONSE");
+  EXPECT_EQ(r.id, "2");
+  EXPECT_EQ(r.method, "system.hello");
+  EXPECT_EQ(*r.result, (json{{"protocol_version", 1},
+                             {"server_version", "mavrel-core"},
+                             {"server_time", "2023-11-14T22:13:20.12Z"},
+                             {"caps_granted", {"p.x", "q.*"}},
+                             {"heartbeat_interval", 30},
+                             {"max_frame_bytes", 16777216}}));
+  auto hello = conn_->Hello();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->plugin_id, "bound");
+  EXPECT_EQ(hello->protocol_version, 1);
+  EXPECT_THAT(hello->caps_wanted, ElementsAre("q.*", "p.x"));
+  EXPECT_THAT(hello->caps_granted, ElementsAre("p.x", "q.*"));
+  // After the handshake only the grant counts.
+  Envelope refused = Ask(Request("3", "x.echo"));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(*refused.error, (EnvelopeErrorPayload{"UNAUTHORIZED", "unauthorized subject: x.echo",
+                                                  false, std::nullopt}));
+}
+
+TEST_F(ServerTest, HandshakeRefusals) {
+  conn_->SetPluginID("bound");
+  server_->SetAuthorizer([](const Context&, const HelloRequest& req,
+                            const std::shared_ptr<Conn>&) -> Result<std::vector<std::string>> {
+    if (req.name == "deny") return Fail(NewEnvelopeError("UNAUTHORIZED", "unknown plugin: x", false));
+    if (req.name == "broken") return Fail("grant store down");
+    return std::vector<std::string>{"x.*"};
+  });
+  Attach();
+  struct Case {
+    const char* name;
+    Envelope req;
+    std::string code;
+    std::string message;
+  };
+  Envelope meta_mismatch = Request("h1", "system.hello", json{{"plugin_id", "a"}});
+  meta_mismatch.meta.plugin_id = "b";
+  Case cases[] = {
+      {"meta mismatch", meta_mismatch, "UNAUTHORIZED",
+       "UNAUTHORIZED: plugin_id does not match envelope metadata"},
+      {"bound mismatch", Request("h2", "system.hello", json{{"plugin_id", " other "}}),
+       "UNAUTHORIZED", "UNAUTHORIZED: plugin_id does not match the bound connection"},
+      {"bad params", Request("h3", "system.hello", json{{"caps_want", "x"}}), "VALIDATION_ERROR",
+       ""},
+      {"authorizer refuses", Request("h4", "system.hello", json{{"name", "deny"}}), "UNAUTHORIZED",
+       "UNAUTHORIZED: unknown plugin: x"},
+      {"authorizer fails", Request("h5", "system.hello", json{{"name", "broken"}}), "INTERNAL",
+       "grant store down"},
+      {"before hello", Request("h6", "x.echo"), "UNAUTHORIZED", "unauthorized subject: x.echo"},
+      {"unknown", Request("h7", "no.such"), "SUBJECT_NOT_FOUND", "unknown subject: no.such"},
+  };
+  for (const auto& c : cases) {
+    Envelope r = Ask(c.req);
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_EQ(r.error->code, c.code) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error->message, c.message) << c.name;
+    }
+    EXPECT_FALSE(r.error->retryable);
+    EXPECT_FALSE(conn_->Hello()) << c.name;
+  }
+  EXPECT_TRUE(Ask(Request("ok", "system.hello", json{{"plugin_id", "bound"}})).result);
+  EXPECT_THAT(conn_->CapsGranted(), ElementsAre("x.*"));
+  EXPECT_EQ(Ask(Request("e", "x.echo", json(1))).result, json(1));
+}
+
+TEST_F(ServerTest, EventsAreNeverAnswered) {
+  server_->SetAuthorizer([](const Context&, const HelloRequest&,
+                            const std::shared_ptr<Conn>&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"x.echo"};
+  });
+  std::atomic<int> seen{0};
+  server_->Handle("x.event", [&](const Context&, const std::shared_ptr<Conn>&,
+                                 const Envelope&) -> Result<std::optional<json>> {
+    ++seen;
+    return Fail("ignored");
+  });
+  Attach();
+  // Not granted, unknown, and a hello as EVENT: nothing comes back for any of them, but the
+  // hello performs the handshake.
+  peer_.Send(Envelope{.kind = "EVENT", .method = "x.event"});
+  peer_.Send(Envelope{.kind = "EVENT", .method = "no.such"});
+  peer_.Send(Envelope{.kind = "EVENT", .method = "system.hello"});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(10));
+  ASSERT_TRUE(conn_->WaitHello(ctx));
+  cancel();
+  // The next frame is the answer to this request: nothing was sent before it.
+  Envelope r = Ask(Request("after", "x.echo", json("v")));
+  EXPECT_EQ(r.id, "after");
+  EXPECT_EQ(seen.load(), 0);
+}
+
+TEST_F(ServerTest, AnswersWithoutResultReplacedHandlersAndUnsendableResults) {
+  server_->Handle("x.none", [](const Context&, const std::shared_ptr<Conn>&,
+                               const Envelope&) -> Result<std::optional<json>> {
+    return std::nullopt;
+  });
+  server_->Handle("x.echo", [](const Context&, const std::shared_ptr<Conn>&,
+                               const Envelope&) -> Result<std::optional<json>> {
+    return json("replaced");
+  });
+  server_->Handle("x.nan", [](const Context&, const std::shared_ptr<Conn>&,
+                              const Envelope&) -> Result<std::optional<json>> {
+    return json{{"v", std::nan("")}};
+  });
+  server_->Handle("x.*", [](const Context&, const std::shared_ptr<Conn>&,
+                            const Envelope&) -> Result<std::optional<json>> {
+    return json("pattern");
+  });
+  server_->Handle("x.throw", [](const Context&, const std::shared_ptr<Conn>&,
+                                const Envelope&) -> Result<std::optional<json>> {
+    throw std::runtime_error("bug");
+  });
+  Attach();
+  Envelope none = Ask(Request("1", "x.none"));
+  EXPECT_EQ(none.kind, "RESPONSE");
+  EXPECT_FALSE(none.result);
+  EXPECT_EQ(Ask(Request("2", "x.echo")).result, json("replaced"));
+  EXPECT_EQ(Ask(Request("3", "x.other")).result, json("pattern"));
+  Envelope nan = Ask(Request("4", "x.nan"));
+  ASSERT_TRUE(nan.error);
+  EXPECT_EQ(nan.error->code, "INTERNAL");
+  EXPECT_EQ(nan.error->message, "response could not be encoded or sent");
+  Envelope thrown = Ask(Request("5", "x.throw"));
+  ASSERT_TRUE(thrown.error);
+  EXPECT_EQ(thrown.error->code, "INTERNAL");
+  // A one-way REQUEST is answered like any other.
+  Envelope one_way = Request("6", "x.none");
+  one_way.flags.one_way = true;
+  EXPECT_EQ(Ask(one_way).id, "6");
+}
+
+TEST_F(ServerTest, PeerCancelEndsTheHandlersContext) {
+  std::atomic<bool> ended{false};
+  server_->Handle("x.wait", [&](const Context& ctx, const std::shared_ptr<Conn>&,
+                                const Envelope&) -> Result<std::optional<json>> {
+    ctx.WaitFor(seconds(20));
+    ended = ctx.Done();
+    return json("late");
+  });
+  Attach();
+  peer_.Send(Request("w", "x.wait"));
+  std::this_thread::sleep_for(milliseconds(50));
+  peer_.Send(Envelope{.id = "w", .reply_to = "w", .kind = "CANCEL"});
+  Envelope late = peer_.Next();  // the late answer is still sent
+  EXPECT_EQ(late.id, "w");
+  EXPECT_TRUE(ended.load());
+}
+
+TEST_F(ServerTest, DisconnectRunsCallbacksAndRemovesTheConnection) {
+  std::vector<std::string> order;
+  std::mutex mu;
+  Notifier done;
+  server_->OnDisconnect(nullptr);
+  server_->OnDisconnect([&](const std::shared_ptr<Conn>& c) {
+    std::lock_guard<std::mutex> l(mu);
+    order.push_back("a:" + c->ID());
+  });
+  server_->OnDisconnect([&](const std::shared_ptr<Conn>&) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      order.push_back("b");
+    }
+    done.Notify();
+  });
+  Attach();
+  EXPECT_THAT(server_->Conns(), ElementsAre("conn-test"));
+  (void)peer_.stream->Close();  // the peer ends its output
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(10));
+  ASSERT_TRUE(done.Wait(ctx));
+  cancel();
+  for (int i = 0; i < 100 && !server_->Conns().empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(server_->Conns().empty());
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_THAT(order, ElementsAre("a:conn-test", "b"));
+}
+
+TEST_F(ServerTest, EndOfAttachHandleClosesTheConnection) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  server_->AttachConn(ctx, conn_);
+  cancel();
+  auto r = conn_->Call(Context::Background(), "x", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kConnClosed));
+}
+
+// --- connection alone ---
+
+TEST(ConnTest, AnswersAreMatchedByIdOnce) {
+  auto [conn, peer] = MakeConn();
+  std::vector<Envelope> incoming;
+  std::mutex mu;
+  conn->SetIncoming([&](const Envelope& e) {
+    std::lock_guard<std::mutex> l(mu);
+    incoming.push_back(e);
+  });
+  std::thread loop([c = conn] { (void)c->ReadLoop(Context::Background()); });
+  Result<Envelope> r = Fail("not run");
+  std::thread caller([&, c = conn] { r = c->Call(Context::Background(), "m", json(1)); });
+  Envelope req = peer.Next();
+  EXPECT_EQ(req.id.size(), 36u);
+  // Unknown id, a plain EVENT naming the call (no chunk callback), a stray CANCEL, then two
+  // answers of which only the first counts.
+  peer.Send(Envelope{.id = "nobody", .kind = "RESPONSE", .result = json("x")});
+  peer.Send(Envelope{.reply_to = req.id, .kind = "EVENT", .method = "e"});
+  peer.Send(Envelope{.id = "zz", .reply_to = "zz", .kind = "CANCEL"});
+  peer.Send(Envelope{.id = req.id, .kind = "ERROR"});  // no error object: a success
+  peer.Send(Envelope{.id = req.id, .kind = "RESPONSE", .result = json("second")});
+  caller.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->kind, "ERROR");
+  EXPECT_FALSE(r->result);
+  (void)peer.stream->Close();
+  loop.join();
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(incoming.size(), 2u);
+  EXPECT_EQ(incoming[0].kind, "EVENT");
+  EXPECT_EQ(incoming[1].kind, "CANCEL");
+}
+
+TEST(ConnTest, DeadlineSendsExactlyOneCancel) {
+  auto [conn, peer] = MakeConn();
+  std::thread loop([c = conn] { (void)c->ReadLoop(Context::Background()); });
+  auto r = conn->Call(Context::Background(), "slow", std::nullopt, milliseconds(50));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kDeadlineExceeded));
+  Envelope req = peer.Next();
+  Envelope cancel = peer.Next();
+  EXPECT_EQ(cancel.kind, "CANCEL");
+  EXPECT_EQ(cancel.id, req.id);
+  EXPECT_EQ(cancel.reply_to, req.id);
+  EXPECT_TRUE(cancel.method.empty());
+  peer.Send(Envelope{.id = req.id, .kind = "RESPONSE"});  // dropped
+  (void)conn->Close();
+  (void)peer.stream->Close();
+  loop.join();
+  EXPECT_TRUE(Is(conn->Call(Context::Background(), "m", std::nullopt).error(), kConnClosed));
+}
+
+TEST(ConnTest, HelloRecordAndReadiness) {
+  auto [conn, peer] = MakeConn();
+  EXPECT_TRUE(conn->CapsGranted().empty());
+  EXPECT_TRUE(Is(WaitHello(nullptr, Context::Background()).error(), kNilConn));
+  conn->SetCapsGranted({"a"});  // a record without readiness
+  (void)conn->Close();          // the end of the connection does not end the wait
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(50));
+    EXPECT_TRUE(Is(conn->WaitHello(ctx).error(), kDeadlineExceeded));
+    cancel();
+  }
+  conn->SetHelloInfo(HelloInfo{.plugin_id = "p1"});
+  conn->SetHelloInfo(HelloInfo{.plugin_id = ""});
+  EXPECT_EQ(conn->PluginID(), "p1");
+  EXPECT_TRUE(conn->WaitHello(Context::Background()));
+}
+
+TEST(ConnTest, FullEventQueueClosesTheConnection) {
+  auto [conn, peer] = MakeConn("conn-q", ConnOptions{.event_queue_capacity = 4});
+  // Nobody reads the peer's side: the writer soon blocks and the queue fills.
+  const std::string big(256 * 1024, 'x');
+  Status st = OK();
+  int sent = 0;
+  while (st && sent < 1000) {
+    st = conn->Notify("event.deliver", json{{"pad", big}});
+    ++sent;
+  }
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), kEventQueueFull));
+  EXPECT_TRUE(conn->closed());
+  EXPECT_TRUE(Is(conn->Notify("e", std::nullopt).error(), kConnClosed));
+}
+
+TEST(ConnTest, FailedWriteClosesTheConnection) {
+  auto [conn, peer] = MakeConn();
+  peer.stream.reset();  // the peer is gone
+  auto st = conn->Send(Envelope{.kind = "EVENT", .method = "x"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(conn->closed());
+}
+
+}  // namespace
+}  // namespace mavrel::pluginbus
