@@ -18,7 +18,7 @@ using nlohmann::json;
 class FakePlugin : public RuntimePlugin {
  public:
   explicit FakePlugin(json manifest) : manifest_(std::move(manifest)) {}
-  json Manifest() override { return manifest_; }
+  json Manifest() const override { return manifest_; }
   void SetRuntimeConfig(const json& config) override { config_ = config; }
   Status Start(const Context&) override {
     ++starts;

@@ -38,7 +38,7 @@ class RuntimePlugin {
  public:
   virtual ~RuntimePlugin() = default;
   // The manifest as a map with the keys of a manifest.json; "id" is the plug-in's id.
-  virtual nlohmann::json Manifest() = 0;
+  virtual nlohmann::json Manifest() const = 0;
   // The current configuration; the plug-in carries on with the last one it was given.
   virtual void SetRuntimeConfig(const nlohmann::json& config) = 0;
   // Called on every load, also on a started plug-in.
@@ -91,7 +91,7 @@ class RuntimeAgentAwarePlugin {
 };
 
 // The plug-in's id for the application: the manifest's "id" when it is a non-empty text.
-inline std::string RuntimePluginID(RuntimePlugin& plugin) {
+inline std::string RuntimePluginID(const RuntimePlugin& plugin) {
   nlohmann::json m = plugin.Manifest();
   if (m.is_object()) {
     auto it = m.find("id");

@@ -34,6 +34,7 @@
 #include "src/perception/perception_manager.h"
 #include "src/perception/plugin_proxy.h"
 #include "src/perception/transmission_manager.h"
+#include "src/plugins/runtime_plugin.h"
 #include "src/plugins/telegrambot/api.h"
 #include "src/plugins/telegrambot/update.h"
 #include "src/tools/registry.h"
@@ -58,7 +59,10 @@ struct PluginOptions {
   std::chrono::milliseconds stop_timeout{5000};
 };
 
-class Plugin : public perception::PTPluginProxy, public std::enable_shared_from_this<Plugin> {
+class Plugin : public plugins::RuntimePTPlugin,
+               public plugins::RuntimeToolAwarePlugin,
+               public perception::PTPluginProxy,
+               public std::enable_shared_from_this<Plugin> {
  public:
   static std::shared_ptr<Plugin> NewInProcess(PluginOptions options = {});
   ~Plugin() override;
@@ -66,13 +70,13 @@ class Plugin : public perception::PTPluginProxy, public std::enable_shared_from_
   Plugin& operator=(const Plugin&) = delete;
 
   // In-process plug-in contract.
-  nlohmann::json Manifest() const;
-  void SetRuntimeConfig(const nlohmann::json& settings);
-  Status Start(const Context& ctx);
-  Status Stop(const Context& ctx);
+  nlohmann::json Manifest() const override;
+  void SetRuntimeConfig(const nlohmann::json& settings) override;
+  Status Start(const Context& ctx) override;
+  Status Stop(const Context& ctx) override;
   void Wire(perception::PerceptionManager* perception,
-            perception::TransmissionManager* transmission);
-  void SetToolRegistry(tools::Registry* registry);
+            perception::TransmissionManager* transmission) override;
+  void SetToolRegistry(tools::Registry* registry) override;
 
   // Messaging contract. Failures are reported inside the result, never as an error.
   std::string Platform() const override;

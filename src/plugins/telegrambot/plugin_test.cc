@@ -1,5 +1,7 @@
 #include "src/plugins/telegrambot/plugin.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -302,6 +304,10 @@ TEST_F(PluginTest, UndecodableUpdateIsSkippedAfterRetries) {
   ASSERT_TRUE(StartPlugin(Settings()));
   ASSERT_TRUE(WaitReceived(1));
   EXPECT_EQ(pc::PlainText(Received()[0].content), "after");
+  // The offset moves on after the hand-over returns.
+  for (int i = 0; i < 500 && plugin_->offset() != 7; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(plugin_->offset(), 7);
   EXPECT_TRUE(LogHas("telegram.update_skipped"));
 }
