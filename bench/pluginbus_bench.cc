@@ -1,0 +1,167 @@
+// Round trips of bus calls over a pair of pipes (a client connection calling a server handler
+// that echoes its params), beside a raw ping-pong of the same number of bytes over plain pipes
+// in the same run, and the median latency of one call.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "src/pluginbus/server.h"
+
+namespace mavrel::pluginbus {
+namespace {
+
+using nlohmann::json;
+
+const json kParams = json{{"text", "hello from the bench"}, {"n", 42}};
+
+// A server with an echo handler and a client connection attached to it over two pipes.
+struct BusPair {
+  std::unique_ptr<Server> server;
+  std::shared_ptr<Conn> client;
+  std::thread client_loop;
+
+  BusPair() {
+    int a[2], b[2];
+    if (::pipe(a) != 0 || ::pipe(b) != 0) std::abort();
+    server = Server::New();
+    server->Handle("bench.echo", [](const Context&, const std::shared_ptr<Conn>&,
+                                    const Envelope& env) -> Result<std::optional<json>> {
+      return env.params;
+    });
+    auto host_side = Conn::New("conn-bench", std::move(*FdStream::Adopt(a[0], b[1])));
+    client = Conn::New("client", std::move(*FdStream::Adopt(b[0], a[1])));
+    server->AttachConn(Context::Background(), host_side);
+    client_loop = std::thread([c = client] { (void)c->ReadLoop(Context::Background()); });
+  }
+  ~BusPair() {
+    (void)client->Close();
+    server.reset();
+    client->Abort();
+    client_loop.join();
+  }
+};
+
+size_t RequestFrameBytes() {
+  Envelope req{.id = "0123456789abcdef0123456789abcdef0123", .kind = "REQUEST",
+               .method = "bench.echo", .params = kParams};
+  return 4 + EncodeEnvelope(req)->size();
+}
+
+void BM_PluginbusRoundtrip(benchmark::State& state) {
+  BusPair bus;
+  for (auto _ : state) {
+    auto r = bus.client->Call(Context::Background(), "bench.echo", kParams);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PluginbusRoundtrip)->UseRealTime();
+
+void BM_RawPipePingPong(benchmark::State& state) {
+  const size_t n = RequestFrameBytes();
+  int to_echo[2], from_echo[2];
+  if (::pipe(to_echo) != 0 || ::pipe(from_echo) != 0) std::abort();
+  auto read_full = [](int fd, char* buf, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+      ssize_t r = ::read(fd, buf + got, len - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  auto write_full = [](int fd, const char* buf, size_t len) {
+    size_t put = 0;
+    while (put < len) {
+      ssize_t r = ::write(fd, buf + put, len - put);
+      if (r <= 0) return false;
+      put += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  std::thread echo([&] {
+    std::string buf(n, '\0');
+    while (read_full(to_echo[0], buf.data(), n) && write_full(from_echo[1], buf.data(), n)) {
+    }
+  });
+  std::string msg(n, 'x');
+  std::string back(n, '\0');
+  for (auto _ : state) {
+    if (!write_full(to_echo[1], msg.data(), n) || !read_full(from_echo[0], back.data(), n)) {
+      state.SkipWithError("pipe failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::close(to_echo[1]);
+  echo.join();
+  ::close(to_echo[0]);
+  ::close(from_echo[0]);
+  ::close(from_echo[1]);
+}
+BENCHMARK(BM_RawPipePingPong)->UseRealTime();
+
+double MedianLatencyMicros(int calls) {
+  BusPair bus;
+  std::vector<double> us;
+  us.reserve(calls);
+  for (int i = 0; i < calls; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = bus.client->Call(Context::Background(), "bench.echo", kParams);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!r) return -1;
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  return us[calls / 2];
+}
+
+class CapturingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+}  // namespace mavrel::pluginbus
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  mavrel::pluginbus::CapturingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto find = [&](const std::string& prefix) -> double {
+    for (const auto& [name, rate] : reporter.rates) {
+      if (name.rfind(prefix, 0) == 0) return rate;
+    }
+    return 0;
+  };
+  const double bus = find("BM_PluginbusRoundtrip");
+  const double raw = find("BM_RawPipePingPong");
+  if (raw > 0) fmt::print("bench: raw_pipe_pingpong {:.0f} calls/s\n", raw);
+  if (bus > 0 && raw > 0) {
+    fmt::print("bench: pluginbus_roundtrip {:.0f} calls/s ratio {:.3f} vs raw_pipe_pingpong\n", bus,
+               bus / raw);
+  } else if (bus > 0) {
+    fmt::print("bench: pluginbus_roundtrip {:.0f} calls/s\n", bus);
+  }
+  const double p50 = mavrel::pluginbus::MedianLatencyMicros(2000);
+  if (p50 >= 0) fmt::print("bench: pluginbus_latency_p50 {:.1f} us\n", p50);
+  return 0;
+}
