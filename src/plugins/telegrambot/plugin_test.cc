@@ -129,6 +129,13 @@ class PluginTest : public ::testing::Test {
     std::lock_guard<std::mutex> l(mu_);
     return received_;
   }
+  // The offset moves on only after the hand-over of the batch returns: wait for it (bounded).
+  int64_t WaitOffset(int64_t want) {
+    for (int i = 0; i < 500 && plugin_->offset() != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return plugin_->offset();
+  }
   std::vector<std::chrono::nanoseconds> Sleeps() {
     std::lock_guard<std::mutex> l(mu_);
     return sleeps_;
@@ -277,7 +284,7 @@ TEST_F(PluginTest, HandOverFailureRetriesFromTheFailedUpdateWithBackOff) {
   auto got = Received();
   EXPECT_EQ(pc::PlainText(got[1].content), "b");
   EXPECT_EQ(pc::PlainText(got[2].content), "c");
-  EXPECT_EQ(plugin_->offset(), 10);
+  EXPECT_EQ(WaitOffset(10), 10);
   EXPECT_EQ(Sleeps(), (std::vector<std::chrono::nanoseconds>{
                           std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)}));
   EXPECT_TRUE(LogHas("telegram.update_retry"));
@@ -304,11 +311,7 @@ TEST_F(PluginTest, UndecodableUpdateIsSkippedAfterRetries) {
   ASSERT_TRUE(StartPlugin(Settings()));
   ASSERT_TRUE(WaitReceived(1));
   EXPECT_EQ(pc::PlainText(Received()[0].content), "after");
-  // The offset moves on after the hand-over returns.
-  for (int i = 0; i < 500 && plugin_->offset() != 7; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(plugin_->offset(), 7);
+  EXPECT_EQ(WaitOffset(7), 7);
   EXPECT_TRUE(LogHas("telegram.update_skipped"));
 }
 
@@ -343,6 +346,16 @@ TEST_F(PluginTest, AllowListRules) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(plugin_->offset(), base + 4) << c.name;
+    // The fake drops a batch once a poll confirms it; wait for that before the next case
+    // starts a fresh plug-in from offset 0.
+    bool confirmed = false;
+    for (int i = 0; i < 500 && !confirmed; ++i) {
+      for (const auto& r : fake_->Requests("getUpdates")) {
+        confirmed = confirmed || r.json.value("offset", int64_t{0}) >= base + 4;
+      }
+      if (!confirmed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(confirmed) << c.name;
     std::vector<std::string> chats;
     for (const auto& m : Received()) chats.push_back(m.platform_chat_id);
     EXPECT_EQ(chats, c.want_chats) << c.name;
