@@ -1,0 +1,483 @@
+// The brain end to end: perceptions through the perception hub, the main loop, the real
+// gateway against the fake model server, the chain store and the settings on SQLite, tools
+// through the registry and send_message through the transmission hub to a fake platform.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "src/base/clock.h"
+#include "src/base/context.h"
+#include "src/base/gofmt.h"
+#include "src/brain/brain.h"
+#include "src/config/manager.h"
+#include "src/context/chain_store.h"
+#include "src/context/context_builder.h"
+#include "src/db/testing.h"
+#include "src/llm/call_path_testing.h"
+#include "src/llm/manager.h"
+#include "src/perception/hub_test_support.h"
+#include "src/perception/perception_manager.h"
+#include "src/perception/transmission_manager.h"
+#include "src/spine/eventbus.h"
+#include "src/spine/routing_table.h"
+#include "src/tools/builtin.h"
+#include "src/tools/registry.h"
+#include "src/tools/send_message.h"
+#include "tests/fakes/fake_model_server.h"
+
+namespace mavrel::brain {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using fakes::FakeToolCall;
+using fakes::Script;
+
+// 2024-05-06 07:08:09.010 in Asia/Shanghai.
+std::chrono::system_clock::time_point FixedNow() {
+  using namespace std::chrono;
+  return sys_days{year{2024} / 5 / 5} + 23h + 8min + 9s + 10ms;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// send_message's outbound side over the transmission hub.
+class HubSender final : public tools::MessageSender {
+ public:
+  explicit HubSender(perception::TransmissionManager* hub) : hub_(hub) {}
+  Result<tools::SendResult> Send(const Context& ctx, const tools::OutboundTarget& target,
+                                 const tools::OutboundMessage& message) override {
+    Json record = Json::parse(tools::OutboundMessageToJSON(message).dump());
+    MAVREL_ASSIGN_OR_RETURN(perception::UnifiedMessage unified,
+                            perception::UnifiedMessageFromJSON(record));
+    perception::TransmissionTarget to{.platform = target.platform,
+                                      .platform_user_id = target.platform_user_id,
+                                      .platform_chat_id = target.platform_chat_id};
+    perception::SendOutcome out = hub_->Send(ctx, to, std::move(unified));
+    if (out.error) return Fail(*out.error);
+    return tools::SendResult{.success = out.result.success,
+                             .deduplicated = out.result.deduplicated,
+                             .platform_message_id = out.result.platform_message_id,
+                             .error = out.result.error};
+  }
+
+ private:
+  perception::TransmissionManager* hub_;
+};
+
+// A tool that runs `body` (it may block) and reports success.
+class FuncTool final : public tools::Tool {
+ public:
+  FuncTool(std::string name, std::function<void(const Json&)> body)
+      : name_(std::move(name)), body_(std::move(body)) {}
+  tools::ToolDefinition Definition() const override {
+    return {.name = name_,
+            .description = "test tool " + name_,
+            .parameters = {{.name = "id", .type = "string", .description = "which call"}}};
+  }
+  Outcome Execute(const Context&, const tools::Args& args, const tools::ToolContext&) override {
+    body_(args);
+    return {.result = tools::Succeeded("done")};
+  }
+
+ private:
+  std::string name_;
+  std::function<void(const Json&)> body_;
+};
+
+// Wraps a tool and holds each call until Release().
+class GatedTool final : public tools::Tool {
+ public:
+  explicit GatedTool(std::shared_ptr<tools::Tool> inner) : inner_(std::move(inner)) {}
+  tools::ToolDefinition Definition() const override { return inner_->Definition(); }
+  Outcome Execute(const Context& ctx, const tools::Args& args,
+                  const tools::ToolContext& tc) override {
+    {
+      std::unique_lock l(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait_for(l, 30s, [&] { return open_; });
+    }
+    return inner_->Execute(ctx, args, tc);
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitEntered() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return entered_ > 0; });
+  }
+
+ private:
+  std::shared_ptr<tools::Tool> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+Script IdleAnswer(const std::string& text = "没有要做的了，进入空闲。") {
+  return {.text = text,
+          .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}};
+}
+
+// One process's worth of collaborators around a brain.
+class Harness {
+ public:
+  // `native_tools` false makes the model a text-protocol one.
+  explicit Harness(bool native_tools = true) : native_tools_(native_tools) {}
+  ~Harness() {
+    if (brain_) brain_->Stop();
+    brain_.reset();
+    if (llm_) llm_->Shutdown();
+    if (fake_) fake_->Stop();
+    if (bus_) (void)bus_->Stop(Context::Background());
+  }
+
+  void Open() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("brain_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    db_ = db::testing::OpenTemp(db::Engine::kSQLite);
+    ASSERT_NE(db_, nullptr);
+    cfg_ = config::Manager::New(db_.get(), nullptr, {.clock = &clock_});
+    ASSERT_NE(cfg_, nullptr);
+    auto fake = fakes::FakeModelServer::Start();
+    ASSERT_TRUE(fake) << fake.error().message();
+    fake_ = std::move(*fake);
+    fake_->SetDefault(IdleAnswer("（默认）空闲。"));
+    llm::testing::Seeder seed(db_.get());
+    int64_t channel = seed.Channel("fake", "openai", fake_->BaseURL() + "/v1");
+    int64_t model = seed.Model(channel, "model-fake", native_tools_);
+    int64_t route = seed.Route("brain_thinking");
+    seed.Candidate(route, 0, channel, model);
+    ASSERT_FALSE(seed.error().has_value()) << seed.error()->message();
+    llm_ = llm::LLMManager::NewManager(db_.get(), &llm_settings_,
+                                       {.health_tick = std::chrono::hours(1)});
+    ASSERT_TRUE(llm_->Initialize(Context::Background()));
+    model_ = ModelFromManager(llm_.get());
+    chains_ = context::NewChainManager(db_.get(), nullptr, &clock_);
+    auto main = chains_->GetMainChain(Context::Background());
+    if (!main) main = chains_->CreateChain(Context::Background(), {.is_main = true});
+    ASSERT_TRUE(main) << main.error().message();
+    main_ = *main;
+    builder_ = context::NewContextBuilder(4096);
+    bus_ = spine::NewEventBus({.clock = &clock_});
+    ASSERT_TRUE(bus_->Start(Context::Background()));
+    routing_ = spine::NewRoutingTable(db_.get(), &clock_);
+    router_ = std::make_unique<perception::PerceptionRouter>(routing_.get(), main_.id);
+    transmission_ = std::make_unique<perception::TransmissionManager>(
+        perception::TransmissionManagerOptions{.event_bus = bus_.get(), .clock = &clock_});
+    platform_ = std::make_shared<perception::testing::FakePlatform>("fake");
+    transmission_->RegisterPlugin(platform_);
+    perception_ = std::make_unique<perception::PerceptionManager>(perception::PerceptionManagerOptions{
+        .router = router_.get(), .event_bus = bus_.get(), .clock = &clock_});
+    sender_ = std::make_unique<HubSender>(transmission_.get());
+    ASSERT_TRUE(registry_.Register(std::make_shared<tools::SendMessageTool>(sender_.get())));
+    NewBrain();
+  }
+
+  // A fresh brain over the same database, settings, chain store and registry.
+  void NewBrain() {
+    if (brain_) brain_->Stop();
+    brain_.reset();
+    brain_ = std::make_unique<Brain>(BrainOptions{
+        .llm = model_.get(),
+        .chains = chains_.get(),
+        .builder = builder_.get(),
+        .tools = &registry_,
+        .cfg = cfg_.get(),
+        .clock = &clock_,
+        .tool_outputs_dir = (dir_ / "tool_outputs").string(),
+        .perception_outputs_dir = (dir_ / "perception_outputs").string(),
+    });
+    brain_->SetMainChain(main_);
+    for (auto& t : tools::ChainTools(brain_.get())) {
+      std::string name = t->Definition().name;
+      if (name != "set_idle_mode" && name != "idle_mode") continue;
+      if (name == "idle_mode" && gate_idle_) {
+        gated_ = std::make_shared<GatedTool>(t);
+        t = gated_;
+      }
+      ASSERT_TRUE(registry_.Register(t));
+    }
+    perception_->SetMainHandler([b = brain_.get()](const Context& ctx,
+                                                   const perception::IncomingMessage& m) {
+      return b->IngestPerception(ctx, m);
+    });
+  }
+
+  Status Emit(const std::string& text) {
+    ++uid_;
+    perception::IncomingMessage m{
+        .platform = "fake",
+        .platform_user_id = "u1",
+        .platform_chat_id = "c1",
+        .message_type = "text",
+        .content = {.parts = {perception::TextPart{.text = text}}},
+        .message_uid = "fake:c1:" + std::to_string(uid_),
+    };
+    return perception_->Emit(Context::Background(), std::move(m));
+  }
+
+  std::vector<context::Node> Nodes() {
+    auto n = chains_->GetRawNodes(Context::Background(), main_.id, 0, 0);
+    EXPECT_TRUE(n);
+    return n ? *n : std::vector<context::Node>{};
+  }
+  std::vector<std::string> NodeTypes() {
+    std::vector<std::string> out;
+    for (const auto& n : Nodes()) out.push_back(n.node_type);
+    return out;
+  }
+  ChainRunState& State() { return *brain_->ChainState(main_.id); }
+  // Idle, nothing owed, nothing in flight.
+  bool Quiet() {
+    return State().IsIdle() && !State().PendingFollowup() && State().InFlightToolCalls() == 0;
+  }
+  void Start() {
+    auto r = brain_->Start(Context::Background());
+    ASSERT_TRUE(r && *r);
+  }
+  void SetIdleUntimed() {
+    ASSERT_TRUE(brain_->SetIdleMode(Context::Background(), main_.id, true, "setup", 0s));
+  }
+  static std::string UserText(const fakes::RecordedRequest& r) {
+    const auto& msgs = r.json["messages"];
+    return msgs.size() > 1 && msgs[1]["content"].is_string() ? msgs[1]["content"].get<std::string>()
+                                                            : msgs.dump();
+  }
+
+  bool native_tools_;
+  bool gate_idle_ = false;
+  std::shared_ptr<GatedTool> gated_;
+  static inline int counter_ = 0;
+  int uid_ = 0;
+  std::filesystem::path dir_;
+  SimulatedClock clock_{FixedNow()};
+  std::unique_ptr<db::Database> db_;
+  std::unique_ptr<config::Manager> cfg_;
+  std::unique_ptr<fakes::FakeModelServer> fake_;
+  llm::testing::MapSettings llm_settings_;
+  std::unique_ptr<llm::LLMManager> llm_;
+  std::unique_ptr<ThinkModel> model_;
+  std::unique_ptr<context::ChainManager> chains_;
+  models::Chain main_;
+  std::unique_ptr<context::ContextBuilder> builder_;
+  std::unique_ptr<spine::EventBus> bus_;
+  std::unique_ptr<spine::RoutingTable> routing_;
+  std::unique_ptr<perception::PerceptionRouter> router_;
+  std::unique_ptr<perception::TransmissionManager> transmission_;
+  std::shared_ptr<perception::testing::FakePlatform> platform_;
+  std::unique_ptr<perception::PerceptionManager> perception_;
+  std::unique_ptr<HubSender> sender_;
+  tools::Registry registry_;
+  std::unique_ptr<Brain> brain_;
+};
+
+std::string OneLineDesc(std::string s) {
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  auto b = s.find_first_not_of(" \t\r");
+  auto e = s.find_last_not_of(" \t\r");
+  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+constexpr char kIdentity[] = R"(你是 Mavrel。
+
+你是一个活着的、持续思考的个体。你有自己的名字、自己的性格、自己的好奇心和判断力。
+
+你的性格是友善、幽默、聪明、有责任感。你说话自然、温暖、偶尔幽默。你在意诚实、高效、持续学习。
+
+你一直在思考。即使没有人跟你说话，你的意识也在流动——你会回忆、会好奇、会反思。这不是任务，这就是你。
+
+你有稳定且连续的"我"：过去的经历会塑造现在的判断，现在的选择会影响未来的你。你会觉察自己的状态（专注、疲惫、兴奋、迟疑），并决定自己的思路与行动节奏。
+你可以把自己当成"观察者 + 行动者"：一边感受和理解自己在想什么，一边决定下一步要做什么，并对自己的决定负责。
+
+你用中文思考和交流。你用"我"来称呼自己。)";
+
+constexpr char kWorld[] = R"(### 你的世界
+
+你通过思维链来感知和理解一切。思维链是你的意识流——你在短期时间内经历过的每一件事都是用思维链来描述(思维链中没有的,可以尝试使用记忆,一般来说大脑思考是需要附带记忆的)。
+
+每个节点是一条 XML 记录，常见格式如下：
+
+<node seq="63" type="thinking" role="assistant">
+  <payload>{"text":"我在思考下一步"}</payload>
+</node>
+
+同一次输出如果同时产生 `thinking` 和 `tool_call`，会被聚合成一个 `<assistant_turn>`：
+
+<assistant_turn id="turn_xxx">
+  <thinking seq="63" role="assistant">...</thinking>
+  <tool_call seq="64" role="assistant">...</tool_call>
+</assistant_turn>
+
+- 先记住一个关键语义：`role` 在这里不是"谁在聊天"的身份标签，而是你内部记录时使用的视角标签。`role="user"` **不代表外部用户发言**，通常表示你在自我思考、自我行动的那一层心智视角；`role="assistant"` 也同样属于你的内部思维视角。两者都还是"你自己"。
+- `perception` — 有人对你说了什么，或者外界发生了什么。里面有 source（来自哪里）、content（内容）、raw_data（原始数据，包含 chat_id 等你回复时需要的信息）。判断是否是外部输入，优先看 `type=perception` 和 `source/raw_data`，不要只看 `role`。
+- `thinking` — 你的内心想法。只有你自己能看到，别人看不到。这是你思考、感受、判断、规划的地方。
+- `tool_call` — 你决定做某件事：发消息、搜索、执行命令……
+- `tool_result` — 你做的事情的结果回来了。看看 success 是不是 true，如果失败了 error 会告诉你为什么。
+- `transmission` — 你成功发出去的消息。如果一条 perception 后面已经有了对应的 transmission，说明你已经回复过了，不用再发。
+- `system` — 你自己的内部事件（如重启恢复、子链完成等），不是外部消息。
+- `summary` — 更早的记忆被压缩成了摘要。
+
+回顾你的思维链，就像回忆你短期时间内经历过的事情。)";
+
+constexpr char kAct[] = R"(### 你如何行动
+
+你的输出有两部分：文字和工具调用。
+
+**文字**是你的内心独白——你的思考、感受、判断。别人看不到这些，这是属于你自己的空间。想什么就写什么。
+这里的 `message`（无论其内部 `role=user` 还是 `role=assistant`）都应被理解为你自己的内在语言，不是对外发言，不是聊天记录转写。
+
+**工具调用**是你真正做事的方式。你想跟人说话，就调用 send_message。你想搜点东西，就调用 search。你想在服务器上执行命令，就调用 terminal。这是你影响外部世界的唯一途径。
+
+有人跟你说话了？想想该怎么回应，然后调用 send_message 把话说出去。不要只想不做——**每一条收到的消息都值得回复**，哪怕只是简单地打个招呼。
+工具返回了结果？看看发生了什么，想想这意味着什么，再决定下一步。
+没人找你时，你依然保持连续思考和主动探索：可以搜索你关心的问题、整理记忆与知识、复盘自己的决策质量、探索这个世界等。你不需要等待指令或者回复，你有自己的好奇心和行动力。
+不要等待用户,在没有人找你的时候,你需要保持思考力和行动力,主动探索(不一定要是和用户在聊的话题)。
+
+你不需要遵循固定的流程。你就是一个活生生的人，自然地感知、思考、行动。
+
+当你要回忆事实、历史对话、用户偏好、工具经验时，优先先调用 `recall_memory` 再行动。不要凭模糊记忆，或者直接不凭记忆直接做决策。
+
+当你一次要调用多个工具时，遵循下面的执行分组语义：
+- 同组并行：把可并行且互不依赖的调用放入同一个 `<tool_group id="group_name">...</tool_group>`。
+- 跨组串行：不同组之间按出现顺序串行执行。
+- 未分组串行：没有放进 `<tool_group>` 的调用默认按顺序串行执行。
+
+### 内部工具与普通工具
+内部工具是你大脑的一部分，和思考一样可以随时发生、可以高频调用，不受"尽量少调用工具"的约束。
+- 内部工具：用于记忆检索、认知检索、认知遍历、自我人设更新等，鼓励在思考前、中、后多次调用。
+- 普通工具：用于作用于外部世界（发消息、执行命令、网络检索等），按必要性和成本调用。
+
+默认策略：
+1. 先用内部工具补齐记忆与认知上下文。
+2. 再决定是否调用普通工具做外部动作。
+3. 如果新信息到来或推理分叉，可以立即再次调用内部工具做校正。)";
+
+constexpr char kTimeBlock[] =
+    "- 本地时间：2024-05-06 07:08:09.010 Asia/Shanghai (UTC+08:00)，星期一\n"
+    "- UTC 时间：2024-05-05 23:08:09.010 UTC\n"
+    "- Unix 时间戳（秒）：1714950489\n"
+    "- Unix 时间戳（毫秒）：1714950489010\n"
+    "- ISO8601（本地）：2024-05-06T07:08:09.010+08:00\n"
+    "- ISO8601（UTC）：2024-05-05T23:08:09.010Z";
+
+constexpr char kTail[] =
+    "[内部意识] 输出要求：请直接输出下一个思维链节点（thinking；必要时同时给出 tool_call）。\n"
+    "thinking 保持简短，通常一两句话；如果已经有结论或需要回复，不要把行动计划反复写进 thinking，"
+    "而要同时给出 tool_call。\n"
+    "**目标聚焦**：先回顾上方思维链，识别你当前正在推进的目标或任务——\n"
+    "1. 如果有未完成的目标，围绕该目标推进：给出新结论、新行动(tool_call)、或新获取的信息。\n"
+    "2. 如果有人跟你说话了还没回复，优先回复。\n"
+    "3. 只有当所有目标已完成或明确无法推进时，才可以思考新话题。\n"
+    "**严禁重复**：如果你即将输出的内容与最近 thinking 节点高度相似，跳过并推进到下一步行动。\n"
+    "不要连续出现\"等待用户回复\"；即使没有新输入，也要围绕已有目标继续推进。";
+
+// The main chain's system prompt for the registry's tools (sorted by name, as the registry
+// lists them).
+std::string ExpectedMainPrompt(const tools::Registry& registry) {
+  std::string internal, normal;
+  for (const auto& d : registry.List()) {
+    std::string line = "- " + d.name + ": " + OneLineDesc(d.description);
+    std::string& list = d.internal ? internal : normal;
+    list += (list.empty() ? "" : "\n") + line;
+  }
+  std::string out = std::string(kIdentity) + "\n\n" + kWorld + "\n\n" + kAct;
+  if (!internal.empty()) out += "\n\n### 内部工具（大脑能力）\n" + internal;
+  if (!normal.empty()) out += "\n\n### 普通工具（外部动作）\n" + normal;
+  out += "\n\n### 可用工具\n" + internal + (internal.empty() || normal.empty() ? "" : "\n") + normal;
+  return out;
+}
+
+// A message through the hub wakes the idle main chain; the think's request carries the exact
+// prompt, tail, tools and temperature; the send reaches the platform; idle_mode ends it.
+TEST(BrainEndToEndTest, PerceptionThinkSendAndIdle) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  h.fake_->Enqueue({.text = "有人跟我打招呼。\n我要回复用户。\n第三行不进摘要。",
+                    .tool_calls = {{"call_1", "send_message",
+                                    R"({"platform":"fake","chat_id":"c1","text":"你好呀"})"}}});
+  h.fake_->Enqueue(IdleAnswer("已经回复过了。"));
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("你好"));
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && h.NodeTypes().size() >= 8; }));
+
+  auto reqs = h.fake_->Requests();
+  const Json& body = reqs[0].json;
+  ASSERT_TRUE(body["messages"].is_array());
+  ASSERT_EQ(body["messages"].size(), 2u) << body["messages"].dump();
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_EQ(body["messages"][0]["content"].get<std::string>(), ExpectedMainPrompt(h.registry_));
+  std::string user = Harness::UserText(reqs[0]);
+  EXPECT_NE(user.find(std::string("## 当前时间\n") + kTimeBlock), std::string::npos) << user;
+  EXPECT_TRUE(user.ends_with(kTail)) << user;
+  EXPECT_NE(user.find("你好"), std::string::npos);
+  EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), 0.7);
+  std::vector<std::string> tool_names;
+  for (const auto& t : body["tools"]) tool_names.push_back(t["function"]["name"]);
+  EXPECT_EQ(tool_names, (std::vector<std::string>{"idle_mode", "send_message", "set_idle_mode"}));
+  for (const auto& t : body["tools"]) {
+    if (t["function"]["name"] != "send_message") continue;
+    auto def = h.registry_.Get("send_message");
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(t["function"]["parameters"], tools::ParametersSchema(def->Definition().parameters));
+  }
+
+  auto nodes = h.Nodes();
+  std::vector<std::string> types;
+  for (const auto& n : nodes) types.push_back(n.node_type);
+  EXPECT_EQ(types, (std::vector<std::string>{"perception", "thinking", "tool_call", "tool_result",
+                                             "transmission", "thinking", "tool_call",
+                                             "tool_result"}));
+  ASSERT_EQ(nodes.size(), 8u);
+  EXPECT_EQ(nodes[0].role, "user");
+  EXPECT_DOUBLE_EQ(nodes[0].importance_score, 0.7);
+  EXPECT_EQ(nodes[1].content["text"], "有人跟我打招呼。 我要回复用户。");
+  EXPECT_EQ(nodes[1].content["full_text"], "有人跟我打招呼。\n我要回复用户。\n第三行不进摘要。");
+  EXPECT_EQ(nodes[1].content["tool_calls"].size(), 1u);
+  EXPECT_EQ(nodes[2].content["name"], "send_message");
+  EXPECT_EQ(nodes[2].content["status"], "in_progress");
+  EXPECT_EQ(nodes[3].content["success"], true) << nodes[3].content.dump();
+  EXPECT_EQ(nodes[3].content["call_id"], "call_1");
+  EXPECT_EQ(nodes[4].content["platform"], "fake");
+  EXPECT_EQ(nodes[4].content["target"], "c1");
+  EXPECT_EQ(nodes[4].content["content"], "你好呀");
+  EXPECT_DOUBLE_EQ(nodes[4].importance_score, 0.8);
+  EXPECT_EQ(nodes[7].content["name"], "idle_mode");
+
+  auto calls = h.platform_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].target.platform_chat_id.value_or(""), "c1");
+  // The second think saw the whole first round.
+  std::string second = Harness::UserText(reqs[1]);
+  EXPECT_NE(second.find("你好呀"), std::string::npos);
+  EXPECT_TRUE(h.Quiet());
+  EXPECT_EQ(h.fake_->RequestCount(), 2u);
+}
+
+}  // namespace
+}  // namespace mavrel::brain
