@@ -2,8 +2,11 @@
 // tool calls, tool results of about a thousand characters, system notes): a build that renders
 // and counts every node (the baseline, as on a cold start), and a build after one new node with
 // the builder's per-node renderings and counts reused.
+#include <unistd.h>
+
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -111,6 +114,7 @@ BENCHMARK(BM_IncrementalRender)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 // Keeps the mean wall time per iteration (ms) of every run for the summary lines.
 class CapturingReporter : public benchmark::ConsoleReporter {
  public:
+  explicit CapturingReporter(OutputOptions options) : ConsoleReporter(options) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
@@ -125,9 +129,17 @@ class CapturingReporter : public benchmark::ConsoleReporter {
 }  // namespace mavrel::context
 
 int main(int argc, char** argv) {
+  // The reporter is ours, so the colour flag must be honoured here: without colour codes the
+  // summary lines start their line.
+  bool color = isatty(STDOUT_FILENO) != 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--benchmark_color=false" || arg == "--benchmark_color=no") color = false;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  mavrel::context::CapturingReporter reporter;
+  mavrel::context::CapturingReporter reporter(color ? benchmark::ConsoleReporter::OO_Defaults
+                                                    : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -1,10 +1,17 @@
 #include "src/context/context_builder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,9 +30,131 @@ const std::string_view kSummaryNotice =
     "【\u2139\uFE0F系统提示：以下为早前对话与思考的压缩摘要，代表这些事件均已在过去被处理和回复过。"
     "请仅将其作为历史上下文参考，切勿对其中的信息进行二次重复回复。】\n\n";
 
+namespace internal {
+
+// Runs the indices of a loop on a fixed set of worker threads together with the calling thread.
+// The threads start on the first Run and are joined by the destructor. Run may be called from
+// several threads at once; a throw from the loop body reaches Run's caller.
+class RenderPool {
+ public:
+  explicit RenderPool(int workers) : workers_(workers) {}
+
+  ~RenderPool() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  RenderPool(const RenderPool&) = delete;
+  RenderPool& operator=(const RenderPool&) = delete;
+
+  // Calls fn(i) once for each i in [0, count), in any order and on any of the threads, and
+  // returns when every call has returned.
+  void Run(size_t count, const std::function<void(size_t)>& fn) {
+    if (count == 0) return;
+    auto batch = std::make_shared<Batch>();
+    batch->count = count;
+    batch->fn = &fn;
+    size_t helpers = 0;
+    {
+      std::lock_guard lock(mu_);
+      StartLocked();
+      helpers = std::min(threads_.size(), (count - 1) / kChunk);
+      for (size_t i = 0; i < helpers; ++i) queue_.push_back(batch);
+    }
+    for (size_t i = 0; i < helpers; ++i) cv_.notify_one();
+    Work(*batch);
+    std::unique_lock lock(batch->mu);
+    batch->cv.wait(lock, [&] { return batch->done == batch->count; });
+    if (batch->error) std::rethrow_exception(batch->error);
+  }
+
+ private:
+  // Indices are handed out in chunks of this many.
+  static constexpr size_t kChunk = 8;
+
+  // One Run. A helper that comes late finds no index left and never touches `fn`, which lives
+  // on the caller's stack only until every index is done.
+  struct Batch {
+    size_t count = 0;
+    const std::function<void(size_t)>* fn = nullptr;
+    std::atomic<size_t> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t done = 0;           // guarded by mu
+    std::exception_ptr error;  // guarded by mu; the first throw
+  };
+
+  static void Work(Batch& b) {
+    size_t finished = 0;
+    std::exception_ptr error;
+    for (;;) {
+      const size_t start = b.next.fetch_add(kChunk, std::memory_order_relaxed);
+      if (start >= b.count) break;
+      const size_t end = std::min(b.count, start + kChunk);
+      for (size_t i = start; i < end; ++i) {
+        try {
+          (*b.fn)(i);
+        } catch (...) {
+          if (!error) error = std::current_exception();
+        }
+      }
+      finished += end - start;
+    }
+    if (finished == 0) return;
+    std::lock_guard lock(b.mu);
+    if (error && !b.error) b.error = error;
+    b.done += finished;
+    if (b.done == b.count) b.cv.notify_all();
+  }
+
+  // REQUIRES: mu_ held. Without threads (none could be started) the caller does all the work.
+  void StartLocked() {
+    if (started_) return;
+    started_ = true;
+    for (int i = 0; i < workers_; ++i) {
+      try {
+        threads_.emplace_back([this] { Loop(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  void Loop() {
+    for (;;) {
+      std::shared_ptr<Batch> batch;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Work(*batch);
+    }
+  }
+
+  const int workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;                       // guarded by mu_
+  bool stopping_ = false;                      // guarded by mu_
+  std::deque<std::shared_ptr<Batch>> queue_;   // guarded by mu_
+  std::vector<std::thread> threads_;           // guarded by mu_ until the destructor
+};
+
+}  // namespace internal
+
 namespace {
 
 using nlohmann::json;
+
+// Fewer fresh nodes than this are rendered on the building thread alone.
+constexpr size_t kMinParallelRender = 64;
 
 constexpr std::string_view kChainOpen = "<chain_context>";
 constexpr std::string_view kChainClose = "</chain_context>";
@@ -294,8 +423,13 @@ std::string SerializeChain(const std::vector<ProjectedNode>& projected,
   return out;
 }
 
-ContextBuilder::ContextBuilder(int reserve_for_output, bool cache_renderings)
-    : reserve_for_output_(reserve_for_output), cache_renderings_(cache_renderings) {}
+ContextBuilder::ContextBuilder(int reserve_for_output, bool cache_renderings, int render_workers)
+    : reserve_for_output_(reserve_for_output),
+      cache_renderings_(cache_renderings),
+      pool_(render_workers > 0 ? std::make_unique<internal::RenderPool>(render_workers)
+                               : nullptr) {}
+
+ContextBuilder::~ContextBuilder() = default;
 
 std::unique_ptr<ContextBuilder> NewContextBuilder(int reserve_for_output) {
   return std::make_unique<ContextBuilder>(reserve_for_output);
@@ -329,14 +463,23 @@ std::vector<std::shared_ptr<const ContextBuilder::Rendering>> ContextBuilder::Re
   }
   std::vector<size_t> fresh;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (out[i] != nullptr) continue;
+    if (out[i] == nullptr) fresh.push_back(i);
+  }
+  // Each fresh node is rendered and counted on its own, so the order of the work (and the
+  // thread that does it) cannot change a result.
+  auto render = [&](size_t k) {
+    const size_t i = fresh[k];
     auto r = std::make_shared<Rendering>();
     r->element = RenderNode(*nodes[i], seqs[i], limits);
     r->element.push_back('\n');
     r->tokens = llm::EstimateTokens(r->element);
     r->element.pop_back();
     out[i] = std::move(r);
-    fresh.push_back(i);
+  };
+  if (pool_ != nullptr && fresh.size() >= kMinParallelRender) {
+    pool_->Run(fresh.size(), render);
+  } else {
+    for (size_t k = 0; k < fresh.size(); ++k) render(k);
   }
   if (cache_renderings_ && !fresh.empty()) {
     std::lock_guard lock(mu_);

@@ -8,7 +8,10 @@
 // element and its token count (keyed by the node's id, sequence, type, role, creation time and
 // the clip limits), so a build after one new node renders and counts only that node; node
 // contents are never rewritten once stored, which is what makes the key sufficient. Nodes
-// without an id are always rendered afresh. The builder owns nothing that it is given.
+// without an id are always rendered afresh. Many nodes to render at once (a cold start) are
+// rendered and counted on a small fixed pool of worker threads that the builder owns, started on
+// first need and joined by the destructor; the output is the same as on one thread. The builder
+// owns nothing that it is given.
 #ifndef MAVREL_CONTEXT_CONTEXT_BUILDER_H_
 #define MAVREL_CONTEXT_CONTEXT_BUILDER_H_
 
@@ -30,6 +33,12 @@ namespace mavrel::context {
 inline constexpr int64_t kDefaultWindowSize = 200000;
 inline constexpr double kDefaultTriggerRatio = 0.7;
 inline constexpr int kDefaultReserveForOutput = 4096;
+// Worker threads that help the building thread render and count many fresh nodes.
+inline constexpr int kDefaultRenderWorkers = 3;
+
+namespace internal {
+class RenderPool;
+}
 
 // The fixed header of the recalled-memory block.
 extern const std::string_view kMemoryBlockHeader;
@@ -97,8 +106,11 @@ std::string SerializeChain(const std::vector<ProjectedNode>& projected, const Re
 class ContextBuilder {
  public:
   // `reserve_for_output` tokens are kept free for the answer. `cache_renderings` false renders
-  // and counts every node on every build.
-  explicit ContextBuilder(int reserve_for_output, bool cache_renderings = true);
+  // and counts every node on every build. `render_workers` threads (0: none) help with builds
+  // that have many nodes to render.
+  explicit ContextBuilder(int reserve_for_output, bool cache_renderings = true,
+                          int render_workers = kDefaultRenderWorkers);
+  ~ContextBuilder();
 
   ContextBuilder(const ContextBuilder&) = delete;
   ContextBuilder& operator=(const ContextBuilder&) = delete;
@@ -130,6 +142,7 @@ class ContextBuilder {
 
   const int reserve_for_output_;
   const bool cache_renderings_;
+  const std::unique_ptr<internal::RenderPool> pool_;  // null without workers
 
   mutable std::mutex mu_;
   mutable std::unordered_map<std::string, CacheEntry> cache_;  // guarded by mu_, by node id

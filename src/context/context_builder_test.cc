@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -406,6 +407,44 @@ TEST(ContextBuilderTest, IncrementalBuildMatchesFreshBuild) {
   nodes[0].sequence = 0;
   EXPECT_EQ(*cached.Build(nodes, {}).messages[0].TextContent(),
             *fresh.Build(nodes, {}).messages[0].TextContent());
+}
+
+// Builds that render on the worker pool give exactly what one thread gives, on random chains
+// of sizes around the point where the pool takes over, and when several threads build at once.
+TEST(ContextBuilderTest, ParallelRenderingEqualsSequential) {
+  for (int n : {1, 63, 64, 65, 200, 1500}) {
+    for (uint32_t seed : {11u, 12u}) {
+      SCOPED_TRACE(fmt::format("n={} seed={}", n, seed));
+      std::vector<Node> nodes = RandomChain(n, seed);
+      nodes[static_cast<size_t>(n) / 2].id.clear();  // a node without id is rendered afresh
+      ContextBuilder sequential(4096, /*cache_renderings=*/false, /*render_workers=*/0);
+      ContextBuilder parallel(4096, /*cache_renderings=*/false, /*render_workers=*/3);
+      ContextBuilder cached(4096, /*cache_renderings=*/true, /*render_workers=*/3);
+      const ContextWindow want = sequential.Build(nodes, FixtureOptions());
+      for (const ContextBuilder* b : {&parallel, &cached, &cached}) {
+        const ContextWindow got = b->Build(nodes, FixtureOptions());
+        ASSERT_EQ(got.messages.size(), want.messages.size());
+        for (size_t i = 0; i < want.messages.size(); ++i) {
+          EXPECT_EQ(*got.messages[i].TextContent(), *want.messages[i].TextContent());
+        }
+        EXPECT_EQ(got.total_tokens, want.total_tokens);
+        EXPECT_EQ(got.compression_needed, want.compression_needed);
+      }
+      EXPECT_EQ(want.total_tokens, static_cast<int64_t>(llm::EstimateMessages(want.messages)));
+    }
+  }
+
+  std::vector<Node> nodes = RandomChain(800, 21);
+  ContextBuilder sequential(4096, false, 0);
+  const int64_t want = sequential.Build(nodes, {}).total_tokens;
+  ContextBuilder shared(4096, false, 2);
+  std::vector<int64_t> got(4, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] { got[t] = shared.Build(nodes, {}).total_tokens; });
+  }
+  for (auto& t : threads) t.join();
+  for (int64_t g : got) EXPECT_EQ(g, want);
 }
 
 TEST(RenderNodeTest, ThinkingTextKeptUntrimmed) {

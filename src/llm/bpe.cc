@@ -116,6 +116,12 @@ class RankTable {
 
 std::atomic<uint64_t> next_tokenizer_id{1};
 
+// Hashes texts and views alike, so that a cache keyed by std::string can be searched by view.
+struct PieceHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return HashBytes(s.data(), s.size()); }
+};
+
 }  // namespace
 
 struct BPETokenizer::Impl {
@@ -235,7 +241,21 @@ struct BPETokenizer::Impl {
 
   template <typename OnPiece>
   void Split(std::string_view text, OnPiece&& on_piece) const {
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+    // One match block per thread and tokenizer, made once: Split runs once per counted text.
+    struct MatchData {
+      uint64_t owner = 0;
+      pcre2_match_data* md = nullptr;
+      ~MatchData() {
+        if (md != nullptr) pcre2_match_data_free(md);
+      }
+    };
+    thread_local MatchData local;
+    if (local.owner != id || local.md == nullptr) {
+      if (local.md != nullptr) pcre2_match_data_free(local.md);
+      local.md = pcre2_match_data_create_from_pattern(code, nullptr);
+      local.owner = id;
+    }
+    pcre2_match_data* md = local.md;
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     size_t pos = 0;
     while (pos < text.size()) {
@@ -258,7 +278,6 @@ struct BPETokenizer::Impl {
       on_piece(text.substr(s, e - s));
       pos = e;
     }
-    pcre2_match_data_free(md);
   }
 };
 
@@ -344,7 +363,7 @@ size_t BPETokenizer::Count(std::string_view text) const {
   // Per-thread cache of merged pieces' counts: repeated words and phrases skip the merge.
   struct Cache {
     uint64_t owner = 0;
-    std::unordered_map<std::string, uint32_t> counts;
+    std::unordered_map<std::string, uint32_t, PieceHash, std::equal_to<>> counts;
   };
   thread_local Cache cache;
   const Impl& im = *impl_;
@@ -353,7 +372,6 @@ size_t BPETokenizer::Count(std::string_view text) const {
     cache.owner = im.id;
   }
   size_t total = 0;
-  std::string key;
   im.Split(text, [&](std::string_view piece) {
     if (im.Rank(piece.data(), piece.size()) != kNoRank) {
       ++total;
@@ -361,8 +379,8 @@ size_t BPETokenizer::Count(std::string_view text) const {
     }
     const bool cacheable = piece.size() <= 64;
     if (cacheable) {
-      key.assign(piece);
-      if (auto it = cache.counts.find(key); it != cache.counts.end()) {
+      // Looked up by view: a hit copies nothing.
+      if (auto it = cache.counts.find(piece); it != cache.counts.end()) {
         total += it->second;
         return;
       }
@@ -372,7 +390,7 @@ size_t BPETokenizer::Count(std::string_view text) const {
     total += n;
     if (cacheable) {
       if (cache.counts.size() >= 65536) cache.counts.clear();
-      cache.counts.emplace(key, n);
+      cache.counts.emplace(piece, n);
     }
   });
   return total;
