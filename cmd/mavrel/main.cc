@@ -20,9 +20,8 @@
 #include "src/config/bootstrap.h"
 #include "src/logging/logging.h"
 #include "src/platform/platform.h"
-#if MAVREL_WITH_APP
 #include "src/app/application.h"
-#endif
+#include "src/plugins/telegrambot/plugin.h"
 
 namespace mavrel {
 namespace {
@@ -171,11 +170,7 @@ class SignalWatcher {
       if (stopping_) return;
       if (!cancelled) {
         cancelled = true;
-#if MAVREL_WITH_APP
         cancel_(app::SignalError(sig));
-#else
-        cancel_();
-#endif
       }
     }
   }
@@ -185,16 +180,13 @@ class SignalWatcher {
   std::thread thread_;
 };
 
-#if MAVREL_WITH_APP
 // Creates the in-process messaging plug-ins and registers them with the application, in the
 // order the phases walk them: HTTP API (SetHTTPAPIPlugin), then Telegram, Feishu, WeChat,
-// MavrelIM and Tailscale (RegisterRuntimePTPlugin). The plug-in packages are not part of the
-// build yet; they are registered here once they are.
+// MavrelIM and Tailscale (RegisterRuntimePTPlugin). Those not built yet are absent.
 void RegisterInProcessPlugins(app::Application& application, const config::Bootstrap& boot) {
-  (void)application;
   (void)boot;
+  application.RegisterRuntimePTPlugin(plugins::telegrambot::Plugin::NewInProcess());
 }
-#endif
 
 int RunRuntime(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "mavrel";
@@ -221,7 +213,6 @@ int RunRuntime(int argc, char** argv) {
   ::signal(SIGHUP, SIG_IGN);
   SignalWatcher::BlockSignals();
 
-#if MAVREL_WITH_APP
   std::unique_ptr<app::Application> application = app::Application::New(*boot);
   RegisterInProcessPlugins(*application, *boot);
 
@@ -235,10 +226,6 @@ int RunRuntime(int argc, char** argv) {
   watcher.Stop();
   cancel();
   return 0;
-#else
-  Print(stderr, "run: the application is not part of this build\n");
-  return 1;
-#endif
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "src/perception/perception_manager.h"
 #include "src/perception/transmission_manager.h"
 #include "src/persona/manager.h"
+#include "src/pluginbus/server.h"
+#include "src/plugins/manager.h"
 #include "src/secret/cipher.h"
 #include "src/skills/registry.h"
 #include "src/spine/eventbus.h"

@@ -41,6 +41,13 @@ class ApplicationImpl final : public Application {
 
   std::vector<std::string> PhaseNames() const override { return lifecycle_.Names(); }
 
+  void SetHTTPAPIPlugin(std::shared_ptr<plugins::RuntimePTPlugin> plugin) override {
+    RegisterRuntimePTPlugin(std::move(plugin));
+  }
+  void RegisterRuntimePTPlugin(std::shared_ptr<plugins::RuntimePTPlugin> plugin) override {
+    if (plugin) core_.pt_plugins.push_back(std::move(plugin));
+  }
+
   Status Run(const Context& ctx) override;
 
  private:

@@ -11,6 +11,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/config/bootstrap.h"
+#include "src/plugins/runtime_plugin.h"
 
 namespace mavrel::app {
 
@@ -34,6 +35,11 @@ class Application {
 
   // The names of the registered start-up phases, in order.
   virtual std::vector<std::string> PhaseNames() const = 0;
+
+  // Append an in-process messaging plug-in to the list every phase walks in order; null is
+  // ignored. For the time before Run.
+  virtual void SetHTTPAPIPlugin(std::shared_ptr<plugins::RuntimePTPlugin> plugin) = 0;
+  virtual void RegisterRuntimePTPlugin(std::shared_ptr<plugins::RuntimePTPlugin> plugin) = 0;
 };
 
 }  // namespace mavrel::app

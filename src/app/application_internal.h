@@ -4,12 +4,15 @@
 #define MAVREL_APP_APPLICATION_INTERNAL_H_
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "src/base/context.h"
 #include "src/config/bootstrap.h"
 #include "src/logging/logging.h"
 #include "src/models/chain.h"
 #include "src/models/persona.h"
+#include "src/plugins/runtime_plugin.h"
 
 namespace mavrel {
 namespace config {
@@ -41,6 +44,12 @@ class TransmissionManager;
 class UserResolver;
 }  // namespace perception
 namespace persona {
+class Manager;
+}
+namespace pluginbus {
+class Server;
+}
+namespace plugins {
 class Manager;
 }
 namespace tools {
@@ -80,6 +89,8 @@ struct AppCore {
 
   config::Bootstrap boot;
   logging::Logger log;
+  // In-process messaging plug-ins, in registration order; filled before Run, read by phases.
+  std::vector<std::shared_ptr<plugins::RuntimePTPlugin>> pt_plugins;
   Context run_ctx;  // cancelled by Run before the shutdown steps
 
   std::unique_ptr<db::Database> db;
@@ -103,6 +114,8 @@ struct AppCore {
   std::unique_ptr<context::ContextCompressor> compressor;
   std::unique_ptr<context::ImportanceAssessor> assessor;
   std::unique_ptr<skills::Registry> skills;
+  std::unique_ptr<pluginbus::Server> plugin_bus;
+  std::unique_ptr<plugins::Manager> plugin_manager;
   std::unique_ptr<memory::UserManager> users;
   std::unique_ptr<memory::SensoryMemory> sensory;
   std::unique_ptr<perception::UserResolver> user_resolver;

@@ -22,11 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // The start-up phases of the services built so far, in order.
-const std::vector<std::string> kPhases = {"database", "seed",    "redis",  "spine",
-                                          "config",   "persona", "llm",    "tools",
-                                          "context",  "skills",  "memory", "perception"};
+const std::vector<std::string> kPhases = {
+    "database", "seed",   "redis",   "spine",  "config",     "persona", "llm",
+    "tools",    "context", "skills", "plugins", "memory", "perception", "brain"};
 // The shutdown steps those phases register, in the order they run.
-const std::vector<std::string> kShutdownSteps = {"skills", "llm", "spine", "database"};
+const std::vector<std::string> kShutdownSteps = {"plugins", "skills", "llm", "spine", "database"};
 
 // Captures every log record of the process as parsed JSON.
 class RecordSink {
@@ -118,6 +118,7 @@ class ApplicationTest : public ::testing::TestWithParam<db::Engine> {
     b.log_format = "json";
     b.hooks_config = "";
     b.skills_dir = (dir_ / "skills").string();
+    b.plugins_dir = (dir_ / "plugins").string();
     return b;
   }
 

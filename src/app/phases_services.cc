@@ -19,6 +19,9 @@
 #include "src/perception/perception_manager.h"
 #include "src/perception/transmission_manager.h"
 #include "src/persona/manager.h"
+#include "src/pluginbus/server.h"
+#include "src/plugins/manager.h"
+#include "src/plugins/rpc_pt.h"
 #include "src/skills/registry.h"
 #include "src/spine/eventbus.h"
 #include "src/tools/builtin.h"
@@ -109,6 +112,43 @@ void SkillsPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
+// The plug-in directories of the bootstrap: plugins_dir split at ",", empty pieces dropped.
+std::vector<std::string> PluginDirs(const std::string& setting) {
+  std::vector<std::string> dirs;
+  size_t start = 0;
+  while (start <= setting.size()) {
+    size_t comma = setting.find(',', start);
+    if (comma == std::string::npos) comma = setting.size();
+    if (comma > start) dirs.push_back(setting.substr(start, comma - start));
+    start = comma + 1;
+  }
+  if (dirs.empty()) dirs.push_back("plugins/builtin");
+  return dirs;
+}
+
+void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
+  lifecycle::Manager* life = &lm;
+  lm.OnStartup("plugins", [a, life](const Context&) -> Status {
+    a->plugin_bus = pluginbus::Server::New();
+    a->plugin_manager = plugins::Manager::New({.database = a->db.get(),
+                                               .event_bus = a->event_bus.get(),
+                                               .hooks = a->hooks.get(),
+                                               .bus = a->plugin_bus.get()});
+    for (const auto& plugin : a->pt_plugins) {
+      if (auto* aware = dynamic_cast<plugins::RuntimeToolAwarePlugin*>(plugin.get())) {
+        aware->SetToolRegistry(a->tools.get());
+      }
+      MAVREL_RETURN_IF_ERROR(a->plugin_manager->RegisterRuntimePlugin(plugin.get()));
+    }
+    if (Status st = a->plugin_manager->ScanAndRegister(PluginDirs(a->boot.plugins_dir)); !st) {
+      a->log.Warn("app.plugins.scan", {{"err", st.error()}});
+    }
+    life->OnShutdown("plugins",
+                     [a](const Context& c) -> Status { return a->plugin_manager->Shutdown(c); });
+    return OK();
+  });
+}
+
 // Memory's services on the main road: the users behind platform accounts and the sensory
 // buffer in front of the brain.
 void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
@@ -120,7 +160,7 @@ void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
 }
 
 void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
-  lm.OnStartup("perception", [a](const Context&) -> Status {
+  lm.OnStartup("perception", [a](const Context& ctx) -> Status {
     a->router = std::make_unique<perception::PerceptionRouter>(a->routing.get(), a->main_chain.id);
     a->user_resolver = std::make_unique<UserResolverAdapter>(a->users.get());
     a->sensory_sink = std::make_unique<SensorySinkAdapter>(a->sensory.get());
@@ -133,8 +173,34 @@ void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
         perception::TransmissionManagerOptions{.event_bus = a->event_bus.get()});
     a->transmission->SetHooks(a->hooks.get());
 
+    plugins::Manager* pm = a->plugin_manager.get();
+    plugins::RegisterBusHandlers(a->plugin_bus.get(), a->perception.get(), a->transmission.get(),
+                                 [pm](const std::string& id, const std::string& platform) {
+                                   return pm->PlatformAllowed(id, platform);
+                                 });
+    pm->WireManagers(a->perception.get(), a->transmission.get());
+    for (const auto& plugin : a->pt_plugins) {
+      plugin->Wire(a->perception.get(), a->transmission.get());
+      if (dynamic_cast<plugins::RuntimeAgentAwarePlugin*>(plugin.get()) != nullptr) continue;
+      const std::string id = plugins::RuntimePluginID(*plugin);
+      if (Status st = pm->StartRuntimePlugin(ctx, id); !st) {
+        a->log.Warn("app.pt_plugin.start_failed", {{"plugin", id}, {"err", st.error()}});
+      }
+    }
+
     a->message_sender = std::make_unique<MessageSenderAdapter>(a->transmission.get());
     return a->tools->Register(std::make_shared<tools::SendMessageTool>(a->message_sender.get()));
+  });
+}
+
+// The brain itself joins this phase with the brain package; what runs now is its last step:
+// every enabled plug-in that is not running yet is loaded.
+void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
+  lm.OnStartup("brain", [a](const Context& ctx) -> Status {
+    if (Status st = a->plugin_manager->LoadEnabled(ctx); !st) {
+      a->log.Warn("app.plugins.load_enabled", {{"err", st.error()}});
+    }
+    return OK();
   });
 }
 
@@ -147,8 +213,10 @@ void RegisterServicePhases(AppCore& app, lifecycle::Manager& lm) {
   ToolsPhase(a, lm);
   ContextPhase(a, lm);
   SkillsPhase(a, lm);
+  PluginsPhase(a, lm);
   MemoryPhase(a, lm);
   PerceptionPhase(a, lm);
+  BrainPhase(a, lm);
 }
 
 }  // namespace mavrel::app::internal

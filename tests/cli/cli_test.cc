@@ -187,7 +187,6 @@ TEST_F(CliTest, BootstrapLoadFailures) {
   EXPECT_EQ(r.err.back(), '\n');
 }
 
-#if MAVREL_WITH_APP
 // A free loopback port (bound, read back and released).
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -293,7 +292,6 @@ TEST_F(CliTest, RuntimeRunsUntilSIGTERM) {
   }
   EXPECT_NE(text.find("\"msg\":\"lifecycle.startup\""), std::string::npos);
 }
-#endif
 
 }  // namespace
 }  // namespace mavrel
