@@ -526,7 +526,9 @@ void Brain::PersistIdleState(const Context& ctx, bool enabled, const std::string
 
 void Brain::RestorePersistedIdleStates(const Context& ctx) {
   if (o_.cfg == nullptr) return;
-  for (const auto& [key, e] : ReadIdleStates(ctx).items()) {
+  // Held in a local: the items() view does not keep a temporary alive.
+  const nlohmann::json states = ReadIdleStates(ctx);
+  for (const auto& [key, e] : states.items()) {
     auto id = ParseUUID(key);
     if (!id) continue;
     bool enabled = e.contains("enabled") && TruthyEnabled(e["enabled"]);

@@ -20,6 +20,8 @@ struct Brain::PreparedCall {
   std::optional<tools::ToolResult> result;
   std::vector<std::string> knowledge_node_ids;
   std::optional<std::string> tool_call_node_id;
+  // The chain's follow-up version once the batch was handed over.
+  uint64_t batch_version = 0;
 };
 
 namespace {
@@ -222,18 +224,23 @@ void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool i
   // Whatever the tool does, the chain's count, follow-up and wake-up are restored.
   struct Guard {
     Brain* b;
+    const Context& ctx;
     std::shared_ptr<ChainRunState> s;
     bool idle_only;
+    uint64_t version;
     ~Guard() {
       int left = s->FinishInFlightToolCall();
       if (!idle_only) {
         s->SetPendingFollowup(true);
-      } else if (left <= 0) {
-        s->SetPendingFollowup(false);
+      } else if (left <= 0 && !s->ClearPendingFollowupIfVersion(version)) {
+        // Something arrived for the chain while the idle call ran (a perception or another
+        // batch's result): its follow-up stands and the chain leaves the idle mode it just
+        // entered, or that input would wait for the next wake-up.
+        b->ExitChainIdle(ctx, "new perception", s->chain_id());
       }
       s->Wakeup();
     }
-  } guard{this, s, idle_only};
+  } guard{this, ctx, s, idle_only, p.batch_version};
   ExecutePreparedToolCall(ctx, p, chain);
   if (IsDeduplicatedToolResult(p.result)) {
     if (p.tool_call_node_id && o_.chains != nullptr) {
@@ -304,40 +311,14 @@ Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> ca
   auto kept = DedupSendMessages(calls);
   auto s = states_.Get(chain.id);
   Context ectx = ToolExecutionContext(ctx);
-  // Dropped duplicates still get a tool_call and a failed tool_result, so the model learns of it.
-  std::vector<llm::ToolCall> dropped;
-  {
-    std::multiset<std::string> kept_ids;
-    size_t ki = 0;
-    for (const auto& c : calls) {
-      if (ki < kept.size() && kept[ki].id == c.id && kept[ki].name == c.name &&
-          kept[ki].args_raw == c.args_raw && kept[ki].args == c.args) {
-        ++ki;
-      } else {
-        dropped.push_back(c);
-      }
-    }
-  }
-  auto all = kept;
-  all.insert(all.end(), dropped.begin(), dropped.end());
-  size_t n_dropped = dropped.size();
   std::vector<std::vector<PreparedCall>> groups;
   size_t n = 0;
-  auto raw_groups = GroupToolCalls(kept);
-  for (const auto& d : dropped) raw_groups.push_back({d});
-  size_t first_dropped_group = raw_groups.size() - n_dropped;
-  for (size_t gi = 0; gi < raw_groups.size(); ++gi) {
+  for (const auto& raw : GroupToolCalls(kept)) {
     std::vector<PreparedCall> g;
-    for (const auto& c : raw_groups[gi]) {
+    for (const auto& c : raw) {
       PreparedCall p;
       p.call = c;
-      if (gi >= first_dropped_group) {
-        p.args = llm::ParseArgs(c);
-        p.result = tools::Failed(
-            "send_message dropped: a send to the same destination is already in this batch");
-      } else {
-        PrepareOneToolCall(ectx, p, chain);
-      }
+      PrepareOneToolCall(ectx, p, chain);
       nlohmann::json content = {{"name", p.call.name},
                                 {"tool_name", p.call.name},
                                 {"args", p.args},
@@ -367,6 +348,10 @@ Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> ca
   }) && !kept.empty();
   s->AddInFlightToolCalls(static_cast<int>(n));
   s->SetPendingFollowup(true);
+  uint64_t version = s->FollowupVersion();
+  for (auto& g : groups) {
+    for (auto& p : g) p.batch_version = version;
+  }
   auto shared = std::make_shared<std::vector<std::vector<PreparedCall>>>(std::move(groups));
   auto body = [this, ectx, shared, idle_only, chain](const Context&) {
     RunPreparedToolCallGroups(ectx, *shared, idle_only, chain);

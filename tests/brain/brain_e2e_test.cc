@@ -479,5 +479,290 @@ TEST(BrainEndToEndTest, PerceptionThinkSendAndIdle) {
   EXPECT_EQ(h.fake_->RequestCount(), 2u);
 }
 
+
+int CountType(const std::vector<std::string>& types, const std::string& t) {
+  return static_cast<int>(std::count(types.begin(), types.end(), t));
+}
+
+// A perception that arrives while an idle-only batch runs keeps the follow-up raised and takes
+// the chain out of the idle mode the batch entered, so the chain thinks about it.
+TEST(BrainEndToEndTest, PerceptionDuringIdleOnlyBatchWakesTheChain) {
+  Harness h;
+  h.gate_idle_ = true;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  h.fake_->Enqueue(IdleAnswer("先休息。"));
+  h.fake_->Enqueue(IdleAnswer("第二条也看到了，再休息。"));
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("第一条消息"));
+  ASSERT_TRUE(h.gated_->WaitEntered());
+  ASSERT_TRUE(h.Emit("第二条消息"));
+  h.gated_->Release();
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 30s)) << "the second perception was never thought about";
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && CountType(h.NodeTypes(), "tool_result") == 2; }));
+  EXPECT_NE(Harness::UserText(h.fake_->Requests()[1]).find("第二条消息"), std::string::npos);
+  EXPECT_EQ(h.fake_->RequestCount(), 2u);
+}
+
+// Without anything new, an idle-only batch leaves the chain idle with nothing owed.
+TEST(BrainEndToEndTest, IdleOnlyBatchClearsTheFollowup) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  h.fake_->Enqueue(IdleAnswer());
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("在吗"));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && CountType(h.NodeTypes(), "tool_result") == 1; }));
+  EXPECT_EQ(h.fake_->RequestCount(), 1u);
+}
+
+// A message during a stalled model call aborts it: no thinking node for it, and the next step
+// asks again with both messages visible.
+TEST(BrainEndToEndTest, PerceptionPreemptsAStalledModelCall) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  h.fake_->Enqueue({.stall_before_headers = true, .max_stall = std::chrono::minutes(5)});
+  h.fake_->Enqueue(IdleAnswer("两条都看到了。"));
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("第一条"));
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(h.Emit("第二条"));
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && CountType(h.NodeTypes(), "tool_result") == 1; }));
+  std::string second = Harness::UserText(h.fake_->Requests()[1]);
+  EXPECT_NE(second.find("第一条"), std::string::npos);
+  EXPECT_NE(second.find("第二条"), std::string::npos);
+  auto types = h.NodeTypes();
+  EXPECT_EQ(types, (std::vector<std::string>{"perception", "perception", "thinking", "tool_call",
+                                             "tool_result"}));
+  EXPECT_FALSE(h.State().ConsumePreempt());
+}
+
+// While paused, a message is recorded and owed but does not wake the idle chain; resuming does.
+TEST(BrainEndToEndTest, PauseKeepsTheChainQuietAndResumeThinks) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  h.fake_->Enqueue(IdleAnswer("恢复后看到了消息。"));
+  h.SetIdleUntimed();
+  h.brain_->SetMainPaused(true);
+  h.Start();
+  ASSERT_TRUE(h.Emit("暂停时的消息"));
+  EXPECT_EQ(h.NodeTypes(), (std::vector<std::string>{"perception"}));
+  EXPECT_TRUE(h.State().IsIdle());
+  EXPECT_TRUE(h.State().PendingFollowup());
+  EXPECT_FALSE(h.State().ConsumePreempt());
+  EXPECT_EQ(h.fake_->RequestCount(), 0u);
+  h.brain_->ResumeMain(Context::Background());
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && CountType(h.NodeTypes(), "tool_result") == 1; }));
+  EXPECT_NE(Harness::UserText(h.fake_->Requests()[0]).find("暂停时的消息"), std::string::npos);
+}
+
+// A timed idle is stored in the settings, restored by a new brain on the same database, and
+// ends when its time has passed; a stored idle whose end has passed is not restored.
+TEST(BrainEndToEndTest, TimedIdleSurvivesANewBrainAndExpires) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  ASSERT_TRUE(h.brain_->SetIdleMode(Context::Background(), h.main_.id, true, "午睡", 60s));
+  Json stored = h.cfg_->Get(Context::Background(), "brain.idle_chain_states", Json::object());
+  ASSERT_TRUE(stored.contains(h.main_.id)) << stored.dump();
+  EXPECT_EQ(stored[h.main_.id]["enabled"], true);
+  EXPECT_EQ(stored[h.main_.id]["reason"], "午睡");
+  auto until = gofmt::ParseRFC3339(stored[h.main_.id]["until"].get<std::string>());
+  ASSERT_TRUE(until);
+  EXPECT_EQ(*until, FixedNow() + 60s);
+
+  ASSERT_NO_FATAL_FAILURE(h.NewBrain());
+  EXPECT_FALSE(h.State().IsIdle());
+  h.brain_->RestorePersistedIdleStates(Context::Background());
+  ASSERT_TRUE(h.State().IsIdle());
+  EXPECT_EQ(h.State().IdleReason(), "午睡");
+  auto [end, timed] = h.State().IdleUntil();
+  EXPECT_TRUE(timed);
+  EXPECT_EQ(end, FixedNow() + 60s);
+
+  h.fake_->Enqueue(IdleAnswer("睡醒了。"));
+  h.Start();
+  EXPECT_EQ(h.fake_->RequestCount(), 0u);
+  h.clock_.Advance(61s);
+  h.brain_->WakeupChain(h.main_.id);
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+
+  // Stored again with an end that has passed by now: a new brain does not restore it.
+  h.brain_->Stop();
+  ASSERT_TRUE(h.cfg_->Set(Context::Background(), "brain.idle_chain_states",
+                          Json{{h.main_.id, {{"enabled", "yes"}, {"reason", "旧的"},
+                                             {"until", stored[h.main_.id]["until"]}}}},
+                          "test"));
+  ASSERT_NO_FATAL_FAILURE(h.NewBrain());
+  h.brain_->RestorePersistedIdleStates(Context::Background());
+  EXPECT_FALSE(h.State().IsIdle());
+}
+
+// A perception left without a later thinking node is picked up when the loop starts, even
+// on an idle chain; one that was thought about is not.
+TEST(BrainEndToEndTest, RecoversInterruptedActivity) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> types;
+    bool thinks;
+  };
+  const std::vector<Case> cases = {
+      {"perception_unanswered", {"perception"}, true},
+      {"tool_result_unanswered", {"perception", "thinking", "tool_result"}, true},
+      {"already_thought", {"perception", "thinking"}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness h;
+    ASSERT_NO_FATAL_FAILURE(h.Open());
+    for (const auto& t : tc.types) {
+      ASSERT_TRUE(h.chains_->AppendNode(Context::Background(),
+                                        {.chain_id = h.main_.id,
+                                         .node_type = t,
+                                         .role = t == "perception" ? "user" : "assistant",
+                                         .content = t == "tool_result"
+                                                        ? Json{{"name", "nap"},
+                                                               {"success", true},
+                                                               {"output", "重启前的" + t}}
+                                                        : Json{{"text", "重启前的" + t}}}));
+    }
+    h.fake_->Enqueue(IdleAnswer("接着处理。"));
+    h.SetIdleUntimed();
+    h.Start();
+    if (tc.thinks) {
+      ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+      ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+      EXPECT_NE(Harness::UserText(h.fake_->Requests()[0]).find("重启前的" + tc.types.back()),
+                std::string::npos);
+    } else {
+      // The loop is up and waiting on the idle chain; a stop ends it with nothing asked.
+      ASSERT_TRUE(WaitUntil([&] { return h.brain_->IsRunning(); }));
+      EXPECT_TRUE(h.brain_->Stop());
+      EXPECT_EQ(h.fake_->RequestCount(), 0u);
+      EXPECT_TRUE(h.State().IsIdle());
+    }
+  }
+}
+
+// Three calls of one parallel group run at the same time (each waits until all three have
+// started); the ungrouped call after them starts only when all three have ended.
+TEST(BrainEndToEndTest, ParallelGroupOverlapsAndGroupsRunInOrder) {
+  Harness h(/*native_tools=*/false);
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, ended = 0, max_active = 0, active = 0;
+  std::vector<std::string> events;
+  bool all_met = true;
+  ASSERT_TRUE(h.registry_.Register(std::make_shared<FuncTool>("nap", [&](const Json& args) {
+    std::string id = args.value("id", "");
+    std::unique_lock l(mu);
+    events.push_back("start " + id);
+    ++active;
+    max_active = std::max(max_active, active);
+    if (id != "d") {
+      ++started;
+      cv.notify_all();
+      if (!cv.wait_for(l, 20s, [&] { return started >= 3; })) all_met = false;
+    }
+    --active;
+    ++ended;
+    events.push_back("end " + id);
+  })));
+  h.fake_->Enqueue({.text = R"(三件事一起做。
+{"tool_calls":[{"name":"nap","arguments":{"id":"a"},"parallel_group":"g"},{"name":"nap","arguments":{"id":"b"},"parallel_group":"g"},{"name":"nap","arguments":{"id":"c"},"parallel_group":"g"},{"name":"nap","arguments":{"id":"d"}}]})"});
+  h.fake_->Enqueue({.text = R"(都做完了。
+{"name":"idle_mode","arguments":{"enabled":true,"reason":"done"}})"});
+  h.fake_->SetDefault({.text = R"({"name":"idle_mode","arguments":{"enabled":true,"reason":"done"}})"});
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("开始"));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && CountType(h.NodeTypes(), "tool_result") == 5; }));
+  std::lock_guard l(mu);
+  EXPECT_TRUE(all_met);
+  EXPECT_EQ(max_active, 3);
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_EQ(events[6], "start d");
+  EXPECT_EQ(events[7], "end d");
+  auto nodes = h.Nodes();
+  std::vector<std::string> call_ids;
+  for (const auto& n : nodes) {
+    if (n.node_type == "tool_call" && n.content["name"] == "nap") {
+      call_ids.push_back(n.content["args"]["id"]);
+    }
+  }
+  EXPECT_EQ(call_ids, (std::vector<std::string>{"a", "b", "c", "d"}));
+  // Every tool_call node of the batch precedes its results.
+  auto types = h.NodeTypes();
+  auto first_result = std::find(types.begin(), types.end(), "tool_result");
+  EXPECT_EQ(std::count(types.begin(), first_result, "tool_call"), 4);
+}
+
+// A context over the hard limit drops the oldest visible nodes from the request and marks
+// them compressed; the newest protected ones stay.
+TEST(BrainEndToEndTest, HardTruncationDropsAndMarksTheOldestNodes) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  ASSERT_TRUE(h.cfg_->Set(Context::Background(), "brain.context_window_size", 12000, "test"));
+  ASSERT_TRUE(h.cfg_->Set(Context::Background(), "brain.compression_protected_recent", 3, "test"));
+  constexpr int kNodes = 30;
+  for (int i = 0; i < kNodes; ++i) {
+    std::string text = "第" + std::to_string(i) + "号消息：";
+    for (int k = 0; k < 60; ++k) text += "很长的内容" + std::to_string(i);
+    ASSERT_TRUE(h.chains_->AppendNode(Context::Background(), {.chain_id = h.main_.id,
+                                                              .node_type = "perception",
+                                                              .role = "user",
+                                                              .content = {{"text", text}}}));
+  }
+  h.fake_->Enqueue(IdleAnswer("看完了。"));
+  h.SetIdleUntimed();
+  h.Start();  // recovery finds the unanswered perceptions
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+  std::string user = Harness::UserText(h.fake_->Requests()[0]);
+  EXPECT_EQ(user.find("第0号消息"), std::string::npos);
+  for (int i = kNodes - 3; i < kNodes; ++i) {
+    EXPECT_NE(user.find("第" + std::to_string(i) + "号消息"), std::string::npos) << i;
+  }
+  auto visible = h.chains_->GetVisibleNodes(Context::Background(), h.main_.id, 0, 10000);
+  ASSERT_TRUE(visible);
+  int perceptions = 0;
+  for (const auto& n : *visible) {
+    if (n.node_type == "perception") {
+      ++perceptions;
+      EXPECT_NE(user.find(n.content["text"].get<std::string>().substr(0, 12)), std::string::npos);
+    }
+  }
+  EXPECT_LT(perceptions, kNodes);
+  EXPECT_GE(perceptions, 3);
+}
+
+
+// A second send to the same platform and chat in one answer is dropped before anything is
+// written; a send to another chat runs.
+TEST(BrainEndToEndTest, SecondSendToTheSameChatInOneAnswerIsDropped) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  h.fake_->Enqueue({.text = "回复两边。",
+                    .tool_calls = {{"s1", "send_message", R"({"platform":"fake","chat_id":"c1","text":"一"})"},
+                                   {"s2", "send_message", R"({"platform":"fake","chat_id":"c1","text":"二"})"},
+                                   {"s3", "send_message", R"({"platform":"fake","chat_id":"c2","text":"三"})"}}});
+  h.fake_->Enqueue(IdleAnswer());
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("请回复"));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && CountType(h.NodeTypes(), "tool_result") == 3; }));
+  auto types = h.NodeTypes();
+  EXPECT_EQ(CountType(types, "tool_call"), 3);  // two sends and the idle call
+  EXPECT_EQ(CountType(types, "transmission"), 2);
+  auto calls = h.platform_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].target.platform_chat_id.value_or(""), "c1");
+  EXPECT_EQ(calls[1].target.platform_chat_id.value_or(""), "c2");
+}
+
 }  // namespace
 }  // namespace mavrel::brain
