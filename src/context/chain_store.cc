@@ -66,25 +66,36 @@ Result<std::string> EncodeMap(const nlohmann::json& in, std::string_view what) {
 }
 
 // Advances the chain's counter and returns the new sequence; db::kRecordNotFound when the chain
-// has no row.
-Result<int64_t> NextSequence(soci::session& s, const std::string& chain_id) {
+// has no row. The same statement counts the node, records it as the last sequence and stamps
+// the chain's update time (`now`), so an append takes one statement besides its insert; all of
+// it stays inside the caller's transaction, so a failed insert undoes the count with the
+// sequence and no gap is left.
+Result<int64_t> NextSequence(soci::session& s, const std::string& chain_id, models::Time now) {
+  const std::string stamp =
+      models::FormatStoredTime(models::TruncateForDialect(now, models::DialectOf(s)),
+                               models::DialectOf(s));
   try {
     long long seq = 0;
     soci::indicator ind = soci::i_ok;
     soci::statement st =
-        (s.prepare << "UPDATE chains SET next_sequence = next_sequence + 1 WHERE id = :id "
-                      "RETURNING next_sequence",
-         soci::use(chain_id), soci::into(seq, ind));
+        (s.prepare << "UPDATE chains SET next_sequence = next_sequence + 1, "
+                      "node_count = node_count + 1, last_sequence = next_sequence + 1, "
+                      "updated_at = :now WHERE id = :id RETURNING next_sequence",
+         soci::use(stamp), soci::use(chain_id), soci::into(seq, ind));
     if (!st.execute(true) || ind == soci::i_null) return Fail(db::kRecordNotFound);
     return static_cast<int64_t>(seq);
   } catch (const std::exception&) {
-    // An engine without RETURNING: a plain increment that leaves updated_at alone, then a read.
+    // An engine without RETURNING: the same update with "?" placeholders, then a read.
   }
   MAVREL_ASSIGN_OR_RETURN(
       int64_t changed,
-      models::Exec(s, "UPDATE chains SET next_sequence = next_sequence + 1 WHERE id = ?",
-                   {Value{chain_id}}));
-  (void)changed;
+      models::Exec(s,
+                   "UPDATE chains SET next_sequence = next_sequence + 1, "
+                   "node_count = node_count + 1, last_sequence = next_sequence + 1, "
+                   "updated_at = ? WHERE id = ?",
+                   {Value{models::TruncateForDialect(now, models::DialectOf(s))},
+                    Value{chain_id}}));
+  if (changed == 0) return Fail(db::kRecordNotFound);
   MAVREL_ASSIGN_OR_RETURN(Chain chain, models::Get<Chain>(s, {Value{chain_id}}));
   return chain.next_sequence;
 }
@@ -229,7 +240,7 @@ Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeReques
 
   ChainNode row;
   MAVREL_RETURN_IF_ERROR(db_->Transaction(ctx, [&](soci::session& s) -> Status {
-    MAVREL_ASSIGN_OR_RETURN(int64_t seq, NextSequence(s, *chain_id));
+    MAVREL_ASSIGN_OR_RETURN(int64_t seq, NextSequence(s, *chain_id, clock_->Now()));
     row = ChainNode{};
     row.id = NewUUID();
     row.chain_id = *chain_id;
@@ -240,15 +251,6 @@ Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeReques
     row.metadata = metadata;
     row.importance_score = importance;
     MAVREL_RETURN_IF_ERROR(models::Insert(s, row, clock_));
-    const models::Dialect d = models::DialectOf(s);
-    MAVREL_ASSIGN_OR_RETURN(
-        int64_t n,
-        models::Exec(s,
-                     "UPDATE chains SET node_count = node_count + 1, last_sequence = ?, "
-                     "updated_at = ? WHERE id = ?",
-                     {Value{seq}, Value{models::TruncateForDialect(clock_->Now(), d)},
-                      Value{*chain_id}}));
-    (void)n;
     return OK();
   }));
 
