@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "src/db/testing.h"
+#include "src/perception/perception_manager.h"
+#include "src/perception/transmission_manager.h"
 #include "src/logging/logging.h"
 #include "src/processlock/processlock.h"
 
@@ -89,6 +91,32 @@ class RecordSink {
  private:
   std::mutex mu_;
   std::vector<nlohmann::json> records_;
+};
+
+// An in-process messaging plug-in that records what the phases do with it.
+class RecordingPlugin final : public plugins::RuntimePTPlugin {
+ public:
+  nlohmann::json Manifest() const override {
+    return {{"id", "recorder"}, {"name", "Recorder"}, {"version", "1.0.0"}, {"type", "pt"}};
+  }
+  void SetRuntimeConfig(const nlohmann::json&) override {}
+  Status Start(const Context&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("start");
+    return OK();
+  }
+  Status Stop(const Context&) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("stop");
+    return OK();
+  }
+  void Wire(perception::PerceptionManager* p, perception::TransmissionManager* t) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(p != nullptr && t != nullptr ? "wire" : "wire-without-hubs");
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
 };
 
 class ApplicationTest : public ::testing::TestWithParam<db::Engine> {
@@ -222,6 +250,30 @@ TEST_P(ApplicationTest, HooksFileSeesShutdownSteps) {
     phases.push_back(j["payload"].value("phase_name", ""));
   }
   EXPECT_EQ(phases, kShutdownSteps);
+}
+
+TEST_P(ApplicationTest, InProcessPluginIsWiredStartedAndStopped) {
+  RecordSink sink;
+  auto plugin = std::make_shared<RecordingPlugin>();
+  auto app = Application::New(Boot());
+  app->RegisterRuntimePTPlugin(plugin);
+  app->RegisterRuntimePTPlugin(nullptr);  // ignored
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread runner([&, c = ctx] { result = app->Run(c); });
+  ASSERT_TRUE(sink.WaitFor("app.started"));
+  {
+    std::lock_guard<std::mutex> lock(plugin->mu);
+    // Loaded in "perception", and once more by "brain", which loads every enabled plug-in
+    // whatever its status.
+    EXPECT_EQ(plugin->calls, (std::vector<std::string>{"wire", "start", "start"}));
+  }
+  cancel();
+  runner.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  std::lock_guard<std::mutex> lock(plugin->mu);
+  ASSERT_FALSE(plugin->calls.empty());
+  EXPECT_EQ(plugin->calls.back(), "stop");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ApplicationTest, ::testing::ValuesIn(db::testing::Engines()),
