@@ -1,0 +1,275 @@
+// Ingest requests per second through the HTTP API plug-in: 8 client threads with kept-alive
+// connections post {"text", "chat_id", "message_id"} objects to /ingest on 127.0.0.1; the
+// perception hub's main handler appends each message as a node to one chain through the chain
+// store on a SQLite file in WAL mode. The baseline is the same server answering its health
+// route, which does no work, from the same clients.
+//
+// Argument 0 runs with the runtime's own pragmas (one fsync per commit); argument 1 adds
+// synchronous NORMAL, which leaves the flush to checkpoints.
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "src/base/http_client.h"
+#include "src/config/bootstrap.h"
+#include "src/config/manager.h"
+#include "src/context/chain_store.h"
+#include "src/db/database.h"
+#include "src/perception/perception_manager.h"
+#include "src/perception/transmission_manager.h"
+#include "src/plugins/httpapi/plugin.h"
+#include "src/secret/cipher.h"
+#include "src/spine/eventbus.h"
+#include "src/spine/routing_table.h"
+
+namespace mavrel::plugins::httpapi {
+namespace {
+
+constexpr int kThreads = 8;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "httpapi_bench.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One running plug-in with its hubs and its chain store.
+struct Env {
+  TempDir dir;
+  std::unique_ptr<db::Database> database;
+  std::unique_ptr<secret::Cipher> cipher;
+  std::unique_ptr<config::Manager> settings;
+  std::unique_ptr<context::ChainManager> chains;
+  std::string chain_id;
+  std::unique_ptr<spine::RoutingTable> table;
+  std::unique_ptr<perception::PerceptionRouter> router;
+  std::unique_ptr<spine::EventBus> bus;
+  std::unique_ptr<perception::PerceptionManager> perception;
+  std::unique_ptr<perception::TransmissionManager> transmission;
+  std::shared_ptr<Plugin> plugin;
+  // Appends to the one chain go one at a time, as the brain's ingest does; concurrent SQLite
+  // writers would only spin on the database lock.
+  std::mutex append_mu;
+  std::string error;
+
+  ~Env() {
+    if (plugin) (void)plugin->Stop(Context::Background());
+    plugin.reset();
+    if (bus) (void)bus->Stop(Context::Background());
+  }
+};
+
+std::unique_ptr<Env> NewEnv(bool sync_normal) {
+  auto env = std::make_unique<Env>();
+  const Context ctx = Context::Background();
+  db::Options options;
+  options.url = env->dir.path() + "/ingest.db";
+  if (sync_normal) {
+    options.url = "file:" + options.url +
+                  "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(on)"
+                  "&_pragma=synchronous(NORMAL)";
+  }
+  auto database = db::Database::Open(options);
+  if (!database) {
+    env->error = database.error().message();
+    return env;
+  }
+  env->database = std::move(*database);
+  if (auto st = env->database->Migrate(); !st) {
+    env->error = st.error().message();
+    return env;
+  }
+  auto cipher = secret::Cipher::FromKey(std::string(32, 'b'));
+  if (!cipher) {
+    env->error = cipher.error().message();
+    return env;
+  }
+  env->cipher = std::move(*cipher);
+  env->settings = config::Manager::New(env->database.get(), env->cipher.get());
+  env->chains = context::NewChainManager(env->database.get(), context::NewInProcessNodeCache());
+  auto chain = env->chains->CreateChain(ctx, {.is_main = true});
+  if (!chain) {
+    env->error = chain.error().message();
+    return env;
+  }
+  env->chain_id = chain->id;
+  env->table = spine::NewRoutingTable(env->database.get());
+  env->router = std::make_unique<perception::PerceptionRouter>(env->table.get(), env->chain_id);
+  env->bus = spine::NewEventBus();
+  (void)env->bus->Start(ctx);
+  env->perception = std::make_unique<perception::PerceptionManager>(
+      perception::PerceptionManagerOptions{.router = env->router.get(),
+                                           .event_bus = env->bus.get()});
+  Env* raw = env.get();
+  env->perception->SetMainHandler(
+      [raw](const Context& c, const perception::IncomingMessage& m) -> Status {
+        context::AppendNodeRequest req;
+        req.chain_id = raw->chain_id;
+        req.node_type = "perception";
+        req.role = "user";
+        req.content = perception::VisiblePayloadForMessage(m);
+        std::lock_guard lock(raw->append_mu);
+        auto node = raw->chains->AppendNode(c, req);
+        if (!node) return Fail(node.error());
+        return OK();
+      });
+  env->transmission = std::make_unique<perception::TransmissionManager>(
+      perception::TransmissionManagerOptions{.event_bus = env->bus.get()});
+  config::Manager* manager = env->settings.get();
+  env->plugin = Plugin::NewInProcess(config::DefaultBootstrap(), [manager] { return manager; },
+                                     {.server_threads = kThreads});
+  env->plugin->SetRuntimeConfig({{"listen_port", 0}});
+  env->plugin->Wire(env->perception.get(), env->transmission.get());
+  if (auto st = env->plugin->Start(ctx); !st) env->error = st.error().message();
+  return env;
+}
+
+std::unique_ptr<Env> g_env;
+std::atomic<int64_t> g_counter{0};
+
+void Run(benchmark::State& state, bool ingest) {
+  if (state.thread_index() == 0) g_env = NewEnv(state.range(0) == 1);
+  auto client = HttpClient::New({.total_timeout = std::chrono::seconds(30)});
+  // (Every thread passes the start barrier of the loop only after thread 0 built the server.)
+  std::string url;
+  int64_t done = 0;
+  for (auto _ : state) {
+    if (url.empty()) {
+      if (!g_env || !g_env->error.empty() || !client) {
+        state.SkipWithError(g_env && !g_env->error.empty() ? g_env->error.c_str() : "setup failed");
+        break;
+      }
+      url = fmt::format("http://127.0.0.1:{}", g_env->plugin->TEST_Port());
+    }
+    HttpRequest req;
+    if (ingest) {
+      const int64_t n = g_counter.fetch_add(1);
+      req = {.method = "POST",
+             .url = url + "/ingest",
+             .headers = {{"Content-Type", "application/json"}},
+             .body = fmt::format(R"({{"text":"message {}","chat_id":"bench","message_id":"{}"}})",
+                                 n, n)};
+    } else {
+      req = {.method = "GET", .url = url + "/healthz"};
+    }
+    auto r = (*client)->Do(Context::Background(), req);
+    if (!r || r->status != 200) {
+      state.SkipWithError(r ? fmt::format("status {}: {}", r->status, r->body).c_str()
+                            : r.error().message().c_str());
+      break;
+    }
+    ++done;
+  }
+  state.SetItemsProcessed(done);
+  if (state.thread_index() == 0) {
+    // Every thread has left the loop (end barrier); the server can go.
+    if (client) client->reset();
+    g_env.reset();
+  }
+}
+
+void BM_Ingest(benchmark::State& state) { Run(state, true); }
+
+// The store's own ceiling: the same appends made directly, one thread, no HTTP.
+void BM_DirectAppend(benchmark::State& state) {
+  auto env = NewEnv(state.range(0) == 1);
+  if (!env->error.empty()) {
+    state.SkipWithError(env->error.c_str());
+    return;
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    perception::IncomingMessage m{.platform = "http-api", .platform_user_id = "bench",
+                                  .platform_chat_id = "bench", .message_type = "text",
+                                  .content = {.parts = {perception::TextPart{
+                                                  .text = fmt::format("message {}", n)}}}};
+    context::AppendNodeRequest req{.chain_id = env->chain_id, .node_type = "perception",
+                                   .role = "user",
+                                   .content = perception::VisiblePayloadForMessage(m)};
+    if (!env->chains->AppendNode(Context::Background(), req)) {
+      state.SkipWithError("append failed");
+      break;
+    }
+    ++n;
+  }
+  state.SetItemsProcessed(n);
+}
+void BM_NoopRoute(benchmark::State& state) { Run(state, false); }
+
+BENCHMARK(BM_NoopRoute)->Arg(0)->Threads(kThreads)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Ingest)->Arg(0)->Arg(1)->Threads(kThreads)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_DirectAppend)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
+
+class CapturingReporter : public benchmark::ConsoleReporter {
+ public:
+  CapturingReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+}  // namespace mavrel::plugins::httpapi
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  mavrel::plugins::httpapi::CapturingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  auto find = [&](const std::string& prefix) -> double {
+    for (const auto& [name, rate] : reporter.rates) {
+      if (name.rfind(prefix, 0) == 0) return rate;
+    }
+    return 0;
+  };
+  const double noop = find("BM_NoopRoute/0/");
+  const double ingest = find("BM_Ingest/0/");
+  const double ingest_normal = find("BM_Ingest/1/");
+  const double direct = find("BM_DirectAppend/0/");
+  const double direct_normal = find("BM_DirectAppend/1/");
+  if (noop > 0) fmt::print("bench: noop_route {:.0f} req/s\n", noop);
+  if (direct > 0 && ingest > 0) {
+    fmt::print("bench: httpapi_ingest_vs_store {:.0f} req/s ratio {:.2f} vs direct_chain_append\n",
+               ingest, ingest / direct);
+  }
+  if (direct_normal > 0 && ingest_normal > 0) {
+    fmt::print("bench: httpapi_ingest_sync_normal_vs_store {:.0f} req/s ratio {:.2f} vs "
+               "direct_chain_append_sync_normal\n",
+               ingest_normal, ingest_normal / direct_normal);
+  }
+  for (const auto& [name, rate] : {std::pair{"httpapi_ingest", ingest},
+                                   std::pair{"httpapi_ingest_sync_normal", ingest_normal}}) {
+    if (rate <= 0) continue;
+    if (noop > 0) {
+      fmt::print("bench: {} {:.0f} req/s ratio {:.2f} vs noop_route\n", name, rate, rate / noop);
+    } else {
+      fmt::print("bench: {} {:.0f} req/s\n", name, rate);
+    }
+  }
+  return ingest > 0 ? 0 : 1;
+}
