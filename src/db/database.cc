@@ -1,5 +1,7 @@
 #include "src/db/database.h"
 
+#include <strings.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -162,7 +164,19 @@ class SociDatabase final : public Database {
                                                  internal::PostgresConnect(options_.url));
       } else {
         s = std::make_unique<soci::session>(*soci::factory_sqlite3(), sqlite_.soci_connect);
-        for (const std::string& p : sqlite_.pragmas) *s << ("PRAGMA " + p);
+        bool synchronous_given = false;
+        for (const std::string& p : sqlite_.pragmas) {
+          *s << ("PRAGMA " + p);
+          synchronous_given = synchronous_given || strncasecmp(p.c_str(), "synchronous", 11) == 0;
+        }
+        if (!synchronous_given) {
+          // In WAL mode, NORMAL keeps the database consistent through crashes and power loss
+          // and flushes at checkpoints instead of on every commit; a power loss can roll back
+          // only the last transactions. The URL may still ask for another level.
+          std::string mode;
+          *s << "PRAGMA journal_mode", soci::into(mode);
+          if (strcasecmp(mode.c_str(), "wal") == 0) *s << "PRAGMA synchronous=NORMAL";
+        }
       }
       if (options_.log_statements) s->set_logger(new StatementLogger(options_.log));
       return s;

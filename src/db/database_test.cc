@@ -341,13 +341,15 @@ TEST(DatabaseOpen, PlainPathGetsPragmasAndDirectory) {
   EXPECT_TRUE(std::filesystem::exists(tmpl + "/nested/dir/x.db"));
   ASSERT_TRUE((*db)->With([&](soci::session& s) -> Status {
     std::string mode;
-    int fk = 0, busy = 0;
+    int fk = 0, busy = 0, sync = 0;
     s << "PRAGMA journal_mode", soci::into(mode);
     s << "PRAGMA foreign_keys", soci::into(fk);
     s << "PRAGMA busy_timeout", soci::into(busy);
+    s << "PRAGMA synchronous", soci::into(sync);
     EXPECT_EQ(mode, "wal");
     EXPECT_EQ(fk, 1);
     EXPECT_EQ(busy, 5000);
+    EXPECT_EQ(sync, 1);  // NORMAL under WAL
     return OK();
   }));
   (*db)->Close();
