@@ -21,6 +21,7 @@
 #include "src/logging/logging.h"
 #include "src/platform/platform.h"
 #include "src/app/application.h"
+#include "src/plugins/httpapi/plugin.h"
 #include "src/plugins/telegrambot/plugin.h"
 
 namespace mavrel {
@@ -184,7 +185,8 @@ class SignalWatcher {
 // order the phases walk them: HTTP API (SetHTTPAPIPlugin), then Telegram, Feishu, WeChat,
 // MavrelIM and Tailscale (RegisterRuntimePTPlugin). Those not built yet are absent.
 void RegisterInProcessPlugins(app::Application& application, const config::Bootstrap& boot) {
-  (void)boot;
+  application.SetHTTPAPIPlugin(
+      plugins::httpapi::Plugin::NewInProcess(boot, application.ConfigPlaceholder()));
   application.RegisterRuntimePTPlugin(plugins::telegrambot::Plugin::NewInProcess());
 }
 

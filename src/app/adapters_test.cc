@@ -1,12 +1,12 @@
 #include "src/app/adapters.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "src/base/clock.h"
 #include "src/perception/message.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/app/application_internal.h"
+#include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/lifecycle/lifecycle.h"
 #include "src/logging/logging.h"
@@ -46,6 +47,10 @@ class ApplicationImpl final : public Application {
   }
   void RegisterRuntimePTPlugin(std::shared_ptr<plugins::RuntimePTPlugin> plugin) override {
     if (plugin) core_.pt_plugins.push_back(std::move(plugin));
+  }
+  std::function<config::Manager*()> ConfigPlaceholder() override {
+    internal::AppCore* core = &core_;
+    return [core] { return core->config.get(); };
   }
 
   Status Run(const Context& ctx) override;

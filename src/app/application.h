@@ -4,6 +4,7 @@
 #ifndef MAVREL_APP_APPLICATION_H_
 #define MAVREL_APP_APPLICATION_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "src/base/error.h"
 #include "src/config/bootstrap.h"
 #include "src/plugins/runtime_plugin.h"
+
+namespace mavrel::config {
+class Manager;
+}
 
 namespace mavrel::app {
 
@@ -40,6 +45,10 @@ class Application {
   // ignored. For the time before Run.
   virtual void SetHTTPAPIPlugin(std::shared_ptr<plugins::RuntimePTPlugin> plugin) = 0;
   virtual void RegisterRuntimePTPlugin(std::shared_ptr<plugins::RuntimePTPlugin> plugin) = 0;
+
+  // A function that yields the application's settings manager whenever it is called (null
+  // before the "config" phase), for plug-ins built before the manager exists.
+  virtual std::function<config::Manager*()> ConfigPlaceholder() = 0;
 };
 
 }  // namespace mavrel::app

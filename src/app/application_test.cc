@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "src/db/testing.h"
+#include "src/logging/logging.h"
 #include "src/perception/perception_manager.h"
 #include "src/perception/transmission_manager.h"
-#include "src/logging/logging.h"
 #include "src/processlock/processlock.h"
 
 namespace mavrel::app {
@@ -24,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // The start-up phases of the services built so far, in order.
-const std::vector<std::string> kPhases = {
-    "database", "seed",   "redis",   "spine",  "config",     "persona", "llm",
-    "tools",    "context", "skills", "plugins", "memory", "perception", "brain"};
+const std::vector<std::string> kPhases = {"database", "seed",   "redis",      "spine",   "config",
+                                          "persona",  "llm",    "tools",      "context", "skills",
+                                          "plugins",  "memory", "perception", "brain"};
 // The shutdown steps those phases register, in the order they run.
 const std::vector<std::string> kShutdownSteps = {"plugins", "skills", "llm", "spine", "database"};
 
