@@ -109,7 +109,12 @@ void BM_RawPipePingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPipePingPong)->UseRealTime();
 
-double MedianLatencyMicros(int calls) {
+// Latency quantiles of single calls, in microseconds: median, 90th and 99th percentile.
+struct Latency {
+  double p50 = -1, p90 = -1, p99 = -1;
+};
+
+Latency CallLatencyMicros(int calls) {
   BusPair bus;
   std::vector<double> us;
   us.reserve(calls);
@@ -117,11 +122,11 @@ double MedianLatencyMicros(int calls) {
     auto t0 = std::chrono::steady_clock::now();
     auto r = bus.client->Call(Context::Background(), "bench.echo", kParams);
     auto t1 = std::chrono::steady_clock::now();
-    if (!r) return -1;
+    if (!r) return {};
     us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
   std::sort(us.begin(), us.end());
-  return us[calls / 2];
+  return Latency{us[calls / 2], us[calls * 9 / 10], us[calls * 99 / 100]};
 }
 
 class CapturingReporter : public benchmark::ConsoleReporter {
@@ -161,7 +166,11 @@ int main(int argc, char** argv) {
   } else if (bus > 0) {
     fmt::print("bench: pluginbus_roundtrip {:.0f} calls/s\n", bus);
   }
-  const double p50 = mavrel::pluginbus::MedianLatencyMicros(2000);
-  if (p50 >= 0) fmt::print("bench: pluginbus_latency_p50 {:.1f} us\n", p50);
+  const auto lat = mavrel::pluginbus::CallLatencyMicros(2000);
+  if (lat.p50 >= 0) {
+    fmt::print("bench: pluginbus_latency_p50 {:.1f} us\n", lat.p50);
+    fmt::print("bench: pluginbus_latency_p90 {:.1f} us\n", lat.p90);
+    fmt::print("bench: pluginbus_latency_p99 {:.1f} us\n", lat.p99);
+  }
   return 0;
 }

@@ -121,7 +121,8 @@ std::unique_ptr<Server> Server::New(ServerOptions options) {
 
 Server::Server(ServerOptions options)
     : clock_(options.clock != nullptr ? options.clock : Clock::Real()),
-      log_(options.log ? *options.log : logging::Component("pluginbus.server")) {
+      log_(options.log ? *options.log : logging::Component("pluginbus.server")),
+      dispatchers_("pluginbus.dispatch", options.max_parked_dispatchers) {
   handlers_[std::string(kSubjectHello)] = [this](const Context& ctx,
                                                  const std::shared_ptr<Conn>& conn,
                                                  const Envelope& env) {
@@ -138,6 +139,9 @@ Server::~Server() {
   // Reading tasks block on their streams: end them so that the task group can be joined.
   for (auto& c : conns) c->Abort();
   tasks_.Stop();
+  // The reading tasks have ended, so nothing is dispatched any more; wait for the handlers
+  // still running (their handles ended with the task group's context).
+  dispatchers_.Stop();
   std::unique_lock<std::shared_mutex> lock(mu_);
   for (auto& [id, c] : conns_) c->SetIncoming(nullptr);
   conns_.clear();
@@ -197,8 +201,7 @@ void Server::AttachConn(const Context& ctx, const std::shared_ptr<Conn>& conn) {
   conn->SetIncoming([this, weak, conn_ctx](const Envelope& env) {
     auto c = weak.lock();
     if (!c) return;
-    tasks_.GoSafe("pluginbus.dispatch",
-                  [this, c, conn_ctx, env](const Context&) { Dispatch(conn_ctx, c, env); });
+    dispatchers_.Run([this, c = std::move(c), conn_ctx, env] { Dispatch(conn_ctx, c, env); });
   });
   // When the attach handle ends, the connection is closed: pending calls fail, the peer's
   // input ends.

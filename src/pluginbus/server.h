@@ -7,6 +7,8 @@
 // Thread safety: all methods are safe for concurrent use; handlers, the authorizer and the
 // disconnect callbacks run outside the server's lock, concurrently with each other. The server
 // owns the tasks it starts: destroying it aborts every attached connection and joins them.
+// Dispatch threads are reused from envelope to envelope (WorkerPool), never shared between
+// servers.
 #ifndef MAVREL_PLUGINBUS_SERVER_H_
 #define MAVREL_PLUGINBUS_SERVER_H_
 
@@ -30,6 +32,7 @@
 #include "src/pluginbus/conn.h"
 #include "src/pluginbus/envelope.h"
 #include "src/pluginbus/payload.h"
+#include "src/pluginbus/worker_pool.h"
 
 namespace mavrel::pluginbus {
 
@@ -86,6 +89,9 @@ struct ServerOptions {
   Clock* clock = nullptr;
   // Default logging::Component("pluginbus.server").
   std::optional<logging::Logger> log;
+  // Dispatch threads kept parked between envelopes. Every envelope still starts at once on a
+  // thread of its own; this only bounds how many idle threads wait for the next one.
+  size_t max_parked_dispatchers = 16;
 };
 
 class Server {
@@ -136,7 +142,10 @@ class Server {
   std::vector<DisconnectCallback> on_disconnect_;         // GUARDED_BY(mu_)
   CapabilityAuthorizer authorizer_;                       // GUARDED_BY(mu_)
 
-  TaskGroup tasks_;  // last: stopped before the fields its tasks use go away
+  // Reading tasks, and the dispatch threads of incoming envelopes. Both are stopped by the
+  // destructor before the fields their tasks use go away.
+  TaskGroup tasks_;
+  WorkerPool dispatchers_;
 };
 
 }  // namespace mavrel::pluginbus

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -252,6 +254,65 @@ TEST_F(ServerTest, PeerCancelEndsTheHandlersContext) {
   Envelope late = peer_.Next();  // the late answer is still sent
   EXPECT_EQ(late.id, "w");
   EXPECT_TRUE(ended.load());
+}
+
+// Dispatch threads are reused, but handlers never wait for each other: six requests whose
+// handlers only return once all six run at the same time are all answered, although only one
+// dispatch thread is kept parked.
+TEST(ServerDispatchTest, RequestsRunConcurrentlyBeyondParkedThreads) {
+  auto server = Server::New(ServerOptions{.max_parked_dispatchers = 1});
+  constexpr int kRequests = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  server->Handle("x.gather", [&](const Context&, const std::shared_ptr<Conn>&,
+                                 const Envelope& env) -> Result<std::optional<json>> {
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    cv.notify_all();
+    if (!cv.wait_for(lock, seconds(20), [&] { return arrived >= kRequests; })) {
+      return Fail("not all handlers ran together");
+    }
+    return env.params;
+  });
+  auto [conn, peer] = MakeConn();
+  server->AttachConn(Context::Background(), conn);
+  for (int round = 0; round < 2; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      arrived = 0;
+    }
+    for (int i = 0; i < kRequests; ++i) {
+      peer.Send(Request(std::to_string(i), "x.gather", json(i)));
+    }
+    std::set<std::string> answered;
+    for (int i = 0; i < kRequests; ++i) {
+      Envelope a = peer.Next();
+      EXPECT_EQ(a.kind, "RESPONSE") << (a.error ? a.error->message : "");
+      EXPECT_EQ(a.result, json(std::stoi(a.id)));
+      answered.insert(a.id);
+    }
+    EXPECT_EQ(answered.size(), size_t{kRequests}) << "round " << round;
+  }
+}
+
+// A handler may call the peer over its own connection and wait for the answer.
+TEST_F(ServerTest, HandlerCallsBackIntoItsConnection) {
+  server_->Handle("x.ask_back", [](const Context& ctx, const std::shared_ptr<Conn>& conn,
+                                   const Envelope&) -> Result<std::optional<json>> {
+    MAVREL_ASSIGN_OR_RETURN(Envelope back, conn->Call(ctx, "peer.value", std::nullopt, seconds(20)));
+    return back.result;
+  });
+  Attach();
+  peer_.Send(Request("outer", "x.ask_back"));
+  Envelope inner = peer_.Next();
+  ASSERT_EQ(inner.kind, "REQUEST");
+  EXPECT_EQ(inner.method, "peer.value");
+  peer_.Send(Envelope{.id = inner.id, .kind = "RESPONSE", .method = inner.method,
+                      .result = json("from peer")});
+  Envelope outer = peer_.Next();
+  EXPECT_EQ(outer.id, "outer");
+  EXPECT_EQ(outer.result, json("from peer"));
 }
 
 TEST_F(ServerTest, DisconnectRunsCallbacksAndRemovesTheConnection) {
