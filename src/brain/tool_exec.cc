@@ -311,14 +311,38 @@ Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> ca
   auto kept = DedupSendMessages(calls);
   auto s = states_.Get(chain.id);
   Context ectx = ToolExecutionContext(ctx);
+  // A repeated send to one destination is not sent, but it still gets a tool_call and a
+  // failed tool_result, so the model learns that it was dropped.
+  std::vector<llm::ToolCall> dropped;
+  {
+    size_t ki = 0;
+    for (const auto& c : calls) {
+      if (ki < kept.size() && kept[ki].id == c.id && kept[ki].name == c.name &&
+          kept[ki].args_raw == c.args_raw && kept[ki].args == c.args) {
+        ++ki;
+      } else {
+        dropped.push_back(c);
+      }
+    }
+  }
+  const size_t n_dropped = dropped.size();
   std::vector<std::vector<PreparedCall>> groups;
   size_t n = 0;
-  for (const auto& raw : GroupToolCalls(kept)) {
+  auto raw_groups = GroupToolCalls(kept);
+  for (const auto& d : dropped) raw_groups.push_back({d});
+  const size_t first_dropped_group = raw_groups.size() - n_dropped;
+  for (size_t gi = 0; gi < raw_groups.size(); ++gi) {
     std::vector<PreparedCall> g;
-    for (const auto& c : raw) {
+    for (const auto& c : raw_groups[gi]) {
       PreparedCall p;
       p.call = c;
-      PrepareOneToolCall(ectx, p, chain);
+      if (gi >= first_dropped_group) {
+        p.args = llm::ParseArgs(c);
+        p.result = tools::Failed(
+            "send_message dropped: a send to the same destination is already in this batch");
+      } else {
+        PrepareOneToolCall(ectx, p, chain);
+      }
       nlohmann::json content = {{"name", p.call.name},
                                 {"tool_name", p.call.name},
                                 {"args", p.args},

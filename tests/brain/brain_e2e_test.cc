@@ -741,8 +741,8 @@ TEST(BrainEndToEndTest, HardTruncationDropsAndMarksTheOldestNodes) {
 }
 
 
-// A second send to the same platform and chat in one answer is dropped before anything is
-// written; a send to another chat runs.
+// A second send to the same platform and chat in one answer is not sent, but it gets its
+// tool_call and a failed tool_result so the model learns of it; a send to another chat runs.
 TEST(BrainEndToEndTest, SecondSendToTheSameChatInOneAnswerIsDropped) {
   Harness h;
   ASSERT_NO_FATAL_FAILURE(h.Open());
@@ -754,10 +754,18 @@ TEST(BrainEndToEndTest, SecondSendToTheSameChatInOneAnswerIsDropped) {
   h.SetIdleUntimed();
   h.Start();
   ASSERT_TRUE(h.Emit("请回复"));
-  ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && CountType(h.NodeTypes(), "tool_result") == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && CountType(h.NodeTypes(), "tool_result") == 4; }));
   auto types = h.NodeTypes();
-  EXPECT_EQ(CountType(types, "tool_call"), 3);  // two sends and the idle call
+  EXPECT_EQ(CountType(types, "tool_call"), 4);  // three sends and the idle call
   EXPECT_EQ(CountType(types, "transmission"), 2);
+  int dropped = 0;
+  for (const auto& n : h.Nodes()) {
+    if (n.node_type == "tool_result" &&
+        n.content.dump().find("send_message dropped") != std::string::npos) {
+      ++dropped;
+    }
+  }
+  EXPECT_EQ(dropped, 1);
   auto calls = h.platform_->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].target.platform_chat_id.value_or(""), "c1");
