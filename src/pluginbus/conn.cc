@@ -26,18 +26,24 @@ struct Conn::Pending {
   ChunkCallback on_chunk;              // set before registration, then read-only
   int chunk_calls = 0;                 // GUARDED_BY(Conn::mu_): chunk callbacks running
 
-  // Puts the answer without waiting; false when the slot already holds one.
+  // Puts the answer without waiting; false when the slot already holds one. The waiter is
+  // woken after the lock is released, so that it does not wake only to block on it; callers
+  // hold a reference, so the slot outlives the wake-up.
   bool Put(std::optional<Envelope> a) {
-    std::lock_guard<std::mutex> lock(m);
-    if (filled) return false;
-    filled = true;
-    answer = std::move(a);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (filled) return false;
+      filled = true;
+      answer = std::move(a);
+    }
     cv.notify_all();
     return true;
   }
   void Wake() {
-    std::lock_guard<std::mutex> lock(m);
-    woken = true;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      woken = true;
+    }
     cv.notify_all();
   }
 };

@@ -195,11 +195,16 @@ TEST_F(BusPeerTest, StreamedPartsArriveBeforeTheAnswer) {
 
 TEST_F(BusPeerTest, DeadlineSendsCancelAndDropsTheLateAnswer) {
   BusPeer& p = Start({"normal"});
-  std::string sleep_id;
-  std::mutex id_mu;
-  p.conn->SetEnvelopeObserver([&](EnvelopeDirection d, const Envelope& e) {
-    std::lock_guard<std::mutex> lock(id_mu);
-    if (d == EnvelopeDirection::kOut && e.method == "test.sleep") sleep_id = e.id;
+  // The late answer may still be read after this test's body has returned: the observer owns
+  // what it touches.
+  struct Seen {
+    std::mutex mu;
+    std::string sleep_id;
+  };
+  auto seen = std::make_shared<Seen>();
+  p.conn->SetEnvelopeObserver([seen](EnvelopeDirection d, const Envelope& e) {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    if (d == EnvelopeDirection::kOut && e.method == "test.sleep") seen->sleep_id = e.id;
   });
   auto r = Call(*p.conn, "test.sleep", json{{"ms", 10000}}, milliseconds(300));
   ASSERT_FALSE(r);
@@ -212,8 +217,8 @@ TEST_F(BusPeerTest, DeadlineSendsCancelAndDropsTheLateAnswer) {
     ids = c->result->at("ids").get<std::vector<std::string>>();
     if (ids.empty()) std::this_thread::sleep_for(milliseconds(20));
   }
-  std::lock_guard<std::mutex> lock(id_mu);
-  EXPECT_THAT(ids, ElementsAre(sleep_id));
+  std::lock_guard<std::mutex> lock(seen->mu);
+  EXPECT_THAT(ids, ElementsAre(seen->sleep_id));
 }
 
 TEST_F(BusPeerTest, EveryErrorCodeReachesThePeer) {
