@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/app/application_internal.h"
+#include "src/brain/brain.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/lifecycle/lifecycle.h"
@@ -126,6 +127,16 @@ Status ApplicationImpl::Run(const Context& ctx) {
   core_.log.Info("app.started",
                  {{"main_chain", core_.main_chain.id}, {"phases", lifecycle_.Names()}});
 
+  if (core_.brain != nullptr && core_.config->GetBool(run_ctx, "brain.enabled", true)) {
+    Result<bool> brain_started = core_.brain->Start(run_ctx);
+    if (!brain_started) {
+      cancel_run();
+      (void)lifecycle_.Shutdown(WithoutCancel(ctx));
+      ReleaseInstanceLock(*lock);
+      return Fail(Wrap(brain_started.error(), "start brain"));
+    }
+  }
+
   ctx.Wait();
   std::optional<Error> cause = ctx.Cause();
   const OSSignal* sig = cause ? cause->As<OSSignal>() : nullptr;
@@ -138,6 +149,7 @@ Status ApplicationImpl::Run(const Context& ctx) {
   }
 
   cancel_run();
+  if (core_.brain != nullptr) core_.brain->Stop();
   (void)lifecycle_.Shutdown(WithoutCancel(ctx));
   ReleaseInstanceLock(*lock);
   return OK();

@@ -15,6 +15,10 @@
 #include "src/plugins/runtime_plugin.h"
 
 namespace mavrel {
+namespace brain {
+class Brain;
+class ThinkModel;
+}  // namespace brain
 namespace config {
 class Manager;
 }
@@ -128,6 +132,9 @@ struct AppCore {
   std::unique_ptr<tools::MessageSender> message_sender;
   std::unique_ptr<tools::PersonaStore> persona_store;
   std::unique_ptr<tools::Registry> tools;
+  // The brain uses nearly every service above; it is destroyed first.
+  std::unique_ptr<brain::ThinkModel> think_model;
+  std::unique_ptr<brain::Brain> brain;
 };
 
 // Registers the phases "database", "seed", "redis", "spine" and "config".

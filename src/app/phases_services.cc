@@ -4,6 +4,7 @@
 
 #include "src/app/adapters.h"
 #include "src/app/application_internal.h"
+#include "src/brain/brain.h"
 #include "src/config/manager.h"
 #include "src/context/assessor.h"
 #include "src/context/chain_store.h"
@@ -19,6 +20,7 @@
 #include "src/perception/perception_manager.h"
 #include "src/perception/transmission_manager.h"
 #include "src/persona/manager.h"
+#include "src/platform/platform.h"
 #include "src/pluginbus/server.h"
 #include "src/plugins/manager.h"
 #include "src/plugins/rpc_pt.h"
@@ -193,10 +195,52 @@ void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
-// The brain itself joins this phase with the brain package; what runs now is its last step:
-// every enabled plug-in that is not running yet is loaded.
 void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
-  lm.OnStartup("brain", [a](const Context& ctx) -> Status {
+  lifecycle::Manager* life = &lm;
+  lm.OnStartup("brain", [a, life](const Context& ctx) -> Status {
+    a->think_model = brain::ModelFromManager(a->llm.get());
+    a->brain = std::make_unique<brain::Brain>(brain::BrainOptions{
+        .llm = a->think_model.get(),
+        .chains = a->chains.get(),
+        .builder = a->builder.get(),
+        .compressor = a->compressor.get(),
+        .assessor = a->assessor.get(),
+        .sensory = a->sensory.get(),
+        .tools = a->tools.get(),
+        .persona = a->persona.get(),
+        .skills_listing = a->skills != nullptr ? a->skills->ListingText() : std::string(),
+        .hooks = a->hooks.get(),
+        .routing = a->routing.get(),
+        .cfg = a->config.get(),
+        .tool_outputs_dir = platform::MavrelPath({"tool_outputs"}),
+        .perception_outputs_dir = platform::MavrelPath({"perception_outputs"}),
+    });
+    a->brain->SetMainChain(a->main_chain);
+    brain::Brain* b = a->brain.get();
+    if (a->skills != nullptr) {
+      skills::Registry* reg = a->skills.get();
+      a->skills->SetOnReload([b, reg] { b->SetSkillsListing(reg->ListingText()); });
+    }
+
+    if (a->config->GetBool(ctx, "brain.main_paused", false)) b->SetMainPaused(true);
+    b->RestorePersistedIdleStates(ctx);
+
+    a->perception->SetRouteHandler(
+        [b](const Context& c,
+            const perception::IncomingMessage& m) -> Result<perception::RouteOutcome> {
+          MAVREL_ASSIGN_OR_RETURN(auto routed, b->RoutePerception(c, m));
+          return perception::RouteOutcome{.chain_id = routed.first, .routed = routed.second};
+        });
+    a->perception->SetMainHandler([b](const Context& c, const perception::IncomingMessage& m) {
+      return b->IngestPerception(c, m);
+    });
+
+    tools::RegisterChainTools(*a->tools, b);
+    life->OnShutdown("brain", [a](const Context&) -> Status {
+      a->brain->Stop();
+      return OK();
+    });
+
     if (Status st = a->plugin_manager->LoadEnabled(ctx); !st) {
       a->log.Warn("app.plugins.load_enabled", {{"err", st.error()}});
     }
