@@ -1,6 +1,6 @@
 // Round trips of bus calls over a pair of pipes (a client connection calling a server handler
 // that echoes its params), beside a raw ping-pong of the same number of bytes over plain pipes
-// in the same run, and the median latency of one call.
+// in the same run, and the median, 90th and 99th percentile latency of single calls.
 #include <unistd.h>
 
 #include <algorithm>
