@@ -36,7 +36,7 @@ add_library(soci::postgresql UNKNOWN IMPORTED)
 set_target_properties(soci::postgresql PROPERTIES IMPORTED_LOCATION ${SOCI_POSTGRESQL_LIB})
 target_link_libraries(soci::postgresql INTERFACE soci::core PostgreSQL::PostgreSQL)
 
-if(MAVREL_TESTS)
+if(MAVREL_TESTS OR MAVREL_BENCH)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
