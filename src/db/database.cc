@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/soci.h>
@@ -127,6 +128,18 @@ class SociDatabase final : public Database {
   }
   Status With(const Context& ctx, const std::function<Status(soci::session&)>& fn) override;
   Status Transaction(const Context& ctx, const std::function<Status(soci::session&)>& fn) override {
+    // SQLite admits one writer at a time; a second one would sit in SQLite's sleeping busy
+    // handler. Writers of this process take turns on a mutex instead (re-entrant per thread).
+    std::unique_lock<std::mutex> writer;
+    const bool nested =
+        std::find(writers_held_.begin(), writers_held_.end(), this) != writers_held_.end();
+    if (engine_ == Engine::kSQLite && !nested) {
+      writer = std::unique_lock<std::mutex>(writer_mu_);
+    }
+    writers_held_.push_back(this);
+    struct HeldGuard {
+      ~HeldGuard() { writers_held_.pop_back(); }
+    } held_guard;
     return With(ctx, [&](soci::session& s) -> Status {
       soci::transaction tr(s);
       Status st = fn(s);
@@ -232,12 +245,17 @@ class SociDatabase final : public Database {
   Engine engine_;
   internal::SQLiteConnect sqlite_;
 
+  std::mutex writer_mu_;  // SQLite transactions of this process, one at a time
+  // The databases whose writer turn this thread holds (nested transactions skip the mutex).
+  static thread_local std::vector<const SociDatabase*> writers_held_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> idle_;  // guarded by mu_
   int open_ = 0;             // guarded by mu_
   bool closed_ = false;      // guarded by mu_
 };
+
+thread_local std::vector<const SociDatabase*> SociDatabase::writers_held_;
 
 Status SociDatabase::With(const Context& ctx, const std::function<Status(soci::session&)>& fn) {
   if (auto err = ctx.Err()) return Fail(*err);
