@@ -1,0 +1,353 @@
+// Runs the built mavrel executable against local fakes on 127.0.0.1: a message posted to the
+// HTTP API plug-in reaches the brain, the brain's model (the fake model server) answers with a
+// send_message tool call, and the reply arrives at the outbound webhook (a webhook sink).
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "src/base/context.h"
+#include "src/base/http_client.h"
+#include "src/base/json.h"
+#include "src/base/process.h"
+#include "src/config/manager.h"
+#include "src/db/database.h"
+#include "src/models/llm.h"
+#include "src/models/plugin.h"
+#include "src/plugins/httpapi/plugin.h"
+#include "src/models/record.h"
+#include "src/secret/cipher.h"
+#include "tests/fakes/fake_model_server.h"
+#include "tests/fakes/webhook_sink.h"
+
+#ifndef MAVREL_BINARY
+#error "MAVREL_BINARY must name the mavrel executable"
+#endif
+
+namespace mavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Collects the child's standard output line by line on a thread of its own.
+class LineReader {
+ public:
+  explicit LineReader(Pipe* pipe) : thread_([this, pipe] { Loop(pipe); }) {}
+  ~LineReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits until a line contains `needle`; false on time-out or end of output.
+  bool WaitFor(const std::string& needle, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (const std::string& l : lines_) {
+        if (l.find(needle) != std::string::npos) return true;
+      }
+      return done_;
+    }) && Has(needle);
+  }
+
+  std::string All() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const std::string& l : lines_) out += l + "\n";
+    return out + pending_;
+  }
+
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  bool Has(const std::string& needle) {  // REQUIRES: mu_ held
+    for (const std::string& l : lines_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  void Loop(Pipe* pipe) {
+    char buf[4096];
+    for (;;) {
+      Result<size_t> n = pipe->Read(buf, sizeof(buf));
+      std::lock_guard lock(mu_);
+      if (!n || *n == 0) {
+        done_ = true;
+        cv_.notify_all();
+        return;
+      }
+      pending_.append(buf, *n);
+      size_t nl;
+      while ((nl = pending_.find('\n')) != std::string::npos) {
+        lines_.push_back(pending_.substr(0, nl));
+        pending_.erase(0, nl + 1);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // GUARDED_BY(mu_)
+  std::string pending_;             // GUARDED_BY(mu_)
+  bool done_ = false;               // GUARDED_BY(mu_)
+  std::thread thread_;
+};
+
+template <typename R>
+void Put(db::Database& database, R& row) {
+  Status st = database.With([&](soci::session& s) { return models::Insert(s, row); });
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+// True when any user message of the model request carries `text` in its content.
+bool RequestMentions(const fakes::RecordedRequest& r, const std::string& text) {
+  if (!r.json.is_object() || !r.json.contains("messages")) return false;
+  for (const json& m : r.json["messages"]) {
+    if (!m.is_object() || !m.contains("content") || m.value("role", "") != "user") continue;
+    const json& c = m["content"];
+    const std::string s = c.is_string() ? c.get<std::string>() : c.dump();
+    if (s.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class MessagingE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mavrel_e2e_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    data_dir_ = (dir_ / "data").string();
+    fs::create_directories(data_dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Writes the settings rows, the model route and the pause flag into the runtime's database.
+  void PrepareDatabase(const std::string& model_base, const std::string& webhook_url,
+                       int ingest_port) {
+    auto database = db::Init(Context::Background(), db_url_, "INFO", data_dir_);
+    ASSERT_TRUE(database) << database.error().message();
+
+    models::LLMChannel channel;
+    channel.name = "fake";
+    channel.protocol = "openai";
+    channel.api_base = model_base;
+    ASSERT_NO_FATAL_FAILURE(Put(**database, channel));
+    models::LLMChannelModel model;
+    model.channel_id = channel.id;
+    model.upstream_model_id = "model-fake";
+    model.model_key = "model-fake";
+    model.display_name = "model-fake";
+    model.supports_tools = true;
+    model.extra = "{}";
+    ASSERT_NO_FATAL_FAILURE(Put(**database, model));
+    for (const char* purpose : {"brain_thinking", "default"}) {
+      models::LLMPurposeRoute route;
+      route.purpose = purpose;
+      route.max_attempts = 8;
+      ASSERT_NO_FATAL_FAILURE(Put(**database, route));
+      models::LLMRouteCandidate candidate;
+      candidate.purpose_route_id = route.id;
+      candidate.position = 0;
+      candidate.target_type = "channel";
+      candidate.channel_id = channel.id;
+      candidate.channel_model_id = model.id;
+      ASSERT_NO_FATAL_FAILURE(Put(**database, candidate));
+    }
+
+    auto cipher = secret::Cipher::LoadOrCreate(data_dir_);
+    ASSERT_TRUE(cipher) << cipher.error().message();
+    auto cfg = config::Manager::New(database->get(), cipher->get());
+    ASSERT_NE(cfg, nullptr);
+    const Context& ctx = Context::Background();
+    ASSERT_TRUE(cfg->Set(ctx, "brain.main_paused", false, "test"));
+    cfg.reset();
+
+    // The plug-in reads its runtime config (the plug-in's state row) before the settings
+    // store, and the plug-in manager fills a new row with every schema default; so the listen
+    // port and the webhook go into that row, as a user's saved plug-in config would.
+    json manifest = plugins::httpapi::Manifest();
+    json plugin_config = json::object();
+    for (const auto& [key, entry] : manifest["config_schema"].items()) {
+      plugin_config[key] = entry["default"];
+    }
+    plugin_config["listen_host"] = "127.0.0.1";
+    plugin_config["listen_port"] = ingest_port;
+    plugin_config["outbound_webhook_url"] = webhook_url;
+    models::PluginState state;
+    state.id = plugins::httpapi::kPluginID;
+    state.name = manifest["name"].get<std::string>();
+    state.version = manifest["version"].get<std::string>();
+    state.type = manifest["type"].get<std::string>();
+    state.mode = manifest["mode"].get<std::string>();
+    state.transport = manifest["transport"].get<std::string>();
+    state.trust = manifest["trust"].get<std::string>();
+    state.manifest = mavrel::json::Marshal(manifest);
+    state.config = mavrel::json::Marshal(plugin_config);
+    state.enabled = true;
+    state.status = "unloaded";
+    ASSERT_NO_FATAL_FAILURE(Put(**database, state));
+    ASSERT_TRUE(db::Close(database->get()));
+  }
+
+  std::string WriteBootstrap(int api_port) {
+    const std::string path = (dir_ / "config.yaml").string();
+    std::ofstream out(path);
+    out << "database_url: \"" << db_url_ << "\"\n"
+        << "log_format: json\n"
+        << "log_level: INFO\n"
+        << "api_host: 127.0.0.1\n"
+        << "api_port: " << api_port << "\n"
+        << "data_dir: \"" << data_dir_ << "\"\n"
+        << "plugins_dir: \"" << (dir_ / "plugins").string() << "\"\n"
+        << "skills_dir: \"" << (dir_ / "skills").string() << "\"\n"
+        << "applications_dir: \"" << (dir_ / "applications").string() << "\"\n"
+        << "user_applications_dir: \"" << (dir_ / "user_applications").string() << "\"\n"
+        << "hooks_config: \"" << (dir_ / "hooks.yaml").string() << "\"\n";
+    return path;
+  }
+
+  fs::path dir_;
+  std::string data_dir_;
+  std::string db_url_ = "mavrel.db";  // under data_dir
+};
+
+TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
+  auto fake = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  auto sink = fakes::WebhookSink::Start();
+  ASSERT_TRUE(sink) << sink.error().message();
+  const fakes::Script idle{
+      .text = "空闲。",
+      .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}};
+  (*fake)->Enqueue({.text = "回复用户。",
+                    .tool_calls = {{"call_send", "send_message",
+                                    R"({"platform":"http-api","chat_id":"c1","text":"你好"})"}}});
+  (*fake)->Enqueue(idle);
+  (*fake)->SetDefault(idle);
+
+  const int ingest_port = FreePort();
+  const int api_port = FreePort();
+  ASSERT_GT(ingest_port, 0);
+  ASSERT_GT(api_port, 0);
+  ASSERT_NO_FATAL_FAILURE(
+      PrepareDatabase((*fake)->BaseURL() + "/v1", (*sink)->URL() + "/hook", ingest_port));
+  const std::string config = WriteBootstrap(api_port);
+
+  auto proc = Process::Spawn(
+      {.argv = {MAVREL_BINARY, "-config", config},
+       .env = std::vector<std::string>{"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"},
+       .working_dir = dir_.string(),
+       .stdout_mode = StdioMode::kPipe,
+       .stderr_mode = StdioMode::kInherit});
+  ASSERT_TRUE(proc) << proc.error().message();
+  auto reader = std::make_unique<LineReader>((*proc)->stdout_pipe());
+  LineReader& log = *reader;
+  // On an early return the child is killed first, so that the reader sees end of output.
+  struct KillFirst {
+    Process* p;
+    std::unique_ptr<LineReader>* r;
+    ~KillFirst() {
+      (void)p->Kill();
+      r->reset();
+    }
+  } kill_first{proc->get(), &reader};
+
+  ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.All();
+
+  auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
+                                 .total_timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(client);
+  auto resp = (*client)->Do(
+      Context::Background(),
+      {.method = "POST",
+       .url = "http://127.0.0.1:" + std::to_string(ingest_port) + "/ingest",
+       .headers = {{"Content-Type", "application/json"}},
+       .body = R"({"text":"hi","chat_id":"c1"})"});
+  ASSERT_TRUE(resp) << resp.error().message() << "\n" << log.All();
+  EXPECT_EQ(resp->status, 200) << resp->body;
+  auto answer = json::parse(resp->body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << resp->body;
+  EXPECT_EQ(answer.value("ok", false), true) << resp->body;
+  EXPECT_EQ(answer.value("platform", ""), "http-api") << resp->body;
+
+  // The reply reaches the webhook.
+  bool delivered = false;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  size_t seen = 0;
+  while (!delivered && std::chrono::steady_clock::now() < deadline) {
+    if (!(*sink)->WaitForRequests(seen + 1, std::chrono::seconds(1))) continue;
+    std::vector<fakes::WebhookRequest> reqs = (*sink)->Requests();
+    for (; seen < reqs.size(); ++seen) {
+      const fakes::WebhookRequest& r = reqs[seen];
+      auto body = json::parse(r.body, nullptr, false);
+      if (r.method != "POST" || !body.is_object()) continue;
+      const json target = body.value("target", json::object());
+      if (target.value("platform_chat_id", json()) == json("c1") &&
+          body.value("message", json::object()).dump().find("你好") != std::string::npos) {
+        delivered = true;
+      }
+    }
+  }
+  EXPECT_TRUE(delivered) << "model requests: " << (*fake)->RequestCount() << "\n" << log.All();
+
+  // The model saw the ingested text; the main chain thinks only once a perception arrives, so
+  // the first request (the one answered with the send) is the one that carries it.
+  std::vector<fakes::RecordedRequest> calls = (*fake)->Requests();
+  ASSERT_FALSE(calls.empty()) << log.All();
+  EXPECT_TRUE(RequestMentions(calls[0], "hi")) << calls[0].body;
+
+  ASSERT_TRUE((*proc)->Signal(SIGTERM));
+  std::optional<ExitStatus> st = (*proc)->WaitFor(kWait);
+  if (!st) {
+    (void)(*proc)->Kill();
+    st = (*proc)->Wait();
+    ADD_FAILURE() << "no exit within the wait after SIGTERM";
+  }
+  log.Join();
+  EXPECT_TRUE(st->Success()) << st->String() << "\n" << log.All();
+}
+
+}  // namespace
+}  // namespace mavrel
