@@ -130,7 +130,7 @@ TEST(AesTest, Errors) {
 }
 
 TEST(GcmTest, KnownAnswers) {
-  // Test cases 13-16 of the GCM specification (AES-256).
+  // Test cases 13-16 of the published GCM test vectors (AES-256).
   struct Case {
     std::string key, nonce, plain, aad, cipher, tag;
   };

@@ -19,37 +19,16 @@ namespace {
 
 constexpr ChatDialect kOllamaDialect{"ollama response", false, true};
 
-class OllamaClient : public HttpAdapter {
- public:
-  using HttpAdapter::HttpAdapter;
-
- protected:
-  Result<nlohmann::json> BuildPayload(const CompleteRequest& req, bool stream) const override {
-    return BuildChatPayload(req, stream, /*stream_options=*/false);
-  }
-  std::string Endpoint() const override { return api_base_ + "/chat/completions"; }
-  HttpHeaders Headers() const override {
-    HttpHeaders h;
-    h.Set("Content-Type", "application/json");
-    if (!api_key_.empty()) h.Set("Authorization", "Bearer " + api_key_);
-    return h;
-  }
-  Result<ModelResponse> ParseResponse(std::string body) const override {
-    return ParseChatResponse(std::move(body), kOllamaDialect);
-  }
-  std::unique_ptr<StreamParser> NewStreamParser() const override {
-    return NewChatStreamParser(kOllamaDialect);
-  }
-};
-
 }  // namespace
 }  // namespace internal
 
 Result<std::unique_ptr<ModelClient>> NewOllamaClient(std::string_view api_base,
                                                      std::string_view api_key) {
   MAVREL_ASSIGN_OR_RETURN(auto http, internal::NewAdapterHttpClient());
-  return std::unique_ptr<ModelClient>(
-      new internal::OllamaClient(OllamaBase(api_base), std::string(api_key), std::move(http)));
+  // Ollama's OpenAI-compatible endpoint takes no stream_options.
+  return internal::NewChatCompletionsClient(OllamaBase(api_base), std::string(api_key),
+                                            std::move(http), internal::kOllamaDialect,
+                                            /*stream_options=*/false);
 }
 
 }  // namespace mavrel::llm::provider

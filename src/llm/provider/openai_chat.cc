@@ -222,11 +222,10 @@ nlohmann::json BuildChatPayload(const CompleteRequest& req, bool stream, bool st
   if (!req.tools.empty()) {
     nlohmann::json tools = nlohmann::json::array();
     for (const ToolDefinition& t : req.tools) {
-      tools.push_back({{"type", "function"},
-                       {"function",
-                        {{"name", t.name},
-                         {"description", t.description},
-                         {"parameters", ToolSchema(t)}}}});
+      tools.push_back(
+          {{"type", "function"},
+           {"function",
+            {{"name", t.name}, {"description", t.description}, {"parameters", ToolSchema(t)}}}});
     }
     p["tools"] = std::move(tools);
   }
@@ -269,13 +268,19 @@ namespace {
 
 constexpr ChatDialect kOpenAIDialect{"response", true, false};
 
-class OpenAIClient : public HttpAdapter {
+// The chat-completions wire format, spoken by OpenAI-compatible servers and by Ollama; the two
+// differ only in their dialect and in stream_options.
+class ChatCompletionsClient : public HttpAdapter {
  public:
-  using HttpAdapter::HttpAdapter;
+  ChatCompletionsClient(std::string api_base, std::string api_key, std::unique_ptr<HttpClient> http,
+                        const ChatDialect& dialect, bool stream_options)
+      : HttpAdapter(std::move(api_base), std::move(api_key), std::move(http)),
+        dialect_(dialect),
+        stream_options_(stream_options) {}
 
  protected:
   Result<nlohmann::json> BuildPayload(const CompleteRequest& req, bool stream) const override {
-    return BuildChatPayload(req, stream, /*stream_options=*/true);
+    return BuildChatPayload(req, stream, stream_options_);
   }
   std::string Endpoint() const override { return api_base_ + "/chat/completions"; }
   HttpHeaders Headers() const override {
@@ -285,22 +290,36 @@ class OpenAIClient : public HttpAdapter {
     return h;
   }
   Result<ModelResponse> ParseResponse(std::string body) const override {
-    return ParseChatResponse(std::move(body), kOpenAIDialect);
+    return ParseChatResponse(std::move(body), dialect_);
   }
   std::unique_ptr<StreamParser> NewStreamParser() const override {
-    return NewChatStreamParser(kOpenAIDialect);
+    return NewChatStreamParser(dialect_);
   }
+
+ private:
+  const ChatDialect dialect_;
+  const bool stream_options_;
 };
 
 }  // namespace
+
+std::unique_ptr<ModelClient> NewChatCompletionsClient(std::string api_base, std::string api_key,
+                                                      std::unique_ptr<HttpClient> http,
+                                                      const ChatDialect& dialect,
+                                                      bool stream_options) {
+  return std::make_unique<ChatCompletionsClient>(std::move(api_base), std::move(api_key),
+                                                 std::move(http), dialect, stream_options);
+}
+
 }  // namespace internal
 
 Result<std::unique_ptr<ModelClient>> NewOpenAIClient(std::string_view api_base,
                                                      std::string_view api_key) {
-  std::string base = internal::TrimTrailingSlashes(api_base.empty() ? kDefaultOpenAIBase : api_base);
+  std::string base =
+      internal::TrimTrailingSlashes(api_base.empty() ? kDefaultOpenAIBase : api_base);
   MAVREL_ASSIGN_OR_RETURN(auto http, internal::NewAdapterHttpClient());
-  return std::unique_ptr<ModelClient>(
-      new internal::OpenAIClient(std::move(base), std::string(api_key), std::move(http)));
+  return internal::NewChatCompletionsClient(std::move(base), std::string(api_key), std::move(http),
+                                            internal::kOpenAIDialect, /*stream_options=*/true);
 }
 
 }  // namespace mavrel::llm::provider

@@ -5,10 +5,9 @@
 #define MAVREL_LLM_PROVIDER_OPENAI_CHAT_INTERNAL_H_
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "src/llm/provider/frame_internal.h"
 #include "src/llm/types.h"
@@ -34,6 +33,11 @@ struct ChatDialect {
 
 Result<ModelResponse> ParseChatResponse(std::string body, const ChatDialect& dialect);
 std::unique_ptr<StreamParser> NewChatStreamParser(const ChatDialect& dialect);
+// An adapter of the chat-completions format over `http` (OpenAI-compatible servers, Ollama).
+std::unique_ptr<ModelClient> NewChatCompletionsClient(std::string api_base, std::string api_key,
+                                                      std::unique_ptr<HttpClient> http,
+                                                      const ChatDialect& dialect,
+                                                      bool stream_options);
 
 }  // namespace mavrel::llm::provider::internal
 
