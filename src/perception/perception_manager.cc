@@ -71,8 +71,21 @@ void PerceptionManager::SetMainHandler(MainHandler handler) {
 bool PerceptionManager::AdmitUID(const std::string& uid) {
   std::lock_guard lock(mu_);
   const auto now = options_.clock->Now();
-  std::erase_if(recent_uids_, [now](const auto& item) { return item.second < now; });
-  if (recent_uids_.contains(uid)) return false;
+  // An entry past its expiry counts as absent; sweeping every one of them on each message
+  // would cost a pass over the whole window per message. The sweep runs when the table is
+  // about to grow its buckets, and leaves at least half the buckets free, so its cost spreads
+  // over the insertions between two sweeps.
+  if (auto it = recent_uids_.find(uid); it != recent_uids_.end()) {
+    if (!(it->second < now)) return false;
+    it->second = now + kInboundDedupWindow;
+    return true;
+  }
+  if (recent_uids_.size() + 1 > recent_uids_.bucket_count()) {
+    std::erase_if(recent_uids_, [now](const auto& item) { return item.second < now; });
+    if (recent_uids_.size() * 2 > recent_uids_.bucket_count()) {
+      recent_uids_.reserve(recent_uids_.bucket_count() * 2);
+    }
+  }
   recent_uids_.emplace(uid, now + kInboundDedupWindow);
   return true;
 }

@@ -182,6 +182,23 @@ TEST_F(PerceptionTest, SameUIDWithin30SecondsIsDroppedOnce) {
   EXPECT_EQ(recorder_->Drain().size(), 1u);
 }
 
+// Enough uids that the table sweeps expired entries while it grows: an expired uid is new
+// again whether or not a sweep removed it, and a live one stays a duplicate across sweeps.
+TEST_F(PerceptionTest, ManyUIDsAcrossWindowsKeepTheirOwnExpiry) {
+  constexpr int kBatch = 300;
+  for (int i = 0; i < kBatch; ++i) ASSERT_TRUE(Emit(Message("old-" + std::to_string(i))));
+  clock_.Advance(seconds(31));
+  for (int i = 0; i < kBatch; ++i) ASSERT_TRUE(Emit(Message("new-" + std::to_string(i))));
+  ASSERT_EQ(MainMessages().size(), 2u * kBatch);
+  for (int i = 0; i < kBatch; ++i) {
+    ASSERT_TRUE(Emit(Message("old-" + std::to_string(i))));
+    ASSERT_TRUE(Emit(Message("new-" + std::to_string(i))));
+  }
+  EXPECT_EQ(MainMessages().size(), 3u * kBatch) << "only the expired uids pass again";
+  for (int i = 0; i < kBatch; ++i) ASSERT_TRUE(Emit(Message("old-" + std::to_string(i))));
+  EXPECT_EQ(MainMessages().size(), 3u * kBatch) << "a readmitted uid starts a new window";
+}
+
 TEST_F(PerceptionTest, EmptyUIDIsNeverDeduplicated) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Emit(Message("")));
   EXPECT_EQ(MainMessages().size(), 3u);
