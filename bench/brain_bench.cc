@@ -2,7 +2,10 @@
 //   think_overhead_<n>: one think step (node read, prompt, context build, thinking node) on a
 //     main chain of n visible nodes;
 //   perception_to_request: from IngestPerception on an idle main chain until the model call
-//     begins (ingest, wake-up, the loop's step, prompt and context build).
+//     begins (ingest, wake-up, the loop's step, prompt and context build);
+//   preemption: a message arrives while the model call stalls; from IngestPerception until the
+//     next model request begins (abort of the stalled call, the loop's retry, prompt and context).
+// The chain store runs with the in-process node cache, as the runtime sets it up.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -18,6 +23,7 @@
 #include "src/brain/brain.h"
 #include "src/context/chain_store.h"
 #include "src/context/context_builder.h"
+#include "src/context/node_cache.h"
 #include "src/db/testing.h"
 #include "src/tools/builtin.h"
 #include "src/tools/registry.h"
@@ -28,18 +34,27 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Answers at once; with `idle` the answer is an idle_mode call, else plain text.
+// Answers at once; with `idle` the answer is an idle_mode call, else plain text. After
+// StallNext() the next call hangs until its context is cancelled (as a request to a model server
+// that sends nothing does until it is aborted).
 class InstantModel final : public ThinkModel {
  public:
-  Result<llm::ModelResponse> Complete(const Context&, std::string_view,
+  Result<llm::ModelResponse> Complete(const Context& ctx, std::string_view,
                                       const std::vector<llm::ModelMessage>&,
                                       const std::vector<llm::CallOption>&) override {
+    bool stall = false;
     {
       std::lock_guard l(mu_);
       called_at_ = std::chrono::steady_clock::now();
       ++calls_;
+      stall = std::exchange(stall_next_, false);
     }
     cv_.notify_all();
+    if (stall) {
+      auto end = std::chrono::steady_clock::now() + 30s;
+      while (!ctx.Done() && std::chrono::steady_clock::now() < end) ctx.WaitFor(100ms);
+      return Fail(ctx.Err().value_or(kCanceled));
+    }
     llm::ModelResponse r;
     r.content = "想一想下一步。";
     r.finish_reason = "stop";
@@ -64,12 +79,18 @@ class InstantModel final : public ThinkModel {
     return called_at_;
   }
 
+  void StallNext() {
+    std::lock_guard l(mu_);
+    stall_next_ = true;
+  }
+
   bool idle = false;
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int calls_ = 0;
+  bool stall_next_ = false;
   SteadyTime called_at_{};
 };
 
@@ -88,7 +109,7 @@ std::unique_ptr<Env> MakeEnv(int nodes) {
   auto database = db::testing::OpenTempResult(db::Engine::kSQLite);
   if (!database) return nullptr;
   env->db = std::move(*database);
-  env->chains = context::NewChainManager(env->db.get(), nullptr);
+  env->chains = context::NewChainManager(env->db.get(), context::NewInProcessNodeCache());
   env->builder = context::NewContextBuilder(4096);
   auto main = env->chains->CreateChain(Context::Background(), {.is_main = true});
   if (!main) return nullptr;
@@ -112,7 +133,7 @@ std::unique_ptr<Env> MakeEnv(int nodes) {
   return env;
 }
 
-std::vector<double> g_think_1k, g_think_10k, g_latency;
+std::vector<double> g_think_1k, g_think_10k, g_latency, g_preempt;
 
 void ThinkOverhead(benchmark::State& state, std::vector<double>* out) {
   auto env = MakeEnv(static_cast<int>(state.range(0)));
@@ -132,34 +153,72 @@ void ThinkOverhead(benchmark::State& state, std::vector<double>* out) {
 void BM_ThinkOverhead1k(benchmark::State& state) { ThinkOverhead(state, &g_think_1k); }
 void BM_ThinkOverhead10k(benchmark::State& state) { ThinkOverhead(state, &g_think_10k); }
 
-void BM_PerceptionToRequest(benchmark::State& state) {
+perception::IncomingMessage BenchMessage(int n) {
+  return {.platform = "bench",
+          .platform_chat_id = "c",
+          .message_type = "text",
+          .content = {.parts = {perception::TextPart{.text = "你好"}}},
+          .message_uid = fmt::format("bench:{}", n)};
+}
+
+// Waits until the chain is idle with nothing owed.
+void WaitQuiet(ChainRunState& s) {
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (!(s.IsIdle() && !s.PendingFollowup() && s.InFlightToolCalls() == 0) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// An idle main chain of `nodes` nodes with the loop running, after one untimed message has
+// been thought about (model call 1) so that the node cache and the renderings are warm; null
+// when setup failed.
+std::unique_ptr<Env> StartIdleEnv(benchmark::State& state) {
   auto env = MakeEnv(static_cast<int>(state.range(0)));
   if (!env) {
     state.SkipWithError("setup failed");
-    return;
+    return nullptr;
   }
   env->model.idle = true;
+  (void)env->brain->SetIdleMode(Context::Background(), env->main.id, true, "bench", 0s);
+  (void)env->brain->Start(Context::Background());
+  (void)env->brain->IngestPerception(Context::Background(), BenchMessage(-1));
+  env->model.WaitCall(1);
+  WaitQuiet(*env->brain->ChainState(env->main.id));
+  return env;
+}
+
+void BM_PerceptionToRequest(benchmark::State& state) {
+  auto env = StartIdleEnv(state);
+  if (!env) return;
   auto* brain = env->brain.get();
-  (void)brain->SetIdleMode(Context::Background(), env->main.id, true, "bench", 0s);
-  (void)brain->Start(Context::Background());
   auto s = brain->ChainState(env->main.id);
-  int n = 0;
+  int n = 0, calls = 1;
   for (auto _ : state) {
-    perception::IncomingMessage m{.platform = "bench",
-                                  .platform_chat_id = "c",
-                                  .message_type = "text",
-                                  .content = {.parts = {perception::TextPart{.text = "你好"}}},
-                                  .message_uid = fmt::format("bench:{}", n)};
     auto t0 = std::chrono::steady_clock::now();
-    (void)brain->IngestPerception(Context::Background(), m);
-    auto t1 = env->model.WaitCall(++n);
+    (void)brain->IngestPerception(Context::Background(), BenchMessage(n++));
+    auto t1 = env->model.WaitCall(++calls);
     g_latency.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    // Back to quiet before the next message.
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (!(s->IsIdle() && !s->PendingFollowup() && s->InFlightToolCalls() == 0) &&
-           std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(1ms);
-    }
+    WaitQuiet(*s);  // back to quiet before the next message
+  }
+  brain->Stop();
+}
+
+void BM_Preemption(benchmark::State& state) {
+  auto env = StartIdleEnv(state);
+  if (!env) return;
+  auto* brain = env->brain.get();
+  auto s = brain->ChainState(env->main.id);
+  int msgs = 0, calls = 1;
+  for (auto _ : state) {
+    env->model.StallNext();
+    (void)brain->IngestPerception(Context::Background(), BenchMessage(msgs++));
+    env->model.WaitCall(++calls);  // the stalled call has begun
+    auto t0 = std::chrono::steady_clock::now();
+    (void)brain->IngestPerception(Context::Background(), BenchMessage(msgs++));
+    auto t1 = env->model.WaitCall(++calls);
+    g_preempt.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    WaitQuiet(*s);
   }
   brain->Stop();
 }
@@ -167,6 +226,8 @@ void BM_PerceptionToRequest(benchmark::State& state) {
 BENCHMARK(BM_ThinkOverhead1k)->Arg(1000)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThinkOverhead10k)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerceptionToRequest)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Preemption)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 double Percentile(std::vector<double> v, double p) {
@@ -187,5 +248,7 @@ int main(int argc, char** argv) {
   fmt::print("bench: think_overhead_10k_p50 {:.3f} ms\n", Percentile(g_think_10k, 0.5));
   fmt::print("bench: perception_to_request_p50 {:.3f} ms\n", Percentile(g_latency, 0.5));
   fmt::print("bench: perception_to_request_p99 {:.3f} ms\n", Percentile(g_latency, 0.99));
+  fmt::print("bench: preemption_latency_p50 {:.3f} ms\n", Percentile(g_preempt, 0.5));
+  fmt::print("bench: preemption_latency_p99 {:.3f} ms\n", Percentile(g_preempt, 0.99));
   return 0;
 }

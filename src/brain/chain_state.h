@@ -121,6 +121,9 @@ class ChainRunState {
   std::string mem_cache_query;
   std::string mem_cache_user_id;
   std::chrono::steady_clock::time_point mem_cache_at{};
+  // The think call's last read of visible nodes filled its whole limit; only the chain's own
+  // think task uses it.
+  bool visible_read_full = false;
 
  private:
   void ExpireIdleLocked();  // REQUIRES: mu_ held

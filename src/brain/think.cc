@@ -191,6 +191,9 @@ std::chrono::seconds ErrorRecoveryDelay(int streak) {
 }
 
 namespace {
+// The most visible nodes one think call reads.
+constexpr int kVisibleNodeLimit = 10000;
+
 std::vector<llm::ToolDefinition> ToolDefsToLLM(const std::vector<tools::ToolDefinition>& defs) {
   std::vector<llm::ToolDefinition> out;
   for (const auto& d : defs) {
@@ -211,7 +214,17 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   }
   auto sp = states_.Get(chain.id);
   uint64_t version = sp->FollowupVersion();
-  auto nodes = o_.chains->GetLatestVisibleNodes(ctx, chain.id, 10000);
+  // The newest kVisibleNodeLimit visible nodes. While they all fit, that is the all-visible read,
+  // which the store serves from its node cache; a chain known to be longer reads the newest
+  // rows directly until its list fits again.
+  Result<std::vector<context::Node>> nodes = std::vector<context::Node>{};
+  if (!sp->visible_read_full) {
+    nodes = o_.chains->GetVisibleNodes(ctx, chain.id, 0, kVisibleNodeLimit + 1);
+  }
+  if (sp->visible_read_full || (nodes && nodes->size() > static_cast<size_t>(kVisibleNodeLimit))) {
+    nodes = o_.chains->GetLatestVisibleNodes(ctx, chain.id, kVisibleNodeLimit);
+    if (nodes) sp->visible_read_full = nodes->size() >= static_cast<size_t>(kVisibleNodeLimit);
+  }
   if (!nodes) return Fail(Wrap(nodes.error(), "load visible nodes"));
   int64_t window = ThinkingContextWindow(ctx);
   auto defs = ToolDefsForChain(chain.id);
