@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_report.h"
 #include <fmt/format.h>
 
 #include "src/base/json.h"
@@ -178,21 +180,7 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSQLiteInsert)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
 
-// Keeps the items_per_second of every run for the summary line.
-class CapturingReporter : public benchmark::ConsoleReporter {
- public:
-  // No colours: the summary lines that follow must start at the beginning of a line.
-  CapturingReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
+using CapturingReporter = ::mavrel::bench::SummaryReporter;
 
 }  // namespace
 }  // namespace mavrel::context

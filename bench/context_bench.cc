@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_report.h"
 #include <fmt/format.h>
 
 #include "src/context/context_builder.h"
@@ -111,19 +113,7 @@ void BM_IncrementalRender(benchmark::State& state) {
 }
 BENCHMARK(BM_IncrementalRender)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
-// Keeps the mean wall time per iteration (ms) of every run for the summary lines.
-class CapturingReporter : public benchmark::ConsoleReporter {
- public:
-  explicit CapturingReporter(OutputOptions options) : ConsoleReporter(options) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      ms[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ms;
-};
+using CapturingReporter = ::mavrel::bench::SummaryReporter;
 
 }  // namespace
 }  // namespace mavrel::context

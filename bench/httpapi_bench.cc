@@ -16,6 +16,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_report.h"
 #include <fmt/format.h>
 
 #include "src/base/http_client.h"
@@ -218,19 +220,7 @@ BENCHMARK(BM_NoopRoute)->Arg(0)->Threads(kThreads)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Ingest)->Arg(0)->Arg(1)->Threads(kThreads)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DirectAppend)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
 
-class CapturingReporter : public benchmark::ConsoleReporter {
- public:
-  CapturingReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
+using CapturingReporter = ::mavrel::bench::SummaryReporter;
 
 }  // namespace
 }  // namespace mavrel::plugins::httpapi

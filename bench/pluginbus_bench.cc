@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_report.h"
 #include <fmt/format.h>
 
 #include "src/pluginbus/server.h"
@@ -129,18 +131,7 @@ Latency CallLatencyMicros(int calls) {
   return Latency{us[calls / 2], us[calls * 9 / 10], us[calls * 99 / 100]};
 }
 
-class CapturingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
+using CapturingReporter = ::mavrel::bench::SummaryReporter;
 
 }  // namespace
 }  // namespace mavrel::pluginbus

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_report.h"
 #include <fmt/format.h>
 
 #include "src/base/clock.h"
@@ -140,19 +142,7 @@ void BM_MutexCondvarQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexCondvarQueue)->UseRealTime();
 
-// Keeps the items_per_second of every run for the summary lines.
-class CapturingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
+using CapturingReporter = ::mavrel::bench::SummaryReporter;
 
 }  // namespace
 }  // namespace mavrel::spine
