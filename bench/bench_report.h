@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -27,9 +28,22 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // The items_per_second (Rate) or real time per iteration (Time) of the first run whose name
+  // starts with `prefix`; 0 when there is none.
+  double Rate(std::string_view prefix) const { return First(rates, prefix); }
+  double Time(std::string_view prefix) const { return First(ms, prefix); }
+
   // By run name.
   std::map<std::string, double> rates;  // items_per_second
   std::map<std::string, double> ms;     // adjusted real time per iteration, in the run's unit
+
+ private:
+  static double First(const std::map<std::string, double>& values, std::string_view prefix) {
+    for (const auto& [name, value] : values) {
+      if (std::string_view(name).starts_with(prefix)) return value;
+    }
+    return 0;
+  }
 };
 
 }  // namespace mavrel::bench

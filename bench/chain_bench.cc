@@ -192,12 +192,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto find = [&](const std::string& prefix) -> double {
-    for (const auto& [name, rate] : reporter.rates) {
-      if (name.rfind(prefix, 0) == 0) return rate;
-    }
-    return 0;
-  };
+  auto find = [&](std::string_view prefix) { return reporter.Rate(prefix); };
   const struct {
     const char* arg;
     const char* store_name;

@@ -133,12 +133,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto find = [&](const std::string& prefix) -> double {
-    for (const auto& [name, value] : reporter.ms) {
-      if (name.rfind(prefix, 0) == 0) return value;
-    }
-    return 0;
-  };
+  auto find = [&](std::string_view prefix) { return reporter.Time(prefix); };
   const double full = find("BM_FullRender");
   const double incremental = find("BM_IncrementalRender");
   if (full > 0) fmt::print("bench: context_render_10k {:.2f} ms\n", full);

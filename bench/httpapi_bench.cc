@@ -231,12 +231,7 @@ int main(int argc, char** argv) {
   mavrel::plugins::httpapi::CapturingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto find = [&](const std::string& prefix) -> double {
-    for (const auto& [name, rate] : reporter.rates) {
-      if (name.rfind(prefix, 0) == 0) return rate;
-    }
-    return 0;
-  };
+  auto find = [&](std::string_view prefix) { return reporter.Rate(prefix); };
   const double noop = find("BM_NoopRoute/0/");
   const double ingest = find("BM_Ingest/0/");
   const double ingest_normal = find("BM_Ingest/1/");

@@ -142,12 +142,7 @@ int main(int argc, char** argv) {
   mavrel::pluginbus::CapturingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto find = [&](const std::string& prefix) -> double {
-    for (const auto& [name, rate] : reporter.rates) {
-      if (name.rfind(prefix, 0) == 0) return rate;
-    }
-    return 0;
-  };
+  auto find = [&](std::string_view prefix) { return reporter.Rate(prefix); };
   const double bus = find("BM_PluginbusRoundtrip");
   const double raw = find("BM_RawPipePingPong");
   if (raw > 0) fmt::print("bench: raw_pipe_pingpong {:.0f} calls/s\n", raw);

@@ -154,12 +154,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto find = [&](const std::string& prefix) -> double {
-    for (const auto& [name, rate] : reporter.rates) {
-      if (name.rfind(prefix, 0) == 0) return rate;
-    }
-    return 0;
-  };
+  auto find = [&](std::string_view prefix) { return reporter.Rate(prefix); };
   const double bus = find("BM_SpinePublishDispatch/0");
   const double baseline = find("BM_MutexCondvarQueue");
   if (baseline > 0) fmt::print("bench: mutex_condvar_queue {:.0f} events/s\n", baseline);
