@@ -1,11 +1,12 @@
 // Appends of thinking nodes to one chain through the chain store on a SQLite file in WAL mode
-// (each append is one transaction: counter update, node insert, chain counters), checked
-// gap-free afterwards, beside raw SQLite inserts of the same rows into the same table, one
-// transaction per row, through prepared statements of the C API.
+// (each append alone is one transaction: counter update and node insert), checked gap-free
+// afterwards, beside raw SQLite inserts of the same rows into the same table, one transaction
+// per row, through prepared statements of the C API. A second figure has eight callers
+// appending at once, whose appends meet in the store's group commit.
 //
-// Argument 0 runs with the runtime's own pragmas (synchronous FULL in WAL: one fsync per commit,
-// so both figures follow the disk's flush latency); argument 1 adds synchronous NORMAL, which
-// leaves the flush to checkpoints and shows the cost of the store itself.
+// Argument 0 names synchronous FULL (one flush per commit, so both figures follow the disk's
+// flush latency); argument 1 names synchronous NORMAL, which the runtime uses in WAL mode
+// unless its URL names a level, and which leaves the flush to checkpoints.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -64,12 +65,10 @@ bool SyncNormal(const benchmark::State& state) { return state.range(0) == 1; }
 void BM_ChainAppend(benchmark::State& state) {
   TempDir dir;
   db::Options options;
-  options.url = dir.path() + "/chain.db";
-  if (SyncNormal(state)) {
-    options.url = "file:" + options.url +
-                  "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(on)"
-                  "&_pragma=synchronous(NORMAL)";
-  }
+  // The level is named in both cases, as the raw inserts name it.
+  options.url = "file:" + dir.path() + "/chain.db" +
+                "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(on)" +
+                (SyncNormal(state) ? "&_pragma=synchronous(NORMAL)" : "&_pragma=synchronous(FULL)");
   auto database = db::Database::Open(options);
   if (!database) {
     state.SkipWithError(database.error().message().c_str());
@@ -112,6 +111,58 @@ void BM_ChainAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainAppend)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
 
+// Eight callers appending to the same chain at once, as the brain's ingest and its think steps
+// do, with the runtime's own pragmas: appends that meet are committed in one transaction.
+struct SharedStore {
+  TempDir dir;
+  std::unique_ptr<db::Database> database;
+  std::unique_ptr<ChainManager> manager;
+  std::string chain_id;
+  std::string error;
+};
+std::unique_ptr<SharedStore> g_store;
+
+void BM_ChainAppendConcurrent(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    g_store = std::make_unique<SharedStore>();
+    db::Options options;
+    options.url = g_store->dir.path() + "/chain.db";
+    auto database = db::Database::Open(options);
+    if (database && (*database)->Migrate()) {
+      g_store->database = std::move(*database);
+      g_store->manager = NewChainManager(g_store->database.get(), NewInProcessNodeCache());
+      auto chain = g_store->manager->CreateChain(Context::Background(), {});
+      if (chain) {
+        g_store->chain_id = chain->id;
+      } else {
+        g_store->error = chain.error().message();
+      }
+    } else {
+      g_store->error = "open failed";
+    }
+  }
+  int64_t appended = 0;
+  for (auto _ : state) {
+    if (!g_store->error.empty()) {
+      state.SkipWithError(g_store->error.c_str());
+      break;
+    }
+    AppendNodeRequest req;
+    req.chain_id = g_store->chain_id;
+    req.node_type = "thinking";
+    req.content = Content();
+    auto node = g_store->manager->AppendNode(Context::Background(), req);
+    if (!node) {
+      state.SkipWithError(node.error().message().c_str());
+      break;
+    }
+    ++appended;
+  }
+  state.SetItemsProcessed(appended);
+  if (state.thread_index() == 0) g_store.reset();
+}
+BENCHMARK(BM_ChainAppendConcurrent)->Threads(8)->UseRealTime()->MinTime(1.0);
+
 bool Check(int rc, sqlite3* db, benchmark::State& state) {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
   state.SkipWithError(sqlite3_errmsg(db));
@@ -127,7 +178,7 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
   const std::string ddl = models::CreateTableSQL(models::ChainNode::Schema().table(),
                                                  models::Dialect::kSQLite);
   std::vector<std::string> setup(std::begin(kPragmas), std::end(kPragmas));
-  if (SyncNormal(state)) setup.push_back("PRAGMA synchronous(NORMAL)");
+  setup.push_back(SyncNormal(state) ? "PRAGMA synchronous(NORMAL)" : "PRAGMA synchronous(FULL)");
   setup.push_back(ddl);
   for (const std::string& sql : setup) {
     if (!Check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db, state)) {
@@ -193,6 +244,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   auto find = [&](std::string_view prefix) { return reporter.Rate(prefix); };
+  const double concurrent = find("BM_ChainAppendConcurrent/");
+  const double single_normal = find("BM_ChainAppend/1/");
+  if (concurrent > 0 && single_normal > 0) {
+    fmt::print("bench: chain_append_8_callers {:.0f} nodes/s ratio {:.2f} vs chain_append_sync_normal\n",
+               concurrent, concurrent / single_normal);
+  }
   const struct {
     const char* arg;
     const char* store_name;

@@ -1,17 +1,18 @@
 // Ingest requests per second through the HTTP API plug-in: 8 client threads with kept-alive
 // connections post {"text", "chat_id", "message_id"} objects to /ingest on 127.0.0.1; the
 // perception hub's main handler appends each message as a node to one chain through the chain
-// store on a SQLite file in WAL mode. The baseline is the same server answering its health
+// store on a SQLite file in WAL mode, as the brain's ingest does (concurrent appends meet in
+// the store's group commit). The plug-in runs with the configuration the plug-in manager gives
+// it: its schema's defaults, with port 0. The baseline is the same server answering its health
 // route, which does no work, from the same clients.
 //
-// Argument 0 runs with the runtime's own pragmas (one fsync per commit); argument 1 adds
-// synchronous NORMAL, which leaves the flush to checkpoints.
+// Argument 0 runs with the runtime's own pragmas (WAL with synchronous NORMAL); argument 1
+// names synchronous FULL in the URL, one flush per commit.
 #include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,7 @@
 #include "src/db/database.h"
 #include "src/perception/perception_manager.h"
 #include "src/perception/transmission_manager.h"
+#include "src/plugins/grants.h"
 #include "src/plugins/httpapi/plugin.h"
 #include "src/secret/cipher.h"
 #include "src/spine/eventbus.h"
@@ -67,9 +69,6 @@ struct Env {
   std::unique_ptr<perception::PerceptionManager> perception;
   std::unique_ptr<perception::TransmissionManager> transmission;
   std::shared_ptr<Plugin> plugin;
-  // Appends to the one chain go one at a time, as the brain's ingest does; concurrent SQLite
-  // writers would only spin on the database lock.
-  std::mutex append_mu;
   std::string error;
 
   ~Env() {
@@ -79,15 +78,15 @@ struct Env {
   }
 };
 
-std::unique_ptr<Env> NewEnv(bool sync_normal) {
+std::unique_ptr<Env> NewEnv(bool sync_full) {
   auto env = std::make_unique<Env>();
   const Context ctx = Context::Background();
   db::Options options;
   options.url = env->dir.path() + "/ingest.db";
-  if (sync_normal) {
+  if (sync_full) {
     options.url = "file:" + options.url +
                   "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)&_pragma=foreign_keys(on)"
-                  "&_pragma=synchronous(NORMAL)";
+                  "&_pragma=synchronous(FULL)";
   }
   auto database = db::Database::Open(options);
   if (!database) {
@@ -128,7 +127,6 @@ std::unique_ptr<Env> NewEnv(bool sync_normal) {
         req.node_type = "perception";
         req.role = "user";
         req.content = perception::VisiblePayloadForMessage(m);
-        std::lock_guard lock(raw->append_mu);
         auto node = raw->chains->AppendNode(c, req);
         if (!node) return Fail(node.error());
         return OK();
@@ -138,7 +136,9 @@ std::unique_ptr<Env> NewEnv(bool sync_normal) {
   config::Manager* manager = env->settings.get();
   env->plugin = Plugin::NewInProcess(config::DefaultBootstrap(), [manager] { return manager; },
                                      {.server_threads = kThreads});
-  env->plugin->SetRuntimeConfig({{"listen_port", 0}});
+  nlohmann::json config = SchemaDefaults(Manifest()["config_schema"]);
+  config["listen_port"] = 0;
+  env->plugin->SetRuntimeConfig(config);
   env->plugin->Wire(env->perception.get(), env->transmission.get());
   if (auto st = env->plugin->Start(ctx); !st) env->error = st.error().message();
   return env;
@@ -234,21 +234,21 @@ int main(int argc, char** argv) {
   auto find = [&](std::string_view prefix) { return reporter.Rate(prefix); };
   const double noop = find("BM_NoopRoute/0/");
   const double ingest = find("BM_Ingest/0/");
-  const double ingest_normal = find("BM_Ingest/1/");
+  const double ingest_full = find("BM_Ingest/1/");
   const double direct = find("BM_DirectAppend/0/");
-  const double direct_normal = find("BM_DirectAppend/1/");
+  const double direct_full = find("BM_DirectAppend/1/");
   if (noop > 0) fmt::print("bench: noop_route {:.0f} req/s\n", noop);
   if (direct > 0 && ingest > 0) {
     fmt::print("bench: httpapi_ingest_vs_store {:.0f} req/s ratio {:.2f} vs direct_chain_append\n",
                ingest, ingest / direct);
   }
-  if (direct_normal > 0 && ingest_normal > 0) {
-    fmt::print("bench: httpapi_ingest_sync_normal_vs_store {:.0f} req/s ratio {:.2f} vs "
-               "direct_chain_append_sync_normal\n",
-               ingest_normal, ingest_normal / direct_normal);
+  if (direct_full > 0 && ingest_full > 0) {
+    fmt::print("bench: httpapi_ingest_sync_full_vs_store {:.0f} req/s ratio {:.2f} vs "
+               "direct_chain_append_sync_full\n",
+               ingest_full, ingest_full / direct_full);
   }
   for (const auto& [name, rate] : {std::pair{"httpapi_ingest", ingest},
-                                   std::pair{"httpapi_ingest_sync_normal", ingest_normal}}) {
+                                   std::pair{"httpapi_ingest_sync_full", ingest_full}}) {
     if (rate <= 0) continue;
     if (noop > 0) {
       fmt::print("bench: {} {:.0f} req/s ratio {:.2f} vs noop_route\n", name, rate, rate / noop);

@@ -1,6 +1,7 @@
 #include "src/context/chain_store.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -65,23 +66,27 @@ Result<std::string> EncodeMap(const nlohmann::json& in, std::string_view what) {
   return json::Marshal(v);
 }
 
-// Advances the chain's counter and returns the new sequence; db::kRecordNotFound when the chain
-// has no row. The same statement counts the node, records it as the last sequence and stamps
-// the chain's update time (`now`), so an append takes one statement besides its insert; all of
-// it stays inside the caller's transaction, so a failed insert undoes the count with the
-// sequence and no gap is left.
-Result<int64_t> NextSequence(soci::session& s, const std::string& chain_id, models::Time now) {
+// Advances the chain's counter by `count` and returns the last sequence so reserved (the first
+// is that minus count-1); db::kRecordNotFound when the chain has no row. The same statement
+// counts the nodes, records the last sequence and stamps the chain's update time (`now`), so a
+// group of appends to one chain takes one statement besides its inserts; all of it stays inside
+// the caller's transaction, so a failed insert undoes the count with the sequences and no gap
+// is left.
+Result<int64_t> ReserveSequences(soci::session& s, const std::string& chain_id, int64_t count,
+                                 models::Time now) {
   const std::string stamp =
       models::FormatStoredTime(models::TruncateForDialect(now, models::DialectOf(s)),
                                models::DialectOf(s));
   try {
     long long seq = 0;
+    long long n = count;
     soci::indicator ind = soci::i_ok;
     soci::statement st =
-        (s.prepare << "UPDATE chains SET next_sequence = next_sequence + 1, "
-                      "node_count = node_count + 1, last_sequence = next_sequence + 1, "
+        (s.prepare << "UPDATE chains SET next_sequence = next_sequence + :n, "
+                      "node_count = node_count + :n2, last_sequence = next_sequence + :n3, "
                       "updated_at = :now WHERE id = :id RETURNING next_sequence",
-         soci::use(stamp), soci::use(chain_id), soci::into(seq, ind));
+         soci::use(n), soci::use(n), soci::use(n), soci::use(stamp), soci::use(chain_id),
+         soci::into(seq, ind));
     if (!st.execute(true) || ind == soci::i_null) return Fail(db::kRecordNotFound);
     return static_cast<int64_t>(seq);
   } catch (const std::exception&) {
@@ -90,15 +95,19 @@ Result<int64_t> NextSequence(soci::session& s, const std::string& chain_id, mode
   MAVREL_ASSIGN_OR_RETURN(
       int64_t changed,
       models::Exec(s,
-                   "UPDATE chains SET next_sequence = next_sequence + 1, "
-                   "node_count = node_count + 1, last_sequence = next_sequence + 1, "
+                   "UPDATE chains SET next_sequence = next_sequence + ?, "
+                   "node_count = node_count + ?, last_sequence = next_sequence + ?, "
                    "updated_at = ? WHERE id = ?",
-                   {Value{models::TruncateForDialect(now, models::DialectOf(s))},
+                   {Value{count}, Value{count}, Value{count},
+                    Value{models::TruncateForDialect(now, models::DialectOf(s))},
                     Value{chain_id}}));
   if (changed == 0) return Fail(db::kRecordNotFound);
   MAVREL_ASSIGN_OR_RETURN(Chain chain, models::Get<Chain>(s, {Value{chain_id}}));
   return chain.next_sequence;
 }
+
+// Appends committed together at most; bounds the time the first caller of a group waits.
+constexpr size_t kMaxAppendsPerCommit = 64;
 
 std::vector<Node> RowsToNodes(const std::vector<ChainNode>& rows) {
   std::vector<Node> out;
@@ -230,29 +239,61 @@ Status ChainManager::SetPurpose(const Context& ctx, const std::string& chain_id,
   });
 }
 
+// One append waiting for its group's commit.
+struct ChainManager::PendingAppend {
+  const Context* ctx;
+  const AppendNodeRequest* req;
+  std::string chain_id;
+  std::string role;
+  std::string content;
+  std::string metadata;
+  double importance = 0;
+  ChainNode row;
+  Status result;
+  bool done = false;            // guarded by append_mu_
+  std::condition_variable cv;  // woken when done, or when it is first in line to commit
+};
+
 Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeRequest& req) {
-  const std::string role = req.role.empty() ? "assistant" : req.role;
-  const double importance = req.importance_score == 0 ? 0.5 : req.importance_score;
-  MAVREL_ASSIGN_OR_RETURN(std::string content, EncodeMap(req.content, "content"));
-  MAVREL_ASSIGN_OR_RETURN(std::string metadata, EncodeMap(req.metadata, "metadata"));
+  PendingAppend p{.ctx = &ctx, .req = &req};
+  p.role = req.role.empty() ? "assistant" : req.role;
+  p.importance = req.importance_score == 0 ? 0.5 : req.importance_score;
+  MAVREL_ASSIGN_OR_RETURN(p.content, EncodeMap(req.content, "content"));
+  MAVREL_ASSIGN_OR_RETURN(p.metadata, EncodeMap(req.metadata, "metadata"));
   std::optional<std::string> chain_id = Canonical(req.chain_id);
   if (!chain_id) return Fail(db::kRecordNotFound);
+  p.chain_id = std::move(*chain_id);
+  if (auto err = ctx.Err()) return Fail(*err);
 
-  ChainNode row;
-  MAVREL_RETURN_IF_ERROR(db_->Transaction(ctx, [&](soci::session& s) -> Status {
-    MAVREL_ASSIGN_OR_RETURN(int64_t seq, NextSequence(s, *chain_id, clock_->Now()));
-    row = ChainNode{};
-    row.id = NewUUID();
-    row.chain_id = *chain_id;
-    row.sequence = seq;
-    row.node_type = req.node_type;
-    row.role = role;
-    row.content = content;
-    row.metadata = metadata;
-    row.importance_score = importance;
-    MAVREL_RETURN_IF_ERROR(models::Insert(s, row, clock_));
-    return OK();
-  }));
+  if (db_->InTransaction()) {
+    // Inside the caller's own transaction: the append belongs to it, not to a group.
+    CommitAppends({&p});
+  } else {
+    std::unique_lock lock(append_mu_);
+    append_queue_.push_back(&p);
+    while (!p.done) {
+      if (append_committing_) {
+        p.cv.wait(lock);
+        continue;
+      }
+      append_committing_ = true;
+      const size_t n = std::min(append_queue_.size(), kMaxAppendsPerCommit);
+      std::vector<PendingAppend*> batch(append_queue_.begin(), append_queue_.begin() + n);
+      append_queue_.erase(append_queue_.begin(), append_queue_.begin() + n);
+      lock.unlock();
+      CommitAppends(batch);
+      lock.lock();
+      append_committing_ = false;
+      for (PendingAppend* q : batch) {
+        q->done = true;
+        if (q != &p) q->cv.notify_one();
+      }
+      // The next in line commits the appends that queued meanwhile.
+      if (!append_queue_.empty()) append_queue_.front()->cv.notify_one();
+    }
+  }
+  MAVREL_RETURN_IF_ERROR(p.result);
+  const ChainNode& row = p.row;
 
   Node node = NodeFromRow(row);
   if (cache_) (void)cache_->AddNode(ctx, node.chain_id, node);
@@ -270,6 +311,72 @@ Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeReques
     }
   }
   return node;
+}
+
+// Stores `group` inside the caller's transaction: one counter update per chain, then the
+// inserts in arrival order. Appends to a chain without a row get db::kRecordNotFound and write
+// nothing; any other failure fails the whole group (the caller rolls it back).
+Status ChainManager::StoreAppends(soci::session& s, const std::vector<PendingAppend*>& group) {
+  std::vector<bool> placed(group.size(), false);
+  for (size_t first = 0; first < group.size(); ++first) {
+    if (placed[first]) continue;
+    std::vector<PendingAppend*> same_chain;
+    for (size_t i = first; i < group.size(); ++i) {
+      if (!placed[i] && group[i]->chain_id == group[first]->chain_id) {
+        placed[i] = true;
+        same_chain.push_back(group[i]);
+      }
+    }
+    const int64_t count = static_cast<int64_t>(same_chain.size());
+    Result<int64_t> last = ReserveSequences(s, group[first]->chain_id, count, clock_->Now());
+    if (!last) {
+      if (!Is(last.error(), db::kRecordNotFound)) return Fail(last.error());
+      for (PendingAppend* p : same_chain) p->result = Fail(last.error());
+      continue;
+    }
+    int64_t seq = *last - count;
+    for (PendingAppend* p : same_chain) {
+      ChainNode& row = p->row;
+      row = ChainNode{};
+      row.id = NewUUID();
+      row.chain_id = p->chain_id;
+      row.sequence = ++seq;
+      row.node_type = p->req->node_type;
+      row.role = p->role;
+      row.content = p->content;
+      row.metadata = p->metadata;
+      row.importance_score = p->importance;
+      MAVREL_RETURN_IF_ERROR(models::Insert(s, row, clock_));
+    }
+  }
+  return OK();
+}
+
+void ChainManager::CommitAppends(const std::vector<PendingAppend*>& batch) {
+  std::vector<PendingAppend*> live;
+  for (PendingAppend* p : batch) {
+    if (auto err = p->ctx->Err()) {
+      p->result = Fail(*err);
+    } else {
+      live.push_back(p);
+    }
+  }
+  if (live.empty()) return;
+  // The group's callers may end their contexts meanwhile; the commit is theirs together.
+  const Context ctx = WithoutCancel(*live.front()->ctx);
+  Status st = db_->Transaction(ctx, [&](soci::session& s) { return StoreAppends(s, live); });
+  if (st) return;
+  if (live.size() == 1) {
+    live.front()->result = st;
+    return;
+  }
+  // Something of the group was refused and nothing of it was stored: each append goes again
+  // in a transaction of its own, so the one at fault fails alone.
+  for (PendingAppend* p : live) {
+    if (!p->result) continue;  // its chain is missing: already answered
+    Status alone = db_->Transaction(ctx, [&](soci::session& s) { return StoreAppends(s, {p}); });
+    if (!alone && p->result) p->result = alone;
+  }
 }
 
 Result<std::vector<Node>> ChainManager::ReadNodes(const Context& ctx, const std::string& chain_id,

@@ -4,7 +4,10 @@
 // distinct, gap-free sequences in commit order. The all-visible read is served from an optional
 // NodeCache once loaded.
 //
-// Thread-safe: no lock is held around database work; only the node event publisher is guarded.
+// Thread-safe. Concurrent appends are committed in groups: one caller commits every append
+// queued at that moment in one transaction, with one counter update per chain, while the others
+// wait for their result; when the database refuses one of them, each is committed again on its
+// own so that only that one fails. No other lock is held around database work.
 // The database handle must outlive the manager; the cache is shared with the composition root.
 //
 // Every node list returned is in ascending sequence order. Ids are UUID texts in any accepted
@@ -16,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -74,7 +78,8 @@ class ChainManager {
   // Stores a node at the chain's next sequence and returns it as stored. Fails with
   // db::kRecordNotFound (inserting nothing) when the chain does not exist; "marshal content: %w"
   // and "marshal metadata: %w" before anything is written. The cache and the publisher see the
-  // node only after the commit.
+  // node only after the commit. A context that has ended by the time the append's group is
+  // committed fails the append with its error; once the commit has begun it runs to the end.
   Result<Node> AppendNode(const Context& ctx, const AppendNodeRequest& req);
 
   Result<std::vector<Node>> GetVisibleNodes(const Context& ctx, const std::string& chain_id,
@@ -113,6 +118,11 @@ class ChainManager {
   Result<DeleteChainResult> DeleteChain(const Context& ctx, const std::string& chain_id);
 
  private:
+  struct PendingAppend;
+  // Commits `batch` in one transaction, setting each entry's result.
+  void CommitAppends(const std::vector<PendingAppend*>& batch);
+  Status StoreAppends(soci::session& s, const std::vector<PendingAppend*>& group);
+
   Status MarkCompressed(const Context& ctx, const std::string& chain_id,
                         const std::vector<std::string>& node_ids,
                         const std::optional<std::string>& summary_node_id);
@@ -125,6 +135,10 @@ class ChainManager {
   const Clock* const clock_;
   std::shared_mutex publisher_mu_;
   NodePublisher publisher_;  // guarded by publisher_mu_
+
+  std::mutex append_mu_;
+  std::vector<PendingAppend*> append_queue_;  // guarded by append_mu_; in arrival order
+  bool append_committing_ = false;            // guarded by append_mu_
 };
 
 // The chain store over `db` and `cache` (may be null).

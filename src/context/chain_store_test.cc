@@ -542,6 +542,111 @@ TEST_P(ChainStoreTest, ConcurrentAppendsGetGapFreeSequences) {
 
 // Appenders, a compressor-like marker and readers of the all-visible list at once: whenever the
 // store is quiet, the cached list equals a database read.
+// Appends made at the same moment are committed together; one that fails (a missing chain, or
+// an insert the database refuses after its chain counter moved) must fail alone and leave no
+// gap in the sequences of the others, on each of the chains the group touches.
+TEST_P(ChainStoreTest, AFailingAppendInAGroupFailsAloneAndLeavesNoGap) {
+  if (GetParam() == db::Engine::kPostgres) {
+    Exec("CREATE FUNCTION refuse_boom() RETURNS trigger AS $$ BEGIN "
+         "RAISE EXCEPTION 'boom refused'; END $$ LANGUAGE plpgsql",
+         {});
+    Exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON chain_nodes FOR EACH ROW "
+         "WHEN (NEW.node_type = 'boom') EXECUTE FUNCTION refuse_boom()",
+         {});
+  } else {
+    Exec("CREATE TRIGGER refuse_boom BEFORE INSERT ON chain_nodes "
+         "WHEN NEW.node_type = 'boom' BEGIN SELECT RAISE(ABORT, 'boom refused'); END",
+         {});
+  }
+  const Chain chains[] = {NewChain(), NewChain()};
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 60;
+  enum Kind { kGood, kMissing, kRefused };
+  auto kind_of = [](int t, int i) {
+    switch ((t + i) % 4) {
+      case 0:
+        return kMissing;
+      case 1:
+        return kRefused;
+      default:
+        return kGood;
+    }
+  };
+  std::atomic<int> good[2] = {0, 0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const Kind kind = kind_of(t, i);
+        const int which = (t + i / 4) % 2;
+        AppendNodeRequest req;
+        req.chain_id = kind == kMissing ? kMissingChain : chains[which].id;
+        req.node_type = kind == kRefused ? "boom" : "thinking";
+        req.content = {{"thread", t}, {"i", i}};
+        auto node = manager_->AppendNode(ctx_, req);
+        if (kind == kGood) {
+          EXPECT_TRUE(node) << node.error().message();
+          if (node) ++good[which];
+        } else {
+          ASSERT_FALSE(node);
+          if (kind == kMissing) {
+            EXPECT_TRUE(Is(node.error(), db::kRecordNotFound)) << node.error().message();
+          } else {
+            EXPECT_NE(node.error().message().find("boom refused"), std::string::npos)
+                << node.error().message();
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int which = 0; which < 2; ++which) {
+    SCOPED_TRACE(which);
+    const std::vector<ChainNode> rows = RawRows(chains[which].id);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(good[which].load()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_EQ(rows[i].sequence, static_cast<int64_t>(i + 1));
+      EXPECT_EQ(rows[i].node_type, "thinking");
+    }
+    auto row = manager_->GetChain(ctx_, chains[which].id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->next_sequence, good[which].load());
+    EXPECT_EQ(row->node_count, good[which].load());
+    EXPECT_EQ(row->last_sequence, good[which].load());
+  }
+}
+
+TEST_P(ChainStoreTest, AnAppendInsideATransactionBelongsToIt) {
+  const Chain chain = NewChain();
+  Append(chain.id, {{"n", 1}});
+  // Rolled back with the caller's transaction, counter included.
+  EXPECT_FALSE(database_->Transaction(ctx_, [&](soci::session&) -> Status {
+    auto node = uncached_->AppendNode(ctx_, {.chain_id = chain.id, .node_type = "thinking"});
+    EXPECT_TRUE(node) << node.error().message();
+    if (node) {
+      EXPECT_EQ(node->sequence, 2);
+    }
+    return Fail("stop");
+  }));
+  // Committed with it.
+  ASSERT_TRUE(database_->Transaction(ctx_, [&](soci::session&) -> Status {
+    auto node = uncached_->AppendNode(ctx_, {.chain_id = chain.id, .node_type = "thinking"});
+    EXPECT_TRUE(node);
+    return OK();
+  }));
+  EXPECT_EQ(Seqs(*manager_->GetRawNodes(ctx_, chain.id, 0, 0)), Range(1, 2));
+}
+
+TEST_P(ChainStoreTest, AnEndedContextFailsTheAppendAndWritesNothing) {
+  const Chain chain = NewChain();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto node = manager_->AppendNode(ctx, {.chain_id = chain.id, .node_type = "thinking"});
+  ASSERT_FALSE(node);
+  EXPECT_TRUE(Is(node.error(), kCanceled));
+  EXPECT_TRUE(RawRows(chain.id).empty());
+}
+
 TEST_P(ChainStoreTest, CachedReadsEqualDatabaseReadsUnderInterleavedAppendMarkAndRead) {
   const Chain chain = NewChain();
   for (int round = 0; round < 3; ++round) {

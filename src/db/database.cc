@@ -127,36 +127,22 @@ class SociDatabase final : public Database {
     return Transaction(Context::Background(), fn);
   }
   Status With(const Context& ctx, const std::function<Status(soci::session&)>& fn) override;
-  Status Transaction(const Context& ctx, const std::function<Status(soci::session&)>& fn) override {
-    // SQLite admits one writer at a time; a second one would sit in SQLite's sleeping busy
-    // handler. Writers of this process take turns on a mutex instead (re-entrant per thread).
-    std::unique_lock<std::mutex> writer;
-    const bool nested =
-        std::find(writers_held_.begin(), writers_held_.end(), this) != writers_held_.end();
-    if (engine_ == Engine::kSQLite && !nested) {
-      writer = std::unique_lock<std::mutex>(writer_mu_);
-    }
-    writers_held_.push_back(this);
-    struct HeldGuard {
-      ~HeldGuard() { writers_held_.pop_back(); }
-    } held_guard;
-    return With(ctx, [&](soci::session& s) -> Status {
-      soci::transaction tr(s);
-      Status st = fn(s);
-      if (!st) {
-        tr.rollback();
-        return st;
-      }
-      tr.commit();
-      return OK();
-    });
+  Status Transaction(const Context& ctx, const std::function<Status(soci::session&)>& fn) override;
+
+  bool InTransaction() const override {
+    return std::any_of(writers_held_.begin(), writers_held_.end(),
+                       [this](const HeldWriter& h) { return h.db == this; });
   }
 
   void Close() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    idle_.clear();
-    cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      idle_.clear();
+      cv_.notify_all();
+    }
+    std::lock_guard<std::mutex> writer(writer_mu_);
+    writer_.reset();
   }
 
   void Log(std::string_view level, std::string_view msg, const LogAttrs& attrs) const {
@@ -241,13 +227,33 @@ class SociDatabase final : public Database {
     cv_.notify_one();
   }
 
+  // Runs fn on one session: an ended context fails first, cancelling interrupts the running
+  // statement, SOCI exceptions become Errors. Sets `broken` when the connection is lost.
+  static Status RunOn(const Context& ctx, soci::session& s,
+                      const std::function<Status(soci::session&)>& fn, bool& broken);
+  bool closed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
   Options options_;
   Engine engine_;
   internal::SQLiteConnect sqlite_;
 
-  std::mutex writer_mu_;  // SQLite transactions of this process, one at a time
-  // The databases whose writer turn this thread holds (nested transactions skip the mutex).
-  static thread_local std::vector<const SociDatabase*> writers_held_;
+  // SQLite admits one writer at a time; a second one would sit in SQLite's sleeping busy
+  // handler. Transactions of this process take turns on writer_mu_ instead, all on one
+  // connection: another connection's commit empties a connection's page cache, so a writer
+  // that always finds its own pages warm commits several times faster.
+  std::mutex writer_mu_;
+  std::unique_ptr<soci::session> writer_;  // guarded by writer_mu_; opened on first use
+  // The transactions this thread runs, one per database, with the savepoint depth reached:
+  // a nested Transaction call becomes a savepoint on the same session.
+  struct HeldWriter {
+    const SociDatabase* db;
+    soci::session* session;
+    int depth;
+  };
+  static thread_local std::vector<HeldWriter> writers_held_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> idle_;  // guarded by mu_
@@ -255,12 +261,10 @@ class SociDatabase final : public Database {
   bool closed_ = false;      // guarded by mu_
 };
 
-thread_local std::vector<const SociDatabase*> SociDatabase::writers_held_;
+thread_local std::vector<SociDatabase::HeldWriter> SociDatabase::writers_held_;
 
-Status SociDatabase::With(const Context& ctx, const std::function<Status(soci::session&)>& fn) {
-  if (auto err = ctx.Err()) return Fail(*err);
-  MAVREL_ASSIGN_OR_RETURN(Entry entry, Acquire());
-  soci::session& s = *entry.session;
+Status SociDatabase::RunOn(const Context& ctx, soci::session& s,
+                           const std::function<Status(soci::session&)>& fn, bool& broken) {
   auto interrupter = std::make_shared<Interrupter>(s);
   uint64_t cb = ctx.OnCancel([interrupter] { interrupter->Interrupt(); });
   Status result;
@@ -273,7 +277,7 @@ Status SociDatabase::With(const Context& ctx, const std::function<Status(soci::s
   }
   interrupter->Finish();
   if (cb != 0) ctx.RemoveCallback(cb);
-  bool broken = false;
+  broken = false;
   if (failed_by_exception) {
     try {
       broken = !s.is_connected();
@@ -281,13 +285,82 @@ Status SociDatabase::With(const Context& ctx, const std::function<Status(soci::s
       broken = true;
     }
   }
-  Release(std::move(entry), broken);
   if (!result) {
     if (auto err = ctx.Err()) {
       return Fail(Error::Wrapped(result.error().message() + ": " + err->message(), *err));
     }
   }
   return result;
+}
+
+Status SociDatabase::With(const Context& ctx, const std::function<Status(soci::session&)>& fn) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  MAVREL_ASSIGN_OR_RETURN(Entry entry, Acquire());
+  bool broken = false;
+  Status result = RunOn(ctx, *entry.session, fn, broken);
+  Release(std::move(entry), broken);
+  return result;
+}
+
+Status SociDatabase::Transaction(const Context& ctx,
+                                 const std::function<Status(soci::session&)>& fn) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  auto held = std::find_if(writers_held_.begin(), writers_held_.end(),
+                           [this](const HeldWriter& h) { return h.db == this; });
+  if (held != writers_held_.end()) {
+    // Nested: a savepoint of the transaction this thread already runs, on its session.
+    soci::session& s = *held->session;
+    const std::string name = "mavrel_sp" + std::to_string(++held->depth);
+    const size_t index = static_cast<size_t>(held - writers_held_.begin());
+    struct DepthGuard {
+      size_t index;
+      ~DepthGuard() { --writers_held_[index].depth; }
+    } depth_guard{index};
+    bool broken = false;
+    return RunOn(ctx, s, [&](soci::session& session) -> Status {
+      session << ("SAVEPOINT " + name);
+      Status st;
+      try {
+        st = fn(session);
+      } catch (...) {
+        session << ("ROLLBACK TO SAVEPOINT " + name);
+        session << ("RELEASE SAVEPOINT " + name);
+        throw;
+      }
+      if (!st) session << ("ROLLBACK TO SAVEPOINT " + name);
+      session << ("RELEASE SAVEPOINT " + name);
+      return st;
+    }, broken);
+  }
+
+  // The outermost transaction of this thread.
+  auto run = [&](soci::session& s) -> Status {
+    writers_held_.push_back({this, &s, 0});
+    struct HeldGuard {
+      ~HeldGuard() { writers_held_.pop_back(); }
+    } held_guard;
+    soci::transaction tr(s);
+    Status st = fn(s);
+    if (!st) {
+      tr.rollback();
+      return st;
+    }
+    tr.commit();
+    return OK();
+  };
+  // An in-memory database lives in its one pooled connection, and PostgreSQL has concurrent
+  // writers of its own: both run transactions on pooled sessions.
+  if (engine_ != Engine::kSQLite || sqlite_.memory) return With(ctx, run);
+
+  std::unique_lock<std::mutex> writer(writer_mu_);
+  if (closed()) return Fail("database is closed");
+  if (writer_ == nullptr) {
+    MAVREL_ASSIGN_OR_RETURN(writer_, Connect());
+  }
+  bool broken = false;
+  Status st = RunOn(ctx, *writer_, run, broken);
+  if (broken) writer_.reset();
+  return st;
 }
 
 Status SociDatabase::Migrate(const Context& ctx) {

@@ -61,7 +61,9 @@ class Database {
 
   // Runs fn with a pooled session. SOCI exceptions thrown inside fn become Errors.
   virtual Status With(const std::function<Status(soci::session&)>& fn) = 0;
-  // Runs fn inside one transaction: committed when fn succeeds, rolled back otherwise.
+  // Runs fn inside one transaction: committed when fn succeeds, rolled back otherwise. Called
+  // again from inside fn (same thread), it runs a savepoint of that transaction on its session.
+  // SQLite transactions of one process take turns on one writer connection.
   virtual Status Transaction(const std::function<Status(soci::session&)>& fn) = 0;
 
   // The same, bound to `ctx`: an ended context fails before a session is taken, and cancelling
@@ -69,6 +71,9 @@ class Database {
   virtual Status With(const Context& ctx, const std::function<Status(soci::session&)>& fn) = 0;
   virtual Status Transaction(const Context& ctx,
                              const std::function<Status(soci::session&)>& fn) = 0;
+
+  // Whether the calling thread is inside a Transaction of this database.
+  virtual bool InTransaction() const = 0;
 
   // Closes every pooled connection. Later calls fail.
   virtual void Close() = 0;

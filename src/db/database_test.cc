@@ -189,6 +189,83 @@ TEST_P(DatabaseTest, TransactionCommitsOrRollsBack) {
   EXPECT_NE(thrown.error().message().find("no_such_table"), std::string::npos);
 }
 
+TEST_P(DatabaseTest, NestedTransactionIsASavepointOfTheOuterOne) {
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  auto keys = [](soci::session& s) {
+    std::set<std::string> out;
+    auto rows = models::List<models::ConfigEntry>(s, {});
+    if (rows) {
+      for (const auto& r : *rows) out.insert(r.key);
+    }
+    return out;
+  };
+  auto insert = [](soci::session& s, const std::string& key) -> Status {
+    models::ConfigEntry e{.key = key, .value = "{\"v\":1}"};
+    return models::Insert(s, e);
+  };
+  ASSERT_TRUE(db->Transaction([&](soci::session& s) -> Status {
+    MAVREL_RETURN_IF_ERROR(insert(s, "outer"));
+    // A failing inner transaction undoes only its own rows.
+    EXPECT_FALSE(db->Transaction([&](soci::session& inner) -> Status {
+      MAVREL_RETURN_IF_ERROR(insert(inner, "undone"));
+      return Fail("stop");
+    }));
+    // A throwing one too; the outer transaction goes on.
+    EXPECT_FALSE(db->Transaction([&](soci::session& inner) -> Status {
+      MAVREL_RETURN_IF_ERROR(insert(inner, "thrown"));
+      inner << "SELECT * FROM no_such_table";
+      return OK();
+    }));
+    // A succeeding one sees the outer rows and its rows stay.
+    EXPECT_TRUE(db->Transaction([&](soci::session& inner) -> Status {
+      EXPECT_EQ(keys(inner), (std::set<std::string>{"outer"}));
+      return insert(inner, "kept");
+    }));
+    return OK();
+  }));
+  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+    EXPECT_EQ(keys(s), (std::set<std::string>{"kept", "outer"}));
+    return OK();
+  }));
+  // An outer rollback takes the released savepoint's rows with it.
+  EXPECT_FALSE(db->Transaction([&](soci::session& s) -> Status {
+    MAVREL_RETURN_IF_ERROR(insert(s, "gone"));
+    EXPECT_TRUE(db->Transaction([&](soci::session& inner) { return insert(inner, "gone too"); }));
+    return Fail("stop");
+  }));
+  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+    EXPECT_EQ(keys(s), (std::set<std::string>{"kept", "outer"}));
+    return OK();
+  }));
+}
+
+TEST_P(DatabaseTest, ConcurrentTransactionsAllCommit) {
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        auto st = db->Transaction([&](soci::session& s) -> Status {
+          models::ConfigEntry e{.key = "t" + std::to_string(t) + "." + std::to_string(i),
+                                .value = "{}"};
+          return models::Insert(s, e);
+        });
+        if (!st) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Count<models::ConfigEntry>(s));
+    EXPECT_EQ(n, 160);
+    return OK();
+  }));
+}
+
 TEST_P(DatabaseTest, CancelledContextFailsAtOnce) {
   auto db = testing::OpenTemp(GetParam());
   ASSERT_NE(db, nullptr);

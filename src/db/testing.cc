@@ -61,6 +61,7 @@ class TempDatabase final : public Database {
   Status Transaction(const Context& ctx, const std::function<Status(soci::session&)>& fn) override {
     return inner_->Transaction(ctx, fn);
   }
+  bool InTransaction() const override { return inner_->InTransaction(); }
   void Close() override { inner_->Close(); }
 
   const std::string& url() const { return url_; }
