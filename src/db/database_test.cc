@@ -240,32 +240,6 @@ TEST_P(DatabaseTest, NestedTransactionIsASavepointOfTheOuterOne) {
   }));
 }
 
-TEST_P(DatabaseTest, ConcurrentTransactionsAllCommit) {
-  auto db = testing::OpenTemp(GetParam());
-  ASSERT_NE(db, nullptr);
-  std::vector<std::thread> threads;
-  std::atomic<int> failures{0};
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 20; ++i) {
-        auto st = db->Transaction([&](soci::session& s) -> Status {
-          models::ConfigEntry e{.key = "t" + std::to_string(t) + "." + std::to_string(i),
-                                .value = "{}"};
-          return models::Insert(s, e);
-        });
-        if (!st) ++failures;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
-  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
-    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Count<models::ConfigEntry>(s));
-    EXPECT_EQ(n, 160);
-    return OK();
-  }));
-}
-
 TEST_P(DatabaseTest, CancelledContextFailsAtOnce) {
   auto db = testing::OpenTemp(GetParam());
   ASSERT_NE(db, nullptr);
@@ -309,18 +283,22 @@ TEST_P(DatabaseTest, CancellingInterruptsARunningStatement) {
   }));
 }
 
-TEST_P(DatabaseTest, ConcurrentWritersShareThePool) {
+// Writers in transactions (on SQLite: the one writer connection) and plain pooled writers at
+// the same time: every row arrives.
+TEST_P(DatabaseTest, ConcurrentWritersAllCommit) {
   auto db = testing::OpenTemp(GetParam());
   ASSERT_NE(db, nullptr);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 10; ++i) {
-        auto st = db->With([&](soci::session& s) -> Status {
-          models::ConfigEntry e{.key = "k" + std::to_string(t) + "." + std::to_string(i), .value = "{}"};
+      for (int i = 0; i < 20; ++i) {
+        auto insert = [&](soci::session& s) -> Status {
+          models::ConfigEntry e{.key = "k" + std::to_string(t) + "." + std::to_string(i),
+                                .value = "{}"};
           return models::Insert(s, e);
-        });
+        };
+        auto st = t % 2 == 0 ? db->With(insert) : db->Transaction(insert);
         if (!st) ++failures;
       }
     });
@@ -329,7 +307,7 @@ TEST_P(DatabaseTest, ConcurrentWritersShareThePool) {
   EXPECT_EQ(failures.load(), 0);
   ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
     MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Count<models::ConfigEntry>(s));
-    EXPECT_EQ(n, 80);
+    EXPECT_EQ(n, 160);
     return OK();
   }));
 }
