@@ -29,6 +29,7 @@
 #include "src/models/chain.h"
 #include "src/models/record.h"
 #include "src/models/schema.h"
+#include "src/base/temp_dir.h"
 
 namespace mavrel::context {
 namespace {
@@ -39,23 +40,6 @@ const nlohmann::json& Content() {
       {"step", 3}};
   return content;
 }
-
-// A fresh directory removed at the end of a run.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "chain_bench.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 constexpr const char* kPragmas[] = {
     "PRAGMA busy_timeout(5000)", "PRAGMA journal_mode(WAL)", "PRAGMA foreign_keys(on)"};

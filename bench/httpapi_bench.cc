@@ -33,27 +33,12 @@
 #include "src/secret/cipher.h"
 #include "src/spine/eventbus.h"
 #include "src/spine/routing_table.h"
+#include "src/base/temp_dir.h"
 
 namespace mavrel::plugins::httpapi {
 namespace {
 
 constexpr int kThreads = 8;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "httpapi_bench.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // One running plug-in with its hubs and its chain store.
 struct Env {

@@ -1,4 +1,5 @@
 #include "src/base/process.h"
+#include "src/base/temp_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -53,19 +54,6 @@ bool Dead(pid_t pid) {
 void WaitDead(pid_t pid) {
   while (!Dead(pid)) std::this_thread::sleep_for(5ms);  // bounded by the test's time-out
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/mavrel_process_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(ProcessTest, ExitStatusAndItsText) {
   struct Case {

@@ -17,6 +17,7 @@
 #include "src/base/http_server.h"
 #include "src/hook/dispatcher.h"
 #include "src/hook/executors_internal.h"
+#include "src/base/temp_dir.h"
 
 namespace mavrel::hook {
 namespace {
@@ -25,23 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hook_exec_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(std::string_view name) const { return (fs::path(path_) / name).string(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "src/logging/logging.h"
+#include "src/base/temp_dir.h"
 
 namespace mavrel::hook {
 namespace {
@@ -23,23 +24,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hook_loader_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(std::string_view name) const { return (fs::path(path_) / name).string(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Writes `text` and moves the file's modification time `age_offset` seconds from now, so that
 // each rewrite carries a strictly later stamp whatever the file system's time granularity.

@@ -11,27 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "src/base/crypto.h"
+#include "src/base/temp_dir.h"
 
 namespace mavrel::secret {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/cipher_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::unique_ptr<Cipher> MustKey(char fill) {
   auto c = Cipher::FromKey(std::string(kKeySize, fill));

@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::ReadFile;
-using testing::TempDir;
+using ::mavrel::TempDir;
 using testing::WriteFile;
 
 struct Entry {

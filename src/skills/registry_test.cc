@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using testing::TempDir;
+using ::mavrel::TempDir;
 using testing::WriteFile;
 
 std::string Skill(std::string_view name, std::string_view description, std::string_view extra = "") {

@@ -14,7 +14,7 @@ namespace mavrel::skills {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::TempDir;
+using ::mavrel::TempDir;
 using testing::WriteFile;
 
 // A registry over an "external" and a "builtin" scan directory, one skill per test body.

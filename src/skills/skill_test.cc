@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-using testing::TempDir;
+using ::mavrel::TempDir;
 using testing::WriteFile;
 
 // Writes `text` as <root>/<dir>/SKILL.md and parses it as an external skill.

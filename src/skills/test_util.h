@@ -9,24 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/temp_dir.h"
+
 namespace mavrel::skills::testing {
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "skilltest-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Writes `data` to `path`, creating its parent directories.
 inline void WriteFile(const std::string& path, std::string_view data) {
