@@ -207,8 +207,8 @@ Result<std::vector<Chain>> ChainManager::ListChildChains(const Context& ctx,
   return chains;
 }
 
-Status ChainManager::SetStatus(const Context& ctx, const std::string& chain_id,
-                               const std::string& status) {
+Status ChainManager::SetColumn(const Context& ctx, const std::string& chain_id,
+                               const char* column, const std::string& value) {
   std::optional<std::string> id = Canonical(chain_id);
   if (!id) return OK();
   return db_->With(ctx, [&](soci::session& s) -> Status {
@@ -216,27 +216,21 @@ Status ChainManager::SetStatus(const Context& ctx, const std::string& chain_id,
     where.where = "\"id\" = ?";
     where.args = {Value{*id}};
     MAVREL_ASSIGN_OR_RETURN(int64_t n, models::UpdateColumns(s, Chain::Schema().table(),
-                                                             {{"status", Value{status}}}, where,
+                                                             {{column, Value{value}}}, where,
                                                              clock_));
     (void)n;
     return OK();
   });
 }
 
+Status ChainManager::SetStatus(const Context& ctx, const std::string& chain_id,
+                               const std::string& status) {
+  return SetColumn(ctx, chain_id, "status", status);
+}
+
 Status ChainManager::SetPurpose(const Context& ctx, const std::string& chain_id,
                                 const std::string& purpose) {
-  std::optional<std::string> id = Canonical(chain_id);
-  if (!id) return OK();
-  return db_->With(ctx, [&](soci::session& s) -> Status {
-    Query where;
-    where.where = "\"id\" = ?";
-    where.args = {Value{*id}};
-    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::UpdateColumns(s, Chain::Schema().table(),
-                                                             {{"purpose", Value{purpose}}}, where,
-                                                             clock_));
-    (void)n;
-    return OK();
-  });
+  return SetColumn(ctx, chain_id, "purpose", purpose);
 }
 
 // One append waiting for its group's commit.

@@ -119,6 +119,9 @@ class ChainManager {
 
  private:
   struct PendingAppend;
+  // Writes one text column of a chain's row (no error when no chain matches).
+  Status SetColumn(const Context& ctx, const std::string& chain_id, const char* column,
+                   const std::string& value);
   // Commits `batch` in one transaction, setting each entry's result.
   void CommitAppends(const std::vector<PendingAppend*>& batch);
   Status StoreAppends(soci::session& s, const std::vector<PendingAppend*>& group);

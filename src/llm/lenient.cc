@@ -18,6 +18,36 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // The trimmed text (Unicode white space, like the text trims everywhere else).
 std::string_view Trim(std::string_view s) { return TrimSpace(s); }
 
+// Follows a left-to-right scan of JSON text through its string literals, so that brackets and
+// quotes inside them are not taken for structure.
+class StringTracker {
+ public:
+  // True when `c` belongs to a string literal, its quotes included.
+  bool Consume(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return true;
+    }
+    if (c == '"') {
+      in_string_ = true;
+      return true;
+    }
+    return false;
+  }
+  // True while the scan stands inside an unterminated literal.
+  bool in_string() const { return in_string_; }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 }  // namespace
 
 std::optional<nlohmann::json> StrictDecodeJSON(std::string_view text) {
@@ -50,22 +80,10 @@ std::string AutoCloseJSON(std::string_view text) {
   std::string_view t = Trim(text);
   if (t.empty() || (t[0] != '{' && t[0] != '[')) return "";
   std::vector<char> stack;
-  bool in_string = false;
-  bool escaped = false;
+  StringTracker strings;
   for (char c : t) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
+    if (strings.Consume(c)) continue;
+    if (c == '{') {
       stack.push_back('}');
     } else if (c == '[') {
       stack.push_back(']');
@@ -75,7 +93,7 @@ std::string AutoCloseJSON(std::string_view text) {
     }
   }
   std::string closed(t);
-  if (in_string) closed.push_back('"');
+  if (strings.in_string()) closed.push_back('"');
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) closed.push_back(*it);
   // Drop every comma that only white space separates from a closing bracket.
   std::string out;
@@ -193,26 +211,14 @@ std::pair<std::optional<nlohmann::json>, size_t> RawDecodeJSON(std::string_view 
   const char open = text[pos];
   const char close = open == '{' ? '}' : ']';
   int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+  StringTracker strings;
   size_t end = std::string_view::npos;
   size_t limit = text.size();
   if (budget != nullptr && budget->remaining < limit - pos) limit = pos + budget->remaining;
   for (size_t i = pos; i < limit; ++i) {
     char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == open) {
+    if (strings.Consume(c)) continue;
+    if (c == open) {
       ++depth;
     } else if (c == close) {
       if (depth == 1) {

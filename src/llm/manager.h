@@ -144,6 +144,29 @@ class LLMManager {
 
   LLMManager(db::Database* database, const SettingsReader* settings, Options options);
 
+  // One attempt on a candidate as the candidate loop hands it to a call path. Lives for that
+  // attempt only.
+  struct Attempt {
+    const models::ModelConfig& candidate;
+    const CallOptions& options;  // numbered for this attempt
+    ModelClient& client;
+    CompleteRequest request;
+    bool text_mode = false;
+    Context ctx;  // the attempt's own, under its total limit; the attempt ends it
+    CancelFunc end_attempt;
+    // The call's budget: an attempt that answers ends it or hands it on.
+    CancelFunc end_budget;
+    std::chrono::steady_clock::time_point start;
+  };
+  // A failed attempt as the call path gives it back to the loop.
+  struct FailedAttempt {
+    Error error;
+    std::optional<ModelResponse> answer;  // an answer that was refused, for the call log
+    int64_t elapsed_ms = 0;
+  };
+  // Nothing once the attempt answered the call (and kept the answer where its caller reads it).
+  using AttemptFn = std::function<std::expected<void, FailedAttempt>(Attempt&)>;
+
   // Writes one attempt's row (off the caller's path) unless logging is switched off.
   void LogCall(std::string_view purpose, const ModelResponse* answer,
                const std::optional<Error>& err, const CallOptions& options,
@@ -152,6 +175,13 @@ class LLMManager {
   // Candidate list of the route after the vision filter.
   Result<ResolvedRoute> ResolveCandidates(const Context& ctx, std::string_view purpose,
                                           const std::vector<ModelMessage>& messages);
+  // The fail-over loop of both call paths: numbers and runs an attempt on each available
+  // candidate of `route` in order, under the route's budget, until one answers. A failed
+  // attempt goes to the failure decision and then the call log; a candidate without a client
+  // goes to the failure decision only. OK once an attempt answered; else the call's error.
+  Status TryCandidates(const Context& ctx, std::string_view purpose, const ResolvedRoute& route,
+                       const std::vector<ModelMessage>& messages, bool stream, CallOptions& opts,
+                       const AttemptFn& attempt);
   // The attempt's request for `candidate`; sets `text_mode`.
   CompleteRequest BuildRequest(const models::ModelConfig& candidate,
                                const std::vector<ModelMessage>& messages,

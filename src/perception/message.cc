@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <concepts>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -18,34 +19,45 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// How a member holding an empty value (an empty text, false, an absent optional or map, an empty
+// map) is written: kKeep writes it, an absent optional or map as null; kOmit leaves it out.
+// Numbers are always written.
+enum class Empty { kKeep, kOmit };
+constexpr Empty kKeep = Empty::kKeep;
+constexpr Empty kOmit = Empty::kOmit;
+
 // Builds a record's JSON object member by member, in the order of the calls.
 class ObjectWriter {
  public:
-  ObjectWriter& Str(const char* key, const std::string& v, bool omit_empty) {
-    if (!omit_empty || !v.empty()) out_[key] = v;
+  ObjectWriter& Field(const char* key, const std::string& v, Empty empty) {
+    if (empty == kKeep || !v.empty()) out_[key] = v;
     return *this;
   }
-  ObjectWriter& Bool(const char* key, bool v, bool omit_empty) {
-    if (!omit_empty || v) out_[key] = v;
+  ObjectWriter& Field(const char* key, bool v, Empty empty) {
+    if (empty == kKeep || v) out_[key] = v;
     return *this;
   }
-  ObjectWriter& Int(const char* key, int64_t v) {
+  ObjectWriter& Field(const char* key, int64_t v, Empty /*empty*/) {
     out_[key] = v;
     return *this;
   }
-  ObjectWriter& Num(const char* key, double v) {
+  ObjectWriter& Field(const char* key, double v, Empty /*empty*/) {
     out_[key] = v;
     return *this;
   }
   template <typename T>
-  ObjectWriter& Opt(const char* key, const std::optional<T>& v) {
-    if (v.has_value()) out_[key] = *v;
+  ObjectWriter& Field(const char* key, const std::optional<T>& v, Empty empty) {
+    if (v.has_value()) {
+      out_[key] = *v;
+    } else if (empty == kKeep) {
+      out_[key] = nullptr;
+    }
     return *this;
   }
-  // A map member: null when absent; with omit_empty left out when absent or empty.
-  ObjectWriter& Map(const char* key, const json& v, bool omit_empty) {
-    const bool empty = v.is_null() || (v.is_object() && v.empty());
-    if (omit_empty && empty) return *this;
+  // A map member; null stands for an absent map.
+  ObjectWriter& Field(const char* key, const json& v, Empty empty) {
+    const bool is_empty = v.is_null() || (v.is_object() && v.empty());
+    if (empty == kOmit && is_empty) return *this;
     out_[key] = internal::ToOrdered(v);
     return *this;
   }
@@ -59,117 +71,125 @@ class ObjectWriter {
   ordered_json out_ = ordered_json::object();
 };
 
-ordered_json ToJSON(const TextPart& p) {
-  return ObjectWriter().Str("text", p.text, false).Str("format", p.format, true).Take();
+// The members of each part, in the order of its JSON form: `visit(key, field, empty)` once per
+// member. The JSON writer and the reader both walk these lists, so a member is named only here.
+// `P` is the part type, const for writing.
+template <typename P, typename Part>
+concept PartRef = std::same_as<std::remove_const_t<P>, Part>;
+
+template <PartRef<TextPart> P, typename V>
+void VisitFields(P& p, V&& visit) {
+  visit("text", p.text, kKeep);
+  visit("format", p.format, kOmit);
 }
 
-ordered_json ToJSON(const ImagePart& p) {
-  return ObjectWriter()
-      .Str("url", p.url, true)
-      .Str("base64", p.base64, true)
-      .Str("file_path", p.file_path, true)
-      .Str("file_id", p.file_id, true)
-      .Str("mime_type", p.mime_type, true)
-      .Str("caption", p.caption, true)
-      .Opt("width", p.width)
-      .Opt("height", p.height)
-      .Take();
+template <PartRef<ImagePart> P, typename V>
+void VisitFields(P& p, V&& visit) {
+  visit("url", p.url, kOmit);
+  visit("base64", p.base64, kOmit);
+  visit("file_path", p.file_path, kOmit);
+  visit("file_id", p.file_id, kOmit);
+  visit("mime_type", p.mime_type, kOmit);
+  visit("caption", p.caption, kOmit);
+  visit("width", p.width, kOmit);
+  visit("height", p.height, kOmit);
 }
 
-ordered_json ToJSON(const AudioPart& p) {
-  return ObjectWriter()
-      .Str("url", p.url, true)
-      .Str("file_path", p.file_path, true)
-      .Str("file_id", p.file_id, true)
-      .Str("mime_type", p.mime_type, true)
-      .Opt("duration", p.duration)
-      .Str("caption", p.caption, true)
-      .Bool("is_voice_note", p.is_voice_note, true)
-      .Take();
+template <PartRef<AudioPart> P, typename V>
+void VisitFields(P& p, V&& visit) {
+  visit("url", p.url, kOmit);
+  visit("file_path", p.file_path, kOmit);
+  visit("file_id", p.file_id, kOmit);
+  visit("mime_type", p.mime_type, kOmit);
+  visit("duration", p.duration, kOmit);
+  visit("caption", p.caption, kOmit);
+  visit("is_voice_note", p.is_voice_note, kOmit);
 }
 
-ordered_json ToJSON(const VideoPart& p) {
-  return ObjectWriter()
-      .Str("url", p.url, true)
-      .Str("file_path", p.file_path, true)
-      .Str("file_id", p.file_id, true)
-      .Str("mime_type", p.mime_type, true)
-      .Opt("duration", p.duration)
-      .Opt("width", p.width)
-      .Opt("height", p.height)
-      .Str("caption", p.caption, true)
-      .Take();
+template <PartRef<VideoPart> P, typename V>
+void VisitFields(P& p, V&& visit) {
+  visit("url", p.url, kOmit);
+  visit("file_path", p.file_path, kOmit);
+  visit("file_id", p.file_id, kOmit);
+  visit("mime_type", p.mime_type, kOmit);
+  visit("duration", p.duration, kOmit);
+  visit("width", p.width, kOmit);
+  visit("height", p.height, kOmit);
+  visit("caption", p.caption, kOmit);
 }
 
-ordered_json ToJSON(const FilePart& p) {
-  return ObjectWriter()
-      .Str("url", p.url, true)
-      .Str("file_path", p.file_path, true)
-      .Str("file_id", p.file_id, true)
-      .Str("file_name", p.file_name, true)
-      .Str("mime_type", p.mime_type, true)
-      .Opt("file_size", p.file_size)
-      .Str("caption", p.caption, true)
-      .Take();
+template <PartRef<FilePart> P, typename V>
+void VisitFields(P& p, V&& visit) {
+  visit("url", p.url, kOmit);
+  visit("file_path", p.file_path, kOmit);
+  visit("file_id", p.file_id, kOmit);
+  visit("file_name", p.file_name, kOmit);
+  visit("mime_type", p.mime_type, kOmit);
+  visit("file_size", p.file_size, kOmit);
+  visit("caption", p.caption, kOmit);
 }
 
-ordered_json ToJSON(const LocationPart& p) {
-  return ObjectWriter()
-      .Num("latitude", p.latitude)
-      .Num("longitude", p.longitude)
-      .Opt("horizontal_accuracy", p.horizontal_accuracy)
-      .Opt("live_period", p.live_period)
-      .Opt("heading", p.heading)
-      .Opt("proximity_alert_radius", p.proximity_alert_radius)
-      .Str("title", p.title, true)
-      .Str("address", p.address, true)
-      .Take();
+template <PartRef<LocationPart> P, typename V>
+void VisitFields(P& p, V&& visit) {
+  visit("latitude", p.latitude, kKeep);
+  visit("longitude", p.longitude, kKeep);
+  visit("horizontal_accuracy", p.horizontal_accuracy, kOmit);
+  visit("live_period", p.live_period, kOmit);
+  visit("heading", p.heading, kOmit);
+  visit("proximity_alert_radius", p.proximity_alert_radius, kOmit);
+  visit("title", p.title, kOmit);
+  visit("address", p.address, kOmit);
 }
 
-ordered_json ToJSON(const ContactPart& p) {
-  return ObjectWriter()
-      .Str("phone_number", p.phone_number, true)
-      .Str("first_name", p.first_name, true)
-      .Str("last_name", p.last_name, true)
-      .Str("user_id", p.user_id, true)
-      .Str("vcard", p.vcard, true)
-      .Take();
+template <PartRef<ContactPart> P, typename V>
+void VisitFields(P& p, V&& visit) {
+  visit("phone_number", p.phone_number, kOmit);
+  visit("first_name", p.first_name, kOmit);
+  visit("last_name", p.last_name, kOmit);
+  visit("user_id", p.user_id, kOmit);
+  visit("vcard", p.vcard, kOmit);
 }
 
-ordered_json ToJSON(const PollPart& p) {
-  ordered_json options = nullptr;
-  if (p.options.has_value()) options = *p.options;
-  return ObjectWriter()
-      .Str("question", p.question, false)
-      .Raw("options", std::move(options))
-      .Bool("is_anonymous", p.is_anonymous, false)
-      .Str("poll_type", p.poll_type, true)
-      .Bool("allows_multiple_answers", p.allows_multiple_answers, false)
-      .Opt("total_voter_count", p.total_voter_count)
-      .Bool("is_closed", p.is_closed, false)
-      .Opt("correct_option_id", p.correct_option_id)
-      .Str("explanation", p.explanation, true)
-      .Take();
+template <PartRef<PollPart> P, typename V>
+void VisitFields(P& p, V&& visit) {
+  visit("question", p.question, kKeep);
+  visit("options", p.options, kKeep);
+  visit("is_anonymous", p.is_anonymous, kKeep);
+  visit("poll_type", p.poll_type, kOmit);
+  visit("allows_multiple_answers", p.allows_multiple_answers, kKeep);
+  visit("total_voter_count", p.total_voter_count, kOmit);
+  visit("is_closed", p.is_closed, kKeep);
+  visit("correct_option_id", p.correct_option_id, kOmit);
+  visit("explanation", p.explanation, kOmit);
 }
 
-ordered_json ToJSON(const DicePart& p) {
-  return ObjectWriter().Str("emoji", p.emoji, false).Int("value", p.value).Take();
+template <PartRef<DicePart> P, typename V>
+void VisitFields(P& p, V&& visit) {
+  visit("emoji", p.emoji, kKeep);
+  visit("value", p.value, kKeep);
 }
 
-ordered_json ToJSON(const StickerPart& p) {
-  return ObjectWriter()
-      .Str("file_id", p.file_id, false)
-      .Str("emoji", p.emoji, true)
-      .Str("set_name", p.set_name, true)
-      .Take();
+template <PartRef<StickerPart> P, typename V>
+void VisitFields(P& p, V&& visit) {
+  visit("file_id", p.file_id, kKeep);
+  visit("emoji", p.emoji, kOmit);
+  visit("set_name", p.set_name, kOmit);
 }
 
-ordered_json ToJSON(const StructuredDataPart& p) {
-  return ObjectWriter()
-      .Str("kind", p.kind, false)
-      .Str("text", p.text, true)
-      .Map("data", p.data, false)
-      .Take();
+template <PartRef<StructuredDataPart> P, typename V>
+void VisitFields(P& p, V&& visit) {
+  visit("kind", p.kind, kKeep);
+  visit("text", p.text, kOmit);
+  visit("data", p.data, kKeep);
+}
+
+template <typename P>
+ordered_json ToJSON(const P& p) {
+  ObjectWriter w;
+  VisitFields(p, [&w](const char* key, const auto& field, Empty empty) {
+    w.Field(key, field, empty);
+  });
+  return w.Take();
 }
 
 // The zero time is written the way the wire format has always written it.
@@ -194,24 +214,25 @@ bool AllFinite(const J& v) {
   }
 }
 
+
 // Reads members of one JSON object into a record's fields; the first type mismatch is kept.
 class MemberReader {
  public:
   explicit MemberReader(const json& object) : object_(object) {}
 
-  void Str(const char* key, std::string* out) {
+  void Read(const char* key, std::string* out) {
     const json* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_string()) return Mismatch(key, "a string");
     *out = v->get<std::string>();
   }
-  void Bool(const char* key, bool* out) {
+  void Read(const char* key, bool* out) {
     const json* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_boolean()) return Mismatch(key, "a boolean");
     *out = v->get<bool>();
   }
-  void Int(const char* key, int64_t* out) {
+  void Read(const char* key, int64_t* out) {
     const json* v = Find(key);
     if (v == nullptr) return;
     if (auto i = AsInt(*v)) {
@@ -220,25 +241,25 @@ class MemberReader {
       Mismatch(key, "an integer");
     }
   }
-  void Int(const char* key, std::optional<int64_t>* out) {
+  void Read(const char* key, std::optional<int64_t>* out) {
     int64_t value = 0;
     if (Find(key) == nullptr) return;
-    Int(key, &value);
+    Read(key, &value);
     if (!error_) *out = value;
   }
-  void Num(const char* key, double* out) {
+  void Read(const char* key, double* out) {
     const json* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_number()) return Mismatch(key, "a number");
     *out = v->get<double>();
   }
-  void Num(const char* key, std::optional<double>* out) {
+  void Read(const char* key, std::optional<double>* out) {
     double value = 0;
     if (Find(key) == nullptr) return;
-    Num(key, &value);
+    Read(key, &value);
     if (!error_) *out = value;
   }
-  void Strings(const char* key, std::optional<std::vector<std::string>>* out) {
+  void Read(const char* key, std::optional<std::vector<std::string>>* out) {
     const json* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_array()) return Mismatch(key, "a list of strings");
@@ -249,7 +270,8 @@ class MemberReader {
     }
     *out = std::move(list);
   }
-  void Map(const char* key, json* out) {
+  // A map member.
+  void Read(const char* key, json* out) {
     const json* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_object()) return Mismatch(key, "an object");
@@ -296,80 +318,7 @@ template <typename P>
 Result<MessagePart> ReadPart(const json& map) {
   MemberReader r(map);
   P p;
-  if constexpr (std::is_same_v<P, TextPart>) {
-    r.Str("text", &p.text);
-    r.Str("format", &p.format);
-  } else if constexpr (std::is_same_v<P, ImagePart>) {
-    r.Str("url", &p.url);
-    r.Str("base64", &p.base64);
-    r.Str("file_path", &p.file_path);
-    r.Str("file_id", &p.file_id);
-    r.Str("mime_type", &p.mime_type);
-    r.Str("caption", &p.caption);
-    r.Int("width", &p.width);
-    r.Int("height", &p.height);
-  } else if constexpr (std::is_same_v<P, AudioPart>) {
-    r.Str("url", &p.url);
-    r.Str("file_path", &p.file_path);
-    r.Str("file_id", &p.file_id);
-    r.Str("mime_type", &p.mime_type);
-    r.Int("duration", &p.duration);
-    r.Str("caption", &p.caption);
-    r.Bool("is_voice_note", &p.is_voice_note);
-  } else if constexpr (std::is_same_v<P, VideoPart>) {
-    r.Str("url", &p.url);
-    r.Str("file_path", &p.file_path);
-    r.Str("file_id", &p.file_id);
-    r.Str("mime_type", &p.mime_type);
-    r.Int("duration", &p.duration);
-    r.Int("width", &p.width);
-    r.Int("height", &p.height);
-    r.Str("caption", &p.caption);
-  } else if constexpr (std::is_same_v<P, FilePart>) {
-    r.Str("url", &p.url);
-    r.Str("file_path", &p.file_path);
-    r.Str("file_id", &p.file_id);
-    r.Str("file_name", &p.file_name);
-    r.Str("mime_type", &p.mime_type);
-    r.Int("file_size", &p.file_size);
-    r.Str("caption", &p.caption);
-  } else if constexpr (std::is_same_v<P, LocationPart>) {
-    r.Num("latitude", &p.latitude);
-    r.Num("longitude", &p.longitude);
-    r.Num("horizontal_accuracy", &p.horizontal_accuracy);
-    r.Int("live_period", &p.live_period);
-    r.Int("heading", &p.heading);
-    r.Int("proximity_alert_radius", &p.proximity_alert_radius);
-    r.Str("title", &p.title);
-    r.Str("address", &p.address);
-  } else if constexpr (std::is_same_v<P, ContactPart>) {
-    r.Str("phone_number", &p.phone_number);
-    r.Str("first_name", &p.first_name);
-    r.Str("last_name", &p.last_name);
-    r.Str("user_id", &p.user_id);
-    r.Str("vcard", &p.vcard);
-  } else if constexpr (std::is_same_v<P, PollPart>) {
-    r.Str("question", &p.question);
-    r.Strings("options", &p.options);
-    r.Bool("is_anonymous", &p.is_anonymous);
-    r.Str("poll_type", &p.poll_type);
-    r.Bool("allows_multiple_answers", &p.allows_multiple_answers);
-    r.Int("total_voter_count", &p.total_voter_count);
-    r.Bool("is_closed", &p.is_closed);
-    r.Int("correct_option_id", &p.correct_option_id);
-    r.Str("explanation", &p.explanation);
-  } else if constexpr (std::is_same_v<P, DicePart>) {
-    r.Str("emoji", &p.emoji);
-    r.Int("value", &p.value);
-  } else if constexpr (std::is_same_v<P, StickerPart>) {
-    r.Str("file_id", &p.file_id);
-    r.Str("emoji", &p.emoji);
-    r.Str("set_name", &p.set_name);
-  } else if constexpr (std::is_same_v<P, StructuredDataPart>) {
-    r.Str("kind", &p.kind);
-    r.Str("text", &p.text);
-    r.Map("data", &p.data);
-  }
+  VisitFields(p, [&r](const char* key, auto& field, Empty /*empty*/) { r.Read(key, &field); });
   MAVREL_RETURN_IF_ERROR(r.status());
   return MessagePart(std::move(p));
 }
@@ -470,45 +419,45 @@ ordered_json UnifiedMessageToJSON(const UnifiedMessage& message) {
   for (const MessagePart& part : message.parts) parts.push_back(PartToJSON(part));
   return ObjectWriter()
       .Raw("parts", std::move(parts))
-      .Map("metadata", message.metadata, true)
+      .Field("metadata", message.metadata, kOmit)
       .Take();
 }
 
 ordered_json ChatContextToJSON(const ChatContext& c) {
   return ObjectWriter()
-      .Str("chat_id", c.chat_id, false)
-      .Str("chat_type", c.chat_type, false)
-      .Str("chat_title", c.chat_title, true)
-      .Str("chat_username", c.chat_username, true)
-      .Bool("is_group_chat", c.is_group_chat, false)
-      .Str("thread_id", c.thread_id, true)
-      .Bool("is_topic_message", c.is_topic_message, false)
-      .Str("sender_chat_id", c.sender_chat_id, true)
-      .Str("sender_chat_title", c.sender_chat_title, true)
+      .Field("chat_id", c.chat_id, kKeep)
+      .Field("chat_type", c.chat_type, kKeep)
+      .Field("chat_title", c.chat_title, kOmit)
+      .Field("chat_username", c.chat_username, kOmit)
+      .Field("is_group_chat", c.is_group_chat, kKeep)
+      .Field("thread_id", c.thread_id, kOmit)
+      .Field("is_topic_message", c.is_topic_message, kKeep)
+      .Field("sender_chat_id", c.sender_chat_id, kOmit)
+      .Field("sender_chat_title", c.sender_chat_title, kOmit)
       .Take();
 }
 
 ordered_json RoutingHintToJSON(const RoutingHint& h) {
   return ObjectWriter()
-      .Str("routing_key", h.routing_key, true)
-      .Str("target_chain_id", h.target_chain_id, true)
-      .Bool("create_chain_if_missing", h.create_chain_if_missing, false)
-      .Str("chain_purpose", h.chain_purpose, true)
+      .Field("routing_key", h.routing_key, kOmit)
+      .Field("target_chain_id", h.target_chain_id, kOmit)
+      .Field("create_chain_if_missing", h.create_chain_if_missing, kKeep)
+      .Field("chain_purpose", h.chain_purpose, kOmit)
       .Take();
 }
 
 ordered_json IncomingMessageToJSON(const IncomingMessage& m) {
   ObjectWriter w;
-  w.Str("platform", m.platform, false)
-      .Str("platform_user_id", m.platform_user_id, false)
-      .Str("platform_chat_id", m.platform_chat_id, false)
-      .Str("message_type", m.message_type, false)
+  w.Field("platform", m.platform, kKeep)
+      .Field("platform_user_id", m.platform_user_id, kKeep)
+      .Field("platform_chat_id", m.platform_chat_id, kKeep)
+      .Field("message_type", m.message_type, kKeep)
       .Raw("content", UnifiedMessageToJSON(m.content))
-      .Str("message_uid", m.message_uid, false);
+      .Field("message_uid", m.message_uid, kKeep);
   if (m.chat_context.has_value()) w.Raw("chat_context", ChatContextToJSON(*m.chat_context));
-  w.Map("raw_data", m.raw_data, true).Map("visible_payload", m.visible_payload, true);
-  if (m.reply_to.has_value()) w.Str("reply_to", *m.reply_to, false);
-  w.Str("timestamp", TimestampText(m.timestamp), false);
+  w.Field("raw_data", m.raw_data, kOmit).Field("visible_payload", m.visible_payload, kOmit);
+  if (m.reply_to.has_value()) w.Field("reply_to", *m.reply_to, kKeep);
+  w.Field("timestamp", TimestampText(m.timestamp), kKeep);
   if (m.routing_hint.has_value()) w.Raw("routing_hint", RoutingHintToJSON(*m.routing_hint));
   return w.Take();
 }
@@ -600,17 +549,8 @@ std::vector<json> MessagePartsToMaps(const std::vector<MessagePart>& parts) {
 
 json ChatContextToMap(const std::optional<ChatContext>& chat) {
   if (!chat.has_value()) return nullptr;
-  json out = internal::FromOrdered(ObjectWriter()
-                                       .Str("chat_id", chat->chat_id, false)
-                                       .Str("chat_type", chat->chat_type, false)
-                                       .Str("chat_title", chat->chat_title, false)
-                                       .Str("chat_username", chat->chat_username, false)
-                                       .Bool("is_group_chat", chat->is_group_chat, false)
-                                       .Str("thread_id", chat->thread_id, false)
-                                       .Bool("is_topic_message", chat->is_topic_message, false)
-                                       .Str("sender_chat_id", chat->sender_chat_id, false)
-                                       .Str("sender_chat_title", chat->sender_chat_title, false)
-                                       .Take());
+  // The empty texts the JSON form keeps (the chat id and type) go as well.
+  json out = internal::FromOrdered(ChatContextToJSON(*chat));
   for (auto it = out.begin(); it != out.end();) {
     if (it->is_string() && it->get_ref<const std::string&>().empty()) {
       it = out.erase(it);
