@@ -208,6 +208,12 @@ Error ModelCallError(const Error& err, const models::ModelConfig& c) {
                         err);
 }
 
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 LLMTimeoutConfig AttemptLimits(const LLMTimeoutConfig& resolved,
                                const models::ModelConfig& candidate,
                                const std::optional<LLMTimeoutConfig>& call) {
@@ -280,6 +286,34 @@ Result<ModelResponse> LLMManager::Call(const Context& ctx, std::string_view purp
                                        const std::vector<CallOption>& options) {
   CallOptions opts = ApplyCallOptions(options);
   MAVREL_ASSIGN_OR_RETURN(ResolvedRoute route, ResolveCandidates(ctx, purpose, messages));
+  std::optional<ModelResponse> answer;
+  MAVREL_RETURN_IF_ERROR(TryCandidates(
+      ctx, purpose, route, messages, /*stream=*/false, opts,
+      [&](Attempt& a) -> std::expected<void, FailedAttempt> {
+        Result<ModelResponse> r = a.client.Complete(a.ctx, a.request);
+        int64_t elapsed_ms = MsSince(a.start);
+        std::optional<Error> err;
+        if (!r) err = r.error();
+        err = NormalizeContextError(a.ctx, err);
+        a.end_attempt();
+        if (err) return std::unexpected(FailedAttempt{*err, std::nullopt, elapsed_ms});
+        PostProcess(&*r, opts.tools);
+        if (!ValidateResponse(&*r)) {
+          return std::unexpected(FailedAttempt{ErrEmptyResponse, std::move(*r), elapsed_ms});
+        }
+        health_->RecordModelSuccess(kSourceTraffic, elapsed_ms, a.candidate);
+        LogCall(purpose, &*r, std::nullopt, a.options, a.candidate, a.request, elapsed_ms);
+        a.end_budget();
+        answer = std::move(*r);
+        return {};
+      }));
+  return std::move(*answer);
+}
+
+Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
+                                 const ResolvedRoute& route,
+                                 const std::vector<ModelMessage>& messages, bool stream,
+                                 CallOptions& opts, const AttemptFn& attempt) {
   const LLMTimeoutConfig resolved = ResolveTimeout(settings(), purpose);
   opts.route_call_id = NewUUID();
   opts.trigger = std::string(kSourceTraffic);
@@ -313,33 +347,25 @@ Result<ModelResponse> LLMManager::Call(const Context& ctx, std::string_view purp
     }
 
     bool text_mode = false;
-    CompleteRequest req = BuildRequest(c, messages, opts, limits, false, &text_mode);
+    CompleteRequest req = BuildRequest(c, messages, opts, limits, stream, &text_mode);
     auto [attempt_ctx, end_attempt] = CallContext(budget_ctx, limits.TotalTimeout());
-    auto start = std::chrono::steady_clock::now();
-    Result<ModelResponse> r = client->Complete(attempt_ctx, req);
-    int64_t elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
-    std::optional<Error> err;
-    if (!r) err = r.error();
-    err = NormalizeContextError(attempt_ctx, err);
-    end_attempt();
+    Attempt a{.candidate = c,
+              .options = opts,
+              .client = *client,
+              .request = std::move(req),
+              .text_mode = text_mode,
+              .ctx = attempt_ctx,
+              .end_attempt = end_attempt,
+              .end_budget = end_budget,
+              .start = std::chrono::steady_clock::now()};
+    std::expected<void, FailedAttempt> done = attempt(a);
+    if (done) return OK();
 
-    std::optional<ModelResponse> answer;
-    if (!err) {
-      answer = std::move(*r);
-      PostProcess(&*answer, opts.tools);
-      if (ValidateResponse(&*answer)) {
-        health_->RecordModelSuccess(kSourceTraffic, elapsed_ms, c);
-        LogCall(purpose, &*answer, std::nullopt, opts, c, req, elapsed_ms);
-        end_budget();
-        return std::move(*answer);
-      }
-      err = ErrEmptyResponse;
-    }
-    FailureDecision d = health_->HandleModelFailure(budget_ctx, err, kSourceTraffic, c);
-    Error wrapped = ModelCallError(*err, c);
-    LogCall(purpose, answer ? &*answer : nullptr, wrapped, opts, c, req, elapsed_ms);
+    FailedAttempt& failed = done.error();
+    FailureDecision d = health_->HandleModelFailure(budget_ctx, failed.error, kSourceTraffic, c);
+    Error wrapped = ModelCallError(failed.error, c);
+    LogCall(purpose, failed.answer ? &*failed.answer : nullptr, wrapped, opts, c, a.request,
+            failed.elapsed_ms);
     if (!d.failover) {
       end_budget();
       return Fail(wrapped);

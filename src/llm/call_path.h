@@ -5,6 +5,7 @@
 #ifndef MAVREL_LLM_CALL_PATH_H_
 #define MAVREL_LLM_CALL_PATH_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ std::string ClientCacheKey(const models::ModelConfig& candidate);
 
 // "model %s/%s failed: %w" (protocol or "unknown"; upstream id or "#<id>").
 Error ModelCallError(const Error& err, const models::ModelConfig& candidate);
+
+// Milliseconds from `start` to now on the steady clock.
+int64_t MsSince(std::chrono::steady_clock::time_point start);
 
 // The attempt's four limits: the model's columns and extra over `resolved`, then the call's
 // own positive limits.

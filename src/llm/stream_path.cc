@@ -15,12 +15,6 @@
 namespace mavrel::llm {
 namespace {
 
-int64_t MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
-}
-
 StreamChunk FailureChunk(const Error& err) {
   StreamChunk c;
   c.done = true;
@@ -162,100 +156,59 @@ Result<std::shared_ptr<ChunkQueue>> LLMManager::Stream(const Context& ctx,
   MAVREL_ASSIGN_OR_RETURN(ResolvedRoute route, ResolveCandidates(ctx, purpose, messages));
   MAVREL_ASSIGN_OR_RETURN(route.candidates,
                           CandidatesForStreaming(purpose, std::move(route.candidates)));
-  const LLMTimeoutConfig resolved = ResolveTimeout(settings(), purpose);
-  opts.route_call_id = NewUUID();
-  opts.trigger = std::string(kSourceTraffic);
-
-  auto [budget_ctx, end_budget] = CallContext(ctx, route.budget);
-  int attempts = 0;
-  std::optional<Error> last;
-  for (const models::ModelConfig& c : route.candidates) {
-    if (budget_ctx.Done()) {
-      end_budget();
-      std::optional<Error> e = NormalizeContextError(budget_ctx, budget_ctx.Err());
-      return Fail(e ? *e : kCanceled);
-    }
-    if (!health_->ModelConfigAvailable(c)) continue;
-    ++attempts;
-    ++opts.attempt_number;
-    opts.candidate_position = static_cast<int>(c.route_candidate_position);
-    LLMTimeoutConfig limits = AttemptLimits(resolved, c, opts.timeout);
-
-    std::shared_ptr<ModelClient> client = GetOrCreateClient(c);
-    if (client == nullptr) {
-      Error err = Errorf("no provider {}", c.provider);
-      FailureDecision d = health_->HandleModelFailure(budget_ctx, err, kSourceTraffic, c);
-      Error wrapped = ModelCallError(err, c);
-      if (!d.failover) {
-        end_budget();
-        return Fail(wrapped);
-      }
-      last = wrapped;
-      continue;
-    }
-
-    bool text_mode = false;
-    CompleteRequest req = BuildRequest(c, messages, opts, limits, true, &text_mode);
-    auto [attempt_ctx, end_attempt] = CallContext(budget_ctx, limits.TotalTimeout());
-    auto start = std::chrono::steady_clock::now();
-    std::optional<Error> err;
-    std::shared_ptr<ChunkQueue> provider_queue;
-    Result<std::shared_ptr<ChunkQueue>> opened = client->Stream(attempt_ctx, req);
-    std::optional<StreamChunk> first;
-    if (!opened) {
-      err = NormalizeContextError(attempt_ctx, opened.error());
-    } else if (*opened == nullptr) {
-      err = Error("llm stream returned a nil channel");
-    } else {
-      provider_queue = std::move(*opened);
-      Result<StreamChunk> got = WaitForFirstStreamChunk(attempt_ctx, *provider_queue);
-      if (got) {
-        first = std::move(*got);
-      } else {
-        err = NormalizeContextError(attempt_ctx, got.error());
-      }
-    }
-    if (first) {
-      auto state = std::make_shared<StreamState>();
-      state->purpose = std::string(purpose);
-      state->candidate = c;
-      state->request = std::move(req);
-      state->options = opts;
-      state->start = start;
-      state->attempt_ctx = attempt_ctx;
-      state->end_attempt = end_attempt;
-      state->end_budget = end_budget;
-      state->text_mode = text_mode;
-      state->first_ms = MsSince(start);
-      state->last_ms = state->first_ms;
-      state->provider = std::move(provider_queue);
-      state->out = std::make_shared<ChunkQueue>(kStreamQueueCapacity);
-      state->first = std::move(*first);
-      std::shared_ptr<ChunkQueue> out = state->out;
-      if (!streams_.GoSafe("llm.stream_forwarder", [this, state](const Context& task_ctx) {
-            ForwardStream(task_ctx, state);
-          })) {
-        // The manager is being destroyed: end the stream at once.
-        end_budget();
-        end_attempt();
-        out->Close();
-      }
-      return out;
-    }
-    int64_t elapsed_ms = MsSince(start);
-    end_attempt();
-    FailureDecision d = health_->HandleModelFailure(budget_ctx, err, kSourceTraffic, c);
-    Error wrapped = ModelCallError(*err, c);
-    LogCall(purpose, nullptr, wrapped, opts, c, req, elapsed_ms);
-    if (!d.failover) {
-      end_budget();
-      return Fail(wrapped);
-    }
-    last = wrapped;
-  }
-  end_budget();
-  if (attempts == 0 || !last) return Fail(Errorf("all models failed for purpose {}", purpose));
-  return Fail(*last);
+  std::shared_ptr<ChunkQueue> out;
+  MAVREL_RETURN_IF_ERROR(TryCandidates(
+      ctx, purpose, route, messages, /*stream=*/true, opts,
+      [&](Attempt& a) -> std::expected<void, FailedAttempt> {
+        std::optional<Error> err;
+        std::shared_ptr<ChunkQueue> provider_queue;
+        Result<std::shared_ptr<ChunkQueue>> opened = a.client.Stream(a.ctx, a.request);
+        std::optional<StreamChunk> first;
+        if (!opened) {
+          err = NormalizeContextError(a.ctx, opened.error());
+        } else if (*opened == nullptr) {
+          err = Error("llm stream returned a nil channel");
+        } else {
+          provider_queue = std::move(*opened);
+          Result<StreamChunk> got = WaitForFirstStreamChunk(a.ctx, *provider_queue);
+          if (got) {
+            first = std::move(*got);
+          } else {
+            err = NormalizeContextError(a.ctx, got.error());
+          }
+        }
+        if (!first) {
+          int64_t elapsed_ms = MsSince(a.start);
+          a.end_attempt();
+          return std::unexpected(FailedAttempt{*err, std::nullopt, elapsed_ms});
+        }
+        auto state = std::make_shared<StreamState>();
+        state->purpose = std::string(purpose);
+        state->candidate = a.candidate;
+        state->request = std::move(a.request);
+        state->options = a.options;
+        state->start = a.start;
+        state->attempt_ctx = a.ctx;
+        state->end_attempt = a.end_attempt;
+        state->end_budget = a.end_budget;
+        state->text_mode = a.text_mode;
+        state->first_ms = MsSince(a.start);
+        state->last_ms = state->first_ms;
+        state->provider = std::move(provider_queue);
+        state->out = std::make_shared<ChunkQueue>(kStreamQueueCapacity);
+        state->first = std::move(*first);
+        out = state->out;
+        if (!streams_.GoSafe("llm.stream_forwarder", [this, state](const Context& task_ctx) {
+              ForwardStream(task_ctx, state);
+            })) {
+          // The manager is being destroyed: end the stream at once.
+          a.end_budget();
+          a.end_attempt();
+          out->Close();
+        }
+        return {};
+      }));
+  return out;
 }
 
 void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamState> st) {
