@@ -186,9 +186,8 @@ void VisitFields(P& p, V&& visit) {
 template <typename P>
 ordered_json ToJSON(const P& p) {
   ObjectWriter w;
-  VisitFields(p, [&w](const char* key, const auto& field, Empty empty) {
-    w.Field(key, field, empty);
-  });
+  VisitFields(
+      p, [&w](const char* key, const auto& field, Empty empty) { w.Field(key, field, empty); });
   return w.Take();
 }
 
@@ -213,7 +212,6 @@ bool AllFinite(const J& v) {
       return true;
   }
 }
-
 
 // Reads members of one JSON object into a record's fields; the first type mismatch is kept.
 class MemberReader {
@@ -241,20 +239,16 @@ class MemberReader {
       Mismatch(key, "an integer");
     }
   }
-  void Read(const char* key, std::optional<int64_t>* out) {
-    int64_t value = 0;
-    if (Find(key) == nullptr) return;
-    Read(key, &value);
-    if (!error_) *out = value;
-  }
   void Read(const char* key, double* out) {
     const json* v = Find(key);
     if (v == nullptr) return;
     if (!v->is_number()) return Mismatch(key, "a number");
     *out = v->get<double>();
   }
-  void Read(const char* key, std::optional<double>* out) {
-    double value = 0;
+  // An optional number: set only when the member is present and of the right type.
+  template <typename T>
+  void Read(const char* key, std::optional<T>* out) {
+    T value{};
     if (Find(key) == nullptr) return;
     Read(key, &value);
     if (!error_) *out = value;

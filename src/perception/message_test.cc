@@ -56,6 +56,16 @@ const std::vector<PartCase>& PartCases() {
        AudioPart{.file_id = "a1", .duration = 0, .caption = "v", .is_voice_note = true}, "audio",
        R"({"file_id":"a1","duration":0,"caption":"v","is_voice_note":true})"},
       {"audio empty", AudioPart{}, "audio", R"({})"},
+      {"audio full",
+       AudioPart{.url = "u",
+                 .file_path = "p",
+                 .file_id = "f",
+                 .mime_type = "audio/ogg",
+                 .duration = 7,
+                 .caption = "c",
+                 .is_voice_note = false},
+       "audio",
+       R"({"url":"u","file_path":"p","file_id":"f","mime_type":"audio/ogg","duration":7,"caption":"c"})"},
       {"video full",
        VideoPart{.url = "u",
                  .file_path = "p",
@@ -184,6 +194,21 @@ TEST(MessagePartTest, ReadingBackRejectsBadMaps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(MessagePartFromMap(*mavrel::json::Parse(c.map)));
+  }
+}
+
+TEST(MessagePartTest, ReadingBackChecksTheTypeOfEveryWrittenMember) {
+  // A list of numbers is no member's type: every member the writer names must be read, and
+  // checked, under the same key.
+  for (const PartCase& c : PartCases()) {
+    const json written = *mavrel::json::Parse(c.json);
+    for (auto it = written.begin(); it != written.end(); ++it) {
+      SCOPED_TRACE(std::string(c.name) + ": " + it.key());
+      json map = written;
+      map["type"] = c.type;
+      map[it.key()] = json::array({1});
+      EXPECT_FALSE(MessagePartFromMap(map));
+    }
   }
 }
 
