@@ -31,26 +31,12 @@ void SensorySinkAdapter::Push(const Context& ctx, std::string_view key,
   sensory_->Push(ctx, key, std::move(out));
 }
 
-Result<tools::SendResult> MessageSenderAdapter::Send(const Context& ctx,
-                                                     const tools::OutboundTarget& target,
-                                                     const tools::OutboundMessage& message) {
-  // Both sides speak the platform-neutral message form; its JSON record carries every part.
-  nlohmann::json record = nlohmann::json::parse(tools::OutboundMessageToJSON(message).dump());
-  MAVREL_ASSIGN_OR_RETURN(perception::UnifiedMessage unified,
-                          perception::UnifiedMessageFromJSON(record));
-  perception::TransmissionTarget to{
-      .platform = target.platform,
-      .platform_user_id = target.platform_user_id,
-      .platform_chat_id = target.platform_chat_id,
-  };
-  perception::SendOutcome outcome = transmission_->Send(ctx, to, std::move(unified));
+Result<perception::SendResult> MessageSenderAdapter::Send(
+    const Context& ctx, const perception::TransmissionTarget& target,
+    perception::UnifiedMessage message) {
+  perception::SendOutcome outcome = transmission_->Send(ctx, target, std::move(message));
   if (outcome.error) return Fail(*outcome.error);
-  return tools::SendResult{
-      .success = outcome.result.success,
-      .deduplicated = outcome.result.deduplicated,
-      .platform_message_id = outcome.result.platform_message_id,
-      .error = outcome.result.error,
-  };
+  return std::move(outcome.result);
 }
 
 std::optional<nlohmann::json> SettingsReaderAdapter::Get(std::string_view key) const {

@@ -41,8 +41,9 @@ class MessageSenderAdapter final : public tools::MessageSender {
  public:
   explicit MessageSenderAdapter(perception::TransmissionManager* transmission)
       : transmission_(transmission) {}
-  Result<tools::SendResult> Send(const Context& ctx, const tools::OutboundTarget& target,
-                                 const tools::OutboundMessage& message) override;
+  Result<perception::SendResult> Send(const Context& ctx,
+                                      const perception::TransmissionTarget& target,
+                                      perception::UnifiedMessage message) override;
 
  private:
   perception::TransmissionManager* transmission_;

@@ -1,7 +1,9 @@
 #include "src/tools/send_message.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,20 +13,6 @@
 namespace mavrel::tools {
 
 namespace {
-
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
-
-void PutText(nlohmann::ordered_json& out, const char* key, const std::string& v) {
-  if (!v.empty()) out[key] = v;
-}
-void PutInt(nlohmann::ordered_json& out, const char* key, const std::optional<int64_t>& v) {
-  if (v) out[key] = *v;
-}
 
 ToolParameter Param(std::string name, std::string type, std::string description,
                     bool required = false) {
@@ -36,99 +24,10 @@ ToolParameter Param(std::string name, std::string type, std::string description,
 
 std::string Trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
+// A coordinate without a JSON form (a text such as "inf" or "nan") goes out as 0.
+double Coordinate(double value) { return std::isfinite(value) ? value : 0; }
+
 }  // namespace
-
-std::string_view PartType(const OutboundPart& part) {
-  return std::visit(Overload{
-                        [](const TextPart&) { return std::string_view("text"); },
-                        [](const ImagePart&) { return std::string_view("image"); },
-                        [](const AudioPart&) { return std::string_view("audio"); },
-                        [](const VideoPart&) { return std::string_view("video"); },
-                        [](const FilePart&) { return std::string_view("file"); },
-                        [](const LocationPart&) { return std::string_view("location"); },
-                        [](const ContactPart&) { return std::string_view("contact"); },
-                        [](const PollPart&) { return std::string_view("poll"); },
-                        [](const DicePart&) { return std::string_view("dice"); },
-                        [](const StickerPart&) { return std::string_view("sticker"); },
-                    },
-                    part);
-}
-
-nlohmann::ordered_json PartToJSON(const OutboundPart& part) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  std::visit(Overload{
-                 [&](const TextPart& p) {
-                   out["text"] = p.text;
-                   PutText(out, "format", p.format);
-                 },
-                 [&](const ImagePart& p) {
-                   PutText(out, "url", p.url);
-                   PutText(out, "file_path", p.file_path);
-                   PutText(out, "file_id", p.file_id);
-                   PutText(out, "caption", p.caption);
-                 },
-                 [&](const AudioPart& p) {
-                   PutText(out, "url", p.url);
-                   PutText(out, "file_path", p.file_path);
-                   PutText(out, "file_id", p.file_id);
-                   PutInt(out, "duration", p.duration);
-                   PutText(out, "caption", p.caption);
-                   if (p.is_voice_note) out["is_voice_note"] = true;
-                 },
-                 [&](const VideoPart& p) {
-                   PutText(out, "url", p.url);
-                   PutText(out, "file_path", p.file_path);
-                   PutText(out, "file_id", p.file_id);
-                   PutInt(out, "duration", p.duration);
-                   PutText(out, "caption", p.caption);
-                 },
-                 [&](const FilePart& p) {
-                   PutText(out, "url", p.url);
-                   PutText(out, "file_path", p.file_path);
-                   PutText(out, "file_id", p.file_id);
-                   PutText(out, "file_name", p.file_name);
-                   PutInt(out, "file_size", p.file_size);
-                   PutText(out, "caption", p.caption);
-                 },
-                 [&](const LocationPart& p) {
-                   out["latitude"] = p.latitude;
-                   out["longitude"] = p.longitude;
-                 },
-                 [&](const ContactPart& p) {
-                   PutText(out, "phone_number", p.phone_number);
-                   PutText(out, "first_name", p.first_name);
-                   PutText(out, "last_name", p.last_name);
-                 },
-                 [&](const PollPart& p) {
-                   out["question"] = p.question;
-                   out["options"] = p.options;
-                   out["is_anonymous"] = false;
-                   out["allows_multiple_answers"] = false;
-                   out["is_closed"] = false;
-                 },
-                 [&](const DicePart& p) {
-                   out["emoji"] = p.emoji;
-                   out["value"] = p.value;
-                 },
-                 [&](const StickerPart& p) { out["file_id"] = p.file_id; },
-             },
-             part);
-  return out;
-}
-
-nlohmann::ordered_json OutboundMessageToJSON(const OutboundMessage& message) {
-  nlohmann::ordered_json parts = nlohmann::ordered_json::array();
-  for (const OutboundPart& p : message.parts) {
-    nlohmann::ordered_json j = PartToJSON(p);
-    j["type"] = PartType(p);
-    parts.push_back(std::move(j));
-  }
-  nlohmann::ordered_json out = {{"parts", std::move(parts)}};
-  if (message.metadata.is_object() && !message.metadata.empty()) {
-    out["metadata"] = nlohmann::ordered_json(message.metadata);
-  }
-  return out;
-}
 
 std::string NormalizeTextFormat(std::string_view text) {
   const std::string f = utf8::ToLower(utf8::TrimSpace(text));
@@ -181,13 +80,15 @@ std::vector<std::string> StringSliceArg(const nlohmann::json& value) {
   return out;
 }
 
-Result<OutboundMessage> BuildOutboundMessage(const Args& args) {
-  const std::string kind = utf8::ToLower(FirstNonEmptyToolArg({StrArg(args, "message_type"), "text"}));
+Result<perception::UnifiedMessage> BuildOutboundMessage(const Args& args) {
+  const std::string kind =
+      utf8::ToLower(FirstNonEmptyToolArg({StrArg(args, "message_type"), "text"}));
   const std::string text = StrArg(args, "text");
   const std::string format = NormalizeTextFormat(
       FirstNonEmptyToolArg({StrArg(args, "format"), StrArg(args, "parse_mode"), "markdown"}));
 
-  OutboundMessage msg;
+  // Metadata stays null until a member is set: an empty map is no map on the wire.
+  perception::UnifiedMessage msg;
   if (const std::string pm = StrArg(args, "parse_mode"); !pm.empty()) {
     msg.metadata["telegram_text_format"] = NormalizeTextFormat(pm);
   }
@@ -200,66 +101,72 @@ Result<OutboundMessage> BuildOutboundMessage(const Args& args) {
   const std::string path = StrArg(args, "file_path");
   const std::string file_id = StrArg(args, "file_id");
   const bool no_media = url.empty() && path.empty() && file_id.empty();
-  auto optional_positive = [](int64_t v) { return v >= 1 ? std::optional<int64_t>(v) : std::nullopt; };
+  auto optional_positive = [](int64_t v) {
+    return v >= 1 ? std::optional<int64_t>(v) : std::nullopt;
+  };
 
   if (kind == "text") {
     if (text.empty()) return Fail("text 类型消息需要 text 参数");
-    msg.parts.emplace_back(TextPart{.text = text, .format = format});
+    msg.parts.emplace_back(perception::TextPart{.text = text, .format = format});
   } else if (kind == "image") {
     if (no_media) return Fail("image 类型需要 media_url、file_path 或 file_id");
-    msg.parts.emplace_back(ImagePart{.url = url, .file_path = path, .file_id = file_id, .caption = text});
+    msg.parts.emplace_back(
+        perception::ImagePart{.url = url, .file_path = path, .file_id = file_id, .caption = text});
   } else if (kind == "audio" || kind == "voice") {
     if (no_media) return Fail(fmt::format("{} 类型需要 media_url、file_path 或 file_id", kind));
-    msg.parts.emplace_back(AudioPart{.url = url,
-                                     .file_path = path,
-                                     .file_id = file_id,
-                                     .duration = optional_positive(duration),
-                                     .caption = text,
-                                     .is_voice_note = kind == "voice"});
+    msg.parts.emplace_back(perception::AudioPart{.url = url,
+                                                 .file_path = path,
+                                                 .file_id = file_id,
+                                                 .duration = optional_positive(duration),
+                                                 .caption = text,
+                                                 .is_voice_note = kind == "voice"});
   } else if (kind == "video") {
     if (no_media) return Fail("video 类型需要 media_url、file_path 或 file_id");
-    msg.parts.emplace_back(VideoPart{.url = url,
-                                     .file_path = path,
-                                     .file_id = file_id,
-                                     .duration = optional_positive(duration),
-                                     .caption = text});
+    msg.parts.emplace_back(perception::VideoPart{.url = url,
+                                                 .file_path = path,
+                                                 .file_id = file_id,
+                                                 .duration = optional_positive(duration),
+                                                 .caption = text});
   } else if (kind == "file") {
     if (no_media) return Fail("file 类型需要 media_url、file_path 或 file_id");
-    msg.parts.emplace_back(FilePart{.url = url,
-                                    .file_path = path,
-                                    .file_id = file_id,
-                                    .file_name = StrArg(args, "file_name"),
-                                    .file_size = optional_positive(size),
-                                    .caption = text});
+    msg.parts.emplace_back(perception::FilePart{.url = url,
+                                                .file_path = path,
+                                                .file_id = file_id,
+                                                .file_name = StrArg(args, "file_name"),
+                                                .file_size = optional_positive(size),
+                                                .caption = text});
   } else if (kind == "sticker") {
     std::string sticker = FirstNonEmptyToolArg({StrArg(args, "sticker_id"), file_id});
     if (sticker.empty()) return Fail("sticker 类型需要 sticker_id 或 file_id");
-    msg.parts.emplace_back(StickerPart{.file_id = std::move(sticker)});
+    msg.parts.emplace_back(perception::StickerPart{.file_id = std::move(sticker)});
   } else if (kind == "location") {
     const auto lat = NumberArg(args, "latitude");
     const auto lon = NumberArg(args, "longitude");
     if (!lat || !lon) return Fail("location 类型需要 latitude 和 longitude");
-    msg.parts.emplace_back(LocationPart{.latitude = *lat, .longitude = *lon});
+    msg.parts.emplace_back(
+        perception::LocationPart{.latitude = Coordinate(*lat), .longitude = Coordinate(*lon)});
   } else if (kind == "contact") {
-    ContactPart c{.phone_number = StrArg(args, "contact_phone"),
-                  .first_name = StrArg(args, "contact_first_name"),
-                  .last_name = StrArg(args, "contact_last_name")};
+    perception::ContactPart c{.phone_number = StrArg(args, "contact_phone"),
+                              .first_name = StrArg(args, "contact_first_name"),
+                              .last_name = StrArg(args, "contact_last_name")};
     if (c.phone_number.empty() || c.first_name.empty()) {
       return Fail("contact 类型需要 contact_phone 和 contact_first_name");
     }
     msg.parts.emplace_back(std::move(c));
   } else if (kind == "poll") {
-    PollPart p{.question = StrArg(args, "poll_question"), .options = {}};
+    std::string question = StrArg(args, "poll_question");
+    std::vector<std::string> options;
     if (args.is_object()) {
-      if (auto it = args.find("poll_options"); it != args.end()) p.options = StringSliceArg(*it);
+      if (auto it = args.find("poll_options"); it != args.end()) options = StringSliceArg(*it);
     }
-    if (p.question.empty() || p.options.size() < 2) {
+    if (question.empty() || options.size() < 2) {
       return Fail("poll 类型需要 poll_question 和至少 2 个 poll_options");
     }
-    msg.parts.emplace_back(std::move(p));
-  } else if (kind == "dice") {
     msg.parts.emplace_back(
-        DicePart{.emoji = FirstNonEmptyToolArg({StrArg(args, "dice_emoji"), "🎲"}), .value = 0});
+        perception::PollPart{.question = std::move(question), .options = std::move(options)});
+  } else if (kind == "dice") {
+    msg.parts.emplace_back(perception::DicePart{
+        .emoji = FirstNonEmptyToolArg({StrArg(args, "dice_emoji"), "🎲"}), .value = 0});
   } else {
     return Fail(fmt::format("不支持的 message_type: {}", kind));
   }
@@ -326,10 +233,10 @@ Tool::Outcome SendMessageTool::Execute(const Context& ctx, const Args& args, con
     return {.result = Failed("platform and target/chat_id are required")};
   }
   if (sender_ == nullptr) return {.result = Failed("transmission manager unavailable")};
-  Result<OutboundMessage> msg = BuildOutboundMessage(args);
+  Result<perception::UnifiedMessage> msg = BuildOutboundMessage(args);
   if (!msg) return {.result = Failed(msg.error().message())};
 
-  OutboundTarget target{.platform = platform};
+  perception::TransmissionTarget target{.platform = platform};
   std::string destination;
   if (!chat_arg.empty()) {
     destination = chat_arg;
@@ -340,7 +247,7 @@ Tool::Outcome SendMessageTool::Execute(const Context& ctx, const Args& args, con
     target.platform_user_id = target_arg;
   }
 
-  Result<SendResult> sent = sender_->Send(ctx, target, *msg);
+  Result<perception::SendResult> sent = sender_->Send(ctx, target, *std::move(msg));
   if (!sent) return {.result = Failed(sent.error().message())};
   if (!sent->success) {
     std::string err = sent->error.value_or("");

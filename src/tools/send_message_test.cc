@@ -20,21 +20,41 @@ namespace {
 
 using nlohmann::json;
 
+using perception::SendResult;
+using perception::TransmissionTarget;
+using perception::UnifiedMessage;
+
 // Records each send and answers with a preset outcome.
 class FakeSender final : public MessageSender {
  public:
-  Result<SendResult> Send(const Context&, const OutboundTarget& target,
-                          const OutboundMessage& message) override {
+  Result<SendResult> Send(const Context&, const TransmissionTarget& target,
+                          UnifiedMessage message) override {
     std::lock_guard lock(mu);
     targets.push_back(target);
-    messages.push_back(message);
+    messages.push_back(std::move(message));
     return answer;
   }
   std::mutex mu;
-  std::vector<OutboundTarget> targets;
-  std::vector<OutboundMessage> messages;
+  std::vector<TransmissionTarget> targets;
+  std::vector<UnifiedMessage> messages;
   Result<SendResult> answer = SendResult{.success = true, .platform_message_id = "m42"};
 };
+
+// The message as one record: each part's members with its kind under "type", and the metadata
+// when it has a member.
+std::string Record(const UnifiedMessage& message) {
+  nlohmann::ordered_json parts = nlohmann::ordered_json::array();
+  for (const perception::MessagePart& p : message.parts) {
+    nlohmann::ordered_json j = perception::PartToJSON(p);
+    j["type"] = perception::PartType(p);
+    parts.push_back(std::move(j));
+  }
+  nlohmann::ordered_json out = {{"parts", std::move(parts)}};
+  if (message.metadata.is_object() && !message.metadata.empty()) {
+    out["metadata"] = nlohmann::ordered_json(message.metadata);
+  }
+  return mavrel::json::Marshal(out);
+}
 
 Tool::Outcome RunTool(MessageSender* sender, const json& args) {
   SendMessageTool tool(sender);
@@ -171,6 +191,9 @@ TEST(SendMessage, BuildsOnePartByKind) {
       {"sticker without id", {{"message_type", "sticker"}}, "sticker 类型需要 sticker_id 或 file_id"},
       {"location from padded text", {{"message_type", "location"}, {"latitude", " 1.5 "}, {"longitude", 2}},
        R"({"parts":[{"latitude":1.5,"longitude":2,"type":"location"}]})"},
+      // Texts such as "inf" read as numbers without a JSON form; they go out as 0.
+      {"location from non-finite texts", {{"message_type", "location"}, {"latitude", "inf"}, {"longitude", "nan"}},
+       R"({"parts":[{"latitude":0,"longitude":0,"type":"location"}]})"},
       {"location with boolean", {{"message_type", "location"}, {"latitude", true}, {"longitude", 2}},
        "location 类型需要 latitude 和 longitude"},
       {"contact", {{"message_type", "contact"}, {"contact_phone", "1"}, {"contact_first_name", "A"}},
@@ -189,9 +212,12 @@ TEST(SendMessage, BuildsOnePartByKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<OutboundMessage> m = BuildOutboundMessage(c.args);
-    const std::string got = m ? mavrel::json::Marshal(OutboundMessageToJSON(*m)) : m.error().message();
+    Result<UnifiedMessage> m = BuildOutboundMessage(c.args);
+    const std::string got = m ? Record(*m) : m.error().message();
     EXPECT_EQ(got, c.want);
+    if (m) {
+      EXPECT_TRUE(m->metadata.is_null() || !m->metadata.empty()) << "no empty metadata map";
+    }
   }
 }
 
@@ -292,7 +318,7 @@ TEST_F(SendThroughHooks, ModifyRewritesTheArguments) {
   EXPECT_EQ(out.result->output, "message sent to telegram:7 (id=m42)");
   ASSERT_EQ(sender_.messages.size(), 1u);
   EXPECT_EQ(sender_.targets[0].platform_chat_id, "7");
-  EXPECT_EQ(OutboundMessageToJSON(sender_.messages[0]).dump(),
+  EXPECT_EQ(Record(sender_.messages[0]),
             R"({"parts":[{"text":"rewritten","format":"markdown","type":"text"}]})");
 }
 

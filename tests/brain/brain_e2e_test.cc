@@ -63,20 +63,12 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 3
 class HubSender final : public tools::MessageSender {
  public:
   explicit HubSender(perception::TransmissionManager* hub) : hub_(hub) {}
-  Result<tools::SendResult> Send(const Context& ctx, const tools::OutboundTarget& target,
-                                 const tools::OutboundMessage& message) override {
-    Json record = Json::parse(tools::OutboundMessageToJSON(message).dump());
-    MAVREL_ASSIGN_OR_RETURN(perception::UnifiedMessage unified,
-                            perception::UnifiedMessageFromJSON(record));
-    perception::TransmissionTarget to{.platform = target.platform,
-                                      .platform_user_id = target.platform_user_id,
-                                      .platform_chat_id = target.platform_chat_id};
-    perception::SendOutcome out = hub_->Send(ctx, to, std::move(unified));
+  Result<perception::SendResult> Send(const Context& ctx,
+                                      const perception::TransmissionTarget& target,
+                                      perception::UnifiedMessage message) override {
+    perception::SendOutcome out = hub_->Send(ctx, target, std::move(message));
     if (out.error) return Fail(*out.error);
-    return tools::SendResult{.success = out.result.success,
-                             .deduplicated = out.result.deduplicated,
-                             .platform_message_id = out.result.platform_message_id,
-                             .error = out.result.error};
+    return out.result;
   }
 
  private:
