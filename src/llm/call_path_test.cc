@@ -11,6 +11,7 @@ namespace mavrel::llm {
 namespace {
 
 using Json = nlohmann::json;
+using testing::Hello;
 
 TEST(MergeExtraTest, DropsGatewayKeysAndLetsTheCallWin) {
   Json call = {{"mine", 1}, {"supports_vision", true}, {"top_p", 0.5}};
@@ -145,28 +146,9 @@ TEST(AttemptLimitsTest, ModelThenCall) {
 
 // --- The plain call over a seeded database and scripted clients ------------------------------
 
-class CallPathTest : public ::testing::TestWithParam<db::Engine> {
+class CallPathTest : public testing::ManagerFixture {
  protected:
-  void SetUp() override {
-    database_ = db::testing::OpenTemp(GetParam());
-    ASSERT_NE(database_, nullptr);
-  }
-  void Start() {
-    manager_ = LLMManager::NewManager(database_.get(), &settings_,
-                                      {.providers = fakes_.Lookup(),
-                                       .health_tick = std::chrono::hours(1)});
-    ASSERT_TRUE(manager_->Initialize(Context::Background()));
-  }
-  std::vector<models::LLMCallLog> Rows() {
-    manager_->call_log().Flush(Context::Background());
-    std::vector<models::LLMCallLog> rows;
-    EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
-      MAVREL_ASSIGN_OR_RETURN(rows, models::List<models::LLMCallLog>(
-                                        s, {.order_by = "\"attempt_number\""}));
-      return OK();
-    }));
-    return rows;
-  }
+  void Start() { StartManager({.providers = fakes_.Lookup()}); }
   // Three channels "a", "b", "c" with one model each on one route of `purpose`.
   void ThreeCandidates(const std::string& purpose, bool streaming = false,
                        std::vector<std::string> protocols = {"fake", "fake", "fake"}) {
@@ -181,17 +163,7 @@ class CallPathTest : public ::testing::TestWithParam<db::Engine> {
     }
     ASSERT_FALSE(seed.error().has_value()) << seed.error()->message();
   }
-  std::vector<ModelMessage> Hello() {
-    ModelMessage m;
-    m.role = "user";
-    m.content = std::string("hello");
-    return {m};
-  }
 
-  std::unique_ptr<db::Database> database_;
-  testing::MapSettings settings_;
-  testing::FakeProviders fakes_;
-  std::unique_ptr<LLMManager> manager_;
   std::vector<int64_t> model_ids_, channel_ids_;
 };
 

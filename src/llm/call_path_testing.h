@@ -1,5 +1,6 @@
 // Test support for the gateway's call paths: a map-backed settings reader, the seeding of
-// channels, channel models, routes and candidates, and a scripted in-process ModelClient.
+// channels, channel models, routes and candidates, a scripted in-process ModelClient, and a
+// fixture with a manager over a fresh database of each engine.
 // For tests only. FakeClient is safe for concurrent calls; the rest is used from one thread.
 #ifndef MAVREL_LLM_CALL_PATH_TESTING_H_
 #define MAVREL_LLM_CALL_PATH_TESTING_H_
@@ -15,12 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/db/database.h"
+#include "src/db/testing.h"
 #include "src/llm/manager.h"
+#include "src/llm/routing_test_util.h"
 #include "src/llm/settings_reader.h"
 #include "src/llm/types.h"
 #include "src/models/llm.h"
@@ -56,22 +60,16 @@ class Seeder {
 
   int64_t Channel(std::string name, std::string protocol, std::string api_base,
                   std::string credential_ref = "", bool auto_health = false) {
-    models::LLMChannel c;
-    c.name = std::move(name);
-    c.protocol = std::move(protocol);
-    c.api_base = std::move(api_base);
+    models::LLMChannel c = llm::testing::Channel(std::move(name), auto_health,
+                                                 std::move(protocol), std::move(api_base));
     c.credential_ref = std::move(credential_ref);
-    c.auto_health_enabled = auto_health;
     Put(c);
     return c.id;
   }
   int64_t Model(int64_t channel_id, std::string upstream, bool supports_tools = true,
                 std::string extra = "{}") {
-    models::LLMChannelModel m;
-    m.channel_id = channel_id;
-    m.upstream_model_id = upstream;
-    m.model_key = upstream;
-    m.display_name = upstream;
+    models::LLMChannelModel m = llm::testing::Model(channel_id, upstream);
+    m.display_name = std::move(upstream);
     m.supports_tools = supports_tools;
     m.extra = std::move(extra);
     Put(m);
@@ -89,12 +87,8 @@ class Seeder {
   }
   int64_t Candidate(int64_t route_id, int64_t position, int64_t channel_id,
                     int64_t channel_model_id) {
-    models::LLMRouteCandidate c;
-    c.purpose_route_id = route_id;
-    c.position = position;
-    c.target_type = "channel";
+    models::LLMRouteCandidate c = ModelCandidate(route_id, position, channel_model_id);
     c.channel_id = channel_id;
-    c.channel_model_id = channel_model_id;
     Put(c);
     return c.id;
   }
@@ -227,6 +221,49 @@ class FakeProviders {
   };
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<FakeClient>> clients_;
+};
+
+// The one user message "hello".
+inline std::vector<ModelMessage> Hello() {
+  ModelMessage m;
+  m.role = "user";
+  m.content = std::string("hello");
+  return {m};
+}
+
+// A test on each database engine: SetUp opens a fresh database, StartManager puts a manager
+// over it, Rows reads what the manager logged. The fixture owns everything the manager uses,
+// so a derived fixture's own collaborators must outlive the manager themselves (reset
+// manager_ in TearDown).
+class ManagerFixture : public ::testing::TestWithParam<db::Engine> {
+ protected:
+  void SetUp() override {
+    database_ = db::testing::OpenTemp(GetParam());
+    ASSERT_NE(database_, nullptr);
+  }
+  // Makes and initialises manager_ with `options` and an hour-long health tick (no health pass
+  // runs during a test).
+  void StartManager(LLMManager::Options options) {
+    options.health_tick = std::chrono::hours(1);
+    manager_ = LLMManager::NewManager(database_.get(), &settings_, std::move(options));
+    ASSERT_TRUE(manager_->Initialize(Context::Background()));
+  }
+  // The call log in attempt order, once the queued rows are written.
+  std::vector<models::LLMCallLog> Rows() {
+    manager_->call_log().Flush(Context::Background());
+    std::vector<models::LLMCallLog> rows;
+    EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(rows, models::List<models::LLMCallLog>(
+                                        s, {.order_by = "\"attempt_number\""}));
+      return OK();
+    }));
+    return rows;
+  }
+
+  std::unique_ptr<db::Database> database_;
+  MapSettings settings_;
+  FakeProviders fakes_;  // protocol "fake", for StartManager({.providers = fakes_.Lookup()})
+  std::unique_ptr<LLMManager> manager_;
 };
 
 }  // namespace mavrel::llm::testing

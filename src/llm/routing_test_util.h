@@ -1,5 +1,5 @@
-// Test support for the routing and health tests: rows of the gateway's tables written straight
-// into a test database. Not for production code.
+// Test support for the gateway's tests: rows of the gateway's tables built for, and written
+// straight into, a test database. Not for production code.
 #ifndef MAVREL_LLM_ROUTING_TEST_UTIL_H_
 #define MAVREL_LLM_ROUTING_TEST_UTIL_H_
 
@@ -56,35 +56,36 @@ inline models::LLMPurposeRoute Route(std::string purpose, int64_t max_attempts =
   return r;
 }
 
-inline models::LLMRouteCandidate ModelCandidate(int64_t route_id, int64_t position,
-                                                int64_t channel_model_id) {
+// A candidate at `position` of the route, of `target_type`, asking for `key` (may be empty);
+// the caller sets the id of its target.
+inline models::LLMRouteCandidate CandidateAt(int64_t route_id, int64_t position,
+                                             std::string target_type, std::string key = "") {
   models::LLMRouteCandidate c;
   c.purpose_route_id = route_id;
   c.position = position;
-  c.target_type = "channel";
+  c.target_type = std::move(target_type);
+  c.model_key = std::move(key);
+  return c;
+}
+
+inline models::LLMRouteCandidate ModelCandidate(int64_t route_id, int64_t position,
+                                                int64_t channel_model_id) {
+  models::LLMRouteCandidate c = CandidateAt(route_id, position, "channel");
   c.channel_model_id = channel_model_id;
   return c;
 }
 
 inline models::LLMRouteCandidate ChannelCandidate(int64_t route_id, int64_t position,
                                                   int64_t channel_id, std::string key = "") {
-  models::LLMRouteCandidate c;
-  c.purpose_route_id = route_id;
-  c.position = position;
-  c.target_type = "channel";
+  models::LLMRouteCandidate c = CandidateAt(route_id, position, "channel", std::move(key));
   c.channel_id = channel_id;
-  c.model_key = std::move(key);
   return c;
 }
 
 inline models::LLMRouteCandidate GroupCandidate(int64_t route_id, int64_t position,
                                                 int64_t group_id, std::string key = "") {
-  models::LLMRouteCandidate c;
-  c.purpose_route_id = route_id;
-  c.position = position;
-  c.target_type = "group";
+  models::LLMRouteCandidate c = CandidateAt(route_id, position, "group", std::move(key));
   c.group_id = group_id;
-  c.model_key = std::move(key);
   return c;
 }
 

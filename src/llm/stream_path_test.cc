@@ -11,6 +11,7 @@ namespace mavrel::llm {
 namespace {
 
 using Json = nlohmann::json;
+using testing::Hello;
 
 StreamChunk Text(std::string s) {
   StreamChunk c;
@@ -98,11 +99,11 @@ TEST(WaitForFirstStreamChunkTest, DropsChunksWithoutContent) {
                  ErrEmptyResponse));
 }
 
-class StreamPathTest : public ::testing::TestWithParam<db::Engine> {
+class StreamPathTest : public testing::ManagerFixture {
  protected:
   void SetUp() override {
-    database_ = db::testing::OpenTemp(GetParam());
-    ASSERT_NE(database_, nullptr);
+    ManagerFixture::SetUp();
+    if (HasFatalFailure()) return;
     testing::Seeder seed(database_.get());
     int64_t route = seed.Route("p", true);
     for (int i = 0; i < 2; ++i) {
@@ -111,32 +112,8 @@ class StreamPathTest : public ::testing::TestWithParam<db::Engine> {
       seed.Candidate(route, i, ch, seed.Model(ch, "m-" + name, /*supports_tools=*/i == 0));
     }
     ASSERT_FALSE(seed.error().has_value());
-    manager_ = LLMManager::NewManager(database_.get(), &settings_,
-                                      {.providers = fakes_.Lookup(),
-                                       .health_tick = std::chrono::hours(1)});
-    ASSERT_TRUE(manager_->Initialize(Context::Background()));
+    StartManager({.providers = fakes_.Lookup()});
   }
-  std::vector<models::LLMCallLog> Rows() {
-    manager_->call_log().Flush(Context::Background());
-    std::vector<models::LLMCallLog> rows;
-    EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
-      MAVREL_ASSIGN_OR_RETURN(rows, models::List<models::LLMCallLog>(
-                                        s, {.order_by = "\"attempt_number\""}));
-      return OK();
-    }));
-    return rows;
-  }
-  std::vector<ModelMessage> Hello() {
-    ModelMessage m;
-    m.role = "user";
-    m.content = std::string("hello");
-    return {m};
-  }
-
-  std::unique_ptr<db::Database> database_;
-  testing::MapSettings settings_;
-  testing::FakeProviders fakes_;
-  std::unique_ptr<LLMManager> manager_;
 };
 
 TEST_P(StreamPathTest, NativeStreamPassesChunksFromTheFirstWithContent) {

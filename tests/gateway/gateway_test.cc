@@ -21,15 +21,9 @@ namespace {
 
 using Json = nlohmann::json;
 using fakes::Script;
+using testing::Hello;
 
 constexpr char kKey[] = "sk-gateway-test-key-0123456789";
-
-std::vector<ModelMessage> Hello() {
-  ModelMessage m;
-  m.role = "user";
-  m.content = std::string("hello");
-  return {m};
-}
 
 ToolDefinition Lookup() {
   return {.name = "lookup",
@@ -44,11 +38,11 @@ struct Channel {
   std::string path;  // the base path on the fake server
 };
 
-class GatewayTest : public ::testing::TestWithParam<db::Engine> {
+class GatewayTest : public testing::ManagerFixture {
  protected:
   void SetUp() override {
-    database_ = db::testing::OpenTemp(GetParam());
-    ASSERT_NE(database_, nullptr);
+    ManagerFixture::SetUp();
+    if (HasFatalFailure()) return;
     auto fake = fakes::FakeModelServer::Start();
     ASSERT_TRUE(fake) << fake.error().message();
     fake_ = std::move(*fake);
@@ -92,32 +86,14 @@ class GatewayTest : public ::testing::TestWithParam<db::Engine> {
     }
     ASSERT_FALSE(seed.error().has_value());
   }
-  void Start() {
-    manager_ = LLMManager::NewManager(database_.get(), &settings_,
-                                      {.cipher = cipher_.get(),
-                                       .health_tick = std::chrono::hours(1)});
-    ASSERT_TRUE(manager_->Initialize(Context::Background()));
-  }
-  std::vector<models::LLMCallLog> Rows() {
-    manager_->call_log().Flush(Context::Background());
-    std::vector<models::LLMCallLog> rows;
-    EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
-      MAVREL_ASSIGN_OR_RETURN(rows, models::List<models::LLMCallLog>(
-                                        s, {.order_by = "\"attempt_number\""}));
-      return OK();
-    }));
-    return rows;
-  }
+  void Start() { StartManager({.cipher = cipher_.get()}); }
   std::string StateOf(std::optional<models::LLMChannelRuntimeState> s) {
     return s ? s->state : "";
   }
   std::string StateOf(std::optional<models::LLMModelRuntimeState> s) { return s ? s->state : ""; }
 
-  std::unique_ptr<db::Database> database_;
   std::unique_ptr<fakes::FakeModelServer> fake_;
-  std::unique_ptr<secret::Cipher> cipher_;
-  testing::MapSettings settings_;
-  std::unique_ptr<LLMManager> manager_;
+  std::unique_ptr<secret::Cipher> cipher_;  // TearDown ends the manager before it goes
 };
 
 // Each failure class on the first of three candidates: whether the call moves on, which scope
