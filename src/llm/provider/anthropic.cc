@@ -206,11 +206,7 @@ class AnthropicStreamParser : public StreamParser {
     } else if (type == "message_stop") {
       StreamChunk c = EndChunk();
       for (const ToolUseEntry& e : calls_) {
-        ToolCall tc;
-        tc.id = e.id;
-        tc.name = e.name;
-        tc.args_raw = e.args_raw;
-        c.tool_calls.push_back(std::move(tc));
+        c.tool_calls.push_back({.id = e.id, .name = e.name, .args_raw = e.args_raw});
       }
       if (!sink.Send(std::move(c))) return Fail(sink.ContextCause());
       return true;
@@ -221,13 +217,7 @@ class AnthropicStreamParser : public StreamParser {
     return false;
   }
 
-  StreamChunk EndChunk() override {
-    StreamChunk c;
-    c.done = true;
-    c.finish_reason = "stop";
-    c.usage = usage_;
-    return c;
-  }
+  StreamChunk EndChunk() override { return StopChunk(usage_); }
 
  private:
   void Merge(const std::optional<Usage>& u) {
@@ -277,12 +267,8 @@ class AnthropicClient : public HttpAdapter {
       if (caching) tools.back()["cache_control"] = {{"type", "ephemeral"}};
       p["tools"] = std::move(tools);
     }
-    if (req.extra.is_object()) {
-      for (const auto& [key, value] : req.extra.items()) {
-        if (!sampling && IsSamplingParameter(key)) continue;
-        p[key] = value;
-      }
-    }
+    SetExtra(req.extra, &p,
+             [sampling](std::string_view key) { return !sampling && IsSamplingParameter(key); });
     return p;
   }
 
@@ -331,11 +317,8 @@ class AnthropicClient : public HttpAdapter {
     }
     std::string stop_reason = f.Str("stop_reason");
     std::optional<Usage> usage = DecodeUsage(f.Obj("usage"), &ok);
-    if (!ok) return Fail(DecodeError(kWhat, "json: cannot unmarshal answer field", body));
-    for (size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) out.content += "\n";
-      out.content += texts[i];
-    }
+    if (!ok) return Fail(FieldDecodeError(kWhat, body));
+    out.content = JoinLines(texts);
     Usage u = usage.value_or(Usage{});
     out.usage = TokenUsage{u.input, u.output, u.input + u.output, 0, 0};
     if (stop_reason == "tool_use") {
@@ -381,8 +364,7 @@ Error ClassifyAnthropicError(int status, std::string_view body) {
 
 Result<std::unique_ptr<ModelClient>> NewAnthropicClient(std::string_view api_base,
                                                         std::string_view api_key) {
-  std::string base =
-      internal::TrimTrailingSlashes(api_base.empty() ? kDefaultAnthropicBase : api_base);
+  std::string base = internal::AdapterBase(api_base, kDefaultAnthropicBase);
   MAVREL_ASSIGN_OR_RETURN(auto http, internal::NewAdapterHttpClient());
   return std::unique_ptr<ModelClient>(
       new internal::AnthropicClient(std::move(base), std::string(api_key), std::move(http)));

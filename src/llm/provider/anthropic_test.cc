@@ -17,17 +17,13 @@ using testing::Tool;
 class AnthropicTest : public testing::FakeServerTest {
  protected:
   ModelClient* Client(std::string key = "ak-test") {
-    auto c = NewAnthropicClient(fake_->BaseURL() + "/", key);
-    EXPECT_TRUE(c.has_value());
-    clients_.push_back(std::move(*c));
-    return clients_.back().get();
+    return Keep(NewAnthropicClient(fake_->BaseURL() + "/", key));
   }
   json Sent(const CompleteRequest& req) {
     auto r = Client()->Complete(Context::Background(), req);
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return fake_->LastRequest().json;
   }
-  std::vector<std::unique_ptr<ModelClient>> clients_;
 };
 
 TEST_F(AnthropicTest, RequestBodyWithCaching) {

@@ -145,9 +145,46 @@ StreamChunk StreamFailure(const std::optional<Error>& err) {
   return c;
 }
 
+StreamChunk StopChunk(std::optional<TokenUsage> usage) {
+  StreamChunk c;
+  c.done = true;
+  c.finish_reason = "stop";
+  c.usage = usage;
+  return c;
+}
+
 std::string TrimTrailingSlashes(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base);
+}
+
+std::string AdapterBase(std::string_view api_base, std::string_view default_base) {
+  return TrimTrailingSlashes(api_base.empty() ? default_base : api_base);
+}
+
+HttpHeaders BearerJSONHeaders(const std::string& api_key) {
+  HttpHeaders h;
+  h.Set("Content-Type", "application/json");
+  if (!api_key.empty()) h.Set("Authorization", "Bearer " + api_key);
+  return h;
+}
+
+void SetExtra(const nlohmann::json& extra, nlohmann::json* payload,
+              const std::function<bool(std::string_view key)>& skip) {
+  if (!extra.is_object()) return;
+  for (const auto& [key, value] : extra.items()) {
+    if (skip && skip(key)) continue;
+    (*payload)[key] = value;
+  }
+}
+
+std::string JoinLines(const std::vector<std::string>& texts) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += "\n";
+    out += texts[i];
+  }
+  return out;
 }
 
 Status CheckEncodable(const nlohmann::json& v) {
@@ -236,6 +273,10 @@ const nlohmann::ordered_json* Fields::Any(std::string_view key) const {
 
 Error DecodeError(std::string_view what, std::string_view cause, std::string_view body) {
   return Error(fmt::format("decode {}: {} (body: {})", what, cause, QuoteBody(body)));
+}
+
+Error FieldDecodeError(std::string_view what, std::string_view body) {
+  return DecodeError(what, "json: cannot unmarshal answer field", body);
 }
 
 Result<nlohmann::ordered_json> DecodeBody(std::string_view what, std::string_view body) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,8 +51,25 @@ std::string QuoteBody(std::string_view body);
 // The last chunk of a failed stream (Done, Error text, Err).
 StreamChunk StreamFailure(const std::optional<Error>& err);
 
+// The last chunk of a stream that ended well: done, finish reason "stop", and `usage`.
+StreamChunk StopChunk(std::optional<TokenUsage> usage);
+
 // `base` without trailing "/" characters.
 std::string TrimTrailingSlashes(std::string_view base);
+// The adapter's base: `api_base`, or `default_base` when it is empty, without trailing "/".
+std::string AdapterBase(std::string_view api_base, std::string_view default_base);
+
+// The headers of the OpenAI-style adapters: a JSON body, and the key as a bearer token when
+// there is one.
+HttpHeaders BearerJSONHeaders(const std::string& api_key);
+
+// Every member of the `extra` object (nothing when it is no object) set on the payload,
+// replacing what the payload had, except the keys `skip` refuses.
+void SetExtra(const nlohmann::json& extra, nlohmann::json* payload,
+              const std::function<bool(std::string_view key)>& skip = nullptr);
+
+// The texts joined with "\n".
+std::string JoinLines(const std::vector<std::string>& texts);
 
 // Fails like the JSON encoder does on a value it cannot write (NaN or an infinity).
 Status CheckEncodable(const nlohmann::json& v);
@@ -91,6 +109,8 @@ class Fields {
 // Parses an answer body; "decode <what>: <cause> (body: <quoted body>)" on failure.
 Result<nlohmann::ordered_json> DecodeBody(std::string_view what, std::string_view body);
 Error DecodeError(std::string_view what, std::string_view cause, std::string_view body);
+// The DecodeError of an answer whose record had a member of the wrong kind.
+Error FieldDecodeError(std::string_view what, std::string_view body);
 
 // Splits a stream body into lines: each line ends at "\n", loses every trailing "\r" and
 // "\n", and empty lines are skipped; a last line without "\n" is handed over by Finish(). A

@@ -30,12 +30,8 @@ TEST(OllamaBaseRule, Table) {
 class OllamaTest : public testing::FakeServerTest {
  protected:
   ModelClient* Client(std::string key = "") {
-    auto c = NewOllamaClient(fake_->BaseURL() + "/", key);
-    EXPECT_TRUE(c.has_value());
-    clients_.push_back(std::move(*c));
-    return clients_.back().get();
+    return Keep(NewOllamaClient(fake_->BaseURL() + "/", key));
   }
-  std::vector<std::unique_ptr<ModelClient>> clients_;
 };
 
 TEST_F(OllamaTest, RequestsUseTheCompatibleEndpoint) {

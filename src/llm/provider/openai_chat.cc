@@ -150,11 +150,7 @@ class ChatStreamParser : public StreamParser {
       c.done = true;
       c.finish_reason = choice.finish_reason;
       for (const ChatToolCall& call : calls_) {
-        ToolCall tc;
-        tc.id = call.id;
-        tc.name = call.name;
-        tc.args_raw = call.arguments;
-        c.tool_calls.push_back(std::move(tc));
+        c.tool_calls.push_back({.id = call.id, .name = call.name, .args_raw = call.arguments});
       }
       if (!sink.Send(std::move(c)) && dialect_.stop_on_context_end) {
         return Fail(sink.ContextCause());
@@ -163,13 +159,7 @@ class ChatStreamParser : public StreamParser {
     return false;
   }
 
-  StreamChunk EndChunk() override {
-    StreamChunk c;
-    c.done = true;
-    c.finish_reason = "stop";
-    c.usage = usage_;
-    return c;
-  }
+  StreamChunk EndChunk() override { return StopChunk(usage_); }
 
  private:
   const ChatDialect dialect_;
@@ -229,9 +219,7 @@ nlohmann::json BuildChatPayload(const CompleteRequest& req, bool stream, bool st
     }
     p["tools"] = std::move(tools);
   }
-  if (req.extra.is_object()) {
-    for (const auto& [key, value] : req.extra.items()) p[key] = value;
-  }
+  SetExtra(req.extra, &p);
   return p;
 }
 
@@ -239,7 +227,7 @@ Result<ModelResponse> ParseChatResponse(std::string body, const ChatDialect& dia
   MAVREL_ASSIGN_OR_RETURN(ojson doc, DecodeBody(dialect.decode_what, body));
   ChatResp resp;
   if (!DecodeChatResp(doc, dialect.detailed_usage, &resp)) {
-    return Fail(DecodeError(dialect.decode_what, "json: cannot unmarshal answer field", body));
+    return Fail(FieldDecodeError(dialect.decode_what, body));
   }
   ModelResponse out;
   out.raw_model_id = resp.model;
@@ -247,11 +235,7 @@ Result<ModelResponse> ParseChatResponse(std::string body, const ChatDialect& dia
     const ChatChoice& c = resp.choices.front();
     out.content = c.message->content;
     for (const ChatToolCall& call : c.message->tool_calls) {
-      ToolCall tc;
-      tc.id = call.id;
-      tc.name = call.name;
-      tc.args_raw = call.arguments;
-      out.tool_calls.push_back(std::move(tc));
+      out.tool_calls.push_back({.id = call.id, .name = call.name, .args_raw = call.arguments});
     }
   }
   if (!resp.choices.empty()) out.finish_reason = resp.choices.front().finish_reason;
@@ -283,12 +267,7 @@ class ChatCompletionsClient : public HttpAdapter {
     return BuildChatPayload(req, stream, stream_options_);
   }
   std::string Endpoint() const override { return api_base_ + "/chat/completions"; }
-  HttpHeaders Headers() const override {
-    HttpHeaders h;
-    h.Set("Content-Type", "application/json");
-    if (!api_key_.empty()) h.Set("Authorization", "Bearer " + api_key_);
-    return h;
-  }
+  HttpHeaders Headers() const override { return BearerJSONHeaders(api_key_); }
   Result<ModelResponse> ParseResponse(std::string body) const override {
     return ParseChatResponse(std::move(body), dialect_);
   }
@@ -315,8 +294,7 @@ std::unique_ptr<ModelClient> NewChatCompletionsClient(std::string api_base, std:
 
 Result<std::unique_ptr<ModelClient>> NewOpenAIClient(std::string_view api_base,
                                                      std::string_view api_key) {
-  std::string base =
-      internal::TrimTrailingSlashes(api_base.empty() ? kDefaultOpenAIBase : api_base);
+  std::string base = internal::AdapterBase(api_base, kDefaultOpenAIBase);
   MAVREL_ASSIGN_OR_RETURN(auto http, internal::NewAdapterHttpClient());
   return internal::NewChatCompletionsClient(std::move(base), std::string(api_key), std::move(http),
                                             internal::kOpenAIDialect, /*stream_options=*/true);

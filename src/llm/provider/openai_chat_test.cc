@@ -19,14 +19,9 @@ using testing::Tool;
 
 class OpenAIChatTest : public testing::FakeServerTest {
  protected:
-  // The client lives until the test ends: destroying it would cancel its open streams.
   ModelClient* Client(std::string key = "sk-test") {
-    auto c = NewOpenAIClient(fake_->BaseURL() + "/v1///", key);
-    EXPECT_TRUE(c.has_value());
-    clients_.push_back(std::move(*c));
-    return clients_.back().get();
+    return Keep(NewOpenAIClient(fake_->BaseURL() + "/v1///", key));
   }
-  std::vector<std::unique_ptr<ModelClient>> clients_;
   Context ctx_ = Context::Background();
 };
 

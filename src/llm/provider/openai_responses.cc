@@ -110,30 +110,20 @@ class ResponsesStreamParser : public StreamParser {
     } else if (type == "response.function_call_arguments.delta") {
       args_[call_id] += delta;
     } else if (type == "response.function_call_arguments.done") {
-      ToolCall tc;
-      tc.id = call_id;
-      tc.name = name;
-      tc.args_raw = arguments.empty() ? args_[call_id] : arguments;
       StreamChunk c;
-      c.tool_calls.push_back(std::move(tc));
+      c.tool_calls.push_back({.id = call_id,
+                              .name = name,
+                              .args_raw = arguments.empty() ? args_[call_id] : arguments});
       if (!sink.Send(std::move(c))) return Fail(sink.ContextCause());
     } else if (type == "response.completed") {
-      StreamChunk c;
-      c.done = true;
-      c.finish_reason = "stop";
-      if (usage && (usage->input_tokens > 0 || usage->output_tokens > 0)) c.usage = usage;
-      if (!sink.Send(std::move(c))) return Fail(sink.ContextCause());
+      bool counted = usage && (usage->input_tokens > 0 || usage->output_tokens > 0);
+      if (!sink.Send(StopChunk(counted ? usage : std::nullopt))) return Fail(sink.ContextCause());
       return true;
     }
     return false;
   }
 
-  StreamChunk EndChunk() override {
-    StreamChunk c;
-    c.done = true;
-    c.finish_reason = "stop";
-    return c;
-  }
+  StreamChunk EndChunk() override { return StopChunk(std::nullopt); }
 
  private:
   std::map<std::string, std::string> args_;  // call id -> arguments gathered so far
@@ -162,20 +152,13 @@ class OpenAIResponsesClient : public HttpAdapter {
       }
       p["tools"] = std::move(tools);
     }
-    if (req.extra.is_object()) {
-      for (const auto& [key, value] : req.extra.items()) p[key] = value;
-    }
+    SetExtra(req.extra, &p);
     return p;
   }
 
   std::string Endpoint() const override { return api_base_ + "/responses"; }
 
-  HttpHeaders Headers() const override {
-    HttpHeaders h;
-    h.Set("Content-Type", "application/json");
-    if (!api_key_.empty()) h.Set("Authorization", "Bearer " + api_key_);
-    return h;
-  }
+  HttpHeaders Headers() const override { return BearerJSONHeaders(api_key_); }
 
   Result<ModelResponse> ParseResponse(std::string body) const override {
     MAVREL_ASSIGN_OR_RETURN(ojson doc, DecodeBody(kDecodeWhat, body));
@@ -209,24 +192,17 @@ class OpenAIResponsesClient : public HttpAdapter {
             message_text = true;
           }
         } else if (type == "function_call" || type == "tool_call") {
-          ToolCall tc;
-          tc.id = call_id;
-          tc.name = name;
-          tc.args_raw = arguments;
-          out.tool_calls.push_back(std::move(tc));
+          out.tool_calls.push_back({.id = call_id, .name = name, .args_raw = arguments});
         }
       }
     }
     std::string output_text = f.Str("output_text");
     std::string status = f.Str("status");
     std::optional<TokenUsage> usage = DecodeUsage(f.Obj("usage"), &ok);
-    if (!ok) return Fail(DecodeError(kDecodeWhat, "json: cannot unmarshal answer field", body));
+    if (!ok) return Fail(FieldDecodeError(kDecodeWhat, body));
     // "output_text" repeats the message items' text; it counts only when they had none.
     if (!output_text.empty() && !message_text) texts.push_back(output_text);
-    for (size_t i = 0; i < texts.size(); ++i) {
-      if (i > 0) out.content += "\n";
-      out.content += texts[i];
-    }
+    out.content = JoinLines(texts);
     if (!out.tool_calls.empty()) {
       out.finish_reason = "tool_calls";
     } else if (status == "incomplete" || status == "incomplete_output") {
@@ -249,8 +225,7 @@ class OpenAIResponsesClient : public HttpAdapter {
 
 Result<std::unique_ptr<ModelClient>> NewOpenAIResponsesClient(std::string_view api_base,
                                                               std::string_view api_key) {
-  std::string base =
-      internal::TrimTrailingSlashes(api_base.empty() ? kDefaultOpenAIBase : api_base);
+  std::string base = internal::AdapterBase(api_base, kDefaultOpenAIBase);
   MAVREL_ASSIGN_OR_RETURN(auto http, internal::NewAdapterHttpClient());
   return std::unique_ptr<ModelClient>(new internal::OpenAIResponsesClient(
       std::move(base), std::string(api_key), std::move(http)));

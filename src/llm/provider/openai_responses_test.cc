@@ -16,12 +16,8 @@ using testing::Tool;
 class ResponsesTest : public testing::FakeServerTest {
  protected:
   ModelClient* Client() {
-    auto c = NewOpenAIResponsesClient(fake_->BaseURL() + "/v1/", "sk-r");
-    EXPECT_TRUE(c.has_value());
-    clients_.push_back(std::move(*c));
-    return clients_.back().get();
+    return Keep(NewOpenAIResponsesClient(fake_->BaseURL() + "/v1/", "sk-r"));
   }
-  std::vector<std::unique_ptr<ModelClient>> clients_;
 };
 
 TEST_F(ResponsesTest, RequestBody) {

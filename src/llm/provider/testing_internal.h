@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/context.h"
+#include "src/base/error.h"
 #include "src/llm/types.h"
 #include "tests/fakes/fake_model_server.h"
 
@@ -54,7 +55,7 @@ inline ToolDefinition Tool(std::string name, std::string description,
   return t;
 }
 
-// A fake model server started for each test.
+// A fake model server started for each test, and the clients a test made against it.
 class FakeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +66,17 @@ class FakeServerTest : public ::testing::Test {
   void TearDown() override {
     if (fake_) fake_->Stop();
   }
+  // Keeps the new client until the test ends: destroying it would cancel its open streams.
+  // nullptr (and a failure) when it could not be made.
+  ModelClient* Keep(Result<std::unique_ptr<ModelClient>> made) {
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    if (!made) return nullptr;
+    clients_.push_back(std::move(*made));
+    return clients_.back().get();
+  }
+
   std::unique_ptr<fakes::FakeModelServer> fake_;
+  std::vector<std::unique_ptr<ModelClient>> clients_;  // after fake_: they go first
 };
 
 }  // namespace mavrel::llm::provider::testing

@@ -56,13 +56,7 @@ class BlackholeListener {
 
 class TimeoutPhaseTest : public testing::FakeServerTest {
  protected:
-  ModelClient* Client() {
-    auto c = NewOpenAIClient(fake_->BaseURL() + "/v1", "k");
-    EXPECT_TRUE(c.has_value());
-    clients_.push_back(std::move(*c));
-    return clients_.back().get();
-  }
-  std::vector<std::unique_ptr<ModelClient>> clients_;
+  ModelClient* Client() { return Keep(NewOpenAIClient(fake_->BaseURL() + "/v1", "k")); }
 };
 
 const LLMError& TimeoutOf(const Error& err) {
