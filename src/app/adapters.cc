@@ -1,6 +1,5 @@
 #include "src/app/adapters.h"
 
-#include <memory>
 #include <utility>
 
 #include "src/perception/message.h"
@@ -13,22 +12,6 @@ Result<std::string> UserResolverAdapter::ResolveUserID(const Context& ctx,
   MAVREL_ASSIGN_OR_RETURN(memory::ResolvedUser resolved,
                           users_->Resolve(ctx, platform, platform_user_id));
   return resolved.user.id;
-}
-
-void SensorySinkAdapter::Push(const Context& ctx, std::string_view key,
-                              perception::SensoryEvent event) {
-  memory::SensoryEvent out;
-  out.platform = std::move(event.platform);
-  out.sender_id = std::move(event.sender_id);
-  out.chat_id = std::move(event.chat_id);
-  out.text = std::move(event.text);
-  out.message_uid = std::move(event.message_uid);
-  out.message_type = std::move(event.message_type);
-  out.timestamp = event.timestamp;
-  if (!event.visible_payload.is_null()) {
-    out.visible_payload = std::make_shared<const nlohmann::json>(std::move(event.visible_payload));
-  }
-  sensory_->Push(ctx, key, std::move(out));
 }
 
 Result<perception::SendResult> MessageSenderAdapter::Send(

@@ -3,6 +3,8 @@
 #ifndef MAVREL_APP_ADAPTERS_H_
 #define MAVREL_APP_ADAPTERS_H_
 
+#include <utility>
+
 #include "src/config/manager.h"
 #include "src/context/compressor.h"
 #include "src/llm/manager.h"
@@ -30,7 +32,9 @@ class UserResolverAdapter final : public perception::UserResolver {
 class SensorySinkAdapter final : public perception::SensorySink {
  public:
   explicit SensorySinkAdapter(memory::SensoryMemory* sensory) : sensory_(sensory) {}
-  void Push(const Context& ctx, std::string_view key, perception::SensoryEvent event) override;
+  void Push(const Context& ctx, std::string_view key, memory::SensoryEvent event) override {
+    sensory_->Push(ctx, key, std::move(event));
+  }
 
  private:
   memory::SensoryMemory* sensory_;

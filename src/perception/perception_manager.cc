@@ -1,5 +1,6 @@
 #include "src/perception/perception_manager.h"
 
+#include <memory>
 #include <utility>
 
 #include "src/base/uuid.h"
@@ -176,15 +177,17 @@ Status PerceptionManager::Emit(const Context& ctx, IncomingMessage message) {
       return st;
     }
   } else if (options_.sensory != nullptr) {
-    options_.sensory->Push(ctx, kMainSensoryKey,
-                           SensoryEvent{.platform = message.platform,
-                                        .sender_id = message.platform_user_id,
-                                        .chat_id = message.platform_chat_id,
-                                        .text = PlainText(message.content),
-                                        .message_uid = message.message_uid,
-                                        .message_type = message.message_type,
-                                        .timestamp = message.timestamp,
-                                        .visible_payload = VisiblePayloadForMessage(message)});
+    options_.sensory->Push(
+        ctx, memory::kMainSensoryKey,
+        memory::SensoryEvent{.platform = message.platform,
+                             .sender_id = message.platform_user_id,
+                             .chat_id = message.platform_chat_id,
+                             .text = PlainText(message.content),
+                             .message_uid = message.message_uid,
+                             .message_type = message.message_type,
+                             .timestamp = message.timestamp,
+                             .visible_payload = std::make_shared<const nlohmann::json>(
+                                 VisiblePayloadForMessage(message))});
   }
 
   Publish(ctx, kReceivedEvent, message.platform, event_data(main_chain_id));

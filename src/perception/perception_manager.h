@@ -35,6 +35,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/logging/logging.h"
+#include "src/memory/sensory_buffer.h"
 #include "src/perception/message.h"
 #include "src/perception/plugin_proxy.h"
 #include "src/spine/eventbus.h"
@@ -44,8 +45,6 @@ namespace mavrel::perception {
 
 // How long a message uid suppresses redeliveries, counted from the first delivery.
 inline constexpr std::chrono::seconds kInboundDedupWindow{30};
-// The sensory routing key of the main chain.
-inline constexpr char kMainSensoryKey[] = "main";
 
 // Finds the user behind a platform account, creating one for an unknown account.
 // Implementations must be safe for concurrent use.
@@ -57,24 +56,12 @@ class UserResolver {
                                             std::string_view platform_user_id) = 0;
 };
 
-// One perception as the sensory buffer keeps it.
-struct SensoryEvent {
-  std::string platform;
-  std::string sender_id;
-  std::string chat_id;
-  std::string text;
-  std::string message_uid;
-  std::string message_type;
-  std::chrono::system_clock::time_point timestamp{};
-  nlohmann::json visible_payload;  // object
-};
-
-// The short per-key queues of perceptions in front of the brain. Implementations must be safe
-// for concurrent use.
+// The short per-key queues of perceptions in front of the brain (memory's sensory buffer).
+// Implementations must be safe for concurrent use.
 class SensorySink {
  public:
   virtual ~SensorySink() = default;
-  virtual void Push(const Context& ctx, std::string_view key, SensoryEvent event) = 0;
+  virtual void Push(const Context& ctx, std::string_view key, memory::SensoryEvent event) = 0;
 };
 
 // Takes over a message for the main chain; an error makes the hub forget the message's uid.

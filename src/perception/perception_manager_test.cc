@@ -61,18 +61,18 @@ class FakeUsers : public UserResolver {
 
 class FakeSensory : public SensorySink {
  public:
-  void Push(const Context&, std::string_view key, SensoryEvent event) override {
+  void Push(const Context&, std::string_view key, memory::SensoryEvent event) override {
     std::lock_guard lock(mu_);
     pushed_.emplace_back(std::string(key), std::move(event));
   }
-  std::vector<std::pair<std::string, SensoryEvent>> Pushed() {
+  std::vector<std::pair<std::string, memory::SensoryEvent>> Pushed() {
     std::lock_guard lock(mu_);
     return pushed_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::pair<std::string, SensoryEvent>> pushed_;
+  std::vector<std::pair<std::string, memory::SensoryEvent>> pushed_;
 };
 
 IncomingMessage Message(std::string uid, std::string text = "hello") {
@@ -406,7 +406,7 @@ TEST_F(PerceptionTest, WithoutMainHandlerTheSensoryBufferTakesTheMessage) {
   const auto pushed = sensory_.Pushed();
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_EQ(pushed[0].first, "main");
-  const SensoryEvent& e = pushed[0].second;
+  const memory::SensoryEvent& e = pushed[0].second;
   EXPECT_EQ(e.platform, "telegram");
   EXPECT_EQ(e.sender_id, "7");
   EXPECT_EQ(e.chat_id, "42");
@@ -414,8 +414,9 @@ TEST_F(PerceptionTest, WithoutMainHandlerTheSensoryBufferTakesTheMessage) {
   EXPECT_EQ(e.message_uid, "u9");
   EXPECT_EQ(e.message_type, "text");
   EXPECT_EQ(e.timestamp, clock_.Now());
-  EXPECT_EQ(e.visible_payload["user_id"], kUserID);
-  EXPECT_EQ(e.visible_payload["text"], "hi there!");
+  ASSERT_NE(e.visible_payload, nullptr);
+  EXPECT_EQ((*e.visible_payload)["user_id"], kUserID);
+  EXPECT_EQ((*e.visible_payload)["text"], "hi there!");
   EXPECT_EQ(recorder_->OfType("perception.message.received").size(), 1u);
 }
 
