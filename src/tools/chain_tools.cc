@@ -10,14 +10,6 @@ namespace mavrel::tools {
 
 namespace {
 
-ToolParameter Param(std::string name, std::string type, std::string description,
-                    bool required = false) {
-  return ToolParameter{.name = std::move(name),
-                       .type = std::move(type),
-                       .description = std::move(description),
-                       .required = required};
-}
-
 ToolDefinition ChainDefinition(std::string name, std::string description,
                                std::vector<ToolParameter> params) {
   return ToolDefinition{.name = std::move(name),

@@ -25,11 +25,6 @@ class ManagerStore final : public PersonaStore {
   persona::Manager* const m_;
 };
 
-ToolParameter Param(std::string name, std::string type, std::string description) {
-  return ToolParameter{
-      .name = std::move(name), .type = std::move(type), .description = std::move(description)};
-}
-
 }  // namespace
 
 std::unique_ptr<PersonaStore> PersonaStoreFor(persona::Manager* manager) {

@@ -14,14 +14,6 @@ namespace mavrel::tools {
 
 namespace {
 
-ToolParameter Param(std::string name, std::string type, std::string description,
-                    bool required = false) {
-  return ToolParameter{.name = std::move(name),
-                       .type = std::move(type),
-                       .description = std::move(description),
-                       .required = required};
-}
-
 std::string Trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
 // A coordinate without a JSON form (a text such as "inf" or "nan") goes out as 0.

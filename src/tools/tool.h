@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,15 @@ struct ToolParameter {
   nlohmann::json items;       // object or null; JSON "items", left out when null or empty
   nlohmann::json properties;  // object or null; JSON "properties", left out when null or empty
 };
+
+// A parameter that has only a name, a type, a description and whether it is required.
+inline ToolParameter Param(std::string name, std::string type, std::string description,
+                           bool required = false) {
+  return ToolParameter{.name = std::move(name),
+                       .type = std::move(type),
+                       .description = std::move(description),
+                       .required = required};
+}
 
 // A tool's description; `name` is the registry key.
 struct ToolDefinition {
