@@ -61,29 +61,6 @@ Result<std::pair<int, int>> MakePipe() {
   return std::make_pair(*r, *w);
 }
 
-// write() that reports EPIPE instead of raising SIGPIPE in the runtime. SIGPIPE from a pipe
-// write is directed at the writing thread, so blocking it here and taking a pending one back
-// out leaves every other thread's signal state alone.
-ssize_t WriteNoSigpipe(int fd, const void* buf, size_t n) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t r = ::write(fd, buf, n);
-  const int err = errno;
-  if (r < 0 && err == EPIPE && !was_pending) {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return r;
-}
-
 // Finds a bare program name in the runtime's PATH, as the shell would, but only in absolute
 // directories: a program in the current directory is never picked by accident.
 std::optional<std::string> LookPath(const std::string& name) {
@@ -139,6 +116,29 @@ struct FdCloser {
 };
 
 }  // namespace
+
+// write() that reports EPIPE instead of raising SIGPIPE in the runtime. SIGPIPE from a pipe
+// write is directed at the writing thread, so blocking it here and taking a pending one back
+// out leaves every other thread's signal state alone.
+ssize_t WriteNoSigpipe(int fd, const void* buf, size_t n) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t r = ::write(fd, buf, n);
+  const int err = errno;
+  if (r < 0 && err == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return r;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Pipe

@@ -122,6 +122,11 @@ struct ExitStatus {
   std::string String() const;
 };
 
+// write(2) that reports EPIPE (errno) instead of raising SIGPIPE in the runtime: the signal is
+// blocked for the calling thread during the call and one the call raised is taken back out, so
+// every other thread's signal state is left alone. For pipes and sockets to other processes.
+ssize_t WriteNoSigpipe(int fd, const void* buf, size_t n);
+
 // The lower-case name of a signal as in "signal: <name>" ("killed", "terminated",
 // "interrupt"); "signal <n>" for one without a name.
 std::string SignalName(int sig);

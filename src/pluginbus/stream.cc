@@ -1,3 +1,4 @@
+#include "src/base/process.h"
 #include "src/pluginbus/stream.h"
 
 #include <errno.h>
@@ -20,27 +21,6 @@ namespace {
 
 Error ErrnoError(std::string_view op, int err) {
   return Error(fmt::format("{}: {}", op, ::strerror(err)));
-}
-
-// write() that reports EPIPE instead of raising SIGPIPE: the signal is blocked for this thread
-// during the call and a SIGPIPE that the call raised is consumed before it is unblocked.
-ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t r = ::write(fd, data, n);
-  int saved = errno;
-  if (r < 0 && saved == EPIPE && !was_pending) {
-    struct timespec zero {};
-    sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return r;
 }
 
 Status SetNonBlocking(int fd) {
