@@ -9,6 +9,7 @@
 
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
+#include "src/base/markup.h"
 #include "src/base/utf8.h"
 
 namespace mavrel::context {
@@ -179,37 +180,12 @@ std::string ClipTextHeadTail(std::string_view s, int limit, double tail_share) {
 }
 
 void AppendEscapedXML(std::string* out, std::string_view s) {
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out->append("&amp;"); break;
-      case '<': out->append("&lt;"); break;
-      case '>': out->append("&gt;"); break;
-      default: out->push_back(ch);
-    }
-  }
+  AppendEscapedMarkup(*out, s, MarkupQuotes::kNone);
 }
 
-std::string EscapeXML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  AppendEscapedXML(&out, s);
-  return out;
-}
+std::string EscapeXML(std::string_view s) { return EscapeMarkup(s, MarkupQuotes::kNone); }
 
-std::string EscapeXMLAttr(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (char ch : s) {
-    switch (ch) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&quot;"); break;
-      default: out.push_back(ch);
-    }
-  }
-  return out;
-}
+std::string EscapeXMLAttr(std::string_view s) { return EscapeMarkup(s, MarkupQuotes::kDouble); }
 
 std::string JSONString(const nlohmann::json& value) {
   try {

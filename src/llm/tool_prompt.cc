@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/base/json.h"
+#include "src/base/markup.h"
 #include "src/llm/call_objects.h"
 #include "src/llm/text_util.h"
 
@@ -167,20 +168,7 @@ std::string BuildToolPrompt(const std::vector<ToolDefinition>& tools, std::strin
   return out;
 }
 
-std::string XMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string XMLEscape(std::string_view s) { return EscapeMarkup(s, MarkupQuotes::kDouble); }
 
 std::string XMLScalarText(const nlohmann::json& v) {
   if (v.is_null()) return "";

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/markup.h"
+
 namespace mavrel::plugins::httpapi::internal {
 namespace {
 
@@ -84,21 +86,7 @@ constexpr char kTemplate[] = R"HTML(<!DOCTYPE html>
 </html>
 )HTML";
 
-std::string Escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string Escape(std::string_view s) { return EscapeMarkup(s, MarkupQuotes::kBoth); }
 
 }  // namespace
 

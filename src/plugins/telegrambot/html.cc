@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/markup.h"
 #include "src/plugins/telegrambot/update.h"
 
 namespace mavrel::plugins::telegrambot {
@@ -26,15 +27,7 @@ void EnsureMarkdown() {
 bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
 void AppendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "&quot;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
+  AppendEscapedMarkup(out, text, MarkupQuotes::kDouble);
 }
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
