@@ -502,20 +502,8 @@ nlohmann::json VisiblePayloadForMessage(const IncomingMessage& m) {
   if (m.visible_payload.is_object() && !m.visible_payload.empty()) {
     return CloneJSONMap(m.visible_payload);
   }
-  const std::string text = PlainText(m.content);
-  json out = json::object();
-  out["source"] = m.platform;
-  out["platform"] = m.platform;
-  out["sender"] = m.platform_user_id;
-  out["user_id"] = m.platform_user_id;
-  out["platform_user_id"] = m.platform_user_id;
-  out["chat_id"] = m.platform_chat_id;
-  out["platform_chat_id"] = m.platform_chat_id;
-  out["type"] = m.message_type;
-  out["message_type"] = m.message_type;
-  out["text"] = text;
-  out["content"] = text;
-  out["message_uid"] = m.message_uid;
+  json out = VisiblePayloadBase(m.platform, m.platform_user_id, m.platform_chat_id,
+                                m.message_type, PlainText(m.content), m.message_uid);
   if (!m.content.parts.empty()) out["content_parts"] = MessagePartsToMaps(m.content.parts);
   if (!m.content.metadata.is_null()) out["content_metadata"] = CloneJSONMap(m.content.metadata);
   if (m.chat_context.has_value()) out["chat_context"] = ChatContextToMap(m.chat_context);
@@ -524,6 +512,25 @@ nlohmann::json VisiblePayloadForMessage(const IncomingMessage& m) {
   if (m.timestamp != std::chrono::system_clock::time_point{}) {
     out["timestamp"] = gofmt::FormatRFC3339Nano(m.timestamp, /*utc=*/true);
   }
+  return out;
+}
+
+nlohmann::json VisiblePayloadBase(const std::string& platform, const std::string& user_id,
+                                  const std::string& chat_id, const std::string& message_type,
+                                  const std::string& text, const std::string& message_uid) {
+  json out = json::object();
+  out["source"] = platform;
+  out["platform"] = platform;
+  out["sender"] = user_id;
+  out["user_id"] = user_id;
+  out["platform_user_id"] = user_id;
+  out["chat_id"] = chat_id;
+  out["platform_chat_id"] = chat_id;
+  out["type"] = message_type;
+  out["message_type"] = message_type;
+  out["text"] = text;
+  out["content"] = text;
+  out["message_uid"] = message_uid;
   return out;
 }
 

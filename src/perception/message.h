@@ -218,6 +218,14 @@ std::string PlainText(const UnifiedMessage& message);
 // has an entry, otherwise the map built from the message's fields.
 nlohmann::json VisiblePayloadForMessage(const IncomingMessage& message);
 
+// The members every visible payload built from a message's fields begins with: "source" and
+// "platform"; the sender as "sender", "user_id" and "platform_user_id"; the chat as "chat_id"
+// and "platform_chat_id"; the type as "type" and "message_type"; the plain text as "text" and
+// "content"; and "message_uid".
+nlohmann::json VisiblePayloadBase(const std::string& platform, const std::string& user_id,
+                                  const std::string& chat_id, const std::string& message_type,
+                                  const std::string& text, const std::string& message_uid);
+
 // Each part as a JSON object with its kind under "type"; parts that cannot be encoded (a
 // non-finite number) are skipped.
 std::vector<nlohmann::json> MessagePartsToMaps(const std::vector<MessagePart>& parts);

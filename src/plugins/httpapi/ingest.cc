@@ -463,18 +463,8 @@ std::variant<perception::IncomingMessage, Rejection> PayloadToIncoming(const Req
     }
   }
   if (visible.is_null()) {
-    visible = json::object();
-    visible["sender"] = user;
-    visible["user_id"] = user;
-    visible["platform_user_id"] = user;
-    visible["chat_id"] = chat;
-    visible["platform_chat_id"] = chat;
-    visible["type"] = type;
-    visible["message_type"] = type;
-    const std::string text = perception::PlainText(content);
-    visible["text"] = text;
-    visible["content"] = text;
-    visible["message_uid"] = uid;
+    visible = perception::VisiblePayloadBase(kPlatform, user, chat, type,
+                                             perception::PlainText(content), uid);
     visible["content_parts"] = perception::MessagePartsToMaps(content.parts);
     visible["raw_data"] = raw;
     if (reply) visible["reply_to"] = *reply;

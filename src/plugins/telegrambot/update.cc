@@ -330,20 +330,8 @@ json TelegramVisiblePayload(const std::string& chat_id, const std::string& user_
                             const std::optional<ChatContext>& chat, const UnifiedMessage& content,
                             const json& raw_data, const std::optional<std::string>& reply_to,
                             std::chrono::system_clock::time_point time) {
-  std::string text = perception::PlainText(content);
-  json p = json::object();
-  p["source"] = "telegram";
-  p["platform"] = "telegram";
-  p["sender"] = user_id;
-  p["user_id"] = user_id;
-  p["platform_user_id"] = user_id;
-  p["chat_id"] = chat_id;
-  p["platform_chat_id"] = chat_id;
-  p["type"] = message_type;
-  p["message_type"] = message_type;
-  p["text"] = text;
-  p["content"] = text;
-  p["message_uid"] = uid;
+  json p = perception::VisiblePayloadBase("telegram", user_id, chat_id, message_type,
+                                          perception::PlainText(content), uid);
   p["content_parts"] = perception::MessagePartsToMaps(content.parts);
   if (chat) p["chat_context"] = perception::ChatContextToMap(chat);
   if (!raw_data.is_null()) p["raw_data"] = raw_data;
