@@ -291,7 +291,21 @@ struct TlsFront {
       if (cfd < 0) continue;
       SSL* ssl = SSL_new(ctx);
       SSL_set_fd(ssl, cfd);
-      if (SSL_accept(ssl) == 1) Pump(ssl, cfd, st);
+      if (SSL_accept(ssl) == 1) {
+        Pump(ssl, cfd, st);
+        // End as a TLS server should: close_notify, then wait for the client to finish before
+        // the socket goes. Closing with the client's close_notify unread would answer it with a
+        // reset, which can reach the client before it has read the last frames.
+        SSL_shutdown(ssl);
+        ::shutdown(cfd, SHUT_WR);
+        char drain[4096];
+        for (int i = 0; i < 40; ++i) {
+          pollfd p{cfd, POLLIN, 0};
+          if (::poll(&p, 1, 50) < 0) break;
+          if (p.revents == 0) continue;
+          if (::recv(cfd, drain, sizeof(drain), 0) <= 0) break;
+        }
+      }
       SSL_free(ssl);
       ::close(cfd);
     }
