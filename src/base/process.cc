@@ -274,7 +274,8 @@ Result<Prepared> Prepare(const SpawnOptions& o) {
   if (o.argv.empty() || o.argv[0].empty()) return Fail("spawn: empty command");
   Prepared p;
   p.argv = o.argv;
-  p.env = o.env ? *o.env : ScrubbedEnvironment();
+  // Scrubbed here, whatever the caller passed, so that no spawn path can forget it.
+  p.env = ScrubEnvironment(o.env ? *o.env : CurrentEnvironment(), o.allowed_secrets);
   auto path = LookPath(o.argv[0]);
   if (!path) {
     return Fail(Errorf("start \"{}\": executable file not found in $PATH", o.argv[0]));
@@ -698,13 +699,15 @@ std::vector<std::string> CurrentEnvironment() {
   return env;
 }
 
-std::vector<std::string> ScrubEnvironment(const std::vector<std::string>& env) {
+std::vector<std::string> ScrubEnvironment(const std::vector<std::string>& env,
+                                          const std::vector<std::string>& allowed) {
   std::vector<std::string> out;
   out.reserve(env.size());
   for (const auto& entry : env) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     bool secret = false;
     for (std::string_view s : kScrubbedVariables) secret = secret || name == s;
+    if (secret && std::find(allowed.begin(), allowed.end(), name) != allowed.end()) secret = false;
     if (!secret) out.push_back(entry);
   }
   return out;

@@ -4,9 +4,10 @@
 // child on the slave side of a new pty and hands out the master side.
 //
 // No descriptor of the runtime leaks into a child: every descriptor other than the three
-// standard streams is closed in the child before the program runs. Children get a scrubbed
-// environment by default (ScrubbedEnvironment()), so the runtime's admin secrets never reach
-// processes the model can drive.
+// standard streams is closed in the child before the program runs. The runtime's admin secrets
+// (kScrubbedVariables) are taken out of every child's environment, the default one and an
+// explicit one alike, so they never reach processes the model can drive; a caller that truly
+// needs one names it in SpawnOptions::allowed_secrets.
 //
 // Process is safe for concurrent use (one thread may Wait() while another signals). Each Pipe
 // may be used by one reader and one writer at a time; Close() must not race with a Read() or
@@ -59,8 +60,12 @@ struct SpawnOptions {
   // The program and its arguments; argv[0] is a path, or a bare name looked up in the
   // absolute directories of the runtime's PATH. Required.
   std::vector<std::string> argv;
-  // The child's whole environment as "NAME=value" entries. Default: ScrubbedEnvironment().
+  // The child's whole environment as "NAME=value" entries, less the admin secrets.
+  // Default: the runtime's environment, less the same.
   std::optional<std::vector<std::string>> env;
+  // Names of kScrubbedVariables that this child may receive all the same (from `env` or the
+  // runtime's environment). Default: none.
+  std::vector<std::string> allowed_secrets;
   // The child's working directory. Default (empty): the runtime's.
   std::string working_dir;
   // The standard streams. Default: /dev/null for all three.
@@ -211,14 +216,16 @@ struct CommandResult {
 Result<CommandResult> RunCommand(const Context& ctx, SpawnOptions options,
                                  size_t max_output_bytes, std::string_view stdin_data = {});
 
-// The names that ScrubEnvironment removes: the runtime's admin secrets.
+// The names that ScrubEnvironment removes: the runtime's admin secrets (a Redis URL can carry a
+// password).
 inline constexpr std::string_view kScrubbedVariables[] = {"API_AUTH_TOKEN", "DATABASE_URL",
-                                                          "MILVUS_URI"};
+                                                          "MILVUS_URI", "REDIS_URL"};
 
 // The runtime's environment as "NAME=value" entries, unchanged.
 std::vector<std::string> CurrentEnvironment();
-// `env` without the entries named in kScrubbedVariables.
-std::vector<std::string> ScrubEnvironment(const std::vector<std::string>& env);
+// `env` without the entries named in kScrubbedVariables, except those named in `allowed`.
+std::vector<std::string> ScrubEnvironment(const std::vector<std::string>& env,
+                                          const std::vector<std::string>& allowed = {});
 // ScrubEnvironment(CurrentEnvironment()): the default environment of every child.
 std::vector<std::string> ScrubbedEnvironment();
 

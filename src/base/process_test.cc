@@ -352,18 +352,43 @@ TEST(EnvironmentTest, ScrubEnvironmentDropsOnlyTheSecrets) {
       "PATH=/bin",        "API_AUTH_TOKEN=s3cret", "DATABASE_URL=postgres://x",
       "MILVUS_URI=http://m", "API_AUTH_TOKEN_HINT=ok", "database_url=lower-is-another-name",
       "NOEQUALS",         "MILVUS_URI_X=keep",     "X=API_AUTH_TOKEN=1",
+      "REDIS_URL=redis://:pw@h",
   };
   const std::vector<std::string> want = {
       "PATH=/bin", "API_AUTH_TOKEN_HINT=ok", "database_url=lower-is-another-name",
       "NOEQUALS",  "MILVUS_URI_X=keep",      "X=API_AUTH_TOKEN=1",
   };
   EXPECT_EQ(ScrubEnvironment(in), want);
+  // An allow list lets exactly the secrets it names through.
+  std::vector<std::string> allowed = want;
+  allowed.insert(allowed.begin() + 1, "DATABASE_URL=postgres://x");
+  EXPECT_EQ(ScrubEnvironment(in, {"DATABASE_URL", "PATH", "NOT_SET"}), allowed);
 }
 
-TEST(EnvironmentTest, ChildSeesNoAdminSecretsByDefault) {
+// What a real child prints with `env`, reached through each way of starting one.
+std::string ChildEnvironment(const std::string& how, SpawnOptions o) {
+  if (how == "run command") {
+    auto r = RunCommand(Context::Background(), std::move(o), 1 << 20);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? r->stdout_data : "";
+  }
+  if (how == "pty") {
+    o.pty = PtyOptions{};
+  } else {
+    o.stdout_mode = StdioMode::kPipe;
+  }
+  auto p = MustSpawn(o);
+  if (p == nullptr) return "";
+  std::string out = ReadAllOf(how == "pty" ? p->pty() : p->stdout_pipe());
+  p->Wait();
+  return out;
+}
+
+TEST(EnvironmentTest, NoChildSeesAdminSecretsUnlessAllowed) {
   EnvGuard env({{"API_AUTH_TOKEN", "tok-123"},
                 {"DATABASE_URL", "postgres://secret"},
                 {"MILVUS_URI", "http://milvus"},
+                {"REDIS_URL", "redis://:pw@cache"},
                 {"MAVREL_TEST_KEEP", "kept"}});
   auto cur = CurrentEnvironment();
   EXPECT_NE(std::find(cur.begin(), cur.end(), "API_AUTH_TOKEN=tok-123"), cur.end());
@@ -371,19 +396,43 @@ TEST(EnvironmentTest, ChildSeesNoAdminSecretsByDefault) {
   EXPECT_EQ(std::find(scrubbed.begin(), scrubbed.end(), "API_AUTH_TOKEN=tok-123"),
             scrubbed.end());
 
-  SpawnOptions o{.argv = {"/usr/bin/env"}, .stdout_mode = StdioMode::kPipe};
-  auto p = MustSpawn(o);
-  ASSERT_NE(p, nullptr);
-  const std::string out = ReadAllOf(p->stdout_pipe());
-  p->Wait();
-  EXPECT_EQ(out.find("API_AUTH_TOKEN"), std::string::npos) << out;
-  EXPECT_EQ(out.find("DATABASE_URL"), std::string::npos);
-  EXPECT_EQ(out.find("MILVUS_URI"), std::string::npos);
-  EXPECT_NE(out.find("MAVREL_TEST_KEEP=kept\n"), std::string::npos);
+  // An explicit environment that carries the secrets, as a caller copying the runtime's own
+  // environment would pass it.
+  const std::vector<std::string> explicit_env = {
+      "API_AUTH_TOKEN=tok-123", "DATABASE_URL=postgres://secret", "MILVUS_URI=http://milvus",
+      "REDIS_URL=redis://:pw@cache", "MAVREL_TEST_KEEP=kept"};
+  struct Case {
+    std::string how;  // "spawn", "pty" or "run command"
+    bool explicit_env;
+    std::vector<std::string> allowed;
+  };
+  const std::vector<Case> cases = {
+      {"spawn", false, {}},        {"spawn", true, {}},
+      {"pty", false, {}},          {"pty", true, {}},
+      {"run command", false, {}},  {"run command", true, {}},
+      {"spawn", true, {"REDIS_URL"}}, {"pty", false, {"DATABASE_URL"}},
+      {"run command", true, {"API_AUTH_TOKEN", "MILVUS_URI"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how + (c.explicit_env ? " with an explicit environment" : "") +
+                 (c.allowed.empty() ? "" : " allowing " + c.allowed.front()));
+    SpawnOptions o{.argv = {"/usr/bin/env"}};
+    if (c.explicit_env) o.env = explicit_env;
+    o.allowed_secrets = c.allowed;
+    const std::string out = ChildEnvironment(c.how, o);
+    EXPECT_NE(out.find("MAVREL_TEST_KEEP=kept"), std::string::npos) << out;
+    for (std::string_view name : kScrubbedVariables) {
+      const bool allowed =
+          std::find(c.allowed.begin(), c.allowed.end(), name) != c.allowed.end();
+      EXPECT_EQ(out.find(std::string(name) + "=") != std::string::npos, allowed)
+          << name << " in " << out;
+    }
+  }
 
-  // An explicit environment is passed as given, and nothing else.
-  o.env = std::vector<std::string>{"ONLY=this"};
-  p = MustSpawn(o);
+  // Apart from the secrets, an explicit environment is passed as given, and nothing else.
+  SpawnOptions o{.argv = {"/usr/bin/env"}, .stdout_mode = StdioMode::kPipe};
+  o.env = std::vector<std::string>{"ONLY=this", "API_AUTH_TOKEN=tok-123"};
+  auto p = MustSpawn(o);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(ReadAllOf(p->stdout_pipe()), "ONLY=this\n");
   p->Wait();
