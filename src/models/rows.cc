@@ -1,5 +1,6 @@
 #include "src/models/rows.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
@@ -95,12 +96,73 @@ class Bindings {
   std::deque<Slot> slots_;
 };
 
-// Replaces each "?" outside quotes with a bound placeholder.
-std::string BindQuestionMarks(std::string_view sql, const std::vector<Value>& args, Bindings& b) {
+// Cuts a text bound for a bounded, non-key text column to the column's N characters (what
+// PostgreSQL's varchar(N) counts), never inside one.
+void CutToColumn(const Column& c, Value& v) {
+  if (c.type != ColumnType::kText || c.size <= 0 || c.primary_key) return;
+  auto* s = std::get_if<std::string>(&v);
+  // A text of at most N bytes has at most N characters.
+  if (s != nullptr && s->size() > static_cast<size_t>(c.size)) {
+    *s = utf8::TruncateRunes(*s, static_cast<size_t>(c.size));
+  }
+}
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+bool IdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The column of `t` that the "?" after `before` is matched against for equality, as in
+// `"col" = ?`, `"col" <> ?` or `"col" IN (?, ?)`; nullptr for any other use of the value.
+const Column* EqualityColumn(std::string_view before, const Table& t) {
+  std::string_view s = TrimRight(before);
+  if (s.ends_with("=")) {
+    s.remove_suffix(1);
+    if (s.ends_with("<") || s.ends_with(">")) return nullptr;  // a range, not equality
+    if (s.ends_with("!")) s.remove_suffix(1);
+  } else if (s.ends_with("<>")) {
+    s.remove_suffix(2);
+  } else if (s.ends_with("(") || s.ends_with(",")) {
+    while (!s.empty() && (s.back() == '?' || s.back() == ',' ||
+                          std::isspace(static_cast<unsigned char>(s.back())))) {
+      s.remove_suffix(1);
+    }
+    if (!s.ends_with("(")) return nullptr;
+    s = TrimRight(s.substr(0, s.size() - 1));
+    if (s.size() < 2 || (s[s.size() - 1] | 0x20) != 'n' || (s[s.size() - 2] | 0x20) != 'i') {
+      return nullptr;
+    }
+    s.remove_suffix(2);
+    if (!s.empty() && IdentChar(s.back())) return nullptr;
+  } else {
+    return nullptr;
+  }
+  s = TrimRight(s);
+  std::string_view name;
+  if (s.ends_with("\"")) {
+    const size_t open = s.rfind('"', s.size() - 2);
+    if (open == std::string_view::npos) return nullptr;
+    name = s.substr(open + 1, s.size() - open - 2);
+  } else {
+    size_t start = s.size();
+    while (start > 0 && IdentChar(s[start - 1])) --start;
+    name = s.substr(start);
+  }
+  return name.empty() ? nullptr : t.Find(name);
+}
+
+// Replaces each "?" outside quotes with a bound placeholder. With a table, a value matched for
+// equality against one of its bounded text columns is cut as a write to that column is, so a
+// key that was cut on write is found by the whole key too.
+std::string BindQuestionMarks(std::string_view sql, const std::vector<Value>& args, Bindings& b,
+                              const Table* table = nullptr) {
   std::string out;
   size_t next = 0;
   char quote = 0;
-  for (char ch : sql) {
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char ch = sql[i];
     if (quote != 0) {
       if (ch == quote) quote = 0;
       out += ch;
@@ -108,7 +170,14 @@ std::string BindQuestionMarks(std::string_view sql, const std::vector<Value>& ar
       quote = ch;
       out += ch;
     } else if (ch == '?' && next < args.size()) {
-      out += b.Add(args[next++], nullptr);
+      const Column* col = table != nullptr ? EqualityColumn(sql.substr(0, i), *table) : nullptr;
+      if (col != nullptr) {
+        Value v = args[next++];
+        CutToColumn(*col, v);
+        out += b.Add(v, nullptr);
+      } else {
+        out += b.Add(args[next++], nullptr);
+      }
     } else {
       out += ch;
     }
@@ -116,17 +185,19 @@ std::string BindQuestionMarks(std::string_view sql, const std::vector<Value>& ar
   return out;
 }
 
-std::string WhereClause(const Query& q, Bindings& b) {
+std::string WhereClause(const Table& t, const Query& q, Bindings& b) {
   if (q.where.empty()) return "";
-  return " WHERE " + BindQuestionMarks(q.where, q.args, b);
+  return " WHERE " + BindQuestionMarks(q.where, q.args, b, &t);
 }
 
-std::string Tail(const Query& q) {
+std::string Tail(const Query& q, Dialect d) {
   std::string out;
   if (!q.order_by.empty()) out += " ORDER BY " + q.order_by;
   if (q.limit >= 0) out += " LIMIT " + std::to_string(q.limit);
   if (q.offset > 0) {
-    if (q.limit < 0) out += " LIMIT -1";
+    // SQLite takes an offset only after a limit, where -1 means none; PostgreSQL refuses a
+    // negative limit and takes an offset alone.
+    if (q.limit < 0 && d == Dialect::kSQLite) out += " LIMIT -1";
     out += " OFFSET " + std::to_string(q.offset);
   }
   return out;
@@ -156,11 +227,7 @@ void PrepareWrite(const Table& t, Row& row, Dialect d, const Clock* clock, bool 
     if (c.auto_time == AutoTime::kCreated && inserting && IsZero(v)) v = now;
     if (c.auto_time == AutoTime::kUpdated) v = now;
     if (auto* tp = std::get_if<Time>(&v)) *tp = TruncateForDialect(*tp, d);
-    if (c.type == ColumnType::kText && c.size > 0 && !c.primary_key) {
-      if (auto* s = std::get_if<std::string>(&v); s != nullptr && s->size() > static_cast<size_t>(c.size)) {
-        *s = utf8::CutBytes(*s, static_cast<size_t>(c.size));
-      }
-    }
+    CutToColumn(c, v);
   }
 }
 
@@ -213,9 +280,74 @@ std::string SelectExpr(const Column& c, Dialect d) {
 
 }  // namespace
 
+namespace {
+
+void TrimEnd(std::string& s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+}
+
+// The driver's message without the values it quotes: PostgreSQL names them in its DETAIL
+// ("Key (key)=(...)", "Failing row contains (...)") and CONTEXT ("parameter $1 = '...'")
+// lines, and a data exception (class 22) quotes the refused input in its first line.
+std::string DriverMessage(const soci::soci_error& e) {
+  std::string msg = e.get_error_message();
+  const auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e);
+  if (pg == nullptr) {
+    TrimEnd(msg);
+    return msg;
+  }
+  msg = msg.substr(0, msg.find('\n'));
+  TrimEnd(msg);
+  if (pg->sqlstate().starts_with("22")) {
+    std::string out;
+    bool quoted = false;
+    for (char c : msg) {
+      if (c == '"') {
+        quoted = !quoted;
+        if (quoted) out += "\"...\"";
+      } else if (!quoted) {
+        out += c;
+      }
+    }
+    msg = out;
+  }
+  return msg;
+}
+
+// The statement the library names in its context, without the bound values it lists after
+// it (` while executing "<statement>" with :p1="...", :p2=...`). The statement is written in
+// code, so the first ` with :` after its opening quote starts the values.
+std::string StatementContext(const soci::soci_error& e) {
+  const std::string full = e.what();
+  const std::string own = e.get_error_message();
+  std::string context = full.starts_with(own) ? full.substr(own.size()) : std::string();
+  const size_t open = context.find(" \"");
+  if (open == std::string::npos) {
+    TrimEnd(context);
+    return context;
+  }
+  const size_t values = context.find("\" with :", open + 2);
+  if (values != std::string::npos) {
+    context.resize(values + 1);
+  } else {
+    TrimEnd(context);
+  }
+  while (!context.empty() && context.front() == ' ') context.erase(0, 1);
+  return context;
+}
+
+}  // namespace
+
 Error ErrorFromException(const std::exception& e) {
-  std::string msg = e.what();
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  std::string msg;
+  if (const auto* se = dynamic_cast<const soci::soci_error*>(&e)) {
+    msg = DriverMessage(*se);
+    const std::string context = StatementContext(*se);
+    if (!context.empty()) msg += (msg.empty() ? "" : " ") + context;
+  } else {
+    msg = e.what();
+    TrimEnd(msg);
+  }
   bool duplicate = false;
   if (const auto* pg = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
     duplicate = pg->sqlstate() == "23505";
@@ -332,11 +464,7 @@ Result<int64_t> UpdateColumns(soci::session& s, const Table& t,
       const Column* c = t.Find(name);
       if (c == nullptr || !c->stored) return Fail(Errorf("update {}: unknown column {}", t.name(), name));
       Value v = value;
-      if (c->type == ColumnType::kText && c->size > 0 && !c->primary_key) {
-        if (auto* str = std::get_if<std::string>(&v); str != nullptr && str->size() > static_cast<size_t>(c->size)) {
-          *str = utf8::CutBytes(*str, static_cast<size_t>(c->size));
-        }
-      }
+      CutToColumn(*c, v);
       if (c->auto_time == AutoTime::kUpdated) has_updated = true;
       if (!set.empty()) set += ", ";
       set += QuoteIdent(c->name) + " = " + b.Add(v, c);
@@ -349,7 +477,7 @@ Result<int64_t> UpdateColumns(soci::session& s, const Table& t,
       }
     }
     if (set.empty()) return int64_t{0};
-    std::string sql = "UPDATE " + QuoteIdent(t.name()) + " SET " + set + WhereClause(where, b);
+    std::string sql = "UPDATE " + QuoteIdent(t.name()) + " SET " + set + WhereClause(t, where, b);
     soci::statement st(s);
     st.alloc();
     st.prepare(sql);
@@ -434,7 +562,7 @@ Result<std::vector<Row>> SelectRows(soci::session& s, const Table& t, const Quer
       list += SelectExpr(cols[i], d);
       positions.push_back(i);
     }
-    std::string sql = "SELECT " + list + " FROM " + QuoteIdent(t.name()) + WhereClause(q, b) + Tail(q);
+    std::string sql = "SELECT " + list + " FROM " + QuoteIdent(t.name()) + WhereClause(t, q, b) + Tail(q, d);
     std::vector<std::string> texts(positions.size());
     std::vector<double> floats(positions.size());
     std::vector<soci::indicator> inds(positions.size(), soci::i_ok);
@@ -467,7 +595,7 @@ Result<std::vector<Row>> SelectRows(soci::session& s, const Table& t, const Quer
 Result<int64_t> CountRows(soci::session& s, const Table& t, const Query& q) {
   return Guard([&]() -> Result<int64_t> {
     Bindings b(DialectOf(s));
-    std::string sql = "SELECT COUNT(*) FROM " + QuoteIdent(t.name()) + WhereClause(q, b);
+    std::string sql = "SELECT COUNT(*) FROM " + QuoteIdent(t.name()) + WhereClause(t, q, b);
     long long n = 0;
     soci::statement st(s);
     st.alloc();
@@ -483,7 +611,7 @@ Result<int64_t> CountRows(soci::session& s, const Table& t, const Query& q) {
 Result<int64_t> DeleteRows(soci::session& s, const Table& t, const Query& q) {
   return Guard([&]() -> Result<int64_t> {
     Bindings b(DialectOf(s));
-    std::string sql = "DELETE FROM " + QuoteIdent(t.name()) + WhereClause(q, b);
+    std::string sql = "DELETE FROM " + QuoteIdent(t.name()) + WhereClause(t, q, b);
     soci::statement st(s);
     st.alloc();
     st.prepare(sql);

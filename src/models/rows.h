@@ -10,7 +10,8 @@
 //   - on insert, a zero value (false, 0, "", empty document) in a column with a default is left
 //     out so the default applies -- except false in a boolean column whose default is true, which
 //     is stored (a row created disabled stays disabled);
-//   - a non-key text(N) value longer than N bytes is cut to N bytes at a code-point boundary;
+//   - a non-key text(N) value longer than N characters is cut to N characters (never inside
+//     one), and a value a query matches for equality against such a column is cut the same way;
 //   - an empty JSON document or UUID is written as NULL.
 // The functions are thread-safe; a session is used by one thread at a time. No exception leaves
 // them: database errors become Errors (duplicate keys are recognisable with Is(kDuplicateKey)).

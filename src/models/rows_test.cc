@@ -1,3 +1,4 @@
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "src/models/config_entry.h"
 #include "src/models/llm.h"
 #include "src/models/memory.h"
+#include "src/models/persona.h"
 #include "src/models/plugin.h"
 
 namespace mavrel::models {
@@ -138,7 +140,14 @@ TEST_P(RowsTest, UpdateCanStoreZeroValues) {
   });
 }
 
-TEST_P(RowsTest, BoundedTextsAreCutAtCodePointBoundaries) {
+std::string Repeat(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// text(N) holds N characters, as PostgreSQL's varchar(N) counts them, never N bytes.
+TEST_P(RowsTest, BoundedTextsAreCutToNCharacters) {
   struct Case {
     std::string in, want;
   };
@@ -147,11 +156,11 @@ TEST_P(RowsTest, BoundedTextsAreCutAtCodePointBoundaries) {
       {"active", "active"},
       {std::string(20, 'a'), std::string(20, 'a')},
       {std::string(21, 'a'), std::string(20, 'a')},
-      {std::string(19, 'a') + "é", std::string(19, 'a')},          // 2-byte rune over the edge
-      {std::string(18, 'a') + "好", std::string(18, 'a')},         // 3 bytes, 21 in all
-      {std::string(17, 'a') + "好", std::string(17, 'a') + "好"},  // exactly 20
-      {"好好好好好好好", "好好好好好好"},                                    // 21 bytes -> 18
-      {std::string(16, 'a') + "😀x", std::string(16, 'a') + "😀"},
+      {std::string(19, 'a') + "é", std::string(19, 'a') + "é"},  // 21 bytes, 20 characters
+      {std::string(20, 'a') + "é", std::string(20, 'a')},
+      {Repeat("好", 20), Repeat("好", 20)},                        // 60 bytes
+      {Repeat("好", 21), Repeat("好", 20)},
+      {std::string(19, 'a') + "😀x", std::string(19, 'a') + "😀"},
   };
   Run([&](soci::session& s) -> Status {
     for (const Case& c : cases) {
@@ -163,12 +172,71 @@ TEST_P(RowsTest, BoundedTextsAreCutAtCodePointBoundaries) {
       MAVREL_RETURN_IF_ERROR(Update(s, chain));
       MAVREL_ASSIGN_OR_RETURN(got, Get<Chain>(s, {chain.id}));
       EXPECT_EQ(got.status, c.want) << "update " << c.in;
+      MAVREL_ASSIGN_OR_RETURN(int64_t n, UpdateColumns(s, Chain::Schema().table(), {{"status", c.in}},
+                                                       {.where = "\"id\" = ?", .args = {chain.id}}));
+      EXPECT_EQ(n, 1);
+      MAVREL_ASSIGN_OR_RETURN(got, Get<Chain>(s, {chain.id}));
+      EXPECT_EQ(got.status, c.want) << "update columns " << c.in;
     }
+    // A persona name of text(64) keeps 64 Chinese characters.
+    PersonaVersion persona{.name = Repeat("名", 70), .changed_by = "test"};
+    MAVREL_RETURN_IF_ERROR(Insert(s, persona));
+    MAVREL_ASSIGN_OR_RETURN(auto p, Get<PersonaVersion>(s, {persona.id}));
+    EXPECT_EQ(p.name, Repeat("名", 64));
     // Unbounded texts are kept whole.
     Chain chain{.purpose = std::string(5000, 'x')};
     MAVREL_RETURN_IF_ERROR(Insert(s, chain));
     MAVREL_ASSIGN_OR_RETURN(auto got, Get<Chain>(s, {chain.id}));
     EXPECT_EQ(got.purpose->size(), 5000u);
+    return OK();
+  });
+}
+
+// A platform id longer than its column is stored cut; looking it up by the whole id finds the
+// stored row, by every way the row layer matches values.
+TEST_P(RowsTest, LookupsByACutKeyFindTheCutRow) {
+  const std::string whole = Repeat("用", 130);  // platform_user_id is text(128)
+  const std::string cut = Repeat("用", 128);
+  Run([&](soci::session& s) -> Status {
+    UserIdentity id{.user_id = NewUUID(), .platform = "telegram", .platform_user_id = whole};
+    MAVREL_RETURN_IF_ERROR(Insert(s, id));
+    UserIdentity other{.user_id = NewUUID(), .platform = "telegram", .platform_user_id = "42"};
+    MAVREL_RETURN_IF_ERROR(Insert(s, other));
+    MAVREL_ASSIGN_OR_RETURN(auto stored, Get<UserIdentity>(s, {id.id}));
+    EXPECT_EQ(stored.platform_user_id, cut);
+
+    struct Case {
+      std::string where;
+      std::vector<Value> args;
+      int64_t want;
+    };
+    const std::vector<Case> cases = {
+        {"\"platform\" = ? AND \"platform_user_id\" = ?", {std::string("telegram"), whole}, 1},
+        {"platform_user_id=?", {whole}, 1},
+        {"\"user_identities\".\"platform_user_id\" IN (?, ?)", {std::string("9"), whole}, 1},
+        {"\"platform_user_id\" in (?)", {whole}, 1},
+        {"\"platform_user_id\" <> ?", {whole}, 1},
+        {"\"platform_user_id\" != ?", {whole}, 1},
+        {"\"platform_user_id\" = ?", {cut}, 1},
+        // Not an equality: the value is compared as given.
+        {"\"platform_user_id\" >= ?", {whole}, 0},
+        {"\"platform_user_id\" LIKE ?", {whole}, 0},
+    };
+    for (const Case& c : cases) {
+      Query q{.where = c.where, .args = c.args};
+      MAVREL_ASSIGN_OR_RETURN(int64_t n, Count<UserIdentity>(s, q));
+      EXPECT_EQ(n, c.want) << c.where;
+      MAVREL_ASSIGN_OR_RETURN(auto rows, List<UserIdentity>(s, q));
+      EXPECT_EQ(static_cast<int64_t>(rows.size()), c.want) << c.where;
+    }
+    MAVREL_ASSIGN_OR_RETURN(int64_t moved,
+                            UpdateColumns(s, UserIdentity::Schema().table(),
+                                          {{"platform_user_name", std::string("n")}},
+                                          {.where = "\"platform_user_id\" = ?", .args = {whole}}));
+    EXPECT_EQ(moved, 1);
+    MAVREL_ASSIGN_OR_RETURN(int64_t gone, Delete<UserIdentity>(
+                                              s, {.where = "\"platform_user_id\" = ?", .args = {whole}}));
+    EXPECT_EQ(gone, 1);
     return OK();
   });
 }
@@ -217,6 +285,64 @@ TEST_P(RowsTest, KeysAndUniqueIndexesRejectDuplicates) {
     EXPECT_NE(u1.id, u2.id);
     return OK();
   });
+}
+
+// A refused write reports the statement and the driver's reason, never a bound value: the
+// values are credentials as often as not.
+TEST_P(RowsTest, DriverErrorsKeepTheStatementButNoBoundValue) {
+  const bool pg = GetParam() == Engine::kPostgres;
+  const std::string secret = "sk-live-SECRET-4f9a";
+  struct Case {
+    std::string name;
+    std::function<Status(soci::session&)> write;
+    std::string statement;  // the start of the statement the error names
+    std::string reason;     // the driver's words on this engine
+    bool duplicate = false;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate key",
+       [&](soci::session& s) -> Status {
+         ConfigEntry e{.key = secret, .value = "{\"v\":\"" + secret + "\"}", .is_secret = true};
+         return Insert(s, e);
+       },
+       "INSERT INTO \"mavrel_config\"",
+       pg ? "duplicate key value violates unique constraint" : "UNIQUE constraint failed",
+       true},
+      {"not null",
+       [&](soci::session& s) -> Status {
+         MAVREL_RETURN_IF_ERROR(Exec(s, "INSERT INTO \"chain_nodes\" (\"id\", \"chain_id\", \"sequence\", \"content\") VALUES (?, ?, ?, ?)",
+                                     {NewUUID(), NewUUID(), int64_t{1}, "{\"text\":\"" + secret + "\"}"}));
+         return OK();
+       },
+       "INSERT INTO \"chain_nodes\"", pg ? "violates not-null constraint" : "NOT NULL constraint failed"},
+  };
+  Run([&](soci::session& s) -> Status {
+    ConfigEntry first{.key = secret, .value = "{}"};
+    MAVREL_RETURN_IF_ERROR(Insert(s, first));
+    return OK();
+  });
+  for (const Case& c : cases) {
+    // Each on a session of its own: a refused statement ends a PostgreSQL transaction.
+    auto st = db_->With(c.write);
+    ASSERT_FALSE(st) << c.name;
+    const std::string msg = st.error().message();
+    EXPECT_EQ(msg.find("SECRET"), std::string::npos) << c.name << ": " << msg;
+    EXPECT_NE(msg.find(c.reason), std::string::npos) << c.name << ": " << msg;
+    EXPECT_NE(msg.find(c.statement), std::string::npos) << c.name << ": " << msg;
+    EXPECT_EQ(Is(st.error(), kDuplicateKey), c.duplicate) << c.name;
+  }
+  if (pg) {
+    // PostgreSQL quotes refused input in the message itself and in its context.
+    auto st = db_->With([&](soci::session& s) -> Status {
+      MAVREL_RETURN_IF_ERROR(Exec(s, "SELECT 1 WHERE CAST(? AS uuid) IS NULL", {secret}));
+      return OK();
+    });
+    ASSERT_FALSE(st);
+    const std::string msg = st.error().message();
+    EXPECT_EQ(msg.find("SECRET"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("invalid input syntax for type uuid"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("SELECT 1 WHERE CAST("), std::string::npos) << msg;
+  }
 }
 
 TEST_P(RowsTest, ValuesRoundTrip) {
@@ -310,6 +436,11 @@ TEST_P(RowsTest, QueriesAndMissingRows) {
     MAVREL_ASSIGN_OR_RETURN(auto page, List<SensoryBufferEntry>(s, {.order_by = "\"priority\"", .limit = 2, .offset = 1}));
     REQUIRE(page.size() == 2u);
     EXPECT_EQ(page[0].priority, 1);
+    // An offset without a limit: the rest of the rows, on either engine.
+    MAVREL_ASSIGN_OR_RETURN(auto rest, List<SensoryBufferEntry>(s, {.order_by = "\"priority\"", .offset = 3}));
+    REQUIRE(rest.size() == 2u);
+    EXPECT_EQ(rest[0].priority, 3);
+    EXPECT_EQ(rest[1].priority, 4);
     MAVREL_ASSIGN_OR_RETURN(int64_t gone, Delete<SensoryBufferEntry>(s, {.where = "\"consumed\" = ?", .args = {true}}));
     EXPECT_EQ(gone, 3);
     auto none = First<Chain>(s, {.where = "\"is_main\" = ?", .args = {true}});
