@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,6 +49,8 @@ class StatementLogger : public soci::logger_impl {
   std::string last_;
 };
 
+// The database holds the chain and the plug-ins' tokens: the directories made for it and the
+// file itself are private to the runtime's user.
 void MakeDirs(const std::string& dir) {
   if (dir.empty() || dir == ".") return;
   std::string partial;
@@ -54,8 +58,18 @@ void MakeDirs(const std::string& dir) {
   while (pos != std::string::npos) {
     pos = dir.find('/', pos + 1);
     partial = dir.substr(0, pos);
-    if (!partial.empty()) ::mkdir(partial.c_str(), 0755);
+    if (!partial.empty()) ::mkdir(partial.c_str(), 0700);
   }
+}
+
+// Creates a missing database file empty (a valid empty database) with mode 0600 before SQLite
+// opens it: SQLite would make it 0644, and its -wal and -shm files take the mode of the
+// database file. A connection string that must not create the file ("mode=ro", "mode=rw") is
+// left to SQLite; failures are left for the open to report.
+void CreatePrivateFile(const internal::SQLiteConnect& sqlite) {
+  if (sqlite.memory || sqlite.file_path.empty() || !sqlite.may_create) return;
+  const int fd = ::open(sqlite.file_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
 }
 
 // Interrupts the statement running on one session when a context is cancelled.
@@ -254,6 +268,12 @@ class SociDatabase final : public Database {
     int depth;
   };
   static thread_local std::vector<HeldWriter> writers_held_;
+  // The pooled sessions this thread is running With callbacks on, innermost last.
+  struct HeldSession {
+    const SociDatabase* db;
+    soci::session* session;
+  };
+  static thread_local std::vector<HeldSession> sessions_held_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> idle_;  // guarded by mu_
@@ -262,6 +282,7 @@ class SociDatabase final : public Database {
 };
 
 thread_local std::vector<SociDatabase::HeldWriter> SociDatabase::writers_held_;
+thread_local std::vector<SociDatabase::HeldSession> SociDatabase::sessions_held_;
 
 Status SociDatabase::RunOn(const Context& ctx, soci::session& s,
                            const std::function<Status(soci::session&)>& fn, bool& broken) {
@@ -295,9 +316,26 @@ Status SociDatabase::RunOn(const Context& ctx, soci::session& s,
 
 Status SociDatabase::With(const Context& ctx, const std::function<Status(soci::session&)>& fn) {
   if (auto err = ctx.Err()) return Fail(*err);
+  if (options_.max_open == 1) {
+    // A pool of one (an in-memory database) has no second session to give a nested call: it
+    // would wait for its own caller for ever. The thread's session serves it instead.
+    auto held = std::find_if(sessions_held_.begin(), sessions_held_.end(),
+                             [this](const HeldSession& h) { return h.db == this; });
+    if (held != sessions_held_.end()) {
+      bool broken = false;
+      return RunOn(ctx, *held->session, fn, broken);
+    }
+  }
   MAVREL_ASSIGN_OR_RETURN(Entry entry, Acquire());
   bool broken = false;
-  Status result = RunOn(ctx, *entry.session, fn, broken);
+  Status result;
+  {
+    sessions_held_.push_back({this, entry.session.get()});
+    struct HeldGuard {
+      ~HeldGuard() { sessions_held_.pop_back(); }
+    } held_guard;
+    result = RunOn(ctx, *entry.session, fn, broken);
+  }
   Release(std::move(entry), broken);
   return result;
 }
@@ -432,6 +470,7 @@ Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
     if (!sqlite.memory && !sqlite.file_path.empty()) {
       size_t slash = sqlite.file_path.find_last_of('/');
       if (slash != std::string::npos) MakeDirs(internal::CleanPath(sqlite.file_path.substr(0, slash)));
+      CreatePrivateFile(sqlite);
     }
   }
   auto db = std::make_unique<SociDatabase>(opts, engine, std::move(sqlite));

@@ -59,7 +59,9 @@ class Database {
   virtual Status Migrate() = 0;
   virtual Status Migrate(const Context& ctx) = 0;
 
-  // Runs fn with a pooled session. SOCI exceptions thrown inside fn become Errors.
+  // Runs fn with a pooled session. SOCI exceptions thrown inside fn become Errors. Called again
+  // from inside fn (same thread) on a database whose pool holds one session (in-memory SQLite),
+  // it runs on the caller's session, as does a Transaction called from inside fn there.
   virtual Status With(const std::function<Status(soci::session&)>& fn) = 0;
   // Runs fn inside one transaction: committed when fn succeeds, rolled back otherwise. Called
   // again from inside fn (same thread), it runs a savepoint of that transaction on its session.

@@ -1,5 +1,6 @@
 #include "src/db/database.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -363,6 +364,53 @@ TEST_P(DatabaseTest, InitMigratesAndReportsReady) {
   EXPECT_TRUE(Close(nullptr));
 }
 
+// Calls of With and Transaction made from inside a callback on the same thread all complete;
+// on a database with a pool of one they run on the caller's session.
+void NestedCallsComplete(Database& db) {
+  auto insert = [](soci::session& s, const std::string& key) -> Status {
+    models::ConfigEntry e{.key = key, .value = "{}"};
+    return models::Insert(s, e);
+  };
+  auto count = [](soci::session& s) -> int64_t {
+    auto n = models::Count<models::ConfigEntry>(s);
+    EXPECT_TRUE(n) << n.error().message();
+    return n ? *n : -1;
+  };
+  ASSERT_TRUE(db.With([&](soci::session& s) -> Status {
+    MAVREL_RETURN_IF_ERROR(insert(s, "outer"));
+    MAVREL_RETURN_IF_ERROR(db.With([&](soci::session& inner) -> Status {
+      EXPECT_EQ(count(inner), 1);
+      return db.With([&](soci::session& innermost) -> Status {
+        EXPECT_EQ(count(innermost), 1);
+        return OK();
+      });
+    }));
+    return db.Transaction([&](soci::session& inner) { return insert(inner, "in transaction"); });
+  }));
+  ASSERT_TRUE(db.Transaction([&](soci::session& s) -> Status {
+    MAVREL_RETURN_IF_ERROR(insert(s, "transaction"));
+    return db.With([&](soci::session& inner) -> Status {
+      EXPECT_GE(count(inner), 2);  // the outer row too where the session is shared
+      return OK();
+    });
+  }));
+  // A failing nested call leaves the outer one working.
+  ASSERT_TRUE(db.With([&](soci::session& s) -> Status {
+    EXPECT_FALSE(db.With([](soci::session& inner) -> Status {
+      inner << "SELECT * FROM no_such_table";
+      return OK();
+    }));
+    EXPECT_EQ(count(s), 3);
+    return OK();
+  }));
+}
+
+TEST_P(DatabaseTest, NestedCallsOnOneThreadComplete) {
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  NestedCallsComplete(*db);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseTest, ::testing::ValuesIn(testing::Engines()),
                          [](const auto& info) { return testing::EngineName(info); });
 
@@ -386,6 +434,47 @@ TEST(DatabaseOpen, InMemorySQLiteKeepsOneDatabase) {
     EXPECT_EQ(n, 1);
     return OK();
   }));
+}
+
+TEST(DatabaseOpen, NestedCallsOnAnInMemoryDatabaseComplete) {
+  auto db = Database::Open({.url = "sqlite://:memory:"});
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE((*db)->Migrate());
+  NestedCallsComplete(**db);
+}
+
+// The database holds the chain and the plug-ins' tokens: a fresh data directory is private to
+// the runtime's user, and so are the database and its -wal and -shm files.
+TEST(DatabaseOpen, FreshDataDirectoryAndDatabaseFilesArePrivate) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "mavrel-modes-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path data = fs::path(tmpl) / "home" / "data";
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  auto mode = [](const fs::path& p) {
+    return static_cast<mode_t>(fs::status(p).permissions() & fs::perms::all);
+  };
+  {
+    auto db = Init(Context::Background(), "", "info", data.string());
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->With([&](soci::session& s) -> Status {
+      models::ConfigEntry e{.key = "a", .value = "{}"};
+      return models::Insert(s, e);
+    }));
+    for (const fs::path& dir : {data.parent_path(), data}) EXPECT_EQ(mode(dir), 0700 & ~mask) << dir;
+    for (const char* name : {"mavrel.db", "mavrel.db-wal", "mavrel.db-shm"}) {
+      ASSERT_TRUE(fs::exists(data / name)) << name;
+      EXPECT_EQ(mode(data / name), 0600 & ~mask) << name;
+    }
+    (*db)->Close();
+  }
+  // A connection string that may not create the database is still refused, and makes nothing.
+  const fs::path missing = fs::path(tmpl) / "missing.db";
+  auto ro = Database::Open({.url = "file:" + missing.string() + "?mode=ro"});
+  EXPECT_FALSE(ro);
+  EXPECT_FALSE(fs::exists(missing));
+  fs::remove_all(tmpl);
 }
 
 TEST(DatabaseOpen, PlainPathGetsPragmasAndDirectory) {

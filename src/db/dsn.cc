@@ -176,6 +176,7 @@ Result<SQLiteConnect> ParseSQLiteDSN(std::string_view dsn) {
       if (!valid || parens == 1) return Fail(Errorf("invalid _pragma parameter {}", value));
       out.pragmas.push_back(value);
     } else {
+      if (key == "mode" && ToLower(raw) != "rwc") out.may_create = false;
       if (!rest.empty()) rest += "&";
       rest += item;
     }

@@ -23,6 +23,8 @@ struct SQLiteConnect {
   std::vector<std::string> pragmas;  // "busy_timeout(5000)" ... run on every new connection
   std::string file_path;     // the database file ("" for in-memory databases)
   bool memory = false;
+  // False when a "mode" parameter (ro, rw) forbids SQLite to create the file.
+  bool may_create = true;
 };
 
 Result<SQLiteConnect> ParseSQLiteDSN(std::string_view dsn);

@@ -40,7 +40,8 @@ Status WriteOwner(int fd, const std::string& record) {
   return OK();
 }
 
-// Creates `dir` and its missing parents with mode 0755 (less the umask).
+// Creates `dir` and its missing parents with mode 0700 (less the umask): the lock lies in the
+// data directory, whose database and keys no other local user may read.
 Status MkdirAll(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
@@ -51,7 +52,7 @@ Status MkdirAll(const std::string& dir) {
   if (slash != std::string::npos && slash > 0) {
     MAVREL_RETURN_IF_ERROR(MkdirAll(dir.substr(0, slash)));
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(Errorf("mkdir {}: {}", dir, ErrnoText(errno)));
   }
   return OK();

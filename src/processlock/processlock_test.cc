@@ -64,8 +64,12 @@ TEST_F(ProcessLockTest, OwnerRecordAndModes) {
             fs::perms::owner_read | fs::perms::owner_write);
   mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(static_cast<mode_t>(fs::status(dir_ / "new").permissions() & fs::perms::all),
-            0755 & ~mask);
+  // The lock lies in the data directory: the directories made for it are private.
+  for (const fs::path& made : {dir_ / "new", dir_ / "new" / "sub"}) {
+    EXPECT_EQ(static_cast<mode_t>(fs::status(made).permissions() & fs::perms::all),
+              0700 & ~mask)
+        << made;
+  }
 }
 
 TEST_F(ProcessLockTest, SecondOpenFileIsRefused) {
