@@ -120,12 +120,6 @@ Result<std::chrono::system_clock::time_point> ParseExpectedMTime(std::string_vie
   return gofmt::ParseRFC3339(s);
 }
 
-ToolResult FailedWith(std::string error, json data) {
-  ToolResult r = Failed(std::move(error));
-  r.data = std::move(data);
-  return r;
-}
-
 // Locates one request; the chosen matches are appended to `out`.
 std::optional<std::string> LocateEdit(std::string_view content, const EditRequest& req, int i,
                                       std::vector<EditMatch>* out) {

@@ -48,12 +48,6 @@ std::string ResolveFilePath(std::string_view path, const ToolContext& tc) {
   return ExpandUserPath(ResolveWorkdir(path, tc));
 }
 
-ToolResult FailedWith(std::string error, nlohmann::json data) {
-  ToolResult r = Failed(std::move(error));
-  r.data = std::move(data);
-  return r;
-}
-
 // Creates `dir` and its missing ancestors with mode 0755.
 Status MakeDirs(const std::string& dir) {
   if (dir.empty()) return OK();
@@ -112,6 +106,12 @@ Result<std::string> ReadFileBytes(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+ToolResult FailedWith(std::string error, nlohmann::json data) {
+  ToolResult r = Failed(std::move(error));
+  r.data = std::move(data);
+  return r;
 }
 
 int64_t CountLines(std::string_view content) {

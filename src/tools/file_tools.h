@@ -32,6 +32,8 @@ std::string ModTimeText(const struct stat& st);
 std::string FileErrorText(std::string_view op, std::string_view path, int err);
 // The whole file at `path`; the error is its FileErrorText.
 Result<std::string> ReadFileBytes(const std::string& path);
+// A failed result that carries `data`.
+ToolResult FailedWith(std::string error, nlohmann::json data);
 // Number of lines of `content`: its line feeds, plus one when it does not end with one.
 int64_t CountLines(std::string_view content);
 
