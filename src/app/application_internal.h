@@ -60,6 +60,7 @@ namespace tools {
 class MessageSender;
 class PersonaStore;
 class Registry;
+struct TerminalSessionConfig;
 }  // namespace tools
 namespace db {
 class Database;
@@ -136,6 +137,13 @@ struct AppCore {
   std::unique_ptr<brain::ThinkModel> think_model;
   std::unique_ptr<brain::Brain> brain;
 };
+
+// The terminal tool's settings from the six "tools.terminal." settings (seconds as durations).
+tools::TerminalSessionConfig TerminalConfig(const Context& ctx, config::Manager& cfg);
+// Gives the registry's "terminal" tool, when it is the terminal session tool, a fresh
+// TerminalConfig; running sessions keep running. Called for every changed "tools.terminal."
+// setting.
+void ApplyTerminalConfig(const Context& ctx, tools::Registry& registry, config::Manager& cfg);
 
 // Registers the phases "database", "seed", "redis", "spine" and "config".
 void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm);

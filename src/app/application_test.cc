@@ -12,11 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "src/app/application_internal.h"
+#include "src/config/manager.h"
 #include "src/db/testing.h"
 #include "src/logging/logging.h"
 #include "src/perception/perception_manager.h"
 #include "src/perception/transmission_manager.h"
 #include "src/processlock/processlock.h"
+#include "src/tools/registry.h"
+#include "src/tools/terminal_session.h"
 
 namespace mavrel::app {
 namespace {
@@ -275,6 +279,71 @@ TEST_P(ApplicationTest, InProcessPluginIsWiredStartedAndStopped) {
   std::lock_guard<std::mutex> lock(plugin->mu);
   ASSERT_FALSE(plugin->calls.empty());
   EXPECT_EQ(plugin->calls.back(), "stop");
+}
+
+// An in-process plug-in that is handed the tool registry, so that a test can look inside.
+class RegistryPeek final : public plugins::RuntimePTPlugin, public plugins::RuntimeToolAwarePlugin {
+ public:
+  nlohmann::json Manifest() const override {
+    return {{"id", "peek"}, {"name", "Peek"}, {"version", "1.0.0"}, {"type", "pt"}};
+  }
+  void SetRuntimeConfig(const nlohmann::json&) override {}
+  Status Start(const Context&) override { return OK(); }
+  Status Stop(const Context&) override { return OK(); }
+  void Wire(perception::PerceptionManager*, perception::TransmissionManager*) override {}
+  void SetToolRegistry(tools::Registry* r) override { registry = r; }
+  tools::Registry* registry = nullptr;
+};
+
+// Live processes whose command line is "sleep <n>".
+bool SleepRuns(const std::string& n) {
+  const std::string want = std::string("sleep") + '\0' + n + '\0';
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text == want) return true;
+  }
+  return false;
+}
+
+TEST_P(ApplicationTest, TerminalAndFileToolsAreRegisteredWiredAndStopped) {
+  RecordSink sink;
+  auto peek = std::make_shared<RegistryPeek>();
+  auto app = Application::New(Boot());
+  app->RegisterRuntimePTPlugin(peek);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread runner([&, c = ctx] { result = app->Run(c); });
+  ASSERT_TRUE(sink.WaitFor("app.started"));
+  ASSERT_NE(peek->registry, nullptr);
+  for (const char* name : {"read_file", "file_reader", "write_file", "file_writer", "edit_file"}) {
+    EXPECT_TRUE(peek->registry->IsEnabled(name)) << name;
+  }
+  auto* term = dynamic_cast<tools::TerminalSessionTool*>(peek->registry->Get("terminal").get());
+  ASSERT_NE(term, nullptr);
+  EXPECT_NE(term->Notifier(), nullptr);
+  EXPECT_EQ(term->Config().quick_wait, 5s);
+
+  // A running session keeps running across a change of settings.
+  auto started = term->Execute(Context(), {{"action", "start"}, {"command", "sleep 6011"}}, {});
+  ASSERT_TRUE(started.result && started.result->success);
+  config::Manager* cfg = app->ConfigPlaceholder()();
+  ASSERT_NE(cfg, nullptr);
+  ASSERT_TRUE(cfg->Set(Context(), "tools.terminal.quick_wait_seconds", 0.2, "tools"));
+  ASSERT_TRUE(cfg->Set(Context(), "tools.terminal.default_preview_chars", 300, "tools"));
+  internal::ApplyTerminalConfig(Context(), *peek->registry, *cfg);
+  EXPECT_EQ(term->Config().quick_wait, 200ms);
+  EXPECT_EQ(term->Config().preview_chars, 300);
+  auto status = term->Execute(
+      Context(), {{"action", "status"}, {"session_id", started.result->data["session_id"]}}, {});
+  EXPECT_EQ(status.result->data["status"]["running"], true);
+
+  cancel();
+  runner.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  // The "brain" shutdown step stopped the session's process.
+  for (int i = 0; i < 200 && SleepRuns("6011"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(SleepRuns("6011"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ApplicationTest, ::testing::ValuesIn(db::testing::Engines()),

@@ -1,10 +1,13 @@
 // The start-up phases of the services above the spine, in phase order.
+#include <chrono>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "src/app/adapters.h"
 #include "src/app/application_internal.h"
 #include "src/brain/brain.h"
+#include "src/brain/terminal_notifier.h"
 #include "src/config/manager.h"
 #include "src/context/assessor.h"
 #include "src/context/chain_store.h"
@@ -30,11 +33,42 @@
 #include "src/tools/persona_tool.h"
 #include "src/tools/registry.h"
 #include "src/tools/send_message.h"
+#include "src/tools/terminal_session.h"
 
 namespace mavrel::app::internal {
 
 // Output tokens the context builder keeps free in every model window.
 constexpr int kContextOutputReserve = 4096;
+
+namespace {
+
+// The registry's terminal session tool, or null.
+tools::TerminalSessionTool* TerminalTool(tools::Registry& registry) {
+  return dynamic_cast<tools::TerminalSessionTool*>(registry.Get("terminal").get());
+}
+
+}  // namespace
+
+tools::TerminalSessionConfig TerminalConfig(const Context& ctx, config::Manager& cfg) {
+  auto secs = [&](std::string_view key, double fallback) {
+    return std::chrono::nanoseconds(static_cast<int64_t>(cfg.GetFloat(ctx, key, fallback) * 1e9));
+  };
+  return tools::TerminalSessionConfig{
+      .save_dir = cfg.GetString(ctx, "tools.terminal.default_save_dir",
+                                platform::MavrelPath({"terminal_output"})),
+      .preview_chars = cfg.GetInt(ctx, "tools.terminal.default_preview_chars", 2000),
+      .max_output_bytes = cfg.GetInt(ctx, "tools.terminal.default_max_output_bytes", 65536),
+      .session_ttl = secs("tools.terminal.session_ttl_seconds", 1800),
+      .default_timeout = secs("tools.terminal.default_timeout_seconds", 120),
+      .quick_wait = secs("tools.terminal.quick_wait_seconds", 5),
+  };
+}
+
+void ApplyTerminalConfig(const Context& ctx, tools::Registry& registry, config::Manager& cfg) {
+  if (tools::TerminalSessionTool* term = TerminalTool(registry)) {
+    term->UpdateConfig(TerminalConfig(ctx, cfg));
+  }
+}
 
 namespace {
 
@@ -68,8 +102,9 @@ void ToolsPhase(AppCore* a, lifecycle::Manager& lm) {
     a->tools = std::make_unique<tools::Registry>();
     a->tools->SetHooks(tools::HooksFromDispatcher(a->hooks.get()));
     a->persona_store = tools::PersonaStoreFor(a->persona.get());
-    MAVREL_RETURN_IF_ERROR(
-        tools::RegisterBuiltinTools(*a->tools, {.persona = a->persona_store.get()}));
+    MAVREL_RETURN_IF_ERROR(tools::RegisterBuiltinTools(
+        *a->tools,
+        {.terminal = TerminalConfig(ctx, *a->config), .persona = a->persona_store.get()}));
     tools::ApplyDisabledTools(*a->tools, a->config->GetString(ctx, tools::kDisabledToolsKey, ""));
     return OK();
   });
@@ -235,9 +270,15 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
       return b->IngestPerception(c, m);
     });
 
+    if (tools::TerminalSessionTool* term = TerminalTool(*a->tools)) {
+      term->SetCompletionNotifier(std::make_shared<brain::TerminalCompletionNotifier>(
+          a->chains.get(), b, a->log.With("component", "terminal_notifier")));
+    }
     tools::RegisterChainTools(*a->tools, b);
     life->OnShutdown("brain", [a](const Context&) -> Status {
       a->brain->Stop();
+      // No completion notice may reach the database after this, and no child outlives us.
+      if (tools::TerminalSessionTool* term = TerminalTool(*a->tools)) term->Shutdown();
       return OK();
     });
 

@@ -197,8 +197,24 @@ std::string ResolveWorkdir(std::string_view path, const ToolContext& tc) {
   return CleanPath(tc.working_directory + "/" + expanded);
 }
 
+HeadTailPlan PlanHeadTail(int64_t total_chars, int64_t max_chars, double tail_share) {
+  if (max_chars <= 0) return {.head = 0};
+  if (total_chars <= max_chars) return {.whole = true, .head = total_chars};
+  if (std::isnan(tail_share) || tail_share < 0) tail_share = 0;
+  if (tail_share > 1) tail_share = 1;
+  const int64_t marker_len = static_cast<int64_t>(utf8::RuneCount(HeadTailMarker(total_chars)));
+  const int64_t budget = max_chars - marker_len;
+  if (budget <= 0) return {.head = max_chars};
+  int64_t tail = static_cast<int64_t>(static_cast<double>(budget) * tail_share + 0.5);
+  if (tail > budget) tail = budget;
+  return {.head = budget - tail, .tail = tail, .omitted = total_chars - budget, .marker = true};
+}
+
+std::string HeadTailMarker(int64_t omitted) {
+  return fmt::format("\n……[中间省略 {} 字符]……\n", omitted);
+}
+
 std::string TruncateHeadTail(std::string_view text, int64_t max_chars, double tail_share) {
-  if (max_chars <= 0) return "";
   // Byte offset of every code point (an invalid byte counts as one).
   std::vector<size_t> starts;
   for (size_t i = 0; i < text.size();) {
@@ -207,24 +223,15 @@ std::string TruncateHeadTail(std::string_view text, int64_t max_chars, double ta
     i += n > 0 ? static_cast<size_t>(n) : 1;
   }
   const int64_t total = static_cast<int64_t>(starts.size());
-  if (total <= max_chars) return std::string(text);
+  const HeadTailPlan plan = PlanHeadTail(total, max_chars, tail_share);
+  if (plan.whole) return std::string(text);
   auto prefix = [&](int64_t n) {
     return std::string(text.substr(0, n >= total ? text.size() : starts[n]));
   };
-  if (std::isnan(tail_share) || tail_share < 0) tail_share = 0;
-  if (tail_share > 1) tail_share = 1;
-  auto marker = [](int64_t n) {
-    return fmt::format("\n……[中间省略 {} 字符]……\n", n);
-  };
-  const int64_t marker_len = static_cast<int64_t>(utf8::RuneCount(marker(total)));
-  const int64_t budget = max_chars - marker_len;
-  if (budget <= 0) return prefix(max_chars);
-  int64_t tail = static_cast<int64_t>(static_cast<double>(budget) * tail_share + 0.5);
-  if (tail > budget) tail = budget;
-  const int64_t head = budget - tail;
-  std::string out = prefix(head);
-  out += marker(total - budget);
-  if (tail > 0) out += text.substr(starts[total - tail]);
+  std::string out = prefix(plan.head);
+  if (!plan.marker) return out;
+  out += HeadTailMarker(plan.omitted);
+  if (plan.tail > 0) out += text.substr(starts[total - plan.tail]);
   return out;
 }
 

@@ -54,6 +54,20 @@ inline constexpr char kHeadTailMarker[] = "\n……[中间省略 %d 字符]…�
 // marker leaves no budget.
 std::string TruncateHeadTail(std::string_view text, int64_t max_chars, double tail_share);
 
+// What TruncateHeadTail keeps of a text of `total_chars` code points, for callers that hold the
+// text in pieces: the whole text, or the first `head` code points, then (with `marker`)
+// HeadTailMarker(omitted) and the last `tail` code points.
+struct HeadTailPlan {
+  bool whole = false;
+  int64_t head = 0;
+  int64_t tail = 0;
+  int64_t omitted = 0;
+  bool marker = false;
+};
+HeadTailPlan PlanHeadTail(int64_t total_chars, int64_t max_chars, double tail_share);
+// kHeadTailMarker with `omitted` filled in.
+std::string HeadTailMarker(int64_t omitted);
+
 }  // namespace mavrel::tools
 
 #endif  // MAVREL_TOOLS_ARGS_H_

@@ -1,6 +1,8 @@
 #include "src/tools/builtin.h"
 
 #include "src/base/utf8.h"
+#include "src/tools/file_editor.h"
+#include "src/tools/file_tools.h"
 
 namespace mavrel::tools {
 
@@ -23,9 +25,15 @@ void ApplyDisabledTools(Registry& registry, std::string_view setting) {
 }
 
 std::vector<std::shared_ptr<Tool>> BuiltinTools(const BuiltinToolDeps& deps) {
-  std::vector<std::shared_ptr<Tool>> out;
-  // The terminal, file reader and writer (each also under its second name), editor and
-  // multimodal tools take their places here, in that order, as they are added.
+  std::vector<std::shared_ptr<Tool>> out = {
+      std::make_shared<TerminalSessionTool>(deps.terminal),
+      std::make_shared<FileReaderTool>("read_file", kFileReaderMaxBytes),
+      std::make_shared<FileReaderTool>("file_reader", kFileReaderMaxBytes),
+      std::make_shared<FileWriterTool>("write_file"),
+      std::make_shared<FileWriterTool>("file_writer"),
+      std::make_shared<FileEditorTool>(),
+  };
+  // The multimodal tool takes its place here when it is added.
   if (deps.persona != nullptr) out.push_back(std::make_shared<SelfPersonaTool>(deps.persona));
   // The web fetch and web search tools follow here.
   return out;

@@ -18,6 +18,7 @@
 #include "src/tools/chain_tools.h"
 #include "src/tools/persona_tool.h"
 #include "src/tools/registry.h"
+#include "src/tools/terminal_session.h"
 #include "src/tools/tool.h"
 
 namespace mavrel::tools {
@@ -34,13 +35,16 @@ void ApplyDisabledTools(Registry& registry, std::string_view setting);
 // What the built-in tools are built with. Every member may be null; a tool whose collaborator
 // is missing is left out.
 struct BuiltinToolDeps {
+  // The settings the terminal tool starts with (normalised by the tool).
+  TerminalSessionConfig terminal;
   // The persona store behind "update_self_persona". Default: none (the tool is left out).
   PersonaStore* persona = nullptr;
 };
 
 // The built-in tools in registration order: "terminal", "read_file", "file_reader",
 // "write_file", "file_writer", "edit_file", "multimodal_analyze", "update_self_persona",
-// "fetch", "search" — of these, the ones this build provides.
+// "fetch", "search" — of these, the ones this build provides. The file readers have a size cap
+// of kFileReaderMaxBytes.
 std::vector<std::shared_ptr<Tool>> BuiltinTools(const BuiltinToolDeps& deps);
 // Registers BuiltinTools in order; the first registration error stops and is returned.
 Status RegisterBuiltinTools(Registry& registry, const BuiltinToolDeps& deps);

@@ -1,0 +1,99 @@
+#include "src/brain/terminal_notifier.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/base/temp_dir.h"
+#include "src/brain/brain.h"
+#include "src/context/chain_store.h"
+#include "src/context/node_cache.h"
+#include "src/db/testing.h"
+#include "src/tools/terminal_session.h"
+
+namespace mavrel::brain {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class TerminalNotifierTest : public ::testing::TestWithParam<db::Engine> {
+ protected:
+  void SetUp() override {
+    database_ = db::testing::OpenTemp(GetParam());
+    ASSERT_NE(database_, nullptr);
+    chains_ = context::NewChainManager(database_.get(), context::NewInProcessNodeCache());
+    auto chain = chains_->CreateChain(Context(), {.is_main = true, .purpose = "main"});
+    ASSERT_TRUE(chain) << chain.error().message();
+    chain_id_ = chain->id;
+    brain_ = std::make_unique<Brain>(BrainOptions{.chains = chains_.get()});
+  }
+  std::vector<context::Node> Nodes() {
+    return chains_->GetLatestVisibleNodes(Context(), chain_id_, 100).value_or(
+        std::vector<context::Node>{});
+  }
+
+  std::unique_ptr<db::Database> database_;
+  std::unique_ptr<context::ChainManager> chains_;
+  std::string chain_id_;
+  std::unique_ptr<Brain> brain_;
+};
+
+TEST_P(TerminalNotifierTest, BackgroundCommandReachesItsChain) {
+  TempDir dir("notifier");
+  tools::TerminalSessionTool tool({.save_dir = dir.path(), .quick_wait = 200ms});
+  tool.SetCompletionNotifier(
+      std::make_shared<TerminalCompletionNotifier>(chains_.get(), brain_.get(), logging::Logger()));
+  brain_->ChainState(chain_id_)->ClearWakeup();
+
+  const tools::ToolContext tc{.chain_id = chain_id_, .caller = "brain"};
+  tools::ToolResult r = *tool.Execute(Context(), {{"command", "read x; echo got $x; exit 3"}}, tc)
+                             .result;
+  ASSERT_EQ(r.data["background"], true) << r.output;
+  ASSERT_TRUE(tool.Execute(Context(), {{"action", "write"}, {"session_id", r.data["session_id"]},
+                                       {"input", "go"}},
+                           tc).result->success);
+  std::optional<context::Node> notice;
+  for (int i = 0; i < 600 && !notice; ++i) {
+    for (const context::Node& n : Nodes()) {
+      if (n.content.value("event", "") == "command_complete") notice = n;
+    }
+    if (!notice) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->node_type, "system");
+  EXPECT_EQ(notice->role, "system");
+  EXPECT_DOUBLE_EQ(notice->importance_score, 0.5);
+  EXPECT_EQ(notice->metadata, (json{{"source", "terminal_completion_notifier"}}));
+  EXPECT_EQ(notice->content["command"], "read x; echo got $x; exit 3");
+  EXPECT_EQ(notice->content["session_id"], r.data["session_id"]);
+  EXPECT_EQ(notice->content["exit_code"], 3);
+  EXPECT_EQ(notice->content["status"], "exit code 3");
+  EXPECT_EQ(notice->content["output_summary"], "got go\n");
+  EXPECT_TRUE(notice->content["duration"].get<std::string>().ends_with("s"));
+  EXPECT_TRUE(brain_->ChainState(chain_id_)->ClearWakeup()) << "the chain was woken";
+}
+
+TEST_P(TerminalNotifierTest, ContentAndInvalidChains) {
+  tools::CommandCompleteInfo info{.chain_id = "not-a-uuid", .session_id = "term-1", .command = "x",
+                                  .exit_code = 0, .duration = 62500ms, .output_summary = "s"};
+  EXPECT_EQ(CommandCompleteContent(info), (json{{"event", "command_complete"},
+                                                {"command", "x"},
+                                                {"session_id", "term-1"},
+                                                {"exit_code", 0},
+                                                {"status", "success"},
+                                                {"duration", "1m2.5s"},
+                                                {"output_summary", "s"}}));
+  TerminalCompletionNotifier notifier(chains_.get(), brain_.get(), logging::Logger());
+  const size_t before = Nodes().size();
+  notifier.OnCommandComplete(Context(), info);
+  info.chain_id = "00000000-0000-4000-8000-000000000000";  // well-formed, no such chain
+  notifier.OnCommandComplete(Context(), info);
+  EXPECT_EQ(Nodes().size(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TerminalNotifierTest, ::testing::ValuesIn(db::testing::Engines()),
+                         [](const auto& info) { return db::testing::EngineName(info.param); });
+
+}  // namespace
+}  // namespace mavrel::brain

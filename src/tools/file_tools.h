@@ -1,0 +1,65 @@
+// read_file and write_file: plain access to local files. read_file returns a file's text with
+// line numbers, whole, as a range of lines or as a range of characters; write_file creates,
+// overwrites or appends to a file in place. Both report the file's content hash and
+// modification time, which edit_file takes back as guards against a file that changed after it
+// was read.
+//
+// Both tools hold only their name (and the reader its size cap) and are safe for concurrent
+// calls. Every failure is a result with success false; Execute never returns an error.
+#ifndef MAVREL_TOOLS_FILE_TOOLS_H_
+#define MAVREL_TOOLS_FILE_TOOLS_H_
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "src/base/error.h"
+#include "src/tools/tool.h"
+
+namespace mavrel::tools {
+
+// The size cap the application gives both file readers.
+inline constexpr int64_t kFileReaderMaxBytes = 1048576;
+
+// The SHA-256 of `content` as 64 lower-case hex digits.
+std::string ContentSHA256Hex(std::string_view content);
+// The modification time of `st` in UTC, RFC 3339 with up to nine fraction digits (trailing
+// zeros dropped) and "Z".
+std::string ModTimeText(const struct stat& st);
+// The file-system failure text of an operation: "<op> <path>: <reason>".
+std::string FileErrorText(std::string_view op, std::string_view path, int err);
+// The whole file at `path`; the error is its FileErrorText.
+Result<std::string> ReadFileBytes(const std::string& path);
+// A failed result that carries `data`.
+ToolResult FailedWith(std::string error, nlohmann::json data);
+// Number of lines of `content`: its line feeds, plus one when it does not end with one.
+int64_t CountLines(std::string_view content);
+
+class FileReaderTool final : public Tool {
+ public:
+  // An empty name is "read_file".
+  FileReaderTool(std::string name, int64_t max_bytes);
+  ToolDefinition Definition() const override;
+  Outcome Execute(const Context& ctx, const Args& args, const ToolContext& tc) override;
+
+ private:
+  std::string name_;
+  int64_t max_bytes_;
+};
+
+class FileWriterTool final : public Tool {
+ public:
+  // An empty name is "write_file".
+  explicit FileWriterTool(std::string name);
+  ToolDefinition Definition() const override;
+  Outcome Execute(const Context& ctx, const Args& args, const ToolContext& tc) override;
+
+ private:
+  std::string name_;
+};
+
+}  // namespace mavrel::tools
+
+#endif  // MAVREL_TOOLS_FILE_TOOLS_H_

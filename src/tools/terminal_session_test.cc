@@ -1,0 +1,518 @@
+#include "src/tools/terminal_session.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/base/crypto.h"
+#include "src/base/process.h"
+#include "src/base/temp_dir.h"
+#include "src/base/utf8.h"
+#include "src/tools/args.h"
+#include "src/tools/file_tools.h"
+#include "src/tools/terminal_output.h"
+
+namespace mavrel::tools {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Collects completion notices.
+class Recorder final : public CompletionNotifier {
+ public:
+  void OnCommandComplete(const Context&, const CommandCompleteInfo& info) override {
+    std::lock_guard<std::mutex> lock(mu);
+    infos.push_back(info);
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return infos.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<CommandCompleteInfo> infos;
+};
+
+// The pids of live processes whose command line is exactly `argv` (NUL-separated).
+std::vector<pid_t> ProcessesWithArgv(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const std::string& a : argv) want += a + '\0';
+  std::vector<pid_t> out;
+  DIR* dir = ::opendir("/proc");
+  while (struct dirent* e = dir ? ::readdir(dir) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (ss.str() == want) out.push_back(pid);
+  }
+  if (dir) ::closedir(dir);
+  return out;
+}
+
+// Polls (bounded) until `pred` holds.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 600; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_ = std::make_unique<TerminalSessionTool>(Config(0.2));
+    recorder_ = std::make_shared<Recorder>();
+    tool_->SetCompletionNotifier(recorder_);
+  }
+  TerminalSessionConfig Config(double quick_wait_seconds) {
+    return {.save_dir = dir_.path() + "/saved",
+            .quick_wait = std::chrono::nanoseconds(static_cast<int64_t>(quick_wait_seconds * 1e9))};
+  }
+  ToolResult Call(json args, const ToolContext& tc = {.chain_id = "chain-1"},
+                  const Context& ctx = Context()) {
+    return *tool_->Execute(ctx, args, tc).result;
+  }
+  std::string Start(const std::string& command, json extra = json::object()) {
+    extra["action"] = "start";
+    extra["command"] = command;
+    ToolResult r = Call(extra);
+    EXPECT_TRUE(r.success) << r.error;
+    return r.data.value("session_id", "");
+  }
+  // The whole output read from the start until it contains `needle` (bounded).
+  std::string ReadUntil(const std::string& id, const std::string& needle) {
+    std::string out;
+    Eventually([&] {
+      out = Call({{"action", "read"}, {"session_id", id}, {"from_start", true},
+                  {"max_output_bytes", 1 << 20}})
+                .output;
+      return out.find(needle) != std::string::npos;
+    });
+    return out;
+  }
+  bool Finished(const std::string& id) {
+    return Call({{"action", "status"}, {"session_id", id}}).data["status"]["finished"] == true;
+  }
+
+  TempDir dir_{"terminal"};
+  std::unique_ptr<TerminalSessionTool> tool_;
+  std::shared_ptr<Recorder> recorder_;
+};
+
+TEST(TerminalRulesTest, DangerousCommands) {
+  struct Case {
+    const char* command;
+    int rule;  // 0: allowed
+  } cases[] = {
+      {"pkill -f python3", 1}, {"TMUX kill-server", 2}, {"fuser -vk 8080/tcp", 3},
+      {"kill 0", 4},           {"kill -1", 4},          {"kill -9 -1", 4},
+      {"kill -TERM -- 0", 4},  {"KILL   -- -1", 4},     {"taskkill /F /IM python.exe", 5},
+      {"Stop-Process -Name python", 6}, {"rm -r /srv/old", 7}, {"format C:", 8},
+      {"shutdown /r", 9},      {"kill 1234", 0},        {"skill 0", 0},
+      {"rm -rf /srv/old", 0},  {"format c", 0},         {"kill 01", 0},
+      {"echo kill", 0},        {"pkill -f node", 0},
+  };
+  const char* messages[] = {
+      "", "禁止按进程名批量杀死", "禁止执行 tmux", "禁止使用 fuser", "禁止使用 kill 0 / kill -1 广播信号。",
+      "禁止使用 taskkill", "禁止使用 Stop-Process", "禁止递归删除", "禁止格式化磁盘分区。", "禁止通过 shutdown",
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::optional<std::string> got = CheckDangerousCommand(c.command);
+    if (c.rule == 0) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(got->starts_with(messages[c.rule])) << *got;
+    }
+  }
+}
+
+TEST(TerminalRulesTest, KeysSignalsAndEnvironment) {
+  struct Key {
+    const char* name;
+    std::string bytes;  // "ERR" for refused
+  } keys[] = {{"Ctrl+C", "\x03"}, {"ctrl_c", "\x03"}, {"page up", "\x1b[5~"}, {"ENTER", "\n"},
+              {"arrow_left", "\x1b[D"}, {"eof", "\x04"}, {" F1 ", "ERR"}};
+  for (const Key& k : keys) {
+    Result<std::string> got = TerminalKeySequence(k.name);
+    if (k.bytes == "ERR") {
+      EXPECT_EQ(got.error().message(), "unsupported terminal key: F1");
+    } else {
+      EXPECT_EQ(*got, k.bytes) << k.name;
+    }
+  }
+  EXPECT_EQ(TerminalSignal("").value().second, "interrupt");
+  EXPECT_EQ(TerminalSignal("SIGTERM").value(), (std::pair<int, std::string>(SIGTERM, "term")));
+  EXPECT_EQ(TerminalSignal("Ctrl_C").value().first, SIGINT);
+  EXPECT_EQ(TerminalSignal(" sigint ").error().message(), "unsupported signal: sigint");
+
+  const std::vector<std::string> base = {"A=1", "TERM=dumb"};
+  EXPECT_EQ(EnsureTerminalEnv(base, ""), base);
+  EXPECT_EQ(EnsureTerminalEnv(base, "vt100"), (std::vector<std::string>{"A=1", "TERM=vt100"}));
+  EXPECT_EQ(EnsureTerminalEnv({"A=1"}, ""), (std::vector<std::string>{"A=1", "TERM=xterm-256color"}));
+  EXPECT_EQ(EnsureTerminalEnv({"A=1"}, "screen"), (std::vector<std::string>{"A=1", "TERM=screen"}));
+
+  const TerminalSessionConfig n = NormalizeTerminalSessionConfig({});
+  EXPECT_EQ(n.preview_chars, 2000);
+  EXPECT_EQ(n.max_output_bytes, 65536);
+  EXPECT_EQ(n.session_ttl, 30min);
+  EXPECT_EQ(n.default_timeout, 120s);
+  EXPECT_EQ(n.quick_wait, 10s);
+  EXPECT_TRUE(n.save_dir.ends_with("/.mavrel/terminal_output")) << n.save_dir;
+}
+
+TEST(TerminalOutputTest, SpillKeepsMemoryBoundedAndBytesExact) {
+  auto buf = std::make_shared<OutputBuffer>(1 << 16);
+  std::string all;
+  for (int i = 0; i < 64; ++i) {
+    const std::string piece(4096, static_cast<char>('a' + i % 26));
+    buf->Append(piece);
+    all += piece;
+    EXPECT_LE(buf->MemoryBytes(), size_t{1} << 16);
+  }
+  EXPECT_TRUE(buf->Spilled());
+  EXPECT_EQ(buf->MemoryBytes(), 0u);
+  EXPECT_EQ(buf->Size(), all.size());
+  EXPECT_EQ(buf->Read(70000, 5000), all.substr(70000, 5000));
+  OutputView v = OutputView::Of(buf);
+  v.Append(OutputView::Literal("éx"));
+  all += "éx";
+  EXPECT_EQ(v.ReadAll(), all);
+  EXPECT_EQ(v.RuneCount(), static_cast<int64_t>(utf8::RuneCount(all)));
+  EXPECT_EQ(v.Slice(262140, 6).ReadAll(), all.substr(262140, 6));
+  EXPECT_EQ(v.HeadTail(300, 0.7), TruncateHeadTail(all, 300, 0.7));
+  EXPECT_EQ(v.Prefix(262145), all.substr(0, 262144)) << "never inside a character";
+}
+
+TEST_F(TerminalTest, DispatchAndRunResults) {
+  EXPECT_EQ(Call({{"action", " run"}}).error, "unknown action:  run");
+  EXPECT_EQ(Call({{"action", "RUN"}}).error, "command is required for start");
+  EXPECT_EQ(Call({{"command", "rm -r /srv/old"}}).error,
+            "禁止递归删除系统根目录、用户目录或 Windows 关键目录。");
+  EXPECT_EQ(Call({{"action", "read"}, {"session_id", "term-x"}}).error, "session not found: term-x");
+
+  ToolResult ok = Call({{"command", "printf 'hi\\n'; echo warn >&2"}});
+  EXPECT_TRUE(ok.success);
+  EXPECT_EQ(ok.output, "hi\n");
+  EXPECT_EQ(ok.error, "warn");
+  EXPECT_EQ(ok.data["exit_code"], 0);
+  EXPECT_TRUE(ok.data["session_id"].get<std::string>().starts_with("term-"));
+  EXPECT_EQ(ok.data["session_id"].get<std::string>().size(), 13u);
+
+  ToolResult three = Call({{"command", "exit 3"}});
+  EXPECT_FALSE(three.success);
+  EXPECT_EQ(three.error, "exit status 3");
+  EXPECT_EQ(three.data["exit_code"], 3);
+  ToolResult killed = Call({{"command", "kill -9 $$"}});
+  EXPECT_EQ(killed.error, "signal: killed");
+  EXPECT_EQ(killed.data["exit_code"], -1);
+  ToolResult only_err = Call({{"command", "echo oops >&2; exit 1"}});
+  EXPECT_EQ(only_err.output, "[stderr]\noops\n");
+  EXPECT_EQ(only_err.error, "oops");
+  EXPECT_FALSE(Call({{"command", "true"}, {"working_directory", dir_.path() + "/none"}}).success);
+  // A foreground run that completed sends no notice.
+  EXPECT_TRUE(recorder_->infos.empty());
+}
+
+TEST_F(TerminalTest, AutoBackgroundAndCompletionNotice) {
+  ToolResult r = Call({{"command", "echo early; read x; echo got $x; exit 4"}});
+  ASSERT_TRUE(r.success) << r.error;
+  const std::string id = r.data["session_id"];
+  EXPECT_TRUE(r.output.starts_with("session " + id + " still running (auto-backgrounded)"));
+  EXPECT_EQ(r.data["background"], true);
+  // A session id, no notice yet; input lets the command finish.
+  ToolResult w = Call({{"action", "write"}, {"session_id", id}, {"input", "go"}});
+  EXPECT_EQ(w.data["bytes"], 3);
+  ASSERT_TRUE(recorder_->WaitFor(1));
+  const CommandCompleteInfo info = recorder_->infos[0];
+  EXPECT_EQ(info.chain_id, "chain-1");
+  EXPECT_EQ(info.session_id, id);
+  EXPECT_EQ(info.exit_code, 4);
+  EXPECT_EQ(info.output_summary, "early\ngot go\n");
+  EXPECT_EQ(Call({{"action", "write"}, {"session_id", id}, {"input", "x"}}).error,
+            "session is not running or stdin is closed");
+
+  // A background start of a command that ends at once still reports.
+  const std::string quick = Start("echo fast");
+  ASSERT_TRUE(recorder_->WaitFor(2));
+  EXPECT_EQ(recorder_->infos[1].session_id, quick);
+}
+
+TEST_F(TerminalTest, ReadsWithCursors) {
+  const std::string id = Start("printf abcdefghij");
+  ASSERT_TRUE(Eventually([&] { return Finished(id); }));
+  struct Step {
+    json args;
+    std::string out;
+    int64_t cursor;
+    bool has_more;
+  } steps[] = {
+      {{{"max_output_bytes", 4}}, "abcd", 4, true},
+      {json::object(), "efghij", 10, false},
+      {json::object(), "", 10, false},
+      {{{"from_start", true}}, "abcdefghij", 10, false},
+      {{{"cursor", -5}, {"max_output_bytes", 3}}, "abc", 3, true},
+      {{{"cursor", "7"}}, "abcdefghij", 10, false},  // a text cursor counts as 0
+      {{{"cursor", 99}}, "", 99, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.args.dump());
+    json args = s.args;
+    args["action"] = "read";
+    args["session_id"] = id;
+    ToolResult r = Call(args);
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.output, s.out);
+    EXPECT_EQ(r.data["cursor"], s.cursor);
+    EXPECT_EQ(r.data["has_more"], s.has_more);
+    EXPECT_EQ(r.data["available_end"], 10);
+    EXPECT_EQ(r.data["finished"], true);
+  }
+}
+
+TEST_F(TerminalTest, LongOutputIsSavedAndPreviewed) {
+  tool_->UpdateConfig(Config(30));
+  ToolResult r = Call({{"command", "i=0; while [ $i -lt 50 ]; do printf '%0100d' $i; i=$((i+1)); done"}});
+  ASSERT_TRUE(r.success) << r.error;
+  const std::string id = r.data["session_id"];
+  const std::string path = r.data["file_path"];
+  EXPECT_EQ(r.data["output_saved"], true);
+  EXPECT_EQ(r.data["total_chars"], 5000);
+  EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with("s" + id + "_"));
+  EXPECT_TRUE(r.output.starts_with("输出过长（共 5000 字符），完整内容已保存到文件: " + path + "\n"));
+  EXPECT_LE(utf8::RuneCount(r.output), 2000u);
+  EXPECT_NE(r.output.find("……[中间省略"), std::string::npos);
+  const std::string saved = *ReadFileBytes(path);
+  ASSERT_EQ(saved.size(), 5000u);
+  EXPECT_EQ(saved.substr(0, 100), std::string(100, '0'));
+  // A read of the whole output saves and previews the same way.
+  ToolResult read = Call({{"action", "read"}, {"session_id", id}, {"max_output_bytes", 0}});
+  EXPECT_EQ(read.data["output_saved"], true);
+  EXPECT_EQ(read.data["cursor"], 5000);
+  // Without a save a byte cap cuts the preview.
+  ToolResult capped = Call({{"command", "printf 0123456789"}, {"max_output_bytes", 4}});
+  EXPECT_EQ(capped.output, "0123...(truncated)");
+}
+
+TEST_F(TerminalTest, ListStatusStopAndExpiry) {
+  ToolResult empty = Call({{"action", "list"}});
+  EXPECT_EQ(empty.output, "No sessions.");
+  EXPECT_TRUE(empty.data["sessions"].is_null());
+
+  const std::string running = Start("sleep 600");
+  const std::string done = Start("true");
+  ASSERT_TRUE(Eventually([&] { return Finished(done); }));
+  ToolResult status = Call({{"action", "status"}, {"session_id", running}});
+  EXPECT_EQ(status.output, running + ": running return_code=0 cmd=sleep 600");
+  EXPECT_EQ(status.data["status"]["pty_fallback"], false);
+  ToolResult all = Call({{"action", "list"}});
+  EXPECT_EQ(all.data["count"], 2);
+  EXPECT_NE(all.output.find("- " + running + " [running] sleep 600"), std::string::npos);
+  EXPECT_NE(all.output.find("- " + done + " [exited] true"), std::string::npos);
+  ToolResult live = Call({{"action", "list"}, {"include_exited", false}});
+  EXPECT_EQ(live.output, "- " + running + " [running] sleep 600");
+
+  // Expiry removes finished sessions only.
+  tool_->UpdateConfig({.save_dir = dir_.path(), .session_ttl = 100ms, .quick_wait = 200ms});
+  const std::string short_lived = Start("true");
+  EXPECT_TRUE(Eventually([&] {
+    return Call({{"action", "list"}}).output.find(short_lived) == std::string::npos;
+  }));
+  std::this_thread::sleep_for(150ms);
+  ToolResult after = Call({{"action", "list"}});
+  EXPECT_NE(after.output.find(running), std::string::npos);
+
+  EXPECT_EQ(Call({{"action", "stop"}, {"session_id", running}, {"force", false}}).output,
+            "killed session " + running);
+  EXPECT_EQ(Call({{"action", "kill"}, {"session_id", running}}).error,
+            "session not found: " + running);
+  EXPECT_EQ(Call({{"action", "list"}, {"include_exited", false}}).output, "No sessions.");
+  // The stopped session's notice follows with -1.
+  ASSERT_TRUE(recorder_->WaitFor(3));
+  bool seen = false;
+  for (const CommandCompleteInfo& i : recorder_->infos) seen |= i.session_id == running && i.exit_code == -1;
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(TerminalTest, SessionsNeverSeeTheAdminSecrets) {
+  const char* secrets[] = {"API_AUTH_TOKEN", "DATABASE_URL", "MILVUS_URI", "REDIS_URL"};
+  for (const char* name : secrets) ::setenv(name, "secret-value", 1);
+  ::setenv("TERM", "dumb", 1);
+  ToolResult pipe = Call({{"command", "env"}});
+  ASSERT_TRUE(pipe.success);
+  ToolResult pty = Call({{"command", "env"}, {"pty", true}});
+  ASSERT_TRUE(pty.success);
+  ToolResult pty_term = Call({{"command", "env"}, {"pty", true}, {"term", " vt100 "}});
+  for (const char* name : secrets) {
+    // The base layer's scrubbed environment is the sessions' environment; every name it drops
+    // stays out of both kinds of session.
+    if (!ScrubEnvironment({std::string(name) + "=x"}).empty()) continue;
+    EXPECT_EQ(pipe.output.find(name), std::string::npos) << name;
+    EXPECT_EQ(pty.output.find(name), std::string::npos) << name;
+  }
+  for (const char* name : {"API_AUTH_TOKEN", "DATABASE_URL", "MILVUS_URI"}) {
+    EXPECT_EQ(pipe.output.find(name), std::string::npos) << name;
+    EXPECT_EQ(pty.output.find(name), std::string::npos) << name;
+  }
+  EXPECT_NE(pipe.output.find("TERM=dumb\n"), std::string::npos);
+  EXPECT_NE(pty.output.find("TERM=dumb\r\n"), std::string::npos);
+  EXPECT_NE(pty_term.output.find("TERM=vt100\r\n"), std::string::npos);
+  ::unsetenv("TERM");
+  EXPECT_NE(Call({{"command", "env"}, {"pty", true}}).output.find("TERM=xterm-256color"),
+            std::string::npos);
+  for (const char* name : secrets) ::unsetenv(name);
+}
+
+TEST_F(TerminalTest, PythonReplInAPseudoTerminal) {
+  ToolResult started = Call({{"action", "start"}, {"command", "python3 -q"}, {"pty", true}});
+  ASSERT_TRUE(started.success) << started.error;
+  const std::string id = started.data["session_id"];
+  EXPECT_EQ(started.data["rows"], 24);
+  EXPECT_EQ(started.data["term"], "xterm-256color");
+  ReadUntil(id, ">>> ");
+  Call({{"action", "input"}, {"session_id", id}, {"input", "6*7"}});
+  EXPECT_NE(ReadUntil(id, "42").find("42"), std::string::npos);
+  ToolResult key = Call({{"action", "send"}, {"session_id", id}, {"input", "x = 5"}, {"key", "Enter"}});
+  EXPECT_EQ(key.data["key"], "enter");
+  EXPECT_EQ(key.data["bytes"], 6);
+  Call({{"action", "write"}, {"session_id", id}, {"input", "print(x * 3)"}});
+  EXPECT_NE(ReadUntil(id, "15").find("15"), std::string::npos);
+  Call({{"action", "write"}, {"session_id", id}, {"input", "while True: pass\n"}});
+  ToolResult intr = Call({{"action", "signal"}, {"session_id", id}, {"signal", "ctrl_c"}});
+  EXPECT_EQ(intr.output, "interrupt sent");
+  EXPECT_NE(ReadUntil(id, "KeyboardInterrupt").find("KeyboardInterrupt"), std::string::npos);
+  Call({{"action", "write"}, {"session_id", id}, {"key", "ctrl_d"}});
+  ASSERT_TRUE(Eventually([&] { return Finished(id); }));
+  EXPECT_EQ(Call({{"action", "signal"}, {"session_id", id}}).error, "session is not running");
+  EXPECT_EQ(Call({{"action", "resize"}, {"session_id", id}, {"rows", 5}, {"cols", 5}}).error,
+            "resize requires a running PTY session");
+}
+
+TEST_F(TerminalTest, ResizeAndSignals) {
+  const std::string sh = Start("sh", {{"pty", true}});
+  Call({{"action", "input"}, {"session_id", sh}, {"input", "stty size"}});
+  EXPECT_NE(ReadUntil(sh, "24 80").find("24 80"), std::string::npos);
+  ToolResult r = Call({{"action", "resize"}, {"session_id", sh}, {"rows", 5000}, {"cols", 100.7}});
+  EXPECT_EQ(r.output, "resized session " + sh + " to 100x1000");
+  Call({{"action", "input"}, {"session_id", sh}, {"input", "stty size"}});
+  EXPECT_NE(ReadUntil(sh, "1000 100").find("1000 100"), std::string::npos);
+  EXPECT_EQ(Call({{"action", "resize"}, {"session_id", sh}, {"cols", 10}}).error,
+            "rows and cols are required for resize");
+
+  // A pipe shell that traps TERM sees the signal through its group.
+  const std::string trap = Start("trap 'echo caught; exit 0' TERM; echo ready; while :; do sleep 0.05; done");
+  ReadUntil(trap, "ready");
+  EXPECT_EQ(Call({{"action", "resize"}, {"session_id", trap}, {"rows", 5}, {"cols", 5}}).error,
+            "resize requires a running PTY session");
+  EXPECT_EQ(Call({{"action", "signal"}, {"session_id", trap}, {"signal", "SIGTERM"}}).output,
+            "signal sent: term");
+  EXPECT_NE(ReadUntil(trap, "caught").find("caught"), std::string::npos);
+  EXPECT_EQ(Call({{"action", "signal"}, {"session_id", trap}, {"signal", "sigint"}}).error,
+            "unsupported signal: sigint");
+  EXPECT_EQ(Call({{"action", "write"}, {"session_id", trap}, {"key", "F1"}}).error,
+            "unsupported terminal key: F1");
+  Call({{"action", "stop"}, {"session_id", sh}});
+}
+
+TEST_F(TerminalTest, StoppingLeavesNoDescendant) {
+  const std::string pipe = Start("sleep 6007 | cat");
+  ASSERT_TRUE(Eventually([] { return !ProcessesWithArgv({"sleep", "6007"}).empty(); }));
+  Call({{"action", "stop"}, {"session_id", pipe}});
+  EXPECT_TRUE(Eventually([] { return ProcessesWithArgv({"sleep", "6007"}).empty(); }));
+
+  const std::string sh = Start("sh -i", {{"pty", true}});
+  Call({{"action", "input"}, {"session_id", sh}, {"input", "sleep 6008 &"}});
+  ASSERT_TRUE(Eventually([] { return !ProcessesWithArgv({"sleep", "6008"}).empty(); }));
+  Call({{"action", "stop"}, {"session_id", sh}});
+  EXPECT_TRUE(Eventually([] { return ProcessesWithArgv({"sleep", "6008"}).empty(); }));
+
+  // A cancelled foreground wait ends the whole session too.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  tool_->UpdateConfig(Config(60));
+  std::thread canceller([&, c = cancel] {
+    Eventually([] { return !ProcessesWithArgv({"sleep", "6009"}).empty(); });
+    c();
+  });
+  ToolResult r = Call({{"command", "sleep 6009 | cat"}}, {}, ctx);
+  canceller.join();
+  EXPECT_EQ(r.error, "cancelled");
+  EXPECT_TRUE(Eventually([] { return ProcessesWithArgv({"sleep", "6009"}).empty(); }));
+
+  // Shutdown kills what still runs and joins every thread.
+  Start("sleep 6010");
+  ASSERT_TRUE(Eventually([] { return !ProcessesWithArgv({"sleep", "6010"}).empty(); }));
+  tool_->Shutdown();
+  EXPECT_TRUE(Eventually([] { return ProcessesWithArgv({"sleep", "6010"}).empty(); }));
+  EXPECT_EQ(Call({{"command", "true"}}).error, "terminal tool is shut down");
+}
+
+TEST_F(TerminalTest, FloodingChildThatNeverReadsDoesNotFreezeTheSession) {
+  for (bool pty : {false, true}) {
+    SCOPED_TRACE(pty ? "pty" : "pipe");
+    const std::string id =
+        Start("head -c 20000000 /dev/zero | tr '\\0' x; sleep 600", {{"pty", pty}});
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    std::thread writer([&, c = ctx] {
+      ToolResult w = *tool_->Execute(c, {{"action", "write"}, {"session_id", id},
+                                         {"input", std::string(1 << 20, 'y')}},
+                                     {}).result;
+      // A pipe that is never read fills up and the write gives up with its context; a
+      // terminal may swallow input instead. Either way the call returns.
+      if (!pty) {
+        EXPECT_FALSE(w.success);
+      }
+    });
+    // While the write is stuck, the session answers.
+    EXPECT_TRUE(Call({{"action", "status"}, {"session_id", id}}).success);
+    EXPECT_TRUE(Call({{"action", "list"}}).success);
+    writer.join();
+    EXPECT_TRUE(Eventually([&] {
+      return Call({{"action", "status"}, {"session_id", id}}).data["status"]["available_end"] >=
+             20000000;
+    }));
+    EXPECT_EQ(Call({{"action", "stop"}, {"session_id", id}}).output, "killed session " + id);
+  }
+}
+
+TEST_F(TerminalTest, HugeOutputIsSavedByteExact) {
+  tool_->UpdateConfig(Config(600));
+  const uint64_t total = uint64_t{256} << 20;
+  ToolResult r = Call({{"command", "yes abcdefghi | head -c 268435456"}});
+  ASSERT_TRUE(r.success) << r.error;
+  EXPECT_EQ(r.data["total_chars"], total);
+  const std::string path = r.data["file_path"];
+  std::ifstream in(path, std::ios::binary);
+  const std::string period = "abcdefghi\n";
+  std::string buf(1 << 20, '\0');
+  uint64_t pos = 0;
+  bool same = true;
+  while (in && same) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    for (std::streamsize i = 0; i < in.gcount(); ++i, ++pos) {
+      if (buf[static_cast<size_t>(i)] != period[pos % period.size()]) {
+        same = false;
+        break;
+      }
+    }
+  }
+  EXPECT_TRUE(same) << "differs at " << pos;
+  EXPECT_EQ(pos, total);
+  EXPECT_LE(utf8::RuneCount(r.output), 2000u);
+}
+
+}  // namespace
+}  // namespace mavrel::tools
