@@ -5,7 +5,14 @@
 //     begins (ingest, wake-up, the loop's step, prompt and context build);
 //   preemption: a message arrives while the model call stalls; from IngestPerception until the
 //     next model request begins (abort of the stalled call, the loop's retry, prompt and context).
-// The chain store runs with the in-process node cache, as the runtime sets it up.
+//   hard_limit_to_request_<n>: from IngestPerception until the model call begins on a main chain
+//     of n visible nodes of which only about 50 fit the model's window, so that the think drops
+//     all the others before it asks; 3,000 nodes beside 100 with the same window.
+// The chain store runs with the in-process node cache, as the runtime sets it up (the hard-limit
+// runs read the chain from SQLite, since each round makes the dropped nodes visible again).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,14 +24,14 @@
 #include <utility>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
+#include "bench/bench_report.h"
 #include "src/brain/brain.h"
 #include "src/context/chain_store.h"
 #include "src/context/context_builder.h"
 #include "src/context/node_cache.h"
 #include "src/db/testing.h"
+#include "src/models/chain.h"
+#include "src/models/rows.h"
 #include "src/tools/builtin.h"
 #include "src/tools/registry.h"
 
@@ -66,7 +73,7 @@ class InstantModel final : public ThinkModel {
     return r;
   }
   int64_t ContextWindowForPurpose(const Context&, std::string_view, int64_t fb) override {
-    return fb;
+    return window > 0 ? window : fb;
   }
   Status LinkLatestCallLog(const Context&, std::string_view, std::string_view,
                            std::string_view) override {
@@ -85,6 +92,7 @@ class InstantModel final : public ThinkModel {
   }
 
   bool idle = false;
+  int64_t window = 0;  // 0: the caller's fallback
 
  private:
   std::mutex mu_;
@@ -104,12 +112,13 @@ struct Env {
   std::unique_ptr<Brain> brain;
 };
 
-std::unique_ptr<Env> MakeEnv(int nodes) {
+std::unique_ptr<Env> MakeEnv(int nodes, bool node_cache = true) {
   auto env = std::make_unique<Env>();
   auto database = db::testing::OpenTempResult(db::Engine::kSQLite);
   if (!database) return nullptr;
   env->db = std::move(*database);
-  env->chains = context::NewChainManager(env->db.get(), context::NewInProcessNodeCache());
+  env->chains = context::NewChainManager(env->db.get(),
+                                         node_cache ? context::NewInProcessNodeCache() : nullptr);
   env->builder = context::NewContextBuilder(4096);
   auto main = env->chains->CreateChain(Context::Background(), {.is_main = true});
   if (!main) return nullptr;
@@ -133,7 +142,7 @@ std::unique_ptr<Env> MakeEnv(int nodes) {
   return env;
 }
 
-std::vector<double> g_think_1k, g_think_10k, g_latency, g_preempt;
+std::vector<double> g_think_1k, g_think_10k, g_latency, g_preempt, g_hard_100, g_hard_3k;
 
 void ThinkOverhead(benchmark::State& state, std::vector<double>* out) {
   auto env = MakeEnv(static_cast<int>(state.range(0)));
@@ -223,11 +232,91 @@ void BM_Preemption(benchmark::State& state) {
   brain->Stop();
 }
 
+// Makes every node of the chain visible again (not timed).
+bool UncompressAll(Env& env) {
+  Status st = env.db->With([](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(int64_t n,
+                            models::UpdateColumns(s, models::ChainNode::Schema().table(),
+                                                  {{"is_compressed", models::Value{false}},
+                                                   {"compressed_by", models::Value{}}},
+                                                  models::Query{}));
+    (void)n;
+    return OK();
+  });
+  return st.has_value();
+}
+
+// A window that holds the prompt and about `fit` of the chain's nodes, from the builder's own
+// counts of this chain and of the brain's prompt.
+int64_t WindowFitting(Env& env, size_t fit) {
+  auto nodes = env.chains->GetVisibleNodes(Context::Background(), env.main.id, 0, 10001);
+  if (!nodes || nodes->empty()) return 0;
+  context::BuildOptions o;
+  auto defs = env.brain->TEST_ToolDefsForChain(env.main.id);
+  o.system_prompt = env.brain->TEST_BuildSystemPrompt(Context::Background(), defs, env.main);
+  o.current_time_context = env.brain->TEST_CurrentTimeContext(Context::Background());
+  o.final_user_context = kOutputRequirements;
+  for (const auto& d : defs) {
+    o.tool_defs.push_back({.name = d.name,
+                           .description = d.description,
+                           .parameters = tools::ParametersSchema(d.parameters),
+                           .internal = d.internal});
+  }
+  o.window_size = 1 << 30;
+  int64_t all = env.builder->Build(*nodes, o).total_tokens;
+  std::vector<context::Node> one(nodes->begin(), nodes->begin() + 1);
+  int64_t base = env.builder->Build(one, o).total_tokens;
+  int64_t per_node = (all - base) / static_cast<int64_t>(nodes->size() - 1);
+  // Room for the tool calls and perceptions each round adds, then the hard limit's share.
+  int64_t want = base + per_node * static_cast<int64_t>(fit) + 2000;
+  return static_cast<int64_t>(static_cast<double>(want) / 0.95);
+}
+
+void HardLimitToRequest(benchmark::State& state, std::vector<double>* out) {
+  auto env = MakeEnv(static_cast<int>(state.range(0)), /*node_cache=*/false);
+  if (!env) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  // The window that fits about 50 of the nodes, worked out alike for every chain length.
+  env->model.window = WindowFitting(*env, 50);
+  env->model.idle = true;
+  auto* brain = env->brain.get();
+  auto s = brain->ChainState(env->main.id);
+  (void)brain->SetIdleMode(Context::Background(), env->main.id, true, "bench", 0s);
+  (void)brain->Start(Context::Background());
+  int n = 0, calls = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!UncompressAll(*env)) state.SkipWithError("uncompress failed");
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    (void)brain->IngestPerception(Context::Background(), BenchMessage(n++));
+    auto t1 = env->model.WaitCall(++calls);
+    out->push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    WaitQuiet(*s);
+  }
+  brain->Stop();
+}
+
+void BM_HardLimitToRequest100(benchmark::State& state) { HardLimitToRequest(state, &g_hard_100); }
+void BM_HardLimitToRequest3k(benchmark::State& state) { HardLimitToRequest(state, &g_hard_3k); }
+
 BENCHMARK(BM_ThinkOverhead1k)->Arg(1000)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThinkOverhead10k)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerceptionToRequest)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Preemption)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_HardLimitToRequest100)
+    ->Arg(100)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_HardLimitToRequest3k)
+    ->Arg(3000)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 double Percentile(std::vector<double> v, double p) {
@@ -242,7 +331,8 @@ double Percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   using namespace mavrel::brain;
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  mavrel::bench::SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   fmt::print("bench: think_overhead_1k_p50 {:.3f} ms\n", Percentile(g_think_1k, 0.5));
   fmt::print("bench: think_overhead_10k_p50 {:.3f} ms\n", Percentile(g_think_10k, 0.5));
@@ -250,5 +340,11 @@ int main(int argc, char** argv) {
   fmt::print("bench: perception_to_request_p99 {:.3f} ms\n", Percentile(g_latency, 0.99));
   fmt::print("bench: preemption_latency_p50 {:.3f} ms\n", Percentile(g_preempt, 0.5));
   fmt::print("bench: preemption_latency_p99 {:.3f} ms\n", Percentile(g_preempt, 0.99));
+  const double hard_100 = Percentile(g_hard_100, 0.5), hard_3k = Percentile(g_hard_3k, 0.5);
+  fmt::print("bench: hard_limit_to_request_100_p50 {:.3f} ms\n", hard_100);
+  fmt::print(
+      "bench: hard_limit_to_request_3000_p50 {:.3f} ms ratio {:.2f} vs "
+      "hard_limit_to_request_100_p50\n",
+      hard_3k, hard_100 > 0 ? hard_3k / hard_100 : 0.0);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "src/app/adapters.h"
 #include "src/app/application_internal.h"
+#include "src/base/clock.h"
 #include "src/brain/brain.h"
 #include "src/brain/terminal_notifier.h"
 #include "src/config/manager.h"
@@ -206,6 +207,15 @@ void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
                                              .sensory = a->sensory_sink.get(),
                                              .router = a->router.get(),
                                              .event_bus = a->event_bus.get()});
+    // Messages stored shortly before the last stop are still inside their de-duplication
+    // window: a client that re-sends them after a crash must not store them twice.
+    auto delivered = brain::RecentPerceptionUIDs(
+        ctx, *a->chains, Clock::Real()->Now() - perception::kInboundDedupWindow);
+    if (delivered) {
+      a->perception->RememberDeliveredUIDs(*delivered);
+    } else {
+      a->log.Warn("app.perception.dedup_seed_failed", {{"err", delivered.error()}});
+    }
     a->transmission = std::make_unique<perception::TransmissionManager>(
         perception::TransmissionManagerOptions{.event_bus = a->event_bus.get()});
     a->transmission->SetHooks(a->hooks.get());

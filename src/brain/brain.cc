@@ -23,6 +23,8 @@ namespace {
 
 constexpr char kMainUnavailable[] = "main chain is not available";
 constexpr char kNewPerception[] = "new perception";
+// The longest single sleep of an error pause before the brain's clock is read again.
+constexpr std::chrono::milliseconds kRecoverySlice{100};
 
 bool IsZeroID(const std::string& id) {
   return id.empty() || id == "00000000-0000-0000-0000-000000000000";
@@ -239,13 +241,18 @@ void Brain::SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d) {
     std::lock_guard l(run_mu_);
     if (run_ != nullptr) stop = run_->stop_ctx;
   }
-  // Both the run handle and the stop signal end the wait; the run handle is cancelled by Stop.
-  auto deadline = std::chrono::steady_clock::now() + d;
-  while (!ctx.Done() && !stop.Done()) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= 0ns) return;
-    if (ctx.WaitFor(std::min<std::chrono::nanoseconds>(left, 50ms))) return;
+  // Both the run handle and the stop signal end the wait at once. The pause itself is measured
+  // on the brain's clock, in short slices, so that a simulated clock drives it as well.
+  auto [wctx, wcancel] = WithCancel(ctx);
+  uint64_t on_stop = stop.OnCancel([c = wcancel] { c(); });
+  const auto deadline = clock_->SteadyNow() + d;
+  while (!wctx.Done()) {
+    auto left = deadline - clock_->SteadyNow();
+    if (left <= 0ns) break;
+    wctx.WaitFor(std::min<std::chrono::nanoseconds>(left, kRecoverySlice));
   }
+  stop.RemoveCallback(on_stop);
+  wcancel();
 }
 
 void Brain::ErrorRecovery(const Context& ctx, const Error& err) {

@@ -18,11 +18,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "src/base/clock.h"
 #include "src/base/context.h"
@@ -35,6 +34,7 @@
 #include "src/logging/logging.h"
 #include "src/models/chain.h"
 #include "src/perception/message.h"
+#include "src/perception/perception_manager.h"
 #include "src/tools/chain_tools.h"
 #include "src/tools/tool.h"
 
@@ -202,6 +202,12 @@ class Brain final : public tools::BrainAccessor {
   Status TEST_ThinkStep(const Context& ctx, const models::Chain& chain) {
     return RunThinkStep(ctx, chain);
   }
+  context::ContextWindow TEST_HardLimitContext(const Context& ctx, context::ContextWindow window,
+                                               const std::vector<context::Node>& nodes,
+                                               const std::string& chain_id,
+                                               const context::BuildOptions& opts) {
+    return HardLimitContext(ctx, std::move(window), nodes, chain_id, opts);
+  }
 
  private:
   struct RunHandles;
@@ -323,6 +329,11 @@ class Brain final : public tools::BrainAccessor {
   // before the fields they use go away.
   std::unique_ptr<TaskGroup> tasks_;
 };
+
+// The message uids of the perception nodes of every chain created at or after `since`, with
+// their creation times, for seeding the perception hub's de-duplication at start.
+Result<std::vector<perception::DeliveredUID>> RecentPerceptionUIDs(
+    const Context& ctx, context::ChainManager& chains, std::chrono::system_clock::time_point since);
 
 // Pure helpers, exposed for tests.
 std::string OneLine(std::string_view text);

@@ -1,12 +1,15 @@
 #include "src/brain/brain.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "src/base/clock.h"
+#include "src/base/gofmt.h"
 #include "src/base/utf8.h"
+#include "src/config/manager.h"
+#include "src/db/testing.h"
 
 namespace mavrel::brain {
 namespace {
@@ -106,6 +109,59 @@ TEST(BrainPromptTest, CurrentTimeBlock) {
             "- Unix 时间戳（毫秒）：1714950489010\n"
             "- ISO8601（本地）：2024-05-06T07:08:09.010+08:00\n"
             "- ISO8601（UTC）：2024-05-05T23:08:09.010Z");
+}
+
+// The local time follows each zone's daylight-saving rules, also past the last transition a
+// zone file lists (2037 in full zone files); an unknown zone falls back to UTC.
+TEST(BrainPromptTest, CurrentTimeFollowsTheZoneRules) {
+  using std::chrono::sys_days;
+  using std::chrono::year;
+  auto database = db::testing::OpenTemp(db::Engine::kSQLite);
+  ASSERT_NE(database, nullptr);
+  SimulatedClock clock;
+  auto cfg = config::Manager::New(database.get(), nullptr, {.clock = &clock});
+  ASSERT_NE(cfg, nullptr);
+  Brain b({.cfg = cfg.get(), .clock = &clock});
+  struct Case {
+    std::string zone;
+    std::chrono::system_clock::time_point at;
+    std::string local;  // the first line
+    std::string iso;    // the local ISO line
+  };
+  const std::vector<Case> cases = {
+      {"Europe/Berlin", sys_days{year{2024} / 7 / 15} + 12h,
+       "- 本地时间：2024-07-15 14:00:00.000 Europe/Berlin (UTC+02:00)，星期一",
+       "- ISO8601（本地）：2024-07-15T14:00:00.000+02:00"},
+      {"Europe/Berlin", sys_days{year{2024} / 1 / 15} + 12h,
+       "- 本地时间：2024-01-15 13:00:00.000 Europe/Berlin (UTC+01:00)，星期一",
+       "- ISO8601（本地）：2024-01-15T13:00:00.000+01:00"},
+      {"America/New_York", sys_days{year{2040} / 7 / 16} + 12h,
+       "- 本地时间：2040-07-16 08:00:00.000 America/New_York (UTC-04:00)，星期一",
+       "- ISO8601（本地）：2040-07-16T08:00:00.000-04:00"},
+      {"America/New_York", sys_days{year{2040} / 1 / 16} + 12h,
+       "- 本地时间：2040-01-16 07:00:00.000 America/New_York (UTC-05:00)，星期一",
+       "- ISO8601（本地）：2040-01-16T07:00:00.000-05:00"},
+      {"Australia/Sydney", sys_days{year{2040} / 1 / 15} + 12h,
+       "- 本地时间：2040-01-15 23:00:00.000 Australia/Sydney (UTC+11:00)，星期日",
+       "- ISO8601（本地）：2040-01-15T23:00:00.000+11:00"},
+      {"Asia/Shanghai", sys_days{year{2100} / 7 / 15} + 12h,
+       "- 本地时间：2100-07-15 20:00:00.000 Asia/Shanghai (UTC+08:00)，星期四",
+       "- ISO8601（本地）：2100-07-15T20:00:00.000+08:00"},
+      {"Nowhere/Atlantis", sys_days{year{2024} / 7 / 15} + 12h,
+       "- 本地时间：2024-07-15 12:00:00.000 UTC (UTC+00:00)，星期一",
+       "- ISO8601（本地）：2024-07-15T12:00:00.000+00:00"},
+      {"../../etc/passwd", sys_days{year{2024} / 7 / 15} + 12h,
+       "- 本地时间：2024-07-15 12:00:00.000 UTC (UTC+00:00)，星期一",
+       "- ISO8601（本地）：2024-07-15T12:00:00.000+00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone + " " + gofmt::FormatRFC3339Nano(c.at, true));
+    clock.Set(c.at);
+    ASSERT_TRUE(cfg->Set(Context::Background(), "brain.timezone", c.zone, "test"));
+    std::string block = b.TEST_CurrentTimeContext(Context::Background());
+    EXPECT_EQ(block.substr(0, block.find('\n')), c.local);
+    EXPECT_NE(block.find(c.iso + "\n"), std::string::npos) << block;
+  }
 }
 
 TEST(BrainPromptTest, ToolsListedTwiceAndChainRole) {

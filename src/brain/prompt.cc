@@ -1,12 +1,23 @@
 // The system prompt and the current-time block of every think.
+#include <date/tz.h>
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <cctype>
-#include <ctime>
 #include <fstream>
-#include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 
-#include <fmt/format.h>
+// The POSIX rule reader of the date library names hh_mm_ss unqualified where both its own and
+// std::chrono's are visible, which C++20 refuses as ambiguous; while its header is read the name
+// stands for an alias that exists in the library's namespace alone.
+namespace date {
+template <class Duration>
+using posix_rule_hh_mm_ss = hh_mm_ss<Duration>;
+}  // namespace date
+#define hh_mm_ss posix_rule_hh_mm_ss
+#include <date/ptz.h>
+#undef hh_mm_ss
 
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
@@ -253,56 +264,63 @@ std::string FormatLocal(std::chrono::system_clock::time_point t, std::chrono::se
                      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
 }
 
+// Compiled zone files of the system, as the date library reads them.
+constexpr char kZoneDir[] = "/usr/share/zoneinfo/";
+// The library stretches the last period of a zone's data to the end of its calendar.
+constexpr date::sys_days kOpenEnded = date::sys_days{date::year{9999} / 1 / 1};
+// The footer is one short line; a longer tail is never read.
+constexpr std::streamoff kFooterTail = 1024;
 
-// The UTC offset of an IANA zone at `t`, read from the system's compiled zone files. The name
-// comes from a setting, so only plain zone names are accepted (no absolute or parent paths).
-std::optional<std::chrono::seconds> ZoneOffset(const std::string& name,
-                                               std::chrono::system_clock::time_point t) {
-  if (name.empty() || name.front() == '/' || name.find("..") != std::string::npos) {
+// The rule for every time after a zone file's last transition: the footer line of a TZif file
+// of version 2 or later. The library's own zone reader ignores it, so slim zone files (which
+// stop their transitions early) and every zone after 2037 would keep the last offset for ever.
+std::optional<Posix::time_zone> ReadFooterRule(const std::string& zone_name) {
+  std::ifstream in(kZoneDir + zone_name, std::ios::binary);
+  char head[5] = {};
+  if (!in.read(head, sizeof head) || std::string_view(head, 4) != "TZif" || head[4] < '2') {
     return std::nullopt;
   }
-  for (char c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '_' && c != '-' &&
-        c != '+') {
-      return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff n = std::min(size, kFooterTail);
+  std::string tail(static_cast<size_t>(n), '\0');
+  in.seekg(size - n);
+  if (!in.read(tail.data(), n) || tail.size() < 2 || tail.back() != '\n') return std::nullopt;
+  const size_t start = tail.rfind('\n', tail.size() - 2);
+  if (start == std::string::npos) return std::nullopt;
+  const std::string footer = tail.substr(start + 1, tail.size() - start - 2);
+  if (footer.empty()) return std::nullopt;
+  try {
+    return Posix::time_zone(footer);
+  } catch (const std::exception&) {
+    return std::nullopt;  // a rule the reader does not take: the last period's offset stays
+  }
+}
+
+std::optional<Posix::time_zone> FooterRule(const std::string& zone_name) {
+  static std::mutex mu;
+  static auto* rules = new std::map<std::string, std::optional<Posix::time_zone>>();
+  std::lock_guard l(mu);
+  auto it = rules->find(zone_name);
+  if (it == rules->end()) it = rules->emplace(zone_name, ReadFooterRule(zone_name)).first;
+  return it->second;
+}
+
+// The UTC offset of an IANA zone at `t` from the system's zone database; nullopt for a name
+// the database does not know.
+std::optional<std::chrono::seconds> ZoneOffset(const std::string& name,
+                                               std::chrono::system_clock::time_point t) {
+  try {
+    const date::time_zone* zone = date::locate_zone(name);
+    const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    const date::sys_info info = zone->get_info(secs);
+    if (info.end >= kOpenEnded) {
+      if (auto rule = FooterRule(zone->name())) return rule->get_info(secs).offset;
     }
+    return info.offset;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  std::ifstream in("/usr/share/zoneinfo/" + name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto be = [&](size_t pos, int n) -> int64_t {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(data[pos + static_cast<size_t>(i)]);
-    if (n == 4) return static_cast<int32_t>(static_cast<uint32_t>(v));
-    return static_cast<int64_t>(v);
-  };
-  auto header = [&](size_t pos, int64_t c[6]) {
-    for (int i = 0; i < 6; ++i) c[i] = be(pos + 20 + static_cast<size_t>(i) * 4, 4);
-  };
-  if (data.size() < 44 || data.compare(0, 4, "TZif") != 0) return std::nullopt;
-  int64_t c[6];  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
-  header(0, c);
-  size_t pos = 0;
-  int tsize = 4;
-  if (data[4] >= '2') {
-    size_t v1 = 44 + static_cast<size_t>(c[3] * 5 + c[4] * 6 + c[5] + c[2] * 8 + c[1] + c[0]);
-    if (data.size() < v1 + 44) return std::nullopt;
-    pos = v1;
-    header(pos, c);
-    tsize = 8;
-  }
-  size_t times = pos + 44;
-  size_t idx = times + static_cast<size_t>(c[3]) * static_cast<size_t>(tsize);
-  size_t types = idx + static_cast<size_t>(c[3]);
-  if (c[4] <= 0 || data.size() < types + static_cast<size_t>(c[4]) * 6) return std::nullopt;
-  int64_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  int type = 0;
-  for (int64_t i = 0; i < c[3]; ++i) {
-    if (be(times + static_cast<size_t>(i * tsize), tsize) > secs) break;
-    type = static_cast<unsigned char>(data[idx + static_cast<size_t>(i)]);
-  }
-  if (type >= c[4]) return std::nullopt;
-  return std::chrono::seconds(be(types + static_cast<size_t>(type) * 6, 4));
 }
 
 std::string FormatOffset(std::chrono::seconds off) {

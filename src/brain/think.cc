@@ -1,8 +1,11 @@
 // The think call: one model request for one chain, recorded as a thinking node.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
-
-#include <fmt/format.h>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "src/base/gofmt.h"
 #include "src/base/task.h"
@@ -266,6 +269,7 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
     TriggerAsyncCompression(*nodes, chain.id, opts);
   }
   built = HardLimitContext(ctx, std::move(built), *nodes, chain.id, opts);
+  if (ctx.Done()) return Fail(*ctx.Err());
 
   auto answer = o_.llm->Complete(ctx, "brain_thinking", built.messages,
                                  {llm::WithTools(opts.tool_defs), llm::WithTemperature(0.7),
@@ -326,28 +330,55 @@ context::ContextWindow Brain::HardLimitContext(const Context& ctx, context::Cont
   if (window.total_tokens <= limit) return window;
   auto protect = static_cast<size_t>(std::max<int64_t>(
       CfgInt(ctx, "brain.compression_protected_recent", 5), 1));
-  std::vector<context::Node> work = nodes;
+  if (ctx.Done()) return window;
+  // The oldest shown node goes first, one after the other, until the rest fits. Dropping nodes
+  // never reorders the others, and a node's count does not depend on its neighbours, so one
+  // pass over the counted nodes finds the same victims as rebuilding after every drop would,
+  // and the window is built once at the end.
+  const std::vector<context::CountedNode> counted = o_.builder->CountNodes(nodes, opts);
+  struct PerID {
+    size_t entries = 0;  // in the node list
+    size_t shown = 0;    // among the counted nodes
+    int64_t tokens = 0;
+  };
+  std::unordered_map<std::string_view, PerID> by_id;
+  for (const auto& n : nodes) ++by_id[n.id].entries;
+  for (const auto& c : counted) {
+    PerID& e = by_id[c.node->id];
+    ++e.shown;
+    e.tokens += c.tokens;
+  }
+  std::unordered_set<std::string_view> dropped;
   std::vector<std::string> victims;
-  while (window.total_tokens > limit) {
-    if (protect >= work.size()) break;
-    auto projected = context::ProjectVisibleNodes(work);
-    if (protect >= projected.size()) break;
-    std::string victim = projected.front().node.id;
-    size_t before = work.size();
-    std::erase_if(work, [&](const context::Node& n) { return n.id == victim; });
-    if (work.size() == before) break;
-    victims.push_back(victim);
-    window = o_.builder->Build(work, opts);
+  size_t work_left = nodes.size(), shown_left = counted.size(), next = 0;
+  int64_t total = window.total_tokens;
+  while (total > limit) {
+    if (protect >= work_left || protect >= shown_left) break;
+    while (next < counted.size() && dropped.count(counted[next].node->id) != 0) ++next;
+    if (next >= counted.size()) break;
+    std::string_view victim = counted[next].node->id;
+    const PerID& e = by_id[victim];
+    dropped.insert(victim);
+    victims.emplace_back(victim);
+    work_left -= e.entries;
+    shown_left -= e.shown;
+    total -= e.tokens;
   }
-  if (!victims.empty()) {
-    log_.Warn("brain.context_hard_truncated", {{"chain_id", chain_id},
-                                               {"nodes_dropped", victims.size()},
-                                               {"remaining_nodes", work.size()},
-                                               {"total_tokens", window.total_tokens},
-                                               {"hard_limit", limit}});
-    auto st = o_.chains->MarkNodesCompressedWithoutSummary(WithoutCancel(ctx), chain_id, victims);
-    if (!st) log_.Warn("brain.hard_limit_mark_failed", {{"chain_id", chain_id}, {"err", st.error()}});
+  if (victims.empty()) return window;
+  if (ctx.Done()) return window;  // a pre-empted think sends nothing; nothing is marked
+  std::vector<context::Node> work;
+  work.reserve(work_left);
+  for (const auto& n : nodes) {
+    if (dropped.count(n.id) == 0) work.push_back(n);
   }
+  window = o_.builder->Build(work, opts);
+  log_.Warn("brain.context_hard_truncated", {{"chain_id", chain_id},
+                                             {"nodes_dropped", victims.size()},
+                                             {"remaining_nodes", work.size()},
+                                             {"total_tokens", window.total_tokens},
+                                             {"hard_limit", limit}});
+  auto st = o_.chains->MarkNodesCompressedWithoutSummary(WithoutCancel(ctx), chain_id, victims);
+  if (!st) log_.Warn("brain.hard_limit_mark_failed", {{"chain_id", chain_id}, {"err", st.error()}});
   return window;
 }
 

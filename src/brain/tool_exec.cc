@@ -221,6 +221,9 @@ void Brain::ExecutePreparedToolCall(const Context& ctx, PreparedCall& p,
 void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool idle_only,
                                      const models::Chain& chain) {
   auto s = states_.Get(chain.id);
+  // The nodes and state writes of a call that ran are kept even while the run is ending: a
+  // stop cancels the tools, not the record of what they did.
+  const Context wctx = WithoutCancel(ctx);
   // Whatever the tool does, the chain's count, follow-up and wake-up are restored.
   struct Guard {
     Brain* b;
@@ -240,11 +243,12 @@ void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool i
       }
       s->Wakeup();
     }
-  } guard{this, ctx, s, idle_only, p.batch_version};
+  } guard{this, wctx, s, idle_only, p.batch_version};
   ExecutePreparedToolCall(ctx, p, chain);
   if (IsDeduplicatedToolResult(p.result)) {
     if (p.tool_call_node_id && o_.chains != nullptr) {
-      auto st = o_.chains->MarkNodesCompressedWithoutSummary(ctx, chain.id, {*p.tool_call_node_id});
+      auto st =
+          o_.chains->MarkNodesCompressedWithoutSummary(wctx, chain.id, {*p.tool_call_node_id});
       if (!st) {
         log_.Warn("brain.deduplicated_tool_call_suppress_failed",
                   {{"chain_id", chain.id}, {"tool_name", p.call.name},
@@ -255,18 +259,18 @@ void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool i
   }
   const tools::ToolResult r = p.result.value_or(tools::Failed("nil result"));
   nlohmann::json kids = p.knowledge_node_ids;
-  auto node = o_.chains->AppendNode(ctx, {.chain_id = chain.id,
-                                          .node_type = "tool_result",
-                                          .role = "tool",
-                                          .content = {{"call_id", p.call.id},
-                                                      {"name", p.call.name},
-                                                      {"tool_name", p.call.name},
-                                                      {"success", r.success},
-                                                      {"output", r.output},
-                                                      {"error", r.error},
-                                                      {"data", r.data},
-                                                      {"knowledge_node_ids", kids}},
-                                          .importance_score = r.success ? 0.5 : 0.25});
+  auto node = o_.chains->AppendNode(wctx, {.chain_id = chain.id,
+                                           .node_type = "tool_result",
+                                           .role = "tool",
+                                           .content = {{"call_id", p.call.id},
+                                                       {"name", p.call.name},
+                                                       {"tool_name", p.call.name},
+                                                       {"success", r.success},
+                                                       {"output", r.output},
+                                                       {"error", r.error},
+                                                       {"data", r.data},
+                                                       {"knowledge_node_ids", kids}},
+                                           .importance_score = r.success ? 0.5 : 0.25});
   if (!node) {
     log_.Warn("brain.tool_result_append_failed",
               {{"chain_id", chain.id}, {"tool_name", p.call.name}, {"err", node.error()}});
@@ -274,16 +278,16 @@ void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool i
   if (r.success && p.call.name == "send_message") {
     std::string chat = FirstStringArg(p.args, "chat_id");
     std::string target = FirstStringArg(p.args, "target");
-    (void)o_.chains->AppendNode(ctx, {.chain_id = chain.id,
-                                      .node_type = "transmission",
-                                      .role = "assistant",
-                                      .content = {{"platform", FirstStringArg(p.args, "platform")},
-                                                  {"target", target.empty() ? chat : target},
-                                                  {"chat_id", chat},
-                                                  {"content", FirstStringArg(p.args, "text")},
-                                                  {"format", FirstStringArg(p.args, "format")},
-                                                  {"result", r.data}},
-                                      .importance_score = 0.8});
+    (void)o_.chains->AppendNode(wctx, {.chain_id = chain.id,
+                                       .node_type = "transmission",
+                                       .role = "assistant",
+                                       .content = {{"platform", FirstStringArg(p.args, "platform")},
+                                                   {"target", target.empty() ? chat : target},
+                                                   {"chat_id", chat},
+                                                   {"content", FirstStringArg(p.args, "text")},
+                                                   {"format", FirstStringArg(p.args, "format")},
+                                                   {"result", r.data}},
+                                       .importance_score = 0.8});
     // Closing the episode and reinforcement are memory features (off here).
   }
 }
@@ -350,11 +354,12 @@ Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> ca
                                 {"parallel_group", p.call.parallel_group},
                                 {"status", "in_progress"},
                                 {"knowledge_node_ids", nlohmann::json::array()}};
-      auto node = o_.chains->AppendNode(ectx, {.chain_id = chain.id,
-                                               .node_type = "tool_call",
-                                               .role = "assistant",
-                                               .content = content,
-                                               .importance_score = p.result ? 0.3 : 0.5});
+      auto node =
+          o_.chains->AppendNode(WithoutCancel(ectx), {.chain_id = chain.id,
+                                                      .node_type = "tool_call",
+                                                      .role = "assistant",
+                                                      .content = content,
+                                                      .importance_score = p.result ? 0.3 : 0.5});
       if (node) {
         p.tool_call_node_id = node->id;
       } else {

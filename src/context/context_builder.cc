@@ -214,6 +214,17 @@ std::vector<Projection> Project(const std::vector<Node>& nodes) {
   return out;
 }
 
+// The shown nodes and their shown sequences.
+void SplitProjection(const std::vector<Projection>& projected, std::vector<const Node*>* shown,
+                     std::vector<int64_t>* seqs) {
+  shown->reserve(projected.size());
+  seqs->reserve(projected.size());
+  for (const auto& p : projected) {
+    shown->push_back(p.node);
+    seqs->push_back(p.seq);
+  }
+}
+
 void AppendLine(std::string* out, std::string_view open, std::string_view body,
                 std::string_view close) {
   out->append("\n    ");
@@ -497,6 +508,21 @@ std::vector<std::shared_ptr<const ContextBuilder::Rendering>> ContextBuilder::Re
   return out;
 }
 
+std::vector<CountedNode> ContextBuilder::CountNodes(const std::vector<Node>& nodes,
+                                                    const BuildOptions& options) const {
+  const std::vector<Projection> projected = Project(nodes);
+  std::vector<const Node*> shown;
+  std::vector<int64_t> seqs;
+  SplitProjection(projected, &shown, &seqs);
+  const auto renderings = Renderings(shown, seqs, LimitsOf(options));
+  std::vector<CountedNode> out;
+  out.reserve(shown.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    out.push_back({.node = shown[i], .tokens = static_cast<int64_t>(renderings[i]->tokens)});
+  }
+  return out;
+}
+
 ContextWindow ContextBuilder::Build(const std::vector<Node>& nodes,
                                     const BuildOptions& options) const {
   const int64_t window = options.window_size > 0 ? options.window_size : kDefaultWindowSize;
@@ -506,12 +532,7 @@ ContextWindow ContextBuilder::Build(const std::vector<Node>& nodes,
   const std::vector<Projection> projected = Project(nodes);
   std::vector<const Node*> shown;
   std::vector<int64_t> seqs;
-  shown.reserve(projected.size());
-  seqs.reserve(projected.size());
-  for (const auto& p : projected) {
-    shown.push_back(p.node);
-    seqs.push_back(p.seq);
-  }
+  SplitProjection(projected, &shown, &seqs);
   const auto renderings = Renderings(shown, seqs, limits);
 
   // The chain text, and its token count as the sum of its pieces: the pre-split of the token

@@ -100,6 +100,12 @@ std::optional<int64_t> ToInt64(const nlohmann::json& value);
 // seq attribute.
 std::string RenderNode(const Node& node, int64_t seq, const RenderLimits& limits);
 
+// One projected node with the tokens its element adds to a build's count.
+struct CountedNode {
+  const Node* node = nullptr;  // points into the list that was counted
+  int64_t tokens = 0;
+};
+
 // The "<chain_context>" text of projected nodes; empty for none.
 std::string SerializeChain(const std::vector<ProjectedNode>& projected, const RenderLimits& limits);
 
@@ -116,6 +122,13 @@ class ContextBuilder {
   ContextBuilder& operator=(const ContextBuilder&) = delete;
 
   ContextWindow Build(const std::vector<Node>& nodes, const BuildOptions& options) const;
+
+  // The projected nodes of `nodes` in ProjectVisibleNodes' order, each with the tokens it adds
+  // to Build's total under `options` (renderings come from the cache as in Build). While at
+  // least one node stays shown, leaving some nodes out lowers Build's total by exactly their
+  // counts.
+  std::vector<CountedNode> CountNodes(const std::vector<Node>& nodes,
+                                      const BuildOptions& options) const;
 
   int reserve_for_output() const { return reserve_for_output_; }
 

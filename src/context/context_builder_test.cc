@@ -1,6 +1,7 @@
 #include "src/context/context_builder.h"
 
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +279,38 @@ TEST(ContextBuilderTest, WindowArithmetic) {
   o.window_size = 1000;
   o.trigger_ratio = 0;
   EXPECT_EQ(builder.Build({}, o).available_tokens, 1000 - total);
+}
+
+// The counts are those of Build: leaving out the oldest shown nodes lowers the total by exactly
+// their counts, as long as one node stays shown; cached and fresh renderings count alike.
+TEST(ContextBuilderTest, CountNodesMatchesBuildTotals) {
+  const std::vector<Node> nodes = FixtureChain();
+  BuildOptions o;
+  o.system_prompt = "系统";
+  o.final_user_context = "继续。";
+  for (bool cache : {true, false}) {
+    SCOPED_TRACE(cache ? "cached" : "uncached");
+    ContextBuilder builder(4096, cache, 0);
+    const std::vector<CountedNode> counted = builder.CountNodes(nodes, o);
+    const std::vector<ProjectedNode> projected = ProjectVisibleNodes(nodes);
+    ASSERT_EQ(counted.size(), projected.size());
+    for (size_t i = 0; i < counted.size(); ++i) {
+      EXPECT_EQ(counted[i].node->id, projected[i].node.id);
+      EXPECT_GT(counted[i].tokens, 0);
+    }
+    const int64_t full = builder.Build(nodes, o).total_tokens;
+    int64_t dropped_tokens = 0;
+    std::set<std::string> dropped;
+    for (size_t k = 0; k + 1 < counted.size(); ++k) {
+      dropped.insert(counted[k].node->id);
+      dropped_tokens += counted[k].tokens;
+      std::vector<Node> rest;
+      for (const Node& n : nodes) {
+        if (dropped.count(n.id) == 0) rest.push_back(n);
+      }
+      EXPECT_EQ(builder.Build(rest, o).total_tokens, full - dropped_tokens) << k;
+    }
+  }
 }
 
 TEST(ProjectVisibleNodesTest, PlacesSummariesAtTheirSpans) {

@@ -91,6 +91,17 @@ bool PerceptionManager::AdmitUID(const std::string& uid) {
   return true;
 }
 
+void PerceptionManager::RememberDeliveredUIDs(const std::vector<DeliveredUID>& delivered) {
+  std::lock_guard lock(mu_);
+  const auto now = options_.clock->Now();
+  for (const DeliveredUID& d : delivered) {
+    const auto expiry = d.at + kInboundDedupWindow;
+    if (d.uid.empty() || expiry < now) continue;
+    auto [it, inserted] = recent_uids_.emplace(d.uid, expiry);
+    if (!inserted && it->second < expiry) it->second = expiry;
+  }
+}
+
 void PerceptionManager::ForgetUID(const std::string& uid) {
   if (uid.empty()) return;
   std::lock_guard lock(mu_);

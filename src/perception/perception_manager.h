@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "src/base/clock.h"
 #include "src/base/context.h"
@@ -45,6 +46,12 @@ namespace mavrel::perception {
 
 // How long a message uid suppresses redeliveries, counted from the first delivery.
 inline constexpr std::chrono::seconds kInboundDedupWindow{30};
+
+// A message uid and the time its message was first delivered.
+struct DeliveredUID {
+  std::string uid;
+  std::chrono::system_clock::time_point at;
+};
 
 // Finds the user behind a platform account, creating one for an unknown account.
 // Implementations must be safe for concurrent use.
@@ -122,6 +129,12 @@ class PerceptionManager {
   // A later call replaces the earlier handler.
   void SetRouteHandler(RouteHandler handler);
   void SetMainHandler(MainHandler handler);
+
+  // Remembers uids delivered before this hub existed (read back from the stored perceptions at
+  // start), so that a client re-sending after a crash is de-duplicated as if this hub had seen
+  // the first delivery: each uid suppresses redeliveries until its own window ends. Uids whose
+  // window has passed and empty uids are skipped; a uid the hub already holds keeps the later end.
+  void RememberDeliveredUIDs(const std::vector<DeliveredUID>& delivered);
 
   // Accepts one message. Returns an error only when the main handler fails (that error,
   // unchanged); a dropped duplicate, a failed user resolution and a failed routing attempt all

@@ -182,6 +182,31 @@ TEST_F(PerceptionTest, SameUIDWithin30SecondsIsDroppedOnce) {
   EXPECT_EQ(recorder_->Drain().size(), 1u);
 }
 
+// Uids delivered before the hub existed suppress redeliveries until the end of their own
+// window; one whose window has already passed is accepted at once.
+TEST_F(PerceptionTest, RememberedUIDsKeepTheWindowOfTheirFirstDelivery) {
+  const auto now = clock_.Now();
+  hub_->RememberDeliveredUIDs({{"fresh", now - seconds(10)},
+                               {"edge", now - seconds(30)},
+                               {"stale", now - seconds(31)},
+                               {"", now}});
+  ASSERT_TRUE(Emit(Message("fresh", "resent")));
+  ASSERT_TRUE(Emit(Message("edge", "resent")));
+  ASSERT_TRUE(Emit(Message("stale", "resent")));
+  ASSERT_TRUE(Emit(Message("", "no uid")));
+  auto got = MainMessages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].message_uid, "stale");
+  EXPECT_EQ(got[1].message_uid, "");
+
+  clock_.Advance(seconds(20));  // 30 s after "fresh" was first delivered
+  ASSERT_TRUE(Emit(Message("fresh", "again")));
+  EXPECT_EQ(MainMessages().size(), 2u);
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(Emit(Message("fresh", "much later")));
+  EXPECT_EQ(MainMessages().size(), 3u);
+}
+
 // Enough uids that the table sweeps expired entries while it grows: an expired uid is new
 // again whether or not a sweep removed it, and a live one stays a duplicate across sweeps.
 TEST_F(PerceptionTest, ManyUIDsAcrossWindowsKeepTheirOwnExpiry) {

@@ -128,6 +128,63 @@ class GatedTool final : public tools::Tool {
   bool open_ = false;
 };
 
+// A tool that is still running when the run ends: it waits until its context is cancelled and
+// then reports success.
+class OutlastsStopTool final : public tools::Tool {
+ public:
+  tools::ToolDefinition Definition() const override {
+    return {.name = "linger", .description = "runs until the brain stops"};
+  }
+  Outcome Execute(const Context& ctx, const tools::Args&, const tools::ToolContext&) override {
+    entered = true;
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (!ctx.Done() && std::chrono::steady_clock::now() < end) ctx.WaitFor(10ms);
+    saw_cancel = ctx.Done();
+    return {.result = tools::Succeeded("finished after the stop")};
+  }
+  std::atomic<bool> entered{false};
+  std::atomic<bool> saw_cancel{false};
+};
+
+// Counts the brain's model calls; with `inject` set it fails each call with that text instead
+// of asking the gateway.
+class CountingModel final : public ThinkModel {
+ public:
+  explicit CountingModel(ThinkModel* inner) : inner_(inner) {}
+  Result<llm::ModelResponse> Complete(const Context& ctx, std::string_view purpose,
+                                      const std::vector<llm::ModelMessage>& messages,
+                                      const std::vector<llm::CallOption>& options) override {
+    ++calls;
+    if (inject) return Fail(*inject);
+    auto r = inner_->Complete(ctx, purpose, messages, options);
+    if (!r) {
+      std::lock_guard l(mu_);
+      last_error_ = r.error().message();
+    }
+    return r;
+  }
+  int64_t ContextWindowForPurpose(const Context& ctx, std::string_view purpose,
+                                  int64_t fallback) override {
+    return inner_->ContextWindowForPurpose(ctx, purpose, fallback);
+  }
+  Status LinkLatestCallLog(const Context& ctx, std::string_view purpose, std::string_view chain_id,
+                           std::string_view node_id) override {
+    return inner_->LinkLatestCallLog(ctx, purpose, chain_id, node_id);
+  }
+  std::string LastError() {
+    std::lock_guard l(mu_);
+    return last_error_;
+  }
+
+  std::atomic<int> calls{0};
+  std::optional<std::string> inject;
+
+ private:
+  ThinkModel* inner_;
+  std::mutex mu_;
+  std::string last_error_;
+};
+
 Script IdleAnswer(const std::string& text = "没有要做的了，进入空闲。") {
   return {.text = text,
           .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}};
@@ -158,12 +215,14 @@ class Harness {
     ASSERT_TRUE(fake) << fake.error().message();
     fake_ = std::move(*fake);
     fake_->SetDefault(IdleAnswer("（默认）空闲。"));
-    llm::testing::Seeder seed(db_.get());
-    int64_t channel = seed.Channel("fake", "openai", fake_->BaseURL() + "/v1");
-    int64_t model = seed.Model(channel, "model-fake", native_tools_);
-    int64_t route = seed.Route("brain_thinking");
-    seed.Candidate(route, 0, channel, model);
-    ASSERT_FALSE(seed.error().has_value()) << seed.error()->message();
+    if (seed_model_) {
+      llm::testing::Seeder seed(db_.get());
+      int64_t channel = seed.Channel("fake", "openai", fake_->BaseURL() + "/v1");
+      int64_t model = seed.Model(channel, "model-fake", native_tools_);
+      int64_t route = seed.Route("brain_thinking");
+      seed.Candidate(route, 0, channel, model);
+      ASSERT_FALSE(seed.error().has_value()) << seed.error()->message();
+    }
     llm_ = llm::LLMManager::NewManager(db_.get(), &llm_settings_,
                                        {.health_tick = std::chrono::hours(1)});
     ASSERT_TRUE(llm_->Initialize(Context::Background()));
@@ -194,7 +253,7 @@ class Harness {
     if (brain_) brain_->Stop();
     brain_.reset();
     brain_ = std::make_unique<Brain>(BrainOptions{
-        .llm = model_.get(),
+        .llm = model_override_ != nullptr ? model_override_ : model_.get(),
         .chains = chains_.get(),
         .builder = builder_.get(),
         .tools = &registry_,
@@ -261,6 +320,8 @@ class Harness {
   }
 
   bool native_tools_;
+  bool seed_model_ = true;  // false: the gateway knows no model at all
+  ThinkModel* model_override_ = nullptr;
   bool gate_idle_ = false;
   std::shared_ptr<GatedTool> gated_;
   static inline int counter_ = 0;
@@ -732,6 +793,71 @@ TEST(BrainEndToEndTest, HardTruncationDropsAndMarksTheOldestNodes) {
   EXPECT_GE(perceptions, 3);
 }
 
+// A failed think pauses the loop on the brain's clock: 30 s when no model is configured at all,
+// 5 s for any other failure. Nothing is asked again while the clock stands still, and a stop
+// during the pause ends the loop at once.
+TEST(BrainEndToEndTest, FailedThinkPausesOnTheBrainClock) {
+  struct Case {
+    std::string name;
+    bool seed_model;
+    std::optional<std::string> inject;
+    std::chrono::seconds pause;
+  };
+  const std::vector<Case> cases = {
+      {"no_model", false, std::nullopt, 30s},
+      {"other_failure", true, "provider_unavailable: upstream closed the connection", 5s},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness h;
+    h.seed_model_ = tc.seed_model;
+    ASSERT_NO_FATAL_FAILURE(h.Open());
+    CountingModel counting(h.model_.get());
+    counting.inject = tc.inject;
+    h.model_override_ = &counting;
+    ASSERT_NO_FATAL_FAILURE(h.NewBrain());
+    h.Start();  // a fresh main chain thinks at once
+    ASSERT_TRUE(WaitUntil([&] { return counting.calls >= 1; }));
+    if (!tc.inject) {
+      EXPECT_NE(counting.LastError().find("no_model"), std::string::npos) << counting.LastError();
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(counting.calls, 1) << "the loop asked again without waiting";
+    h.clock_.Advance(tc.pause - 1s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(counting.calls, 1) << "the pause ended early";
+    h.clock_.Advance(1s);
+    ASSERT_TRUE(WaitUntil([&] { return counting.calls >= 2; }));
+    // The second failure pauses again; the stop ends that pause.
+    EXPECT_TRUE(h.brain_->Stop());
+    EXPECT_EQ(counting.calls, 2);
+    EXPECT_EQ(h.fake_->RequestCount(), 0u);
+  }
+}
+
+// A stop while a tool runs cancels the tool, and the result it reports is still recorded
+// beside its tool_call node.
+TEST(BrainEndToEndTest, ResultOfACallRunningAtStopIsRecorded) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto tool = std::make_shared<OutlastsStopTool>();
+  ASSERT_TRUE(h.registry_.Register(tool));
+  h.fake_->Enqueue({.text = "慢慢做。", .tool_calls = {{"call_l", "linger", "{}"}}});
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("开始"));
+  ASSERT_TRUE(WaitUntil([&] { return tool->entered.load(); }));
+  EXPECT_TRUE(h.brain_->Stop());
+  ASSERT_TRUE(WaitUntil([&] { return CountType(h.NodeTypes(), "tool_result") == 1; }))
+      << ::testing::PrintToString(h.NodeTypes());
+  EXPECT_TRUE(tool->saw_cancel);
+  for (const auto& n : h.Nodes()) {
+    if (n.node_type != "tool_result") continue;
+    EXPECT_EQ(n.content["call_id"], "call_l");
+    EXPECT_EQ(n.content["success"], true);
+    EXPECT_EQ(n.content["output"], "finished after the stop");
+  }
+}
 
 // A second send to the same platform and chat in one answer is not sent, but it gets its
 // tool_call and a failed tool_result so the model learns of it; a send to another chat runs.

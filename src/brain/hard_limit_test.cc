@@ -1,0 +1,171 @@
+// Hard truncation of a think's context over a chain of 3,000 nodes in the chain store on SQLite.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/brain/brain.h"
+#include "src/context/chain_store.h"
+#include "src/context/context_builder.h"
+#include "src/db/testing.h"
+#include "src/models/chain.h"
+#include "src/models/rows.h"
+
+namespace mavrel::brain {
+namespace {
+
+constexpr int kNodes = 3000;
+constexpr int kProtected = 5;  // the default of "brain.compression_protected_recent"
+
+class HardLimitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = db::testing::OpenTemp(db::Engine::kSQLite).release();
+    ASSERT_NE(db_, nullptr);
+    chains_ = context::NewChainManager(db_, nullptr).release();
+    auto main = chains_->CreateChain(Context::Background(), {.is_main = true});
+    ASSERT_TRUE(main) << main.error().message();
+    chain_id_ = new std::string(main->id);
+    for (int i = 0; i < kNodes; ++i) {
+      bool perception = i % 2 == 0;
+      ASSERT_TRUE(chains_->AppendNode(
+          Context::Background(),
+          {.chain_id = *chain_id_,
+           .node_type = perception ? "perception" : "thinking",
+           .role = perception ? "user" : "assistant",
+           .content = {{"text", fmt::format("第{}条：今天的天气不错，我们聊聊别的话题吧。", i)}}}));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete chain_id_;
+    delete chains_;
+    delete db_;
+  }
+
+  // Each case starts from the whole chain visible again.
+  void SetUp() override {
+    ASSERT_TRUE(db_->With([](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(int64_t n,
+                              models::UpdateColumns(s, models::ChainNode::Schema().table(),
+                                                    {{"is_compressed", models::Value{false}},
+                                                     {"compressed_by", models::Value{}}},
+                                                    models::Query{}));
+      (void)n;
+      return OK();
+    }));
+    auto all = chains_->GetVisibleNodes(Context::Background(), *chain_id_, 0, kNodes + 1);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), static_cast<size_t>(kNodes));
+    nodes_ = *all;
+    id_ = *chain_id_;
+    builder_ = context::NewContextBuilder(4096);
+    brain_ = std::make_unique<Brain>(BrainOptions{.chains = chains_, .builder = builder_.get()});
+  }
+
+  context::BuildOptions Options(int64_t window) const {
+    context::BuildOptions o;
+    o.system_prompt = "系统提示";
+    o.final_user_context = "输出要求";
+    o.window_size = window;
+    o.tool_result_limit = 3000;
+    o.tool_error_limit = 400;
+    o.perception_limit = 100000;
+    return o;
+  }
+
+  static int64_t Limit(int64_t window) {
+    return static_cast<int64_t>(static_cast<double>(window) * 0.95);
+  }
+
+  // The ids the chain store holds compressed on this case's chain.
+  std::vector<std::string> MarkedIDs(const std::vector<context::Node>& of) {
+    std::vector<std::string> out;
+    for (const auto& n : of) {
+      auto stored = chains_->GetNode(Context::Background(), n.id);
+      if (stored && stored->is_compressed) out.push_back(n.id);
+    }
+    return out;
+  }
+
+  static inline db::Database* db_ = nullptr;
+  static inline context::ChainManager* chains_ = nullptr;
+  static inline std::string* chain_id_ = nullptr;
+  std::string id_;
+  std::vector<context::Node> nodes_;
+  std::unique_ptr<context::ContextBuilder> builder_;
+  std::unique_ptr<Brain> brain_;
+};
+
+// The result is the one of dropping the oldest node and rebuilding until the window fits: the
+// smallest prefix of the oldest nodes whose removal brings the total within the hard limit,
+// never reaching into the protected newest nodes; a window that fits is returned unchanged.
+TEST_F(HardLimitTest, DropsTheOldestNodesUntilTheWindowFits) {
+  const int64_t whole = builder_->Build(nodes_, Options(1 << 30)).total_tokens;
+  struct Case {
+    std::string name;
+    int64_t window;
+    bool protected_stop;
+  };
+  const std::vector<Case> cases = {
+      {"most_nodes_dropped", whole / 20, false},
+      {"protected_nodes_alone_too_large", 200, true},
+      {"fits", whole * 2, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SetUp();
+    const auto opts = Options(tc.window);
+    auto full = builder_->Build(nodes_, opts);
+    auto out = brain_->TEST_HardLimitContext(Context::Background(), full, nodes_, id_, opts);
+    if (full.total_tokens <= Limit(tc.window)) {
+      EXPECT_EQ(out.total_tokens, full.total_tokens);
+      EXPECT_TRUE(MarkedIDs({nodes_.begin(), nodes_.begin() + 10}).empty());
+      continue;
+    }
+    // Find how many of the oldest nodes went: the window equals that of the rest.
+    size_t dropped = 0;
+    while (dropped < nodes_.size()) {
+      auto s = chains_->GetNode(Context::Background(), nodes_[dropped].id);
+      ASSERT_TRUE(s);
+      if (!s->is_compressed) break;
+      ++dropped;
+    }
+    std::vector<context::Node> rest(nodes_.begin() + static_cast<ptrdiff_t>(dropped), nodes_.end());
+    EXPECT_TRUE(MarkedIDs(rest).empty()) << "only a prefix of the oldest nodes is dropped";
+    auto want = builder_->Build(rest, opts);
+    EXPECT_EQ(out.total_tokens, want.total_tokens);
+    ASSERT_EQ(out.messages.size(), want.messages.size());
+    for (size_t i = 0; i < out.messages.size(); ++i) {
+      EXPECT_EQ(*out.messages[i].TextContent(), *want.messages[i].TextContent());
+    }
+    if (tc.protected_stop) {
+      EXPECT_EQ(rest.size(), static_cast<size_t>(kProtected));
+      EXPECT_GT(out.total_tokens, Limit(tc.window));
+    } else {
+      EXPECT_GT(dropped, static_cast<size_t>(kNodes / 2));
+      EXPECT_LE(out.total_tokens, Limit(tc.window));
+      // One node fewer dropped would not have fitted.
+      std::vector<context::Node> one_more(nodes_.begin() + static_cast<ptrdiff_t>(dropped) - 1,
+                                          nodes_.end());
+      EXPECT_GT(builder_->Build(one_more, opts).total_tokens, Limit(tc.window));
+    }
+  }
+}
+
+// A think whose context has ended (pre-emption, stop) gives up the truncation: nothing is
+// marked, and the think itself ends with the cancellation instead of sending.
+TEST_F(HardLimitTest, CancelledContextEndsTheTruncation) {
+  const int64_t whole = builder_->Build(nodes_, Options(1 << 30)).total_tokens;
+  const auto opts = Options(whole / 20);
+  auto full = builder_->Build(nodes_, opts);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto out = brain_->TEST_HardLimitContext(ctx, full, nodes_, id_, opts);
+  EXPECT_EQ(out.total_tokens, full.total_tokens);
+  EXPECT_TRUE(MarkedIDs({nodes_.begin(), nodes_.begin() + 100}).empty());
+}
+
+}  // namespace
+}  // namespace mavrel::brain
