@@ -22,6 +22,7 @@
 
 #include "src/base/gofmt.h"
 #include "src/base/utf8.h"
+#include "src/base/yaml.h"
 #include "src/platform/platform.h"
 
 namespace mavrel::config {
@@ -104,32 +105,12 @@ std::optional<int64_t> ParseYAMLInt(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-bool LooksLikeYAMLFloat(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t int_digits = 0, frac_digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
-  }
-  if (int_digits == 0 && frac_digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
 Resolved ResolvePlain(const std::string& s) {
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return std::monostate{};
   if (auto i = ParseYAMLInt(s)) return *i;
-  if (LooksLikeYAMLFloat(s)) return std::strtod(s.c_str(), nullptr);
+  if (yaml::LooksLikeFloat(s)) return std::strtod(s.c_str(), nullptr);
   static const std::set<std::string> kInf = {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"};
   static const std::set<std::string> kNegInf = {"-.inf", "-.Inf", "-.INF"};
   if (kInf.count(s)) return HUGE_VAL;
@@ -188,21 +169,7 @@ Status DecodeInt(const YAML::Node& n, int* out) {
   return Fail(UnmarshalError(n, "int"));
 }
 
-nlohmann::json ToJSON(const YAML::Node& n) {
-  if (n.IsMap()) {
-    nlohmann::json obj = nlohmann::json::object();
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      YAML::Node key_node = it->first;
-      std::string key = key_node.IsScalar() ? key_node.Scalar() : "";
-      obj[key] = ToJSON(YAML::Node(it->second));
-    }
-    return obj;
-  }
-  if (n.IsSequence()) {
-    nlohmann::json arr = nlohmann::json::array();
-    for (const YAML::Node& e : n) arr.push_back(ToJSON(e));
-    return arr;
-  }
+nlohmann::json ScalarToJSON(const YAML::Node& n) {
   Resolved r = ResolveScalar(n);
   return std::visit(
       [](const auto& v) -> nlohmann::json {
@@ -217,9 +184,14 @@ nlohmann::json ToJSON(const YAML::Node& n) {
 }
 
 // The text of a top-level value as it goes into the environment; nullopt for null.
-std::optional<std::string> EnvText(const YAML::Node& n) {
+Result<std::optional<std::string>> EnvText(const YAML::Node& n) {
   if (n.IsNull()) return std::nullopt;
-  if (!n.IsScalar()) return gofmt::FormatValue(ToJSON(n));
+  if (!n.IsScalar()) {
+    Result<nlohmann::json> v =
+        yaml::ToJson(n, {.scalar = ScalarToJSON, .non_scalar_keys_as_empty = true});
+    if (!v) return Fail(Errorf("yaml: {}", v.error().message()));
+    return gofmt::FormatValue(*v);
+  }
   Resolved r = ResolveScalar(n);
   if (std::holds_alternative<std::monostate>(r)) return std::nullopt;
   if (const auto* b = std::get_if<bool>(&r)) return std::string(*b ? "true" : "false");
@@ -273,7 +245,7 @@ Status DecodeRecord(const YAML::Node& root, Bootstrap* b) {
 }
 
 // The environment values that the YAML document supplies for the paired keys.
-std::vector<std::pair<const char*, std::string>> EnvValuesFromYAML(const YAML::Node& root) {
+Result<std::vector<std::pair<const char*, std::string>>> EnvValuesFromYAML(const YAML::Node& root) {
   std::vector<std::pair<const char*, std::string>> out;
   if (!root.IsMap()) return out;
   for (const EnvPair& pair : kEnvPairs) {
@@ -295,7 +267,7 @@ std::vector<std::pair<const char*, std::string>> EnvValuesFromYAML(const YAML::N
       }
     }
     if (!found) continue;
-    std::optional<std::string> text = EnvText(*found);
+    MAVREL_ASSIGN_OR_RETURN(std::optional<std::string> text, EnvText(*found));
     if (!text || text->empty()) continue;
     out.emplace_back(pair.variable, std::move(*text));
   }
@@ -356,11 +328,14 @@ Result<Bootstrap> LoadBootstrap(std::string_view path_view) {
     if (!data) return Fail(Wrapf(data.error(), "read bootstrap config {}", path));
     if (data->has_value()) {
       std::vector<std::pair<const char*, std::string>> env_values;
+      Result<YAML::Node> root = yaml::Load(**data);
+      if (!root) return Fail(Wrapf(root.error(), "parse bootstrap config {}", path));
       try {
-        YAML::Node root = YAML::Load(**data);
-        Status st = DecodeRecord(root, &b);
+        Status st = DecodeRecord(*root, &b);
         if (!st) return Fail(Wrapf(st.error(), "parse bootstrap config {}", path));
-        env_values = EnvValuesFromYAML(root);
+        auto values = EnvValuesFromYAML(*root);
+        if (!values) return Fail(Wrapf(values.error(), "parse bootstrap config {}", path));
+        env_values = std::move(*values);
       } catch (const YAML::Exception& e) {
         return Fail(Wrapf(Error(e.what()), "parse bootstrap config {}", path));
       }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/yaml_testing.h"
+
 namespace mavrel::config {
 namespace {
 
@@ -245,6 +247,45 @@ TEST_F(BootstrapTest, DecodingFailuresLeaveTheEnvironmentAlone) {
         << b.error().message();
     for (const char* v : kVars) EXPECT_FALSE(Env(v).has_value()) << yaml << " " << v;
   }
+}
+
+TEST_F(BootstrapTest, HostileValuesAreRefusedNotFollowed) {
+  struct Case {
+    std::string name, yaml, error;
+  };
+  const std::vector<Case> cases = {
+      {"list that holds itself", "DATABASE_URL: &a [*a]\n", "yaml: alias cycle at line 1, column 15"},
+      {"mapping that holds itself", "Redis_URL: &m {k: {j: *m}}\n", "yaml: alias cycle"},
+      {"alias bomb", yaml::testing::AliasBombDoc("REDIS_URL"), "yaml: expands to more than 100000"},
+      {"deep through aliases", yaml::testing::AliasChainDoc("MILVUS_URI", 600), "yaml: nesting deeper than 512"},
+      {"deeper than the parser goes", yaml::testing::NestedDoc("MILVUS_URI", 600), "yaml-cpp"},
+  };
+  for (const Case& c : cases) {
+    ResetEnv({});
+    const std::string path = Write(c.yaml);
+    Result<Bootstrap> b = LoadBootstrap(path);
+    ASSERT_FALSE(b) << c.name;
+    EXPECT_EQ(b.error().message().rfind("parse bootstrap config " + path + ": ", 0), 0u)
+        << b.error().message();
+    EXPECT_NE(b.error().message().find(c.error), std::string::npos) << b.error().message();
+    for (const char* v : kVars) EXPECT_FALSE(Env(v).has_value()) << c.name << " " << v;
+  }
+  // A key nobody reads is never walked, as before.
+  ResetEnv({});
+  Result<Bootstrap> b = LoadBootstrap(Write("other: &o [*o]\ndatabase_url: a.db\n"));
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->database_url, "a.db");
+}
+
+TEST_F(BootstrapTest, ListsAndMapsOfPairedKeysKeepTheirScalarRules) {
+  // Upper-case number prefixes and whole numbers past int64 read as this reader always read
+  // them (the hook manifest reader differs on both).
+  Result<Bootstrap> b = LoadBootstrap(
+      Write("DATABASE_URL: [0X10, 18446744073709551616, '0x1', ~, 1.5]\n"
+            "REDIS_URL: {b: 0o17, ? [k] : v}\n"));
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(Env("DATABASE_URL"), "[16 1.8446744073709552e+19 0x1 <nil> 1.5]");
+  EXPECT_EQ(Env("REDIS_URL"), "map[:v b:15]");
 }
 
 TEST_F(BootstrapTest, UnreadableFile) {

@@ -146,6 +146,25 @@ TEST(CommandHook, LongOutputIsCutInMetadata) {
   EXPECT_EQ(r->metadata["output"], std::string(1024, 'a') + "...");
 }
 
+TEST(CommandHook, DeeplyNestedDecisionIsPlainOutput) {
+  // A hook that answers almost a MiB of nested "modify": the answer is refused by the parser's
+  // depth limit and treated as plain output, and the process lives on.
+  TempDir dir;
+  const size_t levels = ((1 << 20) - 64) / 6;
+  std::string answer = R"({"decision":"modify","modify":)";
+  for (size_t i = 0; i < levels; ++i) answer += R"({"a":)";
+  answer += "1" + std::string(levels, '}') + "}";
+  ASSERT_LT(answer.size(), kMaxCommandOutputBytes);
+  std::ofstream(dir.File("answer.json")) << answer;
+  Dispatcher d;
+  auto r = d.TEST_ExecuteHandler(Context::Background(),
+                                 CommandSpec("cat '" + dir.File("answer.json") + "'"), ToolEvent());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->action, Action::kAllow);
+  EXPECT_TRUE(r->modify.is_null());
+  EXPECT_EQ(r->metadata["output"], answer.substr(0, 1024) + "...");
+}
+
 TEST(CommandHook, StdinWorkdirShellAndEnvironment) {
   TempDir dir;
   ::setenv("API_AUTH_TOKEN", "secret-token", 1);

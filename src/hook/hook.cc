@@ -1,6 +1,5 @@
 #include "src/hook/hook.h"
 
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -53,16 +52,32 @@ std::string FirstDecisionString(std::initializer_list<const nlohmann::json*> val
 
 namespace {
 
-// Decodes the first JSON value of `text`; whatever follows it is left unread.
-std::optional<nlohmann::json> DecodeFirstValue(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  nlohmann::json v;
-  try {
-    in >> v;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+// The first JSON object at the start of `text`, through its closing brace; whatever follows
+// it is left unread. Empty when `text` does not begin with an object (no decision can be in
+// it). An object that never closes is returned whole for the parser to refuse.
+std::string_view FirstObject(std::string_view text) {
+  if (text.empty() || text.front() != '{') return {};
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return text.substr(0, i + 1);
+    }
   }
-  return v;
+  return text;
 }
 
 nlohmann::json NonEmptyObjectOrNull(const nlohmann::json& obj, const char* key) {
@@ -76,7 +91,11 @@ nlohmann::json NonEmptyObjectOrNull(const nlohmann::json& obj, const char* key) 
 std::optional<Decision> ParseDecisionJSON(std::string_view text) {
   std::string_view trimmed = utf8::TrimSpace(text);
   if (trimmed.empty()) return std::nullopt;
-  std::optional<nlohmann::json> v = DecodeFirstValue(utf8::SanitizeUTF8(trimmed));
+  // Through the bounded parser: a decision nested beyond its depth limit is no decision, and
+  // nothing deeper than that limit is ever copied or merged.
+  const std::string_view object = FirstObject(trimmed);
+  if (object.empty()) return std::nullopt;
+  Result<nlohmann::json> v = json::Parse(object);
   if (!v || !v->is_object()) return std::nullopt;
   const nlohmann::json& obj = *v;
   auto member = [&](const char* key) -> const nlohmann::json* {

@@ -35,6 +35,8 @@ TEST(ParseDecisionJSON, Cases) {
        "first"},
       {R"({"action":"deny","reason":null})", Action::kDeny, ""},
       {R"({"action":"deny","reason":42})", Action::kDeny, "42"},
+      {R"({"action":"deny","reason":"a}]b\"{"} {"x":)", Action::kDeny, "a}]b\"{"},
+      {R"({"action":"deny","pad":[{"x":[]}]}])", Action::kDeny, ""},
   };
   for (const Case& c : cases) {
     auto d = ParseDecisionJSON(c.text);
@@ -52,6 +54,32 @@ TEST(ParseDecisionJSON, ModifyAndMetadataNeedMembers) {
   d = ParseDecisionJSON(R"({"action":"modify","modify":{"args":{"x":1}}})");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->modify, json({{"args", {{"x", 1}}}}));
+}
+
+// A decision whose "modify" member nests `levels` objects.
+std::string NestedModify(int levels) {
+  std::string text = R"({"decision":"modify","modify":)";
+  for (int i = 0; i < levels; ++i) text += R"({"a":)";
+  text += "1" + std::string(static_cast<size_t>(levels), '}') + "}";
+  return text;
+}
+
+TEST(ParseDecisionJSON, NestingBeyondTheParsersLimitIsNoDecision) {
+  // Almost a MiB of nesting, the most a hook may answer: refused, never copied or merged.
+  const std::string deep = NestedModify(((1 << 20) - 64) / 6);
+  ASSERT_LT(deep.size(), kMaxDecisionBodyBytes);
+  EXPECT_FALSE(ParseDecisionJSON(deep).has_value());
+  EXPECT_FALSE(DecodeDecisionBody(deep).has_value());
+
+  // A deep decision within the limit is read, merged and written out whole.
+  auto d = ParseDecisionJSON(NestedModify(1000));
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->action, Action::kModify);
+  Decision merged = MergeDecision(AllowDecision(), *d);
+  EXPECT_EQ(merged.action, Action::kModify);
+  const std::string prefix = R"({"decision":"modify","modify":)";
+  EXPECT_EQ(DecisionToJSON(merged).dump(),
+            R"({"action":"modify","modify":)" + NestedModify(1000).substr(prefix.size()));
 }
 
 TEST(DecodeDecisionBody, ReadsAtMostOneMiB) {

@@ -15,6 +15,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "src/base/utf8.h"
+#include "src/base/yaml.h"
 #include "src/hook/manifest.h"
 
 namespace mavrel::hook {
@@ -71,11 +72,13 @@ Result<std::vector<HookSpec>> ReadHookSpecsFromFile(const std::string& path) {
   buf << in.rdbuf();
   if (in.bad()) return Fail(Errorf("read {}: read failed", path));
 
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(buf.str());
-  } catch (const YAML::Exception& e) {
-    return Fail(Errorf("parse {}: yaml: {}", path, e.what()));
+  Result<YAML::Node> loaded = yaml::Load(buf.str());
+  if (!loaded) return Fail(Errorf("parse {}: yaml: {}", path, loaded.error().message()));
+  const YAML::Node& doc = *loaded;
+  // The whole document is checked, not only "hooks": a node that contains itself or expands
+  // beyond reason makes the file unusable, and the file is refused as a whole.
+  if (Status st = yaml::Check(doc); !st) {
+    return Fail(Errorf("parse {}: yaml: {}", path, st.error().message()));
   }
   if (!doc.IsDefined() || doc.IsNull()) return std::vector<HookSpec>{};
   if (!doc.IsMap()) return Fail(Errorf("parse {}: the top level is not a mapping", path));

@@ -17,6 +17,7 @@
 
 #include "src/logging/logging.h"
 #include "src/base/temp_dir.h"
+#include "src/base/yaml_testing.h"
 
 namespace mavrel::hook {
 namespace {
@@ -75,6 +76,16 @@ TEST(Loader, LoadsAFileAndKeepsSpecsOnFailure) {
       {"syntax", "hooks: [\n  - {event: x\n", "yaml"},
       {"top level list", "- a\n- b\n", "not a mapping"},
       {"missing event", "hooks:\n  - priority: 1\n", dir.File("bad.yaml") + ": missing event"},
+      // Documents whose walk would never end or never fit in memory.
+      {"list that holds itself", "hooks: &h [*h]\n",
+       "parse " + dir.File("bad.yaml") + ": yaml: alias cycle at line 1, column 8"},
+      {"entry that holds itself", "hooks:\n  - &e {event: x, match: {m: *e}}\n",
+       "yaml: alias cycle at line 2, column 5"},
+      {"cycle outside hooks", "other: &o {k: *o}\n" + Manifest("x"), "yaml: alias cycle"},
+      {"deep through aliases", yaml::testing::AliasChainDoc("hooks", 600), "yaml: expands to more than"},
+      {"deeper than the parser goes", yaml::testing::NestedDoc("hooks", 600), "yaml: yaml-cpp"},
+      {"alias bomb", yaml::testing::AliasBombDoc("hooks"), "yaml: expands to more than"},
+      {"text bomb", yaml::testing::TextBombDoc("hooks"), "yaml: expands to more than"},
   };
   for (const Case& c : cases) {
     const std::string bad = dir.File("bad.yaml");

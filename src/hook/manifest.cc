@@ -9,6 +9,7 @@
 
 #include "src/base/gofmt.h"
 #include "src/base/utf8.h"
+#include "src/base/yaml.h"
 
 namespace mavrel::hook {
 
@@ -20,27 +21,6 @@ bool IsDecimalDigits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-bool IsFloatText(std::string_view s) {
-  // [-+]? ( \.[0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  size_t int_digits = 0, frac_digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
-  }
-  if (int_digits == 0 && frac_digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
 }
 
 // A plain scalar resolved by the YAML 1.2 core rules.
@@ -84,48 +64,25 @@ nlohmann::json ResolvePlainScalar(const std::string& s) {
       }
     }
   }
-  if (IsFloatText(s)) return std::strtod(s.c_str(), nullptr);
+  if (yaml::LooksLikeFloat(s)) return std::strtod(s.c_str(), nullptr);
   return s;
 }
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
+nlohmann::json ResolveScalarNode(const YAML::Node& node) {
+  if (!node.IsScalar()) return nullptr;
+  const std::string& tag = node.Tag();
+  if (tag == "!" || tag == std::string(kTagPrefix) + "str") return nlohmann::json(node.Scalar());
+  return ResolvePlainScalar(node.Scalar());
+}
+
 }  // namespace
 
 Result<nlohmann::json> YamlToJson(const YAML::Node& node) {
-  try {
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return nlohmann::json(nullptr);
-      case YAML::NodeType::Scalar: {
-        const std::string& tag = node.Tag();
-        const std::string& text = node.Scalar();
-        if (tag == "!" || tag == std::string(kTagPrefix) + "str") return nlohmann::json(text);
-        return ResolvePlainScalar(text);
-      }
-      case YAML::NodeType::Sequence: {
-        nlohmann::json out = nlohmann::json::array();
-        for (const YAML::Node& item : node) {
-          MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, YamlToJson(item));
-          out.push_back(std::move(v));
-        }
-        return out;
-      }
-      case YAML::NodeType::Map: {
-        nlohmann::json out = nlohmann::json::object();
-        for (const auto& kv : node) {
-          if (!kv.first.IsScalar()) return Fail("yaml: a mapping key is not a scalar");
-          MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, YamlToJson(kv.second));
-          out[kv.first.Scalar()] = std::move(v);
-        }
-        return out;
-      }
-    }
-  } catch (const YAML::Exception& e) {
-    return Fail(Errorf("yaml: {}", e.what()));
-  }
-  return nlohmann::json(nullptr);
+  Result<nlohmann::json> v = yaml::ToJson(node, {.scalar = ResolveScalarNode});
+  if (!v) return Fail(Errorf("yaml: {}", v.error().message()));
+  return v;
 }
 
 namespace internal {

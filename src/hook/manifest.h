@@ -35,7 +35,9 @@ Result<std::vector<HookSpec>> ParseHookSpecsValue(const nlohmann::json& value,
 Result<std::vector<HookSpec>> ParseHookSpecsNode(std::string_view source, const YAML::Node& node);
 
 // A YAML node as a generic value: plain scalars are resolved to null, booleans, whole and
-// floating numbers the way YAML 1.2 core does; quoted scalars stay texts.
+// floating numbers the way YAML 1.2 core does; quoted scalars stay texts. Read within the
+// limits of src/base/yaml.h: a node that contains itself through an alias, too deep a nesting
+// or too large an expansion fails ("yaml: alias cycle at line 1, column 8").
 Result<nlohmann::json> YamlToJson(const YAML::Node& node);
 
 namespace internal {

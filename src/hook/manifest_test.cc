@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/base/yaml_testing.h"
+
 namespace mavrel::hook {
 namespace {
 
@@ -192,6 +194,9 @@ i: 1e3
 j: ''
 k: [1, two]
 l: 0o17
+m: 0X10
+n: 18446744073709551615
+o: -9223372036854775809
 )");
   auto v = YamlToJson(doc);
   ASSERT_TRUE(v);
@@ -207,6 +212,29 @@ l: 0o17
   EXPECT_EQ((*v)["j"], json(""));
   EXPECT_EQ((*v)["k"], json::array({1, "two"}));
   EXPECT_EQ((*v)["l"], json(15));
+  // Only lower-case prefixes are read as numbers; whole numbers past int64 stay whole while
+  // they fit uint64.
+  EXPECT_EQ((*v)["m"], json("0X10"));
+  EXPECT_TRUE((*v)["n"].is_number_unsigned());
+  EXPECT_EQ((*v)["n"].get<uint64_t>(), 18446744073709551615ULL);
+  EXPECT_TRUE((*v)["o"].is_number_float());
+}
+
+TEST(YamlToJson, HostileNodesFailInsteadOfExhaustingTheReader) {
+  struct Case {
+    std::string name, doc, error;
+  };
+  const std::vector<Case> cases = {
+      {"list that holds itself", "hooks: &h [*h]\n", "yaml: alias cycle at line 1, column 8"},
+      {"mapping that holds itself", "hooks: &m {e: {event: x, m: *m}}\n", "yaml: alias cycle"},
+      {"deep through aliases", yaml::testing::AliasChainDoc("hooks", 600), "yaml: nesting deeper than 512"},
+      {"alias bomb", yaml::testing::AliasBombDoc("hooks"), "yaml: expands to more than 100000"},
+  };
+  for (const Case& c : cases) {
+    auto specs = ParseYAML(c.doc);
+    ASSERT_FALSE(specs) << c.name;
+    EXPECT_THAT(specs.error().message(), ::testing::HasSubstr(c.error)) << c.name;
+  }
 }
 
 }  // namespace

@@ -341,8 +341,15 @@ std::optional<std::string> MarshalStrict(const ordered_json& value) {
 ordered_json ToOrdered(const json& value) {
   switch (value.type()) {
     case json::value_t::object: {
+      // The keys come unique and in byte order, so each member is appended at the end: the
+      // ordered map's own insertion searches every member before it, which made a map of many
+      // keys cost the square of their number.
       ordered_json out = ordered_json::object();
-      for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = ToOrdered(it.value());
+      auto& members = out.get_ref<ordered_json::object_t&>();
+      members.reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        members.ordered_json::object_t::Container::emplace_back(it.key(), ToOrdered(it.value()));
+      }
       return out;
     }
     case json::value_t::array: {

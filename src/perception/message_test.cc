@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -237,6 +239,24 @@ TEST(UnifiedMessageTest, JSONForm) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Text(UnifiedMessageToJSON(c.message)), c.json);
   }
+}
+
+TEST(UnifiedMessageTest, MetadataWithManyKeysKeepsEveryKeyInByteOrder) {
+  // As many keys as a request of under a MiB can carry, added in reverse, some nested.
+  UnifiedMessage m;
+  m.metadata = json::object();
+  for (int i = 60000; i > 0; --i) m.metadata["k" + std::to_string(i)] = i;
+  m.metadata["nested"] = {{"z", {1, {{"y", "2"}, {"b", nullptr}}}}, {"a", 1.5}};
+  const nlohmann::ordered_json out = UnifiedMessageToJSON(m);
+  const nlohmann::ordered_json& meta = out["metadata"];
+  ASSERT_EQ(meta.size(), m.metadata.size());
+  std::vector<std::string> keys;
+  for (auto it = meta.begin(); it != meta.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) == keys.end());
+  // The ordered form writes its keys as stored, the map its keys sorted: equal texts mean the
+  // same members in byte order at every level.
+  EXPECT_EQ(Text(meta), mavrel::json::Marshal(m.metadata));
+  EXPECT_EQ(internal::FromOrdered(meta), m.metadata);
 }
 
 TEST(UnifiedMessageTest, ReadsARecordOfTypedParts) {

@@ -118,6 +118,24 @@ std::string SanitizeSkillName(std::string_view name) {
   return std::string(n);
 }
 
+namespace {
+constexpr std::string_view kStagingMark = ".install-";
+constexpr size_t kStagingRandomChars = 6;  // what mkdtemp puts for "XXXXXX"
+constexpr std::string_view kReplacedSuffix = ".old";
+}  // namespace
+
+std::string StagingPrefix(std::string_view name) {
+  return "." + std::string(name) + std::string(kStagingMark);
+}
+
+bool IsStagingName(std::string_view n) {
+  if (!n.starts_with('.')) return false;
+  if (n.ends_with(kReplacedSuffix)) n.remove_suffix(kReplacedSuffix.size());
+  const size_t at = n.rfind(kStagingMark);
+  return at != std::string_view::npos && at >= 2 &&
+         n.size() == at + kStagingMark.size() + kStagingRandomChars;
+}
+
 Status EnsureWithin(const std::string& root, const std::string& path) {
   const std::string r = Absolute(root);
   const std::string p = Absolute(path);
@@ -305,8 +323,10 @@ Result<std::string> Registry::InstallZip(std::string_view requested, std::string
   MAVREL_RETURN_IF_ERROR(internal::EnsureWithin(abs_external, target));
 
   // The new copy is made beside the target and swapped in by rename, so a failed copy leaves
-  // the skill installed before whole.
-  MAVREL_ASSIGN_OR_RETURN(std::string staging, MakeTempDir(abs_external + "/." + name + ".install-"));
+  // the skill installed before whole. A scan meanwhile passes over the copy (IsStagingName).
+  ClearStaleStaging();
+  MAVREL_ASSIGN_OR_RETURN(std::string staging,
+                          MakeTempDir(abs_external + "/" + internal::StagingPrefix(name)));
   TreeRemover remove_staging(staging);
   (void)::chmod(staging.c_str(), 0755);
   const auto& copy = options_.copy_skill_dir ? options_.copy_skill_dir : internal::CopySkillDir;

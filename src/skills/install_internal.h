@@ -29,6 +29,16 @@ Result<std::string> FindSkillMD(const std::string& dir);
 // "path escapes root".
 Status EnsureWithin(const std::string& root, const std::string& path);
 
+// The name of the directory a reinstall copies a skill into before swapping it in, beside the
+// installed skills: "." + name + ".install-" + six random characters, and the same followed by
+// ".old" for the copy it replaces. Skill names never begin with a dot, so no installed skill
+// has such a name.
+std::string StagingPrefix(std::string_view name);
+// True for a directory name of that form. The registry's scan passes over such directories in
+// the external directory (a copy there is incomplete or on its way out) and removes those left
+// by an earlier run.
+bool IsStagingName(std::string_view name);
+
 // Copies the tree `from` into `to` (created when missing): directories 0755, files 0644 or
 // 0755 as their source is executable. A symbolic link fails the copy ("symlink file").
 Status CopySkillDir(const std::string& from, const std::string& to);

@@ -198,6 +198,30 @@ TEST_F(InstallTest, FailedReinstallLeavesTheOldSkillWhole) {
   EXPECT_THAT(names, ElementsAre("pdf"));
 }
 
+TEST_F(InstallTest, ScanDuringAStagedReinstallKeepsTheInstalledSkill) {
+  ASSERT_TRUE(reg_->InstallZip("pdf", MakeZip({{"pdf/SKILL.md", SkillMD("pdf")},
+                                               {"pdf/old.txt", "old"}}))
+                  .has_value());
+  std::shared_ptr<const SkillRecord> seen;
+  MakeRegistry({.copy_skill_dir = [&](const std::string& from, const std::string& to) -> Status {
+    // The new SKILL.md is in the staging copy, the rest is not yet: a rescan now (a file
+    // event, another install) must not register the half copy.
+    WriteFile(to + "/SKILL.md", ReadFile(from + "/SKILL.md"));
+    EXPECT_TRUE(reg_->ScanAndRegister().has_value());
+    seen = reg_->Get("pdf");
+    return internal::CopySkillDir(from, to);
+  }});
+  Result<std::string> path = reg_->InstallZip(
+      "pdf", MakeZip({{"pdf/SKILL.md", SkillMD("pdf", "version: '2'\n")}, {"pdf/new.txt", "new"}}));
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->path, external_ + "/pdf/SKILL.md");
+  EXPECT_EQ(seen->version, "");
+  EXPECT_EQ(reg_->Get("pdf")->version, "2");
+  EXPECT_EQ(reg_->Get("pdf")->path, external_ + "/pdf/SKILL.md");
+  EXPECT_EQ(ReadFile(*path + "/new.txt"), "new");
+}
+
 TEST_F(InstallTest, Refusals) {
   struct Case {
     const char* name;
@@ -345,6 +369,19 @@ TEST(InstallInternalTest, SanitizeSkillName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(internal::SanitizeSkillName(c.in), c.want);
+  }
+}
+
+TEST(InstallInternalTest, StagingNames) {
+  EXPECT_EQ(internal::StagingPrefix("pdf"), ".pdf.install-");
+  for (const char* yes : {".pdf.install-AbC123", ".pdf.install-AbC123.old", ".a.install-000000",
+                          ".x.install-y.install-abcdef"}) {
+    EXPECT_TRUE(internal::IsStagingName(yes)) << yes;
+  }
+  for (const char* no : {"pdf", "pdf.install-AbC123", ".install-AbC123", "..install-AbC123",
+                         ".pdf.install-AbC12", ".pdf.install-AbC1234", ".pdf.install-AbC123.new",
+                         ".hidden", ""}) {
+    EXPECT_FALSE(internal::IsStagingName(no)) << no;
   }
 }
 

@@ -1,13 +1,18 @@
 #include "src/skills/registry.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "src/base/utf8.h"
 #include "src/platform/platform.h"
+#include "src/skills/install_internal.h"
 #include "src/skills/skill_internal.h"
 
 namespace mavrel::skills {
+
+namespace fs = std::filesystem;
 
 const Error kInvalidSkillName("invalid skill name");
 const Error kInvalidSkillArchive("invalid skill archive");
@@ -85,14 +90,49 @@ void Registry::Add(Table& table, std::shared_ptr<const SkillRecord> record) {
   if (SourceRank(record->source) > SourceRank(it->second->source)) it->second = std::move(record);
 }
 
+void Registry::ClearStaleStaging() {
+  std::call_once(stale_staging_once_, [this] {
+    const std::string external = ExternalDir();
+    std::error_code ec;
+    fs::directory_iterator it(external, ec);
+    if (ec) return;
+    std::vector<fs::path> stale;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (!internal::IsStagingName(it->path().filename().string())) continue;
+      std::error_code type_ec;
+      if (it->symlink_status(type_ec).type() == fs::file_type::directory) stale.push_back(it->path());
+    }
+    for (const fs::path& dir : stale) {
+      std::error_code remove_ec;
+      fs::remove_all(dir, remove_ec);
+      if (remove_ec) {
+        log_.Warn("skills.install.leftover_removed", {{"path", dir.string()}, {"err", remove_ec.message()}});
+      } else {
+        log_.Warn("skills.install.leftover_removed", {{"path", dir.string()}});
+      }
+    }
+  });
+}
+
 Status Registry::ScanAndRegister() {
   std::lock_guard scan(scan_mu_);
+  ClearStaleStaging();
+  const std::string external = platform::CleanPath(ExternalDir());
   Table before = Snapshot();
   Table fresh;
   for (const std::string& dir : scan_dirs_) {
     const SkillSource source = SourceForDir(dir);
     (void)internal::Walk(dir, /*strict=*/false, [&](const internal::WalkEntry& e) -> Status {
-      if (e.kind == internal::EntryKind::kDir || BaseName(e.path) != kSkillFileName) return OK();
+      if (e.kind == internal::EntryKind::kDir) {
+        // An install's copy in progress, or the copy it is replacing: never a skill.
+        if (e.rel != "." && internal::IsStagingName(BaseName(e.path)) &&
+            internal::DirOf(e.path) == external) {
+          return Fail(internal::kSkipDir);
+        }
+        return OK();
+      }
+      if (BaseName(e.path) != kSkillFileName) return OK();
       Result<SkillRecord> parsed = ParseSkillMD(e.path, source, options_.clock);
       if (!parsed) {
         log_.Warn("skills.parse_error", {{"path", e.path}, {"err", parsed.error()}});

@@ -168,6 +168,9 @@ class Registry {
   void NotifyReload();
   void OnFileEvent(const FileEvent& event);
   void DebounceLoop();
+  // Once per registry, before its first scan or install: removes the staging directories that
+  // an install interrupted by the end of an earlier run left in the external directory.
+  void ClearStaleStaging();
 
   const std::vector<std::string> scan_dirs_;
   const RegistryOptions options_;
@@ -177,6 +180,7 @@ class Registry {
   std::recursive_mutex scan_mu_;
   // Serialises installs and deletes.
   std::mutex install_mu_;
+  std::once_flag stale_staging_once_;
 
   mutable std::shared_mutex mu_;
   Table records_;                          // GUARDED_BY(mu_)

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/base/yaml_testing.h"
 #include "src/hook/dispatcher.h"
 #include "src/skills/test_util.h"
 
@@ -145,6 +146,59 @@ TEST(RegistryTest, DefaultLayoutScanAndLookups) {
   EXPECT_THAT(res.other, ElementsAre(skills + "/pdf/tools/run.sh"));
   SkillResourceList none = reg.SkillResources("nope");
   EXPECT_EQ(none.ToJSON().dump(), R"({"must_read":[],"other":[],"path":""})");
+}
+
+TEST(RegistryTest, HostileSkillFilesAreErrorsAndTheRestLoads) {
+  TempDir root;
+  const std::string skills = root.path() + "/skills";
+  WriteFile(skills + "/pdf/SKILL.md", Skill("pdf", "PDF"));
+  WriteFile(skills + "/loop/SKILL.md", "---\nmetadata: &a {k: *a}\nhooks: &h [*h]\n---\nloop\n");
+  WriteFile(skills + "/bomb/SKILL.md", "---\n" + yaml::testing::AliasBombDoc("metadata") + "---\n");
+  WriteFile(skills + "/deep/SKILL.md", "---\n" + yaml::testing::AliasChainDoc("hooks", 1500) + "---\n");
+
+  Registry reg({skills});
+  ASSERT_TRUE(reg.ScanAndRegister().has_value());
+  std::vector<std::string> names;
+  for (const auto& r : reg.ListAll()) names.push_back(r->name + ":" + r->status);
+  EXPECT_THAT(names, ElementsAre("bomb:error", "deep:error", "loop:error", "pdf:ok"));
+  EXPECT_EQ(reg.Get("loop")->load_error, "frontmatter: yaml: alias cycle at line 2, column 11");
+  // A rescan meets the same files the same way.
+  ASSERT_TRUE(reg.ScanAndRegister().has_value());
+  EXPECT_EQ(reg.Get("pdf")->status, kStatusOK);
+}
+
+TEST(RegistryTest, InstallStagingIsNeverASkillAndLeftoversGoAtStart) {
+  TempDir root;
+  const std::string skills = root.path() + "/skills";
+  const std::string external = skills + "/external";
+  WriteFile(external + "/pdf/SKILL.md", Skill("pdf", "installed"));
+  // What an install cut short by the end of the process leaves: its copy and the copy of the
+  // skill it was replacing. Both sort before the installed directory.
+  WriteFile(external + "/.pdf.install-AbC123/SKILL.md", Skill("pdf", "half copied"));
+  WriteFile(external + "/.pdf.install-XyZ789.old/SKILL.md", Skill("pdf", "replaced"));
+  // Only that form, and only in the external directory, is passed over.
+  WriteFile(external + "/.hidden/SKILL.md", Skill("hidden", "a hidden skill"));
+  WriteFile(external + "/.pdf.install-short/SKILL.md", Skill("short", "not the staging form"));
+  WriteFile(skills + "/.web.install-AbC123/SKILL.md", Skill("web", "outside external"));
+
+  Registry reg({skills});
+  ASSERT_TRUE(reg.ScanAndRegister().has_value());
+  ASSERT_NE(reg.Get("pdf"), nullptr);
+  EXPECT_EQ(reg.Get("pdf")->description, "installed");
+  EXPECT_EQ(reg.Get("pdf")->path, external + "/pdf/SKILL.md");
+  EXPECT_NE(reg.Get("hidden"), nullptr);
+  EXPECT_NE(reg.Get("short"), nullptr);
+  EXPECT_NE(reg.Get("web"), nullptr);
+  EXPECT_FALSE(fs::exists(external + "/.pdf.install-AbC123"));
+  EXPECT_FALSE(fs::exists(external + "/.pdf.install-XyZ789.old"));
+  EXPECT_TRUE(fs::exists(external + "/.pdf.install-short"));
+  EXPECT_TRUE(fs::exists(skills + "/.web.install-AbC123"));
+
+  // A staging directory that appears later (an install running now) is passed over, not removed.
+  WriteFile(external + "/.pdf.install-Now456/SKILL.md", Skill("pdf", "being copied"));
+  ASSERT_TRUE(reg.ScanAndRegister().has_value());
+  EXPECT_EQ(reg.Get("pdf")->description, "installed");
+  EXPECT_TRUE(fs::exists(external + "/.pdf.install-Now456"));
 }
 
 TEST(RegistryTest, ExternalDirChoice) {

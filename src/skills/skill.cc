@@ -15,6 +15,7 @@
 
 #include "src/base/gofmt.h"
 #include "src/base/utf8.h"
+#include "src/base/yaml.h"
 #include "src/hook/manifest.h"
 #include "src/logging/logging.h"
 #include "src/platform/platform.h"
@@ -35,6 +36,7 @@ int SourceRank(std::string_view source) {
 namespace internal {
 
 const Error kStopWalk("stop walk");
+const Error kSkipDir("skip directory");
 
 std::string DirOf(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -137,9 +139,9 @@ nlohmann::json ParseMetadata(const YAML::Node& node) {
     if (node.IsScalar()) {
       std::string_view text = utf8::TrimSpace(node.Scalar());
       if (text.empty() || text.front() != '{') return nullptr;
-      YAML::Node parsed = YAML::Load(std::string(text));
-      if (!parsed.IsMap()) return nullptr;
-      Result<nlohmann::json> v = hook::YamlToJson(parsed);
+      Result<YAML::Node> parsed = yaml::Load(text);
+      if (!parsed || !parsed->IsMap()) return nullptr;
+      Result<nlohmann::json> v = hook::YamlToJson(*parsed);
       if (v && v->is_object() && !v->empty()) return std::move(*v);
     }
   } catch (const YAML::Exception&) {
@@ -178,7 +180,9 @@ Status Walk(const std::string& root, bool strict,
         else if (S_ISDIR(st.st_mode)) e.kind = EntryKind::kDir;
         else if (S_ISREG(st.st_mode)) e.kind = EntryKind::kFile;
         else e.kind = EntryKind::kOther;
-        MAVREL_RETURN_IF_ERROR(fn(e));
+        Status visited = fn(e);
+        if (!visited && e.kind == EntryKind::kDir && Is(visited.error(), kSkipDir)) continue;
+        MAVREL_RETURN_IF_ERROR(visited);
         if (e.kind == EntryKind::kDir) MAVREL_RETURN_IF_ERROR(Dir(e.path, e.rel, strict, fn));
       }
       return OK();
@@ -304,12 +308,12 @@ struct FrontMatter {
 };
 
 std::optional<DecodeError> Decode(const std::string& text, FrontMatter* fm) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    return DecodeError{std::string("yaml: ") + e.what()};
-  }
+  Result<YAML::Node> loaded = yaml::Load(text);
+  if (!loaded) return DecodeError{"yaml: " + loaded.error().message()};
+  const YAML::Node& root = *loaded;
+  // Checked whole before any value is read: a front matter with a node that contains itself or
+  // that expands beyond reason is an error of this skill, not of the process.
+  if (Status st = yaml::Check(root); !st) return DecodeError{"yaml: " + st.error().message()};
   if (!root.IsDefined() || root.IsNull()) return std::nullopt;
   if (!root.IsMap()) {
     return DecodeError{

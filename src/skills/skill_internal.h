@@ -54,8 +54,12 @@ struct WalkEntry {
 };
 // Returned by a walk callback to end the walk early; the walk then succeeds.
 extern const Error kStopWalk;
+// Returned by a walk callback for a directory below the root: the walk goes on without
+// entering it.
+extern const Error kSkipDir;
 // Walks `root` depth first, the entries of each directory in byte order of their names, the
-// root first. A callback error ends the walk and is returned (kStopWalk ends it with success).
+// root first. A callback error ends the walk and is returned (kStopWalk ends it with success,
+// kSkipDir passes over the directory it was returned for).
 // With `strict`, an entry or directory that cannot be read ends the walk with its error;
 // otherwise it is skipped silently.
 Status Walk(const std::string& root, bool strict,

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/base/yaml_testing.h"
 #include "src/skills/skill_internal.h"
 #include "src/skills/test_util.h"
 
@@ -213,6 +215,40 @@ TEST(SkillFormatTest, FrontMatterThatDoesNotDecodeGivesAnErrorRecord) {
     EXPECT_EQ(r.loaded_at, std::chrono::system_clock::time_point{});
     EXPECT_EQ(r.source, kSourceExternal);
   }
+}
+
+TEST(SkillFormatTest, HostileFrontMatterIsAnErrorOfThatSkillOnly) {
+  TempDir root;
+  struct Case {
+    std::string name, front, error;
+  };
+  const std::vector<Case> cases = {
+      {"metadata that holds itself", "name: loop\nmetadata: &a {k: *a}\n",
+       "frontmatter: yaml: alias cycle at line 3, column 11"},
+      {"hooks that hold themselves", "hooks: &h [*h]\n",
+       "frontmatter: yaml: alias cycle at line 2, column 8"},
+      {"cycle in an unknown key", "other: &o [*o]\n", "frontmatter: yaml: alias cycle"},
+      {"deep through aliases", yaml::testing::AliasChainDoc("metadata", 600),
+       "frontmatter: yaml: expands to more than 100000 nodes"},
+      {"deeper than the parser goes", yaml::testing::NestedDoc("metadata", 600),
+       "frontmatter: yaml: yaml-cpp"},
+      {"alias bomb", yaml::testing::AliasBombDoc("metadata"),
+       "frontmatter: yaml: expands to more than 100000 nodes"},
+      {"text bomb", yaml::testing::TextBombDoc("hooks"),
+       "frontmatter: yaml: expands to more than 16777216 bytes of text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkillRecord r = Parse(root, "---\n" + c.front + "---\nThe body\n", "hostile");
+    EXPECT_EQ(r.status, kStatusError);
+    EXPECT_THAT(r.load_error, StartsWith(c.error));
+    EXPECT_EQ(r.name, "hostile");
+    EXPECT_EQ(r.raw_body, "The body\n");
+  }
+  // Metadata written as text is parsed on its own, within the same limits.
+  SkillRecord text = Parse(root, "---\nmetadata: \"{a: &x [*x]}\"\n---\n");
+  EXPECT_EQ(text.status, kStatusOK) << text.load_error;
+  EXPECT_TRUE(text.metadata.is_null());
 }
 
 TEST(SkillFormatTest, HooksAreReadInTheManifestFormAndBadOnesDropped) {
