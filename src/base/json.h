@@ -1,8 +1,9 @@
 // JSON text in the exact form the rest of the system expects: object keys sorted (or in
 // declared order for ordered_json), "<", ">" and "&" written as \u003c, \u003e, \u0026,
-// U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD, numbers printed the way the
-// original runtime's encoder prints them (a float64 with no fraction below 1e21 prints as an
-// integer, other floats in the shortest form with an exponent only for |x| < 1e-6 or >= 1e21).
+// U+2028 and U+2029 escaped, invalid UTF-8 replaced by U+FFFD, and numbers in one fixed form
+// that stored rows, wire messages and prompts share (a double with no fraction below 1e21
+// prints as an integer, other doubles in the shortest form that reads back the same, with an
+// exponent only for |x| < 1e-6 or >= 1e21).
 // Never throws. Thread-safe (pure functions).
 #ifndef MAVREL_BASE_JSON_H_
 #define MAVREL_BASE_JSON_H_

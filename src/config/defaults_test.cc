@@ -17,7 +17,8 @@ struct Row {
   bool secret;
 };
 
-// Every registered key, transcribed from the settings reference.
+// Every registered key written out by hand, so that a changed name, type, default or secret
+// flag shows up here as a deliberate edit.
 const Row kRows[] = {
     {"brain", "brain.enabled", "boolean", R"(true)", false},
     {"brain", "brain.active_cooldown_seconds", "number", R"(0.0)", false},

@@ -103,6 +103,16 @@ class HostTest : public ::testing::TestWithParam<db::Engine> {
   }
 
   models::PluginState Row() { return *manager_->State(Context::Background(), "echo"); }
+  // The open bus connections of the plug-in: one per running process of it. A stopped
+  // process's connection is closed at once but may stay listed until its reader ends.
+  size_t OpenConns() {
+    size_t n = 0;
+    for (const auto& id : bus_->Conns()) {
+      auto c = bus_->GetConn(id);
+      if (c && c->PluginID() == "echo" && !c->closed()) ++n;
+    }
+    return n;
+  }
   std::shared_ptr<pluginbus::Conn> PluginConn() {
     for (const auto& id : bus_->Conns()) {
       auto c = bus_->GetConn(id);
@@ -202,16 +212,18 @@ TEST_P(HostTest, PythonPluginEndToEnd) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(Row().status, "loaded");
   EXPECT_NE(perception_->Plugin("testpt"), nullptr);
+  EXPECT_EQ(OpenConns(), 1u);
 
   // Disable, enable and reload; each leaves exactly one process.
   ASSERT_TRUE(manager_->Disable(ctx, "echo").has_value());
   EXPECT_EQ(Row().status, "unloaded");
   EXPECT_FALSE(Row().enabled);
   EXPECT_EQ(perception_->Plugin("testpt"), nullptr);
+  EXPECT_EQ(OpenConns(), 0u);
   ASSERT_TRUE(manager_->Enable(ctx, "echo").has_value());
   ASSERT_TRUE(manager_->Reload(ctx, "echo").has_value());
   EXPECT_EQ(Row().status, "loaded");
-  EXPECT_EQ(bus_->Conns().size() >= 1, true);
+  EXPECT_EQ(OpenConns(), 1u);
   ASSERT_TRUE(manager_->Shutdown(ctx).has_value());
   EXPECT_FALSE(manager_->supervisor()->Running("echo"));
   EXPECT_EQ(Row().status, "loaded");  // managed rows keep their status at shutdown

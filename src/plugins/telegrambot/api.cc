@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "src/base/crypto.h"
+#include "src/base/json.h"
 
 namespace mavrel::plugins::telegrambot {
 namespace {
@@ -237,30 +238,36 @@ std::string MethodURL(const RuntimeConfig& cfg, std::string_view method) {
 Status DecodeTelegramResponse(const HttpResponse& response, nlohmann::json* target) {
   nlohmann::json env;
   std::string decode_error;
-  try {
-    env = nlohmann::json::parse(response.body);
-  } catch (const std::exception& e) {
-    decode_error = e.what();
+  if (auto parsed = mavrel::json::Parse(response.body)) {
+    env = std::move(*parsed);
+  } else {
+    decode_error = "decode envelope: " + parsed.error().message();
   }
   bool ok = false;
   std::string description;
   int64_t error_code = 0;
   nlohmann::json result;
   bool has_result = false;
+  auto field_error = [&](const char* field, const nlohmann::json& v, const char* want) {
+    if (decode_error.empty()) {
+      decode_error =
+          fmt::format("decode envelope: field {}: want {}, got {}", field, want, v.type_name());
+    }
+  };
   if (decode_error.empty()) {
     if (!env.is_object()) {
-      decode_error = fmt::format("json: cannot unmarshal {} into telegram response", env.type_name());
+      decode_error = fmt::format("decode envelope: want object, got {}", env.type_name());
     } else {
       if (auto it = env.find("ok"); it != env.end() && !it->is_null()) {
-        if (!it->is_boolean()) decode_error = "json: cannot unmarshal " + std::string(it->type_name()) + " into field ok of type bool";
+        if (!it->is_boolean()) field_error("ok", *it, "boolean");
         else ok = it->get<bool>();
       }
       if (auto it = env.find("description"); it != env.end() && !it->is_null()) {
-        if (!it->is_string()) decode_error = "json: cannot unmarshal " + std::string(it->type_name()) + " into field description of type string";
+        if (!it->is_string()) field_error("description", *it, "string");
         else description = it->get<std::string>();
       }
       if (auto it = env.find("error_code"); it != env.end() && !it->is_null()) {
-        if (!it->is_number_integer()) decode_error = "json: cannot unmarshal " + std::string(it->type_name()) + " into field error_code of type int";
+        if (!it->is_number_integer()) field_error("error_code", *it, "integer");
         else error_code = it->get<int64_t>();
       }
       if (auto it = env.find("result"); it != env.end()) {
@@ -339,13 +346,12 @@ namespace {
 Result<std::string> SentMessageID(const nlohmann::json& result) {
   if (result.is_null()) return std::string();
   if (!result.is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type telegramSentMessage",
-                       result.type_name()));
+    return Fail(Errorf("decode sent message: want object, got {}", result.type_name()));
   }
   auto it = result.find("message_id");
   if (it == result.end() || it->is_null()) return std::string();
   if (!it->is_number_integer()) {
-    return Fail(Errorf("json: cannot unmarshal {} into field message_id of type int64",
+    return Fail(Errorf("decode sent message: field message_id: want integer, got {}",
                        it->type_name()));
   }
   int64_t id = it->get<int64_t>();

@@ -34,8 +34,14 @@ TEST(DecodeTelegramResponseTest, Envelopes) {
        "telegram api error:  d "},
       {"blank body and description", 503, R"({"description":"  "})", false,
        R"(telegram api error: {"description":"  "})"},
-      {"not json", 502, "<html>bad gateway</html>", false, "telegram response 502: *"},
-      {"wrong type", 200, R"({"ok":"yes"})", false, "telegram response 200: *"},
+      {"not json", 502, "<html>bad gateway</html>", false,
+       "telegram response 502: decode envelope: parse json: *"},
+      {"wrong type", 200, R"({"ok":"yes"})", false,
+       "telegram response 200: decode envelope: field ok: want boolean, got string"},
+      {"code as text", 400, R"({"ok":false,"error_code":"400"})", false,
+       "telegram response 400: decode envelope: field error_code: want integer, got string"},
+      {"not an object", 200, R"([true])", false,
+       "telegram response 200: decode envelope: want object, got array"},
   };
   for (const Case& c : cases) {
     json target;
@@ -133,7 +139,13 @@ TEST_F(ApiFakeTest, JSONCallAndSendIDs) {
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "");
   fake_->SetResult("sendDice", json{{"message_id", "x"}});
-  EXPECT_FALSE(CallSend(Context(), *client_, "sendDice", json{{"chat_id", "1"}}, cfg_));
+  id = CallSend(Context(), *client_, "sendDice", json{{"chat_id", "1"}}, cfg_);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "decode sent message: field message_id: want integer, got string");
+  fake_->SetResult("sendDice", json::array({1}));
+  id = CallSend(Context(), *client_, "sendDice", json{{"chat_id", "1"}}, cfg_);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "decode sent message: want object, got array");
 }
 
 TEST_F(ApiFakeTest, ErrorsNeverCarryTheToken) {

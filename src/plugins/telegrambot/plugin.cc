@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "src/base/gofmt.h"
+#include "src/base/json.h"
 #include "src/base/task.h"
 #include "src/plugins/telegrambot/html.h"
 
@@ -23,6 +24,9 @@ using nlohmann::json;
 namespace pc = perception;
 
 namespace {
+
+// The offset file holds one small JSON object.
+constexpr size_t kMaxOffsetFileBytes = 4096;
 
 constexpr const char* kAllowedUpdates[] = {
     "message",        "edited_message",       "channel_post",   "edited_channel_post",
@@ -328,9 +332,13 @@ Result<RuntimeConfig> Plugin::BuildRuntimeConfig() const {
   return cfg;
 }
 
+Plugin::Snapshot Plugin::TakeSnapshotLocked() const {
+  return Snapshot{client_, perception_, started_, cfg_};
+}
+
 Plugin::Snapshot Plugin::TakeSnapshot() const {
   std::lock_guard<std::mutex> l(mu_);
-  return Snapshot{client_, perception_, started_, cfg_};
+  return TakeSnapshotLocked();
 }
 
 RuntimeConfig Plugin::CurrentConfig() const {
@@ -338,13 +346,30 @@ RuntimeConfig Plugin::CurrentConfig() const {
   return cfg_;
 }
 
-void Plugin::RegisterManagersLocked() {
+bool Plugin::PlatformTakenLocked() const {
+  if (perception_ == nullptr) return false;
+  std::shared_ptr<pc::PTPluginProxy> held = perception_->Plugin(kPlatform);
+  return held != nullptr && held.get() != static_cast<const pc::PTPluginProxy*>(this);
+}
+
+Status Plugin::RegisterManagersLocked() {
+  // Both hubs hold one proxy per platform name; taking over a name another plug-in registered
+  // would hand its chats to this bot, so a held name is refused.
+  if (PlatformTakenLocked()) {
+    return Fail(Errorf("platform {} is already registered by another plugin", kPlatform));
+  }
   auto self = shared_from_this();
   if (perception_ != nullptr) perception_->RegisterPlugin(self);
   if (transmission_ != nullptr) transmission_->RegisterPlugin(self);
+  registered_ = perception_ != nullptr || transmission_ != nullptr;
+  return OK();
 }
 
 void Plugin::UnregisterManagersLocked() {
+  // Only the entries this plug-in made are removed, never another plug-in's of the same name.
+  if (!registered_) return;
+  registered_ = false;
+  if (PlatformTakenLocked()) return;
   if (perception_ != nullptr) perception_->UnregisterPlugin(kPlatform);
   if (transmission_ != nullptr) transmission_->UnregisterPlugin(kPlatform);
 }
@@ -381,7 +406,11 @@ void Plugin::Wire(pc::PerceptionManager* perception, pc::TransmissionManager* tr
   perception_ = perception;
   transmission_ = transmission;
   if (!started_) return;
-  RegisterManagersLocked();
+  if (Status st = RegisterManagersLocked(); !st) {
+    // Polling without the name would feed the hub messages another plug-in answers for.
+    log_.Warn("telegram.platform_conflict", {{"err", st.error()}});
+    return;
+  }
   if (perception_ != nullptr && poll_ == nullptr) StartPollingLocked();
 }
 
@@ -395,14 +424,22 @@ void Plugin::SetToolRegistry(tools::Registry* registry) {
 
 void Plugin::LoadOffsetLocked(const RuntimeConfig& cfg) {
   offset_file_ = JoinPath(cfg.state_dir, "offset-" + BotID(cfg.bot_token) + ".json");
-  if (offset_loaded_) return;
-  offset_loaded_ = true;
+  // Update ids count per bot: another token's offset would confirm, and so drop, the pending
+  // updates of this one. A new token starts from what was saved for it, else from 0.
+  if (offset_token_ == cfg.bot_token) return;
+  offset_token_ = cfg.bot_token;
+  offset_ = 0;
+  undecodable_tries_.clear();
   std::ifstream in(offset_file_);
   if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_object() && j.contains("offset") && j["offset"].is_number_integer()) {
-    offset_ = std::max(offset_, j["offset"].get<int64_t>());
+  std::string text;
+  text.resize(kMaxOffsetFileBytes + 1);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  auto j = text.size() > kMaxOffsetFileBytes ? Result<json>(Fail("offset file too large"))
+                                              : mavrel::json::Parse(text);
+  if (j && j->is_object() && j->contains("offset") && (*j)["offset"].is_number_integer()) {
+    offset_ = std::max<int64_t>(0, (*j)["offset"].get<int64_t>());
   } else {
     log_.Warn("telegram.offset_unreadable", {{"path", offset_file_}});
   }
@@ -415,19 +452,20 @@ Status Plugin::Start(const Context& ctx) {
   bool fresh_start = false;
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (PlatformTakenLocked()) {
+      return Fail(Errorf("platform {} is already registered by another plugin", kPlatform));
+    }
     cfg_ = cfg;
     client_ = client;
+    LoadOffsetLocked(cfg);
     if (!started_) {
       fresh_start = true;
       started_ = true;
-      LoadOffsetLocked(cfg);
       if (tool_registry_ != nullptr) {
         (void)tool_registry_->Register(std::make_shared<DownloadTelegramFileTool>(weak_from_this()));
       }
-    } else {
-      offset_file_ = JoinPath(cfg.state_dir, "offset-" + BotID(cfg.bot_token) + ".json");
     }
-    RegisterManagersLocked();
+    MAVREL_RETURN_IF_ERROR(RegisterManagersLocked());
     if (perception_ != nullptr && poll_ == nullptr) StartPollingLocked();
   }
   if (fresh_start) {
@@ -501,7 +539,7 @@ void Plugin::PollLoop(const Context& ctx) {
       cfg = CurrentConfig();
       if (ProcessUpdates(ctx, *updates)) {
         backoff = cfg.retry_base;
-        if (updates->empty() && !Sleep(ctx, std::chrono::milliseconds(100))) break;
+        if (updates->updates.empty() && !Sleep(ctx, std::chrono::milliseconds(100))) break;
         continue;
       }
       // The hand-over failed: ask again only after the back-off, not at once.
@@ -517,29 +555,41 @@ void Plugin::PollLoop(const Context& ctx) {
   }
 }
 
-Result<std::vector<json>> Plugin::GetUpdates(const Context& ctx) {
-  Snapshot snap = TakeSnapshot();
+Result<Plugin::Batch> Plugin::GetUpdates(const Context& ctx) {
+  Snapshot snap;
+  int64_t offset;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    snap = TakeSnapshotLocked();
+    offset = offset_;
+  }
   if (!snap.started || snap.client == nullptr) return Fail(kCanceled);
-  json payload = {{"offset", offset()},
+  json payload = {{"offset", offset},
                   {"timeout", snap.cfg.poll_timeout_sec},
                   {"allowed_updates", kAllowedUpdates}};
   json result;
   auto limit = std::chrono::milliseconds((snap.cfg.poll_timeout_sec + 10) * 1000);
   MAVREL_RETURN_IF_ERROR(
       CallTelegramJSON(ctx, *snap.client, "getUpdates", payload, &result, snap.cfg, limit));
-  if (result.is_null()) return std::vector<json>();
+  Batch batch{snap.cfg.bot_token, {}};
+  if (result.is_null()) return batch;
   if (!result.is_array()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type []telegramUpdate",
-                       result.type_name()));
+    return Fail(Errorf("decode updates: want array, got {}", result.type_name()));
   }
-  return std::vector<json>(result.begin(), result.end());
+  batch.updates.assign(result.begin(), result.end());
+  return batch;
 }
 
-void Plugin::AdvanceOffset(int64_t next) {
+bool Plugin::OffsetBelongsTo(const std::string& token) const {
+  std::lock_guard<std::mutex> l(mu_);
+  return offset_token_ == token;
+}
+
+void Plugin::AdvanceOffset(const std::string& token, int64_t next) {
   std::string path;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (next <= offset_) return;
+    if (offset_token_ != token || next <= offset_) return;
     offset_ = next;
     undecodable_tries_.erase(undecodable_tries_.begin(), undecodable_tries_.lower_bound(next));
     path = offset_file_;
@@ -560,8 +610,11 @@ void Plugin::AdvanceOffset(int64_t next) {
   if (!st) log_.Warn("telegram.offset_save_failed", {{"err", st.error()}});
 }
 
-bool Plugin::ProcessUpdates(const Context& ctx, const std::vector<json>& updates) {
-  for (const json& raw : updates) {
+bool Plugin::ProcessUpdates(const Context& ctx, const Batch& batch) {
+  for (const json& raw : batch.updates) {
+    // A batch fetched for a token that has since been replaced is left to that bot: nothing of
+    // it is handed over or confirmed.
+    if (!OffsetBelongsTo(batch.token)) return true;
     const json* id_value = raw.is_object() && raw.contains("update_id") ? &raw["update_id"] : nullptr;
     if (id_value == nullptr || !id_value->is_number_integer()) {
       log_.Error("telegram.update_skipped", {{"err", "update without a readable update_id"}});
@@ -579,7 +632,7 @@ bool Plugin::ProcessUpdates(const Context& ctx, const std::vector<json>& updates
       if (tries >= kMaxUndecodableTries) {
         log_.Error("telegram.update_skipped",
                    {{"update_id", update_id}, {"err", update.error()}, {"tries", tries}});
-        AdvanceOffset(update_id + 1);
+        AdvanceOffset(batch.token, update_id + 1);
         continue;
       }
       log_.Warn("telegram.update_retry", {{"update_id", update_id}, {"err", update.error()}});
@@ -592,23 +645,15 @@ bool Plugin::ProcessUpdates(const Context& ctx, const std::vector<json>& updates
                  {"err", MaskToken(st.error().message(), CurrentConfig().bot_token)}});
       return false;
     }
-    AdvanceOffset(update_id + 1);
+    AdvanceOffset(batch.token, update_id + 1);
   }
   return true;
 }
 
-bool Plugin::Admit(const RuntimeConfig& cfg, int64_t update_id, bool has_chat_filter,
-                   int64_t chat_id) {
-  bool ok;
-  if (cfg.allow_all_chats) {
-    ok = true;
-  } else if (cfg.allowed_chats.empty()) {
-    ok = false;
-  } else if (!has_chat_filter) {
-    ok = true;
-  } else {
-    ok = chat_id != 0 && cfg.allowed_chats.contains(chat_id);
-  }
+bool Plugin::Admit(const RuntimeConfig& cfg, int64_t update_id, int64_t chat_id) {
+  // An allow list names chats; an update that names none (inline and shipping queries, polls,
+  // a poll answer without a voter chat) cannot be on it, so only "*" lets it through.
+  bool ok = cfg.allow_all_chats || (chat_id != 0 && cfg.allowed_chats.contains(chat_id));
   if (!ok) {
     log_.Info("telegram.chat_refused",
               {{"chat_id", chat_id == 0 ? std::string() : std::to_string(chat_id)},
@@ -643,21 +688,21 @@ Status Plugin::HandleUpdate(const Context& ctx, const TelegramUpdate& u) {
   else if (u.edited_channel_post) m = &*u.edited_channel_post, edited = true;
 
   if (m != nullptr) {
-    if (!Admit(cfg, u.update_id, true, ChatIDOf(m->chat)) || UserIgnored(cfg, m->from)) return OK();
+    if (!Admit(cfg, u.update_id, ChatIDOf(m->chat)) || UserIgnored(cfg, m->from)) return OK();
     msg = MessageToIncoming(*m, raw, u.update_id, edited);
   } else if (u.callback_query) {
     const auto& q = *u.callback_query;
     int64_t chat = q.message ? ChatIDOf(q.message->chat) : 0;
-    if (!Admit(cfg, u.update_id, true, chat) || UserIgnored(cfg, q.from)) return OK();
+    if (!Admit(cfg, u.update_id, chat) || UserIgnored(cfg, q.from)) return OK();
     msg = CallbackToIncoming(q, raw, u.update_id);
   } else if (u.chat_join_request) {
     const auto& r = *u.chat_join_request;
-    if (!Admit(cfg, u.update_id, true, ChatIDOf(r.chat)) || UserIgnored(cfg, r.from)) return OK();
+    if (!Admit(cfg, u.update_id, ChatIDOf(r.chat)) || UserIgnored(cfg, r.from)) return OK();
     msg = JoinRequestToIncoming(r, raw, u.update_id);
   } else if (u.chat_member || u.my_chat_member) {
     bool mine = !u.chat_member;
     const auto& c = mine ? *u.my_chat_member : *u.chat_member;
-    if (!Admit(cfg, u.update_id, true, ChatIDOf(c.chat)) || UserIgnored(cfg, c.from) ||
+    if (!Admit(cfg, u.update_id, ChatIDOf(c.chat)) || UserIgnored(cfg, c.from) ||
         UserIgnored(cfg, c.TargetUser())) {
       return OK();
     }
@@ -673,17 +718,17 @@ Status Plugin::HandleUpdate(const Context& ctx, const TelegramUpdate& u) {
                                  : u.chosen_inline_result ? *u.chosen_inline_result
                                  : u.shipping_query       ? *u.shipping_query
                                                           : *u.pre_checkout_query;
-    if (!Admit(cfg, u.update_id, false, 0) || UserIgnored(cfg, e.FromUser())) return OK();
+    if (!Admit(cfg, u.update_id, 0) || UserIgnored(cfg, e.FromUser())) return OK();
     msg = GenericUpdateToIncoming(kind, kind, raw, u.update_id, std::nullopt, e.FromUser(), "", now);
   } else if (u.poll_answer) {
     const auto& a = *u.poll_answer;
-    if (!Admit(cfg, u.update_id, a.voter_chat.has_value(), ChatIDOf(a.voter_chat)) ||
+    if (!Admit(cfg, u.update_id, ChatIDOf(a.voter_chat)) ||
         UserIgnored(cfg, a.user)) {
       return OK();
     }
     msg = PollAnswerToIncoming(a, raw, u.update_id);
   } else if (u.poll) {
-    if (!Admit(cfg, u.update_id, false, 0)) return OK();
+    if (!Admit(cfg, u.update_id, 0)) return OK();
     std::string text = u.poll->question.empty() ? "[Telegram 事件] poll_update"
                                                 : "[投票更新] " + u.poll->question;
     msg = GenericUpdateToIncoming("poll_update", "poll", raw, u.update_id, std::nullopt,

@@ -108,16 +108,30 @@ class Plugin : public plugins::RuntimePTPlugin,
 
   Snapshot TakeSnapshot() const;
   RuntimeConfig CurrentConfig() const;
-  void RegisterManagersLocked();
+  // Updates fetched with one bot token.
+  struct Batch {
+    std::string token;
+    std::vector<nlohmann::json> updates;
+  };
+
+  Snapshot TakeSnapshotLocked() const;
+  // True when another proxy holds this plug-in's platform name in the perception hub.
+  bool PlatformTakenLocked() const;
+  // Fails, registering nothing, when another plug-in holds the platform name.
+  Status RegisterManagersLocked();
   void UnregisterManagersLocked();
   void StartPollingLocked();
   void PollLoop(const Context& ctx);
-  Result<std::vector<nlohmann::json>> GetUpdates(const Context& ctx);
+  Result<Batch> GetUpdates(const Context& ctx);
   // True when every update of the batch was handled (or skipped).
-  bool ProcessUpdates(const Context& ctx, const std::vector<nlohmann::json>& updates);
+  bool ProcessUpdates(const Context& ctx, const Batch& batch);
   Status HandleUpdate(const Context& ctx, const TelegramUpdate& update);
-  bool Admit(const RuntimeConfig& cfg, int64_t update_id, bool has_chat_filter, int64_t chat_id);
-  void AdvanceOffset(int64_t next);
+  // `chat_id` 0: the update names no chat.
+  bool Admit(const RuntimeConfig& cfg, int64_t update_id, int64_t chat_id);
+  bool OffsetBelongsTo(const std::string& token) const;
+  void AdvanceOffset(const std::string& token, int64_t next);
+  // Makes the offset that of cfg's token: kept when the token is unchanged, else read from the
+  // token's offset file (0 when there is none).
   void LoadOffsetLocked(const RuntimeConfig& cfg);
   Result<std::string> SendPart(const Context& ctx, const TelegramClient& client,
                                const std::string& chat_id, const perception::MessagePart& part,
@@ -135,8 +149,9 @@ class Plugin : public plugins::RuntimePTPlugin,
   perception::TransmissionManager* transmission_ = nullptr;  // GUARDED_BY(mu_)
   tools::Registry* tool_registry_ = nullptr;               // GUARDED_BY(mu_)
   bool started_ = false;                                   // GUARDED_BY(mu_)
+  bool registered_ = false;                                // GUARDED_BY(mu_); with the hubs
   int64_t offset_ = 0;                                     // GUARDED_BY(mu_)
-  bool offset_loaded_ = false;                             // GUARDED_BY(mu_)
+  std::string offset_token_;                               // GUARDED_BY(mu_); owner of offset_
   std::string offset_file_;                                // GUARDED_BY(mu_)
   std::map<int64_t, int> undecodable_tries_;               // GUARDED_BY(mu_)
   std::shared_ptr<PollTask> poll_;                         // GUARDED_BY(mu_); the running task

@@ -319,12 +319,20 @@ TEST_F(PluginTest, AllowListRules) {
   struct Case {
     const char* name;
     json allowed;
-    std::vector<std::string> want_chats;
+    std::vector<std::string> want;  // message type and chat id of what was handed over
   };
+  const std::vector<std::string> chatless = {
+      "inline_query:77", "poll_update:p1", "shipping_query:77", "poll_answer:77",
+      "callback_query:77"};
+  std::vector<std::string> everything = {"text:100", "text:200"};
+  everything.insert(everything.end(), chatless.begin(), chatless.end());
+  // An update that names no chat is on no list: only "*" admits it.
   const Case cases[] = {
       {"empty admits nobody", json::array(), {}},
-      {"star admits every chat and chatless update", "*", {"100", "200", "iq"}},
-      {"numbers whatever the form", json::array({"200", 300.0}), {"200", "iq"}},
+      {"star admits every chat and chatless update", "*", everything},
+      {"numbers whatever the form", json::array({"200", 300.0}), {"text:200"}},
+      {"a list naming the chat's own id still refuses chatless updates",
+       json::array({"100", "77"}), {"text:100"}},
   };
   for (const Case& c : cases) {
     if (plugin_) (void)plugin_->Stop(Context());
@@ -337,31 +345,156 @@ TEST_F(PluginTest, AllowListRules) {
     int64_t base = 1000 * (&c - cases + 1);
     fake_->AddUpdate(Text(base, 100, "x"));
     fake_->AddUpdate(Text(base + 1, 200, "y"));
-    fake_->AddUpdate(json{{"update_id", base + 2}, {"inline_query", {{"id", "iq"}}}});
+    const json user = {{"id", 77}};
+    fake_->AddUpdate(json{{"update_id", base + 2}, {"inline_query", {{"id", "iq"}, {"from", user}}}});
     fake_->AddUpdate(Text(base + 3, 100, "ignored", "Spammer"));
+    fake_->AddUpdate(json{{"update_id", base + 4}, {"poll", {{"id", "p1"}, {"question", "q"}}}});
+    fake_->AddUpdate(
+        json{{"update_id", base + 5}, {"shipping_query", {{"id", "sq"}, {"from", user}}}});
+    fake_->AddUpdate(json{{"update_id", base + 6},
+                          {"poll_answer", {{"poll_id", "p1"}, {"user", user}, {"option_ids", {0}}}}});
+    fake_->AddUpdate(
+        json{{"update_id", base + 7}, {"callback_query", {{"id", "cb"}, {"from", user}}}});
+    const int64_t end = base + 8;
     ASSERT_TRUE(StartPlugin(Settings({{"allowed_chat_ids", c.allowed},
                                        {"ignore_usernames", json::array({"@spammer"})}})));
     ASSERT_TRUE(fake_->WaitForRequests("getUpdates", 2));
-    for (int i = 0; i < 200 && plugin_->offset() < base + 4; ++i) {
+    for (int i = 0; i < 200 && plugin_->offset() < end; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(plugin_->offset(), base + 4) << c.name;
+    EXPECT_EQ(plugin_->offset(), end) << c.name;
     // The fake drops a batch once a poll confirms it; wait for that before the next case
     // starts a fresh plug-in from offset 0.
     bool confirmed = false;
     for (int i = 0; i < 500 && !confirmed; ++i) {
       for (const auto& r : fake_->Requests("getUpdates")) {
-        confirmed = confirmed || r.json.value("offset", int64_t{0}) >= base + 4;
+        confirmed = confirmed || r.json.value("offset", int64_t{0}) >= end;
       }
       if (!confirmed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(confirmed) << c.name;
-    std::vector<std::string> chats;
-    for (const auto& m : Received()) chats.push_back(m.platform_chat_id);
-    EXPECT_EQ(chats, c.want_chats) << c.name;
+    std::vector<std::string> got;
+    for (const auto& m : Received()) got.push_back(m.message_type + ":" + m.platform_chat_id);
+    EXPECT_EQ(got, c.want) << c.name;
   }
   EXPECT_TRUE(LogHas("telegram.chat_refused"));
   EXPECT_TRUE(LogHas("chat_id=100"));
+}
+
+// Update ids count per bot, so each token keeps an offset of its own: a new token asks from
+// what was saved for it (0 when nothing was), whether it comes with a restart or while the
+// plug-in runs, and a token used again resumes where it stopped.
+TEST_F(PluginTest, OffsetBelongsToTheToken) {
+  constexpr char kOther[] = "5151:OTHER-SECRET-TOKEN";
+  struct Case {
+    const char* name;
+    bool restart;  // Stop before the new token's Start, or Start again while running
+  };
+  const Case cases[] = {{"restart", true}, {"while running", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (plugin_) (void)plugin_->Stop(Context());
+    plugin_.reset();
+    fs::remove_all(dir_ / "state");
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      received_.clear();
+    }
+    auto fake = fakes::FakeTelegramServer::Start(kToken);
+    ASSERT_TRUE(fake) << fake.error().message();
+    fake_ = std::move(*fake);
+    fake_->SetMaxPollWait(std::chrono::milliseconds(20));
+    fake_->AddToken(kOther);
+    // Ids of their own per case: the hub drops a message uid it saw a moment ago.
+    const int64_t base = c.restart ? 500 : 700;
+    const int64_t other = c.restart ? 7 : 17;
+    fake_->AddUpdate(Text(base, 100, "first bot"));
+    fake_->AddUpdate(Text(base + 1, 100, "first bot again"));
+    ASSERT_TRUE(StartPlugin(Settings()));
+    ASSERT_TRUE(WaitReceived(2));
+    ASSERT_EQ(WaitOffset(base + 2), base + 2);
+
+    // The other bot's pending updates have smaller ids than the first bot's offset.
+    fake_->AddUpdate(kOther, Text(other, 300, "second bot"));
+    fake_->AddUpdate(kOther, Text(other + 1, 300, "second bot again"));
+    if (c.restart) {
+      ASSERT_TRUE(plugin_->Stop(Context()));
+    }
+    plugin_->SetRuntimeConfig(Settings({{"bot_token", kOther}}));
+    ASSERT_TRUE(plugin_->Start(Context()));
+    ASSERT_TRUE(WaitReceived(4));
+    auto got = Received();
+    EXPECT_EQ(pc::PlainText(got[2].content), "second bot");
+    EXPECT_EQ(pc::PlainText(got[3].content), "second bot again");
+    EXPECT_EQ(WaitOffset(other + 2), other + 2);
+    std::vector<int64_t> asked;
+    for (const auto& r : fake_->Requests("getUpdates")) {
+      if (r.token == kOther) asked.push_back(r.json.value("offset", int64_t{-1}));
+    }
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), 0);
+
+    // Back to the first token: it resumes from its own saved offset.
+    plugin_->SetRuntimeConfig(Settings());
+    ASSERT_TRUE(plugin_->Start(Context()));
+    EXPECT_EQ(plugin_->offset(), base + 2);
+    ASSERT_TRUE(plugin_->Stop(Context()));
+  }
+}
+
+// Another plug-in can hold the platform name "telegram" in the hubs (an external plug-in that
+// provides it): this one neither takes the name over nor removes it.
+TEST_F(PluginTest, RegistersOnlyANameItHolds) {
+  class Other : public pc::PTPluginProxy {
+   public:
+    std::string Platform() const override { return "telegram"; }
+    Result<std::optional<pc::SendResult>> SendMessage(const Context&, const pc::TransmissionTarget&,
+                                                      const pc::UnifiedMessage&) override {
+      pc::SendResult r;
+      r.success = true;
+      r.platform_message_id = "other";
+      return r;
+    }
+  };
+  auto other = std::make_shared<Other>();
+  int sends = 0;
+  auto send_id = [&] {
+    // A text of its own each time, so that no send is taken for a repeat of an earlier one.
+    pc::UnifiedMessage msg{.parts = {pc::TextPart{.text = "x" + std::to_string(++sends)}}};
+    auto out = transmission_.Send(Context(), {.platform = "telegram", .platform_chat_id = "1"},
+                                  msg);
+    return out.result.platform_message_id.value_or(out.result.error.value_or(""));
+  };
+
+  plugin_ = MakePlugin();
+  plugin_->SetToolRegistry(&registry_);
+  plugin_->Wire(&hub_, &transmission_);
+  hub_.RegisterPlugin(other);
+  transmission_.RegisterPlugin(other);
+  // A Stop of a plug-in that never started removes nothing.
+  ASSERT_TRUE(plugin_->Stop(Context()));
+  EXPECT_EQ(hub_.Plugin("telegram"), other);
+  // Start is refused and changes nothing.
+  plugin_->SetRuntimeConfig(Settings());
+  auto st = plugin_->Start(Context());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "platform telegram is already registered by another plugin");
+  EXPECT_EQ(hub_.Plugin("telegram"), other);
+  EXPECT_EQ(send_id(), "other");
+  EXPECT_FALSE(registry_.Get(kDownloadToolName));
+  EXPECT_EQ(fake_->Requests("getUpdates").size(), 0u);
+
+  // Once the name is free the plug-in takes it, and on Stop gives back only its own entries.
+  hub_.UnregisterPlugin("telegram");
+  transmission_.UnregisterPlugin("telegram");
+  ASSERT_TRUE(StartPlugin(Settings()));
+  EXPECT_EQ(hub_.Plugin("telegram"), plugin_);
+  EXPECT_EQ(send_id(), "1000");
+  hub_.RegisterPlugin(other);  // the name changed hands while this plug-in ran
+  transmission_.RegisterPlugin(other);
+  ASSERT_TRUE(plugin_->Stop(Context()));
+  EXPECT_EQ(hub_.Plugin("telegram"), other);
+  EXPECT_EQ(send_id(), "other");
 }
 
 TEST_F(PluginTest, StartWarnsAboutOpenOrClosedAllowList) {

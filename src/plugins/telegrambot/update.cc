@@ -38,7 +38,7 @@ class Reader {
   Reader(const json& obj, std::string where, std::string* error)
       : obj_(obj), where_(std::move(where)), error_(error) {
     if (!obj_.is_object() && !obj_.is_null() && error_->empty()) {
-      *error_ = fmt::format("json: cannot unmarshal {} into {}", obj_.type_name(), where_);
+      *error_ = fmt::format("decode {}: want object, got {}", where_, obj_.type_name());
     }
   }
   const json* Find(const char* key) const {
@@ -49,20 +49,20 @@ class Reader {
   }
   void Mismatch(const char* key, const json& v, const char* type) {
     if (error_->empty()) {
-      *error_ = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}",
-                            v.is_number() ? "number" : v.type_name(), where_, key, type);
+      *error_ = fmt::format("decode {}: field {}: want {}, got {}", where_, key, type,
+                            v.type_name());
     }
   }
   void Int(const char* key, int64_t* out) {
     if (const json* v = Find(key)) {
       if (v->is_number_integer()) *out = v->get<int64_t>();
-      else Mismatch(key, *v, "int64");
+      else Mismatch(key, *v, "integer");
     }
   }
   void Double(const char* key, double* out) {
     if (const json* v = Find(key)) {
       if (v->is_number()) *out = v->get<double>();
-      else Mismatch(key, *v, "float64");
+      else Mismatch(key, *v, "number");
     }
   }
   void Str(const char* key, std::string* out) {
@@ -74,7 +74,7 @@ class Reader {
   void Bool(const char* key, bool* out) {
     if (const json* v = Find(key)) {
       if (v->is_boolean()) *out = v->get<bool>();
-      else Mismatch(key, *v, "bool");
+      else Mismatch(key, *v, "boolean");
     }
   }
   template <typename T, typename F>
@@ -523,7 +523,7 @@ Result<TelegramUpdate> DecodeUpdate(const json& value) {
     rr.Obj("voter_chat", &a->voter_chat, DecChat);
     rr.List("option_ids", &a->option_ids, [](const json& v, int64_t* out, std::string* ee) {
       if (v.is_number_integer()) *out = v.get<int64_t>();
-      else if (ee->empty()) *ee = "json: cannot unmarshal option_ids into int64";
+      else if (ee->empty()) *ee = "decode telegramPollAnswer: field option_ids: want integers";
     });
   });
   r.Obj("poll", &u.poll, DecPoll);

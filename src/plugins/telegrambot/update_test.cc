@@ -143,8 +143,26 @@ TEST(EventConvertersTest, LabelsAndIds) {
 }
 
 TEST(DecodeUpdateTest, WrongTypeFails) {
-  EXPECT_FALSE(DecodeUpdate(json{{"update_id", 1}, {"message", {{"text", 5}}}}));
-  EXPECT_FALSE(DecodeUpdate(json{{"update_id", "x"}}));
+  struct Case {
+    json update;
+    std::string want;
+  };
+  const Case cases[] = {
+      {json{{"update_id", 1}, {"message", {{"text", 5}}}},
+       "decode telegramMessage: field text: want string, got number"},
+      {json{{"update_id", "x"}}, "decode telegramUpdate: field update_id: want integer, got string"},
+      {json{{"update_id", 1}, {"message", {{"chat", {{"id", true}}}}}},
+       "decode telegramChat: field id: want integer, got boolean"},
+      {json{{"update_id", 1}, {"poll_answer", {{"option_ids", {1, "2"}}}}},
+       "decode telegramPollAnswer: field option_ids: want integers"},
+      {json{{"update_id", 1}, {"message", {{"photo", {7}}}}},
+       "decode telegramPhoto: want object, got number"},
+  };
+  for (const auto& [update, want] : cases) {
+    auto u = DecodeUpdate(update);
+    ASSERT_FALSE(u) << update.dump();
+    EXPECT_EQ(u.error().message(), want) << update.dump();
+  }
   auto ok = DecodeUpdate(json{{"update_id", 1}, {"message", nullptr}});
   ASSERT_TRUE(ok);
   EXPECT_FALSE(ok->message.has_value());

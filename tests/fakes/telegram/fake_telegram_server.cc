@@ -57,7 +57,8 @@ void ParseMultipart(const std::string& content_type, const std::string& body,
 }  // namespace
 
 Result<std::unique_ptr<FakeTelegramServer>> FakeTelegramServer::Start(std::string token) {
-  std::unique_ptr<FakeTelegramServer> fake(new FakeTelegramServer(std::move(token)));
+  std::unique_ptr<FakeTelegramServer> fake(new FakeTelegramServer(token));
+  fake->updates_[token];
   FakeTelegramServer* raw = fake.get();
   auto server = HttpServer::New({.host = "127.0.0.1", .port = 0, .threads = 8},
                                 [raw](ServerRequest& req, ServerResponse& resp) {
@@ -82,9 +83,16 @@ std::string FakeTelegramServer::base_url() const {
   return "http://127.0.0.1:" + std::to_string(server_->port());
 }
 
-void FakeTelegramServer::AddUpdate(json update) {
+void FakeTelegramServer::AddToken(std::string token) {
   std::lock_guard<std::mutex> l(mu_);
-  updates_.push_back(std::move(update));
+  updates_[std::move(token)];
+}
+
+void FakeTelegramServer::AddUpdate(json update) { AddUpdate(token_, std::move(update)); }
+
+void FakeTelegramServer::AddUpdate(const std::string& token, json update) {
+  std::lock_guard<std::mutex> l(mu_);
+  updates_.at(token).push_back(std::move(update));
   cv_.notify_all();
 }
 
@@ -143,10 +151,22 @@ void FakeTelegramServer::Handle(ServerRequest& req, ServerResponse& resp) {
   rec.path = req.path;
   rec.content_type = req.headers.GetOr("Content-Type");
   rec.body = req.body;
-  const std::string bot_prefix = "/bot" + token_ + "/";
-  const std::string file_prefix = "/file/bot" + token_ + "/";
-  bool is_file = req.path.starts_with(file_prefix);
-  if (!is_file && !req.path.starts_with(bot_prefix)) {
+  std::string bot_prefix, file_prefix;
+  bool is_file = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& [token, queue] : updates_) {
+      if (req.path.starts_with("/bot" + token + "/")) {
+        rec.token = token;
+      } else if (req.path.starts_with("/file/bot" + token + "/")) {
+        rec.token = token;
+        is_file = true;
+      }
+    }
+  }
+  bot_prefix = "/bot" + rec.token + "/";
+  file_prefix = "/file/bot" + rec.token + "/";
+  if (rec.token.empty()) {
     rec.method = "unauthorized";
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -193,18 +213,19 @@ void FakeTelegramServer::Handle(ServerRequest& req, ServerResponse& resp) {
     int64_t timeout_s = rec.json.value("timeout", int64_t{0});
     auto wait = std::min<std::chrono::milliseconds>(max_poll_wait_,
                                                     std::chrono::seconds(timeout_s));
+    std::deque<json>& updates = updates_.at(rec.token);
     auto forget = [&] {
-      while (!updates_.empty() && updates_.front().value("update_id", int64_t{0}) < offset) {
-        updates_.pop_front();
+      while (!updates.empty() && updates.front().value("update_id", int64_t{0}) < offset) {
+        updates.pop_front();
       }
     };
     forget();
-    if (updates_.empty()) {
-      cv_.wait_for(l, wait, [&] { return stopping_ || !updates_.empty(); });
+    if (updates.empty()) {
+      cv_.wait_for(l, wait, [&] { return stopping_ || !updates.empty(); });
       forget();
     }
     json batch = json::array();
-    for (const auto& u : updates_) batch.push_back(u);
+    for (const auto& u : updates) batch.push_back(u);
     resp.body = Envelope(batch);
     return;
   }

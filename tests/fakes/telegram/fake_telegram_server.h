@@ -1,6 +1,7 @@
 // A fake Telegram Bot API on 127.0.0.1 for tests: "/bot<token>/<method>" and
-// "/file/bot<token>/<path>". It keeps a queue of updates that getUpdates hands out by offset (as
-// the real service does, forgetting updates below the offset), answers send methods with fresh
+// "/file/bot<token>/<path>". It serves one bot per known token (the one it starts with and any
+// added later), each with its own queue of updates that getUpdates hands out by offset (as
+// the real service does, forgetting updates below the offset); it answers send methods with fresh
 // message ids, serves registered files, injects failures, and records every request with its
 // JSON body or multipart fields.
 //
@@ -34,6 +35,7 @@ class FakeTelegramServer {
   };
   struct Request {
     std::string method;  // Bot API method, or "file" for a download
+    std::string token;   // the bot the request was for ("" when unauthorized)
     std::string http_method;
     std::string path;  // as received (decoded)
     std::string content_type;
@@ -54,8 +56,11 @@ class FakeTelegramServer {
   // "http://127.0.0.1:<port>".
   std::string base_url() const;
 
-  // Queues an update for getUpdates.
+  // Serves a second (third, ...) bot under `token`, with an empty queue of its own.
+  void AddToken(std::string token);
+  // Queues an update for getUpdates of the first bot, or of the bot of `token`.
   void AddUpdate(nlohmann::json update);
+  void AddUpdate(const std::string& token, nlohmann::json update);
   // The next `times` calls of `method` answer with the failure instead.
   void InjectFailure(const std::string& method, Failure failure);
   // The "result" of every later call of `method` (default: {"message_id": n} for send methods,
@@ -81,7 +86,7 @@ class FakeTelegramServer {
   std::unique_ptr<HttpServer> server_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::deque<nlohmann::json> updates_;
+  std::map<std::string, std::deque<nlohmann::json>> updates_;  // by token; keys: known tokens
   std::map<std::string, std::deque<Failure>> failures_;
   std::map<std::string, nlohmann::json> results_;
   std::map<std::string, std::string> file_paths_;    // file id -> path
