@@ -15,6 +15,7 @@
 
 #include "src/base/gofmt.h"
 #include "src/base/task.h"
+#include "src/plugins/rpc_pt.h"
 #include "src/plugins/telegrambot/html.h"
 
 namespace mavrel::plugins::telegrambot {
@@ -339,14 +340,13 @@ RuntimeConfig Plugin::CurrentConfig() const {
 }
 
 void Plugin::RegisterManagersLocked() {
-  auto self = shared_from_this();
-  if (perception_ != nullptr) perception_->RegisterPlugin(self);
-  if (transmission_ != nullptr) transmission_->RegisterPlugin(self);
+  if (Status st = RegisterPlatformProxy(perception_, transmission_, shared_from_this()); !st) {
+    log_.Warn("telegram.platform_conflict", {{"err", st.error()}});
+  }
 }
 
 void Plugin::UnregisterManagersLocked() {
-  if (perception_ != nullptr) perception_->UnregisterPlugin(kPlatform);
-  if (transmission_ != nullptr) transmission_->UnregisterPlugin(kPlatform);
+  UnregisterPlatformProxy(perception_, transmission_, shared_from_this());
 }
 
 void Plugin::StartPollingLocked() {
