@@ -1,6 +1,7 @@
 #include "sdk/pluginsdk/manifest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,26 +238,6 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-Result<std::string> ReadFileText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(Errorf("read {}: {}", path, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 Result<Manifest> DecodeManifest(std::string_view text) {
@@ -341,8 +322,38 @@ Status Manifest::Validate() const {
   return Fail(errs.front());
 }
 
+Result<std::string> ReadManifestFile(const std::string& path) {
+  // Not blocking: opening a FIFO for reading would otherwise wait for a writer for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, ErrnoText(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Errorf("stat {}: {}", path, ErrnoText(errno)));
+  if (S_ISDIR(st.st_mode)) return Fail(Errorf("read {}: {}", path, ErrnoText(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("read {}: not a regular file", path));
+  const Error too_large = Errorf("read {}: larger than {} bytes", path, kMaxManifestBytes);
+  if (static_cast<uint64_t>(st.st_size) > kMaxManifestBytes) return Fail(too_large);
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Errorf("read {}: {}", path, ErrnoText(errno)));
+    }
+    if (n == 0) break;
+    // The file may have grown since it was measured.
+    if (data.size() + static_cast<size_t>(n) > kMaxManifestBytes) return Fail(too_large);
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
 std::vector<Error> ValidateManifestFile(const std::string& path) {
-  Result<std::string> text = ReadFileText(path);
+  Result<std::string> text = ReadManifestFile(path);
   if (!text) return {text.error()};
   Result<Manifest> m = DecodeManifest(*text);
   if (!m) return {Wrap(m.error(), "parse manifest")};

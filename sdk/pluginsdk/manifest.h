@@ -88,7 +88,15 @@ struct Manifest {
 // Decodes manifest JSON text strictly (see above).
 Result<Manifest> DecodeManifest(std::string_view text);
 
-// Reads and decodes the file at `path` and validates it. A read failure gives one error (the
+// The largest manifest file that is read.
+inline constexpr size_t kMaxManifestBytes = 1 << 20;
+
+// The text of the manifest file at `path` (a link is followed). Only a regular file of at most
+// kMaxManifestBytes is read; a FIFO, a device, a directory or a larger file is refused at once
+// with the path in the error.
+Result<std::string> ReadManifestFile(const std::string& path);
+
+// Reads (as ReadManifestFile) and decodes the file at `path` and validates it. A read failure gives one error (the
 // read error), a decoding failure one error "parse manifest: <cause>".
 std::vector<Error> ValidateManifestFile(const std::string& path);
 

@@ -1,5 +1,7 @@
 #include "sdk/pluginsdk/manifest.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -209,6 +211,35 @@ TEST_F(ManifestFileTest, ReadDecodeAndValidate) {
   EXPECT_EQ(Messages(ValidateManifestFile(Write("two.json", R"({"type":"pt","trust":"builtin"})"))),
             (std::vector<std::string>{"id is required",
                                       "pt plugins should declare platform or capabilities.provides"}));
+}
+
+// A FIFO would block the read for ever and a link to /dev/zero read until memory runs out: only
+// regular files of at most 1 MiB are read, and each refusal names the path.
+TEST_F(ManifestFileTest, OnlySmallRegularFilesAreRead) {
+  std::string fifo = (dir_ / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = (dir_ / "zero.json").string();
+  fs::create_symlink("/dev/zero", zero);
+  const std::string big_text =
+      R"({"id":"big","command":["./x"],)" + std::string(kMaxManifestBytes, ' ') + R"("k":1})";
+  std::string big = Write("big.json", big_text);
+  std::string edge =
+      Write("edge.json", R"({"id":"edge")" + std::string(kMaxManifestBytes - 13, ' ') + "}");
+  std::string linked = (dir_ / "linked.json").string();
+  fs::create_symlink(Write("ok.json", R"({"id":"ok","command":["./x"]})"), linked);
+  struct Case {
+    std::string path;
+    std::vector<std::string> want;
+  } cases[] = {
+      {fifo, {"read " + fifo + ": not a regular file"}},
+      {zero, {"read " + zero + ": not a regular file"}},
+      {big, {"read " + big + ": larger than 1048576 bytes"}},
+      {linked, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Messages(ValidateManifestFile(c.path)), c.want) << c.path;
+  auto text = ReadManifestFile(edge);
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(text->size(), kMaxManifestBytes);
 }
 
 }  // namespace

@@ -171,7 +171,8 @@ void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
     a->plugin_manager = plugins::Manager::New({.database = a->db.get(),
                                                .event_bus = a->event_bus.get(),
                                                .hooks = a->hooks.get(),
-                                               .bus = a->plugin_bus.get()});
+                                               .bus = a->plugin_bus.get(),
+                                               .cipher = a->cipher.get()});
     for (const auto& plugin : a->pt_plugins) {
       if (auto* aware = dynamic_cast<plugins::RuntimeToolAwarePlugin*>(plugin.get())) {
         aware->SetToolRegistry(a->tools.get());

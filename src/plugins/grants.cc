@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/base/json.h"
+
 namespace mavrel::plugins {
 
 namespace {
@@ -143,9 +145,11 @@ bool IsRuntimeSecretName(std::string_view name) {
 
 bool SecretReadAllowed(const Manifest& m, std::string_view name) {
   if (name.empty()) return false;
-  // Secrets kept under the plug-in's own id.
-  if (name == m.id || HasPrefix(name, m.id + ".")) return true;
+  // Decided before the own-id rule: a manifest may choose any id, "llm" or "api_auth_token"
+  // included, so an id must never open the runtime's own secrets.
   const bool runtime_secret = IsRuntimeSecretName(name);
+  // Secrets kept under the plug-in's own id.
+  if (!runtime_secret && (name == m.id || HasPrefix(name, m.id + "."))) return true;
   const std::string qualified = "secret." + std::string(name);
   if (IsBuiltinTrust(m)) {
     for (const auto& w : ManifestCapabilityWants(m)) {
@@ -179,6 +183,46 @@ nlohmann::json MaskSecrets(const nlohmann::json& config, const nlohmann::json& s
     } else {
       out[k] = v;
     }
+  }
+  return out;
+}
+
+namespace {
+
+// The values MaskSecrets hides: present, not null and not the empty text.
+bool HoldsSecret(const nlohmann::json& schema, const std::string& key, const nlohmann::json& v) {
+  bool empty = v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty());
+  return !empty && IsSecretKey(schema, key);
+}
+
+}  // namespace
+
+Result<nlohmann::json> SealSecrets(const nlohmann::json& config, const nlohmann::json& schema,
+                                   const secret::Cipher& cipher) {
+  nlohmann::json out = config.is_object() ? config : nlohmann::json::object();
+  for (auto& [k, v] : out.items()) {
+    if (!HoldsSecret(schema, k, v)) continue;
+    if (v.is_string() && secret::Cipher::IsSealed(v.get_ref<const std::string&>())) continue;
+    MAVREL_ASSIGN_OR_RETURN(std::string sealed, cipher.Seal(mavrel::json::Marshal(v)));
+    v = std::move(sealed);
+  }
+  return out;
+}
+
+nlohmann::json OpenSecrets(const nlohmann::json& config, const secret::Cipher& cipher,
+                           std::vector<std::string>* unreadable) {
+  nlohmann::json out = config.is_object() ? config : nlohmann::json::object();
+  for (auto& [k, v] : out.items()) {
+    if (!v.is_string() || !secret::Cipher::IsSealed(v.get_ref<const std::string&>())) continue;
+    std::optional<nlohmann::json> value;
+    if (auto plain = cipher.Open(v.get_ref<const std::string&>())) {
+      if (auto parsed = mavrel::json::Parse(*plain)) value = std::move(*parsed);
+    }
+    if (!value) {
+      if (unreadable != nullptr) unreadable->push_back(k);
+      continue;
+    }
+    v = std::move(*value);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/plugins/manifest.h"
+#include "src/secret/cipher.h"
 
 namespace mavrel::plugins {
 
@@ -45,6 +46,16 @@ bool SecretReadAllowed(const Manifest& m, std::string_view name);
 bool IsSecretKey(const nlohmann::json& schema, const std::string& key);
 // A copy of `config` with present, non-null, non-"" secret values replaced by the mask.
 nlohmann::json MaskSecrets(const nlohmann::json& config, const nlohmann::json& schema);
+// A copy of `config` in its stored form: every secret value that MaskSecrets would mask is
+// sealed by the cipher (the "enc:v1:" text of its JSON form). A text that already carries an
+// encryption marker is left as it is, so nothing is sealed twice.
+Result<nlohmann::json> SealSecrets(const nlohmann::json& config, const nlohmann::json& schema,
+                                   const secret::Cipher& cipher);
+// The plain form of a stored configuration: every top-level text that opens under the cipher is
+// replaced by its value. Plain values, kept from before values were sealed, pass unchanged; so
+// does a marked text that does not open, whose key is added to `unreadable` (when given).
+nlohmann::json OpenSecrets(const nlohmann::json& config, const secret::Cipher& cipher,
+                           std::vector<std::string>* unreadable = nullptr);
 // `stored` with the patch applied; the mask text under a secret key keeps the stored value.
 nlohmann::json MergePluginConfig(const nlohmann::json& stored, const nlohmann::json& patch,
                                  const nlohmann::json& schema);

@@ -5,8 +5,8 @@
 namespace mavrel::plugins {
 namespace {
 
-Manifest MakeManifest(const std::string& trust, nlohmann::json caps) {
-  auto m = NormalizeManifest({{"id", "demo"}, {"trust", trust}, {"capabilities", caps}}, "");
+Manifest MakeManifest(const std::string& trust, nlohmann::json caps, const std::string& id = "demo") {
+  auto m = NormalizeManifest({{"id", id}, {"trust", trust}, {"capabilities", caps}}, "");
   EXPECT_TRUE(m.has_value());
   return *m;
 }
@@ -54,6 +54,31 @@ TEST(GrantsTest, SecretReads) {
   for (const auto& c : cases) {
     EXPECT_EQ(SecretReadAllowed(MakeManifest(c.trust, c.caps), c.name), c.want)
         << c.trust << " " << c.caps.dump() << " " << c.name;
+  }
+}
+
+// A manifest picks its own id, so an id shaped like a runtime secret must open nothing of it;
+// only an exact listing of the name does.
+TEST(GrantsTest, OwnIdNeverOpensRuntimeSecrets) {
+  struct Case {
+    std::string id, trust;
+    nlohmann::json caps;
+    std::string name;
+    bool want;
+  } cases[] = {
+      {"llm", "external", nlohmann::json::object(), "llm.channel.1.api_key", false},
+      {"llm", "builtin", nlohmann::json::object(), "llm.legacy.0123456789abcdef", false},
+      {"LLM", "external", nlohmann::json::object(), "LLM.channel.2.api_key", false},
+      {"api_auth_token", "external", nlohmann::json::object(), "api_auth_token", false},
+      {"api_auth_token", "builtin", nlohmann::json::object(), "api_auth_token", false},
+      {"api_auth_token", "external", nlohmann::json::object(), "api_auth_token.backup", true},
+      {"llm", "external", {{"secrets", {"llm.channel.1.api_key"}}}, "llm.channel.1.api_key", true},
+      {"llm", "external", nlohmann::json::object(), "llmx", false},
+      {"telegram", "external", nlohmann::json::object(), "telegram.bot_token", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SecretReadAllowed(MakeManifest(c.trust, c.caps, c.id), c.name), c.want)
+        << c.id << " " << c.trust << " " << c.caps.dump() << " " << c.name;
   }
 }
 

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "sdk/pluginsdk/manifest.h"
 #include "src/base/json.h"
 #include "src/models/record.h"
 #include "src/plugins/grants.h"
@@ -76,6 +75,7 @@ Manager::Manager(ManagerOptions options)
       events_(options.event_bus),
       hooks_(options.hooks),
       bus_(options.bus),
+      cipher_(options.cipher),
       log_(logging::Component("plugins.manager")),
       console_(std::make_unique<RuntimeConsole>(options.event_bus)) {
   if (bus_ == nullptr) return;
@@ -110,7 +110,7 @@ std::unique_ptr<Manager> Manager::New(ManagerOptions options) {
                     MAVREL_RETURN_IF_ERROR(self->UpdateConfig(ctx, id, patch));
                     MAVREL_ASSIGN_OR_RETURN(auto row, self->EnsureState(ctx, id));
                     return std::optional<json>(
-                        json{{"accepted", true}, {"config", ConfigMap(row.config)}});
+                        json{{"accepted", true}, {"config", self->PlainConfig(id, row.config)}});
                   });
   return m;
 }
@@ -153,6 +153,24 @@ std::map<std::string, std::string> Manager::CatalogueErrors() const {
 
 // ---- rows
 
+json Manager::PlainConfig(const std::string& id, const std::string& column) const {
+  json config = ConfigMap(column);
+  if (cipher_ == nullptr) return config;
+  std::vector<std::string> unreadable;
+  config = OpenSecrets(config, *cipher_, &unreadable);
+  for (const auto& key : unreadable) {
+    // Handed on as stored: the key file may have been replaced, and the value is not lost.
+    log_.Warn("plugins.config.secret_unreadable", {{"plugin_id", id}, {"key", key}});
+  }
+  return config;
+}
+
+Result<std::string> Manager::StoredConfig(const json& config, const json& schema) const {
+  if (cipher_ == nullptr) return mavrel::json::Marshal(config);
+  MAVREL_ASSIGN_OR_RETURN(json sealed, SealSecrets(config, schema, *cipher_));
+  return mavrel::json::Marshal(sealed);
+}
+
 Result<models::PluginState> Manager::EnsureState(const Context& ctx, const std::string& id) {
   if (db_ == nullptr) return Fail("plugin manager has no database");
   std::optional<models::PluginState> found;
@@ -175,7 +193,7 @@ Result<models::PluginState> Manager::EnsureState(const Context& ctx, const std::
   row.transport = m->transport;
   row.trust = m->trust.empty() ? "builtin" : m->trust;
   row.manifest = mavrel::json::Marshal(ManifestToJSON(*m));
-  row.config = mavrel::json::Marshal(SchemaDefaults(m->config_schema));
+  MAVREL_ASSIGN_OR_RETURN(row.config, StoredConfig(SchemaDefaults(m->config_schema), m->config_schema));
   row.enabled = true;
   row.status = "unloaded";
   MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
@@ -308,14 +326,13 @@ Status Manager::ScanAndRegister(const std::vector<std::string>& dirs) {
       const std::string plugin_dir = entry.path().string();
       const std::string path = (entry.path() / "manifest.json").string();
       if (!fs::exists(fs::symlink_status(path, sec))) continue;
-      std::ifstream in(path, std::ios::binary);
-      if (!in) {
-        log_.Warn("plugins.manifest_read_error", {{"path", path}, {"err", "cannot open file"}});
+      // A FIFO, a device or a huge file under the name is refused; the other plug-ins load.
+      auto text = pluginsdk::ReadManifestFile(path);
+      if (!text) {
+        log_.Warn("plugins.manifest_read_error", {{"path", path}, {"err", text.error()}});
         continue;
       }
-      std::stringstream ss;
-      ss << in.rdbuf();
-      auto raw = mavrel::json::Parse(ss.str());
+      auto raw = mavrel::json::Parse(*text);
       if (!raw || !raw->is_object()) {
         log_.Warn("plugins.manifest_parse_error",
                   {{"path", path}, {"err", raw ? std::string("not a JSON object") : raw.error().message()}});
@@ -379,7 +396,7 @@ Status Manager::LoadLocked(const Context& ctx, const std::string& id,
   switch (KindOf(id, *m)) {
     case Kind::kInProcess: {
       RuntimePlugin* p = RuntimeOf(id);
-      p->SetRuntimeConfig(ConfigMap(row.config));
+      p->SetRuntimeConfig(PlainConfig(id, row.config));
       MAVREL_RETURN_IF_ERROR(SetStatus(ctx, id, "loading", std::nullopt));
       if (auto st = p->Start(ctx); !st) return fail(st.error());
       return loaded();
@@ -395,7 +412,7 @@ Status Manager::LoadLocked(const Context& ctx, const std::string& id,
         return OK();
       }
       MAVREL_RETURN_IF_ERROR(SetStatus(ctx, id, "loading", std::nullopt));
-      json config = ConfigMap(row.config);
+      json config = PlainConfig(id, row.config);
       // The child may call back into the manager (configuration, storage) while it loads.
       lk->unlock();
       Status st = supervisor_->Start(ctx, *m, config);
@@ -567,7 +584,7 @@ Result<std::vector<Info>> Manager::List(const Context& ctx) {
     else if (row.last_error) i.error_msg = row.last_error;
     i.version = m.version;
     i.description = m.description;
-    i.config = MaskSecrets(ConfigMap(row.config), m.config_schema);
+    i.config = MaskSecrets(PlainConfig(m.id, row.config), m.config_schema);
     i.config_schema = m.config_schema;
     out.push_back(std::move(i));
   }
@@ -592,7 +609,7 @@ Result<json> Manager::Config(const Context& ctx, const std::string& id) {
   if (!m) return Fail(db::kRecordNotFound);
   MAVREL_ASSIGN_OR_RETURN(auto row, EnsureState(ctx, id));
   return json{{"plugin_id", id},
-              {"config", MaskSecrets(ConfigMap(row.config), m->config_schema)},
+              {"config", MaskSecrets(PlainConfig(id, row.config), m->config_schema)},
               {"config_schema", m->config_schema.is_object() ? m->config_schema : json::object()},
               {"runtime_io", KindOf(id, *m) == Kind::kManaged}};
 }
@@ -627,8 +644,10 @@ Status Manager::UpdateConfig(const Context& ctx, const std::string& id, const js
   auto lock = IDLock(id);
   std::unique_lock lk(*lock);
   MAVREL_ASSIGN_OR_RETURN(auto row, EnsureState(ctx, id));
-  const json old_config = ConfigMap(row.config);
+  const json old_config = PlainConfig(id, row.config);
   const json merged = MergePluginConfig(old_config, patch, m->config_schema);
+  // Sealed before anything is applied, so a failure leaves the plug-in as it was.
+  MAVREL_ASSIGN_OR_RETURN(const std::string stored, StoredConfig(merged, m->config_schema));
   RuntimePlugin* p = RuntimeOf(id);
   const Kind kind = KindOf(id, *m);
   const bool in_process = p != nullptr && row.enabled && row.status == "loaded";
@@ -646,7 +665,7 @@ Status Manager::UpdateConfig(const Context& ctx, const std::string& id, const js
   }
   const bool applied = in_process || to_process;
   Status saved = SaveState(ctx, *m, [&](models::PluginState* r) {
-    r->config = mavrel::json::Marshal(merged);
+    r->config = stored;
     if (applied) SetStatusFields(r, "loaded", std::nullopt);
   });
   if (!saved) {

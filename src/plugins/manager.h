@@ -4,6 +4,10 @@
 // their configuration (masked), the capability grant of the bus handshake and the secret-read
 // policy, and runs managed plug-ins through its ManagedSupervisor.
 //
+// Secret-flagged configuration values are sealed at rest by the settings cipher; plug-ins, and
+// everything the manager hands out, see them plain (or masked). A value stored plain before is
+// read as it is and sealed at its row's next configuration write.
+//
 // Thread safety: all methods are safe for concurrent use. The catalogue has one lock; each
 // plug-in id has its own lock around its row changes and its start, stop and configuration
 // change; that lock is never held across a call into a plug-in process. The database, the
@@ -34,6 +38,7 @@
 #include "src/plugins/runtime_console.h"
 #include "src/plugins/runtime_plugin.h"
 #include "src/plugins/supervisor.h"
+#include "src/secret/cipher.h"
 #include "src/spine/eventbus.h"
 
 namespace mavrel::plugins {
@@ -62,6 +67,9 @@ struct ManagerOptions {
   spine::EventBus* event_bus = nullptr;    // optional
   hook::Dispatcher* hooks = nullptr;       // optional
   pluginbus::Server* bus = nullptr;        // optional: without it managed plug-ins are inert
+  // Seals the secret values of the stored configurations; without one (tests) they are stored
+  // as given.
+  const secret::Cipher* cipher = nullptr;
   SupervisorTimeouts timeouts;
 };
 
@@ -114,6 +122,10 @@ class Manager {
   Kind KindOf(const std::string& id, const Manifest& m) const;
   std::shared_ptr<std::mutex> IDLock(const std::string& id);
 
+  // A row's configuration as plug-ins and the masking see it: secret values opened.
+  nlohmann::json PlainConfig(const std::string& id, const std::string& column) const;
+  // The column text of a configuration, its secret values sealed.
+  Result<std::string> StoredConfig(const nlohmann::json& config, const nlohmann::json& schema) const;
   Result<models::PluginState> EnsureState(const Context& ctx, const std::string& id);
   void EnsureStateEnabledDefault(const std::string& id, bool enabled);
   Status SaveState(const Context& ctx, const Manifest& m, const Mutation& mutation);
@@ -135,6 +147,7 @@ class Manager {
   spine::EventBus* const events_;
   hook::Dispatcher* const hooks_;
   pluginbus::Server* const bus_;
+  const secret::Cipher* const cipher_;
   const logging::Logger log_;
   const std::unique_ptr<RuntimeConsole> console_;
 

@@ -1,12 +1,23 @@
 #include "src/plugins/manager.h"
 
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "sdk/pluginsdk/manifest.h"
 #include "src/db/testing.h"
+#include "src/logging/logging.h"
+#include "src/models/record.h"
 #include "src/plugins/manifest.h"
+#include "src/plugins/supervisor.h"
+#include "src/secret/cipher.h"
 
 namespace mavrel::plugins {
 namespace {
@@ -134,6 +145,160 @@ TEST_P(ManagerTest, ScanKeepsFirstDirectory) {
   ASSERT_TRUE(manager_->Reload(Context::Background(), "two").has_value());
   EXPECT_EQ(Row("two").status, "unloaded");
   fs::remove_all(root);
+}
+
+// Secret-flagged values are sealed in the row; plug-ins get them plain; a value stored plain
+// before sealing existed is still read, and sealed at the row's next write.
+TEST_P(ManagerTest, SecretConfigValuesAreSealedAtRest) {
+  Context ctx;
+  auto cipher = secret::Cipher::FromKey(std::string(secret::kKeySize, 'k'));
+  ASSERT_TRUE(cipher.has_value());
+  manager_ = Manager::New({.database = database_.get(), .cipher = cipher->get()});
+  FakePlugin p({{"id", "sealed"}, {"trust", "builtin"},
+                {"config_schema", {{"token", {{"secret", true}, {"default", "t0-secret"}}},
+                                   {"pin", {{"secret", true}}},
+                                   {"empty", {{"secret", true}, {"default", ""}}},
+                                   {"mode", {{"default", "plain"}}}}}});
+  ASSERT_TRUE(manager_->RegisterRuntimePlugin(&p).has_value());
+  auto stored = [&] { return ConfigMap(Row("sealed").config); };
+  auto opened = [&](const json& v) {
+    if (!v.is_string()) {
+      ADD_FAILURE() << "not sealed: " << v.dump();
+      return json();
+    }
+    auto plain = (*cipher)->Open(v.get<std::string>());
+    EXPECT_TRUE(plain.has_value());
+    return plain ? json::parse(*plain) : json();
+  };
+
+  json row = stored();
+  ASSERT_TRUE(row["token"].is_string());
+  EXPECT_TRUE(row["token"].get<std::string>().starts_with("enc:v1:")) << row.dump();
+  EXPECT_EQ(Row("sealed").config.find("t0-secret"), std::string::npos);
+  EXPECT_EQ(opened(row["token"]), "t0-secret");
+  EXPECT_EQ(row["empty"], "");  // nothing to hide
+  EXPECT_EQ(row["mode"], "plain");
+
+  ASSERT_TRUE(manager_->LoadEnabled(ctx).has_value());
+  EXPECT_EQ(p.config_, json({{"token", "t0-secret"}, {"empty", ""}, {"mode", "plain"}}));
+  EXPECT_EQ((*manager_->Config(ctx, "sealed"))["config"]["token"], std::string(kSecretMask));
+
+  // A number is sealed too and comes back as a number; the mask keeps the stored token.
+  ASSERT_TRUE(manager_->UpdateConfig(ctx, "sealed", {{"token", std::string(kSecretMask)}, {"pin", 1234}}).has_value());
+  row = stored();
+  EXPECT_EQ(opened(row["token"]), "t0-secret");
+  EXPECT_EQ(opened(row["pin"]), 1234);
+  EXPECT_EQ(p.config_["pin"], 1234);
+  EXPECT_EQ(p.config_["token"], "t0-secret");
+
+  // A row written before sealing: read plain, sealed on the next write.
+  ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
+    auto r = models::Get<models::PluginState>(s, {std::string("sealed")});
+    if (!r) return Fail(r.error());
+    r->config = R"({"token":"legacy-token","mode":"plain"})";
+    return models::Update(s, *r);
+  }).has_value());
+  ASSERT_TRUE(manager_->Reload(ctx, "sealed").has_value());
+  EXPECT_EQ(p.config_["token"], "legacy-token");
+  EXPECT_EQ((*manager_->Config(ctx, "sealed"))["config"]["token"], std::string(kSecretMask));
+  ASSERT_TRUE(manager_->UpdateConfig(ctx, "sealed", {{"mode", "fast"}}).has_value());
+  row = stored();
+  EXPECT_EQ(opened(row["token"]), "legacy-token");
+  EXPECT_EQ(row["mode"], "fast");
+  EXPECT_EQ(Row("sealed").config.find("legacy-token"), std::string::npos);
+
+  // A sealed value that does not open (another key) is handed on as stored, never dropped.
+  auto other = secret::Cipher::FromKey(std::string(secret::kKeySize, 'o'));
+  ASSERT_TRUE(other.has_value());
+  const std::string foreign = *(*other)->Seal("\"x\"");
+  ASSERT_TRUE(manager_->UpdateConfig(ctx, "sealed", {{"token", foreign}}).has_value());
+  EXPECT_EQ(stored()["token"], foreign);
+  EXPECT_EQ(p.config_["token"], foreign);
+  ASSERT_TRUE(manager_->Shutdown(ctx).has_value());
+}
+
+// Only regular files of at most 1 MiB are read as manifests: a FIFO would block the start for
+// ever, a link to /dev/zero would read until memory runs out. Each is refused with its path and
+// the other plug-ins of the directory load.
+TEST_P(ManagerTest, ScanRefusesManifestsThatAreNotSmallRegularFiles) {
+  fs::path root = fs::temp_directory_path() /
+                  ("host-hostile-" + std::to_string(::getpid()) + db::testing::EngineName(GetParam()));
+  fs::remove_all(root);
+  for (const char* d : {"a-fifo", "b-zero", "c-big", "d-good"}) fs::create_directories(root / d);
+  ASSERT_EQ(::mkfifo((root / "a-fifo/manifest.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root / "b-zero/manifest.json");
+  std::ofstream(root / "c-big/manifest.json")
+      << R"({"id":"big",)" << std::string(pluginsdk::kMaxManifestBytes, ' ') << R"("x":1})";
+  std::ofstream(root / "d-good/manifest.json") << R"({"id":"good"})";
+
+  std::mutex mu;
+  std::string logs;
+  logging::TEST_SetSink([&](std::string_view record) {
+    std::lock_guard lock(mu);
+    logs += record;
+  });
+  Status st = manager_->ScanAndRegister({root.string()});
+  logging::TEST_SetSink(nullptr);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto list = *manager_->List(Context::Background());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "good");
+  for (const std::string& want :
+       {"read " + (root / "a-fifo/manifest.json").string() + ": not a regular file",
+        "read " + (root / "b-zero/manifest.json").string() + ": not a regular file",
+        "read " + (root / "c-big/manifest.json").string() + ": larger than 1048576 bytes"}) {
+    EXPECT_NE(logs.find(want), std::string::npos) << want << "\n" << logs;
+  }
+  fs::remove_all(root);
+}
+
+// Once the child is reaped its pid, and so the id of its process group, may name other
+// processes: a stop never signals a reaped child nor its group. The child here leaves a member
+// in its group and exits before the handshake; the stop that follows must not kill that member.
+TEST(SupervisorTest, StopNeverSignalsTheGroupOfAReapedChild) {
+  fs::path dir = fs::temp_directory_path() / ("host-reaped-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // The member is re-parented to this process, so its end can be read here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  auto bus = pluginbus::Server::New();
+  RuntimeConsole console(nullptr);
+  SupervisorTimeouts timeouts;
+  timeouts.unload = std::chrono::milliseconds(500);
+  timeouts.stop_grace = std::chrono::milliseconds(500);
+  pid_t member = 0;
+  {
+    ManagedSupervisor sup(bus.get(), &console, timeouts);
+    auto m = NormalizeManifest(
+        {{"id", "orphan"}, {"trust", "builtin"},
+         {"command", {"/bin/sh", "-c", "sleep 60 & echo $! > member.pid; exit 0"}}},
+        dir.string());
+    ASSERT_TRUE(m.has_value());
+    Status st = sup.Start(Context::Background(), *m, json::object());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(st.error().message().starts_with("wait hello for plugin orphan: process exited"))
+        << st.error().message();
+    std::ifstream(dir / "member.pid") >> member;
+    ASSERT_GT(member, 0);
+    pid_t child = 0;
+    for (const auto& e : console.List("orphan", 0)) {
+      if (e.content.starts_with("process started (pid ")) child = std::stoi(e.content.substr(21));
+    }
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(member) + "/stat"), stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0, group = 0;
+    fields >> state >> ppid >> group;
+    EXPECT_EQ(group, child) << "the fixture's member must share the child's group";
+    ::kill(member, SIGTERM);  // also ends the standard-error reader of the supervisor
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(member, &status, 0), member);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the stop signalled the group of a reaped child";
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ManagerTest, ::testing::ValuesIn(db::testing::Engines()),

@@ -229,7 +229,10 @@ std::string Manifest::RequirementsFile() const {
 std::vector<std::string> Manifest::EnvStrings() const {
   std::vector<std::string> out = {"MAVREL_PLUGIN_ID=" + id, "MAVREL_PLUGIN_DIR=" + path};
   if (env.is_object()) {
-    for (const auto& [k, v] : env.items()) out.push_back(k + "=" + ValueText(v));
+    // Whole numbers read as integers ("N=1000000"), as the rest of the runtime prints them.
+    for (const auto& [k, v] : env.items()) {
+      out.push_back(k + "=" + (v.is_number() ? gofmt::FormatValue(v) : ValueText(v)));
+    }
   }
   return out;
 }

@@ -66,7 +66,8 @@ struct Manifest {
   std::string VenvPython() const;
   // The requirements file to install, or "" when there is none.
   std::string RequirementsFile() const;
-  // "MAVREL_PLUGIN_ID=...", "MAVREL_PLUGIN_DIR=..." and the manifest's env entries.
+  // "MAVREL_PLUGIN_ID=...", "MAVREL_PLUGIN_DIR=..." and the manifest's env entries; a whole
+  // number is written as an integer, other numbers in their shortest form.
   std::vector<std::string> EnvStrings() const;
   // The platform, else the first "platform.X" of capabilities.provides (as X), else the id.
   std::string PlatformName() const;

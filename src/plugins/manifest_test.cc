@@ -6,7 +6,8 @@ namespace mavrel::plugins {
 namespace {
 
 TEST(ManifestTest, DefaultsAndTypes) {
-  auto m = NormalizeManifest({{"id", " echo "}, {"type", 5}, {"env", {{"N", 1000000}}},
+  auto m = NormalizeManifest({{"id", " echo "}, {"type", 5},
+                              {"env", {{"N", 1000000}, {"P", 0.5}, {"Q", 1e21}, {"S", "1e6"}, {"T", true}}},
                               {"command", {"python", 3, " ", true}}, {"install_project", "yes"}},
                              "/p/echo");
   ASSERT_TRUE(m.has_value());
@@ -21,7 +22,9 @@ TEST(ManifestTest, DefaultsAndTypes) {
   auto env = m->EnvStrings();
   EXPECT_EQ(env[0], "MAVREL_PLUGIN_ID=echo");
   EXPECT_EQ(env[1], "MAVREL_PLUGIN_DIR=/p/echo");
-  EXPECT_EQ(env[2], "N=1e+06");
+  // Whole numbers as integers, as the rest of the runtime prints them.
+  EXPECT_EQ(std::vector<std::string>(env.begin() + 2, env.end()),
+            (std::vector<std::string>{"N=1000000", "P=0.5", "Q=1e+21", "S=1e6", "T=true"}));
 
   EXPECT_FALSE(NormalizeManifest({{"id", "  "}}, "").has_value());
   EXPECT_FALSE(NormalizeManifest({{"name", "x"}}, "").has_value());

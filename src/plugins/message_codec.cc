@@ -257,6 +257,40 @@ Result<UnifiedMessage> UnifiedFromAny(const json* value) {
   return out;
 }
 
+namespace {
+
+// Sets `key` of `obj` to the platform; returns the other platform it named under "platform".
+void PinKey(json* obj, const char* key, std::string_view platform,
+            std::optional<std::string>* other) {
+  if (std::string_view(key) == "platform" && !*other) {
+    std::string named = Trim(ToStr(Member(*obj, key)));
+    if (!named.empty() && named != platform) *other = named;
+  }
+  (*obj)[key] = std::string(platform);
+}
+
+}  // namespace
+
+std::optional<std::string> PinRawDataPlatform(json* raw, std::string_view platform) {
+  std::optional<std::string> other;
+  if (raw == nullptr || !raw->is_object()) return other;
+  for (const char* key : {"platform", "source"}) {
+    if (raw->contains(key)) PinKey(raw, key, platform, &other);
+  }
+  return other;
+}
+
+std::optional<std::string> PinPayloadPlatform(json* payload, std::string_view platform) {
+  std::optional<std::string> other;
+  if (payload == nullptr || !payload->is_object()) return other;
+  for (const char* key : {"platform", "source"}) PinKey(payload, key, platform, &other);
+  if (auto it = payload->find("raw_data"); it != payload->end()) {
+    auto nested = PinRawDataPlatform(&*it, platform);
+    if (!other) other = std::move(nested);
+  }
+  return other;
+}
+
 Result<IncomingMessage> IncomingFromMap(const json& m) {
   if (!m.is_object()) return Fail("message is required");
   IncomingMessage msg;
@@ -305,7 +339,14 @@ Result<IncomingMessage> IncomingFromMap(const json& m) {
   if (msg.timestamp == std::chrono::system_clock::time_point{}) {
     msg.timestamp = std::chrono::system_clock::now();
   }
+  if (auto other = PinRawDataPlatform(&msg.raw_data, msg.platform)) {
+    return Fail("raw_data platform " + *other + " does not match message platform " + msg.platform);
+  }
   if (EmptyObject(msg.visible_payload)) msg.visible_payload = VisiblePayloadForMessage(msg);
+  if (auto other = PinPayloadPlatform(&msg.visible_payload, msg.platform)) {
+    return Fail("visible_payload platform " + *other + " does not match message platform " +
+                msg.platform);
+  }
   return msg;
 }
 

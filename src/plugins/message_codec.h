@@ -32,6 +32,16 @@ std::chrono::system_clock::time_point TimeFromAny(const nlohmann::json* value);
 // The member `key` of an object, or nullptr when absent or null.
 const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key);
 
+// Makes a raw-data object name `platform` alone: its "platform" and "source", where present,
+// are set to it. Returns the other platform its "platform" named before (non-blank and
+// different), if any. A value that is not an object is left alone.
+std::optional<std::string> PinRawDataPlatform(nlohmann::json* raw, std::string_view platform);
+// The same for a visible payload: "platform" and "source" are always set, and a nested
+// "raw_data" object is pinned as above.
+std::optional<std::string> PinPayloadPlatform(nlohmann::json* payload, std::string_view platform);
+
+// The visible payload is what the model reads to pick where to answer, so it is pinned to the
+// message's platform; one that names another platform (or raw data that does) is refused.
 Result<perception::IncomingMessage> IncomingFromMap(const nlohmann::json& message);
 Result<perception::UnifiedMessage> UnifiedFromAny(const nlohmann::json* value);
 Result<perception::MessagePart> PartFromMap(const nlohmann::json& part);

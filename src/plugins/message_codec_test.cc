@@ -35,6 +35,69 @@ TEST(MessageCodecTest, IncomingDefaults) {
   }
 }
 
+// The visible payload is what the model reads to choose where to answer: it names the checked
+// platform of the message, and one that names another platform is refused.
+TEST(MessageCodecTest, PayloadNamesTheMessagePlatform) {
+  struct Case {
+    std::string name;
+    json in;
+    json want_payload;  // the keys checked, when accepted
+    json want_raw;      // the message's raw data, when accepted and not null
+    std::string err;
+  } cases[] = {
+      {"payload without a platform gets the message's",
+       {{"platform", "testpt"}, {"text", "hi"}, {"chat_id", "c"}, {"visible_payload", {{"text", "own"}}}},
+       {{"text", "own"}, {"platform", "testpt"}, {"source", "testpt"}}, nullptr, ""},
+      {"payload naming the same platform",
+       {{"platform", "testpt"}, {"text", "hi"}, {"chat_id", "c"},
+        {"llm_payload", {{"platform", " testpt "}, {"source", ""}}}},
+       {{"platform", "testpt"}, {"source", "testpt"}}, nullptr, ""},
+      {"source is overwritten, not refused",
+       {{"platform", "testpt"}, {"text", "hi"}, {"chat_id", "c"},
+        {"visible_payload", {{"source", "group-chat"}}}},
+       {{"platform", "testpt"}, {"source", "testpt"}}, nullptr, ""},
+      {"nested raw data is pinned",
+       {{"platform", "testpt"}, {"text", "hi"}, {"chat_id", "c"},
+        {"visible_payload", {{"raw_data", {{"platform", "testpt"}, {"source", "x"}, {"k", 1}}}}}},
+       {{"platform", "testpt"}, {"source", "testpt"},
+        {"raw_data", {{"platform", "testpt"}, {"source", "testpt"}, {"k", 1}}}},
+       nullptr, ""},
+      {"raw data of the message is pinned and copied into the built payload",
+       {{"platform", "testpt"}, {"text", "hi"}, {"chat_id", "c"}, {"raw_data", {{"source", "x"}}}},
+       {{"platform", "testpt"}, {"source", "testpt"}, {"raw_data", {{"source", "testpt"}}}},
+       {{"source", "testpt"}}, ""},
+      {"payload naming another platform",
+       {{"platform", "testpt"}, {"text", "hi"}, {"chat_id", "c"},
+        {"visible_payload", {{"platform", "telegram"}, {"chat_id", "42"}}}},
+       nullptr, nullptr, "visible_payload platform telegram does not match message platform testpt"},
+      {"nested raw data naming another platform",
+       {{"platform", "testpt"}, {"text", "hi"}, {"chat_id", "c"},
+        {"visible_payload", {{"raw_data", {{"platform", "telegram"}}}}}},
+       nullptr, nullptr, "visible_payload platform telegram does not match message platform testpt"},
+      {"raw data naming another platform",
+       {{"platform", "testpt"}, {"text", "hi"}, {"chat_id", "c"}, {"raw_data", {{"platform", "wechat"}}}},
+       nullptr, nullptr, "raw_data platform wechat does not match message platform testpt"},
+      {"default platform rpc",
+       {{"text", "hi"}, {"chat_id", "c"}, {"visible_payload", {{"platform", "telegram"}}}},
+       nullptr, nullptr, "visible_payload platform telegram does not match message platform rpc"},
+  };
+  for (const auto& c : cases) {
+    auto msg = IncomingFromMap(c.in);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(msg.has_value()) << c.name;
+      EXPECT_EQ(msg.error().message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(msg.has_value()) << c.name << ": " << msg.error().message();
+    for (const auto& [k, v] : c.want_payload.items()) {
+      EXPECT_EQ(msg->visible_payload[k], v) << c.name << " " << k;
+    }
+    if (!c.want_raw.is_null()) {
+      EXPECT_EQ(msg->raw_data, c.want_raw) << c.name;
+    }
+  }
+}
+
 TEST(MessageCodecTest, Parts) {
   json parts = json::array({{{"type", " Voice "}}, {{"type", "dice"}},
                             {{"type", "file"}, {"file_size", "12kb"}}, 5});

@@ -48,6 +48,35 @@ Result<std::optional<perception::SendResult>> RPCPTProxy::SendMessage(
   return std::optional<perception::SendResult>(SendResultFromAny(result));
 }
 
+Status RegisterPlatformProxy(perception::PerceptionManager* perception,
+                             perception::TransmissionManager* transmission,
+                             const std::shared_ptr<perception::PTPluginProxy>& proxy) {
+  if (proxy == nullptr) return OK();
+  const std::string name = proxy->Platform();
+  if (perception != nullptr) {
+    auto held = perception->Plugin(name);
+    if (held != nullptr && held != proxy) {
+      return Fail(Errorf("platform {} is already registered by another plugin", name));
+    }
+    perception->RegisterPlugin(proxy);
+  }
+  if (transmission != nullptr) transmission->RegisterPlugin(proxy);
+  return OK();
+}
+
+void UnregisterPlatformProxy(perception::PerceptionManager* perception,
+                             perception::TransmissionManager* transmission,
+                             const std::shared_ptr<perception::PTPluginProxy>& proxy) {
+  if (proxy == nullptr) return;
+  const std::string name = proxy->Platform();
+  // Both hubs hold the same proxy under a name; the perception hub tells whose it is.
+  if (perception != nullptr) {
+    if (perception->Plugin(name) != proxy) return;
+    perception->UnregisterPlugin(name);
+  }
+  if (transmission != nullptr) transmission->UnregisterPlugin(name);
+}
+
 namespace {
 
 json MessageObject(const std::optional<json>& params) {

@@ -39,6 +39,17 @@ class RPCPTProxy : public perception::PTPluginProxy {
   std::chrono::nanoseconds timeout_;       // GUARDED_BY(mu_)
 };
 
+// Registers `proxy` with both hubs under its platform name. A name the perception hub holds for
+// another proxy stays with it: nothing changes and the error says so.
+Status RegisterPlatformProxy(perception::PerceptionManager* perception,
+                             perception::TransmissionManager* transmission,
+                             const std::shared_ptr<perception::PTPluginProxy>& proxy);
+// Removes `proxy` from both hubs only while the perception hub holds it under its name, so a
+// plug-in never removes a platform that another one registered.
+void UnregisterPlatformProxy(perception::PerceptionManager* perception,
+                             perception::TransmissionManager* transmission,
+                             const std::shared_ptr<perception::PTPluginProxy>& proxy);
+
 // Whether the plug-in bound to a connection may emit messages of `platform`; empty: any.
 using PlatformPolicy = std::function<bool(const std::string& plugin_id, const std::string& platform)>;
 

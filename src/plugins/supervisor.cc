@@ -66,7 +66,7 @@ void ManagedSupervisor::SetManagers(perception::PerceptionManager* perception,
   perception_ = perception;
   transmission_ = transmission;
   for (auto& [id, rec] : processes_) {
-    if (rec->pt != nullptr && !RegisterPTLocked(rec->pt)) {
+    if (rec->pt != nullptr && !RegisterPlatformProxy(perception_, transmission_, rec->pt)) {
       log_.Warn("plugins.platform_conflict", {{"plugin_id", id}, {"platform", rec->pt->Platform()}});
     }
   }
@@ -94,32 +94,6 @@ std::shared_ptr<std::mutex> ManagedSupervisor::IDLock(const std::string& id) {
   auto& m = id_locks_[id];
   if (m == nullptr) m = std::make_shared<std::mutex>();
   return m;
-}
-
-Status ManagedSupervisor::RegisterPTLocked(const std::shared_ptr<RPCPTProxy>& proxy) {
-  const std::string name = proxy->Platform();
-  if (perception_ != nullptr) {
-    auto held = perception_->Plugin(name);
-    if (held != nullptr && held != proxy) {
-      return Fail(Errorf("platform {} is already registered by another plugin", name));
-    }
-    perception_->RegisterPlugin(proxy);
-  }
-  if (transmission_ != nullptr) transmission_->RegisterPlugin(proxy);
-  return OK();
-}
-
-void ManagedSupervisor::UnregisterPT(const std::shared_ptr<RPCPTProxy>& proxy,
-                                     perception::PerceptionManager* perception,
-                                     perception::TransmissionManager* transmission) {
-  if (proxy == nullptr) return;
-  const std::string name = proxy->Platform();
-  // Only the proxy this process registered is removed; both hubs hold the same one.
-  if (perception != nullptr) {
-    if (perception->Plugin(name) != proxy) return;
-    perception->UnregisterPlugin(name);
-  }
-  if (transmission != nullptr) transmission->UnregisterPlugin(name);
 }
 
 Status ManagedSupervisor::Start(const Context& ctx, const Manifest& manifest, const json& config) {
@@ -248,7 +222,7 @@ Status ManagedSupervisor::CallLoad(const Context& ctx, const std::shared_ptr<Rec
   if (it == processes_.end() || it->second != rec) {
     return Fail(Errorf("load plugin {}: {}", m.id, pluginbus::kConnClosed.message()));
   }
-  if (auto st = RegisterPTLocked(proxy); !st) {
+  if (auto st = RegisterPlatformProxy(perception_, transmission_, proxy); !st) {
     console_->System(m.id, st.error().message());
     return Fail(Wrapf(st.error(), "load plugin {}", m.id));
   }
@@ -306,14 +280,16 @@ void ManagedSupervisor::StopLocked(const Context& ctx, const std::string& id) {
     pt = rec->pt;
   }
   console_->System(id, "stopping managed plugin process");
-  UnregisterPT(pt, perception, transmission);
+  UnregisterPlatformProxy(perception, transmission, pt);
   if (rec->conn != nullptr && !rec->conn->closed()) {
     (void)rec->conn->Call(ctx, "lifecycle.unload", json::object(), timeouts_.unload);
   }
   EndConnection(rec);
   if (rec->proc != nullptr) {
-    // Signal() refuses a child that has been reaped, so a reused pid is never hit.
-    if (!rec->proc->Signal(SIGINT)) (void)rec->proc->Kill();
+    // Once the child is reaped its pid, and so its group id, may belong to another process:
+    // a child that Signal() reports finished gets no signal at all, its group included.
+    Status interrupted = rec->proc->Signal(SIGINT);
+    if (!interrupted && !Is(interrupted.error(), kProcessDone)) (void)rec->proc->Kill();
     if (!rec->proc->WaitFor(timeouts_.stop_grace)) {
       (void)rec->proc->Kill();
       rec->proc->Wait();
@@ -360,7 +336,7 @@ void ManagedSupervisor::WaitProcess(const std::shared_ptr<Record>& rec) {
     pt = rec->pt;
     handler = on_exit_;
   }
-  UnregisterPT(pt, perception, transmission);
+  UnregisterPlatformProxy(perception, transmission, pt);
   EndConnection(rec);
   if (handler) handler(id, "process exited: " + rec->exit_text);
 }

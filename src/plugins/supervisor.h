@@ -77,12 +77,6 @@ class ManagedSupervisor {
   void StopLocked(const Context& ctx, const std::string& id);
   Status CallLoad(const Context& ctx, const std::shared_ptr<Record>& rec,
                   const nlohmann::json& config);
-  // REQUIRES: mu_ held. Fails when another owner holds the platform name.
-  Status RegisterPTLocked(const std::shared_ptr<RPCPTProxy>& proxy);
-  // Unregisters the proxy from both hubs when it is still the one they hold.
-  static void UnregisterPT(const std::shared_ptr<RPCPTProxy>& proxy,
-                           perception::PerceptionManager* perception,
-                           perception::TransmissionManager* transmission);
   void ReadStderr(const std::string& id, Pipe* pipe);
   void WaitProcess(const std::shared_ptr<Record>& rec);
   void EndConnection(const std::shared_ptr<Record>& rec);

@@ -16,6 +16,7 @@
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
 #include "src/base/utf8.h"
+#include "src/plugins/message_codec.h"
 
 namespace mavrel::plugins::httpapi::internal {
 namespace {
@@ -450,9 +451,7 @@ std::variant<perception::IncomingMessage, Rejection> PayloadToIncoming(const Req
                  {"path", request.path},
                  {"client_host", ClientHost(request.remote_address)}};
   // A caller must not pass its message off as another platform's.
-  for (const char* key : {"platform", "source"}) {
-    if (raw.contains(key)) raw[key] = kPlatform;
-  }
+  (void)PinRawDataPlatform(&raw, kPlatform);
 
   json visible;
   for (const char* key : {"visible_payload", "llm_payload", "perception_payload", "context_payload"}) {
@@ -470,8 +469,7 @@ std::variant<perception::IncomingMessage, Rejection> PayloadToIncoming(const Req
     if (reply) visible["reply_to"] = *reply;
     visible["timestamp"] = gofmt::FormatRFC3339Nano(time);
   }
-  visible["source"] = kPlatform;
-  visible["platform"] = kPlatform;
+  (void)PinPayloadPlatform(&visible, kPlatform);
 
   perception::IncomingMessage message;
   message.platform = kPlatform;

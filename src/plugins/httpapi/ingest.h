@@ -92,7 +92,8 @@ struct RequestInfo {
 
 // Turns an ingest body (an object or null) into the message handed to the perception hub.
 // The platform is always "http-api": "platform" and "source" keys that the caller put into a
-// ready-made visible payload or into "raw_data" are overwritten with it.
+// ready-made visible payload, into its nested "raw_data" or into "raw_data" are overwritten
+// with it.
 std::variant<perception::IncomingMessage, Rejection> PayloadToIncoming(const RequestInfo& request,
                                                                        const nlohmann::json& body);
 

@@ -341,6 +341,13 @@ TEST(Payload, CallerCannotClaimAnotherPlatform) {
   EXPECT_EQ(m.raw_data["k"], "v");
   EXPECT_EQ(m.raw_data["http"]["method"], "POST");
 
+  // The raw data nested in a ready-made payload is what the model reads too.
+  m = Accept(R"({"text": "x", "chat_id": "c",
+      "visible_payload": {"text": "own", "raw_data": {"platform": "telegram", "source": "wechat", "k": 1}}})");
+  EXPECT_EQ(m.visible_payload["raw_data"],
+            (json{{"platform", "http-api"}, {"source", "http-api"}, {"k", 1}}));
+  EXPECT_EQ(m.visible_payload["platform"], "http-api");
+
   m = Accept(R"({"text": "x", "chat_id": "c", "platform": "telegram", "visible_payload": {},
                  "llm_payload": {"a": 1}})");
   EXPECT_EQ(m.platform, "http-api");

@@ -12,6 +12,7 @@
 #include "src/base/utf8.h"
 #include "src/config/manager.h"
 #include "src/plugins/httpapi/docs_page.h"
+#include "src/plugins/rpc_pt.h"
 
 namespace mavrel::plugins::httpapi {
 namespace {
@@ -135,18 +136,18 @@ void Plugin::Wire(perception::PerceptionManager* perception,
   std::lock_guard lock(mu_);
   perception_ = perception;
   transmission_ = transmission;
-  if (started_) RegisterManagersLocked();
+  if (!started_) return;
+  if (Status st = RegisterManagersLocked(); !st) {
+    log_.Warn("http-api.platform_conflict", {{"err", st.error()}});
+  }
 }
 
-void Plugin::RegisterManagersLocked() {
-  std::shared_ptr<perception::PTPluginProxy> self = shared_from_this();
-  if (perception_ != nullptr) perception_->RegisterPlugin(self);
-  if (transmission_ != nullptr) transmission_->RegisterPlugin(self);
+Status Plugin::RegisterManagersLocked() {
+  return RegisterPlatformProxy(perception_, transmission_, shared_from_this());
 }
 
 void Plugin::UnregisterManagersLocked() {
-  if (perception_ != nullptr) perception_->UnregisterPlugin(kPlatform);
-  if (transmission_ != nullptr) transmission_->UnregisterPlugin(kPlatform);
+  UnregisterPlatformProxy(perception_, transmission_, shared_from_this());
 }
 
 config::Manager* Plugin::ConfigManager() {
@@ -279,16 +280,21 @@ Status Plugin::Start(const Context& ctx) {
       WriteJSONError(resp, 500, "internal error");
     }
   };
+  // A platform name that another plug-in holds stays with it, and this one does not start.
+  if (Status st = RegisterManagersLocked(); !st) return Fail(Wrap(st.error(), "http-api"));
   auto server = HttpServer::New(server_options, std::move(handler));
-  if (!server) return Fail(Wrapf(server.error(), "http-api listen {}:{}", host, port));
+  if (!server) {
+    UnregisterManagersLocked();
+    return Fail(Wrapf(server.error(), "http-api listen {}:{}", host, port));
+  }
   if (Status st = (*server)->Start(); !st) {
+    UnregisterManagersLocked();
     return Fail(Wrapf(st.error(), "http-api listen {}:{}", host, port));
   }
   server_ = std::shared_ptr<HttpServer>(std::move(*server));
   listen_host_ = host;
   outbound_cfg_ = outbound;
   started_ = true;
-  RegisterManagersLocked();
   log_.Info("http-api.started",
             {{"host", host}, {"port", static_cast<int64_t>(server_->port())},
              {"ingest", routes.ingest_path}});

@@ -137,7 +137,8 @@ class Plugin : public RuntimePTPlugin,
   OutboundConfig ReadOutbound();
   OutboundConfig RefreshOutbound();
 
-  void RegisterManagersLocked();
+  // REQUIRES: mu_ held. Both touch only the platform name while this plug-in holds it.
+  Status RegisterManagersLocked();
   void UnregisterManagersLocked();
 
   void Serve(const Routes& routes, ServerRequest& req, ServerResponse& resp);

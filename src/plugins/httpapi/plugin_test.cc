@@ -374,6 +374,36 @@ TEST_F(HttpAPITest, LifecycleAndStartErrors) {
   EXPECT_EQ(out.result.error, "platform http-api not found");
 }
 
+// The plug-in registers and unregisters only the platform name it holds: a proxy that another
+// plug-in registered under "http-api" keeps it through this plug-in's start and stop.
+TEST_F(HttpAPITest, PlatformNameHeldByAnotherPluginIsLeftAlone) {
+  auto other = std::make_shared<perception::testing::FakePlatform>("http-api");
+  perception_->RegisterPlugin(other);
+  transmission_->RegisterPlugin(other);
+  plugin_->Wire(perception_.get(), transmission_.get());
+  EXPECT_TRUE(plugin_->Stop(Context::Background())) << "stop of a plug-in never started";
+  EXPECT_EQ(perception_->Plugin("http-api"), other);
+
+  plugin_->SetRuntimeConfig({{"listen_port", 0}});
+  Status st = plugin_->Start(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "http-api: platform http-api is already registered by another plugin");
+  EXPECT_EQ(plugin_->TEST_Port(), 0) << "no server runs";
+  EXPECT_EQ(perception_->Plugin("http-api"), other);
+  auto out = transmission_->Send(Context::Background(), {.platform = "http-api"},
+                                 {.parts = {perception::TextPart{.text = "x"}}});
+  EXPECT_TRUE(out.result.success);
+  EXPECT_EQ(other->Calls().size(), 1u);
+
+  // Once the name is free the plug-in takes it, and its stop frees it again.
+  perception_->UnregisterPlugin("http-api");
+  transmission_->UnregisterPlugin("http-api");
+  ASSERT_TRUE(plugin_->Start(Context::Background()));
+  EXPECT_EQ(perception_->Plugin("http-api"), plugin_);
+  ASSERT_TRUE(plugin_->Stop(Context::Background()));
+  EXPECT_EQ(perception_->Plugin("http-api"), nullptr);
+}
+
 class OutboundTest : public HttpAPITest {
  protected:
   void SetUp() override {

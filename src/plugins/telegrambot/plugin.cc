@@ -16,6 +16,7 @@
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
 #include "src/base/task.h"
+#include "src/plugins/rpc_pt.h"
 #include "src/plugins/telegrambot/html.h"
 
 namespace mavrel::plugins::telegrambot {
@@ -355,12 +356,9 @@ bool Plugin::PlatformTakenLocked() const {
 Status Plugin::RegisterManagersLocked() {
   // Both hubs hold one proxy per platform name; taking over a name another plug-in registered
   // would hand its chats to this bot, so a held name is refused.
-  if (PlatformTakenLocked()) {
-    return Fail(Errorf("platform {} is already registered by another plugin", kPlatform));
+  if (Status st = RegisterPlatformProxy(perception_, transmission_, shared_from_this()); !st) {
+    return st;
   }
-  auto self = shared_from_this();
-  if (perception_ != nullptr) perception_->RegisterPlugin(self);
-  if (transmission_ != nullptr) transmission_->RegisterPlugin(self);
   registered_ = perception_ != nullptr || transmission_ != nullptr;
   return OK();
 }
@@ -369,9 +367,7 @@ void Plugin::UnregisterManagersLocked() {
   // Only the entries this plug-in made are removed, never another plug-in's of the same name.
   if (!registered_) return;
   registered_ = false;
-  if (PlatformTakenLocked()) return;
-  if (perception_ != nullptr) perception_->UnregisterPlugin(kPlatform);
-  if (transmission_ != nullptr) transmission_->UnregisterPlugin(kPlatform);
+  UnregisterPlatformProxy(perception_, transmission_, shared_from_this());
 }
 
 void Plugin::StartPollingLocked() {
