@@ -10,6 +10,7 @@
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
 #include "src/secret/cipher.h"
+#include "src/secret/vault.h"
 
 namespace mavrel::config {
 
@@ -261,26 +262,26 @@ Status Manager::RegisterAllDefaults(const Context& ctx, std::string_view mavrel_
   return OK();
 }
 
-std::optional<nlohmann::json> Manager::ReadDB(const Context& ctx, std::string_view key) {
-  if (ctx.Done()) return std::nullopt;
+Manager::Read Manager::ReadDB(const Context& ctx, std::string_view key) {
+  if (ctx.Done()) return {};
   auto row = store_->Load(ctx, key);
-  if (!row) return std::nullopt;
-  if (!row->has_value()) return std::nullopt;
+  if (!row) return {};
+  if (!row->has_value()) return {.kind = Read::kNoRow};
   const StoredValue& column = **row;
   if (column.has_value() && secret::Cipher::IsSealedDocument(*column)) {
-    if (cipher_ == nullptr) return std::nullopt;
+    if (cipher_ == nullptr) return {};
     auto plain = cipher_->OpenDocument(*column);
     if (!plain) {
       // A sealed value that does not open is not shown: it reads as no stored value.
       log_.Warn("config.secret.unreadable", {{"key", key}, {"error", plain.error()}});
-      return std::nullopt;
+      return {};
     }
-    return DecodeStoredValue(StoredValue(std::move(*plain)));
+    return {.kind = Read::kRow, .value = DecodeStoredValue(StoredValue(std::move(*plain)))};
   }
-  return DecodeStoredValue(column);
+  return {.kind = Read::kRow, .value = DecodeStoredValue(column)};
 }
 
-void Manager::CacheSet(std::string_view key, nlohmann::json value,
+void Manager::CacheSet(std::string_view key, std::optional<nlohmann::json> value,
                        std::optional<uint64_t> read_epoch) {
   auto expires = clock_->SteadyNow() + kCacheTTL;
   std::unique_lock lock(mu_);
@@ -297,6 +298,33 @@ void Manager::CacheSet(std::string_view key, nlohmann::json value,
   }
 }
 
+void Manager::CacheRead(std::string_view key, const Read& read, uint64_t epoch) {
+  if (read.kind == Read::kRow) {
+    CacheSet(key, read.value, epoch);
+  } else if (read.kind == Read::kNoRow && !key.starts_with(secret::kVaultKeyPrefix)) {
+    // Vault entries are written by the vault, not through this manager, so an absence of one
+    // is not remembered.
+    CacheSet(key, std::nullopt, epoch);
+  }
+}
+
+template <typename Fn>
+auto Manager::LookUpStored(const Context& ctx, std::string_view key, Fn&& fn) {
+  auto now = clock_->SteadyNow();
+  uint64_t epoch = 0;
+  {
+    std::shared_lock lock(mu_);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && now < it->second.expires_at) return fn(it->second.value);
+    epoch = write_epoch_;
+  }
+  Read read = ReadDB(ctx, key);
+  CacheRead(key, read, epoch);
+  std::optional<nlohmann::json> stored;
+  if (read.kind == Read::kRow) stored = std::move(read.value);
+  return fn(stored);
+}
+
 template <typename Fn>
 auto Manager::LookUp(const Context& ctx, std::string_view key, Fn&& fn) {
   auto now = clock_->SteadyNow();
@@ -304,13 +332,16 @@ auto Manager::LookUp(const Context& ctx, std::string_view key, Fn&& fn) {
   {
     std::shared_lock lock(mu_);
     auto it = cache_.find(key);
-    if (it != cache_.end() && now < it->second.expires_at) return fn(&it->second.value);
+    if (it != cache_.end() && now < it->second.expires_at) {
+      if (it->second.value) return fn(&*it->second.value);
+      auto d = defaults_.find(key);
+      return fn(d != defaults_.end() ? &d->second.value : nullptr);
+    }
     epoch = write_epoch_;
   }
-  if (auto stored = ReadDB(ctx, key)) {
-    CacheSet(key, *stored, epoch);
-    return fn(&*stored);
-  }
+  Read read = ReadDB(ctx, key);
+  CacheRead(key, read, epoch);
+  if (read.kind == Read::kRow) return fn(&read.value);
   std::shared_lock lock(mu_);
   auto it = defaults_.find(key);
   if (it != defaults_.end()) return fn(&it->second.value);
@@ -348,13 +379,13 @@ std::string Manager::GetString(const Context& ctx, std::string_view key,
 }
 
 std::optional<nlohmann::json> Manager::GetExplicitOK(const Context& ctx, std::string_view key) {
-  return ReadDB(ctx, key);
+  return LookUpStored(ctx, key, [](const std::optional<nlohmann::json>& v) { return v; });
 }
 
 nlohmann::json Manager::GetExplicit(const Context& ctx, std::string_view key,
                                     const nlohmann::json& fallback) {
-  auto v = ReadDB(ctx, key);
-  return v.has_value() ? std::move(*v) : fallback;
+  return LookUpStored(ctx, key,
+                      [&](const std::optional<nlohmann::json>& v) { return v ? *v : fallback; });
 }
 
 Status Manager::Set(const Context& ctx, std::string_view key, const nlohmann::json& value,
@@ -393,11 +424,19 @@ Status Manager::Unset(const Context& ctx, std::string_view key) {
   if (ctx.Done()) return Fail(Wrapf(*ctx.Err(), "delete config {}", key));
   auto st = store_->Delete(ctx, key);
   if (!st) return Fail(Wrapf(st.error(), "delete config {}", key));
+  if (key.starts_with(secret::kVaultKeyPrefix)) {
+    Invalidate(key);
+  } else {
+    CacheSet(key, std::nullopt);
+  }
+  return OK();
+}
+
+void Manager::Invalidate(std::string_view key) {
   std::unique_lock lock(mu_);
   ++write_epoch_;
   auto it = cache_.find(key);
   if (it != cache_.end()) cache_.erase(it);
-  return OK();
 }
 
 DefaultMap Manager::Defaults() const {

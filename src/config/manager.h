@@ -1,8 +1,10 @@
 // Manager is the settings store of the runtime: dotted keys with a default registered in memory
 // at start-up and, optionally, a stored value (one row of mavrel_config holding {"v": value}).
 // A read gives the stored value, else the registered default, else the caller's fallback.
-// Values read from the table are cached for 300 s; values of secret settings are sealed at rest
-// by a secret::Cipher and seen in plain form by every caller.
+// What a read found in the table, a row or no row, is cached for 300 s (model calls read a
+// score of settings that are mostly unset); Set, Unset and Invalidate replace or drop the entry
+// at once. Values of secret settings are sealed at rest by a secret::Cipher and seen in plain
+// form by every caller.
 //
 // Manager is safe for concurrent use. It owns its Store; the Cipher and Clock must outlive it.
 #ifndef MAVREL_CONFIG_MANAGER_H_
@@ -36,7 +38,7 @@ class Cipher;
 
 namespace mavrel::config {
 
-// How long a value read from (or written to) the table is served from memory.
+// How long what was read from (or written to) the table is served from memory.
 inline constexpr std::chrono::seconds kCacheTTL{300};
 
 struct ManagerOptions {
@@ -87,8 +89,8 @@ class Manager {
   double GetFloat(const Context& ctx, std::string_view key, double fallback);
   std::string GetString(const Context& ctx, std::string_view key, std::string_view fallback);
 
-  // The stored value alone, read from the table each time (no cache, no default); nullopt
-  // when there is no row or the read fails.
+  // The stored value alone (no default), through the same cache as the getters; nullopt when
+  // there is no row or the read fails.
   std::optional<nlohmann::json> GetExplicitOK(const Context& ctx, std::string_view key);
   nlohmann::json GetExplicit(const Context& ctx, std::string_view key,
                              const nlohmann::json& fallback = nullptr);
@@ -98,6 +100,9 @@ class Manager {
              std::string_view module);
   // Deletes the stored row so that the registered default applies again.
   Status Unset(const Context& ctx, std::string_view key);
+  // Forgets what the cache holds for `key`, so that the next read goes to the table: for a row
+  // written behind this manager's back (the run-time change of a setting calls it).
+  void Invalidate(std::string_view key);
 
   // A copy of every registered default.
   DefaultMap Defaults() const;
@@ -111,21 +116,33 @@ class Manager {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // What the table held for a key: its decoded value, or nullopt for no row.
   struct CacheEntry {
-    nlohmann::json value;
+    std::optional<nlohmann::json> value;
     std::chrono::steady_clock::time_point expires_at;
+  };
+  // The outcome of one table read; only a row or a certain absence of one is cached.
+  struct Read {
+    enum Kind { kRow, kNoRow, kFailed } kind = kFailed;
+    nlohmann::json value;  // kRow only
   };
 
   // Calls fn(const nlohmann::json*) with the looked-up value (nullptr: not found) and returns
   // its result. Cached values and defaults are visited under the read lock, without copies.
   template <typename Fn>
   auto LookUp(const Context& ctx, std::string_view key, Fn&& fn);
-  // The decoded stored value, or nullopt for no row / a failed read.
-  std::optional<nlohmann::json> ReadDB(const Context& ctx, std::string_view key);
-  // Stores a cache entry. With `read_epoch`, the entry comes from a table read that began at
-  // that epoch and is dropped when a Set or Unset has run since, so that a slow reader never
-  // puts an older value over a newer one.
-  void CacheSet(std::string_view key, nlohmann::json value,
+  // Calls fn(const std::optional<nlohmann::json>&) with what the table holds for the key
+  // (nullopt: no row, or a failed read), from the cache or from a read that fills it.
+  template <typename Fn>
+  auto LookUpStored(const Context& ctx, std::string_view key, Fn&& fn);
+  // One read of the table, decoded.
+  Read ReadDB(const Context& ctx, std::string_view key);
+  // Caches what a read that began at `epoch` found (see CacheSet).
+  void CacheRead(std::string_view key, const Read& read, uint64_t epoch);
+  // Stores a cache entry (nullopt: no row). With `read_epoch`, the entry comes from a table
+  // read that began at that epoch and is dropped when a Set, Unset or Invalidate has run
+  // since, so that a slow reader never puts an older value over a newer one.
+  void CacheSet(std::string_view key, std::optional<nlohmann::json> value,
                 std::optional<uint64_t> read_epoch = std::nullopt);
 
   std::unique_ptr<Store> store_;
@@ -137,7 +154,7 @@ class Manager {
   DefaultMap defaults_;  // guarded by mu_
   // guarded by mu_
   std::unordered_map<std::string, CacheEntry, StringHash, std::equal_to<>> cache_;
-  uint64_t write_epoch_ = 0;  // guarded by mu_; advanced by every Set and Unset
+  uint64_t write_epoch_ = 0;  // guarded by mu_; advanced by every Set, Unset and Invalidate
 };
 
 }  // namespace mavrel::config

@@ -287,11 +287,25 @@ TEST_P(ManagerTest, FoundRowsAreCachedForFiveMinutes) {
   EXPECT_EQ(manager_->GetInt(ctx_, "t.c", -1), 2) << "the entry expired at 300 s";
 }
 
-TEST_P(ManagerTest, KeysWithoutARowAreNotCached) {
+TEST_P(ManagerTest, AbsentRowsAreCachedLikeFoundOnes) {
   ASSERT_TRUE(manager_->RegisterDefaults(ctx_, "t", {{"t.d", {json(1), "integer", false}}}));
   EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 1);
+  EXPECT_EQ(manager_->GetExplicitOK(ctx_, "t.e"), std::nullopt);
   PutRaw("t.d", R"({"v":2})");
-  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 2) << "a default is never cached";
+  PutRaw("t.e", R"({"v":3})");
+  clock_.Advance(std::chrono::seconds(299));
+  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 1)
+      << "the absence of a row is served from the cache";
+  EXPECT_EQ(manager_->GetExplicitOK(ctx_, "t.e"), std::nullopt);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 2) << "the entry expired at 300 s";
+  EXPECT_EQ(manager_->GetExplicitOK(ctx_, "t.e"), 3);
+
+  // A row written behind the manager's back is seen once its key is invalidated.
+  PutRaw("t.d", R"({"v":4})");
+  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 2);
+  manager_->Invalidate("t.d");
+  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 4);
 }
 
 TEST_P(ManagerTest, SetCachesThePassedValue) {
@@ -316,19 +330,23 @@ TEST_P(ManagerTest, UnsetDropsTheCacheEntry) {
   EXPECT_EQ(manager_->GetString(ctx_, "t.u", "fb"), "fb");
 }
 
-TEST_P(ManagerTest, GetExplicitReadsTheTableOnly) {
+TEST_P(ManagerTest, GetExplicitSeesStoredValuesOnly) {
   ASSERT_TRUE(manager_->RegisterDefaults(ctx_, "t", {{"t.e", {json(1), "integer", false}}}));
   EXPECT_EQ(manager_->GetExplicitOK(ctx_, "t.e"), std::nullopt);
   EXPECT_EQ(manager_->GetExplicit(ctx_, "t.e", "fb"), "fb");
 
   ASSERT_TRUE(manager_->Set(ctx_, "t.e", 2, "api"));
+  EXPECT_EQ(manager_->GetExplicitOK(ctx_, "t.e"), 2) << "a Set is seen at once";
   PutRaw("t.e", R"({"v":3.0})");
-  EXPECT_EQ(manager_->GetInt(ctx_, "t.e", -1), 2) << "the cache still holds the set value";
+  manager_->Invalidate("t.e");
   auto explicit_value = manager_->GetExplicitOK(ctx_, "t.e");
   ASSERT_TRUE(explicit_value.has_value());
   EXPECT_EQ(*explicit_value, 3);
   EXPECT_TRUE(explicit_value->is_number_integer());
   EXPECT_EQ(manager_->GetExplicit(ctx_, "t.e", "fb"), 3);
+  ASSERT_TRUE(manager_->Unset(ctx_, "t.e"));
+  EXPECT_EQ(manager_->GetExplicitOK(ctx_, "t.e"), std::nullopt) << "an Unset is seen at once";
+  EXPECT_EQ(manager_->GetInt(ctx_, "t.e", -1), 1);
 }
 
 TEST_P(ManagerTest, SetWritesTheRow) {
@@ -637,10 +655,63 @@ TEST(ManagerFailureTest, CachedReadsDoNotTouchTheTable) {
   SimulatedClock clock;
   Manager m(testing_backends::NewFakeStore(fake), cipher->get(), ManagerOptions{.clock = &clock});
   Context ctx = Context::Background();
+  ASSERT_TRUE(m.RegisterDefaults(ctx, "t", {{"t.d", {json(5), "integer", false}}}));
   ASSERT_TRUE(m.Set(ctx, "t.k", 1, "api"));
   int loads = fake->loads;
   for (int i = 0; i < 10; ++i) EXPECT_EQ(m.GetInt(ctx, "t.k", -1), 1);
   EXPECT_EQ(fake->loads, loads);
+
+  // Keys without a row, with or without a default, read the table once.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(m.GetInt(ctx, "t.d", -1), 5);
+    EXPECT_EQ(m.GetString(ctx, "t.none", "fb"), "fb");
+    EXPECT_EQ(m.GetExplicitOK(ctx, "t.d"), std::nullopt);
+    EXPECT_EQ(m.GetExplicit(ctx, "t.other", "fb"), "fb");
+  }
+  EXPECT_EQ(fake->loads, loads + 3);
+
+  // Set and Unset are seen at once and need no read.
+  loads = fake->loads;
+  ASSERT_TRUE(m.Set(ctx, "t.d", 6, "api"));
+  EXPECT_EQ(m.GetInt(ctx, "t.d", -1), 6);
+  EXPECT_EQ(m.GetExplicitOK(ctx, "t.d"), 6);
+  ASSERT_TRUE(m.Unset(ctx, "t.d"));
+  EXPECT_EQ(m.GetInt(ctx, "t.d", -1), 5);
+  EXPECT_EQ(m.GetExplicitOK(ctx, "t.d"), std::nullopt);
+  EXPECT_EQ(fake->loads, loads);
+
+  // Invalidate sends the next read to the table.
+  m.Invalidate("t.none");
+  EXPECT_EQ(m.GetString(ctx, "t.none", "fb"), "fb");
+  EXPECT_EQ(fake->loads, loads + 1);
+}
+
+TEST(ManagerFailureTest, UncertainAbsencesAreNotCached) {
+  auto fake = testing_backends::NewFakeTable();
+  auto cipher = secret::Cipher::FromKey(kKey);
+  ASSERT_TRUE(cipher);
+  SimulatedClock clock;
+  Manager m(testing_backends::NewFakeStore(fake), cipher->get(), ManagerOptions{.clock = &clock});
+  Context ctx = Context::Background();
+
+  // A failed read is no answer about the row.
+  fake->fail_with = Error("connection lost");
+  EXPECT_EQ(m.GetString(ctx, "t.k", "fb"), "fb");
+  fake->fail_with.reset();
+  fake->rows["t.k"] = StoredRow{"t.k", R"({"v":"stored"})", "string", "api", false, {}};
+  EXPECT_EQ(m.GetString(ctx, "t.k", "fb"), "stored");
+
+  // A cancelled read neither.
+  auto [cancelled, cancel] = WithCancel(ctx);
+  cancel();
+  EXPECT_EQ(m.GetString(cancelled, "t.c", "fb"), "fb");
+  fake->rows["t.c"] = StoredRow{"t.c", R"({"v":"stored"})", "string", "api", false, {}};
+  EXPECT_EQ(m.GetString(ctx, "t.c", "fb"), "stored");
+
+  // Vault entries are written by the vault itself: their absence is never remembered.
+  EXPECT_EQ(m.GetString(ctx, "secret.x", "fb"), "fb");
+  fake->rows["secret.x"] = StoredRow{"secret.x", R"({"v":"s"})", "string", "secret", true, {}};
+  EXPECT_EQ(m.GetString(ctx, "secret.x", "fb"), "s");
 }
 
 TEST(ConversionTest, Texts) {

@@ -1,12 +1,13 @@
 #include "src/llm/call_log.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "src/base/gofmt.h"
 #include "src/base/json.h"
 #include "src/base/utf8.h"
 #include "src/base/uuid.h"
@@ -101,16 +102,6 @@ std::optional<int64_t> IntPrefix(std::string_view s) {
   }
   if (i == start) return std::nullopt;
   return neg ? -v : v;
-}
-
-std::string RedactKey(std::string text, std::string_view key) {
-  // Adapters keep keys out of their errors; this is the last line before the table.
-  if (key.size() < 4) return text;
-  for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos)) {
-    text.replace(pos, key.size(), "[redacted]");
-    pos += 10;
-  }
-  return text;
 }
 
 std::optional<std::string> CanonicalUUID(std::string_view text) {
@@ -342,8 +333,8 @@ models::LLMCallLog BuildCallLogRow(std::string_view purpose, const ModelResponse
       row.response_tool_calls = LogJSON(calls, limits.max_response_tool_calls_bytes);
     }
     if (!answer->raw_response.empty()) {
-      row.response_raw =
-          LogRawJSON(RedactKey(answer->raw_response, req.api_key), limits.max_response_raw_bytes);
+      row.response_raw = LogRawJSON(RedactCredentials(answer->raw_response, req.api_key),
+                                    limits.max_response_raw_bytes);
     }
     if (answer->usage) {
       row.input_tokens = answer->usage->input_tokens;
@@ -355,7 +346,8 @@ models::LLMCallLog BuildCallLogRow(std::string_view purpose, const ModelResponse
   }
 
   if (err) {
-    std::string text = LogString(RedactKey(err->message(), req.api_key), limits.max_error_bytes);
+    std::string text =
+        LogString(RedactCredentials(err->message(), req.api_key), limits.max_error_bytes);
     if (!text.empty()) row.error = std::move(text);
   }
   row.chain_id = CanonicalUUID(options.chain_id);
@@ -395,6 +387,21 @@ bool CallLogWriter::Enqueue(models::LLMCallLog row) {
   }
   log_.Warn("llm.log_queue_full", {{"purpose", row.purpose}});
   return false;
+}
+
+void CallLogWriter::EnqueueOrWrite(models::LLMCallLog row) {
+  if (db_ == nullptr) return;
+  Start();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stopping_ && queue_.size() < capacity_) {
+      queue_.push_back(std::move(row));
+      ++enqueued_;
+      cv_.notify_all();
+      return;
+    }
+  }
+  WriteNow(std::move(row));
 }
 
 void CallLogWriter::Run(const Context&) {
@@ -489,12 +496,24 @@ Status CallLogWriter::Prune(const Context& ctx) {
   });
 }
 
+namespace {
+
+Result<std::string> LinkNodeID(std::string_view node_id) {
+  std::optional<std::string> node = CanonicalUUID(node_id);
+  if (!node) {
+    return Fail(Errorf("link llm call log: node id {} is not a UUID", gofmt::Quote(node_id)));
+  }
+  return *node;
+}
+
+}  // namespace
+
 Status LinkLatestCallLog(db::Database* database, const Context& ctx, std::string_view chain_id,
                          std::string_view node_id, std::string_view purpose) {
   if (database == nullptr) return OK();
+  MAVREL_ASSIGN_OR_RETURN(std::string node, LinkNodeID(node_id));
   std::optional<std::string> chain = CanonicalUUID(chain_id);
   if (!chain) return OK();  // such a row cannot exist: chain ids are stored only when they parse
-  std::string node = CanonicalUUID(node_id).value_or(std::string(node_id));
   return database->With(ctx, [&](soci::session& s) -> Status {
     auto latest = models::First<models::LLMCallLog>(
         s, {.where = "\"chain_id\" = ? AND \"node_id\" IS NULL AND \"purpose\" = ?",
@@ -506,6 +525,24 @@ Status LinkLatestCallLog(db::Database* database, const Context& ctx, std::string
     }
     latest->node_id = node;
     return models::Update(s, *latest);
+  });
+}
+
+Status LinkCallLog(db::Database* database, const Context& ctx, std::string_view row_id,
+                   std::string_view node_id) {
+  if (database == nullptr) return OK();
+  MAVREL_ASSIGN_OR_RETURN(std::string node, LinkNodeID(node_id));
+  std::optional<std::string> id = CanonicalUUID(row_id);
+  if (!id) return OK();
+  return database->With(ctx, [&](soci::session& s) -> Status {
+    auto row = models::First<models::LLMCallLog>(
+        s, {.where = "\"id\" = ? AND \"node_id\" IS NULL", .args = {*id}});
+    if (!row) {
+      if (Is(row.error(), models::kRecordNotFound)) return OK();
+      return Fail(row.error());
+    }
+    row->node_id = node;
+    return models::Update(s, *row);
   });
 }
 

@@ -2,8 +2,10 @@
 // bounded excerpts of what was sent and received, and the pruning of old rows.
 //
 // The excerpt functions are pure and thread-safe. CallLogWriter takes finished rows off the
-// caller's path: Enqueue() never blocks (a full queue drops the row with a warning); one writer
-// task inserts the rows and prunes the table at most once per interval. CallLogWriter is safe
+// caller's path: Enqueue() never blocks (a full queue drops the row with a warning), except that
+// the row of an attempt that answered is written on the caller's thread rather than dropped
+// (EnqueueOrWrite), so that a node can always be linked to it; one writer task inserts the rows
+// and prunes the table at most once per interval. CallLogWriter is safe
 // for concurrent use; the database, settings reader and clock are not owned and must outlive it.
 #ifndef MAVREL_LLM_CALL_LOG_H_
 #define MAVREL_LLM_CALL_LOG_H_
@@ -127,6 +129,9 @@ class CallLogWriter {
   void Start();
   // Queues a row; false when the writer has stopped, or (with a warning) when the queue is full.
   bool Enqueue(models::LLMCallLog row);
+  // Queues a row that must not be lost; when the queue is full or the writer has stopped, the
+  // row is written at once on the calling thread.
+  void EnqueueOrWrite(models::LLMCallLog row);
   // Waits until every row queued before the call has been written (or `ctx` ends).
   void Flush(const Context& ctx);
   // Writes what is queued, then ends the writer task. Idempotent.
@@ -163,9 +168,13 @@ class CallLogWriter {
 };
 
 // Links the newest row of `chain_id` and `purpose` that has no node id to `node_id`. No such row:
-// no change. Nothing without a database.
+// no change. Nothing without a database. A node id that is no UUID is refused.
 Status LinkLatestCallLog(db::Database* database, const Context& ctx, std::string_view chain_id,
                          std::string_view node_id, std::string_view purpose);
+// Links the row `row_id` to `node_id` unless it has a node id already; no such row: no change.
+// A node id that is no UUID is refused.
+Status LinkCallLog(db::Database* database, const Context& ctx, std::string_view row_id,
+                   std::string_view node_id);
 
 }  // namespace mavrel::llm
 

@@ -464,6 +464,26 @@ TEST_P(CallLogDBTest, LinkLatestCallLogLinksNewestUnlinked) {
   EXPECT_TRUE(LinkLatestCallLog(database_.get(), Context::Background(), chain, NewUUID(),
                                 "brain_thinking"));
   EXPECT_TRUE(LinkLatestCallLog(nullptr, Context::Background(), chain, n1, "x"));
+
+  // A node id that is no UUID never reaches the uuid column, on either engine.
+  std::string third;
+  ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
+    models::LLMCallLog row;
+    row.purpose = "brain_thinking";
+    row.chain_id = chain;
+    MAVREL_RETURN_IF_ERROR(models::Insert(s, row));
+    third = row.id;
+    return OK();
+  }));
+  for (const Status& st : {LinkLatestCallLog(database_.get(), Context::Background(), chain,
+                                             "node-7", "brain_thinking"),
+                           LinkCallLog(database_.get(), Context::Background(), third, "node-7")}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "link llm call log: node id \"node-7\" is not a UUID");
+  }
+  EXPECT_FALSE(node_of(third).has_value());
+  ASSERT_TRUE(LinkCallLog(database_.get(), Context::Background(), third, n1));
+  EXPECT_EQ(node_of(third), n1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CallLogDBTest, ::testing::ValuesIn(db::testing::Engines()),

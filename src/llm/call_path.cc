@@ -290,7 +290,7 @@ Result<ModelResponse> LLMManager::Call(const Context& ctx, std::string_view purp
   MAVREL_RETURN_IF_ERROR(TryCandidates(
       ctx, purpose, route, messages, /*stream=*/false, opts,
       [&](Attempt& a) -> std::expected<void, FailedAttempt> {
-        Result<ModelResponse> r = a.client.Complete(a.ctx, a.request);
+        Result<ModelResponse> r = a.client->Complete(a.ctx, a.request);
         int64_t elapsed_ms = MsSince(a.start);
         std::optional<Error> err;
         if (!r) err = r.error();
@@ -351,7 +351,7 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
     auto [attempt_ctx, end_attempt] = CallContext(budget_ctx, limits.TotalTimeout());
     Attempt a{.candidate = c,
               .options = opts,
-              .client = *client,
+              .client = client,
               .request = std::move(req),
               .text_mode = text_mode,
               .ctx = attempt_ctx,

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "src/base/json.h"
+#include "src/base/uuid.h"
+#include "src/config/database_store.h"
+#include "src/config/manager.h"
 #include "src/db/testing.h"
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
+#include "src/secret/cipher.h"
 
 namespace mavrel::llm {
 namespace {
@@ -329,6 +336,127 @@ TEST_P(CallPathTest, ClientCacheSharesPerChannel) {
   manager_->InvalidateAllClients();
   EXPECT_EQ(manager_->CachedClientCount(), 0u);
   EXPECT_EQ(fakes_.For("same")->closes(), 2);
+}
+
+// Settings whose first read of the prune interval (by the call log's writer, after its first
+// insert) waits until the test opens the gate: the writer is then stuck with a full queue.
+class GatedSettings : public testing::MapSettings {
+ public:
+  std::optional<nlohmann::json> Get(std::string_view key) const override {
+    if (key == kLogPruneIntervalKey) {
+      std::unique_lock<std::mutex> l(mu_);
+      if (!passed_first_) {
+        passed_first_ = true;
+        waiting_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return open_; });
+      }
+    }
+    return MapSettings::Get(key);
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return waiting_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable bool passed_first_ = false;
+  mutable bool waiting_ = false;
+  bool open_ = false;
+};
+
+TEST_P(CallPathTest, LinkNamesTheAttemptThatAnswered) {
+  ThreeCandidates("brain_thinking");
+  GatedSettings gated;
+  auto manager = LLMManager::NewManager(
+      database_.get(), &gated,
+      {.providers = fakes_.Lookup(), .health_tick = std::chrono::hours(1), .call_log_queue = 1});
+  ASSERT_TRUE(manager->Initialize(Context::Background()));
+  // Hold the writer on its first row, so that the queue (room for one) fills.
+  models::LLMCallLog warm;
+  warm.purpose = "warm";
+  warm.outcome = "success";
+  ASSERT_TRUE(manager->call_log().Enqueue(warm));
+  ASSERT_TRUE(gated.WaitUntilHeld());
+
+  std::string chain = NewUUID();
+  fakes_.For("a")->Enqueue({.error = ErrServer});
+  testing::FakeStep ok;
+  ok.response.content = "from b";
+  fakes_.For("b")->Enqueue(ok);
+  auto r = manager->Complete(Context::Background(), "brain_thinking", Hello(),
+                             {WithChainContext(chain, "")});
+  ASSERT_TRUE(r) << r.error().message();
+  gated.Open();
+  std::string node = NewUUID();
+  ASSERT_TRUE(manager->LinkLatestCallLog(Context::Background(), chain, node, "brain_thinking"));
+
+  std::vector<models::LLMCallLog> rows;
+  ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(
+        rows, models::List<models::LLMCallLog>(s, {.where = "\"purpose\" = ?",
+                                                   .args = {std::string("brain_thinking")},
+                                                   .order_by = "\"attempt_number\""}));
+    return OK();
+  }));
+  ASSERT_EQ(rows.size(), 2u) << "the answering attempt's row is never dropped";
+  EXPECT_FALSE(rows[0].success);
+  EXPECT_FALSE(rows[0].node_id.has_value()) << "the failed attempt written after it stays unlinked";
+  EXPECT_TRUE(rows[1].success);
+  EXPECT_EQ(rows[1].node_id, node);
+  manager.reset();
+}
+
+// The settings manager on the same database: a model call's settings are read from the table
+// once, and later calls read nothing while the keys stay unset.
+TEST_P(CallPathTest, SecondCallReadsNoSettingsFromTheTable) {
+  ThreeCandidates("brain_thinking");
+  testing::CountingStore* store = nullptr;
+  auto cipher = secret::Cipher::FromKey(std::string(32, 'k'));
+  ASSERT_TRUE(cipher);
+  auto counting = std::make_unique<testing::CountingStore>(
+      std::make_unique<config::DatabaseStore>(database_.get()));
+  store = counting.get();
+  config::Manager config(std::move(counting), cipher->get());
+  ASSERT_TRUE(config.RegisterAllDefaults(Context::Background(), "/r"));
+  testing::ConfigSettings settings(&config);
+  auto manager =
+      LLMManager::NewManager(database_.get(), &settings,
+                             {.providers = fakes_.Lookup(), .health_tick = std::chrono::hours(1)});
+  ASSERT_TRUE(manager->Initialize(Context::Background()));
+  ASSERT_TRUE(manager->Call(Context::Background(), "brain_thinking", Hello()));
+  manager->call_log().Flush(Context::Background());
+  EXPECT_GT(store->loads(), 0);
+  int after_first = store->loads();
+  ASSERT_TRUE(manager->Call(Context::Background(), "brain_thinking", Hello()));
+  manager->call_log().Flush(Context::Background());
+  EXPECT_EQ(store->loads(), after_first);
+
+  // A setting written through the manager is seen by the next call at once.
+  auto rows = [&] {
+    manager->call_log().Flush(Context::Background());
+    int64_t n = -1;
+    EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::LLMCallLog>(s));
+      return OK();
+    }));
+    return n;
+  };
+  ASSERT_TRUE(config.Set(Context::Background(), std::string(kLogEnabledKey), false, "api"));
+  ASSERT_TRUE(manager->Call(Context::Background(), "brain_thinking", Hello()));
+  EXPECT_EQ(rows(), 2) << "logging switched off for the third call";
+  ASSERT_TRUE(config.Unset(Context::Background(), std::string(kLogEnabledKey)));
+  ASSERT_TRUE(manager->Call(Context::Background(), "brain_thinking", Hello()));
+  EXPECT_EQ(rows(), 3);
+  EXPECT_EQ(store->loads(), after_first);
+  manager.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CallPathTest, ::testing::ValuesIn(db::testing::Engines()),

@@ -1,9 +1,12 @@
-// Test support for the gateway's call paths: a map-backed settings reader, the seeding of
+// Test support for the gateway's call paths: a map-backed settings reader, the settings
+// manager seen as a settings reader with a store that counts its reads, the seeding of
 // channels, channel models, routes and candidates, a scripted in-process ModelClient, and a
 // fixture with a manager over a fresh database of each engine.
 // For tests only. FakeClient is safe for concurrent calls; the rest is used from one thread.
 #ifndef MAVREL_LLM_CALL_PATH_TESTING_H_
 #define MAVREL_LLM_CALL_PATH_TESTING_H_
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
@@ -11,16 +14,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/config/manager.h"
+#include "src/config/store.h"
 #include "src/db/database.h"
 #include "src/db/testing.h"
 #include "src/llm/manager.h"
@@ -51,6 +54,56 @@ class MapSettings : public SettingsReader {
  private:
   mutable std::mutex mu_;
   std::map<std::string, nlohmann::json> values_;
+};
+
+// The settings manager as the gateway reads it (the composition root adapts it the same way).
+class ConfigSettings : public SettingsReader {
+ public:
+  explicit ConfigSettings(config::Manager* config) : config_(config) {}
+  std::optional<nlohmann::json> Get(std::string_view key) const override {
+    nlohmann::json v = config_->Get(Context::Background(), key);
+    if (v.is_null()) return std::nullopt;
+    return v;
+  }
+  std::optional<nlohmann::json> GetExplicit(std::string_view key) const override {
+    return config_->GetExplicitOK(Context::Background(), key);
+  }
+
+ private:
+  config::Manager* config_;
+};
+
+// A settings store that counts the single-key reads of the store it wraps.
+class CountingStore : public config::Store {
+ public:
+  explicit CountingStore(std::unique_ptr<config::Store> inner) : inner_(std::move(inner)) {}
+  int loads() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return loads_;
+  }
+  Result<std::optional<config::StoredValue>> Load(const Context& ctx,
+                                                  std::string_view key) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++loads_;
+    }
+    return inner_->Load(ctx, key);
+  }
+  Status Upsert(const Context& ctx, const config::StoredRow& row) override {
+    return inner_->Upsert(ctx, row);
+  }
+  Status Delete(const Context& ctx, std::string_view key) override {
+    return inner_->Delete(ctx, key);
+  }
+  Result<std::vector<std::pair<std::string, config::StoredValue>>> List(
+      const Context& ctx) override {
+    return inner_->List(ctx);
+  }
+
+ private:
+  std::unique_ptr<config::Store> inner_;
+  mutable std::mutex mu_;
+  int loads_ = 0;
 };
 
 // Rows of the routing tables; each Add returns the new id (0 on failure, with the error kept).
@@ -110,7 +163,10 @@ class Seeder {
 struct FakeStep {
   std::optional<Error> error;                 // Complete/Stream fails with it
   ModelResponse response;                     // Complete's answer
-  std::vector<StreamChunk> chunks;            // Stream's chunks, then the queue closes
+  // Stream's chunks, then (unless the last one is Done) a bare Done chunk, as every provider
+  // ends its streams, and the queue closes.
+  std::vector<StreamChunk> chunks;
+  bool cut = false;                           // Stream: close the queue without a Done chunk
   bool block_until_done = false;              // wait for the context to end (either call)
   std::optional<size_t> block_after_chunks;   // Stream: after this many chunks, wait
 };
@@ -158,7 +214,13 @@ class FakeClient : public ModelClient {
       q->TryPush(std::move(c));
       ++n;
     }
-    if (!step.block_after_chunks || n < *step.block_after_chunks) q->Close();
+    if (step.block_after_chunks && n >= *step.block_after_chunks) return q;
+    if (!step.cut && (step.chunks.empty() || !step.chunks.back().done)) {
+      StreamChunk done;
+      done.done = true;
+      q->TryPush(std::move(done));
+    }
+    q->Close();
     return q;
   }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "src/base/gofmt.h"
+#include "src/base/http_client.h"
 #include "src/llm/text_util.h"
 
 namespace mavrel::llm {
@@ -70,7 +71,37 @@ const Error* FindTimeoutError(const Error& err) {
   return nullptr;
 }
 
+// The redacted chain of `err`; nullopt when nothing in it changes.
+std::optional<Error> RedactChain(const Error& err, std::string_view key) {
+  const Error* cause = err.cause();
+  std::optional<Error> redacted_cause;
+  if (cause != nullptr) redacted_cause = RedactChain(*cause, key);
+  std::string text = RedactCredentials(err.message(), key);
+  if (!redacted_cause && text == err.message()) return std::nullopt;
+  const LLMError* own = err.As<LLMError>();
+  if (own != nullptr && (cause == nullptr || cause->As<LLMError>() != own)) {
+    LLMError copy = *own;
+    copy.message = RedactCredentials(own->message, key);
+    if (redacted_cause) copy.cause = *redacted_cause;
+    return MakeLLMError(std::move(copy));
+  }
+  if (cause == nullptr) return Error(std::move(text));
+  return Error::Wrapped(std::move(text), redacted_cause ? *redacted_cause : *cause);
+}
+
 }  // namespace
+
+Error AnswerTooLarge() {
+  std::string text =
+      kHttpBodyTooLarge.message() + " (limit " + std::to_string(kMaxAnswerBytes) + " bytes)";
+  return MakeLLMError(kCodeProviderUnavailable, text, true, 0,
+                      Error::Wrapped(text, kHttpBodyTooLarge));
+}
+
+Error RedactError(const Error& err, std::string_view key) {
+  std::optional<Error> redacted = RedactChain(err, key);
+  return redacted ? *redacted : err;
+}
 
 Error NewTimeoutError(std::string_view phase, std::chrono::nanoseconds limit,
                       std::optional<Error> cause) {

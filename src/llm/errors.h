@@ -7,13 +7,13 @@
 #define MAVREL_LLM_ERRORS_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "src/base/error.h"
 
@@ -78,6 +78,17 @@ Error MakeLLMError(std::string_view code, std::string message, bool retryable, i
 
 // The first LLMError in the chain of `err`, or nullptr.
 const LLMError* AsLLMError(const Error& err);
+
+// The most an answer may hold: a whole body, or the text and tool arguments gathered from a
+// stream.
+inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
+// The retryable "provider_unavailable" failure of an answer past kMaxAnswerBytes; its cause is
+// the HTTP client's kHttpBodyTooLarge.
+Error AnswerTooLarge();
+
+// `err` with every credential its texts quote (RedactCredentials) replaced, the LLMError codes,
+// flags and causes kept; `err` itself when nothing in its chain quotes one.
+Error RedactError(const Error& err, std::string_view key);
 
 // Shared error values, one per code; returned as they are so that Is() recognises them.
 inline const Error ErrRateLimit = MakeLLMError(kCodeRateLimit, "rate limited", true, 429);

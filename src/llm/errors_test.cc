@@ -1,11 +1,12 @@
 #include "src/llm/errors.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "src/base/context.h"
 #include "src/base/json.h"
+#include "src/llm/text_util.h"
 #include "src/llm/timeouts.h"
 
 namespace mavrel::llm {
@@ -21,6 +22,54 @@ TEST(LLMErrorTest, TextAndJSON) {
   EXPECT_EQ(le->status_code, 502);
   EXPECT_EQ(json::Marshal(le->ToJSON()),
             R"({"code":"server","message":"boom","retryable":true,"status_code":502})");
+}
+
+TEST(RedactTest, CredentialsInTexts) {
+  const std::string key = "key-0123456789";
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"bad key key-0123456789.", "bad key [redacted]."},
+      {"key-0123456789key-0123456789", "[redacted][redacted]"},
+      {"Authorization: Bearer abc.DEF_1-2~3+4/5==; next", "Authorization: Bearer [redacted]; next"},
+      {"bearer\tXYZ", "bearer\t[redacted]"},
+      {"use sk-ant-api03-AbCdEf_123 now", "use [redacted] now"},
+      {"sk-short and task-0123456789", "sk-short and task-0123456789"},
+      {"masked sk-abc************xyz", "masked sk-abc************xyz"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactCredentials(c.in, key), c.want) << c.in;
+  EXPECT_EQ(RedactCredentials("abc abc", "abc"), "abc abc") << "too short to be a key";
+}
+
+TEST(RedactTest, ErrorChainsKeepCodesAndCauses) {
+  const std::string key = "key-0123456789";
+  // Nothing to redact: the very same error.
+  Error clean = Wrap(ErrServer, "attempt");
+  EXPECT_TRUE(Is(RedactError(clean, key), clean));
+
+  Error cause = Errorf("transport: sent key-0123456789");
+  Error inner = MakeLLMError(kCodeAuth, "echo key-0123456789", false, 401, cause);
+  Error outer = Wrap(inner, "model openai/m failed");
+  Error got = RedactError(outer, key);
+  EXPECT_EQ(got.message(), "model openai/m failed: llm error auth: echo [redacted]");
+  const LLMError* le = AsLLMError(got);
+  ASSERT_NE(le, nullptr);
+  EXPECT_EQ(le->code, "auth");
+  EXPECT_EQ(le->status_code, 401);
+  EXPECT_EQ(le->message, "echo [redacted]");
+  ASSERT_TRUE(le->cause.has_value());
+  EXPECT_EQ(le->cause->message(), "transport: sent [redacted]");
+  for (const Error* e = &got; e != nullptr; e = e->cause()) {
+    EXPECT_EQ(e->message().find(key), std::string::npos) << e->message();
+  }
+
+  // A sentinel deeper in the chain stays recognisable.
+  Error sentinel_chain = Wrap(Wrap(kCanceled, "read"), "Bearer abcdefgh");
+  Error redacted = RedactError(sentinel_chain, key);
+  EXPECT_EQ(redacted.message(), "Bearer [redacted]: read: context canceled");
+  EXPECT_TRUE(Is(redacted, kCanceled));
 }
 
 TEST(LLMErrorTest, SharedValuesKeepIdentityThroughWrapping) {

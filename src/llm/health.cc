@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/base/utf8.h"
+#include "src/llm/text_util.h"
 #include "src/models/record.h"
 
 namespace mavrel::llm {
@@ -106,7 +107,9 @@ FailureDecision HealthStore::HandleModelFailure(const Context& ctx,
   if (model_scope && candidate.channel_model_id == 0) return d;
 
   const TimePoint now = Now();
-  const std::string text = utf8::CutBytes(err->message(), kMaxHealthErrorBytes);
+  // Adapters redact their errors already; a record and its event never hold the key either way.
+  const std::string text =
+      utf8::CutBytes(RedactCredentials(err->message(), candidate.api_key), kMaxHealthErrorBytes);
   if (!model_scope) {
     models::LLMChannelRuntimeState copy;
     std::string from;

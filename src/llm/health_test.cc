@@ -131,6 +131,25 @@ TEST_P(HealthStoreTest, ModelChargeCutsLongErrorsOnACodePoint) {
   EXPECT_EQ(Row<models::LLMModelRuntimeState>(30).last_error, m->last_error);
 }
 
+TEST_P(HealthStoreTest, QuotedCredentialsNeverReachRecordOrEvent) {
+  // An error that did not come through an adapter's redaction (or quotes the key another way).
+  view_.api_key = "chan-key-0123456789";
+  Error err = MakeLLMError(kCodeAuth,
+                           R"({"error":"bad key chan-key-0123456789","auth":"Bearer tok.en/1=",)"
+                           R"("hint":"sk-proj-abcdefghijklmnop"})",
+                           false, 401);
+  store_->HandleModelFailure(Context::Background(), err, kSourceTraffic, view_);
+  auto c = store_->ChannelState(3);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->last_error,
+            R"(llm error auth: {"error":"bad key [redacted]","auth":"Bearer [redacted]",)"
+            R"("hint":"[redacted]"})");
+  EXPECT_EQ(Row<models::LLMChannelRuntimeState>(3).last_error, c->last_error);
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, c->last_error);
+}
+
 TEST_P(HealthStoreTest, SuccessHealsBothRecordsWithOneEventPerChange) {
   store_->HandleModelFailure(Context::Background(), ErrAuth, kSourceTraffic, view_);
   clock_.Advance(seconds(3));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/base/json.h"
+#include "src/base/uuid.h"
 #include "src/db/database.h"
 #include "src/llm/call_path.h"
 #include "src/llm/default_routes.h"
@@ -12,6 +13,8 @@
 
 namespace mavrel::llm {
 namespace {
+
+constexpr size_t kMaxRememberedAnswers = 4096;
 
 // Settings for a manager made without a settings reader: only registered-default fallbacks.
 class NoSettings : public SettingsReader {
@@ -112,6 +115,18 @@ Status LLMManager::LinkLatestCallLog(const Context& ctx, std::string_view chain_
                                      std::string_view node_id, std::string_view purpose) {
   if (db_ == nullptr) return OK();
   call_log_->Flush(ctx);
+  std::optional<std::string> answered;
+  if (Result<std::string> chain = ParseUUID(chain_id)) {
+    std::lock_guard<std::mutex> lock(answered_mu_);
+    auto it = answered_.find({*chain, std::string(purpose)});
+    if (it != answered_.end()) {
+      answered = std::move(it->second);
+      answered_.erase(it);
+    }
+  }
+  // The answering row is never dropped, so when it is known, it alone may be linked: the newest
+  // row may be a failed attempt written after it.
+  if (answered) return llm::LinkCallLog(db_, ctx, *answered, node_id);
   return llm::LinkLatestCallLog(db_, ctx, chain_id, node_id, purpose);
 }
 
@@ -166,10 +181,21 @@ void LLMManager::LogCall(std::string_view purpose, const ModelResponse* answer,
   if (db_ == nullptr) return;
   CallLogSettings limits = CallLogSettings::Read(settings_);
   if (!limits.enabled) return;
-  call_log_->Enqueue(BuildCallLogRow(purpose, answer, err, options,
-                                     {.candidate = &candidate, .request = &request,
-                                      .latency_ms = latency_ms},
-                                     limits));
+  models::LLMCallLog row = BuildCallLogRow(
+      purpose, answer, err, options,
+      {.candidate = &candidate, .request = &request, .latency_ms = latency_ms}, limits);
+  if (answer == nullptr || err) {
+    call_log_->Enqueue(std::move(row));
+    return;
+  }
+  row.id = NewUUID();
+  if (row.chain_id) {
+    std::lock_guard<std::mutex> lock(answered_mu_);
+    // Bounded by the chains that make calls; a chain whose answers are never linked keeps one.
+    if (answered_.size() >= kMaxRememberedAnswers) answered_.clear();
+    answered_[{*row.chain_id, std::string(purpose)}] = row.id;
+  }
+  call_log_->EnqueueOrWrite(std::move(row));
 }
 
 }  // namespace mavrel::llm

@@ -22,13 +22,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "src/base/clock.h"
 #include "src/base/context.h"
@@ -117,8 +118,9 @@ class LLMManager {
   int64_t ContextWindowForPurpose(const Context& ctx, std::string_view purpose,
                                   int64_t fallback);
 
-  // Links the newest unlinked call-log row of the chain and purpose to `node_id` (after the
-  // rows still queued are written).
+  // Links the call-log row of the attempt that last answered a call of the chain and purpose
+  // to `node_id` (after the rows still queued are written); when no such answer is known, the
+  // newest unlinked row of the chain and purpose.
   Status LinkLatestCallLog(const Context& ctx, std::string_view chain_id, std::string_view node_id,
                            std::string_view purpose);
 
@@ -150,7 +152,9 @@ class LLMManager {
   struct Attempt {
     const models::ModelConfig& candidate;
     const CallOptions& options;  // numbered for this attempt
-    ModelClient& client;
+    // Shared so that a stream can keep its client alive after a channel edit dropped it from
+    // the cache.
+    std::shared_ptr<ModelClient> client;
     CompleteRequest request;
     bool text_mode = false;
     Context ctx;  // the attempt's own, under its total limit; the attempt ends it
@@ -204,6 +208,11 @@ class LLMManager {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<ModelClient>> clients_;  // GUARDED_BY(mu_)
+
+  // The call-log row id of the attempt that last answered, by (chain id, purpose), until a node
+  // is linked to it.
+  std::mutex answered_mu_;
+  std::map<std::pair<std::string, std::string>, std::string> answered_;  // GUARDED_BY(answered_mu_)
 
   std::unique_ptr<HealthStore> health_;
   std::unique_ptr<Router> router_;

@@ -120,6 +120,9 @@ struct LLMManager::StreamState {
   CancelFunc end_budget;
   bool text_mode = false;
   int64_t first_ms = 0;
+  // The stream's client: held so that dropping it from the cache (a channel edit) does not
+  // cancel a stream that is still being read.
+  std::shared_ptr<ModelClient> client;
   std::shared_ptr<ChunkQueue> provider;
   std::shared_ptr<ChunkQueue> out;
   StreamChunk first;
@@ -129,6 +132,8 @@ struct LLMManager::StreamState {
   std::optional<TokenUsage> usage;
   std::string finish_reason;
   int64_t last_ms = 0;
+  size_t gathered = 0;    // bytes of text, tool arguments and tool-call names so far
+  bool saw_done = false;  // the provider sent its final chunk
 
   bool HasPartial() const {
     return !text.empty() || !tool_calls.empty() || usage.has_value() || !finish_reason.empty();
@@ -162,7 +167,7 @@ Result<std::shared_ptr<ChunkQueue>> LLMManager::Stream(const Context& ctx,
       [&](Attempt& a) -> std::expected<void, FailedAttempt> {
         std::optional<Error> err;
         std::shared_ptr<ChunkQueue> provider_queue;
-        Result<std::shared_ptr<ChunkQueue>> opened = a.client.Stream(a.ctx, a.request);
+        Result<std::shared_ptr<ChunkQueue>> opened = a.client->Stream(a.ctx, a.request);
         std::optional<StreamChunk> first;
         if (!opened) {
           err = NormalizeContextError(a.ctx, opened.error());
@@ -194,6 +199,7 @@ Result<std::shared_ptr<ChunkQueue>> LLMManager::Stream(const Context& ctx,
         state->text_mode = a.text_mode;
         state->first_ms = MsSince(a.start);
         state->last_ms = state->first_ms;
+        state->client = a.client;
         state->provider = std::move(provider_queue);
         state->out = std::make_shared<ChunkQueue>(kStreamQueueCapacity);
         state->first = std::move(*first);
@@ -250,6 +256,15 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
       fail(chunk->err ? *chunk->err : Error(chunk->error));
       return;
     }
+    st->gathered += chunk->content.size();
+    for (const ToolCall& call : chunk->tool_calls) {
+      st->gathered += call.id.size() + call.name.size() + call.args_raw.size();
+    }
+    if (st->gathered > kMaxAnswerBytes) {
+      fail(AnswerTooLarge());
+      return;
+    }
+    if (chunk->done) st->saw_done = true;
     st->text += chunk->content;
     st->tool_calls.insert(st->tool_calls.end(), chunk->tool_calls.begin(),
                           chunk->tool_calls.end());
@@ -275,6 +290,13 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
   if (actx.Done()) {
     std::optional<Error> e = NormalizeContextError(actx, actx.Err());
     fail(e ? *e : kCanceled);
+    return;
+  }
+  if (!st->saw_done) {
+    // A provider ends every stream with a final chunk or a failure; a queue closed without
+    // either was cut short, and what arrived is only part of an answer.
+    fail(MakeLLMError(kCodeProviderUnavailable, "llm stream closed before its final chunk", true,
+                      0));
     return;
   }
   ModelResponse answer =

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/http_client.h"
 #include "src/base/json.h"
 #include "src/db/testing.h"
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
+#include "tests/fakes/fake_model_server.h"
 
 namespace mavrel::llm {
 namespace {
@@ -236,7 +238,100 @@ TEST_P(StreamPathTest, CallerCancelWhileForwardingIsLoggedCanceled) {
   EXPECT_FALSE(rows[0].success);
 }
 
+TEST_P(StreamPathTest, QueueClosedWithoutFinalChunkIsAFailure) {
+  fakes_.For("a")->Enqueue({.chunks = {Text("par"), Text("tial")}, .cut = true});
+  auto q = manager_->Stream(Context::Background(), "p", Hello());
+  ASSERT_TRUE(q) << q.error().message();
+  auto chunks = Drain(*q);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[1].content, "tial");
+  ASSERT_TRUE(chunks[2].err.has_value());
+  EXPECT_EQ(chunks[2].error,
+            "llm error provider_unavailable: llm stream closed before its final chunk");
+  EXPECT_EQ(fakes_.For("b")->Requests().size(), 0u) << "bound to the candidate after its chunks";
+
+  // The failure cooled channel "a"; the collected answer of "b" is cut as well.
+  fakes_.For("b")->Enqueue({.chunks = {Text("par"), Text("tial")}, .cut = true});
+  auto r = manager_->Complete(Context::Background(), "p", Hello());
+  ASSERT_FALSE(r) << "a cut stream must not pass for the answer " << r->content;
+  const LLMError* le = AsLLMError(r.error());
+  ASSERT_NE(le, nullptr);
+  EXPECT_EQ(le->code, kCodeProviderUnavailable);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_FALSE(row.success);
+    EXPECT_EQ(row.error_code, "provider_unavailable");
+    EXPECT_EQ(row.response_content, "partial");
+  }
+}
+
+TEST_P(StreamPathTest, AnswerPastTheBodyLimitFails) {
+  // 33 chunks of 1 MiB: each is small, together they pass the 32 MiB of a whole body.
+  std::vector<StreamChunk> chunks(33, Text(std::string(size_t{1} << 20, 'x')));
+  fakes_.For("a")->Enqueue({.chunks = chunks});
+  auto r = manager_->Complete(Context::Background(), "p", Hello());
+  ASSERT_FALSE(r);
+  const LLMError* le = AsLLMError(r.error());
+  ASSERT_NE(le, nullptr);
+  EXPECT_EQ(le->code, kCodeProviderUnavailable);
+  EXPECT_TRUE(Is(r.error(), kHttpBodyTooLarge));
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].error_code, "provider_unavailable");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StreamPathTest, ::testing::ValuesIn(db::testing::Engines()),
+                         [](const ::testing::TestParamInfo<db::Engine>& info) {
+                           return db::testing::EngineName(info);
+                         });
+
+// A stream over the real adapter and the fake model server: a channel edit drops the cached
+// client while a stream is open.
+class StreamClientLifetimeTest : public testing::ManagerFixture {
+ protected:
+  void SetUp() override {
+    ManagerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    auto fake = fakes::FakeModelServer::Start();
+    ASSERT_TRUE(fake) << fake.error().message();
+    fake_ = std::move(*fake);
+    testing::Seeder seed(database_.get());
+    int64_t ch = seed.Channel("real", "openai", fake_->BaseURL() + "/v1");
+    seed.Candidate(seed.Route("p", true), 0, ch, seed.Model(ch, "m"));
+    ASSERT_FALSE(seed.error().has_value());
+    StartManager({});
+  }
+  void TearDown() override {
+    manager_.reset();
+    if (fake_) fake_->Stop();
+  }
+  std::unique_ptr<fakes::FakeModelServer> fake_;
+};
+
+TEST_P(StreamClientLifetimeTest, OpenStreamKeepsItsClient) {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 8; ++i) pieces.push_back("w" + std::to_string(i) + " ");
+  fake_->Enqueue({.text = "w0 w1 w2 w3 w4 w5 w6 w7 ",
+                  .text_chunks = pieces,
+                  .line_delay = std::chrono::milliseconds(30)});
+  auto q = manager_->Stream(Context::Background(), "p", Hello());
+  ASSERT_TRUE(q) << q.error().message();
+  auto first = (*q)->Pop(Context::Background());
+  ASSERT_TRUE(first.has_value());
+  manager_->InvalidateAllClients();
+  EXPECT_EQ(manager_->CachedClientCount(), 0u);
+  auto rest = Drain(*q);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_FALSE(rest.back().err.has_value()) << rest.back().error;
+  EXPECT_TRUE(rest.back().done);
+  std::string text = first->content;
+  for (const auto& c : rest) text += c.content;
+  EXPECT_EQ(text, "w0 w1 w2 w3 w4 w5 w6 w7 ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StreamClientLifetimeTest,
+                         ::testing::ValuesIn(db::testing::Engines()),
                          [](const ::testing::TestParamInfo<db::Engine>& info) {
                            return db::testing::EngineName(info);
                          });

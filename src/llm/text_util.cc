@@ -1,5 +1,7 @@
 #include "src/llm/text_util.h"
 
+#include <re2/re2.h>
+
 #include <cstdint>
 
 #include "src/base/utf8.h"
@@ -72,6 +74,22 @@ std::string TruncateBytes(std::string_view s, size_t limit) {
   if (s.size() <= limit) return std::string(s);
   std::string out = utf8::CutBytes(s, limit);
   out += "...";
+  return out;
+}
+
+std::string RedactCredentials(std::string_view text, std::string_view key) {
+  std::string out(text);
+  if (key.size() >= 4) {
+    for (size_t pos = out.find(key); pos != std::string::npos; pos = out.find(key, pos)) {
+      out.replace(pos, key.size(), "[redacted]");
+      pos += 10;
+    }
+  }
+  // The token characters of RFC 6750, and the alphabet of "sk-" keys of the known services.
+  static const RE2 bearer(R"((?i)(\bbearer\s+)[A-Za-z0-9._~+/-]+=*)");
+  static const RE2 sk(R"(\bsk-[A-Za-z0-9_-]{8,})");
+  RE2::GlobalReplace(&out, bearer, R"(\1[redacted])");
+  RE2::GlobalReplace(&out, sk, "[redacted]");
   return out;
 }
 

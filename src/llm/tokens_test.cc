@@ -1,11 +1,14 @@
 #include "src/llm/tokens.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "src/base/crypto.h"
+#include "src/llm/tiktoken_data.h"
 
 namespace mavrel::llm {
 namespace {
@@ -14,6 +17,15 @@ const BPETokenizer& Tokenizer(Encoding e) {
   static const BPETokenizer* o200k = BPETokenizer::Create(Encoding::kO200kBase)->release();
   static const BPETokenizer* cl100k = BPETokenizer::Create(Encoding::kCl100kBase)->release();
   return e == Encoding::kO200kBase ? *o200k : *cl100k;
+}
+
+// The rank files built into the binary are the published encodings, byte for byte: a damaged
+// or re-converted file would count every prompt wrongly without failing anything else.
+TEST(RankFilesTest, Sha256OfTheBuiltInFiles) {
+  EXPECT_EQ(crypto::Sha256Hex(internal::Cl100kBaseRanks()),
+            "223921b76ee99bde995b7ff738513eef100fb51d18c93597a113bcffe865b2a7");
+  EXPECT_EQ(crypto::Sha256Hex(internal::O200kBaseRanks()),
+            "446a9538cb6c348e3516120d7c08b09f57c36495e2acfffe59a5bf8b0cfb1a2d");
 }
 
 nlohmann::json Golden() {

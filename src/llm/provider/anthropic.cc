@@ -186,7 +186,10 @@ class AnthropicStreamParser : public StreamParser {
     } else if (type == "message_delta") {
       Merge(usage);
     } else if (type == "content_block_start") {
-      if (block_type == "tool_use") calls_.push_back({block_id, block_name, index, ""});
+      if (block_type == "tool_use") {
+        MAVREL_RETURN_IF_ERROR(sink.Charge(block_id.size() + block_name.size()));
+        calls_.push_back({block_id, block_name, index, ""});
+      }
     } else if (type == "content_block_delta") {
       bool dok = true;
       Fields d(delta, &dok);
@@ -195,12 +198,15 @@ class AnthropicStreamParser : public StreamParser {
       std::string partial = d.Str("partial_json");
       if (!dok) return false;
       if (delta_type == "text_delta" && !text.empty()) {
+        MAVREL_RETURN_IF_ERROR(sink.Charge(text.size()));
         StreamChunk c;
         c.content = text;
         if (!sink.Send(std::move(c))) return Fail(sink.ContextCause());
       } else if (delta_type == "input_json_delta" && !partial.empty()) {
         for (ToolUseEntry& e : calls_) {
-          if (e.index == index) e.args_raw += partial;
+          if (e.index != index) continue;
+          MAVREL_RETURN_IF_ERROR(sink.Charge(partial.size()));
+          e.args_raw += partial;
         }
       }
     } else if (type == "message_stop") {

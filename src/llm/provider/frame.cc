@@ -1,12 +1,13 @@
+#include <fmt/format.h>
+
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "src/base/json.h"
+#include "src/llm/errors.h"
 #include "src/llm/provider/frame_internal.h"
 #include "src/llm/provider/timeout_controller.h"
 #include "src/llm/text_util.h"
@@ -18,12 +19,6 @@ namespace {
 // Returned by a line handler to end the transfer after the stream's last chunk.
 const Error kStreamFinished("stream finished");
 
-Error BodyTooLarge() {
-  return Error::Wrapped(
-      fmt::format("{} (limit {} bytes)", kHttpBodyTooLarge.message(), kMaxBodyBytes),
-      kHttpBodyTooLarge);
-}
-
 // Collects a whole body under the controller, the first bytes counting as the first response.
 class BodyCollector {
  public:
@@ -32,7 +27,7 @@ class BodyCollector {
     if (chunk.empty()) return OK();
     ctl_->MarkFirstResponse();
     ctl_->MarkReadActivity(static_cast<int64_t>(chunk.size()));
-    if (body_.size() + chunk.size() > kMaxBodyBytes) return Fail(BodyTooLarge());
+    if (body_.size() + chunk.size() > kMaxBodyBytes) return Fail(AnswerTooLarge());
     body_.append(chunk);
     return OK();
   }
@@ -339,6 +334,12 @@ bool StreamSink::Send(StreamChunk chunk) { return queue_->Push(*ctx_, std::move(
 
 Error StreamSink::ContextCause() const { return ctx_->Cause().value_or(kCanceled); }
 
+Status StreamSink::Charge(size_t bytes) {
+  gathered_ += bytes;
+  if (gathered_ > kMaxBodyBytes) return Fail(AnswerTooLarge());
+  return OK();
+}
+
 // ---- HttpAdapter ----
 
 Result<std::unique_ptr<HttpClient>> NewAdapterHttpClient() {
@@ -381,6 +382,13 @@ Result<HttpRequest> HttpAdapter::NewRequest(const CompleteRequest& req, bool str
 }
 
 Result<ModelResponse> HttpAdapter::Complete(const Context& ctx, const CompleteRequest& req) {
+  Result<ModelResponse> r = CompleteOnce(ctx, req);
+  // An error body may quote the request's key back; no error text leaves with it.
+  if (!r) return Fail(RedactError(r.error(), api_key_));
+  return r;
+}
+
+Result<ModelResponse> HttpAdapter::CompleteOnce(const Context& ctx, const CompleteRequest& req) {
   MAVREL_ASSIGN_OR_RETURN(HttpRequest hreq, NewRequest(req, false));
   std::shared_ptr<RequestTimeoutController> ctl = RequestTimeoutController::New(ctx, req.timeout);
   BodyCollector body(ctl.get());
@@ -400,6 +408,7 @@ namespace {
 struct StreamRun {
   HttpClient* http = nullptr;
   HttpRequest request;
+  std::string api_key;  // redacted from every error text the stream hands out
   std::shared_ptr<RequestTimeoutController> ctl;
   std::shared_ptr<ChunkQueue> queue;
   std::shared_ptr<StreamStart> start;
@@ -463,9 +472,9 @@ void RunStream(StreamRun& run) {
   if (mode != Mode::kEvents) {
     ctl.Stop();
     if (!resp) {
-      run.start->Decide(ctl.NormalizeError(resp.error()));
+      run.start->Decide(RedactError(ctl.NormalizeError(resp.error()), run.api_key));
     } else {
-      run.start->Decide(LLMErr(status, error_body.body()));
+      run.start->Decide(RedactError(LLMErr(status, error_body.body()), run.api_key));
     }
     return;
   }
@@ -481,7 +490,10 @@ void RunStream(StreamRun& run) {
     }
   }
   ctl.Stop();
-  if (failure) run.queue->Push(run.task_ctx, StreamFailure(ctl.NormalizeError(*failure)));
+  if (failure) {
+    run.queue->Push(run.task_ctx,
+                    StreamFailure(RedactError(ctl.NormalizeError(*failure), run.api_key)));
+  }
 }
 
 }  // namespace
@@ -492,6 +504,7 @@ Result<std::shared_ptr<ChunkQueue>> HttpAdapter::Stream(const Context& ctx,
   auto run = std::make_shared<StreamRun>();
   run->http = http_.get();
   run->request = std::move(hreq);
+  run->api_key = api_key_;
   auto [task_ctx, task_cancel] = WithCancel(ctx);
   run->task_ctx = task_ctx;
   run->task_cancel = task_cancel;

@@ -8,23 +8,24 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/http_client.h"
 #include "src/base/task.h"
+#include "src/llm/errors.h"
 #include "src/llm/types.h"
 
 namespace mavrel::llm::provider::internal {
 
-// A whole answer body larger than this fails as "provider_unavailable".
-inline constexpr size_t kMaxBodyBytes = size_t{32} << 20;
+// A whole answer body larger than this fails as "provider_unavailable" (AnswerTooLarge); so
+// does a stream once the text and tool arguments it gathered pass it.
+inline constexpr size_t kMaxBodyBytes = kMaxAnswerBytes;
 // A server-sent-event line longer than this ends the stream with a failure.
 inline constexpr size_t kMaxLineBytes = size_t{8} << 20;
 inline constexpr size_t kStreamQueueSize = 16;
@@ -138,10 +139,14 @@ class StreamSink {
   bool Send(StreamChunk chunk);
   // The cause the request context ended with.
   Error ContextCause() const;
+  // Counts bytes of text, tool arguments or tool-call names the stream has gathered for its
+  // answer; AnswerTooLarge once they pass kMaxBodyBytes, which ends the stream.
+  Status Charge(size_t bytes);
 
  private:
   ChunkQueue* queue_;
   const Context* ctx_;
+  size_t gathered_ = 0;
 };
 
 // The per-stream event handling of one adapter: one instance per stream, owned by its reader
@@ -185,6 +190,8 @@ class HttpAdapter : public ModelClient {
 
  private:
   Result<HttpRequest> NewRequest(const CompleteRequest& req, bool stream) const;
+  // Complete before its error is redacted.
+  Result<ModelResponse> CompleteOnce(const Context& ctx, const CompleteRequest& req);
 
   std::unique_ptr<HttpClient> http_;
   TaskGroup tasks_;  // last: stops before the fields its tasks use go away

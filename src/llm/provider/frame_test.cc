@@ -3,6 +3,7 @@
 #include "src/base/http_client.h"
 #include "src/llm/provider/frame_internal.h"
 #include "src/llm/provider/provider.h"
+#include "src/llm/provider/testing_internal.h"
 #include "src/llm/provider/timeout_controller.h"
 #include "src/llm/timeouts.h"
 
@@ -165,6 +166,103 @@ TEST(RequestTimeoutController, ZeroLimitsArmNothing) {
   EXPECT_FALSE(c->TEST_Armed(Kind::kConnect));
   EXPECT_FALSE(c->TEST_Armed(Kind::kFirstToken));
   EXPECT_FALSE(c->TEST_Armed(Kind::kReadIdle));
+}
+
+// The adapters over the fake model server, by protocol.
+class AdapterFrameTest : public testing::FakeServerTest {
+ protected:
+  ModelClient* Client(std::string_view protocol, const std::string& key) {
+    if (protocol == "anthropic") return Keep(NewAnthropicClient(fake_->BaseURL(), key));
+    if (protocol == "openai_responses") {
+      return Keep(NewOpenAIResponsesClient(fake_->BaseURL() + "/v1", key));
+    }
+    return Keep(NewOpenAIClient(fake_->BaseURL() + "/v1", key));
+  }
+};
+
+TEST_F(AdapterFrameTest, ErrorTextsNeverQuoteTheKey) {
+  const std::string key = "sk-live-0123456789abcdef";
+  const std::string body =
+      R"({"error":{"type":"authentication_error","message":"Incorrect API key provided: )" + key +
+      R"( (Authorization: Bearer )" + key + R"x()"}})x";
+  auto check = [&](const Error& err, const std::string& where) {
+    for (const Error* e = &err; e != nullptr; e = e->cause()) {
+      EXPECT_EQ(e->message().find(key), std::string::npos) << where << ": " << e->message();
+    }
+    EXPECT_NE(err.message().find("[redacted]"), std::string::npos)
+        << where << ": " << err.message();
+  };
+  for (const char* protocol : {"openai", "openai_responses", "anthropic"}) {
+    SCOPED_TRACE(protocol);
+    ModelClient* client = Client(protocol, key);
+    ASSERT_NE(client, nullptr);
+    fake_->Enqueue({.status = 401, .error_body = body});
+    auto whole = client->Complete(Context::Background(), CompleteRequest{});
+    ASSERT_FALSE(whole.has_value());
+    check(whole.error(), "whole answer");
+    ASSERT_NE(AsLLMError(whole.error()), nullptr);
+    EXPECT_EQ(AsLLMError(whole.error())->code, kCodeAuth);
+
+    fake_->Enqueue({.status = 401, .error_body = body});
+    auto stream = client->Stream(Context::Background(), CompleteRequest{});
+    ASSERT_FALSE(stream.has_value());
+    check(stream.error(), "stream head");
+
+    // A 200 answer that is no JSON is quoted in the decode error.
+    fake_->Enqueue({.raw_body = "echo " + key});
+    whole = client->Complete(Context::Background(), CompleteRequest{});
+    ASSERT_FALSE(whole.has_value());
+    check(whole.error(), "decode");
+  }
+  // An error event in the middle of a stream.
+  ModelClient* client = Client("anthropic", key);
+  ASSERT_NE(client, nullptr);
+  fake_->Enqueue({.raw_lines = std::vector<std::string>{
+                      R"(data: {"type":"error","error":{"type":"api_error","message":"bad )" + key +
+                      R"("}})"}});
+  auto q = client->Stream(Context::Background(), CompleteRequest{});
+  ASSERT_TRUE(q.has_value());
+  auto chunks = testing::Drain(*q);
+  ASSERT_FALSE(chunks.empty());
+  ASSERT_TRUE(chunks.back().err.has_value());
+  check(*chunks.back().err, "error event");
+  EXPECT_EQ(chunks.back().error.find(key), std::string::npos);
+}
+
+TEST_F(AdapterFrameTest, StreamedToolArgumentsAreCappedLikeWholeBodies) {
+  // Five lines of 7 MiB of arguments each: every line is within the line limit, the arguments
+  // gathered pass the 32 MiB of a whole body. The other adapters count their gathered bytes
+  // through the same sink; one protocol keeps the test quick.
+  const std::string piece(size_t{7} << 20, 'a');
+  struct Case {
+    const char* protocol;
+    std::string first;
+    std::string line;  // one arguments delta
+  } cases[] = {
+      {"openai",
+       R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c","type":"function","function":{"name":"f","arguments":""}}]}}]})",
+       R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" +
+           piece + R"("}}]}}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    std::vector<std::string> lines = {c.first};
+    for (int i = 0; i < 5; ++i) lines.push_back(c.line);
+    fake_->Enqueue({.raw_lines = lines});
+    ModelClient* client = Client(c.protocol, "k");
+    ASSERT_NE(client, nullptr);
+    auto q = client->Stream(Context::Background(), CompleteRequest{});
+    ASSERT_TRUE(q.has_value()) << q.error().message();
+    auto chunks = testing::Drain(*q);
+    ASSERT_FALSE(chunks.empty());
+    const StreamChunk& last = chunks.back();
+    ASSERT_TRUE(last.err.has_value()) << "the stream must fail, not hand over the arguments";
+    const LLMError* le = AsLLMError(*last.err);
+    ASSERT_NE(le, nullptr);
+    EXPECT_EQ(le->code, kCodeProviderUnavailable);
+    EXPECT_TRUE(Is(*last.err, kHttpBodyTooLarge));
+    for (const StreamChunk& ch : chunks) EXPECT_TRUE(ch.tool_calls.empty());
+  }
 }
 
 TEST(Registry, BuiltinProtocols) {

@@ -124,6 +124,7 @@ class ChatStreamParser : public StreamParser {
     const ChatChoice& choice = resp.choices.front();
     if (choice.delta) {
       if (!choice.delta->content.empty()) {
+        MAVREL_RETURN_IF_ERROR(sink.Charge(choice.delta->content.size()));
         StreamChunk c;
         c.content = choice.delta->content;
         if (!sink.Send(std::move(c)) && dialect_.stop_on_context_end) {
@@ -138,6 +139,7 @@ class ChatStreamParser : public StreamParser {
           blank.index = static_cast<int64_t>(calls_.size());
           calls_.push_back(std::move(blank));
         }
+        MAVREL_RETURN_IF_ERROR(sink.Charge(d.id.size() + d.name.size() + d.arguments.size()));
         ChatToolCall& call = calls_[static_cast<size_t>(d.index)];
         if (!d.id.empty()) call.id = d.id;
         if (!d.type.empty()) call.type = d.type;

@@ -100,16 +100,22 @@ class ResponsesStreamParser : public StreamParser {
     if (!ok) return false;  // an event that does not decode is skipped
 
     if (type == "response.output_item.added") {
-      if (!item_call_id.empty() && !item_name.empty()) args_[item_call_id].clear();
+      if (!item_call_id.empty() && !item_name.empty()) {
+        MAVREL_RETURN_IF_ERROR(sink.Charge(item_call_id.size()));
+        args_[item_call_id].clear();
+      }
     } else if (type == "response.output_text.delta") {
       if (!delta.empty()) {
+        MAVREL_RETURN_IF_ERROR(sink.Charge(delta.size()));
         StreamChunk c;
         c.content = delta;
         if (!sink.Send(std::move(c))) return Fail(sink.ContextCause());
       }
     } else if (type == "response.function_call_arguments.delta") {
+      MAVREL_RETURN_IF_ERROR(sink.Charge(call_id.size() + delta.size()));
       args_[call_id] += delta;
     } else if (type == "response.function_call_arguments.done") {
+      MAVREL_RETURN_IF_ERROR(sink.Charge(call_id.size() + name.size() + arguments.size()));
       StreamChunk c;
       c.tool_calls.push_back({.id = call_id,
                               .name = name,
