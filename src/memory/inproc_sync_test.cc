@@ -173,7 +173,9 @@ TEST_P(InProcessSyncTest, SyncEmbedsBatchesOfFiftyAndMarksThem) {
   ASSERT_TRUE(hits.has_value());
   ASSERT_EQ(hits->size(), 1u);
   const auto& f = (*hits)[0].fields;
-  EXPECT_EQ(std::get<std::string>(f.at("memory_id")), rows[0].id);
+  auto c0 = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.content == "c-0"; });
+  ASSERT_NE(c0, rows.end());
+  EXPECT_EQ(std::get<std::string>(f.at("memory_id")), c0->id);
   EXPECT_EQ(std::get<std::string>(f.at("user_name")), "c-0");
   EXPECT_EQ(std::get<int64_t>(f.at("event_timestamp")), -62135596800);
   EXPECT_EQ(std::get<int64_t>(f.at("created_timestamp")),
