@@ -45,13 +45,15 @@ models::Query UnsyncedQuery(const std::optional<std::pair<models::Time, std::str
   return q;
 }
 
-Status MarkSynced(const Context& ctx, db::Database* database, MemoryTable table,
-                  const std::vector<std::string>& ids) {
+}  // namespace
+
+Status MarkVectorSynced(const Context& ctx, db::Database* database, MemoryTable table,
+                        const std::vector<std::string>& ids, bool synced) {
   if (ids.empty()) return OK();
   std::string sql = "UPDATE " + models::QuoteIdent(TableName(table)) + " SET " +
                     models::QuoteIdent("vector_synced") + " = ? WHERE " + models::QuoteIdent("id") +
                     " IN (";
-  std::vector<models::Value> args{true};
+  std::vector<models::Value> args{synced};
   for (size_t i = 0; i < ids.size(); ++i) {
     sql += i == 0 ? "?" : ", ?";
     args.emplace_back(ids[i]);
@@ -63,6 +65,8 @@ Status MarkSynced(const Context& ctx, db::Database* database, MemoryTable table,
     return OK();
   });
 }
+
+namespace {
 
 template <typename R>
 Result<std::vector<R>> ReadBatch(const Context& ctx, db::Database* database,
@@ -143,7 +147,7 @@ Result<int64_t> SyncRows(const Context& ctx, MemoryTable table, db::Database* da
     cursor = std::make_pair(batch->back().created_at, batch->back().id);
     if (!rows.empty()) {
       Status up = o.upsert(ctx, collection, rows);
-      if (up) up = MarkSynced(ctx, database, table, ids);
+      if (up) up = MarkVectorSynced(ctx, database, table, ids);
       if (!up) {
         report_invalid();
         return Fail(up.error());

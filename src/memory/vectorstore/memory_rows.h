@@ -55,6 +55,10 @@ VectorRow CognitionVectorRow(const models::CognitiveNode& n, std::vector<float> 
 
 enum class MemoryTable { kEpisodic, kCognition };
 
+// Sets "vector_synced" to `synced` on the rows of `ids`, without touching "updated_at".
+Status MarkVectorSynced(const Context& ctx, db::Database* database, MemoryTable table,
+                        const std::vector<std::string>& ids, bool synced = true);
+
 // How one back end runs the synchronisation pass.
 struct SyncPassOptions {
   std::string log_prefix;  // "inproc" or "milvus": keys read "<prefix>.sync.episodic.done"
