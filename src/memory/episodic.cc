@@ -53,6 +53,17 @@ std::string InList(size_t n) {
   return s + ")";
 }
 
+// The fields of a result that come from the memory's row.
+MemoryRecallResult ResultOf(const models::EpisodicMemoryRecord& row) {
+  MemoryRecallResult r;
+  r.id = NormalizeUUID(row.id);
+  r.content = row.content;
+  r.user_id = row.user_id.value_or("");
+  r.user_name = row.user_name.value_or("");
+  r.importance_score = row.importance_score;
+  return r;
+}
+
 void SortByScore(std::vector<MemoryRecallResult>& v) {
   std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
 }
@@ -237,12 +248,7 @@ std::optional<std::vector<MemoryRecallResult>> EpisodicMemoryPG::Rank(
     double strength = CalculateStrength(row.created_at, row.access_count, now, row.importance_score, kDecayPerDay);
     if (strength < min_strength) continue;
     double days = AgeDays(row.created_at, now);
-    MemoryRecallResult r;
-    r.id = NormalizeUUID(row.id);
-    r.content = row.content;
-    r.user_id = row.user_id.value_or("");
-    r.user_name = row.user_name.value_or("");
-    r.importance_score = row.importance_score;
+    MemoryRecallResult r = ResultOf(row);
     r.similarity = c.similarity;
     r.strength = strength;
     r.score = 0.55 * c.vector_score + 0.35 * strength + 0.1 * (1.0 / (1.0 + 0.08 * days));
@@ -320,12 +326,7 @@ std::optional<std::vector<MemoryRecallResult>> EpisodicMemoryPG::Keyword(
     size_t hit = 0;
     for (const auto& w : words) hit += have.contains(w) ? 1 : 0;
     double ratio = static_cast<double>(hit) / static_cast<double>(words.size());
-    MemoryRecallResult r;
-    r.id = NormalizeUUID(row.id);
-    r.content = row.content;
-    r.user_id = row.user_id.value_or("");
-    r.user_name = row.user_name.value_or("");
-    r.importance_score = row.importance_score;
+    MemoryRecallResult r = ResultOf(row);
     r.similarity = ratio;
     r.strength = strength;
     r.score = 0.55 * ratio + 0.45 * strength;

@@ -43,14 +43,9 @@ class InProcessSyncTest : public ::testing::TestWithParam<db::Engine> {
     database_ = db::testing::OpenTemp(GetParam());
     ASSERT_NE(database_, nullptr);
     settings_ = std::make_unique<testing::TestSettings>(database_.get());
-    auto f = fakes::FakeModelServer::Start();
-    ASSERT_TRUE(f.has_value());
-    fake_ = std::move(*f);
-    fake_->SetEmbeddingDimensions(kDim);
-    settings_->Set(kEmbeddingAPIBaseKey, fake_->BaseURL() + "/v1");
-    settings_->Set(kEmbeddingAPIKeyKey, "k");
-    settings_->Set(kEmbeddingModelKey, "m");
-    settings_->Set(kEmbeddingDimensionsKey, kDim);
+    testing::FakeEmbeddingEndpoint endpoint(*settings_, kDim);
+    ASSERT_NE(endpoint.fake, nullptr);
+    fake_ = std::move(endpoint.fake);
     embed_ = std::make_unique<OpenAIEmbeddingService>(
         settings_->manager.get(),
         OpenAIEmbeddingOptions{.wait = [](const Context& c, std::chrono::nanoseconds) { return !c.Done(); }});

@@ -1,5 +1,5 @@
 // Test support of the memory package: a settings manager over a test database with the
-// registered defaults, and a capture of the log records written while it lives.
+// registered defaults, a fake embedding endpoint, and a capture of the log records written while it lives.
 #ifndef MAVREL_MEMORY_MEMORY_TEST_SUPPORT_H_
 #define MAVREL_MEMORY_MEMORY_TEST_SUPPORT_H_
 
@@ -14,6 +14,7 @@
 #include "src/db/database.h"
 #include "src/logging/logging.h"
 #include "src/secret/cipher.h"
+#include "tests/fakes/fake_model_server.h"
 
 namespace mavrel::memory::testing {
 
@@ -31,6 +32,22 @@ struct TestSettings {
   }
   std::unique_ptr<secret::Cipher> cipher;
   std::unique_ptr<config::Manager> manager;
+};
+
+// A fake model server that the settings name as the embedding endpoint (key "k", model "m").
+struct FakeEmbeddingEndpoint {
+  FakeEmbeddingEndpoint(TestSettings& settings, int dimensions) {
+    auto f = fakes::FakeModelServer::Start();
+    EXPECT_TRUE(f.has_value());
+    if (!f) return;
+    fake = std::move(*f);
+    fake->SetEmbeddingDimensions(dimensions);
+    settings.Set("memory.embedding.api_base", fake->BaseURL() + "/v1");
+    settings.Set("memory.embedding.api_key", "k");
+    settings.Set("memory.embedding.model", "m");
+    settings.Set("memory.embedding.dimensions", dimensions);
+  }
+  std::unique_ptr<fakes::FakeModelServer> fake;
 };
 
 class LogCapture {
