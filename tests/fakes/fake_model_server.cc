@@ -12,12 +12,14 @@ namespace {
 
 using json = nlohmann::json;
 
-enum class Wire { kChat, kResponses, kAnthropic };
+enum class Wire { kChat, kResponses, kAnthropic, kEmbeddings, kRerank };
 
 std::optional<Wire> WireOf(std::string_view path) {
   if (path.ends_with("/chat/completions")) return Wire::kChat;
   if (path.ends_with("/responses")) return Wire::kResponses;
   if (path.ends_with("/messages")) return Wire::kAnthropic;
+  if (path.ends_with("/embeddings")) return Wire::kEmbeddings;
+  if (path.ends_with("/rerank")) return Wire::kRerank;
   return std::nullopt;
 }
 
@@ -128,6 +130,20 @@ std::string AnthropicBody(const Script& s, const std::string& model, uint64_t id
                {"content", content},
                {"stop_reason", stop},
                {"usage", {{"input_tokens", s.input_tokens}, {"output_tokens", s.output_tokens}}}});
+}
+
+std::string RerankBody(const Script& s, const json& request) {
+  size_t n = 0;
+  if (request.is_object() && request.contains("documents") && request["documents"].is_array()) {
+    n = request["documents"].size();
+  }
+  json results = json::array();
+  for (size_t i = 0; i < n; ++i) {
+    double score = i < s.rerank_scores.size() ? s.rerank_scores[i]
+                                              : 1.0 - static_cast<double>(i) / static_cast<double>(n);
+    results.push_back({{"index", i}, {"relevance_score", score}});
+  }
+  return Dump({{"id", "rerank-fake"}, {"results", results}});
 }
 
 // ---- streams: one entry per event ----
@@ -301,6 +317,54 @@ void FakeModelServer::Stop() {
 std::string FakeModelServer::BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 int FakeModelServer::port() const { return port_; }
 
+void FakeModelServer::SetEmbedding(std::string text, std::vector<float> vector) {
+  std::lock_guard l(mu_);
+  embeddings_[std::move(text)] = std::move(vector);
+}
+
+void FakeModelServer::SetEmbeddingDimensions(int dimensions) {
+  std::lock_guard l(mu_);
+  embedding_dimensions_ = dimensions;
+}
+
+std::vector<float> FakeModelServer::HashVector(std::string_view text, int dimensions) {
+  std::vector<float> out(static_cast<size_t>(std::max(dimensions, 0)));
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  for (size_t i = 0; i < out.size(); ++i) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    // In [-1, 1), never exactly 0.
+    out[i] = static_cast<float>(static_cast<double>(h >> 11) / 4503599627370496.0 - 1.0);
+    if (out[i] == 0) out[i] = 0.5f;
+  }
+  return out;
+}
+
+std::string FakeModelServer::EmbeddingsBody(const json& request) {
+  json data = json::array();
+  std::lock_guard l(mu_);
+  int dims = embedding_dimensions_;
+  if (request.is_object() && request.contains("dimensions") && request["dimensions"].is_number_integer()) {
+    dims = request["dimensions"].get<int>();
+  }
+  std::vector<std::string> inputs;
+  if (request.is_object() && request.contains("input")) {
+    const json& in = request["input"];
+    if (in.is_string()) inputs.push_back(in.get<std::string>());
+    if (in.is_array()) {
+      for (const json& t : in) inputs.push_back(t.is_string() ? t.get<std::string>() : t.dump());
+    }
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    auto it = embeddings_.find(inputs[i]);
+    std::vector<float> v = it != embeddings_.end() ? it->second : HashVector(inputs[i], dims);
+    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", v}});
+  }
+  return Dump({{"object", "list"}, {"data", data}, {"model", request.value("model", "")}});
+}
+
 void FakeModelServer::Enqueue(Script script) {
   std::lock_guard l(mu_);
   queue_.push_back(std::move(script));
@@ -400,7 +464,8 @@ void FakeModelServer::Serve(ServerRequest& req, ServerResponse& resp) {
       body_json["model"].is_string()) {
     model = body_json["model"].get<std::string>();
   }
-  const bool stream = body_json.is_object() && body_json.value("stream", false) == true;
+  const bool stream = body_json.is_object() && body_json.value("stream", false) == true &&
+                      *wire != Wire::kEmbeddings && *wire != Wire::kRerank;
 
   // Whole answers (and every error answer) are one body.
   if (s.status != 200 || !stream) {
@@ -413,6 +478,10 @@ void FakeModelServer::Serve(ServerRequest& req, ServerResponse& resp) {
       body = ChatBody(s, model, id);
     } else if (*wire == Wire::kResponses) {
       body = ResponsesBody(s, model, id);
+    } else if (*wire == Wire::kEmbeddings) {
+      body = EmbeddingsBody(body_json);
+    } else if (*wire == Wire::kRerank) {
+      body = RerankBody(s, body_json);
     } else {
       body = AnthropicBody(s, model, id);
     }

@@ -2,7 +2,9 @@
 // chat completions format (any path ending in "/chat/completions", which also serves the
 // Ollama adapter), the OpenAI responses format ("/responses") and the Anthropic messages format
 // ("/messages"), each as a whole JSON answer or, when the request body has "stream": true, as
-// server-sent events in that format. Every request is recorded; each call takes the next
+// server-sent events in that format. Paths ending in "/embeddings" answer the embeddings format
+// (each input from a per-test table of vectors, else a deterministic hash vector) and paths
+// ending in "/rerank" the rerank format ("results" with "index" and "relevance_score"). Every request is recorded; each call takes the next
 // enqueued Script, or the default one when the queue is empty.
 //
 //   MAVREL_ASSIGN_OR_RETURN(auto fake, fakes::FakeModelServer::Start());
@@ -24,10 +26,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +64,8 @@ struct Script {
   std::string finish_reason;
   // The model reported back ("" = the request's "model").
   std::string model;
+  // "/rerank": the relevance score of each document in input order (default: 1 - i/n).
+  std::vector<double> rerank_scores;
   int64_t input_tokens = 11;
   int64_t output_tokens = 7;
 
@@ -117,6 +123,13 @@ class FakeModelServer {
   std::string BaseURL() const;
   int port() const;
 
+  // "/embeddings": the vector answered for `text` (instead of the hash vector).
+  void SetEmbedding(std::string text, std::vector<float> vector);
+  // The length of the hash vectors when the request asks for no "dimensions" (default 8).
+  void SetEmbeddingDimensions(int dimensions);
+  // The hash vector of `text`: deterministic, never all zero.
+  static std::vector<float> HashVector(std::string_view text, int dimensions);
+
   // Adds a script for a later call (first in, first out).
   void Enqueue(Script script);
   // The script used when the queue is empty.
@@ -137,6 +150,7 @@ class FakeModelServer {
   // Waits `d` unless the server stops or `ctx` ends first; false when cut short.
   bool Sleep(const Context& ctx, std::chrono::milliseconds d);
   Script NextScript();
+  std::string EmbeddingsBody(const nlohmann::json& request);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -145,6 +159,8 @@ class FakeModelServer {
   Script default_script_;                 // GUARDED_BY(mu_)
   std::vector<RecordedRequest> requests_; // GUARDED_BY(mu_)
   uint64_t next_id_ = 0;                  // GUARDED_BY(mu_)
+  std::map<std::string, std::vector<float>> embeddings_;  // GUARDED_BY(mu_)
+  int embedding_dimensions_ = 8;          // GUARDED_BY(mu_)
 
   int port_ = 0;  // set once by Start
   std::mutex stop_mu_;  // serialises Stop

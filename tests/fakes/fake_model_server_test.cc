@@ -65,3 +65,51 @@ TEST_F(FakeModelServerTest, StopEndsAStallAndDropsTheConnection) {
 
 }  // namespace
 }  // namespace mavrel::fakes
+
+namespace mavrel::fakes {
+namespace {
+
+TEST(FakeModelServerEmbeddingsTest, AnswersFromTheTableOrAHashVectorAndScoresRerank) {
+  auto f = FakeModelServer::Start();
+  ASSERT_TRUE(f.has_value());
+  auto fake = std::move(*f);
+  auto http = HttpClient::New();
+  ASSERT_TRUE(http.has_value());
+  fake->SetEmbedding("known", {1, 2});
+  fake->SetEmbeddingDimensions(3);
+  auto post = [&](const std::string& path, const std::string& body) {
+    return (*http)->Do(Context::Background(),
+                       {.method = "POST", .url = fake->BaseURL() + path, .body = body});
+  };
+  auto r = post("/v1/embeddings", R"({"input":["known","other"],"model":"m"})");
+  ASSERT_TRUE(r.has_value());
+  auto j = nlohmann::json::parse(r->body);
+  ASSERT_EQ(j["data"].size(), 2u);
+  EXPECT_EQ(j["data"][0]["embedding"], nlohmann::json({1.0, 2.0}));
+  EXPECT_EQ(j["data"][1]["embedding"].size(), 3u);
+  std::vector<float> again = FakeModelServer::HashVector("other", 3);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_FLOAT_EQ(j["data"][1]["embedding"][i].get<float>(), again[i]);
+  }
+  // "dimensions" of the request wins; scripts apply as on the other paths.
+  r = post("/embeddings", R"({"input":["x"],"dimensions":5})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(nlohmann::json::parse(r->body)["data"][0]["embedding"].size(), 5u);
+  fake->Enqueue({.status = 503});
+  fake->Enqueue({.raw_body = "{"});
+  EXPECT_EQ(post("/v1/embeddings", "{}")->status, 503);
+  EXPECT_EQ(post("/v1/embeddings", "{}")->body, "{");
+
+  fake->Enqueue({.rerank_scores = {0.2, 0.9}});
+  r = post("/v1/rerank", R"({"documents":["a","b"],"query":"q"})");
+  ASSERT_TRUE(r.has_value());
+  j = nlohmann::json::parse(r->body);
+  ASSERT_EQ(j["results"].size(), 2u);
+  EXPECT_EQ(j["results"][1]["index"], 1);
+  EXPECT_DOUBLE_EQ(j["results"][1]["relevance_score"].get<double>(), 0.9);
+  EXPECT_EQ(fake->RequestCount(), 5u);
+  EXPECT_EQ(fake->LastRequest().path, "/v1/rerank");
+}
+
+}  // namespace
+}  // namespace mavrel::fakes
