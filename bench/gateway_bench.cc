@@ -3,26 +3,32 @@
 //   - plain calls from 64 concurrent callers: p50 and p99 of the gateway's own share of each
 //     call (its total minus the time inside the adapter), beside the direct call's latency;
 //   - streamed calls: the added time per chunk of a 200-chunk answer.
-// The gateway runs with routes, health and the call log on a temporary SQLite database.
+// The gateway runs with routes, health, the call log and the settings manager (every default
+// registered, as at start-up) on one temporary SQLite database, so each call pays for its real
+// settings reads; the reads that reach the settings table per call are counted as well.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
+#include "bench/bench_report.h"
 #include "src/base/context.h"
+#include "src/base/temp_dir.h"
+#include "src/config/database_store.h"
+#include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
 #include "src/llm/provider/provider.h"
 #include "src/logging/logging.h"
+#include "src/secret/cipher.h"
 #include "tests/fakes/fake_model_server.h"
 
 namespace mavrel::llm {
@@ -37,9 +43,12 @@ constexpr int kStreamRounds = 30;
 
 struct Env {
   std::unique_ptr<fakes::FakeModelServer> fake;
-  std::filesystem::path dir;
+  TempDir dir{"mavrel-gateway-bench"};
   std::unique_ptr<db::Database> database;
-  testing::MapSettings settings;
+  std::unique_ptr<secret::Cipher> cipher;
+  testing::CountingStore* settings_store = nullptr;  // owned by config
+  std::unique_ptr<config::Manager> config;
+  std::unique_ptr<testing::ConfigSettings> settings;
   std::unique_ptr<LLMManager> manager;
   std::unique_ptr<ModelClient> direct;
 };
@@ -95,16 +104,32 @@ bool Setup() {
   }
   env->fake->SetDefault({.text = text, .text_chunks = pieces});
 
-  env->dir = std::filesystem::temp_directory_path() /
-             fmt::format("mavrel-gateway-bench-{}", ::getpid());
-  std::filesystem::create_directories(env->dir);
-  auto database = db::Init(Context::Background(), (env->dir / "bench.db").string(), "INFO",
-                           env->dir.string());
+  if (env->dir.path().empty()) {
+    fmt::print(stderr, "no temporary directory\n");
+    return false;
+  }
+  auto database =
+      db::Init(Context::Background(), env->dir.File("bench.db"), "INFO", env->dir.path());
   if (!database) {
     fmt::print(stderr, "database: {}\n", database.error().message());
     return false;
   }
   env->database = std::move(*database);
+  auto cipher = secret::Cipher::FromKey(std::string(32, 'b'));
+  if (!cipher) {
+    fmt::print(stderr, "cipher: {}\n", cipher.error().message());
+    return false;
+  }
+  env->cipher = std::move(*cipher);
+  auto store = std::make_unique<testing::CountingStore>(
+      std::make_unique<config::DatabaseStore>(env->database.get()));
+  env->settings_store = store.get();
+  env->config = std::make_unique<config::Manager>(std::move(store), env->cipher.get());
+  if (auto st = env->config->RegisterAllDefaults(Context::Background(), env->dir.path()); !st) {
+    fmt::print(stderr, "settings defaults: {}\n", st.error().message());
+    return false;
+  }
+  env->settings = std::make_unique<testing::ConfigSettings>(env->config.get());
   std::string base = env->fake->BaseURL() + "/v1";
   testing::Seeder seed(env->database.get());
   int64_t ch = seed.Channel("bench", "openai", base);
@@ -125,7 +150,7 @@ bool Setup() {
       return inner ? std::unique_ptr<ModelClient>(new TimedClient(std::move(inner))) : nullptr;
     };
   };
-  env->manager = LLMManager::NewManager(env->database.get(), &env->settings,
+  env->manager = LLMManager::NewManager(env->database.get(), env->settings.get(),
                                         {.providers = timed, .call_log_queue = 1 << 16});
   if (auto st = env->manager->Initialize(Context::Background()); !st) {
     fmt::print(stderr, "initialize: {}\n", st.error().message());
@@ -140,10 +165,11 @@ bool Setup() {
 void Teardown() {
   env->manager->Shutdown();
   env->manager.reset();
+  env->settings.reset();
+  env->config.reset();
   env->database.reset();
   env->fake->Stop();
-  std::filesystem::remove_all(env->dir);
-  delete env;
+  delete env;  // removes the temporary directory
 }
 
 CompleteRequest DirectRequest(bool stream) {
@@ -237,10 +263,20 @@ void BM_DirectStream(benchmark::State& state) {
 void BM_GatewayStream(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(GatewayStream());
 }
-BENCHMARK(BM_DirectCall)->Threads(kCallers)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_GatewayCall)->Threads(kCallers)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_DirectStream)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_GatewayStream)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_DirectCall)
+    ->Threads(kCallers)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GatewayCall)
+    ->Threads(kCallers)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectStream)->Iterations(20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GatewayStream)->Iterations(20)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+double Ratio(double value, double baseline) { return baseline > 0 ? value / baseline : 0.0; }
 
 }  // namespace
 }  // namespace mavrel::llm
@@ -251,19 +287,42 @@ int main(int argc, char** argv) {
   mavrel::logging::Configure("text", "ERROR");
   if (!Setup()) return 1;
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  mavrel::bench::SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  // Wall time per call of 64 concurrent callers (per round for the streams), in us.
+  const double bm_direct = reporter.Time("BM_DirectCall");
+  const double bm_gateway = reporter.Time("BM_GatewayCall");
+  const double bm_direct_stream = reporter.Time("BM_DirectStream");
+  const double bm_gateway_stream = reporter.Time("BM_GatewayStream");
+  if (bm_direct > 0 && bm_gateway > 0) {
+    fmt::print("bench: gateway_call_real_settings {:.1f} us ratio {:.2f} vs direct_call\n",
+               bm_gateway, Ratio(bm_gateway, bm_direct));
+  }
+  if (bm_direct_stream > 0 && bm_gateway_stream > 0) {
+    fmt::print("bench: gateway_stream_real_settings {:.1f} us ratio {:.2f} vs direct_stream\n",
+               bm_gateway_stream, Ratio(bm_gateway_stream, bm_direct_stream));
+  }
 
   // Warm both paths, then alternate so that both see the same machine load.
   Concurrent(DirectCall);
   Concurrent(GatewayCall);
   std::vector<double> direct = Concurrent(DirectCall);
+  const int loads_before = env->settings_store->loads();
   std::vector<double> gateway = Concurrent(GatewayCall);
+  const int loads_after = env->settings_store->loads();
   std::vector<double> own = Concurrent(GatewayCall, /*own_share=*/true);
-  fmt::print("bench: direct_call_p50 {:.3f} ms\n", Percentile(direct, 0.5));
-  fmt::print("bench: direct_call_p99 {:.3f} ms\n", Percentile(direct, 0.99));
-  fmt::print("bench: gateway_call_p50 {:.3f} ms\n", Percentile(gateway, 0.5));
-  fmt::print("bench: gateway_call_p99 {:.3f} ms\n", Percentile(gateway, 0.99));
+  const double direct_p50 = Percentile(direct, 0.5), direct_p99 = Percentile(direct, 0.99);
+  const double gateway_p50 = Percentile(gateway, 0.5), gateway_p99 = Percentile(gateway, 0.99);
+  fmt::print("bench: direct_call_p50 {:.3f} ms\n", direct_p50);
+  fmt::print("bench: direct_call_p99 {:.3f} ms\n", direct_p99);
+  fmt::print("bench: gateway_call_p50 {:.3f} ms ratio {:.2f} vs direct_call_p50\n", gateway_p50,
+             Ratio(gateway_p50, direct_p50));
+  fmt::print("bench: gateway_call_p99 {:.3f} ms ratio {:.2f} vs direct_call_p99\n", gateway_p99,
+             Ratio(gateway_p99, direct_p99));
+  // Reads that reach the settings table once the warm-up calls have filled the cache.
+  fmt::print("bench: gateway_settings_reads_per_call {:.2f} reads\n",
+             static_cast<double>(loads_after - loads_before) / (kCallers * kCallsPerCaller));
   // The gateway's own share of each call (its time outside the adapter), under the same load.
   fmt::print("bench: gateway_overhead_p50 {:.3f} ms\n", Percentile(own, 0.5));
   fmt::print("bench: gateway_overhead_p99 {:.3f} ms\n", Percentile(own, 0.99));
