@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "src/base/gofmt.h"
-#include "src/base/http_client.h"
 #include "src/llm/text_util.h"
 
 namespace mavrel::llm {
@@ -90,13 +89,6 @@ std::optional<Error> RedactChain(const Error& err, std::string_view key) {
 }
 
 }  // namespace
-
-Error AnswerTooLarge() {
-  std::string text =
-      kHttpBodyTooLarge.message() + " (limit " + std::to_string(kMaxAnswerBytes) + " bytes)";
-  return MakeLLMError(kCodeProviderUnavailable, text, true, 0,
-                      Error::Wrapped(text, kHttpBodyTooLarge));
-}
 
 Error RedactError(const Error& err, std::string_view key) {
   std::optional<Error> redacted = RedactChain(err, key);

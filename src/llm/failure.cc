@@ -3,9 +3,19 @@
 #include <algorithm>
 #include <random>
 
+#include "src/base/http_client.h"
 #include "src/llm/errors.h"
 
 namespace mavrel::llm {
+
+// Lives apart from errors.cc, which the fuzz targets build without the HTTP client.
+Error AnswerTooLarge() {
+  std::string text =
+      kHttpBodyTooLarge.message() + " (limit " + std::to_string(kMaxAnswerBytes) + " bytes)";
+  return MakeLLMError(kCodeProviderUnavailable, text, true, 0,
+                      Error::Wrapped(text, kHttpBodyTooLarge));
+}
+
 namespace {
 
 FailureDecision Decision(std::string_view code, bool failover, bool cooldown,
