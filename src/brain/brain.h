@@ -279,8 +279,9 @@ class Brain final : public tools::BrainAccessor {
 
   // Tool execution.
   struct PreparedCall;
+  // `seen_version` is the follow-up version the answering think read before its prompt.
   Status ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> calls,
-                          const models::Chain& chain);
+                          const models::Chain& chain, uint64_t seen_version);
   Context ToolExecutionContext(const Context& ctx);
   void PrepareOneToolCall(const Context& ctx, PreparedCall& p, const models::Chain& chain);
   void ExecutePreparedToolCall(const Context& ctx, PreparedCall& p, const models::Chain& chain);

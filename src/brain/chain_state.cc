@@ -36,6 +36,14 @@ bool ChainRunState::ClearPendingFollowupIfVersion(uint64_t version) {
   return true;
 }
 
+uint64_t ChainRunState::RaiseFollowupSince(uint64_t seen) {
+  std::lock_guard l(mu_);
+  const bool fresh = followup_version_ == seen;
+  pending_followup_ = true;
+  ++followup_version_;
+  return fresh ? followup_version_ : seen;
+}
+
 void ChainRunState::AddInFlightToolCalls(int n) {
   if (n <= 0) return;
   std::lock_guard l(mu_);

@@ -67,6 +67,10 @@ class ChainRunState {
   bool PendingFollowup() const;
   uint64_t FollowupVersion() const;
   bool ClearPendingFollowupIfVersion(uint64_t version);
+  // Raises the follow-up and returns the version a later clear may use: the new version when
+  // nothing raised it since `seen`, else `seen` itself, which no clear can match any more, so
+  // that a raise in between (a perception during the think) keeps its follow-up.
+  uint64_t RaiseFollowupSince(uint64_t seen);
 
   void AddInFlightToolCalls(int n);
   int FinishInFlightToolCall();

@@ -60,6 +60,21 @@ TEST(ChainRunStateTest, FollowupVersion) {
   EXPECT_FALSE(s.PendingFollowup());
 }
 
+// A raise that came after the think read its version keeps the follow-up through every later
+// raise of the same think; without one, the version handed on clears it.
+TEST(ChainRunStateTest, RaiseFollowupSince) {
+  for (bool raised_between : {false, true}) {
+    SCOPED_TRACE(raised_between ? "raised in between" : "nothing in between");
+    ChainRunState s("c", nullptr);
+    const uint64_t seen = s.FollowupVersion();
+    if (raised_between) s.SetPendingFollowup(true);
+    const uint64_t batch = s.RaiseFollowupSince(s.RaiseFollowupSince(seen));
+    EXPECT_TRUE(s.PendingFollowup());
+    EXPECT_EQ(s.ClearPendingFollowupIfVersion(batch), !raised_between);
+    EXPECT_EQ(s.PendingFollowup(), raised_between);
+  }
+}
+
 TEST(ChainRunStateTest, IdleWithExpiry) {
   SimulatedClock clock;
   ChainRunState s("c", &clock);

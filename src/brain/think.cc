@@ -311,9 +311,11 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
     }
   }
   if (!answer->tool_calls.empty()) {
-    sp->SetPendingFollowup(true);
+    // The batch may clear the follow-up only if nothing was raised since this think read its
+    // nodes: a perception that came meanwhile is not in the prompt and must be thought about.
+    const uint64_t seen = sp->RaiseFollowupSince(version);
     sp->ResetNoAction();
-    return ExecuteToolCalls(wctx, answer->tool_calls, chain);
+    return ExecuteToolCalls(wctx, answer->tool_calls, chain, seen);
   }
   sp->ClearPendingFollowupIfVersion(version);
   sp->IncNoAction();

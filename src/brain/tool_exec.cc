@@ -311,7 +311,7 @@ void Brain::RunPreparedToolCallGroups(const Context& ctx,
 }
 
 Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> calls,
-                               const models::Chain& chain) {
+                               const models::Chain& chain, uint64_t seen_version) {
   auto kept = DedupSendMessages(calls);
   auto s = states_.Get(chain.id);
   Context ectx = ToolExecutionContext(ctx);
@@ -376,8 +376,7 @@ Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> ca
     return c.name == "idle_mode" || c.name == "set_idle_mode";
   }) && !kept.empty();
   s->AddInFlightToolCalls(static_cast<int>(n));
-  s->SetPendingFollowup(true);
-  uint64_t version = s->FollowupVersion();
+  const uint64_t version = s->RaiseFollowupSince(seen_version);
   for (auto& g : groups) {
     for (auto& p : g) p.batch_version = version;
   }

@@ -557,6 +557,54 @@ TEST(BrainEndToEndTest, PerceptionDuringIdleOnlyBatchWakesTheChain) {
   EXPECT_EQ(h.fake_->RequestCount(), 2u);
 }
 
+// Hands a message to the chain once the model has answered the first think and before its tool
+// calls start: the message is not in that think's prompt.
+class EmitAfterAnswerModel final : public ThinkModel {
+ public:
+  EmitAfterAnswerModel(ThinkModel* inner, std::function<void()> emit)
+      : inner_(inner), emit_(std::move(emit)) {}
+  Result<llm::ModelResponse> Complete(const Context& ctx, std::string_view purpose,
+                                      const std::vector<llm::ModelMessage>& messages,
+                                      const std::vector<llm::CallOption>& options) override {
+    return inner_->Complete(ctx, purpose, messages, options);
+  }
+  int64_t ContextWindowForPurpose(const Context& ctx, std::string_view purpose,
+                                  int64_t fallback) override {
+    return inner_->ContextWindowForPurpose(ctx, purpose, fallback);
+  }
+  Status LinkLatestCallLog(const Context& ctx, std::string_view purpose, std::string_view chain_id,
+                           std::string_view node_id) override {
+    if (!emitted_.exchange(true)) emit_();
+    return inner_->LinkLatestCallLog(ctx, purpose, chain_id, node_id);
+  }
+
+ private:
+  ThinkModel* inner_;
+  std::function<void()> emit_;
+  std::atomic<bool> emitted_{false};
+};
+
+// A message that arrives after the model answered with an idle call, before that call runs,
+// is still thought about: the idle batch does not swallow its follow-up.
+TEST(BrainEndToEndTest, PerceptionBeforeIdleOnlyBatchStartsWakesTheChain) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  EmitAfterAnswerModel model(h.model_.get(), [&] { ASSERT_TRUE(h.Emit("第二条消息")); });
+  h.model_override_ = &model;
+  ASSERT_NO_FATAL_FAILURE(h.NewBrain());
+  h.fake_->Enqueue(IdleAnswer("先休息。"));
+  h.fake_->Enqueue(IdleAnswer("第二条也看到了，再休息。"));
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("第一条消息"));
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 30s)) << "the second perception was never thought about";
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && CountType(h.NodeTypes(), "tool_result") == 2; }));
+  EXPECT_EQ(Harness::UserText(h.fake_->Requests()[0]).find("第二条消息"), std::string::npos);
+  EXPECT_NE(Harness::UserText(h.fake_->Requests()[1]).find("第二条消息"), std::string::npos);
+  EXPECT_EQ(h.fake_->RequestCount(), 2u);
+  h.brain_->Stop();  // before the model it uses goes
+}
+
 // Without anything new, an idle-only batch leaves the chain idle with nothing owed.
 TEST(BrainEndToEndTest, IdleOnlyBatchClearsTheFollowup) {
   Harness h;

@@ -46,6 +46,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr auto kWait = std::chrono::seconds(30);
+// How the ingested message's text shows in the perception the model is given; the bare word
+// could appear in any prompt text.
+constexpr char kPerceptionText[] = R"("text":"hi")";
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort() {
@@ -261,10 +264,12 @@ TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
   const fakes::Script idle{
       .text = "空闲。",
       .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}};
+  // A fresh main chain thinks once at start: that think goes idle, and the ingested message is
+  // what brings the chain back to answer with the send.
+  (*fake)->Enqueue(idle);
   (*fake)->Enqueue({.text = "回复用户。",
                     .tool_calls = {{"call_send", "send_message",
                                     R"({"platform":"http-api","chat_id":"c1","text":"你好"})"}}});
-  (*fake)->Enqueue(idle);
   (*fake)->SetDefault(idle);
 
   const int ingest_port = FreePort();
@@ -295,6 +300,9 @@ TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
   } kill_first{proc->get(), &reader};
 
   ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.All();
+  ASSERT_TRUE((*fake)->WaitForRequests(1, kWait)) << log.All();
+  EXPECT_FALSE(RequestMentions((*fake)->Requests()[0], kPerceptionText))
+      << (*fake)->Requests()[0].body;
 
   auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
                                  .total_timeout = std::chrono::seconds(20)});
@@ -332,11 +340,11 @@ TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
   }
   EXPECT_TRUE(delivered) << "model requests: " << (*fake)->RequestCount() << "\n" << log.All();
 
-  // The model saw the ingested text; the main chain thinks only once a perception arrives, so
-  // the first request (the one answered with the send) is the one that carries it.
+  // The request after the start think is the one answered with the send, and the model saw
+  // the ingested perception in it.
   std::vector<fakes::RecordedRequest> calls = (*fake)->Requests();
-  ASSERT_FALSE(calls.empty()) << log.All();
-  EXPECT_TRUE(RequestMentions(calls[0], "hi")) << calls[0].body;
+  ASSERT_GE(calls.size(), 2u) << log.All();
+  EXPECT_TRUE(RequestMentions(calls[1], kPerceptionText)) << calls[1].body;
 
   ASSERT_TRUE((*proc)->Signal(SIGTERM));
   std::optional<ExitStatus> st = (*proc)->WaitFor(kWait);
