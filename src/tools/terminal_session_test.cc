@@ -352,11 +352,15 @@ TEST_F(TerminalTest, SessionsNeverSeeTheAdminSecrets) {
   const char* secrets[] = {"API_AUTH_TOKEN", "DATABASE_URL", "MILVUS_URI", "REDIS_URL"};
   for (const char* name : secrets) ::setenv(name, "secret-value", 1);
   ::setenv("TERM", "dumb", 1);
-  ToolResult pipe = Call({{"command", "env"}});
+  // Only the names of interest are printed: a whole `env` can outgrow the preview on a host
+  // with a large environment, and the lines looked for would fall into the cut.
+  const std::string env =
+      "env | grep -E '^(TERM|API_AUTH_TOKEN|DATABASE_URL|MILVUS_URI|REDIS_URL)='";
+  ToolResult pipe = Call({{"command", env}});
   ASSERT_TRUE(pipe.success);
-  ToolResult pty = Call({{"command", "env"}, {"pty", true}});
+  ToolResult pty = Call({{"command", env}, {"pty", true}});
   ASSERT_TRUE(pty.success);
-  ToolResult pty_term = Call({{"command", "env"}, {"pty", true}, {"term", " vt100 "}});
+  ToolResult pty_term = Call({{"command", env}, {"pty", true}, {"term", " vt100 "}});
   for (const char* name : secrets) {
     // The base layer's scrubbed environment is the sessions' environment; every name it drops
     // stays out of both kinds of session.
@@ -372,7 +376,7 @@ TEST_F(TerminalTest, SessionsNeverSeeTheAdminSecrets) {
   EXPECT_NE(pty.output.find("TERM=dumb\r\n"), std::string::npos);
   EXPECT_NE(pty_term.output.find("TERM=vt100\r\n"), std::string::npos);
   ::unsetenv("TERM");
-  EXPECT_NE(Call({{"command", "env"}, {"pty", true}}).output.find("TERM=xterm-256color"),
+  EXPECT_NE(Call({{"command", env}, {"pty", true}}).output.find("TERM=xterm-256color"),
             std::string::npos);
   for (const char* name : secrets) ::unsetenv(name);
 }

@@ -310,6 +310,10 @@ TEST_F(BusPeerTest, BadFramesCloseTheConnection) {
     auto st = p.process->WaitFor(seconds(20));
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->Success()) << st->String();
+    // The server drops the connection from its table only after the disconnect callbacks ran.
+    for (int i = 0; i < 200 && server_->GetConn(p.conn->ID()) != nullptr; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
     EXPECT_TRUE(server_->GetConn(p.conn->ID()) == nullptr);
   }
 }
