@@ -11,6 +11,7 @@
 
 #include "src/config/defaults.h"
 #include "src/config/manager.h"
+#include "src/logging/log_capture.h"
 #include "src/db/database.h"
 #include "src/logging/logging.h"
 #include "src/secret/cipher.h"
@@ -50,24 +51,8 @@ struct FakeEmbeddingEndpoint {
   std::unique_ptr<fakes::FakeModelServer> fake;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    logging::TEST_SetSink([this](std::string_view r) {
-      std::lock_guard l(mu_);
-      text_ += r;
-    });
-  }
-  ~LogCapture() { logging::TEST_SetSink(nullptr); }
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
+using LogCapture = logging::LogCapture;
 
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 }  // namespace mavrel::memory::testing
 

@@ -18,6 +18,7 @@
 
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/logging/log_capture.h"
 #include "src/logging/logging.h"
 #include "src/perception/message.h"
 #include "src/perception/plugin_proxy.h"
@@ -130,25 +131,8 @@ class EventRecorder {
   spine::UnsubscribeFunc unsubscribe_marker_;
 };
 
-// Records every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::TEST_SetSink([this](std::string_view record) {
-      std::lock_guard lock(mu_);
-      text_ += record;
-    });
-  }
-  ~LogCapture() { logging::TEST_SetSink(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
+using LogCapture = logging::LogCapture;
 
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 }  // namespace mavrel::perception::testing
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/temp_dir.h"
+#include "src/logging/log_capture.h"
 #include "src/logging/logging.h"
 #include "src/memory/vectorstore/filter.h"
 #include "src/memory/vectorstore/similarity.h"
@@ -60,24 +61,8 @@ void WriteFile(const std::string& path, std::string_view data) {
   out << data;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    logging::TEST_SetSink([this](std::string_view r) {
-      std::lock_guard l(mu_);
-      text_ += r;
-    });
-  }
-  ~LogCapture() { logging::TEST_SetSink(nullptr); }
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
+using logging::LogCapture;
 
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 TEST(CosineTest, FollowsTheFormula) {
   struct Case {
