@@ -22,6 +22,7 @@
 #include "src/platform/platform.h"
 #include "src/app/application.h"
 #include "src/plugins/httpapi/plugin.h"
+#include "src/plugins/tailscale/plugin.h"
 #include "src/plugins/telegrambot/plugin.h"
 
 namespace mavrel {
@@ -188,6 +189,8 @@ void RegisterInProcessPlugins(app::Application& application, const config::Boots
   application.SetHTTPAPIPlugin(
       plugins::httpapi::Plugin::NewInProcess(boot, application.ConfigPlaceholder()));
   application.RegisterRuntimePTPlugin(plugins::telegrambot::Plugin::NewInProcess());
+  // Last: it carries no messages, only the node tools.
+  application.RegisterRuntimePTPlugin(plugins::tailscale::Plugin::NewInProcess());
 }
 
 int RunRuntime(int argc, char** argv) {

@@ -61,29 +61,6 @@ Result<std::pair<int, int>> MakePipe() {
   return std::make_pair(*r, *w);
 }
 
-// Finds a bare program name in the runtime's PATH, as the shell would, but only in absolute
-// directories: a program in the current directory is never picked by accident.
-std::optional<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = ::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const size_t colon = dirs.find(':');
-    const std::string dir(dirs.substr(0, colon));
-    if (!dir.empty() && dir[0] == '/') {
-      const std::string candidate = dir + "/" + name;
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 ExitStatus DecodeStatus(int st) {
   ExitStatus s;
   if (WIFEXITED(st)) {
@@ -116,6 +93,30 @@ struct FdCloser {
 };
 
 }  // namespace
+
+std::optional<std::string> LookPath(const std::string& name, std::string_view search_path) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string_view dirs = search_path;
+  if (dirs.empty()) {
+    const char* path = ::getenv("PATH");
+    dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  }
+  while (true) {
+    const size_t colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    if (!dir.empty() && dir[0] == '/') {
+      const std::string candidate = dir + "/" + name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
 
 // write() that reports EPIPE instead of raising SIGPIPE in the runtime. SIGPIPE from a pipe
 // write is directed at the writing thread, so blocking it here and taking a pending one back

@@ -194,6 +194,11 @@ class Process {
   std::thread reaper_;  // waits for the child's end and records its status
 };
 
+// Finds a bare program name as the shell would, but only in absolute directories of
+// `search_path` (a PATH list; empty: the runtime's PATH), so that a program in the current
+// directory is never picked by accident. A name with a slash is returned as it is.
+std::optional<std::string> LookPath(const std::string& name, std::string_view search_path = {});
+
 // The outcome of RunCommand.
 struct CommandResult {
   ExitStatus status;

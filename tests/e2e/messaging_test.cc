@@ -30,6 +30,7 @@
 #include "src/models/llm.h"
 #include "src/models/plugin.h"
 #include "src/plugins/httpapi/plugin.h"
+#include "src/plugins/tailscale/plugin.h"
 #include "src/models/record.h"
 #include "src/secret/cipher.h"
 #include "tests/fakes/fake_model_server.h"
@@ -152,6 +153,63 @@ bool RequestMentions(const fakes::RecordedRequest& r, const std::string& text) {
   return false;
 }
 
+constexpr const char* kTailscaleTools[] = {"tailscale_status", "tailscale_login",
+                                           "tailscale_configure"};
+
+// True when the model request offers a tool of this name.
+bool RequestHasTool(const fakes::RecordedRequest& r, const std::string& name) {
+  if (!r.json.is_object() || !r.json.contains("tools") || !r.json["tools"].is_array()) return false;
+  for (const json& t : r.json["tools"]) {
+    if (t.is_object() && t.value("function", json::object()).value("name", "") == name) return true;
+  }
+  return false;
+}
+
+// The built runtime as a child process with its log (standard output) read line by line.
+// Killed when it goes out of scope before Stop().
+class RuntimeProcess {
+ public:
+  static void Start(const fs::path& dir, const std::string& config,
+                    std::unique_ptr<RuntimeProcess>* out) {
+    auto proc = Process::Spawn(
+        {.argv = {MAVREL_BINARY, "-config", config},
+         .env = std::vector<std::string>{"HOME=" + dir.string(), "PATH=/usr/bin:/bin"},
+         .working_dir = dir.string(),
+         .stdout_mode = StdioMode::kPipe,
+         .stderr_mode = StdioMode::kInherit});
+    ASSERT_TRUE(proc) << proc.error().message();
+    out->reset(new RuntimeProcess(std::move(*proc)));
+  }
+
+  ~RuntimeProcess() {
+    // The child goes first, so that the reader sees the end of its output.
+    (void)proc_->Kill();
+    reader_.reset();
+  }
+
+  LineReader& log() { return *reader_; }
+
+  // SIGTERM, then how the runtime ended (killed when it does not end within the wait).
+  ExitStatus Stop() {
+    EXPECT_TRUE(proc_->Signal(SIGTERM));
+    std::optional<ExitStatus> st = proc_->WaitFor(kWait);
+    if (!st) {
+      (void)proc_->Kill();
+      st = proc_->Wait();
+      ADD_FAILURE() << "no exit within the wait after SIGTERM";
+    }
+    reader_->Join();
+    return *st;
+  }
+
+ private:
+  explicit RuntimeProcess(std::unique_ptr<Process> proc)
+      : proc_(std::move(proc)), reader_(std::make_unique<LineReader>(proc_->stdout_pipe())) {}
+
+  std::unique_ptr<Process> proc_;
+  std::unique_ptr<LineReader> reader_;
+};
+
 class MessagingE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,7 +226,7 @@ class MessagingE2ETest : public ::testing::Test {
 
   // Writes the settings rows, the model route and the pause flag into the runtime's database.
   void PrepareDatabase(const std::string& model_base, const std::string& webhook_url,
-                       int ingest_port) {
+                       int ingest_port, const std::vector<json>& disabled_manifests = {}) {
     auto database = db::Init(Context::Background(), db_url_, "INFO", data_dir_);
     ASSERT_TRUE(database) << database.error().message();
 
@@ -218,8 +276,17 @@ class MessagingE2ETest : public ::testing::Test {
     plugin_config["listen_host"] = "127.0.0.1";
     plugin_config["listen_port"] = ingest_port;
     plugin_config["outbound_webhook_url"] = webhook_url;
+    ASSERT_NO_FATAL_FAILURE(PutPluginState(**database, manifest, plugin_config, true));
+    for (const json& m : disabled_manifests) {
+      ASSERT_NO_FATAL_FAILURE(PutPluginState(**database, m, json::object(), false));
+    }
+    ASSERT_TRUE(db::Close(database->get()));
+  }
+
+  static void PutPluginState(db::Database& database, const json& manifest, const json& config,
+                             bool enabled) {
     models::PluginState state;
-    state.id = plugins::httpapi::kPluginID;
+    state.id = manifest["id"].get<std::string>();
     state.name = manifest["name"].get<std::string>();
     state.version = manifest["version"].get<std::string>();
     state.type = manifest["type"].get<std::string>();
@@ -227,11 +294,10 @@ class MessagingE2ETest : public ::testing::Test {
     state.transport = manifest["transport"].get<std::string>();
     state.trust = manifest["trust"].get<std::string>();
     state.manifest = mavrel::json::Marshal(manifest);
-    state.config = mavrel::json::Marshal(plugin_config);
-    state.enabled = true;
+    state.config = mavrel::json::Marshal(config);
+    state.enabled = enabled;
     state.status = "unloaded";
-    ASSERT_NO_FATAL_FAILURE(Put(**database, state));
-    ASSERT_TRUE(db::Close(database->get()));
+    ASSERT_NO_FATAL_FAILURE(Put(database, state));
   }
 
   std::string WriteBootstrap(int api_port) {
@@ -280,25 +346,9 @@ TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
       PrepareDatabase((*fake)->BaseURL() + "/v1", (*sink)->URL() + "/hook", ingest_port));
   const std::string config = WriteBootstrap(api_port);
 
-  auto proc = Process::Spawn(
-      {.argv = {MAVREL_BINARY, "-config", config},
-       .env = std::vector<std::string>{"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"},
-       .working_dir = dir_.string(),
-       .stdout_mode = StdioMode::kPipe,
-       .stderr_mode = StdioMode::kInherit});
-  ASSERT_TRUE(proc) << proc.error().message();
-  auto reader = std::make_unique<LineReader>((*proc)->stdout_pipe());
-  LineReader& log = *reader;
-  // On an early return the child is killed first, so that the reader sees end of output.
-  struct KillFirst {
-    Process* p;
-    std::unique_ptr<LineReader>* r;
-    ~KillFirst() {
-      (void)p->Kill();
-      r->reset();
-    }
-  } kill_first{proc->get(), &reader};
-
+  std::unique_ptr<RuntimeProcess> runtime;
+  ASSERT_NO_FATAL_FAILURE(RuntimeProcess::Start(dir_, config, &runtime));
+  LineReader& log = runtime->log();
   ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.All();
   ASSERT_TRUE((*fake)->WaitForRequests(1, kWait)) << log.All();
   EXPECT_FALSE(RequestMentions((*fake)->Requests()[0], kPerceptionText))
@@ -346,15 +396,47 @@ TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
   ASSERT_GE(calls.size(), 2u) << log.All();
   EXPECT_TRUE(RequestMentions(calls[1], kPerceptionText)) << calls[1].body;
 
-  ASSERT_TRUE((*proc)->Signal(SIGTERM));
-  std::optional<ExitStatus> st = (*proc)->WaitFor(kWait);
-  if (!st) {
-    (void)(*proc)->Kill();
-    st = (*proc)->Wait();
-    ADD_FAILURE() << "no exit within the wait after SIGTERM";
+  // The in-process plug-ins start in the order they were registered, the node plug-in last,
+  // and its tools reach the model (enabled by default, no key: no node).
+  const std::string all = log.All();
+  ASSERT_NE(all.find("\"tailscale.started\""), std::string::npos) << all;
+  EXPECT_LT(all.find("\"http-api.started\""), all.find("\"tailscale.started\"")) << all;
+  for (const char* tool : kTailscaleTools) {
+    EXPECT_TRUE(RequestHasTool(calls[0], tool)) << tool << ": " << calls[0].body;
   }
-  log.Join();
-  EXPECT_TRUE(st->Success()) << st->String() << "\n" << log.All();
+
+  ExitStatus st = runtime->Stop();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.All();
+}
+
+TEST_F(MessagingE2ETest, DisabledNodePluginOffersNoTools) {
+  auto fake = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  (*fake)->SetDefault(
+      {.text = "空闲。",
+       .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}});
+  const int ingest_port = FreePort();
+  const int api_port = FreePort();
+  ASSERT_GT(ingest_port, 0);
+  ASSERT_GT(api_port, 0);
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase((*fake)->BaseURL() + "/v1", "", ingest_port,
+                                          {plugins::tailscale::Manifest()}));
+  const std::string config = WriteBootstrap(api_port);
+
+  std::unique_ptr<RuntimeProcess> runtime;
+  ASSERT_NO_FATAL_FAILURE(RuntimeProcess::Start(dir_, config, &runtime));
+  LineReader& log = runtime->log();
+  ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.All();
+  ASSERT_TRUE((*fake)->WaitForRequests(1, kWait)) << log.All();
+  const fakes::RecordedRequest first = (*fake)->Requests()[0];
+  EXPECT_TRUE(RequestHasTool(first, "send_message")) << first.body;
+  for (const char* tool : kTailscaleTools) {
+    EXPECT_FALSE(RequestHasTool(first, tool)) << tool;
+  }
+  EXPECT_EQ(log.All().find("\"tailscale.started\""), std::string::npos);
+
+  ExitStatus st = runtime->Stop();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.All();
 }
 
 }  // namespace
