@@ -140,9 +140,10 @@ void WriteError(ServerResponse& resp, int status, std::string_view text) {
 }
 
 Result<nlohmann::json> ReadJSON(const ServerRequest& req) {
-  nlohmann::json v = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return Fail("invalid JSON body");
-  return v;
+  // The bounded parser: a hostile body cannot nest deeper than the rest of the system reads.
+  auto v = json::Parse(req.body);
+  if (!v) return Fail("invalid JSON body");
+  return std::move(*v);
 }
 
 // ---- router ----

@@ -230,6 +230,9 @@ TEST(HttpJsonTest, WritesGoFormAndReads) {
   EXPECT_EQ((*v)["x"][1], 2);
   req.body = "{nope";
   EXPECT_FALSE(ReadJSON(req).has_value());
+  // A body nested past the JSON reader's depth limit is refused, not parsed.
+  req.body = std::string(20000, '[') + std::string(20000, ']');
+  EXPECT_FALSE(ReadJSON(req).has_value());
 }
 
 // ---- over the network ----

@@ -1,5 +1,7 @@
 #include "src/models/record.h"
 
+#include "src/base/json.h"
+
 namespace mavrel::models::internal {
 
 nlohmann::ordered_json ValueToJSON(const Column& c, const Value& v) {
@@ -7,9 +9,9 @@ nlohmann::ordered_json ValueToJSON(const Column& c, const Value& v) {
   if (c.type == ColumnType::kJSON) {
     const auto* s = std::get_if<std::string>(&v);
     if (s == nullptr || s->empty()) return nullptr;
-    auto parsed = nlohmann::ordered_json::parse(*s, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return *s;
-    return parsed;
+    auto parsed = json::ParseOrdered(*s);
+    if (!parsed) return *s;
+    return std::move(*parsed);
   }
   return std::visit(
       [](const auto& x) -> nlohmann::ordered_json {
