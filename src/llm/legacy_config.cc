@@ -398,16 +398,7 @@ Result<ModelConfig> LLMManager::UpdateModelConfig(const Context& ctx, int64_t le
 Status LLMManager::DeleteModelConfig(const Context& ctx, int64_t legacy_id) {
   MAVREL_RETURN_IF_ERROR(RefuseAmbiguousLegacyID(ctx, legacy_id));
   MAVREL_ASSIGN_OR_RETURN(int64_t id, CompatChannelModelID(ctx, legacy_id));
-  MAVREL_RETURN_IF_ERROR(db_->Transaction(ctx, [&](soci::session& s) -> Status {
-    MAVREL_RETURN_IF_ERROR(models::Delete<models::LLMRouteCandidate>(
-        s, {.where = "\"channel_model_id\" = ?", .args = {id}}));
-    MAVREL_RETURN_IF_ERROR(models::Delete<models::LLMModelRuntimeState>(
-        s, {.where = "\"channel_model_id\" = ?", .args = {id}}));
-    MAVREL_RETURN_IF_ERROR(
-        models::Delete<LLMChannelModel>(s, {.where = "\"id\" = ?", .args = {id}}));
-    return OK();
-  }));
-  return ReloadRoutingSnapshot(ctx);
+  return DeleteChannelModel(ctx, id);
 }
 
 Result<std::vector<ModelConfig>> LLMManager::ListModelConfigs(const Context& ctx) {
@@ -471,6 +462,7 @@ Status LLMManager::SetAssignmentListWithStreaming(const Context& ctx, std::strin
     if (id != 0 && seen.insert(id).second) ids.push_back(id);
   }
   if (ids.empty()) return Fail(ErrNoModel);
+  if (db_ == nullptr) return Fail("llm gateway has no database");
   for (int64_t id : ids) MAVREL_RETURN_IF_ERROR(RefuseAmbiguousLegacyID(ctx, id));
   std::vector<int64_t> models_ids;
   for (int64_t id : ids) {
