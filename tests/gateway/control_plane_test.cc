@@ -299,6 +299,21 @@ TEST_P(ControlPlaneTest, ChannelKeysReferencesAndViews) {
     EXPECT_EQ(json::Marshal(ToJSON(v)).find("sk-"), std::string::npos);
   }
 
+  // The floors as stored: interval 5 is 10, time-out 1 is 3; 0 keeps what is stored.
+  auto floored = manager_->UpdateChannel(
+      ctx(), keyed.row.id,
+      {.name = "keyed", .protocol = "fake", .api_base = "http://keyed",
+       .health_check_interval_seconds = 5, .health_check_timeout_seconds = 1});
+  ASSERT_TRUE(floored);
+  auto kept_floor = manager_->UpdateChannel(ctx(), keyed.row.id, again);
+  ASSERT_TRUE(kept_floor);
+  auto stored = All<models::LLMChannel>("\"id\" = ?", {keyed.row.id});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].health_check_interval_seconds, 10);
+  EXPECT_EQ(stored[0].health_check_timeout_seconds, 3);
+  EXPECT_EQ(keyless.row.health_check_interval_seconds, 300);
+  EXPECT_EQ(keyless.row.health_check_timeout_seconds, 15);
+
   auto missing = manager_->UpdateChannel(ctx(), 9999, again);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), db::kRecordNotFound));
