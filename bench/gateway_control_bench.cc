@@ -130,41 +130,42 @@ int main(int argc, char** argv) {
   Env env;
   if (!Setup(env)) return 1;
 
-  // Warm up, then alternate so both see the same machine load.
+  // Warm up, then alternate rounds so both see the same machine load; each figure is the
+  // median of its rounds' p99s.
   Calls(env);
-  std::vector<double> alone = Calls(env);
-  std::atomic<bool> listing{true};
-  std::atomic<int> lists{0};
-  std::vector<double> list_ms;
-  std::thread lister([&] {
-    while (listing.load()) {
-      auto begin = Clock::now();
-      auto r = env.manager->ListChannels(mavrel::Context::Background());
-      if (!r || r->size() != static_cast<size_t>(kChannels)) {
-        fmt::print(stderr, "channel list failed\n");
-        break;
+  constexpr int kRounds = 3;
+  std::vector<double> alone_p99, beside_p99, list_ms;
+  for (int round = 0; round < kRounds; ++round) {
+    alone_p99.push_back(P99(Calls(env)));
+    std::atomic<bool> listing{true};
+    std::thread lister([&] {
+      while (listing.load()) {
+        auto begin = Clock::now();
+        auto r = env.manager->ListChannels(mavrel::Context::Background());
+        if (!r || r->size() != static_cast<size_t>(kChannels)) {
+          fmt::print(stderr, "channel list failed\n");
+          break;
+        }
+        list_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
       }
-      list_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-      lists.fetch_add(1);
-    }
-  });
-  std::vector<double> beside = Calls(env);
-  listing = false;
-  lister.join();
-  std::vector<double> alone_again = Calls(env);
-  alone.insert(alone.end(), alone_again.begin(), alone_again.end());
-  std::sort(alone.begin(), alone.end());
-  std::sort(list_ms.begin(), list_ms.end());
-
-  const double p99_alone = P99(alone);
-  const double p99_beside = P99(beside);
+    });
+    beside_p99.push_back(P99(Calls(env)));
+    listing = false;
+    lister.join();
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double p99_alone = median(alone_p99);
+  const double p99_beside = median(beside_p99);
   fmt::print("bench: gateway_call_p99_alone {:.3f} ms\n", p99_alone);
   fmt::print("bench: gateway_call_p99_beside_channel_list {:.3f} ms ratio {:.2f} vs "
              "gateway_call_p99_alone\n",
              p99_beside, p99_alone > 0 ? p99_beside / p99_alone : 0.0);
   fmt::print("bench: channel_list_added_call_p99 {:.3f} ms\n", p99_beside - p99_alone);
   if (!list_ms.empty()) {
-    fmt::print("bench: channel_list_100_channels_p50 {:.3f} ms\n", list_ms[list_ms.size() / 2]);
+    fmt::print("bench: channel_list_100_channels_p50 {:.3f} ms\n", median(list_ms));
   }
   env.manager->Shutdown();
   env.manager.reset();
