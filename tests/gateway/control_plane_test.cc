@@ -15,6 +15,7 @@
 #include "src/llm/manager.h"
 #include "src/secret/cipher.h"
 #include "src/secret/vault.h"
+#include "tests/gateway/rows_testing.h"
 
 namespace mavrel::llm {
 namespace {
@@ -240,13 +241,7 @@ class ControlPlaneTest : public testing::ManagerFixture {
   }
   template <typename R>
   std::vector<R> All(std::string where = "", std::vector<models::Value> args = {}) {
-    std::vector<R> rows;
-    EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
-      MAVREL_ASSIGN_OR_RETURN(rows, models::List<R>(s, {.where = where, .args = args,
-                                                        .order_by = "1"}));
-      return OK();
-    }));
-    return rows;
+    return testing::AllRows<R>(*database_, std::move(where), std::move(args));
   }
   std::vector<int64_t> GroupsOf(int64_t channel) {
     std::vector<int64_t> out;
