@@ -85,7 +85,10 @@ void LLMPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("llm", [a, life](const Context& ctx) -> Status {
     a->llm_settings = std::make_unique<SettingsReaderAdapter>(a->config.get());
     a->llm = llm::LLMManager::NewManager(a->db.get(), a->llm_settings.get(),
-                                         {.cipher = a->cipher.get()});
+                                         {.cipher = a->cipher.get(),
+                                          // The flat legacy model tables are taken over once.
+                                          .legacy_migration =
+                                              llm::LLMManager::LegacyMigrationOf(&a->llm)});
     MAVREL_RETURN_IF_ERROR(a->llm->Initialize(ctx));
     if (Status st = a->llm->EnsureDefaultAssignments(ctx); !st) {
       a->log.Warn("app.llm.ensure_defaults", {{"err", st.error()}});

@@ -41,7 +41,8 @@ LLMManager::LLMManager(db::Database* database, const SettingsReader* settings, O
       clock_(options.clock != nullptr ? options.clock : Clock::Real()),
       log_(logging::Component("llm")),
       providers_(std::move(options.providers)),
-      legacy_migration_(std::move(options.legacy_migration)) {
+      legacy_migration_(std::move(options.legacy_migration)),
+      cipher_(options.cipher) {
   if (!providers_) {
     builtin_ = std::make_unique<provider::Registry>();
     provider::RegisterBuiltinProviders(*builtin_);

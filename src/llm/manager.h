@@ -36,6 +36,7 @@
 #include "src/base/error.h"
 #include "src/base/task.h"
 #include "src/llm/call_log.h"
+#include "src/llm/control_plane.h"
 #include "src/llm/health.h"
 #include "src/llm/health_probe.h"
 #include "src/llm/routing.h"
@@ -136,6 +137,65 @@ class LLMManager {
   void InvalidateAllClients();
   size_t CachedClientCount() const;
 
+  // Control plane: channels and channel models. Every write ends with a snapshot rebuild;
+  // channel updates and deletes first drop every cached client. Views never carry a key.
+  Result<std::vector<ChannelView>> ListChannels(const Context& ctx);
+  Result<ChannelView> CreateChannel(const Context& ctx, const ChannelInput& input);
+  Result<ChannelView> UpdateChannel(const Context& ctx, int64_t id, const ChannelInput& input);
+  Status DeleteChannel(const Context& ctx, int64_t id);
+  Result<std::vector<ChannelModelView>> ListChannelModels(const Context& ctx,
+                                                          std::optional<int64_t> channel_id);
+  Result<ChannelModelView> CreateChannelModel(const Context& ctx, int64_t channel_id,
+                                              const ChannelModelInput& input);
+  Result<ChannelModelView> UpdateChannelModel(const Context& ctx, int64_t id,
+                                              const ChannelModelInput& input);
+  Status DeleteChannelModel(const Context& ctx, int64_t id);
+
+  // Control plane: groups and purpose routes.
+  Result<std::vector<GroupView>> ListGroups(const Context& ctx);
+  Result<GroupView> SaveGroup(const Context& ctx, std::optional<int64_t> id,
+                              const GroupInput& input);
+  Status DeleteGroup(const Context& ctx, int64_t id);
+  Result<std::vector<RouteView>> ListRoutes(const Context& ctx);
+  Result<RouteView> SaveRoute(const Context& ctx, std::string_view purpose,
+                              const RouteInput& input);
+
+  // Health rows per channel model, the newest health events (1..500, else 100) and the
+  // dashboard totals.
+  Result<std::vector<HealthModelView>> ListHealth(const Context& ctx);
+  Result<std::vector<HealthEventView>> ListHealthEvents(const Context& ctx, int64_t limit);
+  Result<OverviewView> Overview(const Context& ctx);
+
+  // Brings the channel's models in step with the provider's model list.
+  Result<std::vector<ChannelModelView>> SyncChannelModels(const Context& ctx, int64_t channel_id);
+  // The model ids the provider lists for the channel (GET <base>/models), in its order.
+  Result<std::vector<std::string>> DiscoverModelIDs(const Context& ctx, std::string_view api_key,
+                                                    const models::LLMChannel& channel);
+
+  // The one-time migration of the flat legacy model configuration (a marker row makes every
+  // later run a no-op), and the import of one legacy record.
+  Status MigrateLegacyConfiguration(const Context& ctx);
+  Result<models::LLMChannelModel> ImportLegacyModel(const Context& ctx,
+                                                    const models::ModelConfig& record);
+  // A hook for Options::legacy_migration that runs MigrateLegacyConfiguration of the manager
+  // that `*owner` holds when the hook runs (the owner is set before Initialize).
+  static std::function<Status(const Context&)> LegacyMigrationOf(
+      const std::unique_ptr<LLMManager>* owner);
+
+  // The legacy model configuration API over channel models and direct routes. Legacy ids are
+  // a model's legacy_model_config_id, else its own id.
+  Result<models::ModelConfig> AddModelConfig(const Context& ctx, const models::ModelConfig& config);
+  Result<models::ModelConfig> UpdateModelConfig(const Context& ctx, int64_t legacy_id,
+                                                const models::ModelConfig& config);
+  Status DeleteModelConfig(const Context& ctx, int64_t legacy_id);
+  Result<std::vector<models::ModelConfig>> ListModelConfigs(const Context& ctx);
+  Result<std::vector<models::ModelAssignment>> ListAssignments(const Context& ctx);
+  Status SetAssignmentListWithStreaming(const Context& ctx, std::string_view purpose,
+                                        const std::vector<int64_t>& legacy_ids,
+                                        std::optional<bool> use_streaming);
+  Result<int64_t> CompatChannelModelID(const Context& ctx, int64_t legacy_id);
+  Result<int64_t> CompatModelViewID(const Context& ctx, int64_t channel_model_id);
+
   Router& router() { return *router_; }
   HealthStore& health() { return *health_; }
   HealthProber& prober() { return *prober_; }
@@ -196,6 +256,18 @@ class LLMManager {
   void FinishStreamLog(const ModelResponse* answer, std::optional<Error> err,
                        const StreamState& state);
   const SettingsReader& settings() const;
+  // The key texts stored under `refs` (one query; unreadable entries count as empty).
+  std::map<std::string, bool> StoredKeys(const Context& ctx, const std::vector<std::string>& refs);
+  // Recent success rate per channel over its newest call-log rows (one query).
+  std::map<int64_t, double> RecentSuccessRates(const Context& ctx);
+  Result<ChannelModelView> ModelViewOf(const Context& ctx, int64_t channel_id, int64_t id);
+  Result<models::ModelConfig> LegacyViewOf(const Context& ctx, int64_t channel_model_id);
+  // Refuses a legacy id that would name one model through the legacy mapping while another
+  // model carries it as its own id ("ambiguous legacy model id %d"). Imports nothing.
+  Status RefuseAmbiguousLegacyID(const Context& ctx, int64_t legacy_id);
+  Result<models::LLMChannelModel> ImportLegacyModelLocked(const Context& ctx,
+                                                          const models::ModelConfig& record,
+                                                          bool during_migration);
 
   db::Database* const db_;
   const SettingsReader* const settings_;
@@ -205,6 +277,8 @@ class LLMManager {
   ProviderLookup providers_;
   const std::function<Status(const Context&)> legacy_migration_;
   std::unique_ptr<secret::Vault> vault_;
+  const secret::Cipher* const cipher_;
+  std::mutex migration_mu_;  // serialises legacy migration runs
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<ModelClient>> clients_;  // GUARDED_BY(mu_)

@@ -422,6 +422,77 @@ bool FakeModelServer::Sleep(const Context& ctx, std::chrono::milliseconds d) {
   return false;
 }
 
+void FakeModelServer::EnqueueModelList(ModelList list) {
+  std::lock_guard l(mu_);
+  model_lists_.push_back(std::move(list));
+}
+
+void FakeModelServer::ServeModelList(ServerRequest& req, ServerResponse& resp) {
+  std::optional<ModelList> list;
+  {
+    std::lock_guard l(mu_);
+    if (!model_lists_.empty()) {
+      last_model_list_ = std::move(model_lists_.front());
+      model_lists_.pop_front();
+    }
+    list = last_model_list_;
+  }
+  resp.headers.Set("Content-Type", "application/json");
+  if (!list) {
+    resp.status = 404;
+    resp.body = Dump({{"error", {{"message", "unknown path " + req.path}}}});
+    return;
+  }
+  if (list->shape == ModelListShape::kAnthropic &&
+      (!req.headers.Has("x-api-key") || !req.headers.Has("anthropic-version"))) {
+    resp.status = 401;
+    resp.body = DefaultError(Wire::kAnthropic, 401);
+    return;
+  }
+  resp.status = list->status;
+  if (list->raw_body) {
+    resp.body = *list->raw_body;
+    return;
+  }
+  if (list->status != 200) {
+    resp.body = list->error_body.empty() ? DefaultError(Wire::kChat, list->status)
+                                         : list->error_body;
+    return;
+  }
+  json entries = json::array();
+  for (const std::string& id : list->ids) {
+    switch (list->shape) {
+      case ModelListShape::kOpenAI:
+        entries.push_back({{"id", id}, {"object", "model"}, {"created", 1700000000},
+                           {"owned_by", "fake"}});
+        break;
+      case ModelListShape::kAnthropic:
+        entries.push_back({{"type", "model"}, {"id", id}, {"display_name", id},
+                           {"created_at", "2025-01-01T00:00:00Z"}});
+        break;
+      case ModelListShape::kOllama:
+        entries.push_back({{"name", id}, {"model", id}, {"size", 1024}});
+        break;
+    }
+  }
+  json body;
+  switch (list->shape) {
+    case ModelListShape::kOpenAI:
+      body = {{"object", "list"}, {"data", entries}};
+      break;
+    case ModelListShape::kAnthropic:
+      body = {{"data", entries},
+              {"has_more", false},
+              {"first_id", list->ids.empty() ? json(nullptr) : json(list->ids.front())},
+              {"last_id", list->ids.empty() ? json(nullptr) : json(list->ids.back())}};
+      break;
+    case ModelListShape::kOllama:
+      body = {{"models", entries}};
+      break;
+  }
+  resp.body = Dump(body);
+}
+
 void FakeModelServer::Serve(ServerRequest& req, ServerResponse& resp) {
   RecordedRequest rec;
   rec.method = req.method;
@@ -439,6 +510,10 @@ void FakeModelServer::Serve(ServerRequest& req, ServerResponse& resp) {
   }
   cv_.notify_all();
 
+  if (req.method == "GET" && req.path.ends_with("/models")) {
+    ServeModelList(req, resp);
+    return;
+  }
   std::optional<Wire> wire = WireOf(req.path);
   if (!wire || req.method != "POST") {
     WriteJSON(resp, 404, {{"error", {{"message", "unknown path " + req.path}}}});

@@ -4,7 +4,8 @@
 // ("/messages"), each as a whole JSON answer or, when the request body has "stream": true, as
 // server-sent events in that format. Paths ending in "/embeddings" answer the embeddings format
 // (each input from a per-test table of vectors, else a deterministic hash vector) and paths
-// ending in "/rerank" the rerank format ("results" with "index" and "relevance_score"). Every request is recorded; each call takes the next
+// ending in "/rerank" the rerank format ("results" with "index" and "relevance_score"). A GET of
+// a path ending in "/models" answers a scripted model list. Every request is recorded; each call takes the next
 // enqueued Script, or the default one when the queue is empty.
 //
 //   MAVREL_ASSIGN_OR_RETURN(auto fake, fakes::FakeModelServer::Start());
@@ -94,6 +95,23 @@ struct Script {
   std::chrono::milliseconds max_stall{std::chrono::seconds(20)};
 };
 
+// What a GET ".../models" answers (model discovery), in each provider's list format.
+enum class ModelListShape {
+  kOpenAI,     // {"object":"list","data":[{"id":...,"object":"model",...}]}
+  kAnthropic,  // {"data":[{"type":"model","id":...}],"has_more":false,...}; 401 without the
+               // "x-api-key" and "anthropic-version" headers
+  kOllama,     // {"models":[{"name":...,"model":...}]}
+};
+struct ModelList {
+  ModelListShape shape = ModelListShape::kOpenAI;
+  std::vector<std::string> ids;
+  // A status other than 200 answers with `error_body` (default: an OpenAI-style error object).
+  int status = 200;
+  std::string error_body;
+  // This body verbatim instead of the generated one (with `status`).
+  std::optional<std::string> raw_body;
+};
+
 // A request as received.
 struct RecordedRequest {
   std::string method;
@@ -134,6 +152,9 @@ class FakeModelServer {
   void Enqueue(Script script);
   // The script used when the queue is empty.
   void SetDefault(Script script);
+  // Adds an answer for a later GET ".../models" (first in, first out; its own queue). With
+  // none queued, the last one given answers again; before any, such a GET gets a 404.
+  void EnqueueModelList(ModelList list);
   // Drops the queued scripts and the recorded requests.
   void Reset();
 
@@ -147,6 +168,7 @@ class FakeModelServer {
  private:
   FakeModelServer() = default;
   void Serve(ServerRequest& req, ServerResponse& resp);
+  void ServeModelList(ServerRequest& req, ServerResponse& resp);
   // Waits `d` unless the server stops or `ctx` ends first; false when cut short.
   bool Sleep(const Context& ctx, std::chrono::milliseconds d);
   Script NextScript();
@@ -160,6 +182,8 @@ class FakeModelServer {
   std::vector<RecordedRequest> requests_; // GUARDED_BY(mu_)
   uint64_t next_id_ = 0;                  // GUARDED_BY(mu_)
   std::map<std::string, std::vector<float>> embeddings_;  // GUARDED_BY(mu_)
+  std::deque<ModelList> model_lists_;     // GUARDED_BY(mu_)
+  std::optional<ModelList> last_model_list_;  // GUARDED_BY(mu_)
   int embedding_dimensions_ = 8;          // GUARDED_BY(mu_)
 
   int port_ = 0;  // set once by Start
