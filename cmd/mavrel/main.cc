@@ -23,6 +23,7 @@
 #include "src/app/application.h"
 #include "src/plugins/httpapi/plugin.h"
 #include "src/plugins/telegrambot/plugin.h"
+#include "src/plugins/wechat/plugin.h"
 
 namespace mavrel {
 namespace {
@@ -188,6 +189,7 @@ void RegisterInProcessPlugins(app::Application& application, const config::Boots
   application.SetHTTPAPIPlugin(
       plugins::httpapi::Plugin::NewInProcess(boot, application.ConfigPlaceholder()));
   application.RegisterRuntimePTPlugin(plugins::telegrambot::Plugin::NewInProcess());
+  application.RegisterRuntimePTPlugin(plugins::wechat::Plugin::NewInProcess());
 }
 
 int RunRuntime(int argc, char** argv) {
