@@ -141,7 +141,9 @@ FakeWeChatServer::Request FakeWeChatServer::Record(const std::string& server,
   Request rec;
   rec.server = server;
   rec.method = req.method;
+  rec.raw_path = req.path;
   rec.path = req.path;
+  if (size_t at = req.path.find("/ilink/"); at != std::string::npos) rec.path = req.path.substr(at);
   for (const auto& [k, v] : req.query) rec.query[k] = v;
   rec.headers = req.headers;
   rec.body = req.body;

@@ -39,7 +39,8 @@ class FakeWeChatServer {
   struct Request {
     std::string server;  // "api" or "cdn"
     std::string method;  // HTTP method
-    std::string path;    // decoded, e.g. "/ilink/bot/getupdates"
+    std::string path;    // decoded, from "/ilink/" on (any prefix of the API base dropped)
+    std::string raw_path;  // as received
     std::map<std::string, std::string> query;
     HttpHeaders headers;
     std::string body;
