@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/crypto.h"
+#include "src/base/gofmt.h"
 #include "src/base/json.h"
 #include "src/logging/logging.h"
 #include "src/perception/hub_test_support.h"
@@ -500,6 +501,356 @@ TEST_F(WeChatPluginTest, EmitFailureRedeliversWithoutDuplicates) {
   EXPECT_EQ(LogsWith("wechat.message_skipped").size(), 1u);
   EXPECT_NE(LogsWith("wechat.message_skipped")[0].find("ERROR"), std::string::npos)
       << LogsWith("wechat.message_skipped")[0];
+}
+
+// One batch of the main kinds becomes perceptions with exact payloads, platform "wechat", and
+// decrypted files equal to the fixtures; broken media become failure texts.
+TEST_F(WeChatPluginTest, InboundBatchBecomesPerceptions) {
+  auto image = fake_->AddMedia("JPEG bytes \x01\x02");
+  auto voice = fake_->AddMedia("AMR voice");
+  auto file = fake_->AddMedia(std::string(16, 'f'));  // a whole block: padded by a full one
+  auto video = fake_->AddMedia("MP4");
+  auto media = [](const fakes::FakeWeChatServer::Media& m, const std::string& key) {
+    return json{{"encrypt_query_param", m.param}, {"aes_key", key}, {"encrypt_type", 1}};
+  };
+  json group = TextMessage("u1", "  hello  ", "", "ctx-g");
+  group["group_id"] = "g1@chatroom";
+  group["platform"] = "telegram";  // a received field never names the platform
+  group["item_list"].push_back({{"type", 1}, {"text_item", {{"text", " "}}}});
+  group["item_list"].push_back({{"type", 1}, {"text_item", {{"text", "world"}}}});
+  fake_->AddMessage(group);
+  fake_->AddMessage({{"from_user_id", "u2"}, {"message_type", 1}, {"client_id", "img-1"},
+                     {"context_token", "ctx-2"}, {"create_time_ms", 1700000000456},
+                     {"item_list", {{{"type", 2}, {"image_item", {{"media", media(image, image.key_b64_of_hex)}}}}}}});
+  fake_->AddMessage({{"from_user_id", "u2"}, {"message_type", 1}, {"client_id", "voice-1"},
+                     {"create_time_ms", 5},
+                     {"item_list", {{{"type", 3}, {"voice_item", {{"media", media(voice, voice.key_b64_raw)},
+                                                                  {"text", "语音内容"}}}}}}});
+  fake_->AddMessage({{"from_user_id", "u2"}, {"message_type", 0}, {"client_id", "file-1"},
+                     {"item_list", {{{"type", 4}, {"file_item", {{"media", media(file, file.key_b64_of_hex)},
+                                                                 {"file_name", "../../etc/report.pdf"}}}}}}});
+  fake_->AddMessage({{"from_user_id", "u2"}, {"message_type", 1}, {"client_id", "video-1"},
+                     {"create_time_ms", 7},
+                     {"item_list", {{{"type", 5}, {"video_item", {{"media", media(video, video.key_b64_raw)}}}}}}});
+  // The bot's own message: nothing, not even its context token.
+  fake_->AddMessage({{"from_user_id", "bot"}, {"message_type", 2}, {"context_token", "own"},
+                     {"item_list", {{{"type", 1}, {"text_item", {{"text", "mine"}}}}}}});
+  // Failures: a missing parameter, a bad key, a missing medium; an item without its record.
+  fake_->AddMessage({{"from_user_id", "u3"}, {"message_type", 1}, {"client_id", "bad-1"},
+                     {"item_list", {{{"type", 2}, {"image_item", json::object()}},
+                                    {{"type", 3}, {"voice_item", {{"media", media(voice, "!!")}, {"text", "t"}}}},
+                                    {{"type", 4}, {"file_item", {{"media", {{"encrypt_query_param", "nope"}, {"aes_key", file.key_b64_raw}}},
+                                                                 {"file_name", "x.txt"}}}},
+                                    {{"type", 5}, {"video_item", {{"media", media(video, crypto::HexEncode(video.key))}}}},
+                                    {{"type", 2}}}}});
+  fake_->AddMessage({{"from_user_id", "u4"}, {"message_type", 1}, {"context_token", "ctx-4"},
+                     {"item_list", {{{"type", 1}, {"text_item", {{"text", " "}}}}}}});
+
+  ASSERT_TRUE(StartPlugin(Settings({{"bot_token", kToken}})));
+  ASSERT_TRUE(WaitReceived(7));
+  ASSERT_TRUE(Until([&] { return plugin_->UpdatesCursor() == "c8"; }));
+  auto got = Received();
+  ASSERT_EQ(got.size(), 7u);
+  for (const auto& m : got) {
+    EXPECT_EQ(m.platform, "wechat");
+    EXPECT_EQ(m.visible_payload["platform"], "wechat");
+    EXPECT_EQ(m.visible_payload["source"], "wechat");
+    EXPECT_EQ(m.message_type, "text");
+  }
+
+  // The group text, in full.
+  const pc::IncomingMessage& g = got[0];
+  EXPECT_EQ(g.platform_user_id, "u1");
+  EXPECT_EQ(g.platform_chat_id, "g1@chatroom");
+  EXPECT_TRUE(g.message_uid.starts_with("wechat:g1@chatroom:")) << g.message_uid;
+  EXPECT_EQ(g.message_uid.size(), std::string("wechat:g1@chatroom:").size() + 16);
+  json raw_items = json::array({{{"type", 1}, {"text_item", {{"text", "  hello  "}}}},
+                                {{"type", 1}, {"text_item", {{"text", " "}}}},
+                                {{"type", 1}, {"text_item", {{"text", "world"}}}}});
+  json raw = {{"from_user_id", "u1"}, {"to_user_id", "bot@im"}, {"message_type", 1},
+              {"message_state", 2}, {"context_token", "ctx-g"}, {"client_id", ""},
+              {"group_id", "g1@chatroom"}, {"create_time_ms", 1700000000123},
+              {"item_list", raw_items}};
+  json raw_message = raw;
+  raw["raw_message"] = raw_message;
+  json expected = {
+      {"source", "wechat"}, {"platform", "wechat"}, {"sender", "u1"}, {"user_id", "u1"},
+      {"platform_user_id", "u1"}, {"chat_id", "g1@chatroom"}, {"platform_chat_id", "g1@chatroom"},
+      {"type", "text"}, {"message_type", "text"}, {"text", "hello\nworld"}, {"content", "hello\nworld"},
+      {"message_uid", g.message_uid},
+      {"content_parts", {{{"type", "text"}, {"text", "hello\nworld"}, {"format", "plain"}}}},
+      {"chat_context", {{"chat_id", "g1@chatroom"}, {"chat_type", "group"}, {"is_group_chat", true},
+                        {"is_topic_message", false}}},
+      {"raw_data", raw},
+      {"timestamp", gofmt::FormatRFC3339Nano(
+                        std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123)),
+                        false)}};
+  EXPECT_EQ(g.visible_payload, expected) << g.visible_payload.dump(1);
+  EXPECT_EQ(g.raw_data, raw);
+
+  auto file_of = [](const pc::IncomingMessage& m, size_t i) -> std::string {
+    if (m.content.parts.size() <= i) return "";
+    const auto& p = m.content.parts[i];
+    if (auto* x = std::get_if<pc::ImagePart>(&p)) return x->file_path;
+    if (auto* x = std::get_if<pc::AudioPart>(&p)) return x->file_path;
+    if (auto* x = std::get_if<pc::FilePart>(&p)) return x->file_path;
+    return "";
+  };
+  auto texts = [](const pc::IncomingMessage& m) {
+    std::vector<std::string> out;
+    for (const auto& p : m.content.parts) {
+      if (auto* t = std::get_if<pc::TextPart>(&p)) out.push_back(t->text);
+    }
+    return out;
+  };
+  // Private image.
+  EXPECT_EQ(got[1].platform_chat_id, "u2");
+  EXPECT_EQ(got[1].chat_context->chat_type, "private");
+  EXPECT_FALSE(got[1].chat_context->is_group_chat);
+  EXPECT_EQ(got[1].message_uid, "img-1");
+  ASSERT_EQ(got[1].content.parts.size(), 1u);
+  EXPECT_EQ(std::get<pc::ImagePart>(got[1].content.parts[0]).mime_type, "image/jpeg");
+  EXPECT_EQ(ReadFile(file_of(got[1], 0)), "JPEG bytes \x01\x02");
+  EXPECT_EQ(fs::path(file_of(got[1], 0)).filename().string().find("wechat_img_1700000000456.jpg"),
+            std::string("wechat_1700000000000_").size());
+  EXPECT_EQ(got[1].visible_payload["content_parts"][0]["type"], "image");
+  // Voice with its transcription.
+  ASSERT_EQ(got[2].content.parts.size(), 2u);
+  const auto& audio = std::get<pc::AudioPart>(got[2].content.parts[0]);
+  EXPECT_EQ(audio.mime_type, "audio/amr");
+  EXPECT_FALSE(audio.is_voice_note);
+  EXPECT_EQ(ReadFile(audio.file_path), "AMR voice");
+  EXPECT_EQ(texts(got[2]), std::vector<std::string>{"[语音转文字: 语音内容]"});
+  // File: its last path element only, in the private media directory.
+  const auto& f = std::get<pc::FilePart>(got[3].content.parts[0]);
+  EXPECT_EQ(f.file_name, "../../etc/report.pdf");
+  EXPECT_EQ(f.mime_type, "application/octet-stream");
+  EXPECT_EQ(ReadFile(f.file_path), std::string(16, 'f'));
+  EXPECT_TRUE(fs::path(f.file_path).filename().string().ends_with("_report.pdf"));
+  const fs::path media_dir = fs::path(f.file_path).parent_path();
+  EXPECT_EQ(media_dir.parent_path(), dir_ / "tmp");
+  EXPECT_EQ(Mode(media_dir), fs::perms::owner_all);
+  EXPECT_EQ(Mode(f.file_path), fs::perms::owner_read | fs::perms::owner_write);
+  // Video as a file part.
+  const auto& v = std::get<pc::FilePart>(got[4].content.parts[0]);
+  EXPECT_EQ(v.file_name, "wechat_video_7.mp4");
+  EXPECT_EQ(v.mime_type, "video/mp4");
+  EXPECT_EQ(ReadFile(v.file_path), "MP4");
+  // Failure texts take the media's places; the voice's transcription is then left out.
+  EXPECT_EQ(texts(got[5]), (std::vector<std::string>{"[图片接收失败]", "[语音接收失败]",
+                                                     "[文件接收失败: x.txt]", "[视频接收失败]"}));
+  EXPECT_EQ(LogsWith("wechat.cdn_download_image").size(), 1u);
+  EXPECT_EQ(LogsWith("wechat.cdn_download_video").size(), 1u);
+  EXPECT_FALSE(LogsWith("AES key length 24, expected 16").empty());
+  EXPECT_FALSE(LogsWith("CDN download http 404").empty());
+  EXPECT_FALSE(LogsWith("empty encrypt_query_param").empty());
+  // A blank text item alone.
+  EXPECT_EQ(texts(got[6]), std::vector<std::string>{"[unsupported wechat message]"});
+
+  // Context tokens: under the group and the sender, never the bot's own.
+  auto tokens = plugin_->ContextTokens();
+  EXPECT_EQ(tokens, (std::map<std::string, std::string>{
+                        {"g1@chatroom", "ctx-g"}, {"u1", "ctx-g"}, {"u2", "ctx-2"}, {"u4", "ctx-4"}}));
+  EXPECT_EQ(State()["context_tokens"].size(), 4u);
+  // Only "wechat" is registered with the hubs.
+  EXPECT_EQ(hub_.Plugin("wechat").get(), plugin_.get());
+  EXPECT_EQ(hub_.Plugin("telegram"), nullptr);
+  EXPECT_EQ(hub_.Plugin("feishu"), nullptr);
+}
+
+TEST_F(WeChatPluginTest, WithoutAPerceptionHubMessagesFailAfterTheirTokenIsKept) {
+  plugin_ = MakePlugin();
+  plugin_->Wire(nullptr, &transmission_);
+  plugin_->SetRuntimeConfig(Settings({{"bot_token", kToken}}));
+  fake_->AddMessage(TextMessage("u9", "hi", "m9", "ctx-9"));
+  ASSERT_TRUE(plugin_->Start(Context()));
+  ASSERT_TRUE(Until([&] { return !LogsWith("perception manager not ready").empty(); }));
+  EXPECT_EQ(plugin_->ContextTokens().at("u9"), "ctx-9");
+  EXPECT_EQ(plugin_->UpdatesCursor(), "");
+}
+
+// Replies: target, context token, text, and the answer's codes.
+TEST_F(WeChatPluginTest, SendMessageTextCases) {
+  fake_->AddMessage(TextMessage("u1", "hi", "m1", "ctx-u1"));
+  ASSERT_TRUE(StartPlugin(Settings({{"bot_token", kToken}})));
+  ASSERT_TRUE(Until([&] { return plugin_->ContextTokens().count("u1") == 1; }));
+  auto target = [](std::optional<std::string> chat, std::optional<std::string> user) {
+    return pc::TransmissionTarget{.platform = "wechat", .platform_user_id = user, .platform_chat_id = chat};
+  };
+  auto text = [](std::vector<std::string> parts) {
+    pc::UnifiedMessage m;
+    for (auto& p : parts) m.parts.push_back(pc::TextPart{.text = p});
+    return m;
+  };
+  struct Case {
+    const char* name;
+    pc::TransmissionTarget target;
+    pc::UnifiedMessage message;
+    std::vector<Answer> answers;
+    std::string error;      // empty: success
+    std::string sent_text;  // the one text item sent, empty: no request
+  };
+  const std::vector<Case> cases = {
+      {"plain", target("u1", std::nullopt), text({"  hello  "}), {}, "", "hello"},
+      {"two parts join", target("u1", std::nullopt), text({"a ", "b"}), {}, "", "a b"},
+      {"user id only", target(std::nullopt, "u1"), text({"x"}), {}, "", "x"},
+      {"blank chat falls back", target("  ", "u1"), text({"y"}), {}, "", "y"},
+      {"neither", target(std::nullopt, std::nullopt), text({"z"}), {}, "Missing chat_id or user_id", ""},
+      {"no context token", target("u2", std::nullopt), text({"z"}), {},
+       "缺少 context_token：需要先收到该用户消息才能回复", ""},
+      {"no text", target("u1", std::nullopt), text({"  "}), {}, "消息中没有可发送的文本", ""},
+      {"ret text zero", target("u1", std::nullopt), text({"ok"}), {{.json = {{"ret", "0"}}}}, "", "ok"},
+      {"ret -14", target("u1", std::nullopt), text({"e"}),
+       {{.json = {{"ret", -14}, {"errmsg", "session timeout"}}}}, "sendmessage ret=-14 errmsg=session timeout", "e"},
+      {"errcode", target("u1", std::nullopt), text({"e"}), {{.json = {{"errcode", 9}}}},
+       "sendmessage errcode=9 errmsg=<nil>", "e"},
+      {"http status", target("u1", std::nullopt), text({"e"}), {{.status = 500, .body = std::string("oops ") + kToken}},
+       std::string("http 500: oops ") + kTokenMask, "e"},
+      {"media part without a path", target("u1", std::nullopt),
+       pc::UnifiedMessage{.parts = {pc::ImagePart{.url = "http://x/y.png"}, pc::TextPart{.text = "see"}}}, {}, "", "see"},
+      {"missing file", target("u1", std::nullopt),
+       pc::UnifiedMessage{.parts = {pc::FilePart{.file_path = "/nonexistent/f.bin"}}}, {},
+       "file not found: /nonexistent/f.bin", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& a : c.answers) fake_->Script(kSend, a);
+    size_t before = fake_->Requests(kSend).size();
+    auto r = plugin_->SendMessage(Context(), c.target, c.message);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->has_value());
+    const pc::SendResult& res = **r;
+    if (c.error.empty()) {
+      EXPECT_TRUE(res.success) << res.error.value_or("");
+      EXPECT_EQ(res.platform_message_id.value_or("").size(), 36u);
+    } else {
+      EXPECT_FALSE(res.success);
+      EXPECT_EQ(res.error.value_or(""), c.error);
+    }
+    auto sent = fake_->Requests(kSend);
+    if (c.sent_text.empty()) {
+      EXPECT_EQ(sent.size(), before);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), before + 1);
+    const json& body = sent.back().json;
+    const json& msg = body["msg"];
+    EXPECT_EQ(body["base_info"], json({{"channel_version", "1.0.3"}}));
+    EXPECT_EQ(msg["base_info"], body["base_info"]);
+    EXPECT_EQ(msg["from_user_id"], "");
+    EXPECT_EQ(msg["to_user_id"], "u1");
+    EXPECT_EQ(msg["message_type"], 2);
+    EXPECT_EQ(msg["message_state"], 2);
+    EXPECT_EQ(msg["context_token"], "ctx-u1");
+    EXPECT_EQ(msg["client_id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(msg["item_list"], json::array({{{"type", 1}, {"text_item", {{"text", c.sent_text}}}}}));
+    EXPECT_EQ(sent.back().headers.GetOr("Authorization"), std::string("Bearer ") + kToken);
+  }
+  // Not started.
+  ASSERT_TRUE(plugin_->Stop(Context()));
+  auto r = plugin_->SendMessage(Context(), target("u1", std::nullopt), text({"x"}));
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ((*r)->error.value_or(""), "WeChat bot not initialized / not logged in");
+}
+
+// Media: the upload parameters, the CDN's view of the bytes, the item sent, and the failures.
+TEST_F(WeChatPluginTest, SendMediaUploadsEncryptedFiles) {
+  fake_->AddMessage(TextMessage("u1", "hi", "m1", "ctx-u1"));
+  ASSERT_TRUE(StartPlugin(Settings({{"bot_token", kToken}})));
+  ASSERT_TRUE(Until([&] { return plugin_->ContextTokens().count("u1") == 1; }));
+  const pc::TransmissionTarget to{.platform = "wechat", .platform_chat_id = "u1"};
+  struct Case {
+    size_t size;
+    int64_t filesize;
+  };
+  for (const Case& c : std::vector<Case>{{0, 16}, {16, 32}, {17, 32}}) {
+    SCOPED_TRACE(c.size);
+    const fs::path path = dir_ / ("f" + std::to_string(c.size) + ".bin");
+    std::string bytes(c.size, static_cast<char>('a' + c.size % 26));
+    std::ofstream(path, std::ios::binary) << bytes;
+    size_t sends = fake_->Requests(kSend).size();
+    auto r = plugin_->SendMessage(
+        Context(), to,
+        {.parts = {pc::TextPart{.text = "here it is"},
+                   pc::FilePart{.file_path = path.string(), .file_name = "report.bin", .caption = "cap"}}});
+    ASSERT_TRUE(r && r->has_value());
+    ASSERT_TRUE((*r)->success) << (*r)->error.value_or("");
+    const json up = fake_->Requests(kUploadURL).back().json;
+    EXPECT_EQ(up["rawsize"], c.size);
+    EXPECT_EQ(up["filesize"], c.filesize);
+    EXPECT_EQ(up["media_type"], 3);
+    EXPECT_EQ(up["to_user_id"], "u1");
+    EXPECT_EQ(up["no_need_thumb"], true);
+    EXPECT_EQ(up["rawfilemd5"], crypto::Md5Hex(bytes));
+    EXPECT_EQ(up["aeskey"].get<std::string>().size(), 32u);
+    EXPECT_EQ(up["filekey"].get<std::string>().size(), 32u);
+    EXPECT_EQ(up["base_info"], json({{"channel_version", "1.0.3"}}));
+    const auto cdn = fake_->Requests("/c2c/upload").back();
+    EXPECT_EQ(cdn.query.at("filekey"), up["filekey"]);
+    EXPECT_EQ(cdn.headers.GetOr("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(static_cast<int64_t>(cdn.body.size()), c.filesize);
+    // Text first, then the caption, then the file item.
+    auto sent = fake_->Requests(kSend);
+    ASSERT_EQ(sent.size(), sends + 3);
+    EXPECT_EQ(sent[sends].json["msg"]["item_list"][0]["text_item"]["text"], "here it is");
+    EXPECT_EQ(sent[sends + 1].json["msg"]["item_list"][0]["text_item"]["text"], "cap");
+    const json item = sent[sends + 2].json["msg"]["item_list"][0];
+    EXPECT_EQ(item["type"], 4);
+    EXPECT_EQ(item["file_item"]["file_name"], "report.bin");
+    EXPECT_EQ(item["file_item"]["md5"], crypto::Md5Hex(bytes));
+    EXPECT_EQ(item["file_item"]["len"], std::to_string(c.size));
+    const std::string dl = item["file_item"]["media"]["encrypt_query_param"];
+    EXPECT_EQ(fake_->Uploads().at(dl), bytes);
+    EXPECT_EQ(item["file_item"]["media"]["encrypt_type"], 1);
+    EXPECT_EQ(item["file_item"]["media"]["aes_key"], crypto::Base64Encode(up["aeskey"].get<std::string>()));
+    EXPECT_EQ(item["file_item"]["media"]["aes_key"].get<std::string>().size(), 44u);
+  }
+
+  // An image: media type 1, "mid_size" the encrypted length; no text parts, no caption.
+  const fs::path png = dir_ / "pic.png";
+  std::ofstream(png, std::ios::binary) << std::string(20, 'p');
+  size_t sends = fake_->Requests(kSend).size();
+  auto r = plugin_->SendMessage(Context(), to, {.parts = {pc::ImagePart{.file_path = png.string()}}});
+  ASSERT_TRUE(r && r->has_value() && (*r)->success) << (*r)->error.value_or("");
+  EXPECT_EQ(fake_->Requests(kUploadURL).back().json["media_type"], 1);
+  auto sent = fake_->Requests(kSend);
+  ASSERT_EQ(sent.size(), sends + 1);
+  EXPECT_EQ(sent.back().json["msg"]["item_list"][0]["type"], 2);
+  EXPECT_EQ(sent.back().json["msg"]["item_list"][0]["image_item"]["mid_size"], 32);
+
+  struct Failure {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+    bool text_sent;
+  };
+  const std::vector<Failure> failures = {
+      {"CDN 413", [&] { fake_->SetUploadMode(fakes::FakeWeChatServer::UploadMode::kTooLarge); },
+       "upload image: CDN upload http 413: file too large for the CDN", true},
+      {"CDN without parameter", [&] { fake_->SetUploadMode(fakes::FakeWeChatServer::UploadMode::kNoParam); },
+       "upload image: CDN response missing x-encrypted-param header: accepted without a parameter", true},
+      {"upload url ret", [&] {
+         fake_->SetUploadMode(fakes::FakeWeChatServer::UploadMode::kOK);
+         fake_->Script(kUploadURL, {.json = {{"ret", 4}, {"errmsg", "quota"}}});
+       }, "upload image: getuploadurl ret=4 errmsg=quota", true},
+      {"empty upload param", [&] { fake_->Script(kUploadURL, {.json = {{"ret", 0}}}); },
+       "upload image: getuploadurl returned empty upload_param", true},
+      {"text fails first", [&] { fake_->Script(kSend, {.json = {{"ret", 7}, {"errmsg", "no"}}}); },
+       "sendmessage ret=7 errmsg=no", false},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    f.arrange();
+    size_t uploads = fake_->Requests(kUploadURL).size();
+    auto res = plugin_->SendMessage(
+        Context(), to, {.parts = {pc::TextPart{.text = "t"}, pc::ImagePart{.file_path = png.string()}}});
+    ASSERT_TRUE(res && res->has_value());
+    EXPECT_FALSE((*res)->success);
+    EXPECT_EQ((*res)->error.value_or(""), f.error);
+    if (!f.text_sent) {
+      EXPECT_EQ(fake_->Requests(kUploadURL).size(), uploads);
+    }
+  }
 }
 
 }  // namespace
