@@ -30,6 +30,7 @@
 #include "src/models/llm.h"
 #include "src/models/plugin.h"
 #include "src/plugins/httpapi/plugin.h"
+#include "src/plugins/wechat/plugin.h"
 #include "src/models/record.h"
 #include "src/secret/cipher.h"
 #include "tests/fakes/fake_model_server.h"
@@ -231,6 +232,20 @@ class MessagingE2ETest : public ::testing::Test {
     state.enabled = true;
     state.status = "unloaded";
     ASSERT_NO_FATAL_FAILURE(Put(**database, state));
+    // The WeChat plug-in would start a QR login against the platform's service: it stays off.
+    json wechat = plugins::wechat::Manifest();
+    models::PluginState off;
+    off.id = plugins::wechat::kPluginID;
+    for (auto [field, key] : {std::pair{&off.name, "name"}, {&off.version, "version"},
+                              {&off.type, "type"}, {&off.mode, "mode"},
+                              {&off.transport, "transport"}, {&off.trust, "trust"}}) {
+      *field = wechat[key].get<std::string>();
+    }
+    off.manifest = mavrel::json::Marshal(wechat);
+    off.config = "{}";
+    off.enabled = false;
+    off.status = "unloaded";
+    ASSERT_NO_FATAL_FAILURE(Put(**database, off));
     ASSERT_TRUE(db::Close(database->get()));
   }
 
