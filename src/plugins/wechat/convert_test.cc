@@ -298,6 +298,14 @@ TEST(WeChatQRTest, PNGModulesEqualTheEncodedMatrix) {
   ASSERT_TRUE(png_image_finish_read(&image, nullptr, &one, 0, nullptr));
   EXPECT_EQ(one, 255);
 
+  // Content too long for any QR version: the placeholder.
+  ASSERT_TRUE(WriteQRCodePNG(path, std::string(8000, 'x')));
+  std::memset(&image, 0, sizeof(image));
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&image, path.c_str()));
+  EXPECT_EQ(image.width, 1u);
+  png_image_free(&image);
+
   auto blank = WriteQRCodePNG(path, "  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "empty qr content");

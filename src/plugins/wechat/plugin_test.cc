@@ -270,8 +270,18 @@ TEST_F(WeChatPluginTest, QRLoginPushesTheCodeAndSavesTheToken) {
   ASSERT_TRUE(png_image_begin_read_from_file(&image, (state / "bind_qr.png").c_str()));
   auto matrix = EncodeQR(" https://qr.example.invalid/l?c=A ");
   ASSERT_TRUE(matrix);
-  EXPECT_EQ(static_cast<int>(image.width), (matrix->width + 2) * 6);
-  png_image_free(&image);
+  const int side = (matrix->width + 2) * 6;
+  ASSERT_EQ(static_cast<int>(image.width), side);
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<unsigned char> px(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, px.data(), 0, nullptr));
+  for (int my = 0; my < matrix->width; ++my) {
+    for (int mx = 0; mx < matrix->width; ++mx) {
+      // The centre pixel of each module.
+      unsigned char p = px[static_cast<size_t>(((my + 1) * 6 + 3) * side + (mx + 1) * 6 + 3)];
+      ASSERT_EQ(p == 0, matrix->dark[static_cast<size_t>(my * matrix->width + mx)]) << mx << "," << my;
+    }
+  }
 
   // One push, image first, exact text.
   auto calls = feishu_->Calls();
@@ -851,6 +861,59 @@ TEST_F(WeChatPluginTest, SendMediaUploadsEncryptedFiles) {
       EXPECT_EQ(fake_->Requests(kUploadURL).size(), uploads);
     }
   }
+}
+
+// Outside data is read only up to its bound; past it the call fails with a clear error.
+TEST_F(WeChatPluginTest, AnswersAndFilesPastTheirBoundsFail) {
+  fake_->Script(kUpdates, {.status = 200, .body = std::string(kMaxAPIAnswerBytes + 1, ' ')});
+  fake_->AddMessage(TextMessage("u1", "hi", "m1", "ctx-u1"));
+  ASSERT_TRUE(StartPlugin(Settings({{"bot_token", kToken}})));
+  ASSERT_TRUE(WaitReceived(1));
+  EXPECT_FALSE(LogsWith("limit 8388608 bytes").empty());
+  const fs::path big = dir_ / "big.bin";
+  { std::ofstream(big, std::ios::binary) << 'x'; }
+  fs::resize_file(big, kMaxMediaBytes + 1);
+  auto r = plugin_->SendMessage(Context(), {.platform = "wechat", .platform_chat_id = "u1"},
+                                {.parts = {pc::FilePart{.file_path = big.string()}}});
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_FALSE((*r)->success);
+  EXPECT_EQ((*r)->error.value_or(""),
+            "upload file: read file: " + big.string() + " is larger than 67108864 bytes");
+  EXPECT_TRUE(fake_->Requests(kUploadURL).empty());
+}
+
+// Stop gives up after its bound when the loop does not end, and says so.
+TEST(WeChatStopTest, StopTimesOutWhenTheLoopHangs) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  PluginOptions opts;
+  opts.stop_timeout = std::chrono::milliseconds(20);
+  opts.sleep = [&](const Context&, std::chrono::nanoseconds) {
+    std::unique_lock<std::mutex> l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });  // ignores the cancellation
+    return false;
+  };
+  const fs::path dir = fs::temp_directory_path() / ("wechat_stop_" + std::to_string(::getpid()));
+  auto plugin = Plugin::NewInProcess(opts);
+  plugin->SetRuntimeConfig({{"auto_login", false}, {"state_dir", dir.string()}});
+  ASSERT_TRUE(plugin->Start(Context()));
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return entered; }));
+  }
+  auto st = plugin->Stop(Context());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "wechat stop timeout");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  plugin.reset();  // joins the loop
+  fs::remove_all(dir);
 }
 
 }  // namespace
