@@ -382,11 +382,10 @@ TEST_F(WeChatPluginTest, PollBackoffGrowsAndResets) {
   fake_->Script(kUpdates, {.status = 502, .body = "bad gateway"});
   fake_->Script(kUpdates, {.status = 200, .body = "not json"});
   fake_->Script(kUpdates, {.status = 503, .body = ""});
-  // Then one success (the fake's own answer), then one failure more.
-  fake_->StallEmptyPolls(false);
-  ASSERT_TRUE(StartPlugin(Settings({{"bot_token", kToken}})));
-  ASSERT_TRUE(fake_->WaitForRequests(kUpdates, 8));
+  // Then one success, then one failure more.
+  fake_->Script(kUpdates, {.json = {{"ret", 0}, {"msgs", json::array()}, {"get_updates_buf", "c0"}}});
   fake_->Script(kUpdates, {.status = 500, .body = "later"});
+  ASSERT_TRUE(StartPlugin(Settings({{"bot_token", kToken}})));
   ASSERT_TRUE(Until([&] { return Sleeps().size() >= 8; }));
   auto sleeps = Sleeps();
   sleeps.resize(8);
