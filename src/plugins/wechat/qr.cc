@@ -50,8 +50,8 @@ Status WriteGreyPNG(const std::string& path, int width, int height,
 
 Result<QRMatrix> EncodeQR(std::string_view content) {
   std::string text(content);
-  // The default of the platform's QR tools: level L, the smallest version, 8-bit data,
-  // case-sensitive.
+  // Level L, the smallest version that holds the content, 8-bit data, case-sensitive: the
+  // densest code, which phones scan best from a chat image.
   QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);
   if (code == nullptr) return Fail(Errorf("qrencode: {}", std::strerror(errno)));
   QRMatrix m;
