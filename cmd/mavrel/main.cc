@@ -24,6 +24,7 @@
 #include "src/plugins/httpapi/plugin.h"
 #include "src/plugins/tailscale/plugin.h"
 #include "src/plugins/telegrambot/plugin.h"
+#include "src/plugins/wechat/plugin.h"
 
 namespace mavrel {
 namespace {
@@ -189,6 +190,7 @@ void RegisterInProcessPlugins(app::Application& application, const config::Boots
   application.SetHTTPAPIPlugin(
       plugins::httpapi::Plugin::NewInProcess(boot, application.ConfigPlaceholder()));
   application.RegisterRuntimePTPlugin(plugins::telegrambot::Plugin::NewInProcess());
+  application.RegisterRuntimePTPlugin(plugins::wechat::Plugin::NewInProcess());
   // Last: it carries no messages, only the node tools.
   application.RegisterRuntimePTPlugin(plugins::tailscale::Plugin::NewInProcess());
 }

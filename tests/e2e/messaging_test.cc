@@ -31,6 +31,7 @@
 #include "src/models/plugin.h"
 #include "src/plugins/httpapi/plugin.h"
 #include "src/plugins/tailscale/plugin.h"
+#include "src/plugins/wechat/plugin.h"
 #include "src/models/record.h"
 #include "src/secret/cipher.h"
 #include "tests/fakes/fake_model_server.h"
@@ -277,6 +278,9 @@ class MessagingE2ETest : public ::testing::Test {
     plugin_config["listen_port"] = ingest_port;
     plugin_config["outbound_webhook_url"] = webhook_url;
     ASSERT_NO_FATAL_FAILURE(PutPluginState(**database, manifest, plugin_config, true));
+    // The WeChat plug-in would start a QR login against the platform's service: it stays off.
+    ASSERT_NO_FATAL_FAILURE(
+        PutPluginState(**database, plugins::wechat::Manifest(), json::object(), false));
     for (const json& m : disabled_manifests) {
       ASSERT_NO_FATAL_FAILURE(PutPluginState(**database, m, json::object(), false));
     }
