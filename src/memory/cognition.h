@@ -163,6 +163,9 @@ class CognitionMemoryPG {
   Walk TraverseGraphDeep(const Context& ctx, const std::vector<std::string>& start, int depth);
   std::vector<models::CognitiveNode> NodesByID(const Context& ctx,
                                                const std::vector<std::string>& ids);
+  // Every edge with either end among `ids`, each once, by creation time then id per chunk.
+  std::vector<models::CognitiveEdge> EdgesTouching(const Context& ctx,
+                                                   const std::vector<std::string>& ids);
 
   db::Database* const db_;
   EmbeddingService* const embedder_;

@@ -20,6 +20,8 @@ constexpr int kMaxWalkDepth = 5;
 constexpr size_t kRelatedLines = 8;
 constexpr size_t kRelationLines = 12;
 constexpr int kSeedContentBytes = 240;
+// Bound parameters per IN list, well inside the limits of both engines.
+constexpr size_t kIDsPerQuery = 500;
 const std::vector<std::string> kHitFields = {"node_id", "title", "node_type"};
 
 double Clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
@@ -83,15 +85,19 @@ std::vector<models::CognitiveNode> CognitionMemoryPG::NodesByID(const Context& c
   for (const auto& id : ids) {
     if (std::string c = NormalizeUUID(id); !c.empty()) valid.push_back(std::move(c));
   }
-  if (valid.empty()) return {};
   std::vector<models::CognitiveNode> rows;
-  Status st = db_->With(ctx, [&](soci::session& s) -> Status {
-    models::Query q{.where = models::QuoteIdent("id") + " IN " + InList(valid.size())};
-    for (const auto& id : valid) q.args.emplace_back(id);
-    MAVREL_ASSIGN_OR_RETURN(rows, models::List<models::CognitiveNode>(s, q));
-    return OK();
-  });
-  if (!st) return {};
+  for (size_t from = 0; from < valid.size(); from += kIDsPerQuery) {
+    const size_t n = std::min(kIDsPerQuery, valid.size() - from);
+    std::vector<models::CognitiveNode> part;
+    Status st = db_->With(ctx, [&](soci::session& s) -> Status {
+      models::Query q{.where = models::QuoteIdent("id") + " IN " + InList(n)};
+      for (size_t i = from; i < from + n; ++i) q.args.emplace_back(valid[i]);
+      MAVREL_ASSIGN_OR_RETURN(part, models::List<models::CognitiveNode>(s, q));
+      return OK();
+    });
+    if (!st) return {};
+    for (auto& r : part) rows.push_back(std::move(r));
+  }
   return rows;
 }
 
@@ -276,30 +282,39 @@ CognitionMemoryPG::Walk CognitionMemoryPG::TraverseGraphDeep(const Context& ctx,
   auto list = [&](const std::string& id) {
     if (listed.insert(id).second) walk.visit_order.push_back(id);
   };
-  const std::string by_end = models::QuoteIdent("source_id") + " = ? OR " + models::QuoteIdent("target_id") + " = ?";
-  const std::string order = models::QuoteIdent("created_at") + ", " + models::QuoteIdent("id");
+  // Breadth first, one ring at a time: the edges of a whole ring come in one query per chunk
+  // of ids rather than one per node. Each node still follows its own edges in the order a
+  // query for it alone would give (creation time, then id), so the walk is the same.
   while (!queue.empty()) {
-    Queued cur = std::move(queue.front());
-    queue.pop_front();
-    if (cur.id.empty() || visited.contains(cur.id) || cur.depth > max_depth) continue;
-    visited.insert(cur.id);
-    list(cur.id);
-    if (cur.depth == max_depth) continue;
-    std::string id = NormalizeUUID(cur.id);
-    if (id.empty()) continue;
-    std::vector<models::CognitiveEdge> edges;
-    Status st = db_->With(ctx, [&](soci::session& s) -> Status {
-      MAVREL_ASSIGN_OR_RETURN(edges, models::List<models::CognitiveEdge>(
-                                         s, {.where = by_end, .args = {id, id}, .order_by = order}));
-      return OK();
-    });
-    if (!st) continue;
+    const int ring = queue.front().depth;
+    std::vector<std::string> expand;
+    while (!queue.empty() && queue.front().depth == ring) {
+      Queued cur = std::move(queue.front());
+      queue.pop_front();
+      if (cur.id.empty() || visited.contains(cur.id) || cur.depth > max_depth) continue;
+      visited.insert(cur.id);
+      list(cur.id);
+      if (cur.depth == max_depth) continue;
+      std::string id = NormalizeUUID(cur.id);
+      if (!id.empty()) expand.push_back(std::move(id));
+    }
+    std::map<std::string, std::vector<const models::CognitiveEdge*>> by_node;
+    std::vector<models::CognitiveEdge> edges = EdgesTouching(ctx, expand);
     for (const auto& e : edges) {
-      std::string target = NormalizeUUID(e.target_id);
-      std::string neighbour = target == id ? NormalizeUUID(e.source_id) : target;
-      if (neighbour.empty() || visited.contains(neighbour)) continue;
-      queue.push_back({neighbour, cur.depth + 1});
-      list(neighbour);
+      const std::string src = NormalizeUUID(e.source_id), dst = NormalizeUUID(e.target_id);
+      by_node[src].push_back(&e);
+      if (dst != src) by_node[dst].push_back(&e);
+    }
+    for (const std::string& id : expand) {
+      auto it = by_node.find(id);
+      if (it == by_node.end()) continue;
+      for (const models::CognitiveEdge* e : it->second) {
+        std::string target = NormalizeUUID(e->target_id);
+        std::string neighbour = target == id ? NormalizeUUID(e->source_id) : target;
+        if (neighbour.empty() || visited.contains(neighbour)) continue;
+        queue.push_back({neighbour, ring + 1});
+        list(neighbour);
+      }
     }
   }
   if (walk.visit_order.empty()) return walk;
@@ -320,25 +335,38 @@ CognitionMemoryPG::Walk CognitionMemoryPG::TraverseGraphDeep(const Context& ctx,
   for (const auto& id : walk.visit_order) {
     if (std::string c = NormalizeUUID(id); !c.empty()) valid.push_back(std::move(c));
   }
-  if (valid.empty()) return walk;
-  std::vector<models::CognitiveEdge> all;
-  Status st = db_->With(ctx, [&](soci::session& s) -> Status {
-    models::Query q{.where = models::QuoteIdent("source_id") + " IN " + InList(valid.size()) + " OR " +
-                             models::QuoteIdent("target_id") + " IN " + InList(valid.size()),
-                    .order_by = order};
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const auto& id : valid) q.args.emplace_back(id);
-    }
-    MAVREL_ASSIGN_OR_RETURN(all, models::List<models::CognitiveEdge>(s, q));
-    return OK();
-  });
-  if (!st) return walk;
-  for (const auto& e : all) walk.edges.push_back(CognitionEdgeFromModel(e));
+  for (const auto& e : EdgesTouching(ctx, valid)) walk.edges.push_back(CognitionEdgeFromModel(e));
   std::stable_sort(walk.edges.begin(), walk.edges.end(), [](const auto& a, const auto& b) {
     if (a.created_at != b.created_at) return a.created_at < b.created_at;
     return a.id < b.id;
   });
   return walk;
+}
+
+std::vector<models::CognitiveEdge> CognitionMemoryPG::EdgesTouching(const Context& ctx,
+                                                                    const std::vector<std::string>& ids) {
+  std::vector<models::CognitiveEdge> out;
+  std::set<std::string> seen;
+  const std::string order = models::QuoteIdent("created_at") + ", " + models::QuoteIdent("id");
+  for (size_t from = 0; from < ids.size(); from += kIDsPerQuery) {
+    const size_t n = std::min(kIDsPerQuery, ids.size() - from);
+    std::vector<models::CognitiveEdge> part;
+    Status st = db_->With(ctx, [&](soci::session& s) -> Status {
+      models::Query q{.where = models::QuoteIdent("source_id") + " IN " + InList(n) + " OR " +
+                               models::QuoteIdent("target_id") + " IN " + InList(n),
+                      .order_by = order};
+      for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = from; i < from + n; ++i) q.args.emplace_back(ids[i]);
+      }
+      MAVREL_ASSIGN_OR_RETURN(part, models::List<models::CognitiveEdge>(s, q));
+      return OK();
+    });
+    if (!st) continue;  // a failed query drops that chunk's edges
+    for (auto& e : part) {
+      if (seen.insert(e.id).second) out.push_back(std::move(e));
+    }
+  }
+  return out;
 }
 
 }  // namespace mavrel::memory
