@@ -10,6 +10,7 @@
 #include "src/base/uuid.h"
 #include "src/db/testing.h"
 #include "src/memory/memory_test_support.h"
+#include "src/memory/model_test_support.h"
 #include "src/memory/vectorstore/inproc_store.h"
 #include "src/models/memory.h"
 #include "src/models/record.h"
@@ -23,19 +24,13 @@ using vectorstore::InProcessVectorStore;
 
 constexpr int kDim = 2;
 
-// A unit vector at `cos` similarity to [1, 0] (the upper half-plane).
-std::vector<float> At(double cos) {
-  return {static_cast<float>(cos), static_cast<float>(std::sqrt(std::max(0.0, 1 - cos * cos)))};
-}
+using testing::UnitAt;
 
-class CognitionTest : public ::testing::TestWithParam<db::Engine> {
+class CognitionTest : public testing::EngineFixture<kDim> {
  protected:
   void SetUp() override {
-    database_ = db::testing::OpenTemp(GetParam());
-    ASSERT_NE(database_, nullptr);
-    settings_ = std::make_unique<testing::TestSettings>(database_.get());
-    endpoint_ = std::make_unique<testing::FakeEmbeddingEndpoint>(*settings_, kDim);
-    ASSERT_NE(endpoint_->fake, nullptr);
+    EngineFixture::SetUp();
+    if (HasFatalFailure()) return;
     embed_ = std::make_unique<OpenAIEmbeddingService>(settings_->manager.get());
     store_ = std::make_unique<InProcessVectorStore>(kDim);
     ASSERT_TRUE(store_->Connect(ctx_));
@@ -44,20 +39,13 @@ class CognitionTest : public ::testing::TestWithParam<db::Engine> {
   }
   // Title and content of the node embed to the same vector.
   std::string AddAt(const std::string& title, double cos, std::string type = "fact") {
-    endpoint_->fake->SetEmbedding(title, At(cos));
+    endpoint_->fake->SetEmbedding(title, UnitAt(cos));
     auto id = cog_->Add(ctx_, type, title, title, std::nullopt);
     EXPECT_TRUE(id) << id.error().message();
     clock_.Advance(std::chrono::seconds(1));
     return id ? *id : "";
   }
-  std::vector<models::CognitiveEdge> Edges() {
-    std::vector<models::CognitiveEdge> rows;
-    EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
-      MAVREL_ASSIGN_OR_RETURN(rows, models::List<models::CognitiveEdge>(s, {.order_by = "\"created_at\", \"weight\""}));
-      return OK();
-    }));
-    return rows;
-  }
+  std::vector<models::CognitiveEdge> Edges() { return Rows<models::CognitiveEdge>("\"created_at\", \"weight\""); }
   models::CognitiveNode Node(const std::string& id) {
     models::CognitiveNode n;
     EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
@@ -74,11 +62,7 @@ class CognitionTest : public ::testing::TestWithParam<db::Engine> {
     EXPECT_TRUE(database_->With([&](soci::session& s) { return models::Update(s, n); }));
   }
 
-  Context ctx_ = Context::Background();
   SimulatedClock clock_;
-  std::unique_ptr<db::Database> database_;
-  std::unique_ptr<testing::TestSettings> settings_;
-  std::unique_ptr<testing::FakeEmbeddingEndpoint> endpoint_;
   std::unique_ptr<OpenAIEmbeddingService> embed_;
   std::unique_ptr<InProcessVectorStore> store_;
   std::unique_ptr<CognitionMemoryPG> cog_;
@@ -263,9 +247,9 @@ TEST_P(CognitionTest, ConcurrentReinforcementsOfOneNodeAddUp) {
 
 TEST_P(CognitionTest, VectorSeedScores) {
   // Content at 0.9 to the query, title at 0.5.
-  endpoint_->fake->SetEmbedding("query", At(1));
-  endpoint_->fake->SetEmbedding("node content", At(0.9));
-  endpoint_->fake->SetEmbedding("node title", At(0.5));
+  endpoint_->fake->SetEmbedding("query", UnitAt(1));
+  endpoint_->fake->SetEmbedding("node content", UnitAt(0.9));
+  endpoint_->fake->SetEmbedding("node title", UnitAt(0.5));
   auto id = cog_->Add(ctx_, "concept", "node title", "node content", std::nullopt);
   ASSERT_TRUE(id);
   CognitionContext got = cog_->SearchCognition(ctx_, "query", 5, 2);
@@ -386,7 +370,7 @@ TEST_P(CognitionTest, SeedsJoinedToEachOtherListNoRelatedLines) {
 TEST_P(CognitionTest, TypeFilterWithAQuoteMatches) {
   const std::string quoted = AddAt("quoted", 0.8, "odd\"type");
   AddAt("other", 0.9, "fact");
-  endpoint_->fake->SetEmbedding("probe", At(1));
+  endpoint_->fake->SetEmbedding("probe", UnitAt(1));
   auto hits = cog_->SearchSimilarNodes(ctx_, "probe", 5, "  odd\"type ");
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 1u);
@@ -398,7 +382,7 @@ TEST_P(CognitionTest, TypeFilterWithAQuoteMatches) {
 }
 
 TEST_P(CognitionTest, DeletedNodeIsNoSeed) {
-  endpoint_->fake->SetEmbedding("lookup", At(1));
+  endpoint_->fake->SetEmbedding("lookup", UnitAt(1));
   const std::string gone = AddAt("vanished", 0.99);
   ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
     MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Delete<models::CognitiveNode>(s, {.where = "\"id\" = ?", .args = {gone}}));

@@ -23,9 +23,7 @@ using vectorstore::InProcessVectorStore;
 
 constexpr int kDim = 2;
 
-std::vector<float> At(double cos) {
-  return {static_cast<float>(cos), static_cast<float>(std::sqrt(std::max(0.0, 1 - cos * cos)))};
-}
+using testing::UnitAt;
 
 LearningNode Perception(int64_t seq, nlohmann::json content) {
   return LearningNode{.id = NewUUID(), .sequence = seq, .node_type = "perception", .role = "user",
@@ -123,13 +121,11 @@ TEST(LenientReaders, ScalarsAndTimes) {
   EXPECT_EQ(NormalizeLearningType("other"), "legacy");
 }
 
-class LearningTest : public ::testing::TestWithParam<db::Engine> {
+class LearningTest : public testing::EngineFixture<kDim> {
  protected:
   void SetUp() override {
-    database_ = db::testing::OpenTemp(GetParam());
-    ASSERT_NE(database_, nullptr);
-    settings_ = std::make_unique<testing::TestSettings>(database_.get());
-    endpoint_ = std::make_unique<testing::FakeEmbeddingEndpoint>(*settings_, kDim);
+    EngineFixture::SetUp();
+    if (HasFatalFailure()) return;
     gw_ = std::make_unique<testing::GatewayWithFake>(database_.get());
     ASSERT_NE(gw_->fake, nullptr);
     embed_ = std::make_unique<OpenAIEmbeddingService>(settings_->manager.get());
@@ -150,40 +146,17 @@ class LearningTest : public ::testing::TestWithParam<db::Engine> {
     return engine_->LearnEpisode(ctx_, chain_, nodes, o);
   }
   std::vector<models::EpisodicMemoryRecord> Memories() {
-    std::vector<models::EpisodicMemoryRecord> rows;
-    EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
-      MAVREL_ASSIGN_OR_RETURN(rows, models::List<models::EpisodicMemoryRecord>(s, {.order_by = "\"created_at\", \"content\""}));
-      return OK();
-    }));
-    return rows;
+    return Rows<models::EpisodicMemoryRecord>("\"created_at\", \"content\"");
   }
-  std::vector<models::CognitiveNode> Nodes() {
-    std::vector<models::CognitiveNode> rows;
-    EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
-      MAVREL_ASSIGN_OR_RETURN(rows, models::List<models::CognitiveNode>(s, {.order_by = "\"title\""}));
-      return OK();
-    }));
-    return rows;
-  }
-  std::vector<models::CognitiveEdge> Edges() {
-    std::vector<models::CognitiveEdge> rows;
-    EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
-      MAVREL_ASSIGN_OR_RETURN(rows, models::List<models::CognitiveEdge>(s));
-      return OK();
-    }));
-    return rows;
-  }
+  std::vector<models::CognitiveNode> Nodes() { return Rows<models::CognitiveNode>("\"title\""); }
+  std::vector<models::CognitiveEdge> Edges() { return Rows<models::CognitiveEdge>(); }
   int64_t Cursor(const std::string& type) {
     auto v = engine_->GetLastLearnedSequence(ctx_, chain_, type);
     EXPECT_TRUE(v) << v.error().message();
     return v ? *v : -1;
   }
 
-  Context ctx_ = Context::Background();
   SimulatedClock clock_;
-  std::unique_ptr<db::Database> database_;
-  std::unique_ptr<testing::TestSettings> settings_;
-  std::unique_ptr<testing::FakeEmbeddingEndpoint> endpoint_;
   std::unique_ptr<testing::GatewayWithFake> gw_;
   std::unique_ptr<OpenAIEmbeddingService> embed_;
   std::unique_ptr<InProcessVectorStore> store_;
@@ -434,7 +407,7 @@ TEST_P(LearningTest, CognitionAnswers) {
 }
 
 TEST_P(LearningTest, CognitionDedupByTitleSimilarity) {
-  endpoint_->fake->SetEmbedding("existing", At(1));
+  endpoint_->fake->SetEmbedding("existing", UnitAt(1));
   auto existing = cognition_->Add(ctx_, "fact", "existing", "existing", std::nullopt);
   ASSERT_TRUE(existing);
   struct Case {
@@ -444,7 +417,7 @@ TEST_P(LearningTest, CognitionDedupByTitleSimilarity) {
   };
   for (const Case& c : std::vector<Case>{{0.99, false, false}, {0.9, true, true}, {0.5, true, false}}) {
     const std::string t = "candidate " + std::to_string(c.sim);
-    endpoint_->fake->SetEmbedding(t, At(c.sim));
+    endpoint_->fake->SetEmbedding(t, UnitAt(c.sim));
     Answer({{"nodes", {{{"node_type", "fact"}, {"title", t}, {"content", t}}}}});
     auto out = Learn("cognition", {Thinking(1, "t")});
     ASSERT_TRUE(out.status) << out.status.error().message();

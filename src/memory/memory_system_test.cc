@@ -9,6 +9,7 @@
 #include "src/base/uuid.h"
 #include "src/db/testing.h"
 #include "src/memory/memory_test_support.h"
+#include "src/memory/model_test_support.h"
 #include "src/memory/vectorstore/inproc_store.h"
 
 namespace mavrel::memory {
@@ -79,14 +80,8 @@ class CountingEmbedder : public OpenAIEmbeddingService {
   bool fail_close = false;
 };
 
-class MemorySystemTest : public ::testing::TestWithParam<db::Engine> {
+class MemorySystemTest : public testing::EngineFixture<kDim> {
  protected:
-  void SetUp() override {
-    database_ = db::testing::OpenTemp(GetParam());
-    ASSERT_NE(database_, nullptr);
-    settings_ = std::make_unique<testing::TestSettings>(database_.get());
-    endpoint_ = std::make_unique<testing::FakeEmbeddingEndpoint>(*settings_, kDim);
-  }
   std::shared_ptr<CountingStore> Store() {
     auto s = std::make_shared<CountingStore>();
     EXPECT_TRUE(s->Connect(ctx_));
@@ -102,11 +97,6 @@ class MemorySystemTest : public ::testing::TestWithParam<db::Engine> {
     EXPECT_TRUE(m) << m.error().message();
     return m ? std::move(*m) : nullptr;
   }
-
-  Context ctx_ = Context::Background();
-  std::unique_ptr<db::Database> database_;
-  std::unique_ptr<testing::TestSettings> settings_;
-  std::unique_ptr<testing::FakeEmbeddingEndpoint> endpoint_;
 };
 
 TEST_P(MemorySystemTest, BeforeThinkRendersStoredMemoriesAndHonoursSettings) {

@@ -1,8 +1,12 @@
-// Test support of the memory package's model users: the real gateway over a test database with
-// the four memory purposes routed to a fake model server (scripted answers, bodies captured).
+// Test support of the cognition graph, learning, recall summary and facade tests: a fixture with
+// a fresh database of the engine under test, the memory settings and a fake embedding endpoint;
+// the real gateway with the four memory purposes routed to a fake model server (scripted
+// answers, bodies captured).
 #ifndef MAVREL_MEMORY_MODEL_TEST_SUPPORT_H_
 #define MAVREL_MEMORY_MODEL_TEST_SUPPORT_H_
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "src/base/json.h"
+#include "src/db/testing.h"
+#include "src/memory/memory_test_support.h"
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
 #include "src/memory/learning.h"
@@ -18,6 +24,38 @@
 #include "tests/fakes/fake_model_server.h"
 
 namespace mavrel::memory::testing {
+
+// A unit vector of two dimensions at `cos` similarity to [1, 0] (the upper half-plane).
+inline std::vector<float> UnitAt(double cos) {
+  return {static_cast<float>(cos), static_cast<float>(std::sqrt(std::max(0.0, 1 - cos * cos)))};
+}
+
+template <int kDimensions>
+class EngineFixture : public ::testing::TestWithParam<db::Engine> {
+ protected:
+  void SetUp() override {
+    database_ = db::testing::OpenTemp(GetParam());
+    ASSERT_NE(database_, nullptr);
+    settings_ = std::make_unique<TestSettings>(database_.get());
+    endpoint_ = std::make_unique<FakeEmbeddingEndpoint>(*settings_, kDimensions);
+    ASSERT_NE(endpoint_->fake, nullptr);
+  }
+  // Every row of a table, in the given order.
+  template <typename R>
+  std::vector<R> Rows(std::string order_by = "") {
+    std::vector<R> rows;
+    EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(rows, models::List<R>(s, {.order_by = order_by}));
+      return OK();
+    }));
+    return rows;
+  }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<db::Database> database_;
+  std::unique_ptr<TestSettings> settings_;
+  std::unique_ptr<FakeEmbeddingEndpoint> endpoint_;
+};
 
 inline const std::vector<std::string> kMemoryPurposes = {
     "memory_episode_extractor", "memory_cognition_extractor", "tool_param_validator",
