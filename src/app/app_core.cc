@@ -15,6 +15,7 @@
 #include "src/hook/dispatcher.h"
 #include "src/hook/loader.h"
 #include "src/llm/manager.h"
+#include "src/memory/memory_system.h"
 #include "src/perception/perception_manager.h"
 #include "src/perception/transmission_manager.h"
 #include "src/persona/manager.h"

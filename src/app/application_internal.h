@@ -37,8 +37,7 @@ class LLMManager;
 class SettingsReader;
 }  // namespace llm
 namespace memory {
-class SensoryMemory;
-class UserManager;
+class MemorySystem;
 }  // namespace memory
 namespace perception {
 class PerceptionManager;
@@ -121,8 +120,8 @@ struct AppCore {
   std::unique_ptr<skills::Registry> skills;
   std::unique_ptr<pluginbus::Server> plugin_bus;
   std::unique_ptr<plugins::Manager> plugin_manager;
-  std::unique_ptr<memory::UserManager> users;
-  std::unique_ptr<memory::SensoryMemory> sensory;
+  // Owns the users and the sensory buffer that perception and the brain use.
+  std::unique_ptr<memory::MemorySystem> memory;
   std::unique_ptr<perception::UserResolver> user_resolver;
   std::unique_ptr<perception::SensorySink> sensory_sink;
   std::unique_ptr<perception::PerceptionRouter> router;

@@ -32,7 +32,7 @@ const std::vector<std::string> kPhases = {"database", "seed",   "redis",      "s
                                           "persona",  "llm",    "tools",      "context", "skills",
                                           "plugins",  "memory", "perception", "brain"};
 // The shutdown steps those phases register, in the order they run.
-const std::vector<std::string> kShutdownSteps = {"brain", "plugins", "skills",
+const std::vector<std::string> kShutdownSteps = {"brain", "memory", "plugins", "skills",
                                                  "llm",   "spine",   "database"};
 
 // Captures every log record of the process as parsed JSON.

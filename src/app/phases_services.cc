@@ -7,6 +7,7 @@
 #include "src/app/adapters.h"
 #include "src/app/application_internal.h"
 #include "src/base/clock.h"
+#include "src/base/utf8.h"
 #include "src/brain/brain.h"
 #include "src/brain/terminal_notifier.h"
 #include "src/config/manager.h"
@@ -19,8 +20,12 @@
 #include "src/lifecycle/lifecycle.h"
 #include "src/llm/manager.h"
 #include "src/logging/logging.h"
-#include "src/memory/sensory_buffer.h"
-#include "src/memory/user_manager.h"
+#include "src/memory/embedding.h"
+#include "src/memory/memory_system.h"
+#include "src/memory/vectorstore/inproc_store.h"
+#include "src/memory/vectorstore/text.h"
+#include "src/models/memory.h"
+#include "src/models/record.h"
 #include "src/perception/perception_manager.h"
 #include "src/perception/transmission_manager.h"
 #include "src/persona/manager.h"
@@ -191,12 +196,75 @@ void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
-// Memory's services on the main road: the users behind platform accounts and the sensory
-// buffer in front of the brain.
+// The vector store of the configured back end and the embedding service. The in-process store
+// keeps its index under the data directory when there is one.
+struct VectorBackend {
+  std::shared_ptr<vectorstore::VectorStore> store;
+  std::shared_ptr<memory::EmbeddingService> embed;
+};
+
+VectorBackend BuildVectorBackend(AppCore* a, const Context& ctx) {
+  config::Manager& cfg = *a->config;
+  const int dim = static_cast<int>(cfg.GetInt(ctx, memory::kEmbeddingDimensionsKey, memory::kDefaultEmbeddingDimensions));
+  std::string name;
+  if (auto stored = cfg.GetExplicitOK(ctx, "vector_store.backend")) {
+    name = std::string(utf8::TrimSpace(stored->is_string() ? stored->get<std::string>() : stored->dump()));
+  }
+  if (name.empty()) name = std::string(utf8::TrimSpace(a->boot.vector_store.backend));
+  if (name.empty()) name = std::string(utf8::TrimSpace(cfg.GetString(ctx, "vector_store.backend", "in-process")));
+  VectorBackend out;
+  out.embed = std::make_shared<memory::OpenAIEmbeddingService>(&cfg);
+  if (name == "milvus") {
+    // This build has no Milvus store: memory runs without vectors.
+    a->log.Warn("app.vector.milvus_unavailable", {{"backend", name}});
+    return out;
+  }
+  vectorstore::InProcessOptions opts;
+  if (!utf8::TrimSpace(a->boot.data_dir).empty()) opts.path = a->boot.data_dir + "/vectorstore";
+  opts.embedding_key = vectorstore::EmbeddingKey(
+      cfg.GetString(ctx, memory::kEmbeddingAPIBaseKey, ""), cfg.GetString(ctx, memory::kEmbeddingModelKey, ""), dim);
+  out.store = std::make_shared<vectorstore::InProcessVectorStore>(dim, opts);
+  return out;
+}
+
+Status PrepareVectorBackend(AppCore* a, const Context& ctx, vectorstore::VectorStore* store,
+                            memory::EmbeddingService* embed) {
+  if (store == nullptr) return OK();
+  if (Status st = store->Connect(ctx); !st) return Fail(Wrap(st.error(), "connect vector backend"));
+  if (Status st = store->EnsureCollections(ctx); !st) return Fail(Wrap(st.error(), "ensure vector collections"));
+  auto* inproc = dynamic_cast<vectorstore::InProcessVectorStore*>(store);
+  if (embed != nullptr && inproc != nullptr) {
+    if (inproc->Path().empty()) {
+      inproc->RebuildFromDB(ctx, a->db.get(), embed);
+    } else {
+      const bool has_index = inproc->HasSnapshot() || inproc->LoadedRowCount() > 0;
+      if (!has_index) inproc->RebuildFromDB(ctx, a->db.get(), embed);
+      if (Status st = inproc->StartSyncFromDB(ctx, a->db.get(), embed); !st) {
+        return Fail(Wrap(st.error(), "start in-process memory sync"));
+      }
+      a->log.Info("app.vector.background_sync_scheduled",
+                  {{"backend", vectorstore::kInProcessBackend}, {"mode", has_index ? "incremental" : "rebuild+compensate"}});
+    }
+  }
+  auto* named = dynamic_cast<vectorstore::BackendDescriptor*>(store);
+  models::VectorSyncState active{.backend = "active", .fingerprint = named != nullptr ? named->BackendName() : "unknown"};
+  return a->db->With(ctx, [&](soci::session& s) { return models::Upsert(s, active); });
+}
+
+// Memory: the facade over the configured vector back end, with the users behind platform
+// accounts and the sensory buffer in front of the brain.
 void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
-  lm.OnStartup("memory", [a](const Context& ctx) -> Status {
-    MAVREL_ASSIGN_OR_RETURN(a->users, memory::UserManager::New(ctx, a->db.get()));
-    a->sensory = std::make_unique<memory::SensoryMemory>();
+  lifecycle::Manager* life = &lm;
+  lm.OnStartup("memory", [a, life](const Context& ctx) -> Status {
+    VectorBackend backend = BuildVectorBackend(a, ctx);
+    MAVREL_ASSIGN_OR_RETURN(a->memory, memory::MemorySystem::New(ctx, a->db.get(), a->llm.get(), a->config.get(),
+                                                                 backend.store, backend.embed));
+    if (Status st = PrepareVectorBackend(a, ctx, backend.store.get(), backend.embed.get()); !st) {
+      auto* named = dynamic_cast<vectorstore::BackendDescriptor*>(backend.store.get());
+      a->log.Warn("app.vector.prepare_failed",
+                  {{"backend", named != nullptr ? named->BackendName() : "unknown"}, {"err", st.error()}});
+    }
+    life->OnShutdown("memory", [a](const Context&) -> Status { return a->memory->Close(); });
     return OK();
   });
 }
@@ -204,8 +272,8 @@ void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
 void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("perception", [a](const Context& ctx) -> Status {
     a->router = std::make_unique<perception::PerceptionRouter>(a->routing.get(), a->main_chain.id);
-    a->user_resolver = std::make_unique<UserResolverAdapter>(a->users.get());
-    a->sensory_sink = std::make_unique<SensorySinkAdapter>(a->sensory.get());
+    a->user_resolver = std::make_unique<UserResolverAdapter>(&a->memory->Users());
+    a->sensory_sink = std::make_unique<SensorySinkAdapter>(&a->memory->Sensory());
     a->perception = std::make_unique<perception::PerceptionManager>(
         perception::PerceptionManagerOptions{.users = a->user_resolver.get(),
                                              .sensory = a->sensory_sink.get(),
@@ -254,7 +322,7 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
         .builder = a->builder.get(),
         .compressor = a->compressor.get(),
         .assessor = a->assessor.get(),
-        .sensory = a->sensory.get(),
+        .sensory = &a->memory->Sensory(),
         .tools = a->tools.get(),
         .persona = a->persona.get(),
         .skills_listing = a->skills != nullptr ? a->skills->ListingText() : std::string(),

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,7 @@
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/models/llm.h"
+#include "src/models/memory.h"
 #include "src/models/plugin.h"
 #include "src/plugins/httpapi/plugin.h"
 #include "src/plugins/tailscale/plugin.h"
@@ -441,6 +443,125 @@ TEST_F(MessagingE2ETest, DisabledNodePluginOffersNoTools) {
 
   ExitStatus st = runtime->Stop();
   EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.All();
+}
+
+// The phase "memory" builds the facade over the in-process store under the data directory:
+// a fresh directory rebuilds the index from the episodic rows, a restart loads the snapshot
+// and only synchronises; perception resolves its users through the facade's user manager.
+TEST_F(MessagingE2ETest, MemoryPhaseRebuildsOnceThenLoadsTheSnapshot) {
+  auto fake = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  auto sink = fakes::WebhookSink::Start();
+  ASSERT_TRUE(sink) << sink.error().message();
+  (*fake)->SetDefault({.text = "空闲。",
+                       .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}});
+  (*fake)->SetEmbeddingDimensions(8);
+  const int ingest_port = FreePort();
+  ASSERT_GT(ingest_port, 0);
+  ASSERT_NO_FATAL_FAILURE(
+      PrepareDatabase((*fake)->BaseURL() + "/v1", (*sink)->URL() + "/hook", ingest_port));
+  {
+    auto database = db::Init(Context::Background(), db_url_, "INFO", data_dir_);
+    ASSERT_TRUE(database) << database.error().message();
+    auto cipher = secret::Cipher::LoadOrCreate(data_dir_);
+    ASSERT_TRUE(cipher) << cipher.error().message();
+    auto cfg = config::Manager::New(database->get(), cipher->get());
+    const Context& ctx = Context::Background();
+    ASSERT_TRUE(cfg->Set(ctx, "memory.embedding.api_base", (*fake)->BaseURL() + "/v1", "test"));
+    ASSERT_TRUE(cfg->Set(ctx, "memory.embedding.api_key", "k", "test"));
+    ASSERT_TRUE(cfg->Set(ctx, "memory.embedding.model", "m", "test"));
+    ASSERT_TRUE(cfg->Set(ctx, "memory.embedding.dimensions", 8, "test"));
+    cfg.reset();
+    for (const char* text : {"the user likes green tea", "the user lives by the sea"}) {
+      models::EpisodicMemoryRecord row;
+      row.content = text;
+      row.importance_score = 0.8;
+      ASSERT_NO_FATAL_FAILURE(Put(**database, row));
+    }
+    ASSERT_TRUE(db::Close(database->get()));
+  }
+  const std::string config = WriteBootstrap(FreePort());
+
+  // Runs mavrel until `needle` shows in its log, then `body`, then stops it with SIGTERM.
+  auto run = [&](const std::string& needle, const std::function<void(LineReader&)>& body) {
+    auto proc = Process::Spawn(
+        {.argv = {MAVREL_BINARY, "-config", config},
+         .env = std::vector<std::string>{"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"},
+         .working_dir = dir_.string(),
+         .stdout_mode = StdioMode::kPipe,
+         .stderr_mode = StdioMode::kInherit});
+    ASSERT_TRUE(proc) << proc.error().message();
+    auto reader = std::make_unique<LineReader>((*proc)->stdout_pipe());
+    struct KillFirst {
+      Process* p;
+      std::unique_ptr<LineReader>* r;
+      ~KillFirst() {
+        (void)p->Kill();
+        r->reset();
+      }
+    } kill_first{proc->get(), &reader};
+    ASSERT_TRUE(reader->WaitFor("\"app.started\"", kWait)) << reader->All();
+    ASSERT_TRUE(reader->WaitFor(needle, kWait)) << reader->All();
+    EXPECT_NE(reader->All().find("app.vector.background_sync_scheduled"), std::string::npos);
+    body(*reader);
+    ASSERT_TRUE((*proc)->Signal(SIGTERM));
+    std::optional<ExitStatus> st = (*proc)->WaitFor(kWait);
+    ASSERT_TRUE(st.has_value()) << reader->All();
+    reader->Join();
+    EXPECT_TRUE(st->Success()) << st->String() << "\n" << reader->All();
+  };
+  // Reads the database while mavrel runs or after it ran.
+  auto with_db = [&](const std::function<void(soci::session&)>& fn) {
+    auto database = db::Database::Open({.url = db_url_, .data_dir = data_dir_});
+    ASSERT_TRUE(database) << database.error().message();
+    ASSERT_TRUE((*database)->With([&](soci::session& s) -> Status {
+      fn(s);
+      return OK();
+    }));
+  };
+  auto synced = [&] {
+    int64_t n = -1;
+    with_db([&](soci::session& s) {
+      auto c = models::Count<models::EpisodicMemoryRecord>(s, {.where = "\"vector_synced\" = ?", .args = {true}});
+      n = c ? *c : -1;
+    });
+    return n;
+  };
+
+  run(R"("mode":"rebuild+compensate")", [&](LineReader& log) {
+    // The rebuild writes the snapshot and marks both rows synced.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (synced() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(synced(), 2) << log.All();
+    auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
+                                   .total_timeout = std::chrono::seconds(20)});
+    ASSERT_TRUE(client);
+    auto resp = (*client)->Do(Context::Background(),
+                              {.method = "POST",
+                               .url = "http://127.0.0.1:" + std::to_string(ingest_port) + "/ingest",
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = R"({"text":"hi","chat_id":"c1","user_id":"u-1","user_name":"Ann"})"});
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200) << resp->body;
+    int64_t identities = 0;
+    with_db([&](soci::session& s) {
+      auto c = models::Count<models::UserIdentity>(s, {.where = "\"platform\" = ?", .args = {std::string("http-api")}});
+      identities = c ? *c : -1;
+    });
+    EXPECT_GE(identities, 1) << log.All();
+  });
+  EXPECT_TRUE(fs::exists(fs::path(data_dir_) / "vectorstore" / "snapshot.gob"));
+  with_db([&](soci::session& s) {
+    auto active = models::First<models::VectorSyncState>(s, {.where = "\"backend\" = ?", .args = {std::string("active")}});
+    ASSERT_TRUE(active) << active.error().message();
+    EXPECT_EQ(active->fingerprint, "in-process");
+  });
+
+  run(R"("mode":"incremental")", [&](LineReader& log) {
+    EXPECT_EQ(log.All().find("rebuild+compensate"), std::string::npos) << log.All();
+  });
 }
 
 }  // namespace

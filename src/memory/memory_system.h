@@ -1,0 +1,130 @@
+// MemorySystem: the one object through which the rest of the program reaches memory. It owns
+// the sensory buffer and the user manager for its whole life, and a record of the back-end
+// members (episodic store, cognition graph, learning engine, reranker, recall summary, vector
+// store, embedder) that ReloadBackends replaces as a whole when the vector back end or the
+// embedding settings change. Before each think the brain asks BeforeThink for the memories
+// that fit the moment and puts FormatForPrompt of them into its prompt.
+//
+//   auto mem = MemorySystem::New(ctx, db, llm, cfg, store, embedder);
+//   auto b = (*mem)->Backends();          // take the record once per call ...
+//   if (b->cognition) b->cognition->Reinforce(ctx, id, true);   // ... and use it while held
+//
+// Thread safety: safe for concurrent use. Backends() hands out the current record; a record
+// and everything it holds stay alive (a replaced store closed, so not ready) while a reader
+// holds it. Hold the record, not a single member, while using a member: the members use the
+// record's store and embedder. The database, gateway and settings manager are not owned and
+// must outlive the facade.
+#ifndef MAVREL_MEMORY_MEMORY_SYSTEM_H_
+#define MAVREL_MEMORY_MEMORY_SYSTEM_H_
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/memory/cognition.h"
+#include "src/memory/embedding.h"
+#include "src/memory/episodic.h"
+#include "src/memory/learning.h"
+#include "src/memory/recall_result.h"
+#include "src/memory/recall_summary.h"
+#include "src/memory/reranker.h"
+#include "src/memory/sensory_buffer.h"
+#include "src/memory/user_manager.h"
+#include "src/memory/vectorstore/vector_store.h"
+
+namespace mavrel::db {
+class Database;
+}
+namespace mavrel::config {
+class Manager;
+}
+namespace mavrel::llm {
+class LLMManager;
+}
+
+namespace mavrel::memory {
+
+inline constexpr char kEpisodicHeading[] = "你想起了以下相关记忆：\n";
+inline constexpr char kCognitionHeading[] = "你知道的相关认知：\n";
+
+// The back-end members, replaced together. Immutable once published. `Vec` and `Embed` are
+// empty after Close (the members built over them keep them alive, closed, until the record
+// goes); `Reranker` is empty without an embedder.
+struct MemoryBackends {
+  std::shared_ptr<vectorstore::VectorStore> Vec;
+  std::shared_ptr<EmbeddingService> Embed;
+  std::shared_ptr<const MemoryRerankerLLM> Reranker;
+  std::shared_ptr<EpisodicMemoryPG> Episodic;
+  std::shared_ptr<CognitionMemoryPG> Cognition;
+  std::shared_ptr<LearningEngine> Learning;
+  std::shared_ptr<RecallMemorySummary> RecallSummary;
+
+ private:
+  friend class MemorySystem;
+  // What the members were built over, kept while they live (declared first: destroyed last).
+  std::shared_ptr<vectorstore::VectorStore> built_vec_;
+  std::shared_ptr<EmbeddingService> built_embed_;
+};
+
+// What BeforeThink gathers.
+struct MemoryContext {
+  std::vector<MemoryRecallResult> Episodic;
+  std::optional<CognitionContext> Cognition;
+};
+
+class MemorySystem {
+ public:
+  // An empty sensory buffer, a user manager over the database, then ReloadBackends with the
+  // store and embedder (either may be empty). Fails only when the user manager cannot be made.
+  static Result<std::unique_ptr<MemorySystem>> New(const Context& ctx, db::Database* database,
+                                                   llm::LLMManager* llm, config::Manager* cfg,
+                                                   std::shared_ptr<vectorstore::VectorStore> vec,
+                                                   std::shared_ptr<EmbeddingService> embed);
+  ~MemorySystem();
+  MemorySystem(const MemorySystem&) = delete;
+  MemorySystem& operator=(const MemorySystem&) = delete;
+
+  db::Database* const DB;
+  llm::LLMManager* const LLM;
+  config::Manager* const Cfg;
+  SensoryMemory& Sensory() { return *sensory_; }
+  UserManager& Users() { return *users_; }
+
+  // The current back-end record; never null.
+  std::shared_ptr<const MemoryBackends> Backends() const { return backends_.load(); }
+
+  // Builds every back-end member anew over `vec` and `embed` and publishes them as one record;
+  // then closes the previous store and embedder unless they are the same objects (their errors
+  // are dropped). Readers holding the previous record keep it until they let go.
+  void ReloadBackends(std::shared_ptr<vectorstore::VectorStore> vec,
+                      std::shared_ptr<EmbeddingService> embed);
+  // Clears Vec and Embed, then closes the store and the embedder; the failures joined one per
+  // line, the store's first.
+  Status Close();
+
+  // Episodic memories (of the user when one is given) and, with "memory.semantic.enabled",
+  // the cognition context for the query. Never fails.
+  MemoryContext BeforeThink(const Context& ctx, std::string_view query, std::string_view user_id);
+
+ private:
+  MemorySystem(db::Database* database, llm::LLMManager* llm, config::Manager* cfg,
+               std::unique_ptr<UserManager> users);
+
+  std::unique_ptr<SensoryMemory> sensory_;
+  std::unique_ptr<UserManager> users_;
+  std::unique_ptr<LearningModel> model_;  // the gateway as learning and summary model
+  std::atomic<std::shared_ptr<const MemoryBackends>> backends_;
+};
+
+// The prompt text of a memory context: the episodic block (first 5 results) and the cognition
+// block (first 12 lines), joined by "\n"; "" for none.
+std::string FormatForPrompt(const MemoryContext* c);
+
+}  // namespace mavrel::memory
+
+#endif  // MAVREL_MEMORY_MEMORY_SYSTEM_H_

@@ -1,0 +1,231 @@
+#include "src/memory/memory_system.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "src/base/uuid.h"
+#include "src/db/testing.h"
+#include "src/memory/memory_test_support.h"
+#include "src/memory/model_test_support.h"
+#include "src/memory/vectorstore/inproc_store.h"
+
+namespace mavrel::memory {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr int kDim = 4;
+
+MemoryRecallResult R(std::string content, double strength, std::string user = "") {
+  MemoryRecallResult r;
+  r.content = std::move(content);
+  r.strength = strength;
+  r.user_name = std::move(user);
+  return r;
+}
+
+TEST(FormatForPrompt, Blocks) {
+  std::vector<MemoryRecallResult> seven;
+  for (int i = 0; i < 7; ++i) seven.push_back(R("m" + std::to_string(i), 0.9));
+  CognitionContext twenty;
+  for (int i = 0; i < 20; ++i) twenty.context_lines.push_back("l" + std::to_string(i));
+  std::string five = "你想起了以下相关记忆：\n- (清晰) m0\n- (清晰) m1\n- (清晰) m2\n- (清晰) m3\n- (清晰) m4";
+  std::string twelve = "你知道的相关认知：\nl0";
+  for (int i = 1; i < 12; ++i) twelve += "\nl" + std::to_string(i);
+  struct Case {
+    std::string name;
+    MemoryContext in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"labels and names", {{R("a", 0.5), R("b", 0.51, "Ann"), R("c", 0.1, "")}, std::nullopt},
+       "你想起了以下相关记忆：\n- (模糊) a\n- (清晰) b @ Ann\n- (模糊) c"},
+      {"five of seven", {seven, std::nullopt}, five},
+      {"twelve of twenty lines", {{}, twenty}, twelve},
+      {"both", {{R("a", 1)}, CognitionContext{.context_lines = {"x"}}},
+       "你想起了以下相关记忆：\n- (清晰) a\n你知道的相关认知：\nx"},
+      {"nothing", {{}, CognitionContext{}}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatForPrompt(&c.in), c.want) << c.name;
+  EXPECT_EQ(FormatForPrompt(nullptr), "");
+}
+
+// A store that counts its closes.
+class CountingStore : public vectorstore::InProcessVectorStore {
+ public:
+  CountingStore() : InProcessVectorStore(kDim) {}
+  Status Close() override {
+    ++closes;
+    InProcessVectorStore::Close();
+    if (fail_close) return Fail("store close failed");
+    return OK();
+  }
+  std::atomic<int> closes{0};
+  bool fail_close = false;
+};
+
+class CountingEmbedder : public OpenAIEmbeddingService {
+ public:
+  explicit CountingEmbedder(config::Manager* cfg) : OpenAIEmbeddingService(cfg) {}
+  Status Close() override {
+    ++closes;
+    if (fail_close) return Fail("embedder close failed");
+    return OK();
+  }
+  std::atomic<int> closes{0};
+  bool fail_close = false;
+};
+
+class MemorySystemTest : public testing::EngineFixture<kDim> {
+ protected:
+  std::shared_ptr<CountingStore> Store() {
+    auto s = std::make_shared<CountingStore>();
+    EXPECT_TRUE(s->Connect(ctx_));
+    return s;
+  }
+  std::shared_ptr<CountingEmbedder> Embedder() {
+    return std::make_shared<CountingEmbedder>(settings_->manager.get());
+  }
+  std::unique_ptr<MemorySystem> Make(std::shared_ptr<vectorstore::VectorStore> vec,
+                                     std::shared_ptr<EmbeddingService> embed) {
+    auto m = MemorySystem::New(ctx_, database_.get(), nullptr, settings_->manager.get(), std::move(vec),
+                               std::move(embed));
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? std::move(*m) : nullptr;
+  }
+};
+
+TEST_P(MemorySystemTest, BeforeThinkRendersStoredMemoriesAndHonoursSettings) {
+  auto mem = Make(Store(), Embedder());
+  ASSERT_NE(mem, nullptr);
+  auto b = mem->Backends();
+  const std::string user = NewUUID();
+  ASSERT_TRUE(b->Episodic->Store(ctx_, "the user likes green tea", user, "Ann", 0.9, {}, std::nullopt));
+  ASSERT_TRUE(b->Cognition->Add(ctx_, "preference", "green tea", "brew at 80 degrees", std::nullopt));
+  b->Episodic->TEST_WaitForBumps();
+
+  MemoryContext got = mem->BeforeThink(ctx_, "the user likes green tea", "");
+  b->Episodic->TEST_WaitForBumps();
+  ASSERT_EQ(got.Episodic.size(), 1u);
+  ASSERT_TRUE(got.Cognition.has_value());
+  const std::string text = FormatForPrompt(&got);
+  EXPECT_THAT(text, StartsWith("你想起了以下相关记忆：\n- (清晰) the user likes green tea @ Ann\n你知道的相关认知：\n"));
+  EXPECT_THAT(text, HasSubstr("核心概念: [preference] green tea"));
+
+  // One user's memories; a user id that is no UUID finds none.
+  EXPECT_EQ(mem->BeforeThink(ctx_, "the user likes green tea", user).Episodic.size(), 1u);
+  EXPECT_TRUE(mem->BeforeThink(ctx_, "the user likes green tea", "ann").Episodic.empty());
+  b->Episodic->TEST_WaitForBumps();
+
+  settings_->Set("memory.semantic.enabled", false);
+  EXPECT_FALSE(mem->BeforeThink(ctx_, "green tea", "").Cognition.has_value());
+  b->Episodic->TEST_WaitForBumps();
+
+  // A top k of 0 or less means 5.
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(b->Episodic->Store(ctx_, "more green tea " + std::to_string(i), "", "", 0.9, {}, std::nullopt));
+  }
+  settings_->Set("brain.recall.episodic_top_k", 0);
+  EXPECT_EQ(mem->BeforeThink(ctx_, "green tea", "").Episodic.size(), 5u);
+  settings_->Set("brain.recall.episodic_top_k", 2);
+  EXPECT_EQ(mem->BeforeThink(ctx_, "green tea", "").Episodic.size(), 2u);
+  b->Episodic->TEST_WaitForBumps();
+}
+
+TEST_P(MemorySystemTest, ReloadAndCloseRules) {
+  auto store1 = Store();
+  auto embed1 = Embedder();
+  auto mem = Make(store1, embed1);
+  ASSERT_NE(mem, nullptr);
+  EXPECT_NE(mem->Backends()->Reranker, nullptr);
+
+  mem->ReloadBackends(store1, embed1);  // the same objects: nothing closed
+  EXPECT_EQ(store1->closes, 0);
+  EXPECT_EQ(embed1->closes, 0);
+  auto held = mem->Backends();
+
+  auto store2 = Store();
+  mem->ReloadBackends(store2, embed1);  // a new store: the old one closed once
+  EXPECT_EQ(store1->closes, 1);
+  EXPECT_EQ(embed1->closes, 0);
+  EXPECT_EQ(mem->Backends()->Vec, store2);
+  // The replaced record still works for its holder: its store is closed, not freed.
+  EXPECT_EQ(held->Vec, store1);
+  EXPECT_FALSE(held->Vec->Ready());
+  EXPECT_TRUE(held->Cognition->Add(ctx_, "fact", "after reload", "c", std::nullopt));
+  held.reset();
+
+  mem->ReloadBackends(nullptr, nullptr);
+  EXPECT_EQ(store2->closes, 1);
+  EXPECT_EQ(embed1->closes, 1);
+  EXPECT_EQ(mem->Backends()->Reranker, nullptr);
+  EXPECT_NE(mem->Backends()->Episodic, nullptr);
+  EXPECT_TRUE(mem->Close());
+
+  auto store3 = Store();
+  auto embed3 = Embedder();
+  store3->fail_close = true;
+  embed3->fail_close = true;
+  mem->ReloadBackends(store3, embed3);
+  Status closed = mem->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "store close failed\nembedder close failed");
+  EXPECT_EQ(mem->Backends()->Vec, nullptr);
+  EXPECT_EQ(mem->Backends()->Embed, nullptr);
+  EXPECT_NE(mem->Backends()->Cognition, nullptr);
+  EXPECT_TRUE(mem->Close());  // nothing left to close
+  EXPECT_EQ(store3->closes, 1);
+}
+
+TEST_P(MemorySystemTest, WithoutEmbedderThereIsNoReranker) {
+  auto mem = Make(nullptr, nullptr);
+  ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(mem->Backends()->Reranker, nullptr);
+  EXPECT_EQ(mem->Backends()->Vec, nullptr);
+  EXPECT_TRUE(mem->BeforeThink(ctx_, "anything", "").Episodic.empty());
+  EXPECT_TRUE(mem->Close());
+}
+
+TEST_P(MemorySystemTest, ReadersRaceReloads) {
+  auto mem = Make(Store(), Embedder());
+  ASSERT_NE(mem, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      int i = 0;
+      while (!stop.load()) {
+        auto b = mem->Backends();
+        if (r == 0) {
+          (void)b->Cognition->Add(ctx_, "fact", "node " + std::to_string(i), "c", std::nullopt);
+        } else {
+          MemoryContext c = mem->BeforeThink(ctx_, "node", "");
+          (void)FormatForPrompt(&c);
+        }
+        ++i;
+        ++calls;
+      }
+    });
+  }
+  for (int i = 0; i < 12; ++i) {
+    mem->ReloadBackends(Store(), i % 2 == 0 ? Embedder() : nullptr);
+    // Let readers run on each record before it is replaced.
+    const int before = calls.load();
+    while (calls.load() < before + 2) std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  mem->Backends()->Episodic->TEST_WaitForBumps();
+  EXPECT_TRUE(mem->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MemorySystemTest, ::testing::ValuesIn(db::testing::Engines()),
+                         [](const auto& info) { return db::testing::EngineName(info); });
+
+}  // namespace
+}  // namespace mavrel::memory
