@@ -50,7 +50,9 @@ Result<Frame> DecodeFrame(std::string_view data) {
     return Fail(Errorf("frame of {} bytes exceeds the limit of {}", data.size(), kMaxFrameBytes));
   }
   wire::Frame pb;
-  if (!pb.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+  // The partial parse and the check keep the library from logging every refused frame.
+  if (!pb.ParsePartialFromArray(data.data(), static_cast<int>(data.size())) ||
+      !pb.IsInitialized()) {
     return Fail("decode frame: malformed or missing required fields");
   }
   if (static_cast<size_t>(pb.headers_size()) > kMaxFrameHeaders) {
