@@ -21,6 +21,7 @@
 #include "src/logging/logging.h"
 #include "src/platform/platform.h"
 #include "src/app/application.h"
+#include "src/plugins/feishu/plugin.h"
 #include "src/plugins/httpapi/plugin.h"
 #include "src/plugins/telegrambot/plugin.h"
 
@@ -188,6 +189,7 @@ void RegisterInProcessPlugins(app::Application& application, const config::Boots
   application.SetHTTPAPIPlugin(
       plugins::httpapi::Plugin::NewInProcess(boot, application.ConfigPlaceholder()));
   application.RegisterRuntimePTPlugin(plugins::telegrambot::Plugin::NewInProcess());
+  application.RegisterRuntimePTPlugin(plugins::feishu::Plugin::NewInProcess());
 }
 
 int RunRuntime(int argc, char** argv) {
