@@ -16,14 +16,6 @@ namespace pc = perception;
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string Str(const json& object, std::string_view key) { return ToString(Member(object, key)); }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
@@ -119,7 +111,7 @@ std::string EventTypeOf(const json& payload) {
 }
 
 bool IsMessageReceiveEvent(std::string_view type) {
-  std::string t = Lower(Trim(type));
+  std::string t = LowerASCII(TrimText(type));
   return t == "im.message.receive_v1" || t == "message" ||
          t.find("message.receive") != std::string::npos ||
          t.find("message_receive") != std::string::npos;
@@ -127,7 +119,7 @@ bool IsMessageReceiveEvent(std::string_view type) {
 
 std::chrono::system_clock::time_point ParseFeishuTime(std::string_view text,
                                                       std::chrono::system_clock::time_point now) {
-  std::string t = Trim(text);
+  std::string t = TrimText(text);
   if (t.empty()) return now;
   int64_t n = 0;
   const char* end = t.data() + t.size();
@@ -141,7 +133,7 @@ std::chrono::system_clock::time_point ParseFeishuTime(std::string_view text,
 }
 
 std::string ExtractTextContent(std::string_view content, std::string_view message_type) {
-  std::string t = Trim(content);
+  std::string t = TrimText(content);
   if (t.empty()) return "";
   auto decoded = mavrel::json::Parse(t);
   if (!decoded || !decoded->is_object()) return t;
@@ -248,7 +240,7 @@ std::string FeishuMentionName(const json& mentions, std::string_view user_id) {
   if (user_id.empty() || !mentions.is_array() || mentions.empty()) return "";
   for (const json& m : mentions) {
     if (!m.is_object()) continue;
-    std::string name = Trim(Str(m, "name"));
+    std::string name = TrimText(Str(m, "name"));
     if (name.empty()) continue;
     std::string id = FirstNonEmpty({Str(m, "key"), Str(m, "user_id")});
     if (const json* inner = Member(m, "id"); inner != nullptr && inner->is_object()) {

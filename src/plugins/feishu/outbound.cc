@@ -4,14 +4,14 @@
 
 #include "src/base/json.h"
 #include "src/base/utf8.h"
+#include "src/plugins/feishu/settings.h"
 
 namespace mavrel::plugins::feishu {
 
 namespace pc = perception;
 
 std::string NormalizeFeishuTextFormat(std::string_view format) {
-  std::string f(utf8::TrimSpace(format));
-  for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string f = LowerASCII(TrimText(format));
   return f == "plain" || f == "html" ? "plain" : "markdown";
 }
 

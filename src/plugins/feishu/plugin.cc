@@ -30,8 +30,6 @@ void WriteJSONReply(ServerResponse& resp, int status, const json& value) {
   resp.body = mavrel::json::Marshal(value) + "\n";
 }
 
-std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
-
 }  // namespace
 
 struct Plugin::ReceiverTask {
@@ -329,7 +327,7 @@ void Plugin::HandleEvent(ServerRequest& req, ServerResponse& resp) {
     return WriteJSONReply(resp, 400, {{"error", "invalid JSON: " + why}});
   }
   json payload = std::move(*parsed);
-  if (std::string enc = Trim(ToString(Member(payload, "encrypt"))); !enc.empty()) {
+  if (std::string enc = TrimText(ToString(Member(payload, "encrypt"))); !enc.empty()) {
     if (snap.cfg.encrypt_key.empty()) {
       return WriteJSONReply(
           resp, 400, {{"error", "encrypted event received but encrypt_key is not configured"}});
@@ -377,7 +375,7 @@ void Plugin::HandleEvent(ServerRequest& req, ServerResponse& resp) {
 // ---- profiles and the tenant token
 
 std::optional<json> Plugin::CachedProfile(const std::string& user_id) const {
-  std::string id = Trim(user_id);
+  std::string id = TrimText(user_id);
   if (id.empty()) return std::nullopt;
   std::lock_guard<std::mutex> l(profile_mu_);
   auto it = profile_cache_.find(id);
@@ -386,14 +384,14 @@ std::optional<json> Plugin::CachedProfile(const std::string& user_id) const {
 }
 
 void Plugin::StoreProfile(const std::string& user_id, const json& profile) {
-  std::string id = Trim(user_id);
+  std::string id = TrimText(user_id);
   if (id.empty() || !profile.is_object() || profile.empty()) return;
   std::lock_guard<std::mutex> l(profile_mu_);
   profile_cache_[id] = pc::CloneJSONMap(profile);
 }
 
 void Plugin::EnrichIncomingMessage(const Context& ctx, pc::IncomingMessage* m) {
-  std::string u = Trim(m->platform_user_id);
+  std::string u = TrimText(m->platform_user_id);
   if (u.empty()) return;
   if (!m->raw_data.is_object()) m->raw_data = json::object();
   if (!m->visible_payload.is_object() || m->visible_payload.empty()) {
@@ -432,10 +430,10 @@ void Plugin::EnrichIncomingMessage(const Context& ctx, pc::IncomingMessage* m) {
 }
 
 Result<json> Plugin::LookupFeishuProfile(const Context& ctx, const std::string& user_id) {
-  std::string id = Trim(user_id);
+  std::string id = TrimText(user_id);
   if (id.empty()) return json(nullptr);
   Snapshot snap = TakeSnapshot();
-  if (snap.client == nullptr || Trim(snap.cfg.api_base).empty() || snap.cfg.app_id.empty() ||
+  if (snap.client == nullptr || TrimText(snap.cfg.api_base).empty() || snap.cfg.app_id.empty() ||
       snap.cfg.app_secret.empty()) {
     return json(nullptr);
   }

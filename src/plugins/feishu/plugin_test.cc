@@ -19,22 +19,6 @@ namespace pc = perception;
 namespace fs = std::filesystem;
 using testing::kEncryptKey;
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 json MessageEvent(const std::string& chat, const std::string& open_id, const std::string& text,
                   const std::string& message_id = "om_1", const std::string& token = "vt") {
   return {{"schema", "2.0"},
@@ -254,7 +238,7 @@ TEST_F(PluginTest, ChatRuleRefusalsAndStartWarnings) {
 }
 
 TEST_F(PluginTest, RestartKeepsAnUnchangedCallbackAddressAndBindsAChangedOneFirst) {
-  int port = FreePort();
+  int port = fakes::FreeLoopbackPort();
   ASSERT_TRUE(StartPlugin(CallbackSettings({{"listen_port", port}})));
   const std::string address = plugin_->ListenAddress();
   // What the host does at the end of start-up: Start again with the same settings, then with a
@@ -267,7 +251,7 @@ TEST_F(PluginTest, RestartKeepsAnUnchangedCallbackAddressAndBindsAChangedOneFirs
   EXPECT_EQ(Post("{}", "/feishu/events").status, 404);
 
   // A changed address that cannot be bound leaves the running instance as it was.
-  int other = FreePort();
+  int other = fakes::FreeLoopbackPort();
   int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

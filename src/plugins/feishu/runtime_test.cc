@@ -26,20 +26,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 class Records {
  public:
@@ -79,7 +65,7 @@ TEST(FeishuRuntimeTest, CallbackModeIsLoadedAfterStartUpAndAnswersOnItsPort) {
   fs::remove_all(dir);
   const std::string data_dir = (dir / "data").string();
   fs::create_directories(data_dir);
-  const int port = FreePort();
+  const int port = fakes::FreeLoopbackPort();
 
   {
     auto database = db::Init(Context::Background(), "mavrel.db", "INFO", data_dir);

@@ -16,21 +16,13 @@ using nlohmann::json;
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 json Entry(const char* type, json def, const char* description, bool required = false) {
   return json{{"type", type}, {"description", description}, {"required", required},
               {"default", std::move(def)}};
 }
 
 std::string Text(const json& settings, std::string_view key) {
-  return Trim(ToString(Member(settings, key)));
+  return TrimText(ToString(Member(settings, key)));
 }
 
 }  // namespace
@@ -151,7 +143,7 @@ int64_t ToInt(const json* value, int64_t fallback) {
     return static_cast<int64_t>(std::trunc(d));
   }
   if (value->is_string()) {
-    std::string text = Trim(value->get<std::string>());
+    std::string text = TrimText(value->get<std::string>());
     int64_t n = 0;
     const char* end = text.data() + text.size();
     auto [p, ec] = std::from_chars(text.data(), end, n);
@@ -165,7 +157,7 @@ std::set<std::string> StringSet(const json* value) {
   std::set<std::string> out;
   if (value == nullptr || !value->is_array()) return out;
   for (const json& e : *value) {
-    std::string t = Trim(ToString(e));
+    std::string t = TrimText(ToString(e));
     if (!t.empty()) out.insert(std::move(t));
   }
   return out;
@@ -173,7 +165,7 @@ std::set<std::string> StringSet(const json* value) {
 
 std::string FirstNonEmpty(std::initializer_list<std::string> texts) {
   for (const std::string& t : texts) {
-    std::string trimmed = Trim(t);
+    std::string trimmed = TrimText(t);
     if (!trimmed.empty()) return trimmed;
   }
   return "";
@@ -189,25 +181,25 @@ const json* FirstNonEmptyRaw(std::initializer_list<const json*> values) {
 }
 
 bool IsJSON(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t = TrimText(text);
   return !t.empty() && mavrel::json::Valid(t);
 }
 
 std::string NormalizePath(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t = TrimText(text);
   if (t.empty()) return "/";
   if (t.front() != '/') t.insert(t.begin(), '/');
   return t;
 }
 
 std::string NormalizeReceiveMode(std::string_view text) {
-  std::string t = Lower(Trim(text));
+  std::string t = LowerASCII(TrimText(text));
   if (t == "callback" || t == "http" || t == "webhook") return kModeCallback;
   return kModeWebSocket;
 }
 
 std::string NormalizeReceiveIDType(std::string_view text) {
-  std::string t = Lower(Trim(text));
+  std::string t = LowerASCII(TrimText(text));
   if (t == "user_id" || t == "union_id" || t == "email") return t;
   return "open_id";
 }
@@ -224,6 +216,14 @@ Result<json> DecodeReply(std::string_view body) {
 
 std::string EscapePathSegment(std::string_view text) {
   return boost::urls::encode(text, boost::urls::unreserved_chars);
+}
+
+std::string TrimText(std::string_view text) { return std::string(utf8::TrimSpace(text)); }
+
+std::string LowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 std::string QuoteBody(std::string_view body) {

@@ -72,6 +72,10 @@ bool IsJSON(std::string_view text);
 std::string NormalizePath(std::string_view text);
 std::string NormalizeReceiveMode(std::string_view text);
 std::string NormalizeReceiveIDType(std::string_view text);
+// `text` without surrounding white space.
+std::string TrimText(std::string_view text);
+// ASCII letters of `text` in lower case.
+std::string LowerASCII(std::string_view text);
 // A reply body as error texts quote it: its first 300 bytes and "..." when longer.
 std::string QuoteBody(std::string_view body);
 // An open-platform reply as a JSON object (bounded in size and depth).

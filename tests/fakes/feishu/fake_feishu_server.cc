@@ -1,5 +1,9 @@
 #include "tests/fakes/feishu/fake_feishu_server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "src/base/crypto.h"
 #include "src/base/json.h"
 
@@ -95,32 +99,22 @@ void FakeFeishuServer::SetClientConfig(json client_config) {
   client_config_ = std::move(client_config);
 }
 
-void FakeFeishuServer::Push(std::string frame) {
-  std::vector<std::shared_ptr<WebSocketSession>> sessions;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    std::erase_if(sessions_, [](const auto& s) { return s->closed(); });
-    if (sessions_.empty()) {
-      pending_.emplace_back(true, std::move(frame));
-      return;
-    }
-    sessions = sessions_;
-  }
-  for (auto& s : sessions) (void)s->SendBinary(frame);
-}
+void FakeFeishuServer::Push(std::string frame) { Send(true, std::move(frame)); }
 
-void FakeFeishuServer::PushText(std::string text) {
+void FakeFeishuServer::PushText(std::string text) { Send(false, std::move(text)); }
+
+void FakeFeishuServer::Send(bool binary, std::string data) {
   std::vector<std::shared_ptr<WebSocketSession>> sessions;
   {
     std::lock_guard<std::mutex> l(mu_);
     std::erase_if(sessions_, [](const auto& s) { return s->closed(); });
     if (sessions_.empty()) {
-      pending_.emplace_back(false, std::move(text));
+      pending_.emplace_back(binary, std::move(data));
       return;
     }
     sessions = sessions_;
   }
-  for (auto& s : sessions) (void)s->Send(text);
+  for (auto& s : sessions) (void)(binary ? s->SendBinary(data) : s->Send(data));
 }
 
 void FakeFeishuServer::DropConnections() {
@@ -296,6 +290,22 @@ void FakeFeishuServer::Handle(ServerRequest& req, ServerResponse& resp) {
     resp.status = 404;
     resp.body = Reply({{"code", 404}, {"msg", "not found"}});
   }
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
 }
 
 Result<std::string> EncryptFeishuEvent(std::string_view encrypt_key, std::string_view plaintext) {

@@ -102,6 +102,7 @@ class FakeFeishuServer {
  private:
   FakeFeishuServer() = default;
   void Handle(ServerRequest& req, ServerResponse& resp);
+  void Send(bool binary, std::string data);
   void OnOpen(std::shared_ptr<WebSocketSession> session);
 
   std::unique_ptr<HttpServer> server_;
@@ -125,6 +126,9 @@ class FakeFeishuServer {
   int connections_ = 0;
   std::vector<plugins::feishu::Frame> received_;
 };
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
 
 // The "encrypt" text of an event: AES-256-CBC under the SHA-256 of `encrypt_key`, a random IV
 // first, PKCS#7 padding, Base64.
