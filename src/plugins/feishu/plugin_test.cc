@@ -9,6 +9,7 @@
 
 #include "src/base/crypto.h"
 #include "src/base/json.h"
+#include "src/perception/hub_test_support.h"
 #include "src/plugins/feishu/plugin_test_support.h"
 
 namespace mavrel::plugins::feishu {
@@ -88,6 +89,16 @@ TEST_F(PluginTest, LifeCycleRegistersOnlyFeishuWhileStarted) {
   auto after = transmission_.Send(Context(), {.platform = "feishu", .platform_chat_id = "oc_2"}, hello);
   EXPECT_FALSE(after.result.success);
   EXPECT_EQ(fake_->Requests("/open-apis/im/v1/messages").size(), 1u);
+
+  // A platform name another plug-in holds stays with it.
+  auto other = std::make_shared<pc::testing::FakePlatform>("feishu");
+  hub_.RegisterPlugin(other);
+  auto taken = plugin_->Start(Context());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "platform feishu is already registered by another plugin");
+  ASSERT_TRUE(plugin_->Stop(Context()));
+  EXPECT_EQ(hub_.Plugin("feishu"), other);
+  hub_.UnregisterPlugin("feishu");
 
   // A registry handed in after Start gets the tool at once.
   tools::Registry late;
