@@ -181,6 +181,22 @@ TEST_F(ReceiverTest, ReconnectDelaysDoubleToTwoMinutesAndAreNeverReset) {
   EXPECT_EQ(PingWaits()[1], seconds(45));
 }
 
+TEST_F(ReceiverTest, DialFailuresNameTheStatusAndAMissingServiceIDPingsAsZero) {
+  fake_->SetStreamPath("/gone");
+  fake_->SetServiceID(-1);
+  ASSERT_TRUE(StartPlugin(Settings()));
+  ASSERT_TRUE(WaitReconnectWaits(1));
+  EXPECT_EQ(LogCount({"feishu.websocket.disconnected", "websocket dial HTTP 404: "}), 1);
+  fake_->SetStreamPath("/ws");
+  AllowReconnects(1);
+  ASSERT_TRUE(fake_->WaitForConnections(1));
+  AllowPings(1);
+  ASSERT_TRUE(fake_->WaitForReceived([](const std::vector<Frame>& frames) {
+    return std::any_of(frames.begin(), frames.end(), IsPing);
+  }));
+  for (const auto& f : fake_->Received()) EXPECT_EQ(f.service, 0);
+}
+
 TEST_F(ReceiverTest, FragmentsExpireAndForgedCountsAreDropped) {
   plugin_ = MakePlugin();
   plugin_->Wire(&hub_, &transmission_);

@@ -94,6 +94,11 @@ void FakeFeishuServer::SetServiceID(int32_t id) {
   service_id_ = id;
 }
 
+void FakeFeishuServer::SetStreamPath(std::string path) {
+  std::lock_guard<std::mutex> l(mu_);
+  stream_path_ = std::move(path);
+}
+
 void FakeFeishuServer::SetClientConfig(json client_config) {
   std::lock_guard<std::mutex> l(mu_);
   client_config_ = std::move(client_config);
@@ -282,8 +287,9 @@ void FakeFeishuServer::Handle(ServerRequest& req, ServerResponse& resp) {
     (void)resp.Write(res.content.substr(0, res.content.size() / 2));
     resp.Abort();
   } else if (p == "/callback/ws/endpoint") {
-    json data = {{"URL", "ws://127.0.0.1:" + std::to_string(server_->port()) +
-                             "/ws?device_id=d1&service_id=" + std::to_string(service_id_)}};
+    std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + stream_path_ + "?device_id=d1";
+    if (service_id_ >= 0) url += "&service_id=" + std::to_string(service_id_);
+    json data = {{"URL", url}};
     if (!client_config_.is_null()) data["ClientConfig"] = client_config_;
     resp.body = Reply({{"code", 0}, {"msg", "ok"}, {"data", data}});
   } else {

@@ -69,8 +69,10 @@ class FakeFeishuServer {
                    bool cut = false);
   // The next `times` calls of `path` answer with the failure instead.
   void InjectFailure(const std::string& path, Failure failure);
-  // The service id in the long-connection address (default 7) and the endpoint's ClientConfig.
+  // The service id in the long-connection address (default 7; negative: none), the address's
+  // path (default "/ws", the only one that upgrades) and the endpoint's ClientConfig.
   void SetServiceID(int32_t id);
+  void SetStreamPath(std::string path);
   void SetClientConfig(nlohmann::json client_config);
 
   // Sends a frame (or a text message) to every open long connection; frames queued while none
@@ -112,6 +114,7 @@ class FakeFeishuServer {
   int tokens_ = 0;
   int64_t next_message_ = 1;
   int32_t service_id_ = 7;
+  std::string stream_path_ = "/ws";
   nlohmann::json client_config_ = nullptr;
   std::map<std::string, nlohmann::json> users_;
   struct Resource {
