@@ -21,6 +21,7 @@
 #include "src/logging/logging.h"
 #include "src/platform/platform.h"
 #include "src/app/application.h"
+#include "src/plugins/feishu/plugin.h"
 #include "src/plugins/httpapi/plugin.h"
 #include "src/plugins/tailscale/plugin.h"
 #include "src/plugins/telegrambot/plugin.h"
@@ -191,6 +192,7 @@ void RegisterInProcessPlugins(app::Application& application, const config::Boots
       plugins::httpapi::Plugin::NewInProcess(boot, application.ConfigPlaceholder()));
   application.RegisterRuntimePTPlugin(plugins::telegrambot::Plugin::NewInProcess());
   application.RegisterRuntimePTPlugin(plugins::wechat::Plugin::NewInProcess());
+  application.RegisterRuntimePTPlugin(plugins::feishu::Plugin::NewInProcess());
   // Last: it carries no messages, only the node tools.
   application.RegisterRuntimePTPlugin(plugins::tailscale::Plugin::NewInProcess());
 }

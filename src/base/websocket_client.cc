@@ -1,7 +1,10 @@
 #include "src/base/websocket_client.h"
 
+#include "src/base/crypto.h"
+
 #include <openssl/ssl.h>
 
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -62,6 +65,49 @@ Result<Target> ParseTarget(std::string_view url) {
   return t;
 }
 
+// The proxy of a Target: host and port to connect to, and the credentials of its URL.
+struct ProxyTarget {
+  std::string host;
+  std::string port;
+  std::string authorization;  // "Basic ..." or empty
+};
+
+Result<ProxyTarget> ParseProxy(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || u->scheme() != "http" || u->host_address().empty()) {
+    return Fail("websocket: proxy must be an http:// URL with a host");
+  }
+  ProxyTarget p;
+  p.host = u->host_address();
+  p.port = u->has_port() ? std::string(u->port()) : "80";
+  if (u->has_userinfo()) {
+    std::string user = u->user();
+    std::string pass = u->password();
+    p.authorization = "Basic " + crypto::Base64Encode(user + ":" + pass);
+  }
+  return p;
+}
+
+const char* Getenv2(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return nullptr;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string TrimBlank(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
 Error FromCode(const beast::error_code& ec, std::string_view what) {
   return Errorf("websocket: {}: {}", what, ec.message());
 }
@@ -94,12 +140,42 @@ class ConnT : public Conn {
     auto& tcp_layer = beast::get_lowest_layer(ws_);
     tcp::resolver resolver(co_await net::this_coro::executor);
     tcp_layer.expires_after(o.handshake_timeout);
-    auto results = co_await resolver.async_resolve(t.host, t.port,
+    std::optional<ProxyTarget> proxy;
+    if (!o.proxy.empty()) {
+      auto p = ParseProxy(o.proxy);
+      if (!p) co_return Fail(p.error());
+      proxy = std::move(*p);
+    }
+    const std::string& dial_host = proxy ? proxy->host : t.host;
+    const std::string& dial_port = proxy ? proxy->port : t.port;
+    auto results = co_await resolver.async_resolve(dial_host, dial_port,
                                                    net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return Fail(FromCode(ec, "resolve " + t.host));
+    if (ec) co_return Fail(FromCode(ec, "resolve " + dial_host));
     co_await tcp_layer.async_connect(results, net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return Fail(FromCode(ec, "connect " + t.host_header));
+    if (ec) co_return Fail(FromCode(ec, proxy ? "connect proxy " + dial_host : "connect " + t.host_header));
     tcp_layer.socket().set_option(tcp::no_delay(true), ec);
+    if (proxy) {
+      // A tunnel to the target; TLS and the upgrade then run through it.
+      std::string authority = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) +
+                              ":" + t.port;
+      bhttp::request<bhttp::empty_body> req(bhttp::verb::connect, authority, 11);
+      req.set(bhttp::field::host, authority);
+      if (!proxy->authorization.empty()) {
+        req.set(bhttp::field::proxy_authorization, proxy->authorization);
+      }
+      co_await bhttp::async_write(tcp_layer, req, net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return Fail(FromCode(ec, "proxy CONNECT"));
+      beast::flat_buffer buf;
+      bhttp::response_parser<bhttp::empty_body> parser;
+      parser.skip(true);
+      co_await bhttp::async_read_header(tcp_layer, buf, parser,
+                                        net::redirect_error(net::use_awaitable, ec));
+      if (ec) co_return Fail(FromCode(ec, "proxy CONNECT"));
+      if (parser.get().result_int() != 200) {
+        co_return Fail(Errorf("websocket: proxy CONNECT answered {}", parser.get().result_int()));
+      }
+      if (buf.size() != 0) co_return Fail("websocket: proxy sent data before the tunnel opened");
+    }
     if constexpr (!std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>) {
       auto& tls = ws_.next_layer();
       if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
@@ -136,7 +212,9 @@ class ConnT : public Conn {
                                  net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       if (ec == websocket::error::upgrade_declined) {
-        co_return Fail(Errorf("websocket: handshake declined with status {}", res.result_int()));
+        co_return Fail(Error::WithPayload(
+            fmt::format("websocket: handshake declined with status {}", res.result_int()),
+            WebSocketHandshakeStatus{static_cast<int>(res.result_int())}));
       }
       co_return Fail(FromCode(ec, "handshake"));
     }
@@ -230,6 +308,37 @@ class ConnT : public Conn {
 };
 
 }  // namespace
+
+std::string WebSocketProxyFromEnvironment(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return "";
+  std::string scheme = Lower(std::string(u->scheme()));
+  std::string host = Lower(u->host_address());
+  if (host.empty() || host == "localhost" || host == "::1" || host.starts_with("127.")) return "";
+  if (const char* no_proxy = Getenv2("NO_PROXY", "no_proxy")) {
+    std::string_view list = no_proxy;
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string entry = Lower(TrimBlank(list.substr(0, comma)));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (entry.empty()) continue;
+      if (entry == "*") return "";
+      if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.front() != '[') {
+        entry.resize(colon);
+      }
+      if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+      if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return "";
+    }
+  }
+  bool secure = scheme == "wss" || scheme == "https";
+  const char* proxy = secure ? Getenv2("HTTPS_PROXY", "https_proxy")
+                             : Getenv2("HTTP_PROXY", "http_proxy");
+  if (proxy == nullptr) proxy = Getenv2("ALL_PROXY", "all_proxy");
+  if (proxy == nullptr) return "";
+  std::string p = TrimBlank(proxy);
+  if (p.find("://") == std::string::npos) p = "http://" + p;
+  return ParseProxy(p) ? p : "";
+}
 
 class WebSocketClient::Impl : public std::enable_shared_from_this<Impl> {
  public:

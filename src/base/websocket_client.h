@@ -45,9 +45,16 @@ struct WebSocketMessage {
   std::string data;
 };
 
+// The payload of a handshake the server answered with a status other than 101; As<>() finds it.
+struct WebSocketHandshakeStatus {
+  int status = 0;
+};
+
 struct WebSocketOptions {
   // Extra fields of the handshake request (authorisation, origin, ...).
   HttpHeaders headers;
+  // An HTTP proxy ("http://[user:pass@]host:port") reached with CONNECT; empty: direct.
+  std::string proxy;
   // Accept any server certificate. For tests against self-signed servers only.
   bool insecure_skip_verify = false;
   // Limit for name resolution, connect, TLS and the handshake (the Context may end it sooner).
@@ -60,6 +67,11 @@ struct WebSocketOptions {
   // or call the client).
   std::function<void(std::string_view payload)> on_pong;
 };
+
+// The proxy for `url` from the environment: HTTPS_PROXY (wss) or HTTP_PROXY (ws), else
+// ALL_PROXY, in upper or lower case; "" for a loopback host, a host NO_PROXY names, or a proxy
+// that is not an http:// one.
+std::string WebSocketProxyFromEnvironment(std::string_view url);
 
 class WebSocketClient {
  public:

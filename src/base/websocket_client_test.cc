@@ -242,6 +242,139 @@ TEST_F(WebSocketTest, HandshakeFailures) {
   EXPECT_EQ(r->status, 400);
 }
 
+TEST_F(WebSocketTest, DeclinedHandshakeCarriesTheStatus) {
+  auto r = WebSocketClient::Connect(Context::Background(),
+                                    fmt::format("ws://127.0.0.1:{}/nope", server_->port()));
+  ASSERT_FALSE(r.has_value());
+  const auto* hs = r.error().As<WebSocketHandshakeStatus>();
+  ASSERT_NE(hs, nullptr) << r.error().message();
+  EXPECT_EQ(hs->status, 404);
+}
+
+// A one-connection HTTP CONNECT proxy: answers `status` and, on 200, relays bytes both ways.
+struct ConnectProxy {
+  int lfd = -1;
+  int port = 0;
+  int status = 200;
+  std::string request;  // the CONNECT request head as received
+  std::jthread thread;
+
+  bool Start() {
+    lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(lfd, 4) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return false;
+    }
+    port = ntohs(a.sin_port);
+    thread = std::jthread([this] { Serve(); });
+    return true;
+  }
+  ~ConnectProxy() {
+    ::shutdown(lfd, SHUT_RDWR);
+    ::close(lfd);
+  }
+
+  void Serve() {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof(buf));
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::string target = request.substr(8, request.find(' ', 8) - 8);
+    int backend_port = std::stoi(target.substr(target.rfind(':') + 1));
+    std::string answer = fmt::format("HTTP/1.1 {} X\r\n\r\n", status);
+    (void)!::write(c, answer.data(), answer.size());
+    if (status != 200) {
+      ::close(c);
+      return;
+    }
+    int b = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(backend_port));
+    if (::connect(b, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ::close(c);
+      ::close(b);
+      return;
+    }
+    pollfd fds[2] = {{c, POLLIN, 0}, {b, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, 5000) <= 0) break;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof(buf));
+        if (n <= 0 || ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) done = true;
+      }
+      if (done) break;
+    }
+    ::close(c);
+    ::close(b);
+  }
+};
+
+TEST_F(WebSocketTest, ConnectsThroughAnHttpProxy) {
+  ConnectProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  WebSocketOptions o;
+  o.proxy = fmt::format("http://user:pw@127.0.0.1:{}", proxy.port);
+  auto ws = Dial(Context::Background(), o);
+  ASSERT_NE(ws, nullptr);
+  auto hello = ws->Read(Context::Background());
+  ASSERT_TRUE(hello.has_value()) << hello.error().message();
+  EXPECT_EQ(hello->data, "hello lobby ");
+  EXPECT_TRUE(proxy.request.starts_with(
+      fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n", server_->port())))
+      << proxy.request;
+  EXPECT_NE(proxy.request.find("Proxy-Authorization: Basic dXNlcjpwdw=="), std::string::npos);
+  ws.reset();
+
+  ConnectProxy refusing;
+  refusing.status = 407;
+  ASSERT_TRUE(refusing.Start());
+  o.proxy = fmt::format("http://127.0.0.1:{}", refusing.port);
+  auto r = WebSocketClient::Connect(Context::Background(), url_, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("407"), std::string::npos) << r.error().message();
+}
+
+TEST(WebSocketProxyTest, FromEnvironment) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"none", {}, "wss://open.example.com/ws", ""},
+      {"https proxy for wss", {{"HTTPS_PROXY", "proxy:3128"}}, "wss://open.example.com/ws",
+       "http://proxy:3128"},
+      {"http proxy for ws", {{"http_proxy", "http://p:1"}, {"HTTPS_PROXY", "http://q:2"}},
+       "ws://open.example.com/ws", "http://p:1"},
+      {"all proxy", {{"ALL_PROXY", "http://p:1"}}, "wss://open.example.com/ws", "http://p:1"},
+      {"loopback never", {{"HTTPS_PROXY", "http://p:1"}}, "ws://127.0.0.1:9/ws", ""},
+      {"no_proxy suffix", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "x.org, .example.com"}},
+       "wss://open.example.com/ws", ""},
+      {"socks is not used", {{"HTTPS_PROXY", "socks5://p:1"}}, "wss://open.example.com/ws", ""},
+  };
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                         "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
+  for (const Case& c : cases) {
+    for (const char* n : names) ::unsetenv(n);
+    for (const auto& [k, v] : c.env) ::setenv(k, v, 1);
+    EXPECT_EQ(WebSocketProxyFromEnvironment(c.url), c.want) << c.name;
+  }
+  for (const char* n : names) ::unsetenv(n);
+}
+
 // ---- wss: a TLS front with a self-signed certificate, forwarding to the plain server ----
 
 struct TlsFront {
