@@ -602,8 +602,13 @@ Status Plugin::WriteState() {
 }
 
 void Plugin::OnEventReceived(const imsdk::EventEnvelope& ev, size_t handlers) {
-  if (ev.seq == 0) return;
   std::unique_lock l(mu_);
+  // Handlers run concurrently: the agent's own actor must be known before the messages that
+  // follow "connected" are looked at, or its own words would come back to it.
+  if (const auto* c = std::get_if<imsdk::ConnectedEvent>(&ev.data); c != nullptr && c->actor) {
+    self_actor_id_ = c->actor->id;
+  }
+  if (ev.seq == 0) return;
   if (handlers > 0) {
     pending_seqs_.insert(ev.seq);
   } else {

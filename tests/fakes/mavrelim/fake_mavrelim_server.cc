@@ -225,20 +225,15 @@ void FakeMavrelIMServer::HandleREST(ServerRequest& req, ServerResponse& resp) {
           (void)live->Send(Frame("pong", json::object(), seq));
         }
       });
-      std::vector<std::string> replay;
-      std::string connected;
-      {
-        std::lock_guard l(mu_);
-        handshake_seqs_.push_back(last_seq);
-        connected = Frame("connected", connected_, 0);
-        for (const auto& [seq, text] : events_) {
-          if (seq > last_seq) replay.push_back(text);
-        }
-        sessions_.push_back(s);
-        Notify();
+      // "connected" and the replay are queued before the session can receive live events.
+      std::lock_guard l(mu_);
+      handshake_seqs_.push_back(last_seq);
+      (void)s->Send(Frame("connected", connected_, 0));
+      for (const auto& [seq, text] : events_) {
+        if (seq > last_seq) (void)s->Send(text);
       }
-      (void)s->Send(connected);
-      for (auto& text : replay) (void)s->Send(text);
+      sessions_.push_back(s);
+      Notify();
     });
     return;
   }
