@@ -22,6 +22,7 @@
 #include "src/platform/platform.h"
 #include "src/app/application.h"
 #include "src/plugins/httpapi/plugin.h"
+#include "src/plugins/mavrelim/plugin.h"
 #include "src/plugins/telegrambot/plugin.h"
 
 namespace mavrel {
@@ -188,6 +189,8 @@ void RegisterInProcessPlugins(app::Application& application, const config::Boots
   application.SetHTTPAPIPlugin(
       plugins::httpapi::Plugin::NewInProcess(boot, application.ConfigPlaceholder()));
   application.RegisterRuntimePTPlugin(plugins::telegrambot::Plugin::NewInProcess());
+  // Agent-aware: wired in phase "brain" and only then loaded.
+  application.RegisterRuntimePTPlugin(plugins::mavrelim::Plugin::NewInProcess());
 }
 
 int RunRuntime(int argc, char** argv) {

@@ -30,9 +30,11 @@
 #include "src/models/llm.h"
 #include "src/models/plugin.h"
 #include "src/plugins/httpapi/plugin.h"
+#include "src/plugins/mavrelim/plugin.h"
 #include "src/models/record.h"
 #include "src/secret/cipher.h"
 #include "tests/fakes/fake_model_server.h"
+#include "tests/fakes/mavrelim/fake_mavrelim_server.h"
 #include "tests/fakes/webhook_sink.h"
 
 #ifndef MAVREL_BINARY
@@ -355,6 +357,125 @@ TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
   }
   log.Join();
   EXPECT_TRUE(st->Success()) << st->String() << "\n" << log.All();
+}
+
+}  // namespace
+}  // namespace mavrel
+
+namespace mavrel {
+namespace {
+
+// The MavrelIM plug-in inside the runtime: wired to the agent in phase "brain" and only then
+// loaded; it binds the clones the service announces, hands a one-to-one message to the main
+// chain, and the agent's reply goes back through the service's REST API.
+TEST_F(MessagingE2ETest, MavrelIMMessageIsAnsweredThroughTheService) {
+  constexpr char kIMToken[] = "e2e-im-token-SECRET";
+  auto fake = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  auto im = fakes::FakeMavrelIMServer::Start(kIMToken);
+  ASSERT_TRUE(im) << im.error().message();
+  (*im)->SetConnected(json{{"actor", {{"id", 99}, {"type", 2}}},
+                           {"clone_identities",
+                            {{"cb", {{"id", 8}, {"name", "B"}, {"routing_key", "kb"}}},
+                             {"ca", {{"id", 9}, {"name", "A"}, {"routing_key", "ka"}}}}}});
+  (*im)->AddConversation("p1", 1);
+  const fakes::Script idle{
+      .text = "空闲。",
+      .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}};
+  (*fake)->Enqueue(idle);
+  (*fake)->Enqueue({.text = "回复。",
+                    .tool_calls = {{"call_send", "send_message",
+                                    R"({"platform":"mavrel-im","chat_id":"p1","text":"你好"})"}}});
+  (*fake)->SetDefault(idle);
+
+  const int ingest_port = FreePort();
+  const int api_port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(
+      PrepareDatabase((*fake)->BaseURL() + "/v1", "http://127.0.0.1:1/hook", ingest_port));
+  const std::string state_dir = (dir_ / "im-state").string();
+  {
+    auto database = db::Init(Context::Background(), db_url_, "INFO", data_dir_);
+    ASSERT_TRUE(database) << database.error().message();
+    auto plugin = plugins::mavrelim::Plugin::NewInProcess();
+    json manifest = plugin->Manifest();
+    models::PluginState state;
+    state.id = plugins::mavrelim::kPluginID;
+    state.name = manifest["name"].get<std::string>();
+    state.version = manifest["version"].get<std::string>();
+    state.type = manifest["type"].get<std::string>();
+    state.mode = manifest["mode"].get<std::string>();
+    state.trust = manifest["trust"].get<std::string>();
+    state.manifest = mavrel::json::Marshal(manifest);
+    state.config = mavrel::json::Marshal(json{{"im_base_url", (*im)->base_url()},
+                                              {"mavrel_token", kIMToken},
+                                              {"state_dir", state_dir},
+                                              {"download_dir", (dir_ / "im-dl").string()}});
+    state.enabled = true;
+    state.status = "unloaded";
+    ASSERT_NO_FATAL_FAILURE(Put(**database, state));
+    ASSERT_TRUE(db::Close(database->get()));
+  }
+  const std::string config = WriteBootstrap(api_port);
+  auto proc = Process::Spawn(
+      {.argv = {MAVREL_BINARY, "-config", config},
+       .env = std::vector<std::string>{"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"},
+       .working_dir = dir_.string(),
+       .stdout_mode = StdioMode::kPipe,
+       .stderr_mode = StdioMode::kInherit});
+  ASSERT_TRUE(proc) << proc.error().message();
+  auto reader = std::make_unique<LineReader>((*proc)->stdout_pipe());
+  LineReader& log = *reader;
+  struct KillFirst {
+    Process* p;
+    std::unique_ptr<LineReader>* r;
+    ~KillFirst() {
+      (void)p->Kill();
+      r->reset();
+    }
+  } kill_first{proc->get(), &reader};
+
+  ASSERT_TRUE(log.WaitFor("\"mavrel_im.connected\"", kWait)) << log.All();
+  // Both clones bound, each to a child chain of its own.
+  ASSERT_TRUE((*im)->WaitFor([&] {
+    std::ifstream in(state_dir + "/state.json");
+    json s = json::parse(in, nullptr, false);
+    return s.is_object() && s["bindings"].size() == 2;
+  }, kWait)) << log.All();
+  std::ifstream in(state_dir + "/state.json");
+  json s = json::parse(in, nullptr, false);
+  EXPECT_EQ(s["bindings"]["ca"]["routing_key"], "mavrel-im:ka");
+  EXPECT_NE(s["bindings"]["ca"]["chain_id"], s["bindings"]["cb"]["chain_id"]);
+
+  ASSERT_TRUE((*fake)->WaitForRequests(1, kWait)) << log.All();
+  (*im)->AddEvent("message.new", json{{"id", 77},
+                                      {"conversation_id", "p1"},
+                                      {"type", 1},
+                                      {"content", "hi"},
+                                      {"sender", {{"id", 6}, {"type", 1}, {"name", "Ann"}}}});
+  ASSERT_TRUE((*im)->WaitFor([&] {
+    for (const auto& r : (*im)->Requests()) {
+      if (r.path == "/messages/send" && r.body.value("conversation_id", "") == "p1" &&
+          r.body.value("content", "") == "你好") {
+        return true;
+      }
+    }
+    return false;
+  }, kWait)) << "model requests: " << (*fake)->RequestCount() << "\n" << log.All();
+  EXPECT_FALSE((*im)->Frames("message.read").empty());
+  std::vector<fakes::RecordedRequest> calls = (*fake)->Requests();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_TRUE(RequestMentions(calls[1], kPerceptionText)) << calls[1].body;
+
+  ASSERT_TRUE((*proc)->Signal(SIGTERM));
+  std::optional<ExitStatus> st = (*proc)->WaitFor(kWait);
+  if (!st) {
+    (void)(*proc)->Kill();
+    st = (*proc)->Wait();
+    ADD_FAILURE() << "no exit within the wait after SIGTERM";
+  }
+  log.Join();
+  EXPECT_TRUE(st->Success()) << st->String() << "\n" << log.All();
+  EXPECT_EQ(log.All().find(kIMToken), std::string::npos);
 }
 
 }  // namespace

@@ -331,7 +331,11 @@ Plugin::Plugin(PluginOptions options)
 }
 
 Plugin::~Plugin() {
-  (void)Stop(Context::Background());
+  // The hubs may be gone by now (the application drops them first): only our own work stops.
+  {
+    std::lock_guard life(lifecycle_mu_);
+    (void)Unload(Context::Background());
+  }
   std::vector<std::shared_ptr<Task>> rest;
   {
     std::unique_lock l(mu_);
