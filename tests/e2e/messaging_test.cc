@@ -164,6 +164,9 @@ class MessagingE2ETest : public ::testing::Test {
     fs::create_directories(data_dir_);
   }
   void TearDown() override {
+    // On an early return the child is killed first, so that the reader sees end of output.
+    if (proc_) (void)proc_->Kill();
+    reader_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -253,8 +256,36 @@ class MessagingE2ETest : public ::testing::Test {
     return path;
   }
 
+  // Starts the runtime on `config`, its standard output read into reader_.
+  void Launch(const std::string& config) {
+    auto proc = Process::Spawn(
+        {.argv = {MAVREL_BINARY, "-config", config},
+         .env = std::vector<std::string>{"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"},
+         .working_dir = dir_.string(),
+         .stdout_mode = StdioMode::kPipe,
+         .stderr_mode = StdioMode::kInherit});
+    ASSERT_TRUE(proc) << proc.error().message();
+    proc_ = std::move(*proc);
+    reader_ = std::make_unique<LineReader>(proc_->stdout_pipe());
+  }
+
+  // Stops the runtime with SIGTERM; it must exit cleanly within the wait.
+  void Terminate() {
+    ASSERT_TRUE(proc_->Signal(SIGTERM));
+    std::optional<ExitStatus> st = proc_->WaitFor(kWait);
+    if (!st) {
+      (void)proc_->Kill();
+      st = proc_->Wait();
+      ADD_FAILURE() << "no exit within the wait after SIGTERM";
+    }
+    reader_->Join();
+    EXPECT_TRUE(st->Success()) << st->String() << "\n" << reader_->All();
+  }
+
   fs::path dir_;
   std::string data_dir_;
+  std::unique_ptr<Process> proc_;
+  std::unique_ptr<LineReader> reader_;
   std::string db_url_ = "mavrel.db";  // under data_dir
 };
 
@@ -282,24 +313,8 @@ TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
       PrepareDatabase((*fake)->BaseURL() + "/v1", (*sink)->URL() + "/hook", ingest_port));
   const std::string config = WriteBootstrap(api_port);
 
-  auto proc = Process::Spawn(
-      {.argv = {MAVREL_BINARY, "-config", config},
-       .env = std::vector<std::string>{"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"},
-       .working_dir = dir_.string(),
-       .stdout_mode = StdioMode::kPipe,
-       .stderr_mode = StdioMode::kInherit});
-  ASSERT_TRUE(proc) << proc.error().message();
-  auto reader = std::make_unique<LineReader>((*proc)->stdout_pipe());
-  LineReader& log = *reader;
-  // On an early return the child is killed first, so that the reader sees end of output.
-  struct KillFirst {
-    Process* p;
-    std::unique_ptr<LineReader>* r;
-    ~KillFirst() {
-      (void)p->Kill();
-      r->reset();
-    }
-  } kill_first{proc->get(), &reader};
+  ASSERT_NO_FATAL_FAILURE(Launch(config));
+  LineReader& log = *reader_;
 
   ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.All();
   ASSERT_TRUE((*fake)->WaitForRequests(1, kWait)) << log.All();
@@ -348,15 +363,7 @@ TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
   ASSERT_GE(calls.size(), 2u) << log.All();
   EXPECT_TRUE(RequestMentions(calls[1], kPerceptionText)) << calls[1].body;
 
-  ASSERT_TRUE((*proc)->Signal(SIGTERM));
-  std::optional<ExitStatus> st = (*proc)->WaitFor(kWait);
-  if (!st) {
-    (void)(*proc)->Kill();
-    st = (*proc)->Wait();
-    ADD_FAILURE() << "no exit within the wait after SIGTERM";
-  }
-  log.Join();
-  EXPECT_TRUE(st->Success()) << st->String() << "\n" << log.All();
+  ASSERT_NO_FATAL_FAILURE(Terminate());
 }
 
 }  // namespace
@@ -416,23 +423,8 @@ TEST_F(MessagingE2ETest, MavrelIMMessageIsAnsweredThroughTheService) {
     ASSERT_TRUE(db::Close(database->get()));
   }
   const std::string config = WriteBootstrap(api_port);
-  auto proc = Process::Spawn(
-      {.argv = {MAVREL_BINARY, "-config", config},
-       .env = std::vector<std::string>{"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"},
-       .working_dir = dir_.string(),
-       .stdout_mode = StdioMode::kPipe,
-       .stderr_mode = StdioMode::kInherit});
-  ASSERT_TRUE(proc) << proc.error().message();
-  auto reader = std::make_unique<LineReader>((*proc)->stdout_pipe());
-  LineReader& log = *reader;
-  struct KillFirst {
-    Process* p;
-    std::unique_ptr<LineReader>* r;
-    ~KillFirst() {
-      (void)p->Kill();
-      r->reset();
-    }
-  } kill_first{proc->get(), &reader};
+  ASSERT_NO_FATAL_FAILURE(Launch(config));
+  LineReader& log = *reader_;
 
   ASSERT_TRUE(log.WaitFor("\"mavrel_im.connected\"", kWait)) << log.All();
   // Both clones bound, each to a child chain of its own.
@@ -466,15 +458,7 @@ TEST_F(MessagingE2ETest, MavrelIMMessageIsAnsweredThroughTheService) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_TRUE(RequestMentions(calls[1], kPerceptionText)) << calls[1].body;
 
-  ASSERT_TRUE((*proc)->Signal(SIGTERM));
-  std::optional<ExitStatus> st = (*proc)->WaitFor(kWait);
-  if (!st) {
-    (void)(*proc)->Kill();
-    st = (*proc)->Wait();
-    ADD_FAILURE() << "no exit within the wait after SIGTERM";
-  }
-  log.Join();
-  EXPECT_TRUE(st->Success()) << st->String() << "\n" << log.All();
+  ASSERT_NO_FATAL_FAILURE(Terminate());
   EXPECT_EQ(log.All().find(kIMToken), std::string::npos);
 }
 
