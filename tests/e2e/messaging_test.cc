@@ -142,6 +142,24 @@ void Put(db::Database& database, R& row) {
   ASSERT_TRUE(st) << st.error().message();
 }
 
+// Stores an enabled plug-in's state row with its manifest and configuration, as a user's saved
+// plug-in config would be.
+void PutPluginState(db::Database& database, const json& manifest, const json& config) {
+  models::PluginState state;
+  state.id = manifest["id"].get<std::string>();
+  state.name = manifest["name"].get<std::string>();
+  state.version = manifest["version"].get<std::string>();
+  state.type = manifest["type"].get<std::string>();
+  state.mode = manifest["mode"].get<std::string>();
+  state.transport = manifest.value("transport", "");
+  state.trust = manifest["trust"].get<std::string>();
+  state.manifest = mavrel::json::Marshal(manifest);
+  state.config = mavrel::json::Marshal(config);
+  state.enabled = true;
+  state.status = "unloaded";
+  ASSERT_NO_FATAL_FAILURE(Put(database, state));
+}
+
 // True when any user message of the model request carries `text` in its content.
 bool RequestMentions(const fakes::RecordedRequest& r, const std::string& text) {
   if (!r.json.is_object() || !r.json.contains("messages")) return false;
@@ -223,19 +241,7 @@ class MessagingE2ETest : public ::testing::Test {
     plugin_config["listen_host"] = "127.0.0.1";
     plugin_config["listen_port"] = ingest_port;
     plugin_config["outbound_webhook_url"] = webhook_url;
-    models::PluginState state;
-    state.id = plugins::httpapi::kPluginID;
-    state.name = manifest["name"].get<std::string>();
-    state.version = manifest["version"].get<std::string>();
-    state.type = manifest["type"].get<std::string>();
-    state.mode = manifest["mode"].get<std::string>();
-    state.transport = manifest["transport"].get<std::string>();
-    state.trust = manifest["trust"].get<std::string>();
-    state.manifest = mavrel::json::Marshal(manifest);
-    state.config = mavrel::json::Marshal(plugin_config);
-    state.enabled = true;
-    state.status = "unloaded";
-    ASSERT_NO_FATAL_FAILURE(Put(**database, state));
+    ASSERT_NO_FATAL_FAILURE(PutPluginState(**database, manifest, plugin_config));
     ASSERT_TRUE(db::Close(database->get()));
   }
 
@@ -404,22 +410,11 @@ TEST_F(MessagingE2ETest, MavrelIMMessageIsAnsweredThroughTheService) {
     auto database = db::Init(Context::Background(), db_url_, "INFO", data_dir_);
     ASSERT_TRUE(database) << database.error().message();
     auto plugin = plugins::mavrelim::Plugin::NewInProcess();
-    json manifest = plugin->Manifest();
-    models::PluginState state;
-    state.id = plugins::mavrelim::kPluginID;
-    state.name = manifest["name"].get<std::string>();
-    state.version = manifest["version"].get<std::string>();
-    state.type = manifest["type"].get<std::string>();
-    state.mode = manifest["mode"].get<std::string>();
-    state.trust = manifest["trust"].get<std::string>();
-    state.manifest = mavrel::json::Marshal(manifest);
-    state.config = mavrel::json::Marshal(json{{"im_base_url", (*im)->base_url()},
-                                              {"mavrel_token", kIMToken},
-                                              {"state_dir", state_dir},
-                                              {"download_dir", (dir_ / "im-dl").string()}});
-    state.enabled = true;
-    state.status = "unloaded";
-    ASSERT_NO_FATAL_FAILURE(Put(**database, state));
+    ASSERT_NO_FATAL_FAILURE(PutPluginState(**database, plugin->Manifest(),
+                                           json{{"im_base_url", (*im)->base_url()},
+                                                {"mavrel_token", kIMToken},
+                                                {"state_dir", state_dir},
+                                                {"download_dir", (dir_ / "im-dl").string()}}));
     ASSERT_TRUE(db::Close(database->get()));
   }
   const std::string config = WriteBootstrap(api_port);
