@@ -23,6 +23,7 @@
 #include "src/app/application.h"
 #include "src/plugins/feishu/plugin.h"
 #include "src/plugins/httpapi/plugin.h"
+#include "src/plugins/mavrelim/plugin.h"
 #include "src/plugins/tailscale/plugin.h"
 #include "src/plugins/telegrambot/plugin.h"
 #include "src/plugins/wechat/plugin.h"
@@ -193,6 +194,8 @@ void RegisterInProcessPlugins(app::Application& application, const config::Boots
   application.RegisterRuntimePTPlugin(plugins::telegrambot::Plugin::NewInProcess());
   application.RegisterRuntimePTPlugin(plugins::wechat::Plugin::NewInProcess());
   application.RegisterRuntimePTPlugin(plugins::feishu::Plugin::NewInProcess());
+  // Agent-aware: wired in phase "brain" and only then loaded.
+  application.RegisterRuntimePTPlugin(plugins::mavrelim::Plugin::NewInProcess());
   // Last: it carries no messages, only the node tools.
   application.RegisterRuntimePTPlugin(plugins::tailscale::Plugin::NewInProcess());
 }

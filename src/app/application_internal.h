@@ -135,6 +135,8 @@ struct AppCore {
   // The brain uses nearly every service above; it is destroyed first.
   std::unique_ptr<brain::ThinkModel> think_model;
   std::unique_ptr<brain::Brain> brain;
+  // The brain as agent-aware plug-ins see it (phase "brain").
+  std::unique_ptr<plugins::ChildChainSpawner> child_spawner;
 };
 
 // The terminal tool's settings from the six "tools.terminal." settings (seconds as durations).

@@ -33,6 +33,7 @@
 #include "src/pluginbus/server.h"
 #include "src/plugins/manager.h"
 #include "src/plugins/rpc_pt.h"
+#include "src/plugins/runtime_plugin.h"
 #include "src/skills/registry.h"
 #include "src/spine/eventbus.h"
 #include "src/tools/builtin.h"
@@ -312,6 +313,20 @@ void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
+// The brain as the plug-in host's child-chain spawner.
+class BrainChildSpawner : public plugins::ChildChainSpawner {
+ public:
+  explicit BrainChildSpawner(brain::Brain* brain) : brain_(brain) {}
+  std::string MainChainID() const override { return brain_->MainChainID(); }
+  Result<std::string> SpawnChildChain(const Context& ctx, const std::string& parent_id,
+                                      const std::string& purpose) override {
+    return brain_->SpawnChildChain(ctx, parent_id, purpose);
+  }
+
+ private:
+  brain::Brain* const brain_;
+};
+
 void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
   lifecycle::Manager* life = &lm;
   lm.OnStartup("brain", [a, life](const Context& ctx) -> Status {
@@ -363,6 +378,27 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
       if (tools::TerminalSessionTool* term = TerminalTool(*a->tools)) term->Shutdown();
       return OK();
     });
+
+    // Agent-aware plug-ins get the runtime before the plug-in manager loads them.
+    a->child_spawner = std::make_unique<BrainChildSpawner>(b);
+    tools::Registry* registry = a->tools.get();
+    plugins::InProcessRuntimeCapabilities caps{
+        .skill_manager = nullptr,  // no skill-manager executor in this build yet
+        .tool_executor = [registry](const Context& c, const std::string& name,
+                                    const nlohmann::json& args,
+                                    const tools::ToolContext& tc) -> Result<tools::ToolResult> {
+          tools::Args call_args = args;
+          tools::Tool::Outcome out = registry->Execute(c, name, call_args, tc);
+          if (out.error) return Fail(*out.error);
+          if (!out.result) return Fail("tool returned no result");
+          return *out.result;
+        }};
+    for (const auto& plugin : a->pt_plugins) {
+      if (auto* aware = dynamic_cast<plugins::RuntimeAgentAwarePlugin*>(plugin.get())) {
+        aware->WireAgentRuntime(a->chains.get(), a->routing.get(), a->child_spawner.get(),
+                                a->event_bus.get(), caps);
+      }
+    }
 
     if (Status st = a->plugin_manager->LoadEnabled(ctx); !st) {
       a->log.Warn("app.plugins.load_enabled", {{"err", st.error()}});

@@ -448,8 +448,11 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Connect(const Context&
   impl->life = ctx;
   impl->life_cb = ctx.OnCancel([weak] {
     if (auto s = weak.lock()) {
-      net::post(s->ioc, [s] {
+      net::post(s->ioc, [s]() mutable {
         if (s->conn) s->conn->Shutdown();
+        // The owner may let go meanwhile; the last reference must not drop on the I/O thread,
+        // which the destructor joins.
+        std::thread([s = std::move(s)] {}).detach();
       });
     }
   });
@@ -477,8 +480,11 @@ Result<WebSocketMessage> WebSocketClient::Read(const Context& ctx) {
   std::weak_ptr<Impl> weak = impl_;
   uint64_t cb = ctx.OnCancel([weak] {
     if (auto s = weak.lock()) {
-      net::post(s->ioc, [s] {
+      net::post(s->ioc, [s]() mutable {
         if (s->conn) s->conn->Shutdown();
+        // The owner may let go meanwhile; the last reference must not drop on the I/O thread,
+        // which the destructor joins.
+        std::thread([s = std::move(s)] {}).detach();
       });
     }
   });

@@ -32,11 +32,13 @@
 #include "src/models/memory.h"
 #include "src/models/plugin.h"
 #include "src/plugins/httpapi/plugin.h"
+#include "src/plugins/mavrelim/plugin.h"
 #include "src/plugins/tailscale/plugin.h"
 #include "src/plugins/wechat/plugin.h"
 #include "src/models/record.h"
 #include "src/secret/cipher.h"
 #include "tests/fakes/fake_model_server.h"
+#include "tests/fakes/mavrelim/fake_mavrelim_server.h"
 #include "tests/fakes/webhook_sink.h"
 
 #ifndef MAVREL_BINARY
@@ -290,14 +292,14 @@ class MessagingE2ETest : public ::testing::Test {
   }
 
   static void PutPluginState(db::Database& database, const json& manifest, const json& config,
-                             bool enabled) {
+                             bool enabled = true) {
     models::PluginState state;
     state.id = manifest["id"].get<std::string>();
     state.name = manifest["name"].get<std::string>();
     state.version = manifest["version"].get<std::string>();
     state.type = manifest["type"].get<std::string>();
     state.mode = manifest["mode"].get<std::string>();
-    state.transport = manifest["transport"].get<std::string>();
+    state.transport = manifest.value("transport", "");
     state.trust = manifest["trust"].get<std::string>();
     state.manifest = mavrel::json::Marshal(manifest);
     state.config = mavrel::json::Marshal(config);
@@ -484,31 +486,15 @@ TEST_F(MessagingE2ETest, MemoryPhaseRebuildsOnceThenLoadsTheSnapshot) {
 
   // Runs mavrel until `needle` shows in its log, then `body`, then stops it with SIGTERM.
   auto run = [&](const std::string& needle, const std::function<void(LineReader&)>& body) {
-    auto proc = Process::Spawn(
-        {.argv = {MAVREL_BINARY, "-config", config},
-         .env = std::vector<std::string>{"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"},
-         .working_dir = dir_.string(),
-         .stdout_mode = StdioMode::kPipe,
-         .stderr_mode = StdioMode::kInherit});
-    ASSERT_TRUE(proc) << proc.error().message();
-    auto reader = std::make_unique<LineReader>((*proc)->stdout_pipe());
-    struct KillFirst {
-      Process* p;
-      std::unique_ptr<LineReader>* r;
-      ~KillFirst() {
-        (void)p->Kill();
-        r->reset();
-      }
-    } kill_first{proc->get(), &reader};
-    ASSERT_TRUE(reader->WaitFor("\"app.started\"", kWait)) << reader->All();
-    ASSERT_TRUE(reader->WaitFor(needle, kWait)) << reader->All();
-    EXPECT_NE(reader->All().find("app.vector.background_sync_scheduled"), std::string::npos);
-    body(*reader);
-    ASSERT_TRUE((*proc)->Signal(SIGTERM));
-    std::optional<ExitStatus> st = (*proc)->WaitFor(kWait);
-    ASSERT_TRUE(st.has_value()) << reader->All();
-    reader->Join();
-    EXPECT_TRUE(st->Success()) << st->String() << "\n" << reader->All();
+    std::unique_ptr<RuntimeProcess> runtime;
+    ASSERT_NO_FATAL_FAILURE(RuntimeProcess::Start(dir_, config, &runtime));
+    LineReader& reader = runtime->log();
+    ASSERT_TRUE(reader.WaitFor("\"app.started\"", kWait)) << reader.All();
+    ASSERT_TRUE(reader.WaitFor(needle, kWait)) << reader.All();
+    EXPECT_NE(reader.All().find("app.vector.background_sync_scheduled"), std::string::npos);
+    body(reader);
+    ExitStatus st = runtime->Stop();
+    EXPECT_TRUE(st.Success()) << st.String() << "\n" << reader.All();
   };
   // Reads the database while mavrel runs or after it ran.
   auto with_db = [&](const std::function<void(soci::session&)>& fn) {

@@ -1,0 +1,322 @@
+#include "src/plugins/mavrelim/imsdk/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "src/base/clock.h"
+#include "tests/fakes/mavrelim/fake_mavrelim_server.h"
+
+namespace mavrel::plugins::mavrelim::imsdk {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+
+constexpr char kToken[] = "tok-SECRET-42";
+
+TEST(BuildWSURLTest, Table) {
+  struct Case {
+    std::string base, token;
+    uint64_t seq;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://im.example/im/", "t", 0, "wss://im.example/im/ws/mavrel?last_seq=0&token=t"},
+      {"http://127.0.0.1:8710", "t", 0, "ws://127.0.0.1:8710/ws/mavrel?last_seq=0&token=t"},
+      {"127.0.0.1:8710", "t", 0, "ws://127.0.0.1:8710/ws/mavrel?last_seq=0&token=t"},
+      {"ftp://h", "t", 0, "ws://h/ws/mavrel?last_seq=0&token=t"},
+      {"wss://h/x?a=1", "t", 9, "wss://h/x/ws/mavrel?a=1&last_seq=9&token=t"},
+      {"ws://h//?z=9&b=2", "t", 0, "ws://h/ws/mavrel?b=2&last_seq=0&token=t&z=9"},
+      {"ws://h", "a b&c", 0, "ws://h/ws/mavrel?last_seq=0&token=a+b%26c"},
+  };
+  for (const auto& c : cases) {
+    MavrelClient client(c.base, c.token);
+    client.SetLastSeq(c.seq);
+    auto got = client.BuildWSURL();
+    ASSERT_TRUE(got) << c.base << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.base;
+  }
+  MavrelClient bad("http:///nohost", "t");
+  EXPECT_FALSE(bad.BuildWSURL());
+}
+
+TEST(DecodeEventEnvelopeTest, Table) {
+  struct Case {
+    std::string name, frame;
+    bool ok;
+    size_t index;  // variant alternative when ok
+  };
+  const Case cases[] = {
+      {"update ref", R"({"type":"conversation.update","data":{"conversation_id":"c"},"seq":3})", true, 12},
+      {"update full", R"({"type":"conversation.update","data":{"conversation_id":"c","owner_id":3}})", true, 11},
+      {"update generic", R"({"type":"conversation.update","data":{"conversation_id":"c","name":"n"}})", true, 13},
+      {"absent data", R"({"type":"message.new","seq":4})", true, 0},
+      {"null data", R"({"type":"message.new","data":null})", true, 0},
+      {"empty object pong", R"({"type":"pong","data":{}})", true, 13},
+      {"text pong", R"({"type":"pong","data":"x"})", false, 0},
+      {"number pong", R"({"type":"pong","data":5})", false, 0},
+      {"list pong", R"({"type":"pong","data":[]})", false, 0},
+      {"bad message id", R"({"type":"message.new","data":{"id":"x"}})", false, 0},
+      {"message", R"({"type":"message.new","data":{"id":1,"conversation_id":"c","sender":{"id":2,"type":1}}})", true, 4},
+      {"connected", R"({"type":"connected","data":{"clone_identities":{"a":{"id":1}}}})", true, 1},
+      {"status", R"({"type":"mavrel.status","data":{"conversation_id":"c","updated_at":"2024-01-02T03:04:05.5Z"}})", true, 9},
+      {"bad time", R"({"type":"mavrel.status","data":{"updated_at":"yesterday"}})", false, 0},
+      {"not json", "nope", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto ev = DecodeEventEnvelope(c.frame);
+    EXPECT_EQ(ev.has_value(), c.ok) << c.name;
+    if (ev && c.ok) {
+      EXPECT_EQ(ev->data.index(), c.index) << c.name;
+    }
+  }
+  auto seq = DecodeEventEnvelope(R"({"type":"x","data":null,"seq":41})");
+  ASSERT_TRUE(seq);
+  EXPECT_EQ(seq->seq, 41u);
+}
+
+TEST(EnvelopeBodyTest, StatusSuccessOnlyWhenSetAndMessageOmitsEmpty) {
+  json none = StatusBody("c", {.kind = "thinking"});
+  EXPECT_FALSE(none.contains("success"));
+  EXPECT_EQ(none["tool_name"], "");
+  json failed = StatusBody("c", {.kind = "tool_result", .success = false});
+  EXPECT_EQ(failed["success"], false);
+
+  json body = MessageBody("c", {.type = 0, .content = ""});
+  EXPECT_EQ(body, (json{{"conversation_id", "c"}, {"type", 1}, {"content", ""}}));
+  json full = MessageBody("c", {.type = 3, .file_id = "f", .file_size = 4, .reply_to_id = 7});
+  EXPECT_EQ(full["file_size"], 4);
+  EXPECT_EQ(full["reply_to_id"], 7);
+  EXPECT_FALSE(full.contains("duration"));
+}
+
+// A client against the fake with fast retries and a recorder of its waits.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fake = fakes::FakeMavrelIMServer::Start(kToken);
+    ASSERT_TRUE(fake) << fake.error().message();
+    fake_ = std::move(*fake);
+  }
+
+  std::unique_ptr<MavrelClient> NewClient(ClientOptions o = {}) {
+    o.sleep = [this](const Context& ctx, std::chrono::nanoseconds d) {
+      {
+        std::lock_guard l(mu_);
+        waits_.push_back(d);
+      }
+      return ctx.WaitFor(std::chrono::milliseconds(2));
+    };
+    return std::make_unique<MavrelClient>(fake_->base_url(), kToken, std::move(o));
+  }
+
+  std::vector<std::chrono::nanoseconds> Waits() {
+    std::lock_guard l(mu_);
+    return waits_;
+  }
+
+  // Records every event handed to any of `types`.
+  void Record(MavrelClient& c, std::initializer_list<const char*> types) {
+    for (const char* t : types) {
+      c.On(t, [this](const Context&, const EventEnvelope& ev) {
+        std::lock_guard l(mu_);
+        seen_.push_back(ev);
+      });
+    }
+  }
+
+  std::vector<EventEnvelope> Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+  std::unique_ptr<fakes::FakeMavrelIMServer> fake_;
+  std::mutex mu_;
+  std::vector<std::chrono::nanoseconds> waits_;
+  std::vector<EventEnvelope> seen_;
+};
+
+TEST_F(ClientTest, ResumesFromLastSeqAndNumbersOutboundAfterEachConnect) {
+  fake_->AddEvent("message.new", json{{"id", 1}, {"conversation_id", "c"}});
+  fake_->AddEvent("message.new", json{{"id", 2}, {"conversation_id", "c"}});
+  fake_->AddEvent("message.new", json{{"id", 3}, {"conversation_id", "c"}});
+  auto c = NewClient();
+  Record(*c, {"message.new"});
+  c->SetLastSeq(1);
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  ASSERT_TRUE(fake_->WaitFor([&] { return Seen().size() == 2; }));
+  EXPECT_EQ(fake_->HandshakeSeqs(), std::vector<uint64_t>{1});
+  EXPECT_EQ(c->LastSeq(), 3u);
+  ASSERT_TRUE(c->SendTyping(Context::Background(), "c"));
+  ASSERT_TRUE(c->MarkRead(Context::Background(), "c", 2));
+  ASSERT_TRUE(fake_->WaitFor([&] { return fake_->Frames().size() >= 2; }));
+
+  // Dropped: events added meanwhile arrive after the reconnect, numbering restarts from the
+  // last received sequence.
+  fake_->DropConnections();
+  fake_->AddEvent("message.new", json{{"id", 4}, {"conversation_id", "c"}});
+  ASSERT_TRUE(fake_->WaitFor([&] { return Seen().size() == 3; }));
+  EXPECT_EQ(fake_->HandshakeSeqs().back(), 3u);
+  ASSERT_TRUE(fake_->WaitFor([&] {
+    return c->UpdateConversationStatus(Context::Background(), "c", {.kind = "thinking"}).has_value();
+  }));
+  ASSERT_TRUE(fake_->WaitFor([&] { return !fake_->Frames("mavrel.status").empty(); }));
+  auto typing = fake_->Frames("typing");
+  ASSERT_EQ(typing.size(), 1u);
+  EXPECT_EQ(typing[0]["seq"], 2);  // connected with last_seq 1
+  EXPECT_EQ(fake_->Frames("message.read")[0]["seq"], 3);
+  EXPECT_EQ(fake_->Frames("message.read")[0]["data"]["last_read_msg_id"], 2);
+  EXPECT_EQ(fake_->Frames("mavrel.status")[0]["seq"], 4);  // reconnected with last_seq 3
+  ASSERT_TRUE(c->Close());
+  ASSERT_TRUE(c->Close());
+}
+
+TEST_F(ClientTest, IdentityAndRoutingStateFromConnectedAndChainBind) {
+  fake_->SetConnected(json{
+      {"actor", {{"id", 99}, {"type", 2}, {"name", "agent"}}},
+      {"mavrel_identity", {{"id", 7}, {"name", "main"}}},
+      {"clone_identities",
+       {{"c1", {{"id", 8}, {"name", "one"}, {"routing_key", "k1"}}},
+        {"c2", {{"id", 9}, {"name", "two"}, {"routing_key", ""}}}}}});
+  auto c = NewClient();
+  EXPECT_FALSE(c->GetSelfIdentity("c1"));
+  Record(*c, {"connected", "chain.bind"});
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  ASSERT_TRUE(fake_->WaitFor([&] { return Seen().size() == 1; }));
+  fake_->AddEvent("chain.bind", json{{"conversation_id", "c3"},
+                                     {"routing_key", "k3"},
+                                     {"clone_identity", {{"id", 10}, {"name", "three"}}}});
+  ASSERT_TRUE(fake_->WaitFor([&] { return Seen().size() == 2; }));
+  EXPECT_EQ(c->GetRoutingKey("c1"), "k1");
+  EXPECT_EQ(c->GetRoutingKey("c2"), "c2");
+  EXPECT_EQ(c->GetRoutingKey("c3"), "k3");
+  EXPECT_EQ(c->GetRoutingKey("other"), "other");
+  EXPECT_EQ(c->GetSelfIdentity("c2")->id, 9u);
+  EXPECT_EQ(c->GetSelfIdentity("c3")->id, 10u);
+  EXPECT_EQ(c->GetSelfIdentity("other")->id, 7u);
+  EXPECT_EQ(c->GetMavrelIdentity()->name, "main");
+  auto seen = Seen();
+  const auto* connected = std::get_if<ConnectedEvent>(&seen[0].data);
+  ASSERT_NE(connected, nullptr);
+  EXPECT_EQ(connected->actor->id, 99u);
+}
+
+TEST_F(ClientTest, StaleStreamIsReconnected) {
+  SimulatedClock clock;
+  ClientOptions o;
+  o.clock = &clock;
+  o.heartbeat_interval = std::chrono::milliseconds(20);
+  auto c = NewClient(o);
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  // Pings are answered: the stream stays.
+  ASSERT_TRUE(fake_->WaitFor([&] { return fake_->Frames("ping").size() >= 2; }));
+  fake_->SetAnswerPings(false);
+  // A pong already on its way may refresh the stream once more; time keeps moving.
+  ASSERT_TRUE(fake_->WaitFor([&] {
+    clock.Advance(seconds(46));
+    return fake_->HandshakeSeqs().size() >= 2;
+  }));
+  ASSERT_TRUE(c->Close());
+}
+
+TEST_F(ClientTest, ReconnectionBacksOffAndCloseEndsIt) {
+  auto c = NewClient();
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  ASSERT_TRUE(fake_->WaitFor([&] { return fake_->HandshakeSeqs().size() == 1; }));
+  fake_->SetRefuseStreams(true);
+  fake_->DropConnections();
+  ASSERT_TRUE(fake_->WaitFor([&] { return Waits().size() >= 7; }))
+      << Waits().size() << " waits, " << fake_->StreamQueries().size() << " dials";
+  ASSERT_TRUE(c->Close());
+  auto w = Waits();
+  std::vector<std::chrono::nanoseconds> want = {seconds(1), seconds(2),  seconds(4), seconds(8),
+                                                seconds(16), seconds(16), seconds(16)};
+  w.resize(want.size());
+  EXPECT_EQ(w, want);
+  // A later Connect starts afresh.
+  fake_->SetRefuseStreams(false);
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  ASSERT_TRUE(c->Close());
+}
+
+TEST_F(ClientTest, DialErrorsHideTheToken) {
+  MavrelClient c("http://127.0.0.1:1", kToken);
+  auto st = c.Connect(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().find(kToken), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find("token=***"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(Is(c.SendTyping(Context::Background(), "c").error(), kNotConnected));
+}
+
+TEST_F(ClientTest, RESTErrors) {
+  struct Case {
+    std::string name;
+    fakes::FakeMavrelIMServer::Failure failure;
+    bool wrapped;
+    std::string want;  // whole text, or prefix when not wrapped
+  };
+  const Case cases[] = {
+      {"404 with detail", {404, R"({"success":false,"error":"not found"})"}, true,
+       "mavrelim: http request failed: status=404 detail=not found"},
+      {"200 refused", {200, R"({"success":false,"error":"bad"})"}, true,
+       "mavrelim: http request failed: status=200 detail=bad"},
+      {"500 no detail", {500, R"({"success":false,"error":""})"}, true,
+       "mavrelim: http request failed: status=500"},
+      {"502 html", {502, "<html>bad gateway</html>"}, false, "parse json"},
+      {"data not a message", {200, R"({"success":true,"data":{"id":"x"}})"}, false, "mavrelim: decode id"},
+  };
+  auto c = NewClient();
+  for (const auto& tc : cases) {
+    fake_->InjectFailure("/messages/send", tc.failure);
+    auto r = c->SendRestMessage(Context::Background(), "c", {.type = 1, .content = "hi"});
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_EQ(Is(r.error(), kHTTPRequestFailed), tc.wrapped) << tc.name;
+    if (tc.wrapped) {
+      EXPECT_EQ(r.error().message(), tc.want) << tc.name;
+    } else {
+      EXPECT_TRUE(r.error().message().starts_with(tc.want)) << tc.name << ": " << r.error().message();
+    }
+  }
+  auto ok = c->SendRestMessage(Context::Background(), "c", {.type = 1, .content = "hi"});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_NE(ok->id, 0u);
+  auto msgs = c->GetMessages(Context::Background(), "a b", 0);
+  ASSERT_TRUE(msgs) << msgs.error().message();
+  auto reqs = fake_->Requests();
+  EXPECT_EQ(reqs.back().raw_query, "conversation_id=a+b&limit=30");
+  EXPECT_EQ(reqs.back().authorization, std::string("Bearer ") + kToken);
+  EXPECT_EQ(reqs.back().content_type, "application/json");
+}
+
+TEST_F(ClientTest, MultipartUpload) {
+  std::string dir = ::testing::TempDir() + "/imsdk_upload_" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/photo 1.png";
+  std::string bytes("\x89PNG\r\n--boundary?\0end", 20);
+  std::ofstream(path, std::ios::binary) << bytes;
+  auto c = NewClient();
+  auto up = c->UploadFile(Context::Background(), path, "image/png");
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->file_id, "file-1");
+  EXPECT_EQ(up->size, 20);
+  auto plain = c->UploadFile(Context::Background(), path, "");
+  ASSERT_TRUE(plain);
+  auto uploads = fake_->Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].data, bytes);
+  EXPECT_EQ(uploads[0].file_name, "photo 1.png");
+  EXPECT_EQ(uploads[0].content_type, "image/png");
+  EXPECT_EQ(uploads[1].content_type, "application/octet-stream");
+  EXPECT_TRUE(fake_->Requests().back().content_type.starts_with("multipart/form-data; boundary="));
+  EXPECT_FALSE(c->UploadFile(Context::Background(), dir + "/missing", ""));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace mavrel::plugins::mavrelim::imsdk
