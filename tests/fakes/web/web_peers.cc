@@ -288,7 +288,7 @@ Result<std::unique_ptr<WebPeer>> StartTavily(int results) {
   return WebPeer::Start([results](const WebRequest& req) -> WebReply {
     Result<nlohmann::json> body = json::Parse(req.body);
     if (!body || !body->is_object()) return JSONReply(400, {{"detail", "body is not JSON"}});
-    if (req.path == "/extract") {
+    if (req.path.ends_with("/extract")) {
       nlohmann::json list = nlohmann::json::array();
       for (const auto& u : body->value("urls", nlohmann::json::array())) {
         const std::string url = u.is_string() ? u.get<std::string>() : "";
@@ -299,7 +299,7 @@ Result<std::unique_ptr<WebPeer>> StartTavily(int results) {
       }
       return JSONReply(200, {{"results", list}, {"failed_results", nlohmann::json::array()}});
     }
-    if (req.path == "/search") {
+    if (req.path.ends_with("/search")) {
       return JSONReply(200, {{"query", body->value("query", "")},
                              {"results", Results(results, "url", "content")}});
     }
@@ -309,7 +309,7 @@ Result<std::unique_ptr<WebPeer>> StartTavily(int results) {
 
 Result<std::unique_ptr<WebPeer>> StartSearxng(int results) {
   return WebPeer::Start([results](const WebRequest& req) -> WebReply {
-    if (req.path != "/search") return Page(404, "text/plain", "not found");
+    if (!req.path.ends_with("/search")) return Page(404, "text/plain", "not found");
     if (req.Query("format") != "json") return Page(403, "text/html", "<p>Forbidden</p>");
     return JSONReply(200, {{"query", req.Query("q")},
                            {"number_of_results", results},

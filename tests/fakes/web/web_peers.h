@@ -5,8 +5,8 @@
 //   page, chained and scripted redirects, an echo of the request and large bodies;
 // - StartForwardProxy: a plain-HTTP forward proxy that passes each request on to the host it
 //   names and marks the answer with "X-Fake-Proxy: forwarded";
-// - StartTavily: "/extract" and "/search" of a Tavily-compatible service;
-// - StartSearxng: "/search" of a SearXNG instance (format=json);
+// - StartTavily: "/extract" and "/search" of a Tavily-compatible service (under any base path);
+// - StartSearxng: "/search" of a SearXNG instance (format=json, under any base path);
 // - StartBrave: "/res/v1/web/search" of the Brave Search API, gzip-coded when asked;
 // - StartZhipu: "/api/paas/v4/tools", which answers 401 unless the bearer token is an HS256 JSON
 //   Web Token of the configured key with its members in order and "exp" - "timestamp" = 300.
@@ -129,7 +129,7 @@ inline constexpr char kSiteRSS[] =
     "<rss version=\"2.0\"><channel><title>Feed</title><item><title>A</title></item></channel></rss>";
 inline constexpr char kSiteSVG[] = "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"1\"/></svg>";
 inline constexpr char kSitePDF[] = "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n%%EOF\n";
-inline constexpr char kSiteBinary[] = "\x01\x02\x03binary\xff";
+inline constexpr char kSiteBinary[] = "\x01\x02\x03" "binary\xff";
 inline constexpr char kSiteText[] = "plain text line one\nline two\n";
 inline constexpr char kSite404[] = "<html><head><title>Not Found</title></head><body>no such page</body></html>";
 
