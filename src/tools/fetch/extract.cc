@@ -245,8 +245,14 @@ int64_t IndexASCIIInsensitive(std::string_view text, std::string_view needle) {
                                                          : first;
   const size_t last = text.size() - needle.size();
   for (size_t i = 0; i <= last; ++i) {
-    const char c = text[i];
-    if (c != first && c != first_upper) continue;
+    if (first == first_upper) {
+      // No case to fold in the first byte (every tag marker starts with "<"): let memchr skip.
+      const void* hit = std::memchr(text.data() + i, first, last - i + 1);
+      if (hit == nullptr) return -1;
+      i = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    } else if (text[i] != first && text[i] != first_upper) {
+      continue;
+    }
     size_t j = 1;
     while (j < needle.size() && LowerASCII(text[i + j]) == LowerASCII(needle[j])) ++j;
     if (j == needle.size()) return static_cast<int64_t>(i);
