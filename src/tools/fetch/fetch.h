@@ -44,7 +44,7 @@ struct FetchOpts {
   std::string binary_handling;                 // empty: "metadata"
   bool include_response_headers = false;
   bool save = false;
-  int64_t max_redirects = 0;  // <= 0: the provider's own policy (10 redirects, then an error)
+  int64_t max_redirects = 0;  // <= 0: the provider's own policy (ten requests, then an error)
   std::chrono::nanoseconds timeout{0};  // <= 0: 30 s
   std::string proxy_url;                // proxy for the Tavily provider
 };
@@ -74,7 +74,8 @@ class FetchProvider {
   virtual std::string Name() const = 0;
 };
 
-// Redirects followed when FetchOpts::max_redirects is 0 or less.
+// Requests made along a redirect chain when FetchOpts::max_redirects is 0 or less; a chain
+// that needs more fails with "stopped after 10 redirects".
 inline constexpr int kDefaultRedirectLimit = 10;
 // Body bytes read when the content has no cut.
 inline constexpr int64_t kUncutReadLimit = 8 << 20;

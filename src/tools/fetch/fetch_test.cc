@@ -464,6 +464,13 @@ TEST_F(FetchTest, Proxies) {
   EXPECT_EQ((*proxy)->RequestCount(), 2u);
   EXPECT_EQ((*proxy)->LastRequest().path, "/text");
   EXPECT_EQ(site_->LastRequest().path, "/text");
+  // A client that was not asked to follow them still goes direct.
+  auto direct = HttpClient::New({});
+  ASSERT_TRUE(direct);
+  auto got = (*direct)->Do(Context::Background(), {.method = "GET", .url = URL("/text")});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->headers.GetOr("X-Fake-Proxy"), "");
+  EXPECT_EQ((*proxy)->RequestCount(), 2u);
 }
 
 }  // namespace
