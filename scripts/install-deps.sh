@@ -10,7 +10,7 @@ PACKAGES=(
   libcmark-gfm-dev libcmark-gfm-extensions-dev libssl-dev libzip-dev zipcmp zipmerge ziptool
   libre2-dev libpcre2-dev libutf8proc-dev libhowardhinnant-date-dev tzdata uuid-dev
   libqrencode-dev libpng-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libprotobuf-dev protobuf-compiler postgresql clang-16 libclang-rt-16-dev
+  libprotobuf-dev protobuf-compiler postgresql clang-16 libclang-rt-16-dev zlib1g-dev media-types
 )
 
 missing=()

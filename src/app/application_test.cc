@@ -19,6 +19,7 @@
 #include "src/perception/perception_manager.h"
 #include "src/perception/transmission_manager.h"
 #include "src/processlock/processlock.h"
+#include "src/tools/multimodal.h"
 #include "src/tools/registry.h"
 #include "src/tools/terminal_session.h"
 
@@ -316,9 +317,18 @@ TEST_P(ApplicationTest, TerminalAndFileToolsAreRegisteredWiredAndStopped) {
   std::thread runner([&, c = ctx] { result = app->Run(c); });
   ASSERT_TRUE(sink.WaitFor("app.started"));
   ASSERT_NE(peek->registry, nullptr);
-  for (const char* name : {"read_file", "file_reader", "write_file", "file_writer", "edit_file"}) {
+  for (const char* name : {"read_file", "file_reader", "write_file", "file_writer", "edit_file",
+                           "multimodal_analyze", "fetch", "search"}) {
     EXPECT_TRUE(peek->registry->IsEnabled(name)) << name;
   }
+  auto* multimodal =
+      dynamic_cast<tools::MultimodalAnalyzeTool*>(peek->registry->Get("multimodal_analyze").get());
+  ASSERT_NE(multimodal, nullptr);
+  EXPECT_EQ(multimodal->purpose(), "tool_multimodal");
+  // The web tools read the settings store: no SearXNG address is built in.
+  auto searched = peek->registry->Get("search")->Execute(Context(), {{"query", "q"}}, {});
+  ASSERT_TRUE(searched.result);
+  EXPECT_EQ(searched.result->error, "searxng url not configured");
   auto* term = dynamic_cast<tools::TerminalSessionTool*>(peek->registry->Get("terminal").get());
   ASSERT_NE(term, nullptr);
   EXPECT_NE(term->Notifier(), nullptr);

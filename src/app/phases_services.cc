@@ -112,9 +112,15 @@ void ToolsPhase(AppCore* a, lifecycle::Manager& lm) {
     a->tools = std::make_unique<tools::Registry>();
     a->tools->SetHooks(tools::HooksFromDispatcher(a->hooks.get()));
     a->persona_store = tools::PersonaStoreFor(a->persona.get());
+    config::Manager* cfg = a->config.get();
     MAVREL_RETURN_IF_ERROR(tools::RegisterBuiltinTools(
         *a->tools,
-        {.terminal = TerminalConfig(ctx, *a->config), .persona = a->persona_store.get()}));
+        {.terminal = TerminalConfig(ctx, *a->config),
+         .persona = a->persona_store.get(),
+         .multimodal = std::make_shared<tools::GatewayCompleter<llm::LLMManager>>(a->llm.get()),
+         .settings = [cfg](const Context& c, std::string_view key, const nlohmann::json& def) {
+           return cfg->Get(c, key, def);
+         }}));
     tools::ApplyDisabledTools(*a->tools, a->config->GetString(ctx, tools::kDisabledToolsKey, ""));
     return OK();
   });

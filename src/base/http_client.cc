@@ -431,7 +431,10 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
+  // After the reset libcurl reads the proxy variables itself; an empty text switches them off.
+  if (!options_.proxy.empty() || !options_.use_environment_proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, options_.proxy.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");

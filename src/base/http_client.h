@@ -119,8 +119,12 @@ struct HttpClientOptions {
   std::chrono::milliseconds read_idle_timeout{0};
   // The whole call; a Context deadline that comes earlier applies as well.
   std::chrono::milliseconds total_timeout{0};
-  // Proxy URL ("http://host:port"); empty means no proxy (environment variables are ignored).
+  // Proxy URL ("http://host:port"); empty means no proxy (environment variables are ignored
+  // unless use_environment_proxy is set).
   std::string proxy;
+  // With no proxy above, follow the process environment's proxy variables (http_proxy,
+  // https_proxy, all_proxy, no_proxy) as the platform's default transport does.
+  bool use_environment_proxy = false;
   // Redirects followed (http and https only); 0 returns the redirect response itself.
   int redirect_limit = 10;
   // Largest response body accepted; 0 means no limit. A larger body fails with kBodyTooLarge.

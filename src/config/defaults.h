@@ -24,9 +24,11 @@ struct ConfigDefault {
 // Key to default. Ordered so that listings come out in key order.
 using DefaultMap = std::map<std::string, ConfigDefault, std::less<>>;
 
-// Addresses used as defaults for services the runtime connects to.
-inline constexpr std::string_view kDefaultSearxngURL = "http://127.0.0.1:8888";
-inline constexpr std::string_view kDefaultTavilyBaseURL = "http://192.168.1.10:8000/v1";
+// Addresses used as defaults for services the runtime connects to. The search and extract
+// services have none built in: a guessed host would receive the query, or the key, of whoever
+// forgot to configure one, so an empty address fails before any request.
+inline constexpr std::string_view kDefaultSearxngURL = "";
+inline constexpr std::string_view kDefaultTavilyBaseURL = "";
 inline constexpr std::string_view kDefaultOpenAIAPIBase = "https://api.openai.com/v1";
 
 // The module tables. `mavrel_dir` is the data root (the user's ".mavrel" directory); the tools

@@ -520,7 +520,7 @@ TEST_P(ManagerTest, BootstrapValuesReplaceDefaultsButNotRows) {
        "http://127.0.0.1:9999"},
       {{.milvus_uri = "http://milvus:19530"}, "memory.milvus.uri", "http://milvus:19530"},
       {{.vector_store_backend = "milvus"}, "vector_store.backend", "milvus"},
-      {{}, "tools.search.searxng_url", "http://127.0.0.1:8888"},
+      {{}, "tools.search.searxng_url", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);

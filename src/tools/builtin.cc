@@ -2,7 +2,9 @@
 
 #include "src/base/utf8.h"
 #include "src/tools/file_editor.h"
+#include "src/tools/fetch/fetch.h"
 #include "src/tools/file_tools.h"
+#include "src/tools/search/search.h"
 
 namespace mavrel::tools {
 
@@ -33,9 +35,13 @@ std::vector<std::shared_ptr<Tool>> BuiltinTools(const BuiltinToolDeps& deps) {
       std::make_shared<FileWriterTool>("file_writer"),
       std::make_shared<FileEditorTool>(),
   };
-  // The multimodal tool takes its place here when it is added.
+  const web::SettingsGetter settings = web::OrFallback(deps.settings);
+  out.push_back(std::make_shared<MultimodalAnalyzeTool>(
+      deps.multimodal, MultimodalPurpose(settings(Context::Background(), kMultimodalPurposeKey,
+                                                  kDefaultMultimodalPurpose))));
   if (deps.persona != nullptr) out.push_back(std::make_shared<SelfPersonaTool>(deps.persona));
-  // The web fetch and web search tools follow here.
+  out.push_back(fetch::NewFetchTool(settings));
+  out.push_back(search::NewSearchTool(settings));
   return out;
 }
 

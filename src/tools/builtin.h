@@ -16,10 +16,12 @@
 
 #include "src/base/error.h"
 #include "src/tools/chain_tools.h"
+#include "src/tools/multimodal.h"
 #include "src/tools/persona_tool.h"
 #include "src/tools/registry.h"
 #include "src/tools/terminal_session.h"
 #include "src/tools/tool.h"
+#include "src/tools/web_args.h"
 
 namespace mavrel::tools {
 
@@ -39,6 +41,12 @@ struct BuiltinToolDeps {
   TerminalSessionConfig terminal;
   // The persona store behind "update_self_persona". Default: none (the tool is left out).
   PersonaStore* persona = nullptr;
+  // The model access of "multimodal_analyze". Default: none (the tool answers every call with
+  // "llm manager unavailable").
+  std::shared_ptr<MultimodalCompleter> multimodal;
+  // The settings getter of "fetch" and "search" (read on every call) and of the multimodal
+  // purpose (read once here). Default: none (every setting takes its fallback).
+  web::SettingsGetter settings;
 };
 
 // The built-in tools in registration order: "terminal", "read_file", "file_reader",
