@@ -29,7 +29,7 @@ class BusFixture : public ::testing::Test {
   }
 
   // Starts a peer bound to `plugin_id` in `mode` asking for `caps`, attaches it and waits for
-  // its handshake.
+  // its handshake (unless the mode sends none).
   testplugins::BusPeer& Start(const std::string& plugin_id, const std::string& caps = "*",
                               const std::string& mode = "normal") {
     std::vector<std::string> args = {mode, "--id", plugin_id};
@@ -39,6 +39,7 @@ class BusFixture : public ::testing::Test {
     peers_.push_back(std::move(*peer));
     testplugins::BusPeer& p = peers_.back();
     server_->AttachConn(Context::Background(), p.conn);
+    if (mode == "no-hello") return p;
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
     EXPECT_TRUE(p.conn->WaitHello(ctx));
     cancel();
@@ -54,8 +55,10 @@ class BusFixture : public ::testing::Test {
   }
 
   // Makes the plug-in send a REQUEST to the host; the host's answer envelope as JSON.
-  static json HostCall(testplugins::BusPeer& p, const std::string& method, json params) {
+  static json HostCall(testplugins::BusPeer& p, const std::string& method, json params,
+                       json meta = nullptr) {
     json req = {{"method", method}};
+    if (!meta.is_null()) req["meta"] = std::move(meta);
     if (!params.is_null()) req["params"] = std::move(params);
     auto r = p.conn->Call(Context::Background(), "test.call_host", req, std::chrono::seconds(30));
     EXPECT_TRUE(r) << (r ? "" : r.error().message());

@@ -32,8 +32,8 @@ Subjects served (REQUESTs from the host):
                             {"cancelled": bool} (a cancelled answer arrives late on purpose)
   test.cancelled            {"ids": [...]}: the request ids for which a CANCEL arrived
   test.fail                 answers ERROR with {"code", "message", "retryable"} from params
-  test.call_host            {"method", "params", "kind"}: sends that REQUEST (or EVENT) to the
-                            host and answers {"answer": <the host's answer envelope>} (null
+  test.call_host            {"method", "params", "kind", "meta"}: sends that REQUEST (or EVENT,
+                            with "meta" as the envelope's metadata) to the host and answers {"answer": <the host's answer envelope>} (null
                             for an EVENT)
   test.emit                 sends "perception.emit" with the params to the host, answers
                             {"answer": <the host's answer envelope>}
@@ -42,6 +42,7 @@ Subjects served (REQUESTs from the host):
                             EVENTs received so far (chunks of a host call included);
                             "reply_to" and "meta" only when not empty
   test.malformed            answers {"ok": true}, then sends a frame that is not JSON
+  test.event_count          {"method": m}: {"count": number of EVENTs received with that method}
   test.stop_reading         answers {"ok": true}, then never reads its standard input again
   tool.execute              the "reply" member of "args" when it is an object, else
                             {"success": true, "output": "ran <name>",
@@ -102,7 +103,7 @@ class Bus:
             return None
         return json.loads(body.decode("utf-8"))
 
-    def call(self, method, params, timeout=30.0, kind="REQUEST"):
+    def call(self, method, params, timeout=30.0, kind="REQUEST", meta=None):
         if kind == "EVENT":
             self.send({"kind": "EVENT", "method": method, "params": params})
             return None
@@ -110,7 +111,10 @@ class Bus:
         slot = [threading.Event(), None]
         with self.lock:
             self.pending[cid] = slot
-        self.send({"id": cid, "kind": "REQUEST", "method": method, "params": params})
+        env = {"id": cid, "kind": "REQUEST", "method": method, "params": params}
+        if meta:
+            env["meta"] = meta
+        self.send(env)
         ok = slot[0].wait(timeout)
         with self.lock:
             self.pending.pop(cid, None)
@@ -185,7 +189,7 @@ def handle(bus, req, opts):
                       delay_ms=delay)
     if method == "test.call_host":
         got = bus.call(params.get("method", ""), params.get("params"),
-                       kind=params.get("kind", "REQUEST"))
+                       kind=params.get("kind", "REQUEST"), meta=params.get("meta"))
         return answer(bus, req, {"answer": got}, delay_ms=delay)
     if method == "test.emit":
         got = bus.call("perception.emit", params)
@@ -197,6 +201,10 @@ def handle(bus, req, opts):
         with bus.lock:
             evs = list(bus.events)
         return answer(bus, req, {"events": evs}, delay_ms=delay)
+    if method == "test.event_count":
+        with bus.lock:
+            n = sum(1 for e in bus.events if e["method"] == params.get("method"))
+        return answer(bus, req, {"count": n}, delay_ms=delay)
     if method == "test.stop_reading":
         bus.stop_reading.set()
         return answer(bus, req, {"ok": True}, delay_ms=delay)
