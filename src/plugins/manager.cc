@@ -112,6 +112,10 @@ std::unique_ptr<Manager> Manager::New(ManagerOptions options) {
                     return std::optional<json>(
                         json{{"accepted", true}, {"config", self->PlainConfig(id, row.config)}});
                   });
+  if (m->db_ != nullptr) {
+    m->storage_ = std::make_unique<PluginStorage>(m->db_);
+    RegisterStorageBusHandlers(m->bus_, m->storage_.get());
+  }
   return m;
 }
 

@@ -37,6 +37,7 @@
 #include "src/plugins/manifest.h"
 #include "src/plugins/runtime_console.h"
 #include "src/plugins/runtime_plugin.h"
+#include "src/plugins/storage_bus.h"
 #include "src/plugins/supervisor.h"
 #include "src/secret/cipher.h"
 #include "src/spine/eventbus.h"
@@ -76,7 +77,7 @@ struct ManagerOptions {
 class Manager {
  public:
   // NewManagerWithBus: with a bus server, installs the grant as its authorizer, creates the
-  // supervisor and registers "plugin.config.update".
+  // supervisor and registers "plugin.config.update" and the plug-in storage subjects.
   static std::unique_ptr<Manager> New(ManagerOptions options);
   ~Manager();
   Manager(const Manager&) = delete;
@@ -159,6 +160,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<std::mutex>> id_locks_;  // GUARDED_BY(mu_)
   std::mutex scan_mu_;  // one scan at a time
 
+  std::unique_ptr<PluginStorage> storage_;         // with a bus and a database
   std::unique_ptr<ManagedSupervisor> supervisor_;  // after the console it writes to
 };
 

@@ -54,6 +54,8 @@ class BusFixture : public ::testing::Test {
     p.process.reset();
   }
 
+
+ public:
   // Makes the plug-in send a REQUEST to the host; the host's answer envelope as JSON.
   static json HostCall(testplugins::BusPeer& p, const std::string& method, json params,
                        json meta = nullptr) {
@@ -95,6 +97,8 @@ class BusFixture : public ::testing::Test {
     return done();
   }
 
+
+ protected:
   std::unique_ptr<pluginbus::Server> server_;
   std::deque<testplugins::BusPeer> peers_;
 };
