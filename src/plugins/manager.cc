@@ -77,7 +77,8 @@ Manager::Manager(ManagerOptions options)
       bus_(options.bus),
       cipher_(options.cipher),
       log_(logging::Component("plugins.manager")),
-      console_(std::make_unique<RuntimeConsole>(options.event_bus)) {
+      console_(std::make_unique<RuntimeConsole>(options.event_bus)),
+      watcher_debounce_(options.watcher_debounce) {
   if (bus_ == nullptr) return;
   supervisor_ = std::make_unique<ManagedSupervisor>(bus_, console_.get(), options.timeouts);
   supervisor_->SetExitHandler(
@@ -120,6 +121,8 @@ std::unique_ptr<Manager> Manager::New(ManagerOptions options) {
 }
 
 Manager::~Manager() {
+  // No rescan may start while the manager goes away.
+  StopWatcher();
   // Processes end before the console and the catalogue they report to.
   supervisor_.reset();
 }
@@ -524,6 +527,7 @@ Status Manager::Reload(const Context& ctx, const std::string& id) {
 }
 
 Status Manager::Shutdown(const Context& ctx) {
+  StopWatcher();
   std::vector<std::string> errors;
   std::vector<std::pair<std::string, RuntimePlugin*>> runtime;
   {
