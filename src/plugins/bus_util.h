@@ -50,10 +50,11 @@ std::optional<size_t> OffsetCursor(std::string_view cursor);
 // A list limit: `def` when 0 or less, `max` when larger.
 int64_t ClampLimit(int64_t limit, int64_t def, int64_t max);
 
-// Reads a list of records under `key` (each decoded with its DecodeFields); a value that is not
-// a list, or an element that does not decode, fails the reader.
-template <typename T>
-void ReadRecords(pluginbus::FieldReader& r, std::string_view key, std::vector<T>* out) {
+// Reads a list under `key`, each element turned into a T by `convert` (JSON element ->
+// Result<T>); a value that is not a list, or an element that does not convert, fails the reader.
+template <typename T, typename Convert>
+void ReadList(pluginbus::FieldReader& r, std::string_view key, std::vector<T>* out,
+              Convert convert) {
   const nlohmann::json* v = r.Find(key);
   if (v == nullptr) return;
   if (!v->is_array()) {
@@ -62,20 +63,28 @@ void ReadRecords(pluginbus::FieldReader& r, std::string_view key, std::vector<T>
   }
   std::vector<T> items;
   for (const auto& el : *v) {
-    T item{};
-    if (el.is_null()) {
-      items.push_back(std::move(item));
-      continue;
-    }
-    pluginbus::FieldReader sub(el);
-    if (sub.status()) DecodeFields(sub, &item);
-    if (!sub.status()) {
-      r.Fail(key, sub.status().error().message());
+    Result<T> item = convert(el);
+    if (!item) {
+      r.Fail(key, item.error().message());
       return;
     }
-    items.push_back(std::move(item));
+    items.push_back(std::move(*item));
   }
   *out = std::move(items);
+}
+
+// Reads a list of records under `key`, each decoded with its DecodeFields (null elements keep
+// their defaults).
+template <typename T>
+void ReadRecords(pluginbus::FieldReader& r, std::string_view key, std::vector<T>* out) {
+  ReadList<T>(r, key, out, [](const nlohmann::json& el) -> Result<T> {
+    T item{};
+    if (el.is_null()) return item;
+    pluginbus::FieldReader sub(el);
+    if (sub.status()) DecodeFields(sub, &item);
+    if (!sub.status()) return Fail(sub.status().error());
+    return item;
+  });
 }
 
 // The value of a present key, absent otherwise (null counts as present for "value" keys).

@@ -30,27 +30,6 @@ class GatewayService : public LLMService {
   llm::LLMManager* const m_;
 };
 
-template <typename T>
-void ReadConverted(pluginbus::FieldReader& r, std::string_view key, std::vector<T>* out,
-                   Result<T> (*convert)(const json&)) {
-  const json* v = r.Find(key);
-  if (v == nullptr) return;
-  if (!v->is_array()) {
-    r.Fail(key, "cannot unmarshal a non-array into a list");
-    return;
-  }
-  std::vector<T> items;
-  for (const auto& el : *v) {
-    auto item = convert(el);
-    if (!item) {
-      r.Fail(key, item.error().message());
-      return;
-    }
-    items.push_back(std::move(*item));
-  }
-  *out = std::move(items);
-}
-
 constexpr char kUnavailable[] = "llm manager unavailable";
 
 }  // namespace
@@ -62,8 +41,8 @@ std::unique_ptr<LLMService> LLMServiceOf(llm::LLMManager* manager) {
 
 void DecodeFields(pluginbus::FieldReader& r, LLMCompleteRequest* q) {
   r.Read("purpose", &q->purpose);
-  ReadConverted<llm::ModelMessage>(r, "messages", &q->messages, &llm::ModelMessageFromJSON);
-  ReadConverted<llm::ToolDefinition>(r, "tools", &q->tools, &llm::ToolDefinitionFromJSON);
+  ReadList<llm::ModelMessage>(r, "messages", &q->messages, &llm::ModelMessageFromJSON);
+  ReadList<llm::ToolDefinition>(r, "tools", &q->tools, &llm::ToolDefinitionFromJSON);
   r.Read("temperature", &q->temperature);
   r.Read("max_tokens", &q->max_tokens);
   r.Read("stop", &q->stop);
