@@ -4,6 +4,7 @@
 
 #include "src/app/adapters.h"
 #include "src/app/application_internal.h"
+#include "src/app/plugin_host.h"
 #include "src/brain/brain.h"
 #include "src/config/manager.h"
 #include "src/context/assessor.h"

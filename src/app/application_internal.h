@@ -85,6 +85,8 @@ class RoutingTable;
 
 namespace mavrel::app::internal {
 
+struct PluginHostServices;
+
 // Fields are filled by the phase that builds them; they stay empty until then. Members are
 // declared in dependency order, so destruction runs from the last service to the database.
 struct AppCore {
@@ -118,6 +120,7 @@ struct AppCore {
   std::unique_ptr<context::ContextCompressor> compressor;
   std::unique_ptr<context::ImportanceAssessor> assessor;
   std::unique_ptr<skills::Registry> skills;
+  std::unique_ptr<PluginHostServices> host_services;  // outlives the bus that calls into it
   std::unique_ptr<pluginbus::Server> plugin_bus;
   std::unique_ptr<plugins::Manager> plugin_manager;
   // Owns the users and the sensory buffer that perception and the brain use.

@@ -31,9 +31,10 @@ using namespace std::chrono_literals;
 // The start-up phases of the services built so far, in order.
 const std::vector<std::string> kPhases = {"database", "seed",   "redis",      "spine",   "config",
                                           "persona",  "llm",    "tools",      "context", "skills",
-                                          "plugins",  "memory", "perception", "brain"};
+                                          "plugins",  "memory", "perception", "brain",
+                                          "watcher"};
 // The shutdown steps those phases register, in the order they run.
-const std::vector<std::string> kShutdownSteps = {"brain", "memory", "plugins", "skills",
+const std::vector<std::string> kShutdownSteps = {"watcher", "brain", "memory", "plugins", "skills",
                                                  "llm",   "spine",   "database"};
 
 // Captures every log record of the process as parsed JSON.

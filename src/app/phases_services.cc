@@ -6,6 +6,7 @@
 
 #include "src/app/adapters.h"
 #include "src/app/application_internal.h"
+#include "src/app/plugin_host.h"
 #include "src/base/clock.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
@@ -31,9 +32,13 @@
 #include "src/persona/manager.h"
 #include "src/platform/platform.h"
 #include "src/pluginbus/server.h"
+#include "src/plugins/agent_control_bus.h"
 #include "src/plugins/manager.h"
+#include "src/plugins/resource_bus.h"
 #include "src/plugins/rpc_pt.h"
 #include "src/plugins/runtime_plugin.h"
+#include "src/plugins/runtime_bus.h"
+#include "src/plugins/skill_bus.h"
 #include "src/skills/registry.h"
 #include "src/spine/eventbus.h"
 #include "src/tools/builtin.h"
@@ -183,11 +188,36 @@ void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
   lifecycle::Manager* life = &lm;
   lm.OnStartup("plugins", [a, life](const Context&) -> Status {
     a->plugin_bus = pluginbus::Server::New();
+    a->host_services = std::make_unique<PluginHostServices>();
+    PluginHostServices* hs = a->host_services.get();
+    hs->rpc_tools = std::make_unique<plugins::RPCRegistry>(a->tools.get());
+    hs->rpc_tools->RegisterHandlers(a->plugin_bus.get());
+    hs->llm = plugins::LLMServiceOf(a->llm.get());
+    plugins::RegisterLLMBusHandlers(a->plugin_bus.get(), hs->llm.get());
+    // With the database: the storage subjects.
     a->plugin_manager = plugins::Manager::New({.database = a->db.get(),
                                                .event_bus = a->event_bus.get(),
                                                .hooks = a->hooks.get(),
                                                .bus = a->plugin_bus.get(),
                                                .cipher = a->cipher.get()});
+    if (a->chains != nullptr) hs->chains = std::make_unique<plugins::ChainManagerService>(a->chains.get());
+    if (a->skills != nullptr) {
+      plugins::RegisterResourceBusHandlers(a->plugin_bus.get(), a->skills.get());
+      // The active-skill lookup and the skill manager executor come with the remaining
+      // start-up glue; until then the chain subjects of skills stay unregistered.
+      plugins::RegisterSkillBusHandlers(a->plugin_bus.get(), a->skills.get(), hs->chains.get(),
+                                        nullptr, nullptr);
+    }
+    if (hs->chains != nullptr) {
+      hs->vault = std::make_unique<secret::Vault>(a->db.get(), a->cipher.get());
+      plugins::Manager* pm = a->plugin_manager.get();
+      plugins::RegisterRuntimeBusHandlersWithPolicy(
+          a->plugin_bus.get(), a->event_bus.get(), hs->chains.get(),
+          plugins::VaultReader(hs->vault.get()),
+          [pm](const Context& c, const std::string& id, const std::string& name) {
+            return pm->AuthorizeSecretRead(c, id, name);
+          });
+    }
     for (const auto& plugin : a->pt_plugins) {
       if (auto* aware = dynamic_cast<plugins::RuntimeToolAwarePlugin*>(plugin.get())) {
         aware->SetToolRegistry(a->tools.get());
@@ -272,6 +302,14 @@ void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
                   {{"backend", named != nullptr ? named->BackendName() : "unknown"}, {"err", st.error()}});
     }
     life->OnShutdown("memory", [a](const Context&) -> Status { return a->memory->Close(); });
+    // The memory subjects of the plug-in bus over the facade's parts; the episodic and
+    // cognition stores are not offered on the bus yet.
+    auto parts = std::make_shared<plugins::MemoryParts>();
+    parts->sensory = plugins::SensoryServiceOf(&a->memory->Sensory());
+    parts->users = plugins::UserServiceOf(&a->memory->Users());
+    a->host_services->memory.Set(parts);
+    plugins::RegisterMemoryBusHandlers(a->plugin_bus.get(), &a->host_services->memory);
+    if (a->skills != nullptr) plugins::RegisterResourceBusHandlers(a->plugin_bus.get(), a->skills.get());
     return OK();
   });
 }
@@ -378,6 +416,9 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
           a->chains.get(), b, a->log.With("component", "terminal_notifier")));
     }
     tools::RegisterChainTools(*a->tools, b);
+    a->host_services->spawner = std::make_unique<BrainSpawner>(b);
+    plugins::RegisterAgentControlBusHandlers(a->plugin_bus.get(), a->host_services->chains.get(),
+                                             a->routing.get(), a->host_services->spawner.get());
     life->OnShutdown("brain", [a](const Context&) -> Status {
       a->brain->Stop();
       // No completion notice may reach the database after this, and no child outlives us.
@@ -413,6 +454,22 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
+// The plug-in directory watcher, over the directories scanned at start-up.
+void WatcherPhase(AppCore* a, lifecycle::Manager& lm) {
+  lifecycle::Manager* life = &lm;
+  lm.OnStartup("watcher", [a, life](const Context& ctx) -> Status {
+    if (a->plugin_manager == nullptr) return OK();
+    if (Status st = a->plugin_manager->StartWatcher(ctx, PluginDirs(a->boot.plugins_dir)); !st) {
+      a->log.Warn("app.plugins.watcher", {{"err", st.error()}});
+    }
+    life->OnShutdown("watcher", [a](const Context&) -> Status {
+      a->plugin_manager->StopWatcher();
+      return OK();
+    });
+    return OK();
+  });
+}
+
 }  // namespace
 
 void RegisterServicePhases(AppCore& app, lifecycle::Manager& lm) {
@@ -426,6 +483,7 @@ void RegisterServicePhases(AppCore& app, lifecycle::Manager& lm) {
   MemoryPhase(a, lm);
   PerceptionPhase(a, lm);
   BrainPhase(a, lm);
+  WatcherPhase(a, lm);
 }
 
 }  // namespace mavrel::app::internal

@@ -77,7 +77,8 @@ Manager::Manager(ManagerOptions options)
       bus_(options.bus),
       cipher_(options.cipher),
       log_(logging::Component("plugins.manager")),
-      console_(std::make_unique<RuntimeConsole>(options.event_bus)) {
+      console_(std::make_unique<RuntimeConsole>(options.event_bus)),
+      watcher_debounce_(options.watcher_debounce) {
   if (bus_ == nullptr) return;
   supervisor_ = std::make_unique<ManagedSupervisor>(bus_, console_.get(), options.timeouts);
   supervisor_->SetExitHandler(
@@ -112,10 +113,16 @@ std::unique_ptr<Manager> Manager::New(ManagerOptions options) {
                     return std::optional<json>(
                         json{{"accepted", true}, {"config", self->PlainConfig(id, row.config)}});
                   });
+  if (m->db_ != nullptr) {
+    m->storage_ = std::make_unique<PluginStorage>(m->db_);
+    RegisterStorageBusHandlers(m->bus_, m->storage_.get());
+  }
   return m;
 }
 
 Manager::~Manager() {
+  // No rescan may start while the manager goes away.
+  StopWatcher();
   // Processes end before the console and the catalogue they report to.
   supervisor_.reset();
 }
@@ -520,6 +527,7 @@ Status Manager::Reload(const Context& ctx, const std::string& id) {
 }
 
 Status Manager::Shutdown(const Context& ctx) {
+  StopWatcher();
   std::vector<std::string> errors;
   std::vector<std::pair<std::string, RuntimePlugin*>> runtime;
   {

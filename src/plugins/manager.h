@@ -16,6 +16,8 @@
 #ifndef MAVREL_PLUGINS_MANAGER_H_
 #define MAVREL_PLUGINS_MANAGER_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,12 +25,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/file_watcher.h"
 #include "src/db/database.h"
 #include "src/hook/dispatcher.h"
 #include "src/logging/logging.h"
@@ -37,6 +41,7 @@
 #include "src/plugins/manifest.h"
 #include "src/plugins/runtime_console.h"
 #include "src/plugins/runtime_plugin.h"
+#include "src/plugins/storage_bus.h"
 #include "src/plugins/supervisor.h"
 #include "src/secret/cipher.h"
 #include "src/spine/eventbus.h"
@@ -71,12 +76,21 @@ struct ManagerOptions {
   // as given.
   const secret::Cipher* cipher = nullptr;
   SupervisorTimeouts timeouts;
+  // How long the plug-in directories must be quiet before the watcher rescans them.
+  std::chrono::milliseconds watcher_debounce{200};
+};
+
+// What the directory watcher has done (for the control API and tests).
+struct WatcherStats {
+  bool running = false;
+  uint64_t qualifying_events = 0;  // events that scheduled a rescan
+  uint64_t rescans = 0;            // rescans begun
 };
 
 class Manager {
  public:
   // NewManagerWithBus: with a bus server, installs the grant as its authorizer, creates the
-  // supervisor and registers "plugin.config.update".
+  // supervisor and registers "plugin.config.update" and the plug-in storage subjects.
   static std::unique_ptr<Manager> New(ManagerOptions options);
   ~Manager();
   Manager(const Manager&) = delete;
@@ -93,7 +107,17 @@ class Manager {
   Status Enable(const Context& ctx, const std::string& id);
   Status Disable(const Context& ctx, const std::string& id);
   Status Reload(const Context& ctx, const std::string& id);
+  // Shutdown stops the watcher too.
   Status Shutdown(const Context& ctx);
+
+  // Watches the plug-in directories with their subtrees; a changed manifest.json, a removal
+  // or move, or a new directory schedules a rescan (ScanAndRegister, then LoadEnabled under
+  // `ctx`) once the directories have been quiet for the debounce time. Rescans never overlap:
+  // one due while another runs starts after it. A second call while running changes nothing.
+  Status StartWatcher(const Context& ctx, const std::vector<std::string>& dirs);
+  // Stops the watcher; a rescan still waiting for its quiet time is cancelled. Idempotent.
+  void StopWatcher();
+  WatcherStats Watcher() const;
   Result<std::vector<RuntimeLog>> RuntimeLogs(const Context& ctx, const std::string& id, int limit);
   void WireManagers(perception::PerceptionManager* perception,
                     perception::TransmissionManager* transmission);
@@ -159,6 +183,24 @@ class Manager {
   std::map<std::string, std::shared_ptr<std::mutex>> id_locks_;  // GUARDED_BY(mu_)
   std::mutex scan_mu_;  // one scan at a time
 
+  void OnWatchEvent(const FileEvent& event);
+  void WatchLoop(Context ctx);
+
+  const std::chrono::milliseconds watcher_debounce_;
+  mutable std::mutex watcher_mu_;             // Start/Stop; the fields below
+  std::unique_ptr<FileWatcher> watcher_;      // GUARDED_BY(watcher_mu_)
+  std::vector<std::string> watcher_dirs_;     // GUARDED_BY(watcher_mu_)
+  std::thread watcher_loop_;                  // GUARDED_BY(watcher_mu_)
+  mutable std::mutex rescan_mu_;              // the debounce state below
+  std::condition_variable rescan_cv_;
+  bool rescan_pending_ = false;                                  // GUARDED_BY(rescan_mu_)
+  std::string rescan_path_;                                      // GUARDED_BY(rescan_mu_)
+  std::chrono::steady_clock::time_point rescan_due_;             // GUARDED_BY(rescan_mu_)
+  bool watcher_stopping_ = false;                                // GUARDED_BY(rescan_mu_)
+  uint64_t watch_events_ = 0;                                    // GUARDED_BY(rescan_mu_)
+  uint64_t rescans_ = 0;                                         // GUARDED_BY(rescan_mu_)
+
+  std::unique_ptr<PluginStorage> storage_;         // with a bus and a database
   std::unique_ptr<ManagedSupervisor> supervisor_;  // after the console it writes to
 };
 

@@ -32,14 +32,22 @@ Subjects served (REQUESTs from the host):
                             {"cancelled": bool} (a cancelled answer arrives late on purpose)
   test.cancelled            {"ids": [...]}: the request ids for which a CANCEL arrived
   test.fail                 answers ERROR with {"code", "message", "retryable"} from params
-  test.call_host            {"method", "params", "kind"}: sends that REQUEST (or EVENT) to the
-                            host and answers {"answer": <the host's answer envelope>} (null
+  test.call_host            {"method", "params", "kind", "meta"}: sends that REQUEST (or EVENT,
+                            with "meta" as the envelope's metadata) to the host and answers {"answer": <the host's answer envelope>} (null
                             for an EVENT)
   test.emit                 sends "perception.emit" with the params to the host, answers
                             {"answer": <the host's answer envelope>}
   test.hello_again          sends "system.hello" again, answers {"answer": ...}
-  test.events               {"events": [{"method", "params"}...]}: EVENTs received so far
+  test.events               {"events": [{"method", "params", "reply_to"?, "meta"?}...]}:
+                            EVENTs received so far (chunks of a host call included);
+                            "reply_to" and "meta" only when not empty
   test.malformed            answers {"ok": true}, then sends a frame that is not JSON
+  test.event_count          {"method": m}: {"count": number of EVENTs received with that method}
+  test.stop_reading         answers {"ok": true}, then never reads its standard input again
+  tool.execute              the "reply" member of "args" when it is an object, else
+                            {"success": true, "output": "ran <name>",
+                             "data": {"args": <args>, "ctx": <ctx>}}; "delay_ms" in the
+                            args waits first
   anything else             ERROR "SUBJECT_NOT_FOUND", "unknown subject: <method>"
 
 The plug-in exits when its standard input ends.
@@ -68,6 +76,7 @@ class Bus:
         self.cancelled = []
         self.events = []
         self.sends = 0
+        self.stop_reading = threading.Event()
 
     def write_raw(self, data):
         with self.write_lock:
@@ -94,7 +103,7 @@ class Bus:
             return None
         return json.loads(body.decode("utf-8"))
 
-    def call(self, method, params, timeout=30.0, kind="REQUEST"):
+    def call(self, method, params, timeout=30.0, kind="REQUEST", meta=None):
         if kind == "EVENT":
             self.send({"kind": "EVENT", "method": method, "params": params})
             return None
@@ -102,7 +111,10 @@ class Bus:
         slot = [threading.Event(), None]
         with self.lock:
             self.pending[cid] = slot
-        self.send({"id": cid, "kind": "REQUEST", "method": method, "params": params})
+        env = {"id": cid, "kind": "REQUEST", "method": method, "params": params}
+        if meta:
+            env["meta"] = meta
+        self.send(env)
         ok = slot[0].wait(timeout)
         with self.lock:
             self.pending.pop(cid, None)
@@ -177,7 +189,7 @@ def handle(bus, req, opts):
                       delay_ms=delay)
     if method == "test.call_host":
         got = bus.call(params.get("method", ""), params.get("params"),
-                       kind=params.get("kind", "REQUEST"))
+                       kind=params.get("kind", "REQUEST"), meta=params.get("meta"))
         return answer(bus, req, {"answer": got}, delay_ms=delay)
     if method == "test.emit":
         got = bus.call("perception.emit", params)
@@ -189,6 +201,22 @@ def handle(bus, req, opts):
         with bus.lock:
             evs = list(bus.events)
         return answer(bus, req, {"events": evs}, delay_ms=delay)
+    if method == "test.event_count":
+        with bus.lock:
+            n = sum(1 for e in bus.events if e["method"] == params.get("method"))
+        return answer(bus, req, {"count": n}, delay_ms=delay)
+    if method == "test.stop_reading":
+        bus.stop_reading.set()
+        return answer(bus, req, {"ok": True}, delay_ms=delay)
+    if method == "tool.execute":
+        args = params.get("args") if isinstance(params, dict) else None
+        if isinstance(args, dict) and args.get("delay_ms"):
+            time.sleep(args["delay_ms"] / 1000.0)
+        if isinstance(args, dict) and isinstance(args.get("reply"), dict):
+            return answer(bus, req, args["reply"], delay_ms=delay)
+        return answer(bus, req, {"success": True, "output": "ran " + params.get("name", ""),
+                                 "data": {"args": args, "ctx": params.get("ctx")}},
+                      delay_ms=delay)
     if method == "test.malformed":
         answer(bus, req, {"ok": True})
         return send_malformed(bus)
@@ -208,6 +236,9 @@ def hello_params(opts):
 def serve(bus, opts, after_hello):
     def reader():
         while True:
+            if bus.stop_reading.is_set():
+                while True:
+                    time.sleep(3600)
             try:
                 env = bus.read_frame()
             except (ValueError, OSError) as e:
@@ -230,7 +261,12 @@ def serve(bus, opts, after_hello):
                     ev.set()
             elif kind == "EVENT":
                 with bus.lock:
-                    bus.events.append({"method": env.get("method"), "params": env.get("params")})
+                    ev = {"method": env.get("method"), "params": env.get("params")}
+                    if env.get("reply_to"):
+                        ev["reply_to"] = env["reply_to"]
+                    if env.get("meta"):
+                        ev["meta"] = env["meta"]
+                    bus.events.append(ev)
             elif kind == "REQUEST":
                 threading.Thread(target=handle, args=(bus, env, opts), daemon=True).start()
 

@@ -1,0 +1,302 @@
+#include "src/plugins/storage_bus.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <soci/soci.h>
+
+#include "src/base/json.h"
+#include "src/base/utf8.h"
+#include "src/models/plugin.h"
+#include "src/models/rows.h"
+#include "src/plugins/bus_util.h"
+#include "src/plugins/manifest.h"
+
+namespace mavrel::plugins {
+
+using nlohmann::json;
+
+namespace {
+
+struct KeyRequest {
+  std::string ns;
+  std::string key;
+  int64_t limit = 0;
+  std::string cursor;
+};
+void DecodeFields(pluginbus::FieldReader& r, KeyRequest* q) {
+  r.Read("namespace", &q->ns);
+  r.Read("key", &q->key);
+  r.Read("limit", &q->limit);
+  r.Read("cursor", &q->cursor);
+}
+
+Error Overloaded(std::string text) {
+  return pluginbus::NewEnvelopeError(pluginbus::kCodeOverloaded, text, false);
+}
+
+Result<std::string> BoundPluginID(const pluginbus::Conn* conn) {
+  std::string id = conn == nullptr ? "" : Trim(conn->PluginID());
+  if (id.empty()) return Fail(UnauthorizedError("identified plugin connection is required"));
+  return id;
+}
+
+// The size of a stored value as the database measures it.
+std::string SizeExpr(db::Engine engine) {
+  return engine == db::Engine::kPostgres ? "octet_length(value::text)"
+                                         : "length(CAST(value AS BLOB))";
+}
+// Keys compare and sort by their bytes on both engines.
+std::string KeyColumn(db::Engine engine) {
+  return engine == db::Engine::kPostgres ? "\"key\" COLLATE \"C\"" : "\"key\"";
+}
+
+const models::Table& StorageTable() { return models::PluginStorageEntry::Schema().table(); }
+
+Result<json> EntryFromRow(const models::Row& row) {
+  models::PluginStorageEntry e;
+  models::PluginStorageEntry::Schema().FromRow(row, &e);
+  auto value = mavrel::json::Parse(e.value);
+  if (!value) return Fail(Wrap(value.error(), "decode plugin storage value"));
+  return json{{"namespace", e.namespace_},
+              {"key", e.key},
+              {"value", *value},
+              {"created_at", models::FormatRFC3339Nano(e.created_at)},
+              {"updated_at", models::FormatRFC3339Nano(e.updated_at)}};
+}
+
+struct Checked {
+  std::string plugin_id;
+  std::string ns;
+  KeyRequest req;
+};
+
+Result<Checked> CheckRequest(const pluginbus::Conn* conn, const pluginbus::Envelope& env,
+                             bool need_key) {
+  MAVREL_ASSIGN_OR_RETURN(auto id, BoundPluginID(conn));
+  Checked c{.plugin_id = id};
+  MAVREL_RETURN_IF_ERROR(DecodeParams(env.params, &c.req));
+  MAVREL_ASSIGN_OR_RETURN(c.ns, ValidateStorageNamespace(c.req.ns));
+  if (need_key) MAVREL_RETURN_IF_ERROR(ValidateStorageKeyText(c.req.key));
+  return c;
+}
+
+Result<std::vector<models::Row>> SelectEntries(soci::session& s, const std::string& plugin_id,
+                                               const std::string& ns,
+                                               const std::vector<std::string>& keys,
+                                               db::Engine engine) {
+  models::Query q;
+  q.where = "plugin_id = ? AND namespace = ? AND \"key\" IN (";
+  q.args = {plugin_id, ns};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    q.where += i == 0 ? "?" : ", ?";
+    q.args.push_back(keys[i]);
+  }
+  q.where += ")";
+  q.order_by = KeyColumn(engine);
+  return models::SelectRows(s, StorageTable(), q);
+}
+
+}  // namespace
+
+Result<std::string> ValidateStorageNamespace(std::string_view raw) {
+  std::string ns = Trim(raw);
+  if (ns.empty()) return std::string("default");
+  if (ns.size() > kStorageNamespaceMaxBytes) {
+    return Fail(ValidationError(fmt::format("namespace exceeds {} bytes", kStorageNamespaceMaxBytes)));
+  }
+  for (char ch : ns) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '.' || ch == '_' || ch == '-';
+    if (!ok) {
+      return Fail(ValidationError("namespace may contain only letters, digits, '.', '_', and '-'"));
+    }
+  }
+  return ns;
+}
+
+namespace {
+std::string KeyProblem(std::string_view key) {
+  if (key.empty()) return "key is required";
+  if (!utf8::ValidUTF8(key)) return "key must be valid UTF-8";
+  if (key.size() > kStorageKeyMaxBytes) return fmt::format("key exceeds {} bytes", kStorageKeyMaxBytes);
+  return "";
+}
+}  // namespace
+
+Status ValidateStorageKeyText(std::string_view key) {
+  if (std::string p = KeyProblem(key); !p.empty()) return Fail(ValidationError(p));
+  return OK();
+}
+
+PluginStorage::PluginStorage(db::Database* database) : db_(database) {}
+
+BusResult PluginStorage::Get(const Context& ctx, const pluginbus::Conn* conn,
+                             const pluginbus::Envelope& env) {
+  MAVREL_ASSIGN_OR_RETURN(auto c, CheckRequest(conn, env, true));
+  json out = {{"found", false}, {"entry", nullptr}};
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(auto rows, SelectEntries(s, c.plugin_id, c.ns, {c.req.key},
+                                                     db_->engine()));
+    if (rows.empty()) return OK();
+    MAVREL_ASSIGN_OR_RETURN(auto entry, EntryFromRow(rows[0]));
+    out = {{"found", true}, {"entry", std::move(entry)}};
+    return OK();
+  }));
+  return std::optional<json>(out);
+}
+
+BusResult PluginStorage::Put(const Context& ctx, const pluginbus::Conn* conn,
+                             const pluginbus::Envelope& env) {
+  MAVREL_ASSIGN_OR_RETURN(auto c, CheckRequest(conn, env, true));
+  json value = RawMember(env.params, "value").value_or(json());
+  // Values arrive decoded from a frame, so they always encode; the size is that of the
+  // compact form that is stored.
+  std::string text = mavrel::json::Marshal(value);
+  if (text.size() > kStorageValueMaxBytes) {
+    return Fail(ValidationError(fmt::format("value exceeds {} bytes", kStorageValueMaxBytes)));
+  }
+  const db::Engine engine = db_->engine();
+  const std::string size = SizeExpr(engine);
+  std::lock_guard<std::mutex> lock(mu_);
+  json entry;
+  MAVREL_RETURN_IF_ERROR(db_->Transaction(ctx, [&](soci::session& s) -> Status {
+    if (engine == db::Engine::kPostgres) {
+      MAVREL_RETURN_IF_ERROR(
+          models::Exec(s, "SELECT pg_advisory_xact_lock(hashtext(?))", {c.plugin_id}));
+    }
+    MAVREL_ASSIGN_OR_RETURN(auto existing, SelectEntries(s, c.plugin_id, c.ns, {c.req.key}, engine));
+    long long old_size = 0;
+    if (!existing.empty()) {
+      soci::indicator ind = soci::i_ok;
+      s << "SELECT " + size + " FROM plugin_storage WHERE plugin_id = :p AND namespace = :n AND "
+           "\"key\" = :k",
+          soci::use(c.plugin_id), soci::use(c.ns), soci::use(c.req.key), soci::into(old_size, ind);
+    }
+    long long count = 0, total = 0;
+    soci::indicator total_ind = soci::i_ok;
+    s << "SELECT COUNT(*), COALESCE(SUM(" + size + "), 0) FROM plugin_storage WHERE plugin_id = :p",
+        soci::use(c.plugin_id), soci::into(count), soci::into(total, total_ind);
+    if (total_ind != soci::i_ok) total = 0;
+    if (existing.empty() && count >= kStorageMaxEntries) {
+      return Fail(Overloaded(fmt::format("plugin storage entry limit reached ({})", kStorageMaxEntries)));
+    }
+    if (total - old_size + static_cast<long long>(text.size()) > kStorageMaxTotalBytes) {
+      return Fail(Overloaded(fmt::format("plugin storage exceeds {} total bytes", kStorageMaxTotalBytes)));
+    }
+    models::PluginStorageEntry row{.plugin_id = c.plugin_id, .namespace_ = c.ns, .key = c.req.key,
+                                   .value = text};
+    if (!existing.empty()) {
+      models::PluginStorageEntry old;
+      models::PluginStorageEntry::Schema().FromRow(existing[0], &old);
+      row.created_at = old.created_at;
+    }
+    models::Row r = models::PluginStorageEntry::Schema().ToRow(row);
+    MAVREL_RETURN_IF_ERROR(models::UpsertRow(s, StorageTable(), r, {"value", "updated_at"}));
+    MAVREL_ASSIGN_OR_RETURN(auto written, SelectEntries(s, c.plugin_id, c.ns, {c.req.key}, engine));
+    if (written.empty()) return Fail(Wrap(db::kRecordNotFound, "reload plugin storage entry"));
+    MAVREL_ASSIGN_OR_RETURN(entry, EntryFromRow(written[0]));
+    return OK();
+  }));
+  return std::optional<json>(json{{"stored", true}, {"entry", std::move(entry)}});
+}
+
+BusResult PluginStorage::Delete(const Context& ctx, const pluginbus::Conn* conn,
+                                const pluginbus::Envelope& env) {
+  MAVREL_ASSIGN_OR_RETURN(auto c, CheckRequest(conn, env, true));
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t removed = 0;
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(
+        removed, models::DeleteRows(s, StorageTable(),
+                                    {.where = "plugin_id = ? AND namespace = ? AND \"key\" = ?",
+                                     .args = {c.plugin_id, c.ns, c.req.key}}));
+    return OK();
+  }));
+  return std::optional<json>(json{{"deleted", removed > 0}});
+}
+
+BusResult PluginStorage::List(const Context& ctx, const pluginbus::Conn* conn,
+                              const pluginbus::Envelope& env) {
+  MAVREL_ASSIGN_OR_RETURN(auto c, CheckRequest(conn, env, false));
+  if (!c.req.cursor.empty()) {
+    if (std::string p = KeyProblem(c.req.cursor); !p.empty()) {
+      return Fail(ValidationError("invalid cursor: " + p));
+    }
+  }
+  const int64_t page = ClampLimit(c.req.limit, kStorageDefaultPage, kStorageMaxPage);
+  const db::Engine engine = db_->engine();
+  std::lock_guard<std::mutex> lock(mu_);
+  json entries = json::array();
+  bool more = false;
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
+    const std::string key_col = KeyColumn(engine);
+    std::string sql = "SELECT \"key\", " + SizeExpr(engine) +
+                      " FROM plugin_storage WHERE plugin_id = :p AND namespace = :n AND " +
+                      key_col + " > :c ORDER BY " + key_col + " LIMIT :l";
+    long long fetch = page + 1;
+    // Bulk fetch into typed vectors: the engines report the type of the size expression
+    // differently, and a vector of integers reads it the same way on both.
+    std::vector<std::string> key_col_values(static_cast<size_t>(fetch));
+    std::vector<long long> size_values(static_cast<size_t>(fetch));
+    std::vector<soci::indicator> size_ind(static_cast<size_t>(fetch));
+    s << sql, soci::use(c.plugin_id), soci::use(c.ns), soci::use(c.req.cursor), soci::use(fetch),
+        soci::into(key_col_values), soci::into(size_values, size_ind);
+    std::vector<std::pair<std::string, long long>> sized;
+    for (size_t i = 0; i < key_col_values.size(); ++i) {
+      sized.emplace_back(key_col_values[i], size_ind[i] == soci::i_ok ? size_values[i] : 0);
+    }
+    if (static_cast<int64_t>(sized.size()) > page) {
+      sized.resize(static_cast<size_t>(page));
+      more = true;
+    }
+    std::vector<std::string> keys;
+    int64_t estimate = 512;
+    for (const auto& [key, n] : sized) {
+      estimate += static_cast<int64_t>(c.ns.size() + key.size()) * 6 + n + 256;
+      if (estimate > kStoragePageBudget && !keys.empty()) {
+        more = true;
+        break;
+      }
+      keys.push_back(key);
+    }
+    if (keys.empty()) return OK();
+    MAVREL_ASSIGN_OR_RETURN(auto rows, SelectEntries(s, c.plugin_id, c.ns, keys, engine));
+    int64_t exact = 512;
+    for (const auto& row : rows) {
+      MAVREL_ASSIGN_OR_RETURN(auto entry, EntryFromRow(row));
+      exact += static_cast<int64_t>(mavrel::json::Marshal(entry).size()) + 1;
+      if (exact > kStoragePageBudget && !entries.empty()) {
+        more = true;
+        break;
+      }
+      entries.push_back(std::move(entry));
+    }
+    return OK();
+  }));
+  std::string next = more && !entries.empty() ? entries.back()["key"].get<std::string>() : "";
+  return std::optional<json>(json{{"entries", std::move(entries)}, {"next_cursor", next}});
+}
+
+void RegisterStorageBusHandlers(pluginbus::Server* server, PluginStorage* storage) {
+  if (server == nullptr || storage == nullptr) return;
+  using Method = BusResult (PluginStorage::*)(const Context&, const pluginbus::Conn*,
+                                              const pluginbus::Envelope&);
+  const std::pair<const char*, Method> subjects[] = {
+      {"plugin.storage.get", &PluginStorage::Get},
+      {"plugin.storage.put", &PluginStorage::Put},
+      {"plugin.storage.delete", &PluginStorage::Delete},
+      {"plugin.storage.list", &PluginStorage::List},
+  };
+  for (const auto& [name, method] : subjects) {
+    server->Handle(name, [storage, method](const Context& ctx,
+                                           const std::shared_ptr<pluginbus::Conn>& conn,
+                                           const pluginbus::Envelope& env) {
+      return (storage->*method)(ctx, conn.get(), env);
+    });
+  }
+}
+
+}  // namespace mavrel::plugins

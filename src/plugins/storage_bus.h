@@ -1,0 +1,67 @@
+// Plug-in storage: a small persistent key-value store per plug-in in the host's database
+// (table plugin_storage), reached over the bus with "plugin.storage.get", "put", "delete" and
+// "list". Entries are filed under the plug-in id bound to the connection, a namespace and a
+// key; limits bound keys, namespaces, values, the number of entries and their total size, and
+// list pages are bounded in count and in encoded size.
+//
+// Thread safety: one storage lock serialises every put, delete and list of all plug-ins of the
+// process; on PostgreSQL a transaction-scoped advisory lock per plug-in also serialises puts of
+// one plug-in from other processes on the same database. The database is not owned.
+#ifndef MAVREL_PLUGINS_STORAGE_BUS_H_
+#define MAVREL_PLUGINS_STORAGE_BUS_H_
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/db/database.h"
+#include "src/pluginbus/conn.h"
+#include "src/pluginbus/server.h"
+
+namespace mavrel::plugins {
+
+inline constexpr size_t kStorageNamespaceMaxBytes = 128;
+inline constexpr size_t kStorageKeyMaxBytes = 512;
+inline constexpr size_t kStorageValueMaxBytes = 1048576;
+inline constexpr int64_t kStorageMaxEntries = 10000;
+inline constexpr int64_t kStorageMaxTotalBytes = 67108864;
+inline constexpr int64_t kStorageDefaultPage = 100;
+inline constexpr int64_t kStorageMaxPage = 500;
+inline constexpr int64_t kStoragePageBudget = 12582912;
+
+class PluginStorage {
+ public:
+  explicit PluginStorage(db::Database* database);
+  PluginStorage(const PluginStorage&) = delete;
+  PluginStorage& operator=(const PluginStorage&) = delete;
+
+  // The handlers of the four subjects (the connection's bound id decides whose entries).
+  Result<std::optional<nlohmann::json>> Get(const Context& ctx, const pluginbus::Conn* conn,
+                                            const pluginbus::Envelope& env);
+  Result<std::optional<nlohmann::json>> Put(const Context& ctx, const pluginbus::Conn* conn,
+                                            const pluginbus::Envelope& env);
+  Result<std::optional<nlohmann::json>> Delete(const Context& ctx, const pluginbus::Conn* conn,
+                                               const pluginbus::Envelope& env);
+  Result<std::optional<nlohmann::json>> List(const Context& ctx, const pluginbus::Conn* conn,
+                                             const pluginbus::Envelope& env);
+
+ private:
+  db::Database* const db_;
+  std::mutex mu_;  // the storage lock
+};
+
+// Installs the four subjects; nothing unless both are given.
+void RegisterStorageBusHandlers(pluginbus::Server* server, PluginStorage* storage);
+
+// The checks of a namespace (trimmed; "default" when blank) and of a key, as bus errors.
+Result<std::string> ValidateStorageNamespace(std::string_view ns);
+Status ValidateStorageKeyText(std::string_view key);
+
+}  // namespace mavrel::plugins
+
+#endif  // MAVREL_PLUGINS_STORAGE_BUS_H_
