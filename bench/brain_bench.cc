@@ -8,8 +8,9 @@
 //   hard_limit_to_request_<n>: from IngestPerception until the model call begins on a main chain
 //     of n visible nodes of which only about 50 fit the model's window, so that the think drops
 //     all the others before it asks; 3,000 nodes beside 100 with the same window.
-// The chain store runs with the in-process node cache, as the runtime sets it up (the hard-limit
-// runs read the chain from SQLite, since each round makes the dropped nodes visible again).
+// The chain store runs with the in-process node cache, as the runtime sets it up. The hard-limit
+// runs make the dropped nodes visible again behind the store's back before each round (not
+// timed), then reload the cache as the chain's own appends would have left it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -104,6 +105,7 @@ class InstantModel final : public ThinkModel {
 
 struct Env {
   std::unique_ptr<db::Database> db;
+  std::shared_ptr<context::NodeCache> cache;  // null without the node cache
   std::unique_ptr<context::ChainManager> chains;
   std::unique_ptr<context::ContextBuilder> builder;
   tools::Registry registry;
@@ -117,8 +119,8 @@ std::unique_ptr<Env> MakeEnv(int nodes, bool node_cache = true) {
   auto database = db::testing::OpenTempResult(db::Engine::kSQLite);
   if (!database) return nullptr;
   env->db = std::move(*database);
-  env->chains = context::NewChainManager(env->db.get(),
-                                         node_cache ? context::NewInProcessNodeCache() : nullptr);
+  if (node_cache) env->cache = context::NewInProcessNodeCache();
+  env->chains = context::NewChainManager(env->db.get(), env->cache);
   env->builder = context::NewContextBuilder(4096);
   auto main = env->chains->CreateChain(Context::Background(), {.is_main = true});
   if (!main) return nullptr;
@@ -232,7 +234,8 @@ void BM_Preemption(benchmark::State& state) {
   brain->Stop();
 }
 
-// Makes every node of the chain visible again (not timed).
+// Makes every node of the chain visible again and reloads the chain's cached list, which then
+// holds every node as it does on a chain whose nodes all arrived through the store (not timed).
 bool UncompressAll(Env& env) {
   Status st = env.db->With([](soci::session& s) -> Status {
     MAVREL_ASSIGN_OR_RETURN(int64_t n,
@@ -243,7 +246,11 @@ bool UncompressAll(Env& env) {
     (void)n;
     return OK();
   });
-  return st.has_value();
+  if (!st) return false;
+  if (env.cache == nullptr) return true;
+  (void)env.cache->InvalidateVisible(Context::Background(), env.main.id);
+  auto all = env.chains->GetVisibleNodes(Context::Background(), env.main.id, 0, 10001);
+  return all.has_value();
 }
 
 // A window that holds the prompt and about `fit` of the chain's nodes, from the builder's own
@@ -273,7 +280,7 @@ int64_t WindowFitting(Env& env, size_t fit) {
 }
 
 void HardLimitToRequest(benchmark::State& state, std::vector<double>* out) {
-  auto env = MakeEnv(static_cast<int>(state.range(0)), /*node_cache=*/false);
+  auto env = MakeEnv(static_cast<int>(state.range(0)));
   if (!env) {
     state.SkipWithError("setup failed");
     return;

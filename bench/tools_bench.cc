@@ -106,6 +106,32 @@ void BM_RawPipeRead(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPipeRead)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same bytes read straight from a pseudo-terminal's master side: what the kernel's terminal
+// layer costs by itself, beside which the pty session's capture is also shown.
+void BM_RawPtyRead(benchmark::State& state) {
+  for (auto _ : state) {
+    auto proc = mavrel::Process::Spawn(
+        {.argv = {"/bin/sh", "-c", fmt::format("head -c {} /dev/zero", kCaptureBytes)},
+         .pty = mavrel::PtyOptions{}});
+    if (!proc) {
+      state.SkipWithError("spawn failed");
+      return;
+    }
+    std::string data;
+    std::string buf(64 * 1024, '\0');
+    while (true) {
+      auto n = (*proc)->pty()->Read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      data.append(buf.data(), *n);
+    }
+    (*proc)->Wait();
+    if (data.size() != kCaptureBytes) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(data);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(kCaptureBytes) * state.iterations());
+}
+BENCHMARK(BM_RawPtyRead)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_TerminalCapture(benchmark::State& state) {
   mavrel::TempDir dir("tools-bench");
   mavrel::tools::TerminalSessionTool tool(
@@ -153,6 +179,16 @@ int main(int argc, char** argv) {
       fmt::print("bench: terminal_capture_{} {:.1f} MB/s ratio {:.2f} vs raw_pipe_read\n", name,
                  static_cast<double>(kCaptureBytes) / 1e6 / (t / 1e3), raw / t);
     }
+  }
+  const double raw_pty = reporter.Time("BM_RawPtyRead");
+  const double pty = reporter.Time("BM_TerminalCapture/1");
+  if (raw_pty > 0 && raw > 0) {
+    fmt::print("bench: raw_pty_read {:.1f} MB/s ratio {:.2f} vs raw_pipe_read\n",
+               static_cast<double>(kCaptureBytes) / 1e6 / (raw_pty / 1e3), raw / raw_pty);
+  }
+  if (raw_pty > 0 && pty > 0) {
+    fmt::print("bench: terminal_capture_pty {:.1f} MB/s ratio {:.2f} vs raw_pty_read\n",
+               static_cast<double>(kCaptureBytes) / 1e6 / (pty / 1e3), raw_pty / pty);
   }
   return 0;
 }

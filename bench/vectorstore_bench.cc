@@ -22,6 +22,7 @@
 
 #include "bench/bench_report.h"
 #include "src/base/temp_dir.h"
+#include "src/base/work_pool.h"
 #include "src/logging/logging.h"
 #include "src/memory/vectorstore/inproc_store.h"
 
@@ -149,22 +150,27 @@ double StreamSum(const float* p, size_t n) {
   return s;
 }
 
+// The threads are started before the timing, as the store's are: a thread started per pass
+// would put its start-up, not the memory, into the bound.
 void BM_BandwidthBound(benchmark::State& state) {
   Field& f = FieldOf(static_cast<size_t>(state.range(0)));
   const size_t threads = ScanThreads(f.n);
   const size_t total = f.flat.size();
+  mavrel::WorkPool pool(static_cast<int>(threads) - 1);
+  const size_t blocks = threads * mavrel::WorkPool::kChunk * 4;
+  const size_t chunk = (total + blocks - 1) / blocks;
+  std::vector<double> part(blocks);
+  auto sum = [&](size_t b) {
+    const size_t from = std::min(total, b * chunk);
+    part[b] = StreamSum(f.flat.data() + from, std::min(total, from + chunk) - from);
+  };
+  if (threads > 1) pool.Run(blocks, sum, threads - 1);  // starts the threads
   for (auto _ : state) {
-    std::vector<double> part(threads);
-    std::vector<std::jthread> workers;
-    const size_t chunk = (total + threads - 1) / threads;
-    for (size_t t = 1; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        size_t from = std::min(total, t * chunk);
-        part[t] = StreamSum(f.flat.data() + from, std::min(total, from + chunk) - from);
-      });
+    if (threads > 1) {
+      pool.Run(blocks, sum, threads - 1);
+    } else {
+      for (size_t b = 0; b < blocks; ++b) sum(b);
     }
-    part[0] = StreamSum(f.flat.data(), std::min(total, chunk));
-    workers.clear();
     benchmark::DoNotOptimize(part);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(f.n));
@@ -201,6 +207,10 @@ void SnapshotFigures() {
   const std::vector<float> q = RandomVector(rng);
 
   const double idle = Percentile(SearchLatencies(store, q, 300), 0.99);
+  // The writer changes one row after the other; each change waits for a snapshot that holds it,
+  // so the file is rewritten back to back. The searches go on until at least kBusyWrites whole
+  // rewrites fell inside them, and at least as many searches as the idle figure took.
+  constexpr int kBusyWrites = 20;
   std::atomic<bool> stop{false};
   std::atomic<int> writes{0};
   std::thread writer([&] {
@@ -211,11 +221,20 @@ void SnapshotFigures() {
     }
   });
   while (writes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double busy = Percentile(SearchLatencies(store, q, 300), 0.99);
+  const int first = writes.load();
+  std::vector<double> busy_ms;
+  while (busy_ms.size() < 300 || writes.load() - first < kBusyWrites + 1) {
+    std::vector<double> more = SearchLatencies(store, q, 10);
+    busy_ms.insert(busy_ms.end(), more.begin(), more.end());
+  }
+  const int during = writes.load() - first - 1;  // the one under way at the start not counted
   stop = true;
   writer.join();
-  std::printf("bench: inproc_search_p99_during_snapshot %.3f ms ratio %.2f vs idle_search_p99 (%.3f ms, %d writes)\n",
-              busy, idle / busy, idle, writes.load());
+  const double busy = Percentile(busy_ms, 0.99);
+  std::printf(
+      "bench: inproc_search_p99_during_snapshot %.3f ms ratio %.2f vs idle_search_p99 (%.3f ms; "
+      "%zu searches during %d snapshot writes)\n",
+      busy, idle / busy, idle, busy_ms.size(), during);
 
   // One write of the whole snapshot, beside writing and syncing as many bytes.
   std::vector<double> ours, raw;

@@ -270,10 +270,19 @@ class Brain final : public tools::BrainAccessor {
 
   // Think call.
   Status LLMThink(const Context& ctx, const models::Chain& chain);
-  context::ContextWindow HardLimitContext(const Context& ctx, context::ContextWindow window,
-                                          const std::vector<context::Node>& nodes,
-                                          const std::string& chain_id,
-                                          const context::BuildOptions& opts);
+  // The window cut to the hard limit. The dropped nodes are marked compressed before it returns,
+  // or, with `deferred_marks`, handed back there for the caller to mark with
+  // MarkHardLimitDropped once the request is on its way. `counts`, when given, are the counted
+  // nodes of the build that made `window` (else they are counted here).
+  context::ContextWindow HardLimitContext(
+      const Context& ctx, context::ContextWindow window, const std::vector<context::Node>& nodes,
+      const std::string& chain_id, const context::BuildOptions& opts,
+      std::vector<std::string>* deferred_marks = nullptr,
+      const std::vector<context::CountedNode>* counts = nullptr);
+  // The tokens a think's window may hold before the oldest nodes are dropped.
+  int64_t HardLimitTokens(const Context& ctx, int64_t window_size);
+  void MarkHardLimitDropped(const Context& ctx, const std::string& chain_id,
+                            const std::vector<std::string>& node_ids);
   void TriggerAsyncCompression(const std::vector<context::Node>& nodes,
                                const std::string& chain_id, const context::BuildOptions& opts);
 

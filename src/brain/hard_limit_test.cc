@@ -167,5 +167,58 @@ TEST_F(HardLimitTest, CancelledContextEndsTheTruncation) {
   EXPECT_TRUE(MarkedIDs({nodes_.begin(), nodes_.begin() + 100}).empty());
 }
 
+// Answers with a fixed text or an error and notes whether the request showed the oldest node.
+class RecordingModel final : public ThinkModel {
+ public:
+  RecordingModel(int64_t window, bool fail) : window_(window), fail_(fail) {}
+  Result<llm::ModelResponse> Complete(const Context&, std::string_view,
+                                      const std::vector<llm::ModelMessage>& messages,
+                                      const std::vector<llm::CallOption>&) override {
+    ++calls;
+    for (const auto& m : messages) {
+      if (m.TextContent() && m.TextContent()->find("第0条") != std::string::npos) shown_oldest = true;
+    }
+    if (fail_) return Fail("model unavailable");
+    llm::ModelResponse r;
+    r.content = "好的。";
+    r.finish_reason = "stop";
+    return r;
+  }
+  int64_t ContextWindowForPurpose(const Context&, std::string_view, int64_t) override {
+    return window_;
+  }
+  Status LinkLatestCallLog(const Context&, std::string_view, std::string_view,
+                           std::string_view) override {
+    return OK();
+  }
+  int calls = 0;
+  bool shown_oldest = false;
+
+ private:
+  int64_t window_;
+  bool fail_;
+};
+
+// A think over the hard limit asks the model without the dropped nodes and has them marked,
+// whether the call succeeded or failed.
+TEST_F(HardLimitTest, ThinkMarksTheDroppedNodesWhateverTheAnswer) {
+  const int64_t whole = builder_->Build(nodes_, Options(1 << 30)).total_tokens;
+  // The answered call comes last: its thinking node lengthens the shared chain.
+  for (bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "failed call" : "answered call");
+    SetUp();
+    RecordingModel model(whole / 3, fail);
+    Brain brain(BrainOptions{.llm = &model, .chains = chains_, .builder = builder_.get()});
+    auto chain = chains_->GetChain(Context::Background(), id_);
+    ASSERT_TRUE(chain);
+    (void)brain.TEST_ThinkStep(Context::Background(), *chain);
+    ASSERT_EQ(model.calls, 1);
+    EXPECT_FALSE(model.shown_oldest);
+    const auto marked = MarkedIDs({nodes_.begin(), nodes_.begin() + 100});
+    EXPECT_EQ(marked.size(), 100u);
+    EXPECT_TRUE(MarkedIDs({nodes_.end() - kProtected, nodes_.end()}).empty());
+  }
+}
+
 }  // namespace
 }  // namespace mavrel::brain

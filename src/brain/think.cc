@@ -264,16 +264,26 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   opts.tool_error_limit = err_limit;
   opts.perception_limit = PerceptionVisibleLimit(ctx);
 
-  auto built = o_.builder->Build(*nodes, opts);
+  std::vector<context::CountedNode> counted;
+  // A window over the hard limit is cut and built again, so the whole one is only counted.
+  context::BuildOptions whole = opts;
+  whole.assemble_up_to = HardLimitTokens(ctx, opts.window_size);
+  auto built = o_.builder->Build(*nodes, whole, &counted);
   if (built.compression_needed && o_.compressor != nullptr) {
     TriggerAsyncCompression(*nodes, chain.id, opts);
   }
-  built = HardLimitContext(ctx, std::move(built), *nodes, chain.id, opts);
+  std::vector<std::string> dropped;
+  built = HardLimitContext(ctx, std::move(built), *nodes, chain.id, opts, &dropped, &counted);
   if (ctx.Done()) return Fail(*ctx.Err());
+  // Nothing could be dropped (the protected nodes alone are too large): the whole window goes.
+  if (built.messages_left_out) built = o_.builder->Build(*nodes, opts);
 
   auto answer = o_.llm->Complete(ctx, "brain_thinking", built.messages,
                                  {llm::WithTools(opts.tool_defs), llm::WithTemperature(0.7),
                                   llm::WithChainContext(chain.id, "")});
+  // The request left without them, so they are dropped whatever the answer; marking them only
+  // now keeps thousands of row updates off the way to the model.
+  MarkHardLimitDropped(ctx, chain.id, dropped);
   if (!answer) {
     auto h = LLMTimeoutRecoveryHint(answer.error());
     if (h && !sp->HasTimeoutHint()) {
@@ -325,10 +335,10 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
 context::ContextWindow Brain::HardLimitContext(const Context& ctx, context::ContextWindow window,
                                                const std::vector<context::Node>& nodes,
                                                const std::string& chain_id,
-                                               const context::BuildOptions& opts) {
-  auto limit = static_cast<int64_t>(static_cast<double>(opts.window_size) *
-                                    CfgFloat(ctx, "brain.compression_hard_limit_ratio", 0.95));
-  if (limit <= 0) limit = opts.window_size - 4096;
+                                               const context::BuildOptions& opts,
+                                               std::vector<std::string>* deferred_marks,
+                                               const std::vector<context::CountedNode>* counts) {
+  const int64_t limit = HardLimitTokens(ctx, opts.window_size);
   if (window.total_tokens <= limit) return window;
   auto protect = static_cast<size_t>(std::max<int64_t>(
       CfgInt(ctx, "brain.compression_protected_recent", 5), 1));
@@ -337,7 +347,12 @@ context::ContextWindow Brain::HardLimitContext(const Context& ctx, context::Cont
   // never reorders the others, and a node's count does not depend on its neighbours, so one
   // pass over the counted nodes finds the same victims as rebuilding after every drop would,
   // and the window is built once at the end.
-  const std::vector<context::CountedNode> counted = o_.builder->CountNodes(nodes, opts);
+  std::vector<context::CountedNode> own_counts;
+  if (counts == nullptr) {
+    own_counts = o_.builder->CountNodes(nodes, opts);
+    counts = &own_counts;
+  }
+  const std::vector<context::CountedNode>& counted = *counts;
   struct PerID {
     size_t entries = 0;  // in the node list
     size_t shown = 0;    // among the counted nodes
@@ -379,9 +394,26 @@ context::ContextWindow Brain::HardLimitContext(const Context& ctx, context::Cont
                                              {"remaining_nodes", work.size()},
                                              {"total_tokens", window.total_tokens},
                                              {"hard_limit", limit}});
-  auto st = o_.chains->MarkNodesCompressedWithoutSummary(WithoutCancel(ctx), chain_id, victims);
-  if (!st) log_.Warn("brain.hard_limit_mark_failed", {{"chain_id", chain_id}, {"err", st.error()}});
+  if (deferred_marks != nullptr) {
+    *deferred_marks = std::move(victims);
+  } else {
+    MarkHardLimitDropped(ctx, chain_id, victims);
+  }
   return window;
+}
+
+int64_t Brain::HardLimitTokens(const Context& ctx, int64_t window_size) {
+  auto limit = static_cast<int64_t>(static_cast<double>(window_size) *
+                                    CfgFloat(ctx, "brain.compression_hard_limit_ratio", 0.95));
+  if (limit <= 0) limit = window_size - 4096;
+  return limit;
+}
+
+void Brain::MarkHardLimitDropped(const Context& ctx, const std::string& chain_id,
+                                 const std::vector<std::string>& node_ids) {
+  if (node_ids.empty()) return;
+  auto st = o_.chains->MarkNodesCompressedWithoutSummary(WithoutCancel(ctx), chain_id, node_ids);
+  if (!st) log_.Warn("brain.hard_limit_mark_failed", {{"chain_id", chain_id}, {"err", st.error()}});
 }
 
 void Brain::TriggerAsyncCompression(const std::vector<context::Node>& nodes,

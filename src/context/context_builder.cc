@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "src/base/utf8.h"
+#include "src/base/work_pool.h"
 #include "src/context/sanitize.h"
 #include "src/llm/tokens.h"
 
@@ -30,124 +31,6 @@ const std::string_view kSummaryNotice =
     "【\u2139\uFE0F系统提示：以下为早前对话与思考的压缩摘要，代表这些事件均已在过去被处理和回复过。"
     "请仅将其作为历史上下文参考，切勿对其中的信息进行二次重复回复。】\n\n";
 
-namespace internal {
-
-// Runs the indices of a loop on a fixed set of worker threads together with the calling thread.
-// The threads start on the first Run and are joined by the destructor. Run may be called from
-// several threads at once; a throw from the loop body reaches Run's caller.
-class RenderPool {
- public:
-  explicit RenderPool(int workers) : workers_(workers) {}
-
-  ~RenderPool() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  RenderPool(const RenderPool&) = delete;
-  RenderPool& operator=(const RenderPool&) = delete;
-
-  // Calls fn(i) once for each i in [0, count), in any order and on any of the threads, and
-  // returns when every call has returned.
-  void Run(size_t count, const std::function<void(size_t)>& fn) {
-    if (count == 0) return;
-    auto batch = std::make_shared<Batch>();
-    batch->count = count;
-    batch->fn = &fn;
-    size_t helpers = 0;
-    {
-      std::lock_guard lock(mu_);
-      StartLocked();
-      helpers = std::min(threads_.size(), (count - 1) / kChunk);
-      for (size_t i = 0; i < helpers; ++i) queue_.push_back(batch);
-    }
-    for (size_t i = 0; i < helpers; ++i) cv_.notify_one();
-    Work(*batch);
-    std::unique_lock lock(batch->mu);
-    batch->cv.wait(lock, [&] { return batch->done == batch->count; });
-    if (batch->error) std::rethrow_exception(batch->error);
-  }
-
- private:
-  // Indices are handed out in chunks of this many.
-  static constexpr size_t kChunk = 8;
-
-  // One Run. A helper that comes late finds no index left and never touches `fn`, which lives
-  // on the caller's stack only until every index is done.
-  struct Batch {
-    size_t count = 0;
-    const std::function<void(size_t)>* fn = nullptr;
-    std::atomic<size_t> next{0};
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t done = 0;           // guarded by mu
-    std::exception_ptr error;  // guarded by mu; the first throw
-  };
-
-  static void Work(Batch& b) {
-    size_t finished = 0;
-    std::exception_ptr error;
-    for (;;) {
-      const size_t start = b.next.fetch_add(kChunk, std::memory_order_relaxed);
-      if (start >= b.count) break;
-      const size_t end = std::min(b.count, start + kChunk);
-      for (size_t i = start; i < end; ++i) {
-        try {
-          (*b.fn)(i);
-        } catch (...) {
-          if (!error) error = std::current_exception();
-        }
-      }
-      finished += end - start;
-    }
-    if (finished == 0) return;
-    std::lock_guard lock(b.mu);
-    if (error && !b.error) b.error = error;
-    b.done += finished;
-    if (b.done == b.count) b.cv.notify_all();
-  }
-
-  // REQUIRES: mu_ held. Without threads (none could be started) the caller does all the work.
-  void StartLocked() {
-    if (started_) return;
-    started_ = true;
-    for (int i = 0; i < workers_; ++i) {
-      try {
-        threads_.emplace_back([this] { Loop(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-  }
-
-  void Loop() {
-    for (;;) {
-      std::shared_ptr<Batch> batch;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping
-        batch = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      Work(*batch);
-    }
-  }
-
-  const int workers_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;                       // guarded by mu_
-  bool stopping_ = false;                      // guarded by mu_
-  std::deque<std::shared_ptr<Batch>> queue_;   // guarded by mu_
-  std::vector<std::thread> threads_;           // guarded by mu_ until the destructor
-};
-
-}  // namespace internal
 
 namespace {
 
@@ -437,7 +320,7 @@ std::string SerializeChain(const std::vector<ProjectedNode>& projected,
 ContextBuilder::ContextBuilder(int reserve_for_output, bool cache_renderings, int render_workers)
     : reserve_for_output_(reserve_for_output),
       cache_renderings_(cache_renderings),
-      pool_(render_workers > 0 ? std::make_unique<internal::RenderPool>(render_workers)
+      pool_(render_workers > 0 ? std::make_unique<WorkPool>(render_workers)
                                : nullptr) {}
 
 ContextBuilder::~ContextBuilder() = default;
@@ -523,8 +406,8 @@ std::vector<CountedNode> ContextBuilder::CountNodes(const std::vector<Node>& nod
   return out;
 }
 
-ContextWindow ContextBuilder::Build(const std::vector<Node>& nodes,
-                                    const BuildOptions& options) const {
+ContextWindow ContextBuilder::Build(const std::vector<Node>& nodes, const BuildOptions& options,
+                                    std::vector<CountedNode>* counted) const {
   const int64_t window = options.window_size > 0 ? options.window_size : kDefaultWindowSize;
   const double ratio = options.trigger_ratio > 0 ? options.trigger_ratio : kDefaultTriggerRatio;
   const RenderLimits limits = LimitsOf(options);
@@ -534,42 +417,68 @@ ContextWindow ContextBuilder::Build(const std::vector<Node>& nodes,
   std::vector<int64_t> seqs;
   SplitProjection(projected, &shown, &seqs);
   const auto renderings = Renderings(shown, seqs, limits);
-
-  // The chain text, and its token count as the sum of its pieces: the pre-split of the token
-  // estimator never joins text across the line break that ends each element (">" + "\n" is
-  // always a piece of its own), so counting the pieces one by one gives the whole text's count.
-  std::string chain;
-  size_t chain_tokens_but_close = 0;
-  if (!renderings.empty()) {
-    size_t size = kChainOpen.size() + kChainClose.size() + 1;
-    for (const auto& r : renderings) size += r->element.size() + 1;
-    chain.reserve(size);
-    chain.append(kChainOpen);
-    chain.push_back('\n');
-    chain_tokens_but_close = llm::EstimateTokens(chain);
-    for (const auto& r : renderings) {
-      chain.append(r->element);
-      chain.push_back('\n');
-      chain_tokens_but_close += r->tokens;
+  if (counted != nullptr) {
+    counted->clear();
+    counted->reserve(shown.size());
+    for (size_t i = 0; i < shown.size(); ++i) {
+      counted->push_back({.node = shown[i], .tokens = static_cast<int64_t>(renderings[i]->tokens)});
     }
-    chain.append(kChainClose);
+  }
+
+  // The chain's token count as the sum of its pieces: the pre-split of the token estimator never
+  // joins text across the line break that ends each element (">" + "\n" is always a piece of its
+  // own), so counting the pieces one by one gives the whole text's count. The other messages are
+  // counted on a chain without its elements, so a window that is not assembled is still counted.
+  const bool has_chain = !renderings.empty();
+  std::string skeleton;
+  size_t chain_tokens_but_close = 0;
+  if (has_chain) {
+    skeleton.append(kChainOpen);
+    skeleton.push_back('\n');
+    chain_tokens_but_close = llm::EstimateTokens(skeleton);
+    for (const auto& r : renderings) chain_tokens_but_close += r->tokens;
+    skeleton.append(kChainClose);
   }
 
   ContextWindow w;
-  w.messages = AssembleMessages(options, chain);
+  std::vector<llm::ModelMessage> messages = AssembleMessages(options, skeleton);
   int64_t total = 0;
-  for (const auto& m : w.messages) {
+  for (const auto& m : messages) {
     const std::string& text = *m.TextContent();
     total += static_cast<int64_t>(llm::EstimateTokens(m.role)) + 4;
-    if (m.role == "user" && !chain.empty()) {
+    if (m.role == "user" && has_chain) {
       // Everything from "</chain_context>" on is counted as one piece.
-      std::string_view rest = std::string_view(text).substr(chain.size() - kChainClose.size());
+      std::string_view rest = std::string_view(text).substr(skeleton.size() - kChainClose.size());
       total += static_cast<int64_t>(chain_tokens_but_close + llm::EstimateTokens(rest));
     } else {
       total += static_cast<int64_t>(llm::EstimateTokens(text));
     }
   }
   total += static_cast<int64_t>(llm::EstimateTools(options.tool_defs));
+
+  if (options.assemble_up_to > 0 && total > options.assemble_up_to) {
+    w.messages_left_out = true;
+  } else {
+    if (has_chain) {
+      for (auto& m : messages) {
+        if (m.role != "user") continue;
+        const std::string& text = *m.TextContent();
+        size_t size = text.size() + 1;
+        for (const auto& r : renderings) size += r->element.size() + 1;
+        std::string chain;
+        chain.reserve(size);
+        chain.append(kChainOpen);
+        chain.push_back('\n');
+        for (const auto& r : renderings) {
+          chain.append(r->element);
+          chain.push_back('\n');
+        }
+        chain.append(std::string_view(text).substr(skeleton.size() - kChainClose.size()));
+        m.content = std::move(chain);
+      }
+    }
+    w.messages = std::move(messages);
+  }
 
   int64_t usable = window - reserve_for_output_;
   if (usable < 0) usable = window;

@@ -28,6 +28,10 @@
 #include "src/context/chain_node.h"
 #include "src/llm/types.h"
 
+namespace mavrel {
+class WorkPool;
+}
+
 namespace mavrel::context {
 
 inline constexpr int64_t kDefaultWindowSize = 200000;
@@ -35,10 +39,6 @@ inline constexpr double kDefaultTriggerRatio = 0.7;
 inline constexpr int kDefaultReserveForOutput = 4096;
 // Worker threads that help the building thread render and count many fresh nodes.
 inline constexpr int kDefaultRenderWorkers = 3;
-
-namespace internal {
-class RenderPool;
-}
 
 // The fixed header of the recalled-memory block.
 extern const std::string_view kMemoryBlockHeader;
@@ -57,6 +57,9 @@ struct BuildOptions {
   int tool_result_limit = 0;
   int tool_error_limit = 0;
   int perception_limit = 0;
+  // When positive, a build whose total is above it counts the window but leaves its messages
+  // out: for a caller that cuts such a window and builds again.
+  int64_t assemble_up_to = 0;
 };
 
 struct ContextWindow {
@@ -66,6 +69,7 @@ struct ContextWindow {
   int64_t available_tokens = 0;  // negative when the call does not fit
   int64_t context_window_size = 0;
   bool compression_needed = false;
+  bool messages_left_out = false;  // over BuildOptions::assemble_up_to: only counted
 };
 
 // One node in shown order. A summary stands for the span it replaced: its copy carries the
@@ -121,7 +125,10 @@ class ContextBuilder {
   ContextBuilder(const ContextBuilder&) = delete;
   ContextBuilder& operator=(const ContextBuilder&) = delete;
 
-  ContextWindow Build(const std::vector<Node>& nodes, const BuildOptions& options) const;
+  // With `counted`, it also receives what CountNodes would return for the same call, from the
+  // same pass.
+  ContextWindow Build(const std::vector<Node>& nodes, const BuildOptions& options,
+                      std::vector<CountedNode>* counted = nullptr) const;
 
   // The projected nodes of `nodes` in ProjectVisibleNodes' order, each with the tokens it adds
   // to Build's total under `options` (renderings come from the cache as in Build). While at
@@ -155,7 +162,7 @@ class ContextBuilder {
 
   const int reserve_for_output_;
   const bool cache_renderings_;
-  const std::unique_ptr<internal::RenderPool> pool_;  // null without workers
+  const std::unique_ptr<WorkPool> pool_;  // null without workers
 
   mutable std::mutex mu_;
   mutable std::unordered_map<std::string, CacheEntry> cache_;  // guarded by mu_, by node id

@@ -313,6 +313,45 @@ TEST(ContextBuilderTest, CountNodesMatchesBuildTotals) {
   }
 }
 
+// Build hands back the counted nodes of its own pass, and with assemble_up_to a window over it
+// is counted exactly as the whole one but not assembled; one within it is the whole one.
+TEST(ContextBuilderTest, CountedAndUnassembledBuildsAgreeWithTheWholeOne) {
+  const std::vector<Node> nodes = FixtureChain();
+  BuildOptions o;
+  o.system_prompt = "系统";
+  o.current_time_context = "现在";
+  o.final_user_context = "继续。";
+  ContextBuilder builder(4096, true, 0);
+  const ContextWindow whole = builder.Build(nodes, o);
+  std::vector<CountedNode> counted;
+  (void)builder.Build(nodes, o, &counted);
+  const std::vector<CountedNode> want = builder.CountNodes(nodes, o);
+  ASSERT_EQ(counted.size(), want.size());
+  for (size_t i = 0; i < counted.size(); ++i) {
+    EXPECT_EQ(counted[i].node, want[i].node);
+    EXPECT_EQ(counted[i].tokens, want[i].tokens);
+  }
+  for (int64_t up_to : {whole.total_tokens - 1, whole.total_tokens, int64_t{0}}) {
+    SCOPED_TRACE(up_to);
+    BuildOptions limited = o;
+    limited.assemble_up_to = up_to;
+    const ContextWindow w = builder.Build(nodes, limited);
+    EXPECT_EQ(w.total_tokens, whole.total_tokens);
+    EXPECT_EQ(w.available_tokens, whole.available_tokens);
+    EXPECT_EQ(w.compression_needed, whole.compression_needed);
+    const bool left_out = up_to > 0 && up_to < whole.total_tokens;
+    EXPECT_EQ(w.messages_left_out, left_out);
+    if (left_out) {
+      EXPECT_TRUE(w.messages.empty());
+      continue;
+    }
+    ASSERT_EQ(w.messages.size(), whole.messages.size());
+    for (size_t i = 0; i < w.messages.size(); ++i) {
+      EXPECT_EQ(*w.messages[i].TextContent(), *whole.messages[i].TextContent());
+    }
+  }
+}
+
 TEST(ProjectVisibleNodesTest, PlacesSummariesAtTheirSpans) {
   std::vector<Node> nodes = {
       MakeNode(2, "thinking", "assistant", R"({"text":"a"})"),

@@ -211,8 +211,8 @@ int64_t OutputView::RuneCount() const {
   return n;
 }
 
-std::string OutputView::HeadTail(int64_t max_chars, double tail_share) const {
-  const int64_t total = RuneCount();
+std::string OutputView::HeadTail(int64_t max_chars, double tail_share, int64_t chars) const {
+  const int64_t total = chars >= 0 ? chars : RuneCount();
   const HeadTailPlan plan = PlanHeadTail(total, max_chars, tail_share);
   if (plan.whole) return ReadAll();
   const size_t head_bytes = static_cast<size_t>(plan.head) * utf8::kUTFMax;

@@ -72,8 +72,9 @@ class OutputView {
   bool Blank() const;
   // Code points (an invalid byte counts as one).
   int64_t RuneCount() const;
-  // TruncateHeadTail of the text, reading only its ends.
-  std::string HeadTail(int64_t max_chars, double tail_share) const;
+  // TruncateHeadTail of the text, reading only its ends. `chars`, when not negative, is the
+  // text's RuneCount, known already.
+  std::string HeadTail(int64_t max_chars, double tail_share, int64_t chars = -1) const;
   // The first `max_bytes` bytes, cut back to a code-point boundary.
   std::string Prefix(size_t max_bytes) const;
   // Writes the whole text to `fd`.

@@ -617,8 +617,10 @@ ToolResult TerminalSessionTool::CompletedResult(const std::shared_ptr<Session>& 
   }
   const int code = exit.ExitCode();
   const int64_t cap = TerminalNumArg(args, "max_output_bytes").value_or(cfg.max_output_bytes);
-  const bool over = text.RuneCount() > cfg.preview_chars;
-  auto [output, data] = OutputWithSavedFile(*s, preview, text, cap, over, cfg);
+  // Counted once here: the saved-file header and its preview need the same count.
+  const int64_t text_chars = text.RuneCount();
+  const bool over = text_chars > cfg.preview_chars;
+  auto [output, data] = OutputWithSavedFile(*s, preview, text, cap, over, cfg, text_chars);
   data["exit_code"] = code;
   data["pty"] = s->pty;
   if (s->pty_requested) data["pty_requested"] = true;
@@ -661,12 +663,13 @@ std::string TerminalSessionTool::SaveOutputToFile(const TerminalSessionConfig& c
 
 std::pair<std::string, json> TerminalSessionTool::OutputWithSavedFile(
     const Session& s, const OutputView& preview, const OutputView& full, int64_t cap, bool over,
-    const TerminalSessionConfig& cfg) {
+    const TerminalSessionConfig& cfg, int64_t full_chars) {
   json data = {{"session_id", s.id}};
   if (cap <= 0) cap = cfg.max_output_bytes;
-  const OutputView& keep = full.Blank() ? preview : full;
+  const bool keep_full = !full.Blank();
+  const OutputView& keep = keep_full ? full : preview;
   if (over) {
-    const int64_t total = keep.RuneCount();
+    const int64_t total = keep_full && full_chars >= 0 ? full_chars : keep.RuneCount();
     if (total > cfg.preview_chars) {
       std::string error;
       const std::string path = SaveOutputToFile(cfg, s, keep, &error);
@@ -678,7 +681,10 @@ std::pair<std::string, json> TerminalSessionTool::OutputWithSavedFile(
         const int64_t budget =
             cfg.preview_chars - static_cast<int64_t>(utf8::RuneCount(header));
         if (budget > 0) {
-          header += (preview.Blank() ? keep : preview).HeadTail(budget, 0.6);
+          // The preview is the whole text or its start, so one of the same size is the
+          // same text and has the count already taken.
+          const OutputView& shown = preview.Blank() ? keep : preview;
+          header += shown.HeadTail(budget, 0.6, shown.Size() == keep.Size() ? total : -1);
           return {std::move(header), std::move(data)};
         }
         return {utf8::TruncateRunes(header, static_cast<size_t>(cfg.preview_chars)),

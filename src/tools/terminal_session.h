@@ -124,7 +124,8 @@ class TerminalSessionTool final : public Tool {
                                                              const class OutputView& preview,
                                                              const class OutputView& full,
                                                              int64_t cap, bool over,
-                                                             const TerminalSessionConfig& cfg);
+                                                             const TerminalSessionConfig& cfg,
+                                                             int64_t full_chars = -1);
 
   mutable std::shared_mutex config_mu_;
   TerminalSessionConfig config_;  // GUARDED_BY(config_mu_)

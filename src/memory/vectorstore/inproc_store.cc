@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/json.h"
+#include "src/base/work_pool.h"
 #include "src/memory/vectorstore/filter.h"
 #include "src/memory/vectorstore/similarity.h"
 #include "src/memory/vectorstore/snapshot_file.h"
@@ -133,7 +134,15 @@ std::string RowID(const VectorRow& row) {
 struct Cand {
   double sim;
   uint32_t pos;
+  uint32_t size;  // of the row's vector
+  const float* data;
+  double sum_squares;
 };
+
+// The most threads one scan uses, the searching thread included.
+size_t MaxScanThreads() {
+  return std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+}
 
 // Similarity descending, list position ascending; NaN ranks below every number.
 bool Better(const Cand& a, const Cand& b) {
@@ -155,6 +164,7 @@ InProcessVectorStore::InProcessVectorStore(int dimension, InProcessOptions optio
       path_(options.path),
       options_(std::move(options)),
       log_(logging::Component("vectorstore.inproc")),
+      scan_pool_(std::make_unique<WorkPool>(static_cast<int>(MaxScanThreads()) - 1)),
       jobs_(std::make_unique<TaskGroup>()) {}
 
 InProcessVectorStore::~InProcessVectorStore() {
@@ -334,32 +344,42 @@ Result<std::vector<VectorHit>> InProcessVectorStore::Search(
   cands.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     if (eq && (rows[i]->fields == nullptr || !FilterMatches(*eq, *rows[i]->fields))) continue;
-    cands.push_back(Cand{0, static_cast<uint32_t>(i)});
+    const StoredVector& v = *rows[i]->vec;
+    cands.push_back(Cand{.sim = 0, .pos = static_cast<uint32_t>(i),
+                         .size = static_cast<uint32_t>(v.data.size()), .data = v.data.data(),
+                         .sum_squares = v.sum_squares});
   }
   const double q_squares = SumSquares(query.data(), query.size());
+  const std::vector<double> wide(query.begin(), query.end());
+  // Each row is a heap block of its own, so the next one is fetched while this one is summed;
+  // within a row the hardware follows the stream.
   auto score = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      const StoredVector& v = *rows[cands[i].pos]->vec;
-      if (v.data.size() != query.size() || query.empty()) continue;
-      cands[i].sim = CosineFromSums(Dot(query.data(), v.data.data(), query.size()), q_squares,
-                                    v.sum_squares);
+      if (i + 1 < to) {
+        const char* next = reinterpret_cast<const char*>(cands[i + 1].data);
+        for (int line = 0; line < 4; ++line) __builtin_prefetch(next + 64 * line);
+      }
+      Cand& c = cands[i];
+      if (c.size != query.size() || query.empty()) continue;
+      c.sim = CosineFromSums(DotWidened(wide.data(), c.data, query.size()), q_squares,
+                             c.sum_squares);
     }
   };
   const size_t elements = cands.size() * query.size();
-  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
   const size_t threads = elements >= kParallelScanElements
-                             ? std::min({hw, size_t{8}, elements / kElementsPerThread})
+                             ? std::min(MaxScanThreads(), elements / kElementsPerThread)
                              : 1;
   if (threads <= 1) {
     score(0, cands.size());
   } else {
-    std::vector<std::jthread> workers;
-    const size_t chunk = (cands.size() + threads - 1) / threads;
-    for (size_t t = 1; t < threads; ++t) {
-      size_t from = std::min(cands.size(), t * chunk), to = std::min(cands.size(), from + chunk);
-      workers.emplace_back([&score, from, to] { score(from, to); });
-    }
-    score(0, std::min(cands.size(), chunk));
+    // Blocks of rows from the store's own threads, started once: a thread started per search
+    // costs as much as the scan on a busy machine. The searching thread takes blocks too.
+    const size_t blocks = threads * WorkPool::kChunk * 4;
+    const size_t per_block = (cands.size() + blocks - 1) / blocks;
+    scan_pool_->Run(blocks, [&](size_t b) {
+      const size_t from = std::min(cands.size(), b * per_block);
+      score(from, std::min(cands.size(), from + per_block));
+    }, threads - 1);
   }
 
   size_t keep = cands.size();

@@ -30,6 +30,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/task.h"
+#include "src/base/work_pool.h"
 #include "src/logging/logging.h"
 #include "src/memory/vectorstore/vector_store.h"
 
@@ -164,6 +165,9 @@ class InProcessVectorStore : public VectorStore, public BackendDescriptor {
   uint64_t attempted_ = 0;         // GUARDED_BY(write_mu_); generation of the last write
   Status attempt_result_;          // GUARDED_BY(write_mu_)
   std::function<void()> barrier_;  // GUARDED_BY(write_mu_)
+
+  // Threads that help a search scan a large field; started by the first such scan.
+  const std::unique_ptr<WorkPool> scan_pool_;
 
   // The background jobs.
   std::mutex jobs_mu_;

@@ -95,6 +95,46 @@ TEST(CosineTest, FollowsTheFormula) {
     }
     double want = dot / (std::sqrt(sa) * std::sqrt(sb));
     EXPECT_NEAR(CosineSimilarity(a, b), want, 1e-12) << n;
+    const std::vector<double> wide(a.begin(), a.end());
+    EXPECT_NEAR(DotWidened(wide.data(), b.data(), n), dot, 1e-12 * std::sqrt(sa * sb)) << n;
+  }
+}
+
+// A field past the size that is scanned by several threads ranks exactly as the plain formula
+// and a stable sort do, ties in stored order included, with and without a filter.
+TEST(InProcessStoreTest, LargeFieldScanMatchesThePlainRanking) {
+  constexpr int kDim = 1024;
+  constexpr size_t kRows = 2100;  // 2.15M elements
+  InProcessVectorStore s(kDim);
+  std::vector<std::vector<float>> vecs;
+  std::vector<VectorRow> rows;
+  for (size_t r = 0; r < kRows; ++r) {
+    std::vector<float> v(kDim);
+    for (int i = 0; i < kDim; ++i) {
+      v[static_cast<size_t>(i)] =
+          static_cast<float>(std::sin(0.013 * static_cast<double>(r * 7 + 1) * (i + 1)));
+    }
+    if (r % 100 == 99) v = vecs[r - 50];  // equal vectors: ties
+    vecs.push_back(v);
+    rows.push_back(Mem("m" + std::to_string(r), v, r % 3 == 0 ? "u3" : "u"));
+  }
+  ASSERT_TRUE(s.Upsert(kCtx, kEpisodicCollection, rows));
+  const std::vector<float> q = vecs[1234];
+  for (const std::string filter : {"", "user_id == \"u3\""}) {
+    SCOPED_TRACE(filter);
+    std::vector<std::pair<double, size_t>> want;
+    for (size_t r = 0; r < kRows; ++r) {
+      if (!filter.empty() && r % 3 != 0) continue;
+      want.push_back({CosineSimilarity(q, vecs[r]), r});
+    }
+    std::stable_sort(want.begin(), want.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    const auto hits = MustSearch(s, q, 40, "memory_vector", filter);
+    ASSERT_EQ(hits.size(), 40u);
+    for (size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(hits[i].id, "m" + std::to_string(want[i].second)) << i;
+      EXPECT_NEAR(hits[i].distance, want[i].first, 1e-12) << i;
+    }
   }
 }
 

@@ -10,6 +10,10 @@ namespace mavrel::vectorstore {
 
 // Sum of a[i]*b[i] over n elements, each widened to float64 before the product.
 double Dot(const float* a, const float* b, size_t n);
+// Sum of q[i]*b[i] with the first vector already widened to float64: the scan widens the query
+// once per search instead of once per row. Uses fused multiply-adds where the processor has
+// them; the sum agrees with Dot's to the last few bits.
+double DotWidened(const double* q, const float* b, size_t n);
 // Sum of a[i]*a[i], widened the same way.
 double SumSquares(const float* a, size_t n);
 
