@@ -9,10 +9,12 @@
 #include "src/context/compressor.h"
 #include "src/llm/manager.h"
 #include "src/llm/settings_reader.h"
+#include "src/memory/memory_system.h"
 #include "src/memory/sensory_buffer.h"
 #include "src/memory/user_manager.h"
 #include "src/perception/perception_manager.h"
 #include "src/perception/transmission_manager.h"
+#include "src/plugins/memory_bus.h"
 #include "src/tools/send_message.h"
 
 namespace mavrel::app::internal {
@@ -76,6 +78,45 @@ class CompleterAdapter final : public context::Completer {
 
  private:
   llm::LLMManager* llm_;
+};
+
+// The plug-in bus's episodic subjects over the memory facade (not owned). Each call takes the
+// facade's current back-end record and holds it while the store works, so a reload of the
+// back ends in the meantime cannot pull the store from under the call.
+class EpisodicServiceAdapter final : public plugins::EpisodicMemoryService {
+ public:
+  explicit EpisodicServiceAdapter(memory::MemorySystem* memory) : memory_(memory) {}
+  std::optional<std::vector<memory::MemoryRecallResult>> Recall(const Context& ctx,
+                                                                std::string_view query,
+                                                                int top_k) override;
+  std::optional<std::vector<memory::MemoryRecallResult>> SearchEpisodic(
+      const Context& ctx, std::string_view user_id, std::string_view query, int top_k) override;
+  Result<std::string> Store(const Context& ctx, std::string_view content,
+                            std::string_view user_id, std::string_view user_name,
+                            double importance, models::Time event_time,
+                            std::optional<std::string> source_chain_id) override;
+
+ private:
+  memory::MemorySystem* memory_;
+};
+
+// The plug-in bus's cognition subjects over the memory facade (not owned); the record is held
+// per call as above.
+class CognitionServiceAdapter final : public plugins::CognitionMemoryService {
+ public:
+  explicit CognitionServiceAdapter(memory::MemorySystem* memory) : memory_(memory) {}
+  Result<std::optional<plugins::CognitionContextView>> SearchCognition(const Context& ctx,
+                                                                       std::string_view query,
+                                                                       int top_k,
+                                                                       int max_depth) override;
+  Result<std::string> AddWithEdges(const Context& ctx, std::string_view node_type,
+                                   std::string_view title, std::string_view content,
+                                   std::optional<std::string> source_chain_id,
+                                   const std::vector<plugins::CognitiveEdgeInput>& edges) override;
+  Status Reinforce(const Context& ctx, const std::string& node_id, bool success) override;
+
+ private:
+  memory::MemorySystem* memory_;
 };
 
 }  // namespace mavrel::app::internal

@@ -302,9 +302,12 @@ void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
                   {{"backend", named != nullptr ? named->BackendName() : "unknown"}, {"err", st.error()}});
     }
     life->OnShutdown("memory", [a](const Context&) -> Status { return a->memory->Close(); });
-    // The memory subjects of the plug-in bus over the facade's parts; the episodic and
-    // cognition stores are not offered on the bus yet.
+    // The memory subjects of the plug-in bus over the facade's parts. The episodic and
+    // cognition services read the facade's current back ends at each call, so a reload of
+    // the back ends needs no new parts here.
     auto parts = std::make_shared<plugins::MemoryParts>();
+    parts->episodic = std::make_shared<EpisodicServiceAdapter>(a->memory.get());
+    parts->cognition = std::make_shared<CognitionServiceAdapter>(a->memory.get());
     parts->sensory = plugins::SensoryServiceOf(&a->memory->Sensory());
     parts->users = plugins::UserServiceOf(&a->memory->Users());
     a->host_services->memory.Set(parts);
