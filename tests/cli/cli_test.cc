@@ -17,7 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/json.h"
 #include "src/base/process.h"
+#include "src/db/database.h"
+#include "src/models/plugin.h"
+#include "src/models/record.h"
+#include "src/plugins/wechat/plugin.h"
 
 #ifndef MAVREL_BINARY
 #error "MAVREL_BINARY must name the mavrel executable"
@@ -252,6 +257,29 @@ TEST_F(CliTest, RuntimeRunsUntilSIGTERM) {
                                  "skills_dir: " + (dir_ / "skills").string() + "\n" +
                                  "applications_dir: " + (dir_ / "apps").string() + "\n" +
                                  "hooks_config: " + (dir_ / "hooks.yaml").string() + "\n");
+  // The WeChat plug-in, on by default, would start a login against the platform's public
+  // service; a saved state row that turns it off keeps the run on this machine.
+  {
+    auto database = db::Init(Context::Background(), (dir_ / "m.db").string(), "INFO",
+                             (dir_ / "data").string());
+    ASSERT_TRUE(database) << database.error().message();
+    const nlohmann::json manifest = plugins::wechat::Manifest();
+    models::PluginState state;
+    state.id = manifest["id"].get<std::string>();
+    state.name = manifest["name"].get<std::string>();
+    state.version = manifest["version"].get<std::string>();
+    state.type = manifest["type"].get<std::string>();
+    state.mode = manifest["mode"].get<std::string>();
+    state.transport = manifest.value("transport", "");
+    state.trust = manifest["trust"].get<std::string>();
+    state.manifest = json::Marshal(manifest);
+    state.config = "{}";
+    state.enabled = false;
+    state.status = "unloaded";
+    Status put = (*database)->With([&](soci::session& s) { return models::Insert(s, state); });
+    ASSERT_TRUE(put) << put.error().message();
+    ASSERT_TRUE(db::Close(database->get()));
+  }
   SpawnOptions opts{.argv = {MAVREL_BINARY, "-config", config},
                     .env = std::vector<std::string>{"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"},
                     .working_dir = dir_.string(),
