@@ -1,0 +1,275 @@
+#include "src/applications/manager.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "src/base/json.h"
+#include "src/base/utf8.h"
+#include "src/db/database.h"
+#include "src/models/application.h"
+#include "src/models/record.h"
+
+namespace mavrel::applications {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::chrono::nanoseconds kDefaultOpenTimeout = std::chrono::seconds(30);
+constexpr std::chrono::nanoseconds kDefaultToolTimeout = std::chrono::seconds(120);
+constexpr int kDefaultSearchLimit = 5;
+
+RuntimeConfig WithDefaults(RuntimeConfig c) {
+  if (c.open_timeout <= std::chrono::nanoseconds::zero()) c.open_timeout = kDefaultOpenTimeout;
+  if (c.tool_timeout <= std::chrono::nanoseconds::zero()) c.tool_timeout = kDefaultToolTimeout;
+  if (c.default_limit < 1 || c.default_limit > 50) c.default_limit = kDefaultSearchLimit;
+  return c;
+}
+
+std::string Trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
+
+std::string JoinErrors(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += "; ";
+    out += t;
+  }
+  return out;
+}
+
+}  // namespace
+
+json Settings::ToJSON() const {
+  return json{{"application_id", application_id}, {"enabled", enabled}, {"config", config}};
+}
+
+json Info::ToJSON() const {
+  json out = json::object();
+  out["id"] = id;
+  out["name"] = name;
+  if (!version.empty()) out["version"] = version;
+  out["description"] = description;
+  if (!keywords.empty()) out["keywords"] = keywords;
+  if (!use_cases.empty()) out["use_cases"] = use_cases;
+  if (!runtime.empty()) out["runtime"] = runtime;
+  out["source"] = source;
+  out["is_enabled"] = is_enabled;
+  if (config.is_object() && !config.empty()) out["config"] = config;
+  return out;
+}
+
+Manager::Manager(ManagerOptions options)
+    : db_(options.db),
+      roots_(NormalizeRoots(options.roots)),
+      user_root_(NormalizeApplicationPath(options.user_root)),
+      log_(options.logger ? *options.logger : logging::Component("applications.manager")) {
+  runtime_ = WithDefaults({.enabled = !options.disabled,
+                           .open_timeout = options.open_timeout,
+                           .tool_timeout = options.tool_timeout,
+                           .instance_ttl = options.instance_ttl,
+                           .default_limit = options.default_limit});
+}
+
+Status Manager::Scan(const Context& ctx) {
+  std::lock_guard scan(scan_mu_);
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return OK();
+  }
+  std::map<std::string, Manifest> manifests;
+  std::vector<std::string> root_failures;
+  for (const Root& root : roots_) {
+    std::error_code ec;
+    fs::directory_iterator it(root.path, ec);
+    if (ec) {
+      if (ec != std::errc::no_such_file_or_directory) {
+        root_failures.push_back(root.path + ": " + ec.message());
+      }
+      continue;
+    }
+    std::vector<std::string> names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      // A link to a directory is not a package: only real directories are taken.
+      std::error_code type_ec;
+      if (it->symlink_status(type_ec).type() == fs::file_type::directory) {
+        names.push_back(it->path().filename().string());
+      }
+    }
+    if (ec) {
+      root_failures.push_back(root.path + ": " + ec.message());
+      continue;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (ShouldSkipApplicationDir(name)) {
+        log_.Info("applications.scan_skip_backup_dir", {{"root", root.path}, {"dir", name}});
+        continue;
+      }
+      std::string path = (fs::path(root.path) / name / std::string(kManifestFile)).string();
+      auto m = LoadManifest(path);
+      if (!m) {
+        if (!Is(m.error(), kManifestNotExist)) {
+          log_.Warn("applications.manifest_invalid", {{"path", path}, {"err", m.error().message()}});
+        }
+        continue;
+      }
+      m->source = root.source;
+      std::string id = m->id;
+      manifests.insert_or_assign(std::move(id), std::move(*m));
+    }
+  }
+  MAVREL_ASSIGN_OR_RETURN(auto settings, LoadSettings(ctx, manifests));
+  size_t count = manifests.size();
+  {
+    std::unique_lock lock(mu_);
+    manifests_ = std::move(manifests);
+    settings_ = std::move(settings);
+  }
+  if (!root_failures.empty()) return Fail(Error(JoinErrors(root_failures)));
+  log_.Info("applications.scanned", {{"count", static_cast<int64_t>(count)}});
+  return OK();
+}
+
+Result<std::map<std::string, Settings>> Manager::LoadSettings(
+    const Context& ctx, const std::map<std::string, Manifest>& manifests) {
+  std::map<std::string, Settings> out;
+  for (const auto& [id, m] : manifests) {
+    Settings s{.application_id = id};
+    if (db_ != nullptr) {
+      std::optional<models::ApplicationState> row;
+      Status st = db_->With(ctx, [&](soci::session& session) -> Status {
+        auto got = models::Get<models::ApplicationState>(session, {id});
+        if (got) {
+          row = std::move(*got);
+          return OK();
+        }
+        if (!Is(got.error(), db::kRecordNotFound)) return Fail(got.error());
+        models::ApplicationState fresh;
+        fresh.application_id = id;
+        fresh.enabled = true;
+        fresh.config = "{}";
+        MAVREL_RETURN_IF_ERROR(models::Insert(session, fresh));
+        row = std::move(fresh);
+        return OK();
+      });
+      if (!st) return Fail(st.error());
+      s.enabled = row->enabled;
+      if (!row->config.empty()) {
+        auto config = mavrel::json::Parse(row->config);
+        if (config && !config->is_object()) {
+          config = Fail(Error("expected a JSON object"));
+        }
+        if (!config) return Fail(Wrapf(config.error(), "decode application {} settings", id));
+        s.config = std::move(*config);
+      }
+    }
+    out.emplace(id, std::move(s));
+  }
+  return out;
+}
+
+void Manager::ApplyRuntimeConfig(const Context& ctx, const RuntimeConfig& config) {
+  std::unique_lock lock(mu_);
+  runtime_ = WithDefaults(config);
+}
+
+RuntimeConfig Manager::CurrentRuntimeConfig() const {
+  std::shared_lock lock(mu_);
+  return runtime_;
+}
+
+bool Manager::IsEnabled() const {
+  std::shared_lock lock(mu_);
+  return runtime_.enabled && !closed_;
+}
+
+std::vector<Info> Manager::List(bool only_enabled) const {
+  std::shared_lock lock(mu_);
+  std::vector<Info> out;
+  if (!runtime_.enabled || closed_) return out;
+  for (const auto& [id, m] : manifests_) {
+    auto s = settings_.find(id);
+    bool enabled = s == settings_.end() || s->second.enabled;
+    if (only_enabled && !enabled) continue;
+    out.push_back(Info{.id = m.id,
+                       .name = m.name,
+                       .version = m.version,
+                       .description = m.description,
+                       .keywords = m.keywords,
+                       .use_cases = m.use_cases,
+                       .runtime = m.runtime,
+                       .source = m.source,
+                       .is_enabled = enabled,
+                       .config = s == settings_.end() ? json::object() : s->second.config});
+  }
+  return out;
+}
+
+std::vector<Info> Manager::ListAll() const { return List(false); }
+
+std::vector<Info> Manager::ListForChain(std::string_view chain_id) const {
+  return List(!chain_id.empty());
+}
+
+std::optional<Manifest> Manager::Lookup(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = manifests_.find(Trimmed(id));
+  if (it == manifests_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<Settings> Manager::GetSettings(std::string_view raw_id) const {
+  std::string id = Trimmed(raw_id);
+  std::shared_lock lock(mu_);
+  if (!manifests_.contains(id)) return Fail(kErrApplicationNotFound);
+  auto it = settings_.find(id);
+  if (it == settings_.end()) return Settings{.application_id = id};
+  return it->second;
+}
+
+Result<Settings> Manager::WriteSettings(const Context& ctx, std::string_view raw_id, bool enabled,
+                                        const json& config) {
+  Settings s{.application_id = Trimmed(raw_id), .enabled = enabled, .config = config};
+  // Serialised with scans, so that a scan that read the rows before this write cannot put the
+  // old settings back in memory after it (a Disable must stay in force once it returns).
+  std::lock_guard scan(scan_mu_);
+  {
+    std::shared_lock lock(mu_);
+    if (!manifests_.contains(s.application_id)) return Fail(kErrApplicationNotFound);
+  }
+  if (db_ != nullptr) {
+    models::ApplicationState row;
+    row.application_id = s.application_id;
+    row.enabled = enabled;
+    row.config = mavrel::json::Marshal(config);
+    MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& session) -> Status {
+      return models::Upsert(session, row);
+    }));
+  }
+  std::unique_lock lock(mu_);
+  settings_[s.application_id] = s;
+  return s;
+}
+
+Result<Settings> Manager::UpdateSettingsConfig(const Context& ctx, std::string_view id,
+                                               const json& config) {
+  if (!config.is_object()) return Fail(Error("application config must be a JSON object"));
+  MAVREL_ASSIGN_OR_RETURN(Settings current, GetSettings(id));
+  json merged = current.config.is_object() ? current.config : json::object();
+  for (const auto& [key, value] : config.items()) merged[key] = value;
+  return WriteSettings(ctx, id, current.enabled, merged);
+}
+
+Result<Settings> Manager::Enable(const Context& ctx, std::string_view id) {
+  MAVREL_ASSIGN_OR_RETURN(Settings current, GetSettings(id));
+  return WriteSettings(ctx, id, true, current.config);
+}
+
+Result<Settings> Manager::Disable(const Context& ctx, std::string_view id) {
+  MAVREL_ASSIGN_OR_RETURN(Settings current, GetSettings(id));
+  return WriteSettings(ctx, id, false, current.config);
+}
+
+}  // namespace mavrel::applications

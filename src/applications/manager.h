@@ -1,0 +1,133 @@
+// The one owner of everything about applications in the running process. This part holds the
+// catalogue of manifests found under the roots, one settings record per application (kept in
+// application_states when a database is given, in memory otherwise), the listings built from
+// both, and the switchable run-time configuration. Thread-safe.
+//
+// Locks, in this order when nested: scan_mu_ (a whole scan, and every settings write so that a
+// scan never swaps in rows it read before a write), then mu_ (held briefly, never across
+// storage or the file system).
+#ifndef MAVREL_APPLICATIONS_MANAGER_H_
+#define MAVREL_APPLICATIONS_MANAGER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/applications/manifest.h"
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/logging/logging.h"
+
+namespace mavrel::db {
+class Database;
+}
+
+namespace mavrel::applications {
+
+inline const Error kErrApplicationNotFound{"application not found"};
+inline const Error kErrApplicationsDisabled{"applications are disabled"};
+
+struct ManagerOptions {
+  db::Database* db = nullptr;  // none: settings live in memory only
+  std::vector<Root> roots;     // in precedence order: a later root wins
+  std::string user_root;       // install target
+  std::chrono::nanoseconds open_timeout{0};
+  std::chrono::nanoseconds tool_timeout{0};
+  std::chrono::nanoseconds instance_ttl{0};
+  int default_limit = 0;
+  bool disabled = false;
+  std::optional<logging::Logger> logger;
+};
+
+struct RuntimeConfig {
+  bool enabled = true;
+  std::chrono::nanoseconds open_timeout{0};
+  std::chrono::nanoseconds tool_timeout{0};
+  std::chrono::nanoseconds instance_ttl{0};
+  int default_limit = 0;
+};
+
+struct Settings {
+  std::string application_id;
+  bool enabled = true;
+  nlohmann::json config = nlohmann::json::object();
+
+  nlohmann::json ToJSON() const;
+};
+
+// One listed application.
+struct Info {
+  std::string id;
+  std::string name;
+  std::string version;
+  std::string description;
+  std::vector<std::string> keywords;
+  std::vector<std::string> use_cases;
+  std::string runtime;
+  std::string source;
+  bool is_enabled = true;
+  nlohmann::json config = nlohmann::json::object();  // the stored configuration only
+
+  // Empty values are left out, except id, name, description, source and is_enabled.
+  nlohmann::json ToJSON() const;
+};
+
+class Manager {
+ public:
+  explicit Manager(ManagerOptions options);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Rebuilds the catalogue from the roots and loads the settings of every application in it.
+  // A missing root is skipped; an unreadable one fails the scan after the others were read.
+  Status Scan(const Context& ctx);
+
+  void ApplyRuntimeConfig(const Context& ctx, const RuntimeConfig& config);
+  RuntimeConfig CurrentRuntimeConfig() const;
+  bool IsEnabled() const;
+
+  // Every application (also disabled ones); empty while applications are switched off.
+  std::vector<Info> ListAll() const;
+  // The enabled applications; empty while applications are switched off.
+  std::vector<Info> ListForChain(std::string_view chain_id) const;
+  // The catalogued manifest of an id (trimmed).
+  std::optional<Manifest> Lookup(std::string_view id) const;
+
+  Result<Settings> GetSettings(std::string_view id) const;
+  // A shallow merge of `config` (an object) over the stored configuration.
+  Result<Settings> UpdateSettingsConfig(const Context& ctx, std::string_view id,
+                                        const nlohmann::json& config);
+  Result<Settings> Enable(const Context& ctx, std::string_view id);
+  Result<Settings> Disable(const Context& ctx, std::string_view id);
+
+ private:
+  Result<std::map<std::string, Settings>> LoadSettings(
+      const Context& ctx, const std::map<std::string, Manifest>& manifests);
+  Result<Settings> WriteSettings(const Context& ctx, std::string_view id, bool enabled,
+                                 const nlohmann::json& config);
+  std::vector<Info> List(bool only_enabled) const;
+
+  db::Database* db_;
+  std::vector<Root> roots_;
+  std::string user_root_;
+  logging::Logger log_;
+
+  std::mutex scan_mu_;
+  mutable std::shared_mutex mu_;
+  RuntimeConfig runtime_;
+  bool closed_ = false;
+  std::map<std::string, Manifest> manifests_;
+  std::map<std::string, Settings> settings_;
+};
+
+}  // namespace mavrel::applications
+
+#endif  // MAVREL_APPLICATIONS_MANAGER_H_
