@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "src/applications/search.h"
 #include "src/base/json.h"
 #include "src/base/utf8.h"
 #include "src/db/database.h"
+#include "src/memory/embedding.h"
 #include "src/models/application.h"
 #include "src/models/record.h"
 
@@ -20,6 +22,7 @@ namespace {
 constexpr std::chrono::nanoseconds kDefaultOpenTimeout = std::chrono::seconds(30);
 constexpr std::chrono::nanoseconds kDefaultToolTimeout = std::chrono::seconds(120);
 constexpr int kDefaultSearchLimit = 5;
+constexpr int kMaxSearchLimit = 50;
 
 RuntimeConfig WithDefaults(RuntimeConfig c) {
   if (c.open_timeout <= std::chrono::nanoseconds::zero()) c.open_timeout = kDefaultOpenTimeout;
@@ -60,10 +63,18 @@ json Info::ToJSON() const {
   return out;
 }
 
+json SearchResult::ToJSON() const {
+  json out = info.ToJSON();
+  out["score"] = score;
+  return out;
+}
+
 Manager::Manager(ManagerOptions options)
     : db_(options.db),
       roots_(NormalizeRoots(options.roots)),
       user_root_(NormalizeApplicationPath(options.user_root)),
+      embedding_(options.embedding),
+      embedding_key_(std::move(options.embedding_key)),
       log_(options.logger ? *options.logger : logging::Component("applications.manager")) {
   runtime_ = WithDefaults({.enabled = !options.disabled,
                            .open_timeout = options.open_timeout,
@@ -127,6 +138,11 @@ Status Manager::Scan(const Context& ctx) {
     manifests_ = std::move(manifests);
     settings_ = std::move(settings);
   }
+  {
+    std::shared_lock lock(mu_);
+    manifests = manifests_;
+  }
+  MAVREL_RETURN_IF_ERROR(RebuildIndex(ctx, manifests));
   if (!root_failures.empty()) return Fail(Error(JoinErrors(root_failures)));
   log_.Info("applications.scanned", {{"count", static_cast<int64_t>(count)}});
   return OK();
@@ -185,24 +201,154 @@ bool Manager::IsEnabled() const {
   return runtime_.enabled && !closed_;
 }
 
+Status Manager::RebuildIndex(const Context& ctx, const std::map<std::string, Manifest>& manifests) {
+  if (db_ == nullptr) return OK();
+  std::map<std::string, models::ApplicationIndexRecord> rows;
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& session) -> Status {
+    auto all = models::List<models::ApplicationIndexRecord>(session);
+    if (!all) return Fail(all.error());
+    for (auto& r : *all) {
+      std::string id = r.application_id;
+      rows.emplace(std::move(id), std::move(r));
+    }
+    return OK();
+  }));
+  const int dims = embedding_ != nullptr ? embedding_->Dimensions() : 0;
+  std::vector<std::string> stale_ids, stale_texts;
+  for (const auto& [id, m] : manifests) {
+    std::string text = m.DiscoveryText();
+    std::string fp = IndexFingerprint(embedding_key_, text);
+    auto it = rows.find(id);
+    bool stale = it == rows.end() || it->second.fingerprint != fp ||
+                 it->second.embedding_key != embedding_key_ ||
+                 (embedding_ != nullptr &&
+                  (it->second.dimensions != dims ||
+                   it->second.embedding.size() != 4 * static_cast<size_t>(std::max(dims, 0))));
+    if (!stale) continue;
+    stale_ids.push_back(id);
+    stale_texts.push_back(std::move(text));
+  }
+  std::vector<std::vector<float>> vectors;
+  if (!stale_ids.empty() && embedding_ != nullptr) {
+    auto embedded = embedding_->EmbedBatch(ctx, stale_texts);
+    if (embedded) {
+      vectors = std::move(*embedded);
+    } else {
+      log_.Warn("applications.index.embedding_failed", {{"err", embedded.error().message()}});
+    }
+  }
+  for (size_t i = 0; i < stale_ids.size(); ++i) {
+    models::ApplicationIndexRecord row;
+    row.application_id = stale_ids[i];
+    row.fingerprint = IndexFingerprint(embedding_key_, stale_texts[i]);
+    row.embedding_key = embedding_key_;
+    row.search_text = stale_texts[i];
+    if (i < vectors.size()) {
+      row.embedding = EncodeVector(vectors[i]);
+      row.dimensions = static_cast<int64_t>(vectors[i].size());
+    }
+    MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& session) -> Status {
+      return models::Upsert(session, row);
+    }));
+    rows[row.application_id] = row;
+  }
+  for (auto it = rows.begin(); it != rows.end();) {
+    if (manifests.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    const std::string id = it->first;
+    MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& session) -> Status {
+      auto deleted = models::Delete<models::ApplicationIndexRecord>(
+          session, models::Query{.where = "\"application_id\" = ?", .args = {id}});
+      if (!deleted) return Fail(deleted.error());
+      return OK();
+    }));
+    it = rows.erase(it);
+  }
+  std::map<std::string, IndexEntry> index;
+  for (const auto& [id, m] : manifests) {
+    const auto& row = rows.at(id);
+    index.emplace(id, IndexEntry{row.search_text, DecodeVector(row.embedding)});
+  }
+  std::unique_lock lock(mu_);
+  index_ = std::move(index);
+  return OK();
+}
+
+Result<std::vector<SearchResult>> Manager::SearchForChain(const Context& ctx,
+                                                          std::string_view chain_id,
+                                                          std::string_view raw_query, int limit) {
+  if (!IsEnabled()) return Fail(kErrApplicationsDisabled);
+  std::string query = Trimmed(raw_query);
+  if (query.empty()) return Fail(Error("query is required"));
+  std::shared_lock search(search_mu_);
+  if (!IsEnabled()) return Fail(kErrApplicationsDisabled);
+  if (limit < 1) limit = CurrentRuntimeConfig().default_limit;
+  limit = std::min(limit, kMaxSearchLimit);
+  std::vector<float> query_vector;
+  if (embedding_ != nullptr) {
+    auto v = embedding_->Embed(ctx, query);
+    if (v) {
+      query_vector = std::move(*v);
+    } else {
+      log_.Warn("applications.search.embedding_failed", {{"err", v.error().message()}});
+    }
+  }
+  struct Candidate {
+    Info info;
+    double score;
+  };
+  std::vector<Candidate> candidates;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, m] : manifests_) {
+      auto s = settings_.find(id);
+      if (s != settings_.end() && !s->second.enabled) continue;
+      auto e = index_.find(id);
+      const std::string empty;
+      const std::string& text = e == index_.end() ? empty : e->second.text;
+      double score = FuzzyTextScore(query, text);
+      if (!query_vector.empty() && e != index_.end() &&
+          e->second.vector.size() == query_vector.size()) {
+        score = 0.9 * Cosine(query_vector, e->second.vector) + 0.1 * score;
+      }
+      candidates.push_back({MakeInfo(m), score});
+    }
+  }
+  // The catalogue is visited in ascending id order, so a stable sort leaves ties by id.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  std::vector<SearchResult> out;
+  for (auto& c : candidates) {
+    if (out.size() >= static_cast<size_t>(limit)) break;
+    out.push_back({std::move(c.info), c.score});
+  }
+  return out;
+}
+
+Info Manager::MakeInfo(const Manifest& m) const {
+  auto s = settings_.find(m.id);
+  return Info{.id = m.id,
+              .name = m.name,
+              .version = m.version,
+              .description = m.description,
+              .keywords = m.keywords,
+              .use_cases = m.use_cases,
+              .runtime = m.runtime,
+              .source = m.source,
+              .is_enabled = s == settings_.end() || s->second.enabled,
+              .config = s == settings_.end() ? json::object() : s->second.config};
+}
+
 std::vector<Info> Manager::List(bool only_enabled) const {
   std::shared_lock lock(mu_);
   std::vector<Info> out;
   if (!runtime_.enabled || closed_) return out;
   for (const auto& [id, m] : manifests_) {
-    auto s = settings_.find(id);
-    bool enabled = s == settings_.end() || s->second.enabled;
-    if (only_enabled && !enabled) continue;
-    out.push_back(Info{.id = m.id,
-                       .name = m.name,
-                       .version = m.version,
-                       .description = m.description,
-                       .keywords = m.keywords,
-                       .use_cases = m.use_cases,
-                       .runtime = m.runtime,
-                       .source = m.source,
-                       .is_enabled = enabled,
-                       .config = s == settings_.end() ? json::object() : s->second.config});
+    Info info = MakeInfo(m);
+    if (only_enabled && !info.is_enabled) continue;
+    out.push_back(std::move(info));
   }
   return out;
 }

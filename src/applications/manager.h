@@ -3,9 +3,10 @@
 // application_states when a database is given, in memory otherwise), the listings built from
 // both, and the switchable run-time configuration. Thread-safe.
 //
-// Locks, in this order when nested: scan_mu_ (a whole scan, and every settings write so that a
-// scan never swaps in rows it read before a write), then mu_ (held briefly, never across
-// storage or the file system).
+// Locks, in this order when nested: scan_mu_ (a whole scan with its index rebuild, and every
+// settings write so that a scan never swaps in rows it read before a write), search_mu_ (shared
+// by every search), then mu_ (held briefly, never across storage, embedding or the file
+// system).
 #ifndef MAVREL_APPLICATIONS_MANAGER_H_
 #define MAVREL_APPLICATIONS_MANAGER_H_
 
@@ -29,6 +30,9 @@
 namespace mavrel::db {
 class Database;
 }
+namespace mavrel::memory {
+class EmbeddingService;
+}
 
 namespace mavrel::applications {
 
@@ -37,6 +41,8 @@ inline const Error kErrApplicationsDisabled{"applications are disabled"};
 
 struct ManagerOptions {
   db::Database* db = nullptr;  // none: settings live in memory only
+  memory::EmbeddingService* embedding = nullptr;  // none: search ranks by text alone
+  std::string embedding_key;                     // part of every index fingerprint
   std::vector<Root> roots;     // in precedence order: a later root wins
   std::string user_root;       // install target
   std::chrono::nanoseconds open_timeout{0};
@@ -80,6 +86,14 @@ struct Info {
   nlohmann::json ToJSON() const;
 };
 
+// A listed application with its search score.
+struct SearchResult {
+  Info info;
+  double score = 0;
+
+  nlohmann::json ToJSON() const;
+};
+
 class Manager {
  public:
   explicit Manager(ManagerOptions options);
@@ -101,6 +115,11 @@ class Manager {
   // The catalogued manifest of an id (trimmed).
   std::optional<Manifest> Lookup(std::string_view id) const;
 
+  // The enabled applications ranked for `query` (trimmed); a limit below 1 takes the default
+  // limit, and at most 50 are returned.
+  Result<std::vector<SearchResult>> SearchForChain(const Context& ctx, std::string_view chain_id,
+                                                   std::string_view query, int limit);
+
   Result<Settings> GetSettings(std::string_view id) const;
   // A shallow merge of `config` (an object) over the stored configuration.
   Result<Settings> UpdateSettingsConfig(const Context& ctx, std::string_view id,
@@ -114,18 +133,31 @@ class Manager {
   Result<Settings> WriteSettings(const Context& ctx, std::string_view id, bool enabled,
                                  const nlohmann::json& config);
   std::vector<Info> List(bool only_enabled) const;
+  Info MakeInfo(const Manifest& m) const;  // under mu_
+  // Embeds the search texts that changed since their row was written, writes the rows, drops
+  // the rows of applications that left the catalogue and swaps the in-memory index.
+  Status RebuildIndex(const Context& ctx, const std::map<std::string, Manifest>& manifests);
+
+  struct IndexEntry {
+    std::string text;
+    std::vector<float> vector;
+  };
 
   db::Database* db_;
   std::vector<Root> roots_;
   std::string user_root_;
+  memory::EmbeddingService* embedding_;
+  std::string embedding_key_;
   logging::Logger log_;
 
   std::mutex scan_mu_;
+  std::shared_mutex search_mu_;
   mutable std::shared_mutex mu_;
   RuntimeConfig runtime_;
   bool closed_ = false;
   std::map<std::string, Manifest> manifests_;
   std::map<std::string, Settings> settings_;
+  std::map<std::string, IndexEntry> index_;
 };
 
 }  // namespace mavrel::applications

@@ -9,6 +9,7 @@
 #include "src/db/database.h"
 #include "src/db/testing.h"
 #include "src/logging/log_capture.h"
+#include "src/memory/embedding.h"
 #include "src/models/application.h"
 #include "src/models/record.h"
 
@@ -231,6 +232,167 @@ TEST_P(ManagerStorageTest, UnreadableStoredConfigFailsScanAndKeepsCatalogue) {
   EXPECT_TRUE(scan.error().message().starts_with("decode application calc settings: "))
       << scan.error().message();
   EXPECT_EQ(Names(m.ListAll()), std::vector<std::string>{"notes/App/user"});
+}
+
+// A deterministic embedder: the vector says which of a few marker words a text holds; it counts
+// the texts it embedded and can be told to fail.
+class MarkerEmbedder : public memory::EmbeddingService {
+ public:
+  explicit MarkerEmbedder(int dims = 3) : dims_(dims) {}
+  Status Close() override { return OK(); }
+  int Dimensions() override { return dims_; }
+  Result<std::vector<float>> Embed(const Context&, std::string_view text) override {
+    if (fail) return Fail(Error("embedder down"));
+    return Vector(text);
+  }
+  Result<std::vector<std::vector<float>>> EmbedBatch(
+      const Context&, const std::vector<std::string>& texts) override {
+    if (fail) return Fail(Error("embedder down"));
+    std::vector<std::vector<float>> out;
+    for (const auto& t : texts) {
+      embedded.push_back(t.substr(t.find("ID: ") + 4, t.find("\nDescription") - t.find("ID: ") - 4));
+      out.push_back(Vector(t));
+    }
+    return out;
+  }
+  bool IsValid(const std::vector<float>& v) const override { return !v.empty(); }
+
+  std::vector<std::string> embedded;  // ids of the texts embedded, in order
+  bool fail = false;
+
+ private:
+  std::vector<float> Vector(std::string_view t) const {
+    std::vector<float> v(static_cast<size_t>(dims_), 0.0f);
+    v[0] = t.find("sum") != std::string_view::npos ? 1.0f : 0.0f;
+    v[1] = t.find("jot") != std::string_view::npos ? 1.0f : 0.0f;
+    v[static_cast<size_t>(dims_) - 1] += 0.01f;
+    return v;
+  }
+  int dims_;
+};
+
+std::vector<std::string> Ids(const std::vector<SearchResult>& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(r.info.id);
+  return out;
+}
+
+TEST(ManagerSearchTest, WithoutDatabaseOrEmbedder) {
+  CatalogueFixture f;
+  f.Put(f.user(), "c", "c");
+  f.Put(f.user(), "a", "a");
+  f.Put(f.user(), "b", "b");
+  Manager m(f.Options());
+  ASSERT_TRUE(m.Scan(Context::Background()).has_value());
+  ASSERT_TRUE(m.Disable(Context::Background(), "b").has_value());
+  // No index entries: every application scores 0 and comes back in id order.
+  auto r = m.SearchForChain(Context::Background(), "c1", "anything", 5);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(Ids(*r), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ((*r)[0].ToJSON()["score"], 0);
+
+  auto blank = m.SearchForChain(Context::Background(), "c1", "   ", 5);
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().message(), "query is required");
+  m.ApplyRuntimeConfig(Context::Background(), {.enabled = false});
+  for (const char* q : {"x", " "}) {
+    auto off = m.SearchForChain(Context::Background(), "c1", q, 5);
+    ASSERT_FALSE(off.has_value());
+    EXPECT_TRUE(Is(off.error(), kErrApplicationsDisabled));
+  }
+}
+
+TEST_P(ManagerStorageTest, IndexRebuildAndRanking) {
+  auto database = db::testing::OpenTemp(GetParam());
+  ASSERT_NE(database, nullptr);
+  CatalogueFixture f;
+  f.Put(f.user(), "notes", "notes", "Notes to jot");
+  f.Put(f.user(), "calc", "calc", "Calculator to sum");
+  f.Put(f.user(), "zeta", "zeta", "Zeta");
+  f.Put(f.user(), "alpha", "alpha", "Alpha");
+  MarkerEmbedder embedder;
+  ManagerOptions o = f.Options(database.get());
+  o.embedding = &embedder;
+  o.embedding_key = "base|model|3";
+  {
+    Manager m(o);
+    ASSERT_TRUE(m.Scan(Context::Background()).has_value());
+    EXPECT_EQ(embedder.embedded, (std::vector<std::string>{"alpha", "calc", "notes", "zeta"}));
+
+    // The query vector and the text agree on calc.
+    auto r = m.SearchForChain(Context::Background(), "", "sum", 1);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(Ids(*r), std::vector<std::string>{"calc"});
+
+    // A failing query embedding falls back to the text score alone; equal scores by id.
+    embedder.fail = true;
+    r = m.SearchForChain(Context::Background(), "", "Zeta", 0);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(Ids(*r), (std::vector<std::string>{"zeta", "alpha", "calc", "notes"}));
+    EXPECT_DOUBLE_EQ((*r)[0].score, 1);
+    embedder.fail = false;
+
+    // Nothing changed: no embedding call. One description changed: that one alone.
+    embedder.embedded.clear();
+    ASSERT_TRUE(m.Scan(Context::Background()).has_value());
+    EXPECT_TRUE(embedder.embedded.empty());
+    f.Put(f.user(), "zeta", "zeta", "Zeta to sum");
+    fs::remove_all(f.user() / "alpha");
+    ASSERT_TRUE(m.Disable(Context::Background(), "notes").has_value());
+    ASSERT_TRUE(m.Scan(Context::Background()).has_value());
+    EXPECT_EQ(embedder.embedded, std::vector<std::string>{"zeta"});
+    r = m.SearchForChain(Context::Background(), "", "jot", 5);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(Ids(*r), (std::vector<std::string>{"calc", "zeta"}));  // notes disabled
+  }
+  Status st = database->With([&](soci::session& s) -> Status {
+    auto rows = models::List<models::ApplicationIndexRecord>(s);
+    if (!rows) return Fail(rows.error());
+    std::vector<std::string> ids;
+    for (const auto& row : *rows) {
+      ids.push_back(row.application_id);
+      EXPECT_EQ(row.dimensions, 3);
+      EXPECT_EQ(row.embedding.size(), 12u);
+      EXPECT_EQ(row.embedding_key, "base|model|3");
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"calc", "notes", "zeta"}));
+    return OK();
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+
+  // A new embedding configuration re-embeds everything; a failed batch leaves rows without
+  // vectors, which the next rebuild picks up again.
+  MarkerEmbedder wider(4);
+  wider.fail = true;
+  o.embedding = &wider;
+  o.embedding_key = "base|model|4";
+  Manager m(o);
+  logging::LogCapture logs;
+  ASSERT_TRUE(m.Scan(Context::Background()).has_value());
+  EXPECT_NE(logs.Text().find("applications.index.embedding_failed"), std::string::npos);
+  wider.fail = false;
+  ASSERT_TRUE(m.Scan(Context::Background()).has_value());
+  EXPECT_EQ(wider.embedded, (std::vector<std::string>{"calc", "notes", "zeta"}));
+}
+
+TEST_P(ManagerStorageTest, SearchLimits) {
+  auto database = db::testing::OpenTemp(GetParam());
+  ASSERT_NE(database, nullptr);
+  CatalogueFixture f;
+  for (int i = 0; i < 52; ++i) f.Put(f.user(), "a" + std::to_string(i), "a" + std::to_string(i));
+  Manager m(f.Options(database.get()));
+  ASSERT_TRUE(m.Scan(Context::Background()).has_value());
+  struct Case {
+    int limit, configured;
+    size_t want;
+  } cases[] = {{0, 0, 5}, {0, 7, 7}, {80, 0, 50}, {3, 0, 3}, {-1, 0, 5}};
+  for (const auto& c : cases) {
+    m.ApplyRuntimeConfig(Context::Background(), {.enabled = true, .default_limit = c.configured});
+    auto r = m.SearchForChain(Context::Background(), "", "a1", c.limit);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->size(), c.want) << c.limit;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ManagerStorageTest, ::testing::ValuesIn(db::testing::Engines()),
