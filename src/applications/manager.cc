@@ -75,7 +75,8 @@ Manager::Manager(ManagerOptions options)
       user_root_(NormalizeApplicationPath(options.user_root)),
       embedding_(options.embedding),
       embedding_key_(std::move(options.embedding_key)),
-      log_(options.logger ? *options.logger : logging::Component("applications.manager")) {
+      log_(options.logger ? *options.logger : logging::Component("applications.manager")),
+      console_(options.events) {
   runtime_ = WithDefaults({.enabled = !options.disabled,
                            .open_timeout = options.open_timeout,
                            .tool_timeout = options.tool_timeout,
@@ -364,6 +365,17 @@ std::optional<Manifest> Manager::Lookup(std::string_view id) const {
   auto it = manifests_.find(Trimmed(id));
   if (it == manifests_.end()) return std::nullopt;
   return it->second;
+}
+
+Result<std::vector<RuntimeLog>> Manager::RuntimeLogs(std::string_view application_id,
+                                                     std::string_view instance_id,
+                                                     int limit) const {
+  std::string id = Trimmed(application_id);
+  {
+    std::shared_lock lock(mu_);
+    if (!manifests_.contains(id)) return Fail(kErrApplicationNotFound);
+  }
+  return console_.List(id, Trimmed(instance_id), limit);
 }
 
 Result<Settings> Manager::GetSettings(std::string_view raw_id) const {

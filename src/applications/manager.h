@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/applications/manifest.h"
+#include "src/applications/runtime_console.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/logging/logging.h"
@@ -51,6 +52,7 @@ struct ManagerOptions {
   int default_limit = 0;
   bool disabled = false;
   std::optional<logging::Logger> logger;
+  spine::EventBus* events = nullptr;  // where the runtime console publishes
 };
 
 struct RuntimeConfig {
@@ -120,6 +122,11 @@ class Manager {
   Result<std::vector<SearchResult>> SearchForChain(const Context& ctx, std::string_view chain_id,
                                                    std::string_view query, int limit);
 
+  // The console entries of an application (only those of `instance_id` when not empty).
+  Result<std::vector<RuntimeLog>> RuntimeLogs(std::string_view application_id,
+                                              std::string_view instance_id, int limit) const;
+  RuntimeConsole& Console() { return console_; }
+
   Result<Settings> GetSettings(std::string_view id) const;
   // A shallow merge of `config` (an object) over the stored configuration.
   Result<Settings> UpdateSettingsConfig(const Context& ctx, std::string_view id,
@@ -149,6 +156,7 @@ class Manager {
   memory::EmbeddingService* embedding_;
   std::string embedding_key_;
   logging::Logger log_;
+  RuntimeConsole console_;
 
   std::mutex scan_mu_;
   std::shared_mutex search_mu_;

@@ -140,6 +140,23 @@ TEST(ManagerRuntimeConfigTest, DefaultsAndSwitch) {
   EXPECT_FALSE(Manager(off).IsEnabled());
 }
 
+TEST(ManagerConsoleTest, RuntimeLogsOfCataloguedApplications) {
+  CatalogueFixture f;
+  f.Put(f.user(), "notes", "notes");
+  Manager m(f.Options());
+  ASSERT_TRUE(m.Scan(Context::Background()).has_value());
+  m.Console().Append({.application_id = "notes", .instance_id = "notes.1", .content = "one"});
+  m.Console().Append({.application_id = "notes", .instance_id = "notes.2", .content = "two"});
+  auto logs = m.RuntimeLogs(" notes ", " notes.2 ", 0);
+  ASSERT_TRUE(logs.has_value());
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ((*logs)[0].content, "two");
+  EXPECT_EQ(m.RuntimeLogs("notes", "", 10)->size(), 2u);
+  auto missing = m.RuntimeLogs("ghost", "", 10);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), kErrApplicationNotFound));
+}
+
 TEST(ManagerSettingsTest, WithoutDatabaseLastUntilScan) {
   CatalogueFixture f;
   f.Put(f.user(), "notes", "notes");
