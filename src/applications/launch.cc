@@ -173,4 +173,58 @@ std::vector<std::string> ApplicationEnv(int instance, std::string_view instance_
   return env;
 }
 
+void LogApplicationPipe(const logging::Logger* log, RuntimeConsole* console,
+                        std::string_view application_id, std::string_view instance_key,
+                        Pipe* pipe) {
+  auto emit = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (log != nullptr) log->Info("application.stderr", {{"instance", instance_key}, {"line", line}});
+    if (console != nullptr) {
+      console->Append({.application_id = std::string(application_id),
+                       .instance_id = std::string(instance_key),
+                       .stream = "stderr",
+                       .content = std::move(line)});
+    }
+  };
+  auto system = [&](std::string text) {
+    if (console != nullptr) {
+      console->Append({.application_id = std::string(application_id),
+                       .instance_id = std::string(instance_key),
+                       .stream = "system",
+                       .content = std::move(text)});
+    }
+  };
+  std::string line;
+  bool discarding = false;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = pipe->Read(buf.data(), buf.size());
+    if (!n) {
+      system("stderr read error: " + n.error().message());
+      return;
+    }
+    if (*n == 0) break;
+    std::string_view chunk(buf.data(), *n);
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (!discarding) {
+        line.append(piece);
+        // The line and its end must fit in the limit.
+        if (line.size() + 1 > kMaxStderrLine) {
+          system("stderr read error: line longer than " + std::to_string(kMaxStderrLine) + " bytes");
+          line.clear();
+          discarding = true;
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!discarding) emit(std::move(line));
+      line.clear();
+      discarding = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!line.empty() && !discarding) emit(std::move(line));
+}
+
 }  // namespace mavrel::applications

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "src/applications/manifest.h"
+#include "src/applications/runtime_console.h"
 #include "src/base/error.h"
+#include "src/base/process.h"
+#include "src/logging/logging.h"
 
 namespace mavrel::applications {
 
@@ -42,6 +45,17 @@ std::string ApplicationWorkdir(const Manifest& m);
 // wins when the list follows the base environment).
 std::vector<std::string> ApplicationEnv(int instance, std::string_view instance_key,
                                         const Manifest& m);
+
+// The longest standard-error line kept, line end included.
+inline constexpr size_t kMaxStderrLine = 1 << 20;
+
+// Reads `pipe` to its end, line by line: each line is logged at INFO "application.stderr"
+// (when a logger is given) and added to the console as "stderr". A line longer than
+// kMaxStderrLine is reported once as a "system" entry and the rest of it is read and dropped,
+// so that the child never blocks on a full pipe; a read failure is reported and ends the reader.
+void LogApplicationPipe(const logging::Logger* log, RuntimeConsole* console,
+                        std::string_view application_id, std::string_view instance_key,
+                        Pipe* pipe);
 
 }  // namespace mavrel::applications
 

@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "src/base/temp_dir.h"
@@ -145,6 +149,49 @@ TEST(LaunchExpandTest, Placeholders) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ExpandApplicationCommandPart(c.in, "/d", 7, "linux", "amd64"), c.want) << c.in;
+  }
+}
+
+TEST(LaunchStderrTest, LinesAndOverlongLine) {
+  struct Case {
+    const char* label;
+    std::string input;
+    std::vector<std::string> want;  // "stream:content"
+  } cases[] = {
+      {"lines and a last line without end", "one\r\ntwo\n\nlast",
+       {"stderr:one", "stderr:two", "stderr:", "stderr:last"}},
+      {"empty stream", "", {}},
+      // 2 MiB in one line: reported, dropped, and the lines after it still arrive.
+      {"overlong line", "a\n" + std::string(2 << 20, 'x') + "\nafter\n",
+       {"stderr:a", "system:stderr read error: line longer than 1048576 bytes", "stderr:after"}},
+      {"line of exactly the limit with its end", std::string(kMaxStderrLine - 1, 'y') + "\n", {"*"}},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Pipe reader(fds[0]);
+    std::thread writer([fd = fds[1], data = c.input] {
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    });
+    RuntimeConsole console(nullptr);
+    LogApplicationPipe(nullptr, &console, "notes", "notes.1", &reader);
+    writer.join();
+    std::vector<std::string> got;
+    for (const auto& e : console.List("notes", "notes.1", 0)) {
+      got.push_back(e.stream + ":" + (e.content.size() > 100 ? "*" : e.content));
+    }
+    if (c.want == std::vector<std::string>{"*"}) {
+      ASSERT_EQ(got.size(), 1u) << c.label;
+      EXPECT_EQ(got[0], "stderr:*") << c.label;
+      continue;
+    }
+    EXPECT_EQ(got, c.want) << c.label;
   }
 }
 
