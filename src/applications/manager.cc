@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "src/applications/search.h"
 #include "src/base/json.h"
@@ -11,6 +17,7 @@
 #include "src/memory/embedding.h"
 #include "src/models/application.h"
 #include "src/models/record.h"
+#include "src/platform/platform.h"
 
 namespace mavrel::applications {
 
@@ -42,7 +49,108 @@ std::string JoinErrors(const std::vector<std::string>& texts) {
   return out;
 }
 
+// Copies `from` (a directory) into the existing directory `to`: entries in lexical order,
+// permission bits kept, no symbolic link anywhere.
+Status CopyTree(const fs::path& from, const fs::path& to, const std::string& rel) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  if (ec) return Fail(Errorf("read {}: {}", from.string(), ec.message()));
+  std::sort(entries.begin(), entries.end());
+  for (const fs::path& src : entries) {
+    std::string child = rel == "." ? src.filename().string() : rel + "/" + src.filename().string();
+    fs::file_status st = fs::symlink_status(src, ec);
+    if (ec) return Fail(Errorf("stat {}: {}", src.string(), ec.message()));
+    if (fs::is_symlink(st)) {
+      return Fail(Errorf("application packages may not contain symlinks: {}", child));
+    }
+    fs::path dst = to / src.filename();
+    if (fs::is_directory(st)) {
+      fs::create_directories(dst, ec);
+      if (!ec) fs::permissions(dst, st.permissions(), ec);
+      if (ec) return Fail(Errorf("create {}: {}", dst.string(), ec.message()));
+      MAVREL_RETURN_IF_ERROR(CopyTree(src, dst, child));
+      continue;
+    }
+    std::ifstream in(src, std::ios::binary);
+    if (!in) return Fail(Errorf("open {}: cannot read", src.string()));
+    {
+      std::ofstream out(dst, std::ios::binary | std::ios::trunc);
+      if (!out) return Fail(Errorf("create {}: cannot write", dst.string()));
+      out << in.rdbuf();
+      out.close();
+      if (!out) return Fail(Errorf("write {}: failed", dst.string()));
+    }
+    fs::permissions(dst, st.permissions(), ec);
+    if (ec) return Fail(Errorf("chmod {}: {}", dst.string(), ec.message()));
+  }
+  return OK();
+}
+
+// Whether `inner` is `outer` or lies below it, after resolving links as far as they exist.
+bool Contains(const fs::path& outer, const fs::path& inner) {
+  std::error_code ec;
+  fs::path o = fs::weakly_canonical(outer, ec);
+  if (ec) o = outer.lexically_normal();
+  fs::path i = fs::weakly_canonical(inner, ec);
+  if (ec) i = inner.lexically_normal();
+  auto [oe, ie] = std::mismatch(o.begin(), o.end(), i.begin(), i.end());
+  return oe == o.end() || (std::next(oe) == o.end() && oe->empty());
+}
+
 }  // namespace
+
+Result<Info> Manager::InstallFromDirectory(const Context& ctx, std::string_view raw_source) {
+  if (!IsEnabled()) return Fail(kErrApplicationsDisabled);
+  if (utf8::TrimSpace(user_root_).empty() || user_root_ == ".") {
+    return Fail(Error("user application root is not configured"));
+  }
+  std::error_code ec;
+  fs::path source = fs::absolute(std::string(raw_source), ec);
+  if (ec) return Fail(Errorf("absolute {}: {}", raw_source, ec.message()));
+  source = platform::CleanPath(source.string());
+  MAVREL_ASSIGN_OR_RETURN(Manifest m,
+                          LoadManifest((source / std::string(kManifestFile)).string()));
+  // The copy would walk into its own temporary directory under the user root.
+  if (Contains(source, fs::absolute(user_root_, ec))) {
+    return Fail(Errorf("application source {} contains the user application root {}",
+                       source.string(), user_root_));
+  }
+  if (fs::is_symlink(fs::symlink_status(source, ec))) {
+    return Fail(Error("application packages may not contain symlinks: ."));
+  }
+  fs::create_directories(user_root_, ec);
+  if (ec) return Fail(Errorf("create {}: {}", user_root_, ec.message()));
+  fs::path target = fs::path(user_root_) / m.id;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    return Fail(Errorf("application {} is already installed", m.id));
+  }
+  std::string pattern = (fs::path(user_root_) / (".install-" + m.id + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return Fail(Errorf("create temporary directory in {}: {}", user_root_,
+                       std::error_code(errno, std::generic_category()).message()));
+  }
+  const fs::path temp = pattern;
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } cleanup{temp};
+  MAVREL_RETURN_IF_ERROR(CopyTree(source, temp, "."));
+  fs::rename(temp, target, ec);
+  if (ec) return Fail(Errorf("rename {}: {}", temp.string(), ec.message()));
+  MAVREL_RETURN_IF_ERROR(Scan(ctx));
+  std::shared_lock lock(mu_);
+  auto it = manifests_.find(m.id);
+  if (it == manifests_.end()) {
+    return Fail(Errorf("application {} was copied but not discovered", m.id));
+  }
+  return MakeInfo(it->second);
+}
 
 json Settings::ToJSON() const {
   return json{{"application_id", application_id}, {"enabled", enabled}, {"config", config}};

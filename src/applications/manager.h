@@ -122,6 +122,10 @@ class Manager {
   Result<std::vector<SearchResult>> SearchForChain(const Context& ctx, std::string_view chain_id,
                                                    std::string_view query, int limit);
 
+  // Copies a package directory into the user root under its manifest id and rescans. The
+  // source may hold no symbolic link and may not contain the user root.
+  Result<Info> InstallFromDirectory(const Context& ctx, std::string_view source);
+
   // The console entries of an application (only those of `instance_id` when not empty).
   Result<std::vector<RuntimeLog>> RuntimeLogs(std::string_view application_id,
                                               std::string_view instance_id, int limit) const;

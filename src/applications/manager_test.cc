@@ -157,6 +157,96 @@ TEST(ManagerConsoleTest, RuntimeLogsOfCataloguedApplications) {
   EXPECT_TRUE(Is(missing.error(), kErrApplicationNotFound));
 }
 
+std::vector<std::string> Entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ManagerInstallTest, CopiesAndRefuses) {
+  CatalogueFixture f;
+  TempDir src_tmp;
+  fs::path src = fs::path(src_tmp.path()) / "pkg";
+  f.Put(src.parent_path(), "pkg", "notes", "Notes");
+  fs::create_directories(src / "lib" / "deep");
+  std::ofstream(src / "lib" / "deep" / "a.py") << "print(1)";
+  std::ofstream(src / "run.sh") << "#!/bin/sh";
+  fs::permissions(src / "run.sh", fs::perms(0750));
+  fs::permissions(src / "lib", fs::perms(0700));
+  fs::path user = f.user() / "nested";
+  ManagerOptions o = f.Options();
+  o.user_root = user.string();
+  o.roots.push_back({user.string(), "user"});
+  Manager m(o);
+
+  auto info = m.InstallFromDirectory(Context::Background(), src.string());
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->id, "notes");
+  EXPECT_EQ(info->source, "user");
+  fs::path installed = user / "notes";
+  EXPECT_EQ(Entries(user), std::vector<std::string>{"notes"});  // no temporary left
+  EXPECT_EQ(Entries(installed), (std::vector<std::string>{"application.json", "lib", "run.sh"}));
+  EXPECT_TRUE(fs::exists(installed / "lib" / "deep" / "a.py"));
+  EXPECT_EQ(fs::status(installed).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(fs::status(installed / "run.sh").permissions() & fs::perms::all, fs::perms(0750));
+  EXPECT_EQ(fs::status(installed / "lib").permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_EQ(Names(m.ListAll()), std::vector<std::string>{"notes/Notes/user"});
+
+  auto again = m.InstallFromDirectory(Context::Background(), src.string());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "application notes is already installed");
+
+  // A link anywhere in the tree, the source itself included: refused, nothing left behind.
+  f.Put(src_tmp.path(), "linked", "linked");
+  fs::create_directories(fs::path(src_tmp.path()) / "linked" / "sub");
+  fs::create_symlink("/etc/hostname", fs::path(src_tmp.path()) / "linked" / "sub" / "x");
+  fs::create_directory_symlink(src, fs::path(src_tmp.path()) / "alias");
+  f.Put(src_tmp.path(), "bad", "bad");
+  std::ofstream(fs::path(src_tmp.path()) / "bad" / "application.json") << "{";
+  struct Case {
+    std::string source;
+    std::string want;  // prefix of the message
+  } cases[] = {
+      {(fs::path(src_tmp.path()) / "linked").string(),
+       "application packages may not contain symlinks: sub/x"},
+      {(fs::path(src_tmp.path()) / "alias").string(), "application packages may not contain symlinks: ."},
+      {(fs::path(src_tmp.path()) / "bad").string(), "parse "},
+      // The source holds the user root: the copy would walk into its own temporary directory.
+      {f.user().string(), "application source "},
+      {f.user().parent_path().string(), "application source "},
+  };
+  // The last two need a manifest at the source.
+  f.Put(f.user().parent_path(), "user", "holder");
+  std::ofstream(f.user().parent_path() / "application.json")
+      << json{{"id", "top"}, {"name", "T"}, {"description", "d"}, {"binary", "b"}}.dump();
+  for (const auto& c : cases) {
+    auto r = m.InstallFromDirectory(Context::Background(), c.source);
+    ASSERT_FALSE(r.has_value()) << c.source;
+    EXPECT_TRUE(r.error().message().starts_with(c.want)) << c.source << ": " << r.error().message();
+    EXPECT_EQ(Entries(user), std::vector<std::string>{"notes"}) << c.source;
+  }
+
+  // "." is the working directory.
+  fs::path cwd = fs::current_path();
+  f.Put(src_tmp.path(), "here", "here");
+  fs::current_path(fs::path(src_tmp.path()) / "here");
+  auto here = m.InstallFromDirectory(Context::Background(), ".");
+  fs::current_path(cwd);
+  ASSERT_TRUE(here.has_value()) << here.error().message();
+  EXPECT_EQ(here->id, "here");
+
+  ManagerOptions unset = f.Options();
+  unset.user_root = " ";
+  auto none = Manager(unset).InstallFromDirectory(Context::Background(), src.string());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "user application root is not configured");
+  m.ApplyRuntimeConfig(Context::Background(), {.enabled = false});
+  auto off = m.InstallFromDirectory(Context::Background(), src.string());
+  ASSERT_FALSE(off.has_value());
+  EXPECT_TRUE(Is(off.error(), kErrApplicationsDisabled));
+}
+
 TEST(ManagerSettingsTest, WithoutDatabaseLastUntilScan) {
   CatalogueFixture f;
   f.Put(f.user(), "notes", "notes");
