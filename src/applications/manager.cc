@@ -295,6 +295,17 @@ Result<std::map<std::string, Settings>> Manager::LoadSettings(
   return out;
 }
 
+Status Manager::Shutdown(const Context& ctx) {
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return OK();
+    closed_ = true;
+  }
+  // Wait for a scan that is running to end.
+  std::lock_guard scan(scan_mu_);
+  return OK();
+}
+
 void Manager::ApplyRuntimeConfig(const Context& ctx, const RuntimeConfig& config) {
   std::unique_lock lock(mu_);
   runtime_ = WithDefaults(config);

@@ -106,6 +106,10 @@ class Manager {
   // A missing root is skipped; an unreadable one fails the scan after the others were read.
   Status Scan(const Context& ctx);
 
+  // Closes the manager once: a running scan is waited for; afterwards scans do nothing and
+  // everything that asks whether applications are enabled sees them switched off.
+  Status Shutdown(const Context& ctx);
+
   void ApplyRuntimeConfig(const Context& ctx, const RuntimeConfig& config);
   RuntimeConfig CurrentRuntimeConfig() const;
   bool IsEnabled() const;

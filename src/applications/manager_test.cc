@@ -247,6 +247,26 @@ TEST(ManagerInstallTest, CopiesAndRefuses) {
   EXPECT_TRUE(Is(off.error(), kErrApplicationsDisabled));
 }
 
+TEST(ManagerShutdownTest, SwitchesOffForGood) {
+  CatalogueFixture f;
+  f.Put(f.user(), "notes", "notes");
+  Manager m(f.Options());
+  ASSERT_TRUE(m.Scan(Context::Background()).has_value());
+  ASSERT_TRUE(m.Shutdown(Context::Background()).has_value());
+  ASSERT_TRUE(m.Shutdown(Context::Background()).has_value());
+  EXPECT_FALSE(m.IsEnabled());
+  m.ApplyRuntimeConfig(Context::Background(), {.enabled = true});
+  EXPECT_FALSE(m.IsEnabled());
+  EXPECT_TRUE(m.ListAll().empty());
+  auto search = m.SearchForChain(Context::Background(), "", "notes", 1);
+  ASSERT_FALSE(search.has_value());
+  EXPECT_TRUE(Is(search.error(), kErrApplicationsDisabled));
+  // A scan after shutdown changes nothing.
+  f.Put(f.user(), "calc", "calc");
+  ASSERT_TRUE(m.Scan(Context::Background()).has_value());
+  EXPECT_FALSE(m.Lookup("calc").has_value());
+}
+
 TEST(ManagerSettingsTest, WithoutDatabaseLastUntilScan) {
   CatalogueFixture f;
   f.Put(f.user(), "notes", "notes");
