@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "src/api/handlers/internal.h"
+#include "src/base/temp_dir.h"
+#include "src/buildinfo/buildinfo.h"
+#include "tests/fakes/webhook_sink.h"
 
 namespace mavrel::handlers {
 namespace {
@@ -196,6 +199,69 @@ TEST(AppDepsTest, CopiesShareTheReplacedRows) {
   c.id = "chain-2";
   b.SetMainChain(c);
   EXPECT_EQ(a.MainChain().id, "chain-2");
+}
+
+ServerResponse ServeOnce(const HttpRouter& router, std::string method, std::string path) {
+  ServerRequest req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  ServerResponse resp;
+  router.Serve(req, resp);
+  return resp;
+}
+
+TEST(StatusRoutesTest, HealthStatusAndUpdate) {
+  AppDeps d;
+  models::Chain main;
+  main.id = "11111111-2222-4333-8444-555555555555";
+  d.SetMainChain(main);
+  models::PersonaVersion pv;
+  pv.name = "default";
+  d.SetPersonaVer(pv);
+  HttpRouter router;
+  Register(router, d);
+
+  ServerResponse h1 = ServeOnce(router, "GET", "/api/health");
+  ServerResponse h2 = ServeOnce(router, "GET", "/api/status/health");
+  EXPECT_EQ(h1.status, 200);
+  EXPECT_EQ(h1.body, h2.body);
+  auto health = nlohmann::json::parse(h1.body);
+  EXPECT_EQ(health["main_chain"], main.id);
+  EXPECT_EQ(health["version"], buildinfo::Current().version);
+
+  ServerResponse st = ServeOnce(router, "GET", "/api/status");
+  ASSERT_EQ(st.status, 200);
+  auto status = nlohmann::ordered_json::parse(st.body);
+  EXPECT_EQ(status["node_count"], 0);  // no chain manager wired
+  EXPECT_EQ(status["persona"], "default");
+  EXPECT_EQ(status["modules"].dump(),
+            R"({"maintenance":false,"episodic_learning":false,"cognition_learning":false})");
+  const auto& info = buildinfo::Current();
+  bool commit_known = !info.git_commit.empty() && info.git_commit != "unknown";
+  EXPECT_EQ(status.contains("git_commit"), commit_known);
+  EXPECT_EQ(status["components"].contains("git_commit"), commit_known);
+  EXPECT_EQ(status["components"]["runtime"], info.version);
+
+  // The update routes use a fresh default checker: installed.json under MAVREL_HOME, the
+  // registry from the environment.
+  TempDir home("handlers_home");
+  auto sink = fakes::WebhookSink::Start();
+  ASSERT_TRUE(sink);
+  (*sink)->SetReply({.body = R"({"components":{"runtime":{"version":"v0.0.1-test"}}})"});
+  ::setenv("MAVREL_HOME", home.path().c_str(), 1);
+  ::setenv("MAVREL_REGISTRY_URL", (*sink)->URL().c_str(), 1);
+  ServerResponse check = ServeOnce(router, "GET", "/api/update/check");
+  ServerResponse apply = ServeOnce(router, "POST", "/api/update/apply");
+  ::unsetenv("MAVREL_HOME");
+  ::unsetenv("MAVREL_REGISTRY_URL");
+  EXPECT_EQ(check.status, 200);
+  auto c = nlohmann::json::parse(check.body);
+  EXPECT_EQ(c["ok"], true);
+  EXPECT_EQ(c["latest"], "v0.0.1-test");
+  EXPECT_EQ(c["source"], "buildinfo");
+  EXPECT_EQ(apply.status, 501);
+  EXPECT_EQ(nlohmann::json::parse(apply.body)["supported"], false);
+  EXPECT_EQ((*sink)->Requests().size(), 2u);
 }
 
 }  // namespace
