@@ -70,6 +70,8 @@ void RegisterAPIPhase(AppCore& app, lifecycle::Manager& lm) {
     MAVREL_RETURN_IF_ERROR(a->api_server->Start());
     a->log.Info("api.listen", {{"addr", ListenAddress(a->boot.api_host, a->api_server->port())}});
     life->OnShutdown("api", [a](const Context&) -> Status {
+      // Open event streams would otherwise hold the graceful stop for its whole length.
+      handlers::CloseEventStreams(1001);
       if (a->api_server) a->api_server->Stop(kAPIShutdownGrace);
       return OK();
     });

@@ -110,6 +110,8 @@ struct AppDeps {
 
   struct Rows {
     mutable std::mutex mu;
+    // Serialises data resets with each other and with brain start, stop and restart.
+    std::mutex control_mu;
     models::Chain main_chain;
     models::PersonaVersion persona_ver;
   };
@@ -129,6 +131,10 @@ const std::vector<Route>& Routes();
 // Registers every route of Routes() on `router`, in table order, bound to `deps`. Handlers of
 // routes not built yet answer 501 {"error": "not implemented"}.
 void Register(HttpRouter& router, const AppDeps& deps);
+
+// Closes every open event stream with `code` (1001 when the server goes away), so that open
+// streams do not use up the graceful stop.
+void CloseEventStreams(int code);
 
 // The API's one way of answering: "Content-Type: application/json", the value as JSON with
 // "<", ">" and "&" escaped, and a final line break.

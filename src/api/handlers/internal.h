@@ -7,7 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "src/api/handlers/handlers.h"
+#include "src/db/reset.h"
+
+namespace mavrel::handlers {
+std::vector<std::string> ResetSelectedTargets(const db::ResetTargets& t);
+std::string ResetMessage(const std::vector<std::string>& names, bool delete_files);
+}  // namespace mavrel::handlers
 
 namespace mavrel::handlers::internal {
 
