@@ -4,6 +4,7 @@
 #include "src/api/handlers/handlers.h"
 #include "src/app/api_server.h"
 #include "src/app/application_internal.h"
+#include "src/base/utf8.h"
 #include "src/lifecycle/lifecycle.h"
 
 namespace mavrel::app::internal {
@@ -48,9 +49,7 @@ void RegisterAPIPhase(AppCore& app, lifecycle::Manager& lm) {
   lm.OnStartup("api", [a, life](const Context&) -> Status {
     std::string token = a->api_auth->APIAuthToken();
     if (token.empty()) {
-      token = a->boot.api_auth_token;
-      auto b = token.find_first_not_of(" \t\r\n\v\f");
-      token = b == std::string::npos ? "" : token.substr(b, token.find_last_not_of(" \t\r\n\v\f") - b + 1);
+      token = std::string(utf8::TrimSpace(a->boot.api_auth_token));
     }
     MAVREL_RETURN_IF_ERROR(ValidateAPIAuthConfig(a->boot.api_host, token));
     if (!a->api_token) a->api_token = std::make_shared<APIAuthHolder>(token);

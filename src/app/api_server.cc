@@ -11,19 +11,14 @@
 
 #include "src/base/crypto.h"
 #include "src/base/gofmt.h"
+#include "src/base/utf8.h"
 #include "src/base/uuid.h"
 
 namespace mavrel::app::internal {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
+std::string_view Trim(std::string_view s) { return utf8::TrimSpace(s); }
 
 std::string Lower(std::string_view s) {
   std::string out(s);

@@ -6,6 +6,7 @@
 
 #include "src/app/api_server.h"
 #include "src/app/application_internal.h"
+#include "src/base/utf8.h"
 #include "src/db/database.h"
 #include "src/models/config_entry.h"
 #include "src/models/record.h"
@@ -18,12 +19,7 @@ namespace {
 constexpr std::string_view kTokenSecret = "api_auth_token";
 constexpr std::string_view kTokenRowKey = "secret.api_auth_token";
 
-std::string TrimCopy(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kBlanks) - b + 1));
-}
+std::string TrimCopy(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
+#include "src/base/utf8.h"
 #include "src/buildinfo/buildinfo.h"
 #include "src/platform/platform.h"
 
@@ -29,12 +30,7 @@ constexpr std::chrono::seconds kRequestLimit{8};
 // Ends the body read once the cap is reached; what was read so far is the body.
 const Error kBodyCapReached("update: registry body cap reached");
 
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kBlanks) - b + 1));
-}
+std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);

@@ -3,16 +3,14 @@
 #include <cctype>
 
 #include "src/api/handlers/internal.h"
+#include "src/base/utf8.h"
 
 namespace mavrel::handlers::internal {
 
 namespace {
 
 bool RevealRequested(const ServerRequest& req) {
-  std::string v = req.Query("reveal");
-  auto b = v.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return false;
-  v = v.substr(b, v.find_last_not_of(" \t\r\n\v\f") - b + 1);
+  std::string v(utf8::TrimSpace(req.Query("reveal")));
   std::ranges::transform(v, v.begin(), [](unsigned char c) { return std::tolower(c); });
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
