@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/app/adapters.h"
+#include "src/app/api_server.h"
 #include "src/app/application_internal.h"
 #include "src/app/plugin_host.h"
 #include "src/brain/brain.h"
@@ -32,7 +33,10 @@
 namespace mavrel::app::internal {
 
 AppCore::AppCore(config::Bootstrap bootstrap)
-    : boot(std::move(bootstrap)), log(logging::Component("app")) {}
+    : boot(std::move(bootstrap)), log(logging::Component("app")) {
+  api_token = std::make_shared<APIAuthHolder>(boot.api_auth_token);
+  api_auth = std::make_unique<APIAuth>(this);
+}
 
 AppCore::~AppCore() = default;
 

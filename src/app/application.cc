@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/app/api_server.h"
 #include "src/app/application_internal.h"
 #include "src/brain/brain.h"
 #include "src/config/manager.h"
@@ -39,6 +40,7 @@ class ApplicationImpl final : public Application {
   explicit ApplicationImpl(config::Bootstrap bootstrap) : core_(std::move(bootstrap)) {
     internal::RegisterCorePhases(core_, lifecycle_);
     internal::RegisterServicePhases(core_, lifecycle_);
+    internal::RegisterAPIPhase(core_, lifecycle_);
   }
 
   std::vector<std::string> PhaseNames() const override { return lifecycle_.Names(); }

@@ -4,6 +4,7 @@
 #define MAVREL_APP_APPLICATION_INTERNAL_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,16 @@ class RoutingTable;
 }  // namespace spine
 }  // namespace mavrel
 
+namespace mavrel {
+class HttpRouter;
+class HttpServer;
+}  // namespace mavrel
+
 namespace mavrel::app::internal {
 
 struct PluginHostServices;
+class APIAuth;
+class APIAuthHolder;
 
 // Fields are filled by the phase that builds them; they stay empty until then. Members are
 // declared in dependency order, so destruction runs from the last service to the database.
@@ -140,6 +148,15 @@ struct AppCore {
   std::unique_ptr<brain::Brain> brain;
   // The brain as agent-aware plug-ins see it (phase "brain").
   std::unique_ptr<plugins::ChildChainSpawner> child_spawner;
+
+  // The control API: the live token (set from the bootstrap here, from the database in phase
+  // "config"), the lock that serialises its writers with run-time reconfiguration, and the
+  // server of phase "api", declared last so that it goes first.
+  std::mutex runtime_mu;
+  std::shared_ptr<APIAuthHolder> api_token;
+  std::unique_ptr<APIAuth> api_auth;
+  std::unique_ptr<HttpRouter> api_router;
+  std::unique_ptr<HttpServer> api_server;
 };
 
 // The terminal tool's settings from the six "tools.terminal." settings (seconds as durations).

@@ -1,6 +1,8 @@
 #include "src/app/application.h"
 
 #include <gtest/gtest.h>
+
+#include "src/base/http_server.h"
 #include <signal.h>
 
 #include <chrono>
@@ -32,9 +34,9 @@ using namespace std::chrono_literals;
 const std::vector<std::string> kPhases = {"database", "seed",   "redis",      "spine",   "config",
                                           "persona",  "llm",    "tools",      "context", "skills",
                                           "plugins",  "memory", "perception", "brain",
-                                          "watcher"};
+                                          "watcher", "api"};
 // The shutdown steps those phases register, in the order they run.
-const std::vector<std::string> kShutdownSteps = {"watcher", "brain", "memory", "plugins", "skills",
+const std::vector<std::string> kShutdownSteps = {"api", "watcher", "brain", "memory", "plugins", "skills",
                                                  "llm",   "spine",   "database"};
 
 // Captures every log record of the process as parsed JSON.
@@ -154,6 +156,8 @@ class ApplicationTest : public ::testing::TestWithParam<db::Engine> {
     b.hooks_config = "";
     b.skills_dir = (dir_ / "skills").string();
     b.plugins_dir = (dir_ / "plugins").string();
+    b.api_host = "127.0.0.1";  // no token: loopback only
+    b.api_port = 0;            // any free port
     return b;
   }
 
@@ -227,6 +231,41 @@ TEST_P(ApplicationTest, FailedStartTearsDownStartedPhasesAndReleasesTheLock) {
   ASSERT_TRUE(path.has_value());
   auto lock = processlock::Lock::Acquire(*path);
   EXPECT_TRUE(lock.has_value()) << lock.error().message();
+}
+
+TEST_P(ApplicationTest, TheAPIPhaseRefusesAnOpenHostWithoutTokenAndATakenPort) {
+  // A listener that holds a port, so that the runtime cannot bind it.
+  HttpRouter router;
+  auto holder = HttpServer::New({.port = 0}, router.Handler());
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE((*holder)->Start().has_value());
+
+  struct Case {
+    std::string host;
+    int port;
+    std::string token;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", 0, "",
+       "api_auth_token is required when api_host \"0.0.0.0\" is not loopback-only; set "
+       "API_AUTH_TOKEN or bind 127.0.0.1/localhost/::1"},
+      {"127.0.0.1", (*holder)->port(), "", "http server: listen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    RecordSink sink;
+    config::Bootstrap boot = Boot();
+    boot.api_host = c.host;
+    boot.api_port = c.port;
+    boot.api_auth_token = c.token;
+    auto app = Application::New(boot);
+    Status st = app->Run(Context::Background());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().message().find(c.error_part), std::string::npos) << st.error().message();
+    EXPECT_FALSE(sink.Find("app.started").has_value());
+  }
+  (*holder)->Stop(std::chrono::seconds(1));
 }
 
 TEST_P(ApplicationTest, HooksFileSeesShutdownSteps) {

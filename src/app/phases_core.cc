@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/app/api_server.h"
 #include "src/app/application_internal.h"
 #include "src/config/defaults.h"
 #include "src/config/manager.h"
@@ -164,6 +165,8 @@ void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm) {
       // Watches only a file that loaded.
       a->hook_loader->Watch(a->run_ctx, kHooksPollInterval);
     }
+    // A stored token wins over the bootstrap one; a bootstrap token is stored on first start.
+    MAVREL_RETURN_IF_ERROR(a->api_auth->ResolveAndSeedAPIAuthToken(ctx));
     return OK();
   });
 }

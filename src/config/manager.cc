@@ -439,6 +439,12 @@ void Manager::Invalidate(std::string_view key) {
   if (it != cache_.end()) cache_.erase(it);
 }
 
+void Manager::InvalidateAll() {
+  std::unique_lock lock(mu_);
+  ++write_epoch_;
+  cache_.clear();
+}
+
 DefaultMap Manager::Defaults() const {
   std::shared_lock lock(mu_);
   return defaults_;

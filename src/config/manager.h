@@ -103,6 +103,8 @@ class Manager {
   // Forgets what the cache holds for `key`, so that the next read goes to the table: for a row
   // written behind this manager's back (the run-time change of a setting calls it).
   void Invalidate(std::string_view key);
+  // Forgets every cached value: for a reset that emptied the settings table.
+  void InvalidateAll();
 
   // A copy of every registered default.
   DefaultMap Defaults() const;

@@ -1,0 +1,204 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include "src/api/handlers/handlers.h"
+#include "src/api/handlers/internal.h"
+#include "src/base/websocket_client.h"
+#include "src/db/database.h"
+#include "src/db/testing.h"
+#include "src/models/chain.h"
+#include "src/models/record.h"
+#include "src/spine/eventbus.h"
+
+namespace mavrel::handlers {
+namespace {
+
+ServerResponse Post(const HttpRouter& router, std::string path, std::string body = "") {
+  ServerRequest req;
+  req.method = "POST";
+  req.path = std::move(path);
+  req.body = std::move(body);
+  ServerResponse resp;
+  router.Serve(req, resp);
+  return resp;
+}
+
+class ResetTest : public ::testing::TestWithParam<db::Engine> {};
+
+TEST_P(ResetTest, TargetsMessagesAndTheReseededMainChain) {
+  auto database = db::testing::OpenTemp(GetParam());
+  ASSERT_TRUE(database);
+  auto seeded = db::SeedDefaults(Context::Background(), *database);
+  ASSERT_TRUE(seeded);
+  AppDeps d;
+  d.db = database.get();
+  d.SetMainChain(seeded->main_chain);
+  HttpRouter router;
+  Register(router, d);
+
+  struct Case {
+    const char* body;
+    int status;
+    const char* message;
+    bool new_main;  // the chains were emptied, so a new main chain is seeded
+  };
+  const Case cases[] = {
+      {"", 200, "Reset completed for: chains, memory, runtime", true},
+      {R"({"config": true})", 200, "Reset completed for: chains, memory, runtime, config", true},
+      {R"({"chains":false,"memory":false,"runtime":false})", 200, "No reset targets were selected",
+       false},
+      {R"({"chains":false,"memory":false,"runtime":false,"delete_files":true})", 200,
+       "No reset targets were selected", false},
+      {R"({"persona":true,"delete_files":true,"unknown":1})", 200,
+       "Reset completed for: chains, memory, runtime, persona (file deletion is not implemented in "
+       "this runtime)",
+       true},
+      {"{not json", 400, nullptr, false},
+      {R"({"chains":"yes"})", 400, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string before = d.MainChain().id;
+    for (const char* prefix : {"/api/reset-data", "/api/status/reset-data"}) {
+      ServerResponse r = Post(router, prefix, c.body);
+      ASSERT_EQ(r.status, c.status) << r.body;
+      auto j = nlohmann::json::parse(r.body);
+      EXPECT_EQ(j["ok"], c.status == 200);
+      if (c.message != nullptr) {
+        EXPECT_EQ(j["message"], c.message);
+      }
+      if (c.status == 200) {
+        EXPECT_EQ(j["targets"].size(), 7u);
+      }
+    }
+    std::string after = d.MainChain().id;
+    EXPECT_EQ(after != before, c.new_main);
+    // The main chain known to the API is the one in the table.
+    ASSERT_TRUE(database->With([&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(auto rows, models::List<models::Chain>(s));
+      EXPECT_EQ(rows.size(), 1u);
+      if (!rows.empty()) {
+        EXPECT_EQ(rows[0].id, after);
+      }
+      return OK();
+    }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ResetTest, ::testing::ValuesIn(db::testing::Engines()),
+                         [](const auto& info) { return db::testing::EngineName(info); });
+
+TEST(BrainRoutesTest, WithoutABrain) {
+  HttpRouter router;
+  Register(router, AppDeps{});
+  for (const char* p : {"/api/brain/start", "/api/status/brain/stop", "/api/brain/restart"}) {
+    ServerResponse r = Post(router, p);
+    EXPECT_EQ(r.status, 500) << p;
+    EXPECT_EQ(r.body, "{\"ok\":false,\"message\":\"brain not available\"}\n");
+  }
+  EXPECT_EQ(Post(router, "/api/status/brain/main-chain/pause").body,
+            "{\"ok\":true,\"paused\":true}\n");
+  EXPECT_EQ(Post(router, "/api/brain/main-chain/resume").body, "{\"ok\":true,\"paused\":false}\n");
+  EXPECT_EQ(Post(router, "/api/reset-data").body,
+            "{\"ok\":false,\"message\":\"database not available\"}\n");
+}
+
+// The event stream over a real server and client.
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = spine::NewEventBus();
+    ASSERT_TRUE(bus_->Start(Context::Background()));
+    AppDeps d;
+    d.event_bus = bus_.get();
+    Register(router_, d);
+    auto s = HttpServer::New({.port = 0}, router_.Handler());
+    ASSERT_TRUE(s);
+    server_ = std::move(*s);
+    ASSERT_TRUE(server_->Start());
+  }
+  void TearDown() override {
+    server_->Stop(std::chrono::seconds(1));
+    (void)bus_->Stop(Context::Background());
+  }
+  std::unique_ptr<WebSocketClient> Connect() {
+    std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws/brain";
+    auto c = WebSocketClient::Connect(Context::Background(), url);
+    EXPECT_TRUE(c) << (c ? "" : c.error().message());
+    return c ? std::move(*c) : nullptr;
+  }
+  void Publish(const std::string& type) {
+    spine::Event e;
+    e.type = type;
+    e.data = {{"b", 1}, {"a", "<x>"}};
+    ASSERT_TRUE(bus_->Publish(Context::Background(), e));
+  }
+  std::unique_ptr<spine::EventBus> bus_;
+  HttpRouter router_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(StreamTest, SendsTheFivePrefixesInOrderAndClosesOnData) {
+  auto ws = Connect();
+  ASSERT_TRUE(ws);
+  // Subscriptions are in place once the open callback ran; a marker event shows it.
+  for (int i = 0; i < 100; ++i) {
+    Publish("brain.marker");
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    auto m = ws->Read(ctx);
+    if (m) break;
+    ws = Connect();
+    ASSERT_TRUE(ws);
+  }
+  const char* types[] = {"agent.chain.node.appended", "brain.tick", "perception.message.routed",
+                         "hook.x", "chain.created", "plugin.loaded", "mavrel_im.x",
+                         "application.runtime.output", "brainy"};
+  for (const char* t : types) Publish(t);
+  Publish("brain.end");
+  std::vector<std::string> got;
+  while (true) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+    auto m = ws->Read(ctx);
+    ASSERT_TRUE(m) << m.error().message();
+    auto j = nlohmann::ordered_json::parse(m->data);
+    if (j["type"] == "brain.marker") continue;
+    got.push_back(j["type"]);
+    if (j["type"] == "brain.end") {
+      EXPECT_EQ(m->data.find(R"("data":{"a":"\u003cx\u003e","b":1})"), m->data.find("\"data\""));
+      break;
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"brain.tick", "perception.message.routed",
+                                           "chain.created", "plugin.loaded",
+                                           "application.runtime.output", "brain.end"}));
+  ASSERT_TRUE(ws->SendText("hello"));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  while (ws->Read(ctx)) {
+  }
+  ASSERT_TRUE(ws->PeerClose().has_value());
+  EXPECT_EQ(ws->PeerClose()->code, 1008);
+  EXPECT_EQ(ws->PeerClose()->reason, "unexpected data message");
+}
+
+TEST_F(StreamTest, ServerShutdownClosesWith1001) {
+  auto ws = Connect();
+  ASSERT_TRUE(ws);
+  Publish("brain.first");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  // The stream is registered once the upgrade completed; the first frame may or may not come.
+  (void)ctx;
+  for (int i = 0; i < 50; ++i) {
+    CloseEventStreams(1001);
+    auto [c2, cancel2] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    auto m = ws->Read(c2);
+    if (!m && ws->PeerClose()) break;
+  }
+  ASSERT_TRUE(ws->PeerClose().has_value());
+  EXPECT_EQ(ws->PeerClose()->code, 1001);
+}
+
+}  // namespace
+}  // namespace mavrel::handlers

@@ -1,0 +1,39 @@
+// Shared by the handler files of this package and its tests.
+#ifndef MAVREL_API_HANDLERS_INTERNAL_H_
+#define MAVREL_API_HANDLERS_INTERNAL_H_
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <vector>
+
+#include "src/api/handlers/handlers.h"
+#include "src/db/reset.h"
+
+namespace mavrel::handlers {
+std::vector<std::string> ResetSelectedTargets(const db::ResetTargets& t);
+std::string ResetMessage(const std::vector<std::string>& names, bool delete_files);
+}  // namespace mavrel::handlers
+
+namespace mavrel::handlers::internal {
+
+using HandlerFactory = std::function<HttpHandler(const AppDeps&)>;
+
+// Handler name to factory, for the handlers that exist; each group adds its own.
+void AddAuthHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
+void AddStatusHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
+void AddBrainHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
+void AddLLMHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
+
+// Register with a given set of factories; a route whose handler has none answers 501.
+void RegisterWith(HttpRouter& router, const AppDeps& deps,
+                  const std::map<std::string, HandlerFactory, std::less<>>& factories);
+
+// The answer of a route whose handler is not built yet.
+void NotImplemented(ServerRequest& req, ServerResponse& resp);
+
+}  // namespace mavrel::handlers::internal
+
+#endif  // MAVREL_API_HANDLERS_INTERNAL_H_

@@ -1,0 +1,81 @@
+// The last start-up phase, "api": the control API's server on the bootstrap address.
+#include <utility>
+
+#include "src/api/handlers/handlers.h"
+#include "src/app/api_server.h"
+#include "src/app/application_internal.h"
+#include "src/base/utf8.h"
+#include "src/lifecycle/lifecycle.h"
+
+namespace mavrel::app::internal {
+
+namespace {
+
+// Enough threads that long requests (streams of calls, probes) never starve the health probe.
+constexpr int kAPIServerThreads = 32;
+
+handlers::AppDeps FillDeps(AppCore& a) {
+  handlers::AppDeps d;
+  d.db = a.db.get();
+  d.config = a.config.get();
+  d.llm = a.llm.get();
+  d.chains = a.chains.get();
+  d.brain = a.brain.get();
+  d.tools = a.tools.get();
+  d.perception = a.perception.get();
+  d.transmission = a.transmission.get();
+  d.persona = a.persona.get();
+  d.plugins = a.plugin_manager.get();
+  d.skills = a.skills.get();
+  d.routing = a.routing.get();
+  d.event_bus = a.event_bus.get();
+  d.hooks = a.hooks.get();
+  d.api_auth = a.api_auth.get();
+  d.SetMainChain(a.main_chain);
+  d.SetPersonaVer(a.persona_version);
+  return d;
+}
+
+std::string ServerHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) return std::string(host.substr(1, host.size() - 2));
+  return std::string(host);
+}
+
+}  // namespace
+
+void RegisterAPIPhase(AppCore& app, lifecycle::Manager& lm) {
+  AppCore* a = &app;
+  lifecycle::Manager* life = &lm;
+  lm.OnStartup("api", [a, life](const Context&) -> Status {
+    std::string token = a->api_auth->APIAuthToken();
+    if (token.empty()) {
+      token = std::string(utf8::TrimSpace(a->boot.api_auth_token));
+    }
+    MAVREL_RETURN_IF_ERROR(ValidateAPIAuthConfig(a->boot.api_host, token));
+    if (!a->api_token) a->api_token = std::make_shared<APIAuthHolder>(token);
+
+    a->api_router = std::make_unique<HttpRouter>();
+    UseAPIMiddlewares(*a->api_router, a->api_token, logging::Component("api"));
+    handlers::Register(*a->api_router, FillDeps(*a));
+    MAVREL_RETURN_IF_ERROR(MountFrontend(*a->api_router, &FrontendDist()));
+
+    HttpServerOptions opts;
+    opts.host = ServerHost(a->boot.api_host);
+    opts.port = a->boot.api_port;
+    opts.threads = kAPIServerThreads;
+    MAVREL_ASSIGN_OR_RETURN(a->api_server, HttpServer::New(opts, a->api_router->Handler()));
+    // Listening here, not in a background task: a taken port or an address that cannot be
+    // bound fails start-up instead of leaving a runtime without its console.
+    MAVREL_RETURN_IF_ERROR(a->api_server->Start());
+    a->log.Info("api.listen", {{"addr", ListenAddress(a->boot.api_host, a->api_server->port())}});
+    life->OnShutdown("api", [a](const Context&) -> Status {
+      // Open event streams would otherwise hold the graceful stop for its whole length.
+      handlers::CloseEventStreams(1001);
+      if (a->api_server) a->api_server->Stop(kAPIShutdownGrace);
+      return OK();
+    });
+    return OK();
+  });
+}
+
+}  // namespace mavrel::app::internal
