@@ -938,5 +938,166 @@ TEST(BrainEndToEndTest, SecondSendToTheSameChatInOneAnswerIsDropped) {
   EXPECT_EQ(calls[1].target.platform_chat_id.value_or(""), "c2");
 }
 
+namespace child_chains {
+
+std::vector<context::Node> ChainNodes(Harness& h, const std::string& id) {
+  auto n = h.chains_->GetRawNodes(Context::Background(), id, 0, 0);
+  EXPECT_TRUE(n);
+  return n ? *n : std::vector<context::Node>{};
+}
+
+// The nodes of `id` whose content has "event" == `event`.
+std::vector<Json> EventNodes(Harness& h, const std::string& id, const std::string& event) {
+  std::vector<Json> out;
+  for (const auto& n : ChainNodes(h, id)) {
+    if (n.content.is_object() && n.content.value("event", "") == event) out.push_back(n.content);
+  }
+  return out;
+}
+
+void RegisterChainTool(Harness& h, const std::string& name) {
+  for (auto& t : tools::ChainTools(h.brain_.get())) {
+    if (t->Definition().name == name) {
+      ASSERT_TRUE(h.registry_.Register(t));
+    }
+  }
+}
+
+// A child spawned on the running brain thinks in its own loop and finishes through
+// finish_chain: its own-finish and the parent's report are written, the child is "completed"
+// and has no task, and the parent wakes and thinks with the report in view.
+TEST(BrainChildChainTest, SpawnedChildThinksFinishesAndWakesTheParent) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  ASSERT_NO_FATAL_FAILURE(RegisterChainTool(h, "finish_chain"));
+  h.fake_->Enqueue({.text = "任务完成，汇报给父链。",
+                    .tool_calls = {{"call_fin", "finish_chain",
+                                    R"({"result_summary":"查到了：答案是 42"})"}}});
+  h.fake_->Enqueue(IdleAnswer("子链已汇报，休息。"));
+  h.SetIdleUntimed();
+  h.Start();
+  auto child = h.brain_->SpawnChildChain(Context::Background(), h.main_.id, "查一下答案");
+  ASSERT_TRUE(child) << child.error().message();
+
+  EXPECT_EQ(EventNodes(h, *child, "child_chain_init"),
+            (std::vector<Json>{{{"event", "child_chain_init"},
+                                {"purpose", "查一下答案"},
+                                {"parent", h.main_.id}}}));
+  EXPECT_EQ(EventNodes(h, h.main_.id, "child_chain_spawned"),
+            (std::vector<Json>{{{"event", "child_chain_spawned"},
+                                {"child", *child},
+                                {"purpose", "查一下答案"}}}));
+
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 30s)) << "the parent never thought about the report";
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && !h.brain_->ChildChainRunning(*child); }));
+  // The child's think saw its own purpose; the parent's think saw the report.
+  auto reqs = h.fake_->Requests();
+  EXPECT_NE(reqs[0].json["messages"][0]["content"].get<std::string>().find("查一下答案"),
+            std::string::npos);
+  EXPECT_NE(Harness::UserText(reqs[1]).find("查到了：答案是 42"), std::string::npos);
+
+  EXPECT_EQ(EventNodes(h, *child, "chain.finished"),
+            (std::vector<Json>{{{"summary", "查到了：答案是 42"}, {"event", "chain.finished"}}}));
+  EXPECT_EQ(EventNodes(h, h.main_.id, "chain.finished"),
+            (std::vector<Json>{{{"summary", "查到了：答案是 42"},
+                                {"event", "chain.finished"},
+                                {"child_chain_id", *child},
+                                {"child_chain_purpose", "查一下答案"}}}));
+  auto row = h.chains_->GetChain(Context::Background(), *child);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "completed");
+  EXPECT_EQ(h.brain_->ChildTaskCount(), 0u);
+  EXPECT_EQ(h.fake_->RequestCount(), 2u);
+}
+
+// The refusals of the life-cycle operations, on a stopped brain.
+TEST(BrainChildChainTest, RefusalsAndRepeatedClose) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto ctx = Context::Background();
+  const std::string main = h.main_.id;
+  struct Case {
+    std::string what;
+    std::function<Status()> op;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"close main", [&] { return h.brain_->CloseChain(ctx, main, "r"); },
+       "main chain cannot be closed"},
+      {"finish main", [&] { return h.brain_->FinishChain(ctx, main, "s"); },
+       "main chain cannot be finished as a child chain"},
+      {"resume main", [&] { return h.brain_->ResumeChain(ctx, main); },
+       "main chain cannot be resumed as child chain"},
+      {"delete main", [&] { return h.brain_->PrepareChainDeletion(ctx, main); },
+       "main chain cannot be deleted"},
+  };
+  size_t before = ChainNodes(h, main).size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status st = c.op();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  EXPECT_EQ(ChainNodes(h, main).size(), before) << "a refusal wrote a node";
+
+  // A child made while stopped has its nodes and "active" but no task.
+  auto child = h.brain_->SpawnChildChain(ctx, main, "p");
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(h.brain_->ChildChainRunning(*child));
+  Status blank = h.brain_->FinishChain(ctx, *child, " \t ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "summary is required");
+  ASSERT_TRUE(h.brain_->CloseChain(ctx, *child, "done"));
+  ASSERT_TRUE(h.brain_->CloseChain(ctx, *child, "again"));
+  EXPECT_EQ(EventNodes(h, *child, "chain_closed"),
+            (std::vector<Json>{{{"event", "chain_closed"}, {"reason", "done"}},
+                               {{"event", "chain_closed"}, {"reason", "again"}}}));
+  auto row = h.chains_->GetChain(ctx, *child);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "completed");
+  ASSERT_TRUE(h.brain_->ResumeChain(ctx, *child));
+  row = h.chains_->GetChain(ctx, *child);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "active");
+
+  // Spawning and forking are refused when switched off, and no row is made.
+  ASSERT_TRUE(h.cfg_->Set(ctx, "brain.allow_spawn_chain", false, "test"));
+  auto chains_before = h.chains_->ListChains(ctx, "");
+  ASSERT_TRUE(chains_before);
+  auto spawn = h.brain_->SpawnChildChain(ctx, main, "p2");
+  ASSERT_FALSE(spawn);
+  EXPECT_EQ(spawn.error().message(), "spawn_chain disabled by config");
+  auto fork = h.brain_->ForkSkillChain(ctx, main, "sk", "", "body", nullptr);
+  ASSERT_FALSE(fork);
+  EXPECT_EQ(fork.error().message(), "spawn_chain disabled by config");
+  auto chains_after = h.chains_->ListChains(ctx, "");
+  ASSERT_TRUE(chains_after);
+  EXPECT_EQ(chains_after->size(), chains_before->size());
+}
+
+// A child created while stopped starts with the next run; a second start leaves one task.
+TEST(BrainChildChainTest, StoppedSpawnStartsWithTheRunOnce) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto ctx = Context::Background();
+  auto child = h.brain_->SpawnChildChain(ctx, h.main_.id, "later");
+  ASSERT_TRUE(child);
+  auto grandchild = h.brain_->SpawnChildChain(ctx, *child, "deeper");
+  ASSERT_TRUE(grandchild);
+  EXPECT_EQ(h.brain_->ChildTaskCount(), 0u);
+  ASSERT_TRUE(h.brain_->SetIdleMode(ctx, *child, true, "wait", 0s));
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(WaitUntil([&] { return h.brain_->ChildChainRunning(*child); }));
+  EXPECT_FALSE(h.brain_->ChildChainRunning(*grandchild)) << "only direct children start";
+  ASSERT_TRUE(h.brain_->ResumeChain(ctx, *child));
+  EXPECT_EQ(h.brain_->ChildTaskCount(), 1u);
+  ASSERT_TRUE(h.brain_->PrepareChainDeletion(ctx, *grandchild));
+  ASSERT_TRUE(h.brain_->CloseChain(ctx, *child, "enough"));
+  ASSERT_TRUE(WaitUntil([&] { return h.brain_->ChildTaskCount() == 0; }));
+}
+
+}  // namespace child_chains
+
 }  // namespace
 }  // namespace mavrel::brain
