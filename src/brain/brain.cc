@@ -1,5 +1,6 @@
 #include "src/brain/brain.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 #include <fmt/format.h>
@@ -636,10 +637,42 @@ tools::PendingWork Brain::HasPendingWork(const std::string& chain_id) {
   return {.perceptions = s->HasPendingPerceptions(), .follow_up = s->PendingFollowup()};
 }
 
-Result<std::vector<tools::ChainNodeSummary>> Brain::InspectChainNodes(const Context&,
-                                                                      const std::string&, int,
-                                                                      const std::string&) {
-  return Fail("chain inspection is not available in this build");
+Result<std::vector<tools::ChainNodeSummary>> Brain::InspectChainNodes(const Context& ctx,
+                                                                      const std::string& chain_id,
+                                                                      int limit,
+                                                                      const std::string& order) {
+  if (o_.chains == nullptr) return Fail("chain manager unavailable");
+  constexpr size_t kPreviewBytes = 220;
+  if (limit <= 0) limit = 10;
+  if (limit > 100) limit = 100;
+  // "desc" reads the newest visible nodes themselves, so a long chain's latest nodes are not
+  // hidden behind a read cap counted from its start.
+  const bool desc = order == "desc";
+  MAVREL_ASSIGN_OR_RETURN(auto nodes, desc ? o_.chains->GetLatestVisibleNodes(ctx, chain_id, limit)
+                                           : o_.chains->GetVisibleNodes(ctx, chain_id, 0, limit));
+  if (desc) std::reverse(nodes.begin(), nodes.end());
+  std::vector<tools::ChainNodeSummary> out;
+  out.reserve(nodes.size());
+  for (auto& n : nodes) {
+    std::string preview;
+    for (const char* k : {"text", "content", "summary", "message"}) {
+      auto it = n.content.is_object() ? n.content.find(k) : n.content.end();
+      if (n.content.is_object() && it != n.content.end() && it->is_string() &&
+          !it->get_ref<const std::string&>().empty()) {
+        preview = utf8::CutBytes(it->get_ref<const std::string&>(), kPreviewBytes);
+        break;
+      }
+    }
+    out.push_back({.id = n.id,
+                   .chain_id = n.chain_id,
+                   .sequence = n.sequence,
+                   .node_type = n.node_type,
+                   .role = n.role,
+                   .created_at = n.created_at,
+                   .content = std::move(n.content),
+                   .content_text = std::move(preview)});
+  }
+  return out;
 }
 
 Result<std::vector<tools::ChainSummary>> Brain::InspectChains(const Context& ctx) {

@@ -24,6 +24,7 @@
 #include "src/context/chain_store.h"
 #include "src/context/context_builder.h"
 #include "src/db/testing.h"
+#include "src/hook/dispatcher.h"
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
 #include "src/perception/hub_test_support.h"
@@ -257,6 +258,7 @@ class Harness {
         .chains = chains_.get(),
         .builder = builder_.get(),
         .tools = &registry_,
+        .hooks = hooks_,
         .cfg = cfg_.get(),
         .clock = &clock_,
         .tool_outputs_dir = (dir_ / "tool_outputs").string(),
@@ -322,6 +324,7 @@ class Harness {
   bool native_tools_;
   bool seed_model_ = true;  // false: the gateway knows no model at all
   ThinkModel* model_override_ = nullptr;
+  hook::Dispatcher* hooks_ = nullptr;  // set before Open()
   bool gate_idle_ = false;
   std::shared_ptr<GatedTool> gated_;
   static inline int counter_ = 0;
@@ -1095,6 +1098,146 @@ TEST(BrainChildChainTest, StoppedSpawnStartsWithTheRunOnce) {
   ASSERT_TRUE(h.brain_->PrepareChainDeletion(ctx, *grandchild));
   ASSERT_TRUE(h.brain_->CloseChain(ctx, *child, "enough"));
   ASSERT_TRUE(WaitUntil([&] { return h.brain_->ChildTaskCount() == 0; }));
+}
+
+// The node listing: limit clamps, orders and previews.
+TEST(BrainChildChainTest, InspectChainNodes) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto ctx = Context::Background();
+  auto chain = h.chains_->CreateChain(ctx, {.is_main = false, .purpose = "nodes"});
+  ASSERT_TRUE(chain);
+  // 299 ASCII bytes and a 3-byte rune straddling byte 220 cut back to 219 bytes.
+  std::string straddle = std::string(219, 'a') + "字" + std::string(78, 'b');
+  std::vector<Json> contents = {
+      {{"text", ""}, {"content", std::string(300, 'c')}},
+      {{"text", straddle}},
+      {{"text", 5}, {"content", Json::array()}, {"summary", nullptr}},
+      {{"message", "m"}},
+  };
+  for (int i = 0; i < 120; ++i) {
+    Json c = i < 4 ? contents[i] : Json{{"text", "n" + std::to_string(i)}};
+    ASSERT_TRUE(h.chains_->AppendNode(
+        ctx, {.chain_id = chain->id, .node_type = "thinking", .role = "assistant", .content = c}));
+  }
+  struct Case {
+    int limit;
+    std::string order;
+    size_t want_size;
+    int64_t first_seq;
+  };
+  const std::vector<Case> cases = {
+      {0, "asc", 10, 1}, {-3, "", 10, 1}, {1000, "asc", 100, 1},
+      {5, "DESC", 5, 1}, {5, "desc", 5, 120}, {1000, "desc", 100, 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " " + c.order);
+    auto got = h.brain_->InspectChainNodes(ctx, chain->id, c.limit, c.order);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), c.want_size);
+    EXPECT_EQ(got->front().sequence, c.first_seq);
+    int64_t step = c.order == "desc" ? -1 : 1;
+    for (size_t i = 1; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].sequence, (*got)[i - 1].sequence + step);
+    }
+  }
+  auto first = h.brain_->InspectChainNodes(ctx, chain->id, 4, "asc");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)[0].content_text, std::string(220, 'c'));
+  EXPECT_EQ((*first)[1].content_text, std::string(219, 'a'));
+  EXPECT_EQ((*first)[2].content_text, "");
+  EXPECT_EQ((*first)[3].content_text, "m");
+  EXPECT_EQ((*first)[3].content, contents[3]);
+  EXPECT_EQ((*first)[3].chain_id, chain->id);
+  EXPECT_EQ((*first)[3].node_type, "thinking");
+}
+
+// "chain.finish.pre": a deny refuses with its reason and writes nothing; a modify with a
+// summary replaces it, a blank one keeps the given summary; the after events carry the final
+// summary and the close reason.
+TEST(BrainChildChainTest, FinishHooks) {
+  auto hooks = hook::Dispatcher::New();
+  std::mutex mu;
+  std::vector<hook::Event> after;
+  hook::Decision next;
+  auto remove_pre = hooks->On("chain.finish.pre", {}, [&](const Context&, const hook::Event&) {
+    std::lock_guard l(mu);
+    return next;
+  });
+  for (const char* name : {"chain.finished", "chain.closed"}) {
+    hooks->On(name, {}, [&](const Context&, const hook::Event& ev) {
+      std::lock_guard l(mu);
+      after.push_back(ev);
+      return hook::AllowDecision();
+    });
+  }
+  Harness h;
+  h.hooks_ = hooks.get();
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto ctx = Context::Background();
+  struct Case {
+    std::string what;
+    hook::Decision decision;
+    std::string want_error;    // empty: finishes
+    std::string want_summary;  // of the own-finish node
+  };
+  const std::vector<Case> cases = {
+      {"deny", {.action = hook::Action::kDeny, .reason = "not yet"}, "not yet", ""},
+      {"abort", {.action = hook::Action::kAbort, .reason = "stop"}, "stop", ""},
+      {"modify", {.action = hook::Action::kModify, .modify = {{"result_summary", " 改写 "}}}, "",
+       " 改写 "},
+      {"blank modify", {.action = hook::Action::kModify, .modify = {{"result_summary", "  "}}}, "",
+       "原始摘要"},
+      {"allow", hook::AllowDecision(), "", "原始摘要"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard l(mu);
+      next = c.decision;
+      after.clear();
+    }
+    auto child = h.brain_->SpawnChildChain(ctx, h.main_.id, "p " + c.what);
+    ASSERT_TRUE(child);
+    size_t parent_before = ChainNodes(h, h.main_.id).size();
+    size_t child_before = ChainNodes(h, *child).size();
+    Status st = h.brain_->FinishChain(ctx, *child, "原始摘要");
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want_error);
+      EXPECT_EQ(ChainNodes(h, *child).size(), child_before);
+      EXPECT_EQ(ChainNodes(h, h.main_.id).size(), parent_before);
+      EXPECT_EQ(h.chains_->GetChain(ctx, *child)->status, "active");
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    auto own = EventNodes(h, *child, "chain.finished");
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0]["summary"], c.want_summary);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard l(mu);
+      return after.size() == 1;
+    }));
+    std::lock_guard l(mu);
+    EXPECT_EQ(after[0].name, "chain.finished");
+    EXPECT_EQ(after[0].chain_id, *child);
+    EXPECT_EQ(after[0].payload, (Json{{"chain_id", *child}, {"result_summary", c.want_summary}}));
+  }
+  remove_pre();
+  auto child = h.brain_->SpawnChildChain(ctx, h.main_.id, "close me");
+  ASSERT_TRUE(child);
+  {
+    std::lock_guard l(mu);
+    after.clear();
+  }
+  ASSERT_TRUE(h.brain_->CloseChain(ctx, *child, "bye"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard l(mu);
+    return after.size() == 1;
+  }));
+  std::lock_guard l(mu);
+  EXPECT_EQ(after[0].name, "chain.closed");
+  EXPECT_EQ(after[0].payload, (Json{{"chain_id", *child}, {"reason", "bye"}}));
 }
 
 }  // namespace child_chains
