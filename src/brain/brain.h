@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,7 @@ class Brain final : public tools::BrainAccessor {
 
   // Tool definitions and policy.
   SkillExecutionPolicy EffectiveSkillPolicy(const std::string& chain_id);
+  void RestoreForkedSkillPolicy(const std::string& chain_id, ChainRunState& state);
   std::vector<tools::ToolDefinition> ToolDefsForChain(const std::string& chain_id);
   std::vector<tools::ToolDefinition> FilterToolDefsForChain(
       const std::vector<tools::ToolDefinition>& defs, const std::string& chain_id);
@@ -360,6 +362,9 @@ class Brain final : public tools::BrainAccessor {
 
   std::mutex compress_mu_;
   std::map<std::string, CancelFunc> compress_cancels_;  // GUARDED_BY(compress_mu_)
+
+  std::mutex fork_policy_mu_;
+  std::set<std::string> chains_without_fork_task_;  // GUARDED_BY(fork_policy_mu_)
 
   std::mutex child_mu_;
   std::map<std::string, std::shared_ptr<ChildTask>> children_;  // GUARDED_BY(child_mu_)

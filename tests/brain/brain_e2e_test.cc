@@ -1240,6 +1240,144 @@ TEST(BrainChildChainTest, FinishHooks) {
   EXPECT_EQ(after[0].payload, (Json{{"chain_id", *child}, {"reason", "bye"}}));
 }
 
+std::vector<std::string> RequestTools(const fakes::RecordedRequest& r) {
+  std::vector<std::string> out;
+  for (const auto& t : r.json["tools"]) out.push_back(t["function"]["name"]);
+  return out;
+}
+
+// A forked chain's first think sees its task and only the skill's allowed tools; a new brain
+// over the same database runs it again under the same limits, read back from its task node.
+TEST(BrainChildChainTest, ForkedChainKeepsItsToolLimitsAcrossBrains) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto ctx = Context::Background();
+  h.fake_->Enqueue(IdleAnswer("技能做完了。"));
+  h.fake_->Enqueue(IdleAnswer("重启后继续，先休息。"));
+  h.SetIdleUntimed();
+  h.Start();
+  Json meta = {{"skill_name", "weather"}, {"allowed_tools", "idle_mode   set_idle_mode"}};
+  auto child = h.brain_->ForkSkillChain(ctx, h.main_.id, "weather", " ", "查天气的步骤：先看窗外", meta);
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  auto first = h.fake_->Requests()[0];
+  EXPECT_EQ(RequestTools(first), (std::vector<std::string>{"idle_mode", "set_idle_mode"}));
+  EXPECT_NE(first.json.dump().find("查天气的步骤：先看窗外"), std::string::npos);
+
+  std::vector<context::Node> tasks;
+  for (const auto& n : ChainNodes(h, *child)) {
+    if (n.node_type == "perception") tasks.push_back(n);
+  }
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].content, (Json{{"source", "skill"},
+                                    {"type", "skill_fork_task"},
+                                    {"skill_name", "weather"},
+                                    {"content", "查天气的步骤：先看窗外"}}));
+  Json want_meta = meta;
+  want_meta["event"] = "skill_fork_initial_prompt";
+  want_meta["parent_chain_id"] = h.main_.id;
+  EXPECT_EQ(tasks[0].metadata, want_meta);
+  auto row = h.chains_->GetChain(ctx, *child);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->purpose.value_or(""), "Forked skill weather");
+
+  ASSERT_TRUE(WaitUntil([&] { return h.brain_->ChainState(*child)->IsIdle(); }));
+  h.NewBrain();
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 30s)) << "the forked chain did not run again";
+  EXPECT_EQ(RequestTools(h.fake_->Requests()[1]),
+            (std::vector<std::string>{"idle_mode", "set_idle_mode"}));
+  h.brain_->ClearAllActiveSkills();
+  auto defs = h.brain_->TEST_ToolDefsForChain(*child);
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(h.brain_->TEST_ToolDefsForChain(h.main_.id).size(), h.registry_.List().size());
+}
+
+// A model whose calls hold until released, whatever their cancellation says.
+class HeldModel final : public ThinkModel {
+ public:
+  Result<llm::ModelResponse> Complete(const Context&, std::string_view,
+                                      const std::vector<llm::ModelMessage>&,
+                                      const std::vector<llm::CallOption>&) override {
+    std::unique_lock l(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait_for(l, 30s, [&] { return open_; });
+    return Fail("released");
+  }
+  int64_t ContextWindowForPurpose(const Context&, std::string_view, int64_t fallback) override {
+    return fallback;
+  }
+  Status LinkLatestCallLog(const Context&, std::string_view, std::string_view,
+                           std::string_view) override {
+    return OK();
+  }
+  bool WaitEntered() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return entered_ > 0; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// Deleting a chain whose loop runs waits for the loop; a caller cancelled during that wait gets
+// its cancellation, and the run state and the stored idle entry stay.
+TEST(BrainChildChainTest, PrepareChainDeletion) {
+  HeldModel held;
+  Harness h;
+  h.model_override_ = &held;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto ctx = Context::Background();
+  h.SetIdleUntimed();
+  auto child = h.brain_->SpawnChildChain(ctx, h.main_.id, "to delete");
+  ASSERT_TRUE(child);
+  h.Start();
+  ASSERT_TRUE(held.WaitEntered());
+  h.brain_->ChainState(*child)->SetIdle(true, "kept", 0s);
+  ASSERT_TRUE(h.cfg_->Set(ctx, "brain.idle_chain_states",
+                          Json{{*child, {{"enabled", true}, {"reason", "kept"}}}}, "test"));
+  auto [cctx, cancel] = WithCancel(ctx);
+  std::thread canceller([&, c = cancel] {
+    // The loop is held in its model call: only this cancel can end the wait.
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  Status st = h.brain_->PrepareChainDeletion(cctx, *child);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsCancel(st.error())) << st.error().message();
+  EXPECT_TRUE(h.brain_->ChainState(*child)->IsIdle()) << "the run state was dropped";
+  EXPECT_NE(h.cfg_->Get(ctx, "brain.idle_chain_states", Json::object()).dump().find(*child),
+            std::string::npos);
+  held.Release();
+  ASSERT_TRUE(WaitUntil([&] { return !h.brain_->ChildChainRunning(*child); }));
+  h.brain_->Stop();
+  h.model_override_ = nullptr;
+  h.NewBrain();
+  h.SetIdleUntimed();
+  h.Start();
+
+  auto other = h.brain_->SpawnChildChain(ctx, h.main_.id, "to delete too");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(h.brain_->SetIdleMode(ctx, *other, true, "wait", 0s));
+  ASSERT_TRUE(WaitUntil([&] { return h.brain_->ChildChainRunning(*other); }));
+  ASSERT_TRUE(h.brain_->PrepareChainDeletion(ctx, *other));
+  EXPECT_FALSE(h.brain_->ChildChainRunning(*other));
+  EXPECT_FALSE(h.brain_->ChainState(*other)->IsIdle()) << "the run state was kept";
+  EXPECT_EQ(h.cfg_->Get(ctx, "brain.idle_chain_states", Json::object()).dump().find(*other),
+            std::string::npos);
+}
+
 }  // namespace child_chains
 
 }  // namespace
