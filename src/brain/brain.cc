@@ -1,5 +1,6 @@
 #include "src/brain/brain.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 #include <fmt/format.h>
@@ -136,14 +137,17 @@ void Brain::EndRun() {
     std::lock_guard l(compress_mu_);
     for (auto& [k, c] : compress_cancels_) cancels.push_back(c);
   }
+  for (auto& c : SnapshotChildCancels()) cancels.push_back(std::move(c));
   for (auto& c : cancels) c();
-  // Bounded wait for tool batches and compressions; they all see the cancelled run handle.
+  // Bounded wait for tool batches, compressions and child-chain loops; they all see the
+  // cancelled run handle.
   auto deadline = std::chrono::steady_clock::now() + o_.stop_join_bound;
   while (h->work->Running() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   if (h->work->Running() > 0) log_.Warn("brain.stop_wait_exceeded", {{"tasks", h->work->Running()}});
   h->work->Stop();
+  ClearChildTaskMaps();
   {
     std::lock_guard l(think_mu_);
     think_cancels_.clear();
@@ -216,6 +220,11 @@ Result<bool> Brain::Restart(const Context& ctx) {
   return Start(ctx);
 }
 
+Context Brain::StopContext() const {
+  std::lock_guard l(run_mu_);
+  return run_ != nullptr ? run_->stop_ctx : Context::Background();
+}
+
 bool Brain::IsStopSignalled() const {
   std::lock_guard l(run_mu_);
   return run_ == nullptr || run_->stop_ctx.Done();
@@ -273,6 +282,7 @@ Status Brain::RunLoop(const Context& ctx) {
     }
   }
   RecoverInterruptedMainActivity(ctx);
+  StartExistingChildChains(ctx);
   while (true) {
     if (stop.Done()) return OK();
     if (ctx.Done()) return Fail(*ctx.Err());
@@ -622,23 +632,47 @@ Result<tools::ChainInfo> Brain::ChainInfo(const Context& ctx, const std::string&
   return tools::ChainInfo{.id = c.id, .is_main = c.is_main, .status = c.status};
 }
 
-Status Brain::CloseChain(const Context&, const std::string&, const std::string&) {
-  return Fail("closing child chains is not available in this build");
-}
-
-Status Brain::FinishChain(const Context&, const std::string&, const std::string&) {
-  return Fail("finishing child chains is not available in this build");
-}
-
 tools::PendingWork Brain::HasPendingWork(const std::string& chain_id) {
   auto s = states_.Get(chain_id);
   return {.perceptions = s->HasPendingPerceptions(), .follow_up = s->PendingFollowup()};
 }
 
-Result<std::vector<tools::ChainNodeSummary>> Brain::InspectChainNodes(const Context&,
-                                                                      const std::string&, int,
-                                                                      const std::string&) {
-  return Fail("chain inspection is not available in this build");
+Result<std::vector<tools::ChainNodeSummary>> Brain::InspectChainNodes(const Context& ctx,
+                                                                      const std::string& chain_id,
+                                                                      int limit,
+                                                                      const std::string& order) {
+  if (o_.chains == nullptr) return Fail("chain manager unavailable");
+  constexpr size_t kPreviewBytes = 220;
+  if (limit <= 0) limit = 10;
+  if (limit > 100) limit = 100;
+  // "desc" reads the newest visible nodes themselves, so a long chain's latest nodes are not
+  // hidden behind a read cap counted from its start.
+  const bool desc = order == "desc";
+  MAVREL_ASSIGN_OR_RETURN(auto nodes, desc ? o_.chains->GetLatestVisibleNodes(ctx, chain_id, limit)
+                                           : o_.chains->GetVisibleNodes(ctx, chain_id, 0, limit));
+  if (desc) std::reverse(nodes.begin(), nodes.end());
+  std::vector<tools::ChainNodeSummary> out;
+  out.reserve(nodes.size());
+  for (auto& n : nodes) {
+    std::string preview;
+    for (const char* k : {"text", "content", "summary", "message"}) {
+      auto it = n.content.is_object() ? n.content.find(k) : n.content.end();
+      if (n.content.is_object() && it != n.content.end() && it->is_string() &&
+          !it->get_ref<const std::string&>().empty()) {
+        preview = utf8::CutBytes(it->get_ref<const std::string&>(), kPreviewBytes);
+        break;
+      }
+    }
+    out.push_back({.id = n.id,
+                   .chain_id = n.chain_id,
+                   .sequence = n.sequence,
+                   .node_type = n.node_type,
+                   .role = n.role,
+                   .created_at = n.created_at,
+                   .content = std::move(n.content),
+                   .content_text = std::move(preview)});
+  }
+  return out;
 }
 
 Result<std::vector<tools::ChainSummary>> Brain::InspectChains(const Context& ctx) {
@@ -659,25 +693,6 @@ Result<std::vector<tools::ChainSummary>> Brain::InspectChains(const Context& ctx
                    .children = children});
   }
   return out;
-}
-
-Status Brain::ResumeChain(const Context& ctx, const std::string& chain_id) {
-  if (o_.chains == nullptr) return Fail("chain manager unavailable");
-  MAVREL_ASSIGN_OR_RETURN(auto c, o_.chains->GetChain(ctx, chain_id));
-  if (c.is_main) return Fail("main chain cannot be resumed");
-  MAVREL_RETURN_IF_ERROR(o_.chains->SetStatus(WithoutCancel(ctx), chain_id, "active"));
-  SignalChainActivity(ctx, chain_id, "chain resumed", true, false);
-  return OK();
-}
-
-Result<std::string> Brain::SpawnChildChain(const Context& ctx, const std::string& parent,
-                                           const std::string& purpose) {
-  if (o_.chains == nullptr) return Fail("chain manager unavailable");
-  std::string p = parent.empty() ? MainChainID() : parent;
-  MAVREL_ASSIGN_OR_RETURN(
-      auto c, o_.chains->CreateChain(ctx, {.parent_id = p, .is_main = false, .purpose = purpose}));
-  SignalChainActivity(ctx, c.id, "chain spawned", true, false);
-  return c.id;
 }
 
 }  // namespace mavrel::brain

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,20 @@ class Brain final : public tools::BrainAccessor {
   Result<std::string> SpawnChildChain(const Context& ctx, const std::string& parent_chain_id,
                                       const std::string& purpose) override;
 
+  // Child chains. CreateChildChain makes the row and its two system nodes and, while the brain
+  // runs, starts the chain's loop. ForkSkillChain runs a skill's body in a new child chain
+  // under the skill's tool limits. PrepareChainDeletion ends the chain's loop (waiting for it,
+  // or returning the caller's cancellation) and forgets its run state and idle entry.
+  Result<models::Chain> CreateChildChain(const Context& ctx, const std::string& parent_chain_id,
+                                         const std::string& purpose);
+  Result<std::string> ForkSkillChain(const Context& ctx, const std::string& parent_chain_id,
+                                     const std::string& skill_name, const std::string& purpose,
+                                     const std::string& skill_body, nlohmann::json metadata);
+  Status PrepareChainDeletion(const Context& ctx, const std::string& chain_id);
+  // Whether a loop runs for the chain now.
+  bool ChildChainRunning(const std::string& chain_id);
+  size_t ChildTaskCount();
+
   // Pieces exposed for tests.
   std::string TEST_BuildSystemPrompt(const Context& ctx, const std::vector<tools::ToolDefinition>& defs,
                                      const models::Chain& chain) {
@@ -239,6 +254,23 @@ class Brain final : public tools::BrainAccessor {
   void SignalChainActivity(const Context& ctx, const std::string& chain_id,
                            const std::string& reason, bool followup, bool preempt);
 
+  // Child-chain tasks.
+  struct ChildTask;
+  Result<models::Chain> CreateChildChainImpl(const Context& ctx, const std::string& parent,
+                                             const std::string& purpose, bool start);
+  void StartChildChain(const Context& ctx, const models::Chain& chain);
+  void RunChildChain(const Context& ctx, const std::shared_ptr<ChildTask>& task,
+                     models::Chain chain);
+  void StartExistingChildChains(const Context& ctx);
+  void FinishChildTask(const std::shared_ptr<ChildTask>& task, const std::string& chain_id);
+  std::shared_ptr<ChildTask> CancelChild(const std::string& chain_id);
+  std::vector<CancelFunc> SnapshotChildCancels();
+  // The run's stop signal (a never-cancelled handle when no run is active).
+  Context StopContext() const;
+  void ClearChildTaskMaps();
+  void EmitHookAfter(const Context& ctx, const std::string& name, const std::string& chain_id,
+                     nlohmann::json payload);
+
   // Messages into chains.
   Result<models::Chain> EnsureChainActiveForInjection(const Context& ctx,
                                                       const std::string& chain_id,
@@ -253,6 +285,7 @@ class Brain final : public tools::BrainAccessor {
 
   // Tool definitions and policy.
   SkillExecutionPolicy EffectiveSkillPolicy(const std::string& chain_id);
+  void RestoreForkedSkillPolicy(const std::string& chain_id, ChainRunState& state);
   std::vector<tools::ToolDefinition> ToolDefsForChain(const std::string& chain_id);
   std::vector<tools::ToolDefinition> FilterToolDefsForChain(
       const std::vector<tools::ToolDefinition>& defs, const std::string& chain_id);
@@ -330,6 +363,13 @@ class Brain final : public tools::BrainAccessor {
   std::mutex compress_mu_;
   std::map<std::string, CancelFunc> compress_cancels_;  // GUARDED_BY(compress_mu_)
 
+  std::mutex fork_policy_mu_;
+  std::set<std::string> chains_without_fork_task_;  // GUARDED_BY(fork_policy_mu_)
+
+  std::mutex child_mu_;
+  std::map<std::string, std::shared_ptr<ChildTask>> children_;  // GUARDED_BY(child_mu_)
+  std::map<std::string, CancelFunc> child_cancels_;             // GUARDED_BY(child_mu_)
+
   mutable std::mutex run_mu_;
   bool running_ = false;   // GUARDED_BY(run_mu_)
   bool stopping_ = false;  // GUARDED_BY(run_mu_)
@@ -363,6 +403,9 @@ std::optional<std::string> LLMTimeoutRecoveryHint(const Error& err);
 bool IsCancel(const Error& err);
 std::chrono::seconds ErrorRecoveryDelay(int streak);
 nlohmann::json NormalizeInjectedPerceptionPayload(const nlohmann::json& in);
+// The execution policy of a forked skill from its name and the fork's metadata (null: none).
+SkillExecutionPolicy SkillExecutionPolicyFromMetadata(const std::string& skill_name,
+                                                      const nlohmann::json& metadata);
 std::vector<std::vector<llm::ToolCall>> GroupToolCalls(const std::vector<llm::ToolCall>& calls);
 
 extern const char kOutputRequirements[];

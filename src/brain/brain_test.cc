@@ -89,6 +89,56 @@ TEST(BrainHelpersTest, ErrorRecoveryDelay) {
   EXPECT_EQ(ErrorRecoveryDelay(10), 60s);
 }
 
+TEST(BrainHelpersTest, ErrorDelaysOfConsecutiveFailures) {
+  const std::chrono::seconds want[] = {2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  for (int n = 1; n <= 7; ++n) EXPECT_EQ(ErrorRecoveryDelay(n), want[n - 1]) << n;
+}
+
+TEST(BrainHelpersTest, ForkedSkillPolicyFromMetadata) {
+  struct Case {
+    std::string what;
+    std::string name;
+    nlohmann::json meta;
+    SkillExecutionPolicy want;
+  };
+  const std::vector<Case> cases = {
+      {"no metadata", " sk ", nullptr, {.skill_name = " sk ", .context = "fork"}},
+      {"blank text list",
+       "sk",
+       {{"allowed_tools", "read_file    terminal"}, {"disable_model_invocation", "  TRUE "}},
+       {.skill_name = "sk",
+        .allowed_tools = {"read_file", "terminal"},
+        .disable_model_invocation = true,
+        .context = "fork"}},
+      {"mixed list",
+       "sk",
+       {{"skill_name", " named "},
+        {"disallowed_tools", nlohmann::json::array({"a", "", nullptr, 3})},
+        {"model", nullptr},
+        {"effort", " high "},
+        {"context", "inline"}},
+       {.skill_name = "named",
+        .effort = "high",
+        .disallowed_tools = {"a", "3"},
+        .context = "inline"}},
+      {"other types",
+       "sk",
+       {{"allowed_tools", 5}, {"disable_model_invocation", 1}, {"skill_name", ""}},
+       {.skill_name = "sk", .context = "fork"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = SkillExecutionPolicyFromMetadata(c.name, c.meta);
+    EXPECT_EQ(got.skill_name, c.want.skill_name);
+    EXPECT_EQ(got.model, c.want.model);
+    EXPECT_EQ(got.effort, c.want.effort);
+    EXPECT_EQ(got.allowed_tools, c.want.allowed_tools);
+    EXPECT_EQ(got.disallowed_tools, c.want.disallowed_tools);
+    EXPECT_EQ(got.disable_model_invocation, c.want.disable_model_invocation);
+    EXPECT_EQ(got.context, c.want.context);
+  }
+}
+
 TEST(BrainHelpersTest, NormalizeInjectedPerception) {
   auto n = NormalizeInjectedPerceptionPayload({{"message_type", ""}, {"type", "image"}});
   EXPECT_EQ(n["type"], "text");

@@ -5,6 +5,7 @@
 
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
+#include "src/context/chain_store.h"
 #include "src/tools/registry.h"
 
 namespace mavrel::brain {
@@ -44,10 +45,36 @@ std::vector<std::string> IntersectOrSet(const std::vector<std::string>& cur, boo
 
 }  // namespace
 
+void Brain::RestoreForkedSkillPolicy(const std::string& chain_id, ChainRunState& state) {
+  if (o_.chains == nullptr || chain_id.empty() || chain_id == MainChain().id) return;
+  {
+    std::lock_guard l(fork_policy_mu_);
+    if (chains_without_fork_task_.count(chain_id) != 0) return;
+  }
+  // The task node follows the chain's creation node, so the first few nodes hold it.
+  constexpr int kTaskNodeWindow = 8;
+  auto nodes = o_.chains->GetRawNodes(Context::Background(), chain_id, 0, kTaskNodeWindow);
+  if (!nodes) return;  // unknown: asked again next time
+  for (const auto& n : *nodes) {
+    if (!n.metadata.is_object() || n.metadata.value("event", "") != "skill_fork_initial_prompt") {
+      continue;
+    }
+    std::string name = n.content.is_object() ? n.content.value("skill_name", "") : "";
+    state.SetActiveSkillPolicy(name, SkillExecutionPolicyFromMetadata(name, n.metadata));
+    return;
+  }
+  std::lock_guard l(fork_policy_mu_);
+  chains_without_fork_task_.insert(chain_id);
+}
+
 SkillExecutionPolicy Brain::EffectiveSkillPolicy(const std::string& chain_id) {
   SkillExecutionPolicy merged;
   bool allow_set = false;
-  for (const auto& [name, p] : states_.Get(chain_id)->ActiveSkillPolicies()) {
+  auto state = states_.Get(chain_id);
+  // A forked chain never runs without its skill's limits: after a restart or a clearing of
+  // the active skills they come back from its task node.
+  if (state->ActiveSkillPolicies().empty()) RestoreForkedSkillPolicy(chain_id, *state);
+  for (const auto& [name, p] : state->ActiveSkillPolicies()) {
     if (merged.skill_name.empty()) merged.skill_name = p.skill_name;
     if (!AppendUnique({}, p.allowed_tools).empty()) {
       merged.allowed_tools = IntersectOrSet(merged.allowed_tools, allow_set, p.allowed_tools);

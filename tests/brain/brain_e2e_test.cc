@@ -24,6 +24,7 @@
 #include "src/context/chain_store.h"
 #include "src/context/context_builder.h"
 #include "src/db/testing.h"
+#include "src/hook/dispatcher.h"
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
 #include "src/perception/hub_test_support.h"
@@ -257,6 +258,7 @@ class Harness {
         .chains = chains_.get(),
         .builder = builder_.get(),
         .tools = &registry_,
+        .hooks = hooks_,
         .cfg = cfg_.get(),
         .clock = &clock_,
         .tool_outputs_dir = (dir_ / "tool_outputs").string(),
@@ -322,6 +324,7 @@ class Harness {
   bool native_tools_;
   bool seed_model_ = true;  // false: the gateway knows no model at all
   ThinkModel* model_override_ = nullptr;
+  hook::Dispatcher* hooks_ = nullptr;  // set before Open()
   bool gate_idle_ = false;
   std::shared_ptr<GatedTool> gated_;
   static inline int counter_ = 0;
@@ -937,6 +940,445 @@ TEST(BrainEndToEndTest, SecondSendToTheSameChatInOneAnswerIsDropped) {
   EXPECT_EQ(calls[0].target.platform_chat_id.value_or(""), "c1");
   EXPECT_EQ(calls[1].target.platform_chat_id.value_or(""), "c2");
 }
+
+namespace child_chains {
+
+std::vector<context::Node> ChainNodes(Harness& h, const std::string& id) {
+  auto n = h.chains_->GetRawNodes(Context::Background(), id, 0, 0);
+  EXPECT_TRUE(n);
+  return n ? *n : std::vector<context::Node>{};
+}
+
+// The nodes of `id` whose content has "event" == `event`.
+std::vector<Json> EventNodes(Harness& h, const std::string& id, const std::string& event) {
+  std::vector<Json> out;
+  for (const auto& n : ChainNodes(h, id)) {
+    if (n.content.is_object() && n.content.value("event", "") == event) out.push_back(n.content);
+  }
+  return out;
+}
+
+void RegisterChainTool(Harness& h, const std::string& name) {
+  for (auto& t : tools::ChainTools(h.brain_.get())) {
+    if (t->Definition().name == name) {
+      ASSERT_TRUE(h.registry_.Register(t));
+    }
+  }
+}
+
+// A child spawned on the running brain thinks in its own loop and finishes through
+// finish_chain: its own-finish and the parent's report are written, the child is "completed"
+// and has no task, and the parent wakes and thinks with the report in view.
+TEST(BrainChildChainTest, SpawnedChildThinksFinishesAndWakesTheParent) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  ASSERT_NO_FATAL_FAILURE(RegisterChainTool(h, "finish_chain"));
+  h.fake_->Enqueue({.text = "任务完成，汇报给父链。",
+                    .tool_calls = {{"call_fin", "finish_chain",
+                                    R"({"result_summary":"查到了：答案是 42"})"}}});
+  h.fake_->Enqueue(IdleAnswer("子链已汇报，休息。"));
+  h.SetIdleUntimed();
+  h.Start();
+  auto child = h.brain_->SpawnChildChain(Context::Background(), h.main_.id, "查一下答案");
+  ASSERT_TRUE(child) << child.error().message();
+
+  EXPECT_EQ(EventNodes(h, *child, "child_chain_init"),
+            (std::vector<Json>{{{"event", "child_chain_init"},
+                                {"purpose", "查一下答案"},
+                                {"parent", h.main_.id}}}));
+  EXPECT_EQ(EventNodes(h, h.main_.id, "child_chain_spawned"),
+            (std::vector<Json>{{{"event", "child_chain_spawned"},
+                                {"child", *child},
+                                {"purpose", "查一下答案"}}}));
+
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 30s)) << "the parent never thought about the report";
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && !h.brain_->ChildChainRunning(*child); }));
+  // The child's think saw its own purpose; the parent's think saw the report.
+  auto reqs = h.fake_->Requests();
+  EXPECT_NE(reqs[0].json["messages"][0]["content"].get<std::string>().find("查一下答案"),
+            std::string::npos);
+  EXPECT_NE(Harness::UserText(reqs[1]).find("查到了：答案是 42"), std::string::npos);
+
+  EXPECT_EQ(EventNodes(h, *child, "chain.finished"),
+            (std::vector<Json>{{{"summary", "查到了：答案是 42"}, {"event", "chain.finished"}}}));
+  EXPECT_EQ(EventNodes(h, h.main_.id, "chain.finished"),
+            (std::vector<Json>{{{"summary", "查到了：答案是 42"},
+                                {"event", "chain.finished"},
+                                {"child_chain_id", *child},
+                                {"child_chain_purpose", "查一下答案"}}}));
+  auto row = h.chains_->GetChain(Context::Background(), *child);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "completed");
+  EXPECT_EQ(h.brain_->ChildTaskCount(), 0u);
+  EXPECT_EQ(h.fake_->RequestCount(), 2u);
+}
+
+// The refusals of the life-cycle operations, on a stopped brain.
+TEST(BrainChildChainTest, RefusalsAndRepeatedClose) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto ctx = Context::Background();
+  const std::string main = h.main_.id;
+  struct Case {
+    std::string what;
+    std::function<Status()> op;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"close main", [&] { return h.brain_->CloseChain(ctx, main, "r"); },
+       "main chain cannot be closed"},
+      {"finish main", [&] { return h.brain_->FinishChain(ctx, main, "s"); },
+       "main chain cannot be finished as a child chain"},
+      {"resume main", [&] { return h.brain_->ResumeChain(ctx, main); },
+       "main chain cannot be resumed as child chain"},
+      {"delete main", [&] { return h.brain_->PrepareChainDeletion(ctx, main); },
+       "main chain cannot be deleted"},
+  };
+  size_t before = ChainNodes(h, main).size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status st = c.op();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  EXPECT_EQ(ChainNodes(h, main).size(), before) << "a refusal wrote a node";
+
+  // A child made while stopped has its nodes and "active" but no task.
+  auto child = h.brain_->SpawnChildChain(ctx, main, "p");
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(h.brain_->ChildChainRunning(*child));
+  Status blank = h.brain_->FinishChain(ctx, *child, " \t ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "summary is required");
+  ASSERT_TRUE(h.brain_->CloseChain(ctx, *child, "done"));
+  ASSERT_TRUE(h.brain_->CloseChain(ctx, *child, "again"));
+  EXPECT_EQ(EventNodes(h, *child, "chain_closed"),
+            (std::vector<Json>{{{"event", "chain_closed"}, {"reason", "done"}},
+                               {{"event", "chain_closed"}, {"reason", "again"}}}));
+  auto row = h.chains_->GetChain(ctx, *child);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "completed");
+  ASSERT_TRUE(h.brain_->ResumeChain(ctx, *child));
+  row = h.chains_->GetChain(ctx, *child);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "active");
+
+  // Spawning and forking are refused when switched off, and no row is made.
+  ASSERT_TRUE(h.cfg_->Set(ctx, "brain.allow_spawn_chain", false, "test"));
+  auto chains_before = h.chains_->ListChains(ctx, "");
+  ASSERT_TRUE(chains_before);
+  auto spawn = h.brain_->SpawnChildChain(ctx, main, "p2");
+  ASSERT_FALSE(spawn);
+  EXPECT_EQ(spawn.error().message(), "spawn_chain disabled by config");
+  auto fork = h.brain_->ForkSkillChain(ctx, main, "sk", "", "body", nullptr);
+  ASSERT_FALSE(fork);
+  EXPECT_EQ(fork.error().message(), "spawn_chain disabled by config");
+  auto chains_after = h.chains_->ListChains(ctx, "");
+  ASSERT_TRUE(chains_after);
+  EXPECT_EQ(chains_after->size(), chains_before->size());
+}
+
+// A child created while stopped starts with the next run; a second start leaves one task.
+TEST(BrainChildChainTest, StoppedSpawnStartsWithTheRunOnce) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto ctx = Context::Background();
+  auto child = h.brain_->SpawnChildChain(ctx, h.main_.id, "later");
+  ASSERT_TRUE(child);
+  auto grandchild = h.brain_->SpawnChildChain(ctx, *child, "deeper");
+  ASSERT_TRUE(grandchild);
+  EXPECT_EQ(h.brain_->ChildTaskCount(), 0u);
+  ASSERT_TRUE(h.brain_->SetIdleMode(ctx, *child, true, "wait", 0s));
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(WaitUntil([&] { return h.brain_->ChildChainRunning(*child); }));
+  EXPECT_FALSE(h.brain_->ChildChainRunning(*grandchild)) << "only direct children start";
+  ASSERT_TRUE(h.brain_->ResumeChain(ctx, *child));
+  EXPECT_EQ(h.brain_->ChildTaskCount(), 1u);
+  ASSERT_TRUE(h.brain_->PrepareChainDeletion(ctx, *grandchild));
+  ASSERT_TRUE(h.brain_->CloseChain(ctx, *child, "enough"));
+  ASSERT_TRUE(WaitUntil([&] { return h.brain_->ChildTaskCount() == 0; }));
+}
+
+// The node listing: limit clamps, orders and previews.
+TEST(BrainChildChainTest, InspectChainNodes) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto ctx = Context::Background();
+  auto chain = h.chains_->CreateChain(ctx, {.is_main = false, .purpose = "nodes"});
+  ASSERT_TRUE(chain);
+  // 299 ASCII bytes and a 3-byte rune straddling byte 220 cut back to 219 bytes.
+  std::string straddle = std::string(219, 'a') + "字" + std::string(78, 'b');
+  std::vector<Json> contents = {
+      {{"text", ""}, {"content", std::string(300, 'c')}},
+      {{"text", straddle}},
+      {{"text", 5}, {"content", Json::array()}, {"summary", nullptr}},
+      {{"message", "m"}},
+  };
+  for (int i = 0; i < 120; ++i) {
+    Json c = i < 4 ? contents[i] : Json{{"text", "n" + std::to_string(i)}};
+    ASSERT_TRUE(h.chains_->AppendNode(
+        ctx, {.chain_id = chain->id, .node_type = "thinking", .role = "assistant", .content = c}));
+  }
+  struct Case {
+    int limit;
+    std::string order;
+    size_t want_size;
+    int64_t first_seq;
+  };
+  const std::vector<Case> cases = {
+      {0, "asc", 10, 1}, {-3, "", 10, 1}, {1000, "asc", 100, 1},
+      {5, "DESC", 5, 1}, {5, "desc", 5, 120}, {1000, "desc", 100, 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " " + c.order);
+    auto got = h.brain_->InspectChainNodes(ctx, chain->id, c.limit, c.order);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), c.want_size);
+    EXPECT_EQ(got->front().sequence, c.first_seq);
+    int64_t step = c.order == "desc" ? -1 : 1;
+    for (size_t i = 1; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].sequence, (*got)[i - 1].sequence + step);
+    }
+  }
+  auto first = h.brain_->InspectChainNodes(ctx, chain->id, 4, "asc");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)[0].content_text, std::string(220, 'c'));
+  EXPECT_EQ((*first)[1].content_text, std::string(219, 'a'));
+  EXPECT_EQ((*first)[2].content_text, "");
+  EXPECT_EQ((*first)[3].content_text, "m");
+  EXPECT_EQ((*first)[3].content, contents[3]);
+  EXPECT_EQ((*first)[3].chain_id, chain->id);
+  EXPECT_EQ((*first)[3].node_type, "thinking");
+}
+
+// "chain.finish.pre": a deny refuses with its reason and writes nothing; a modify with a
+// summary replaces it, a blank one keeps the given summary; the after events carry the final
+// summary and the close reason.
+TEST(BrainChildChainTest, FinishHooks) {
+  auto hooks = hook::Dispatcher::New();
+  std::mutex mu;
+  std::vector<hook::Event> after;
+  hook::Decision next;
+  auto remove_pre = hooks->On("chain.finish.pre", {}, [&](const Context&, const hook::Event&) {
+    std::lock_guard l(mu);
+    return next;
+  });
+  for (const char* name : {"chain.finished", "chain.closed"}) {
+    hooks->On(name, {}, [&](const Context&, const hook::Event& ev) {
+      std::lock_guard l(mu);
+      after.push_back(ev);
+      return hook::AllowDecision();
+    });
+  }
+  Harness h;
+  h.hooks_ = hooks.get();
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto ctx = Context::Background();
+  struct Case {
+    std::string what;
+    hook::Decision decision;
+    std::string want_error;    // empty: finishes
+    std::string want_summary;  // of the own-finish node
+  };
+  const std::vector<Case> cases = {
+      {"deny", {.action = hook::Action::kDeny, .reason = "not yet"}, "not yet", ""},
+      {"abort", {.action = hook::Action::kAbort, .reason = "stop"}, "stop", ""},
+      {"modify", {.action = hook::Action::kModify, .modify = {{"result_summary", " 改写 "}}}, "",
+       " 改写 "},
+      {"blank modify", {.action = hook::Action::kModify, .modify = {{"result_summary", "  "}}}, "",
+       "原始摘要"},
+      {"allow", hook::AllowDecision(), "", "原始摘要"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard l(mu);
+      next = c.decision;
+      after.clear();
+    }
+    auto child = h.brain_->SpawnChildChain(ctx, h.main_.id, "p " + c.what);
+    ASSERT_TRUE(child);
+    size_t parent_before = ChainNodes(h, h.main_.id).size();
+    size_t child_before = ChainNodes(h, *child).size();
+    Status st = h.brain_->FinishChain(ctx, *child, "原始摘要");
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want_error);
+      EXPECT_EQ(ChainNodes(h, *child).size(), child_before);
+      EXPECT_EQ(ChainNodes(h, h.main_.id).size(), parent_before);
+      EXPECT_EQ(h.chains_->GetChain(ctx, *child)->status, "active");
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    auto own = EventNodes(h, *child, "chain.finished");
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0]["summary"], c.want_summary);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard l(mu);
+      return after.size() == 1;
+    }));
+    std::lock_guard l(mu);
+    EXPECT_EQ(after[0].name, "chain.finished");
+    EXPECT_EQ(after[0].chain_id, *child);
+    EXPECT_EQ(after[0].payload, (Json{{"chain_id", *child}, {"result_summary", c.want_summary}}));
+  }
+  remove_pre();
+  auto child = h.brain_->SpawnChildChain(ctx, h.main_.id, "close me");
+  ASSERT_TRUE(child);
+  {
+    std::lock_guard l(mu);
+    after.clear();
+  }
+  ASSERT_TRUE(h.brain_->CloseChain(ctx, *child, "bye"));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard l(mu);
+    return after.size() == 1;
+  }));
+  std::lock_guard l(mu);
+  EXPECT_EQ(after[0].name, "chain.closed");
+  EXPECT_EQ(after[0].payload, (Json{{"chain_id", *child}, {"reason", "bye"}}));
+}
+
+std::vector<std::string> RequestTools(const fakes::RecordedRequest& r) {
+  std::vector<std::string> out;
+  for (const auto& t : r.json["tools"]) out.push_back(t["function"]["name"]);
+  return out;
+}
+
+// A forked chain's first think sees its task and only the skill's allowed tools; a new brain
+// over the same database runs it again under the same limits, read back from its task node.
+TEST(BrainChildChainTest, ForkedChainKeepsItsToolLimitsAcrossBrains) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto ctx = Context::Background();
+  h.fake_->Enqueue(IdleAnswer("技能做完了。"));
+  h.fake_->Enqueue(IdleAnswer("重启后继续，先休息。"));
+  h.SetIdleUntimed();
+  h.Start();
+  Json meta = {{"skill_name", "weather"}, {"allowed_tools", "idle_mode   set_idle_mode"}};
+  auto child = h.brain_->ForkSkillChain(ctx, h.main_.id, "weather", " ", "查天气的步骤：先看窗外", meta);
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  auto first = h.fake_->Requests()[0];
+  EXPECT_EQ(RequestTools(first), (std::vector<std::string>{"idle_mode", "set_idle_mode"}));
+  EXPECT_NE(first.json.dump().find("查天气的步骤：先看窗外"), std::string::npos);
+
+  std::vector<context::Node> tasks;
+  for (const auto& n : ChainNodes(h, *child)) {
+    if (n.node_type == "perception") tasks.push_back(n);
+  }
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].content, (Json{{"source", "skill"},
+                                    {"type", "skill_fork_task"},
+                                    {"skill_name", "weather"},
+                                    {"content", "查天气的步骤：先看窗外"}}));
+  Json want_meta = meta;
+  want_meta["event"] = "skill_fork_initial_prompt";
+  want_meta["parent_chain_id"] = h.main_.id;
+  EXPECT_EQ(tasks[0].metadata, want_meta);
+  auto row = h.chains_->GetChain(ctx, *child);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->purpose.value_or(""), "Forked skill weather");
+
+  ASSERT_TRUE(WaitUntil([&] { return h.brain_->ChainState(*child)->IsIdle(); }));
+  h.NewBrain();
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 30s)) << "the forked chain did not run again";
+  EXPECT_EQ(RequestTools(h.fake_->Requests()[1]),
+            (std::vector<std::string>{"idle_mode", "set_idle_mode"}));
+  h.brain_->ClearAllActiveSkills();
+  auto defs = h.brain_->TEST_ToolDefsForChain(*child);
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(h.brain_->TEST_ToolDefsForChain(h.main_.id).size(), h.registry_.List().size());
+}
+
+// A model whose calls hold until released, whatever their cancellation says.
+class HeldModel final : public ThinkModel {
+ public:
+  Result<llm::ModelResponse> Complete(const Context&, std::string_view,
+                                      const std::vector<llm::ModelMessage>&,
+                                      const std::vector<llm::CallOption>&) override {
+    std::unique_lock l(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait_for(l, 30s, [&] { return open_; });
+    return Fail("released");
+  }
+  int64_t ContextWindowForPurpose(const Context&, std::string_view, int64_t fallback) override {
+    return fallback;
+  }
+  Status LinkLatestCallLog(const Context&, std::string_view, std::string_view,
+                           std::string_view) override {
+    return OK();
+  }
+  bool WaitEntered() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return entered_ > 0; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+// Deleting a chain whose loop runs waits for the loop; a caller cancelled during that wait gets
+// its cancellation, and the run state and the stored idle entry stay.
+TEST(BrainChildChainTest, PrepareChainDeletion) {
+  HeldModel held;
+  Harness h;
+  h.model_override_ = &held;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto ctx = Context::Background();
+  h.SetIdleUntimed();
+  auto child = h.brain_->SpawnChildChain(ctx, h.main_.id, "to delete");
+  ASSERT_TRUE(child);
+  h.Start();
+  ASSERT_TRUE(held.WaitEntered());
+  h.brain_->ChainState(*child)->SetIdle(true, "kept", 0s);
+  ASSERT_TRUE(h.cfg_->Set(ctx, "brain.idle_chain_states",
+                          Json{{*child, {{"enabled", true}, {"reason", "kept"}}}}, "test"));
+  auto [cctx, cancel] = WithCancel(ctx);
+  std::thread canceller([&, c = cancel] {
+    // The loop is held in its model call: only this cancel can end the wait.
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  Status st = h.brain_->PrepareChainDeletion(cctx, *child);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsCancel(st.error())) << st.error().message();
+  EXPECT_TRUE(h.brain_->ChainState(*child)->IsIdle()) << "the run state was dropped";
+  EXPECT_NE(h.cfg_->Get(ctx, "brain.idle_chain_states", Json::object()).dump().find(*child),
+            std::string::npos);
+  held.Release();
+  ASSERT_TRUE(WaitUntil([&] { return !h.brain_->ChildChainRunning(*child); }));
+  h.brain_->Stop();
+  h.model_override_ = nullptr;
+  h.NewBrain();
+  h.SetIdleUntimed();
+  h.Start();
+
+  auto other = h.brain_->SpawnChildChain(ctx, h.main_.id, "to delete too");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(h.brain_->SetIdleMode(ctx, *other, true, "wait", 0s));
+  ASSERT_TRUE(WaitUntil([&] { return h.brain_->ChildChainRunning(*other); }));
+  ASSERT_TRUE(h.brain_->PrepareChainDeletion(ctx, *other));
+  EXPECT_FALSE(h.brain_->ChildChainRunning(*other));
+  EXPECT_FALSE(h.brain_->ChainState(*other)->IsIdle()) << "the run state was kept";
+  EXPECT_EQ(h.cfg_->Get(ctx, "brain.idle_chain_states", Json::object()).dump().find(*other),
+            std::string::npos);
+}
+
+}  // namespace child_chains
 
 }  // namespace
 }  // namespace mavrel::brain
