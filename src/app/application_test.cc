@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "src/base/http_server.h"
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -339,10 +341,15 @@ class RegistryPeek final : public plugins::RuntimePTPlugin, public plugins::Runt
 // Live processes whose command line is "sleep <n>".
 bool SleepRuns(const std::string& n) {
   const std::string want = std::string("sleep") + '\0' + n + '\0';
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text == want) return true;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    // A process can end between listing and reading: its file then reads as an error.
+    int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[256];
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    ::close(fd);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == want) return true;
   }
   return false;
 }

@@ -367,6 +367,9 @@ class Brain final : public tools::BrainAccessor {
   std::set<std::string> chains_without_fork_task_;  // GUARDED_BY(fork_policy_mu_)
 
   std::mutex child_mu_;
+  // Held by a fork from its chain's creation until its task and tool limits are in place, and
+  // by the run start's sweep of existing children, so the sweep never starts a fork too early.
+  std::mutex fork_mu_;
   std::map<std::string, std::shared_ptr<ChildTask>> children_;  // GUARDED_BY(child_mu_)
   std::map<std::string, CancelFunc> child_cancels_;             // GUARDED_BY(child_mu_)
 

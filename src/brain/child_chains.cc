@@ -201,6 +201,7 @@ Result<std::string> Brain::ForkSkillChain(const Context& ctx, const std::string&
   std::string used = utf8::TrimSpace(purpose).empty() ? "Forked skill " + skill_name : purpose;
   // The row is made without starting it: the first think must already see the task node and
   // the skill's tool limits.
+  std::unique_lock fork_lock(fork_mu_);
   MAVREL_ASSIGN_OR_RETURN(auto row, CreateChildChainImpl(ctx, parent, used, false));
   states_.Get(row.id)->SetActiveSkillPolicy(skill_name,
                                             SkillExecutionPolicyFromMetadata(skill_name, metadata));
@@ -221,6 +222,7 @@ Result<std::string> Brain::ForkSkillChain(const Context& ctx, const std::string&
     (void)o_.chains->SetStatus(WithoutCancel(ctx), row.id, kCompleted);
     return Fail(node.error());
   }
+  fork_lock.unlock();
   SignalChainActivity(WithoutCancel(ctx), row.id, "skill_fork_spawned", true, false);
   if (auto rc = CurrentRunContext()) StartChildChain(*rc, row);
   EmitHookAfter(WithoutCancel(ctx), "skill.forked", parent,
@@ -302,6 +304,7 @@ void Brain::RunChildChain(const Context& ctx, const std::shared_ptr<ChildTask>& 
 void Brain::StartExistingChildChains(const Context& ctx) {
   std::string main = MainChainID();
   if (o_.chains == nullptr || main.empty()) return;
+  std::lock_guard fork_lock(fork_mu_);
   auto kids = o_.chains->ListChildChains(ctx, main);
   if (!kids) {
     log_.Warn("brain.restore_child_chains_failed", {{"err", kids.error()}});

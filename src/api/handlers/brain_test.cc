@@ -190,9 +190,11 @@ TEST_F(StreamTest, ServerShutdownClosesWith1001) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
   // The stream is registered once the upgrade completed; the first frame may or may not come.
   (void)ctx;
-  for (int i = 0; i < 50; ++i) {
+  // Each close gets time to arrive: closing a session again while its close frame is still on
+  // the way may end the connection before the client reads the frame.
+  for (int i = 0; i < 10; ++i) {
     CloseEventStreams(1001);
-    auto [c2, cancel2] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+    auto [c2, cancel2] = WithTimeout(Context::Background(), std::chrono::seconds(3));
     auto m = ws->Read(c2);
     if (!m && ws->PeerClose()) break;
   }

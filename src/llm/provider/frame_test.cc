@@ -253,7 +253,8 @@ TEST_F(AdapterFrameTest, StreamedToolArgumentsAreCappedLikeWholeBodies) {
     ASSERT_NE(client, nullptr);
     auto q = client->Stream(Context::Background(), CompleteRequest{});
     ASSERT_TRUE(q.has_value()) << q.error().message();
-    auto chunks = testing::Drain(*q);
+    // 35 MiB through the sanitised build on a busy machine can take well over half a minute.
+    auto chunks = testing::Drain(*q, std::chrono::seconds(240));
     ASSERT_FALSE(chunks.empty());
     const StreamChunk& last = chunks.back();
     ASSERT_TRUE(last.err.has_value()) << "the stream must fail, not hand over the arguments";

@@ -17,8 +17,9 @@
 namespace mavrel::llm::provider::testing {
 
 // Reads the queue until it is closed (bounded by a generous deadline so a fault hangs no test).
-inline std::vector<StreamChunk> Drain(const std::shared_ptr<ChunkQueue>& q) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+inline std::vector<StreamChunk> Drain(const std::shared_ptr<ChunkQueue>& q,
+                                      std::chrono::seconds bound = std::chrono::seconds(30)) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), bound);
   std::vector<StreamChunk> out;
   while (auto c = q->Pop(ctx)) out.push_back(std::move(*c));
   cancel();
