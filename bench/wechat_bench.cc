@@ -50,7 +50,8 @@ void BM_PluginEcb(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
-BENCHMARK(BM_PluginEcb)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A second each: the two figures are a ratio, and shorter runs swing with the machine's load.
+BENCHMARK(BM_PluginEcb)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 void BM_RawEvpEcb(benchmark::State& state) {
   const std::string& data = Media();
@@ -70,7 +71,7 @@ void BM_RawEvpEcb(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
-BENCHMARK(BM_RawEvpEcb)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawEvpEcb)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 class NoRoutes : public spine::RoutingTable {
  public:
