@@ -265,6 +265,11 @@ void CloseEventStreams(int code) {
   for (const auto& s : open) s->Close(code, "");
 }
 
+size_t OpenEventStreamCount() {
+  std::lock_guard lock(OpenStreams().mu);
+  return OpenStreams().open.size();
+}
+
 namespace internal {
 
 void AddBrainHandlers(std::map<std::string, HandlerFactory, std::less<>>& out) {

@@ -186,17 +186,15 @@ TEST_F(StreamTest, SendsTheFivePrefixesInOrderAndClosesOnData) {
 TEST_F(StreamTest, ServerShutdownClosesWith1001) {
   auto ws = Connect();
   ASSERT_TRUE(ws);
-  Publish("brain.first");
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-  // The stream is registered once the upgrade completed; the first frame may or may not come.
-  (void)ctx;
-  // Each close gets time to arrive: closing a session again while its close frame is still on
-  // the way may end the connection before the client reads the frame.
-  for (int i = 0; i < 10; ++i) {
-    CloseEventStreams(1001);
-    auto [c2, cancel2] = WithTimeout(Context::Background(), std::chrono::seconds(3));
-    auto m = ws->Read(c2);
-    if (!m && ws->PeerClose()) break;
+  // The stream is registered once the upgrade completed on the server's side; a read that
+  // times out ends the client, so the test waits for the registration instead.
+  for (int i = 0; i < 500 && OpenEventStreamCount() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(OpenEventStreamCount(), 1u);
+  CloseEventStreams(1001);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  while (ws->Read(ctx)) {
   }
   ASSERT_TRUE(ws->PeerClose().has_value());
   EXPECT_EQ(ws->PeerClose()->code, 1001);

@@ -135,6 +135,8 @@ void Register(HttpRouter& router, const AppDeps& deps);
 // Closes every open event stream with `code` (1001 when the server goes away), so that open
 // streams do not use up the graceful stop.
 void CloseEventStreams(int code);
+// How many /ws/brain streams are open now.
+size_t OpenEventStreamCount();
 
 // The API's one way of answering: "Content-Type: application/json", the value as JSON with
 // "<", ">" and "&" escaped, and a final line break.
