@@ -231,20 +231,6 @@ json Manifest() {
   };
 }
 
-struct Plugin::PollTask {
-  CancelFunc cancel;
-  std::thread thread;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-
-  void MarkDone() {
-    std::lock_guard<std::mutex> l(mu);
-    done = true;
-    cv.notify_all();
-  }
-};
-
 Plugin::Plugin(PluginOptions options)
     : options_(std::move(options)), log_(logging::Component("plugin.telegram-bot")) {
   auto client = NewHTTPClient(cfg_);
@@ -256,16 +242,13 @@ std::shared_ptr<Plugin> Plugin::NewInProcess(PluginOptions options) {
 }
 
 Plugin::~Plugin() {
-  std::vector<std::shared_ptr<PollTask>> tasks;
+  std::vector<std::shared_ptr<LoopTask>> tasks;
   {
     std::lock_guard<std::mutex> l(mu_);
     tasks.swap(tasks_);
     poll_.reset();
   }
-  for (auto& t : tasks) {
-    t->cancel();
-    if (t->thread.joinable()) t->thread.join();
-  }
+  CancelAndJoinAll(std::move(tasks));
 }
 
 json Plugin::Manifest() const { return telegrambot::Manifest(); }
@@ -372,27 +355,8 @@ void Plugin::UnregisterManagersLocked() {
 
 void Plugin::StartPollingLocked() {
   // Reap the threads of earlier tasks that have ended.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    bool done;
-    {
-      std::lock_guard<std::mutex> l((*it)->mu);
-      done = (*it)->done;
-    }
-    if (done) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto task = std::make_shared<PollTask>();
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  task->cancel = cancel;
-  PollTask* raw = task.get();
-  task->thread = std::thread([this, ctx = ctx, raw] {
-    RunGuarded("plugin.telegram-bot.poll", [&] { PollLoop(ctx); });
-    raw->MarkDone();
-  });
+  ReapFinished(&tasks_);
+  auto task = LoopTask::Start("plugin.telegram-bot.poll", [this](const Context& ctx) { PollLoop(ctx); });
   poll_ = task;
   tasks_.push_back(std::move(task));
 }
@@ -478,7 +442,7 @@ Status Plugin::Start(const Context& ctx) {
 }
 
 Status Plugin::Stop(const Context& ctx) {
-  std::shared_ptr<PollTask> task;
+  std::shared_ptr<LoopTask> task;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!started_) {
@@ -492,22 +456,7 @@ Status Plugin::Stop(const Context& ctx) {
     if (tool_registry_ != nullptr) tool_registry_->Unregister(kDownloadToolName);
   }
   if (task != nullptr) {
-    task->cancel();
-    std::atomic<bool> caller_done{false};
-    uint64_t cb = ctx.OnCancel([&] {
-      std::lock_guard<std::mutex> l(task->mu);
-      caller_done = true;
-      task->cv.notify_all();
-    });
-    bool finished;
-    {
-      std::unique_lock<std::mutex> l(task->mu);
-      finished = task->cv.wait_for(l, options_.stop_timeout,
-                                   [&] { return task->done || caller_done.load(); });
-      finished = task->done;
-    }
-    ctx.RemoveCallback(cb);
-    if (!finished) {
+    if (!task->CancelAndWait(ctx, options_.stop_timeout)) {
       if (auto err = ctx.Err()) return Fail(*err);
       return Fail("telegram-bot stop timeout");
     }

@@ -34,6 +34,7 @@
 #include "src/perception/perception_manager.h"
 #include "src/perception/plugin_proxy.h"
 #include "src/perception/transmission_manager.h"
+#include "src/plugins/loop_task.h"
 #include "src/plugins/runtime_plugin.h"
 #include "src/plugins/telegrambot/api.h"
 #include "src/plugins/telegrambot/update.h"
@@ -104,7 +105,6 @@ class Plugin : public plugins::RuntimePTPlugin,
     bool started = false;
     RuntimeConfig cfg;
   };
-  struct PollTask;
 
   Snapshot TakeSnapshot() const;
   RuntimeConfig CurrentConfig() const;
@@ -154,10 +154,10 @@ class Plugin : public plugins::RuntimePTPlugin,
   std::string offset_token_;                               // GUARDED_BY(mu_); owner of offset_
   std::string offset_file_;                                // GUARDED_BY(mu_)
   std::map<int64_t, int> undecodable_tries_;               // GUARDED_BY(mu_)
-  std::shared_ptr<PollTask> poll_;                         // GUARDED_BY(mu_); the running task
+  std::shared_ptr<LoopTask> poll_;                         // GUARDED_BY(mu_); the running task
   // Every poll thread started and not yet joined (a task that outlived a timed-out Stop stays
   // here until it ends); joined by the destructor.
-  std::vector<std::shared_ptr<PollTask>> tasks_;           // GUARDED_BY(mu_)
+  std::vector<std::shared_ptr<LoopTask>> tasks_;           // GUARDED_BY(mu_)
 };
 
 // The tool "download_telegram_file", bound to its plug-in.

@@ -384,20 +384,6 @@ RuntimeConfig BuildRuntimeConfig(const json& s) {
 
 // ---- life cycle ----
 
-struct Plugin::LoopTask {
-  CancelFunc cancel;
-  std::thread thread;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-
-  void MarkDone() {
-    std::lock_guard<std::mutex> l(mu);
-    done = true;
-    cv.notify_all();
-  }
-};
-
 Plugin::Plugin(PluginOptions options)
     : options_(std::move(options)), log_(logging::Component("plugin.wechat")) {
   if (auto c = internal::NewClient(cfg_.request_timeout, kMaxAPIAnswerBytes)) client_ = *c;
@@ -416,10 +402,7 @@ Plugin::~Plugin() {
     tasks.swap(tasks_);
     loop_.reset();
   }
-  for (auto& t : tasks) {
-    t->cancel();
-    if (t->thread.joinable()) t->thread.join();
-  }
+  CancelAndJoinAll(std::move(tasks));
 }
 
 json Plugin::Manifest() const { return wechat::Manifest(); }
@@ -493,28 +476,9 @@ void Plugin::UnregisterManagersLocked() {
 }
 
 void Plugin::StartLoopLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    bool done;
-    {
-      std::lock_guard<std::mutex> l((*it)->mu);
-      done = (*it)->done;
-    }
-    if (done) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto task = std::make_shared<LoopTask>();
+  ReapFinished(&tasks_);
   // The loop outlives the caller's handle: only Stop ends it.
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  task->cancel = cancel;
-  LoopTask* raw = task.get();
-  task->thread = std::thread([this, ctx = ctx, raw] {
-    RunGuarded("plugin.wechat.mainLoop", [&] { MainLoop(ctx); });
-    raw->MarkDone();
-  });
+  auto task = LoopTask::Start("plugin.wechat.mainLoop", [this](const Context& ctx) { MainLoop(ctx); });
   loop_ = task;
   tasks_.push_back(std::move(task));
 }
@@ -599,21 +563,7 @@ Status Plugin::Stop(const Context& ctx) {
     (void)SaveStateLocked();
   }
   if (task != nullptr) {
-    task->cancel();
-    std::atomic<bool> caller_done{false};
-    uint64_t cb = ctx.OnCancel([&] {
-      std::lock_guard<std::mutex> l(task->mu);
-      caller_done = true;
-      task->cv.notify_all();
-    });
-    bool finished;
-    {
-      std::unique_lock<std::mutex> l(task->mu);
-      task->cv.wait_for(l, options_.stop_timeout, [&] { return task->done || caller_done.load(); });
-      finished = task->done;
-    }
-    ctx.RemoveCallback(cb);
-    if (!finished) {
+    if (!task->CancelAndWait(ctx, options_.stop_timeout)) {
       if (auto err = ctx.Err()) return Fail(*err);
       return Fail("wechat stop timeout");
     }

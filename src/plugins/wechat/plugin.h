@@ -39,6 +39,7 @@
 #include "src/perception/perception_manager.h"
 #include "src/perception/plugin_proxy.h"
 #include "src/perception/transmission_manager.h"
+#include "src/plugins/loop_task.h"
 #include "src/plugins/runtime_plugin.h"
 #include "src/plugins/wechat/wire.h"
 
@@ -158,7 +159,6 @@ class Plugin : public plugins::RuntimePTPlugin,
     std::string token;
     bool started = false;
   };
-  struct LoopTask;
 
   Snapshot TakeSnapshot() const;
   std::string CurrentTokenLocked() const;
