@@ -550,5 +550,85 @@ TEST_F(MessagingE2ETest, MemoryPhaseRebuildsOnceThenLoadsTheSnapshot) {
   });
 }
 
+// The MavrelIM plug-in inside the runtime: wired to the agent in phase "brain" and only then
+// loaded; it binds the clones the service announces, hands a one-to-one message to the main
+// chain, and the agent's reply goes back through the service's REST API.
+TEST_F(MessagingE2ETest, MavrelIMMessageIsAnsweredThroughTheService) {
+  constexpr char kIMToken[] = "e2e-im-token-SECRET";
+  auto fake = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  auto im = fakes::FakeMavrelIMServer::Start(kIMToken);
+  ASSERT_TRUE(im) << im.error().message();
+  (*im)->SetConnected(json{{"actor", {{"id", 99}, {"type", 2}}},
+                           {"clone_identities",
+                            {{"cb", {{"id", 8}, {"name", "B"}, {"routing_key", "kb"}}},
+                             {"ca", {{"id", 9}, {"name", "A"}, {"routing_key", "ka"}}}}}});
+  (*im)->AddConversation("p1", 1);
+  const fakes::Script idle{
+      .text = "空闲。",
+      .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}};
+  (*fake)->SetDefault(idle);
+
+  const int ingest_port = FreePort();
+  const int api_port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(
+      PrepareDatabase((*fake)->BaseURL() + "/v1", "http://127.0.0.1:1/hook", ingest_port));
+  const std::string state_dir = (dir_ / "im-state").string();
+  {
+    auto database = db::Init(Context::Background(), db_url_, "INFO", data_dir_);
+    ASSERT_TRUE(database) << database.error().message();
+    auto plugin = plugins::mavrelim::Plugin::NewInProcess();
+    ASSERT_NO_FATAL_FAILURE(PutPluginState(**database, plugin->Manifest(),
+                                           json{{"im_base_url", (*im)->base_url()},
+                                                {"mavrel_token", kIMToken},
+                                                {"state_dir", state_dir},
+                                                {"download_dir", (dir_ / "im-dl").string()}}));
+    ASSERT_TRUE(db::Close(database->get()));
+  }
+  const std::string config = WriteBootstrap(api_port);
+  std::unique_ptr<RuntimeProcess> runtime;
+  ASSERT_NO_FATAL_FAILURE(RuntimeProcess::Start(dir_, config, &runtime));
+  LineReader& log = runtime->log();
+
+  ASSERT_TRUE(log.WaitFor("\"mavrel_im.connected\"", kWait)) << log.All();
+  // Both clones bound, each to a child chain of its own.
+  ASSERT_TRUE((*im)->WaitFor([&] {
+    std::ifstream in(state_dir + "/state.json");
+    json s = json::parse(in, nullptr, false);
+    return s.is_object() && s["bindings"].size() == 2;
+  }, kWait)) << log.All();
+  std::ifstream in(state_dir + "/state.json");
+  json s = json::parse(in, nullptr, false);
+  EXPECT_EQ(s["bindings"]["ca"]["routing_key"], "mavrel-im:ka");
+  EXPECT_NE(s["bindings"]["ca"]["chain_id"], s["bindings"]["cb"]["chain_id"]);
+
+  // The main chain and the clones' chains think in loops of their own, in no fixed order: the
+  // reply is given to whichever request first shows the message.
+  (*fake)->EnqueueWhen(
+      [](const fakes::RecordedRequest& r) { return RequestMentions(r, kPerceptionText); },
+      {.text = "回复。",
+       .tool_calls = {{"call_send", "send_message",
+                       R"({"platform":"mavrel-im","chat_id":"p1","text":"你好"})"}}});
+  (*im)->AddEvent("message.new", json{{"id", 77},
+                                      {"conversation_id", "p1"},
+                                      {"type", 1},
+                                      {"content", "hi"},
+                                      {"sender", {{"id", 6}, {"type", 1}, {"name", "Ann"}}}});
+  ASSERT_TRUE((*im)->WaitFor([&] {
+    for (const auto& r : (*im)->Requests()) {
+      if (r.path == "/messages/send" && r.body.value("conversation_id", "") == "p1" &&
+          r.body.value("content", "") == "你好") {
+        return true;
+      }
+    }
+    return false;
+  }, kWait)) << "model requests: " << (*fake)->RequestCount() << "\n" << log.All();
+  EXPECT_FALSE((*im)->Frames("message.read").empty());
+
+  ExitStatus st = runtime->Stop();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.All();
+  EXPECT_EQ(log.All().find(kIMToken), std::string::npos);
+}
+
 }  // namespace
 }  // namespace mavrel

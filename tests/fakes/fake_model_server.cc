@@ -370,6 +370,12 @@ void FakeModelServer::Enqueue(Script script) {
   queue_.push_back(std::move(script));
 }
 
+void FakeModelServer::EnqueueWhen(std::function<bool(const RecordedRequest&)> matches,
+                                  Script script) {
+  std::lock_guard l(mu_);
+  rules_.push_back({std::move(matches), std::move(script)});
+}
+
 void FakeModelServer::SetDefault(Script script) {
   std::lock_guard l(mu_);
   default_script_ = std::move(script);
@@ -378,6 +384,7 @@ void FakeModelServer::SetDefault(Script script) {
 void FakeModelServer::Reset() {
   std::lock_guard l(mu_);
   queue_.clear();
+  rules_.clear();
   requests_.clear();
 }
 
@@ -401,8 +408,14 @@ bool FakeModelServer::WaitForRequests(size_t n, std::chrono::milliseconds timeou
   return cv_.wait_for(l, timeout, [&] { return requests_.size() >= n; });
 }
 
-Script FakeModelServer::NextScript() {
+Script FakeModelServer::NextScript(const RecordedRequest& request) {
   std::lock_guard l(mu_);
+  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+    if (!it->matches(request)) continue;
+    Script s = std::move(it->script);
+    rules_.erase(it);
+    return s;
+  }
   if (queue_.empty()) return default_script_;
   Script s = std::move(queue_.front());
   queue_.pop_front();
@@ -505,7 +518,7 @@ void FakeModelServer::Serve(ServerRequest& req, ServerResponse& resp) {
   uint64_t id = 0;
   {
     std::lock_guard l(mu_);
-    requests_.push_back(std::move(rec));
+    requests_.push_back(rec);
     id = ++next_id_;
   }
   cv_.notify_all();
@@ -519,7 +532,7 @@ void FakeModelServer::Serve(ServerRequest& req, ServerResponse& resp) {
     WriteJSON(resp, 404, {{"error", {{"message", "unknown path " + req.path}}}});
     return;
   }
-  const Script s = NextScript();
+  const Script s = NextScript(rec);
   const Context& ctx = req.context;
   auto stall = [&] {
     Sleep(ctx, s.max_stall);

@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,12 +151,17 @@ class FakeModelServer {
 
   // Adds a script for a later call (first in, first out).
   void Enqueue(Script script);
+  // Adds a script for the first later call whose request `matches` accepts; such a rule is
+  // used once and goes before the queue. Several model users (chains thinking in loops of their
+  // own) then each get the answer meant for what they were shown, whatever order they call in.
+  // `matches` runs under the server's lock: it must not call back into the server.
+  void EnqueueWhen(std::function<bool(const RecordedRequest&)> matches, Script script);
   // The script used when the queue is empty.
   void SetDefault(Script script);
   // Adds an answer for a later GET ".../models" (first in, first out; its own queue). With
   // none queued, the last one given answers again; before any, such a GET gets a 404.
   void EnqueueModelList(ModelList list);
-  // Drops the queued scripts and the recorded requests.
+  // Drops the queued scripts, the rules and the recorded requests.
   void Reset();
 
   std::vector<RecordedRequest> Requests() const;
@@ -171,13 +177,18 @@ class FakeModelServer {
   void ServeModelList(ServerRequest& req, ServerResponse& resp);
   // Waits `d` unless the server stops or `ctx` ends first; false when cut short.
   bool Sleep(const Context& ctx, std::chrono::milliseconds d);
-  Script NextScript();
+  Script NextScript(const RecordedRequest& request);
   std::string EmbeddingsBody(const nlohmann::json& request);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;                 // GUARDED_BY(mu_)
   std::deque<Script> queue_;              // GUARDED_BY(mu_)
+  struct Rule {
+    std::function<bool(const RecordedRequest&)> matches;
+    Script script;
+  };
+  std::deque<Rule> rules_;                // GUARDED_BY(mu_)
   Script default_script_;                 // GUARDED_BY(mu_)
   std::vector<RecordedRequest> requests_; // GUARDED_BY(mu_)
   uint64_t next_id_ = 0;                  // GUARDED_BY(mu_)

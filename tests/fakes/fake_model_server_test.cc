@@ -51,6 +51,21 @@ TEST_F(FakeModelServerTest, RecordsRequestsAndFollowsTheQueue) {
   EXPECT_EQ(fake_->RequestCount(), 0u);
 }
 
+TEST_F(FakeModelServerTest, ARuleAnswersTheFirstMatchingRequestOnceBeforeTheQueue) {
+  fake_->SetDefault({.text = "default"});
+  fake_->Enqueue({.text = "queued"});
+  fake_->EnqueueWhen(
+      [](const RecordedRequest& r) { return r.json.value("model", "") == "wanted"; },
+      {.text = "ruled"});
+  auto other = Post("/v1/chat/completions", R"({"model":"m"})");
+  auto wanted = Post("/v1/chat/completions", R"({"model":"wanted"})");
+  auto again = Post("/v1/chat/completions", R"({"model":"wanted"})");
+  ASSERT_TRUE(other && wanted && again);
+  EXPECT_NE(other->body.find("\"queued\""), std::string::npos) << other->body;
+  EXPECT_NE(wanted->body.find("\"ruled\""), std::string::npos) << wanted->body;
+  EXPECT_NE(again->body.find("\"default\""), std::string::npos) << again->body;
+}
+
 TEST_F(FakeModelServerTest, StopEndsAStallAndDropsTheConnection) {
   fake_->Enqueue({.stall_before_headers = true, .max_stall = std::chrono::minutes(5)});
   std::thread stopper([this] {
