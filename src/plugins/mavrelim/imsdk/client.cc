@@ -566,6 +566,7 @@ Result<std::shared_ptr<MavrelClient::Conn>> MavrelClient::Dial(const Context& ct
   WebSocketOptions wo;
   wo.handshake_timeout = options_.handshake_timeout;
   wo.max_message_bytes = options_.max_frame_bytes;
+  wo.proxy = WebSocketProxyFromEnvironment(url);
   auto ws = WebSocketClient::Connect(conn_ctx, url, std::move(wo));
   if (!ws) {
     cancel();

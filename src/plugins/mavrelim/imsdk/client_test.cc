@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/base/clock.h"
+#include "tests/fakes/connect_proxy.h"
 #include "tests/fakes/mavrelim/fake_mavrelim_server.h"
 
 namespace mavrel::plugins::mavrelim::imsdk {
@@ -243,6 +244,22 @@ TEST_F(ClientTest, ReconnectionBacksOffAndCloseEndsIt) {
   fake_->SetRefuseStreams(false);
   ASSERT_TRUE(c->Connect(Context::Background()));
   ASSERT_TRUE(c->Close());
+}
+
+// The stream is dialled through the proxy the environment names (loopback hosts never are, so
+// the service is given a name only the proxy knows).
+TEST_F(ClientTest, DialsThroughTheEnvironmentsProxy) {
+  fakes::ConnectProxy proxy;
+  ASSERT_TRUE(proxy.Start());
+  const std::string port = fake_->base_url().substr(fake_->base_url().rfind(':') + 1);
+  ::setenv("HTTP_PROXY", fmt::format("http://127.0.0.1:{}", proxy.port).c_str(), 1);
+  MavrelClient c("http://im.invalid:" + port, kToken);
+  auto st = c.Connect(Context::Background());
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(proxy.request.starts_with("CONNECT im.invalid:" + port + " HTTP/1.1\r\n"))
+      << proxy.request;
+  ASSERT_TRUE(c.Close());
 }
 
 TEST_F(ClientTest, DialErrorsHideTheToken) {
