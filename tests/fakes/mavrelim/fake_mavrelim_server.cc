@@ -124,6 +124,11 @@ std::string FakeMavrelIMServer::AddMedia(const std::string& name, std::string co
   return base_url() + "/media/" + name;
 }
 
+void FakeMavrelIMServer::SetGetAnswer(const std::string& path, json data) {
+  std::lock_guard l(mu_);
+  get_answers_[path] = std::move(data);
+}
+
 void FakeMavrelIMServer::InjectFailure(const std::string& path, Failure failure) {
   std::lock_guard l(mu_);
   failures_[path].push_back(std::move(failure));
@@ -279,6 +284,10 @@ void FakeMavrelIMServer::HandleREST(ServerRequest& req, ServerResponse& resp) {
     resp.status = f.status;
     resp.body = f.body;
     if (--f.times <= 0) it->second.pop_front();
+    return;
+  }
+  if (auto it = get_answers_.find(rec.path); rec.method == "GET" && it != get_answers_.end()) {
+    resp.body = Envelope(it->second);
     return;
   }
   if (rec.method == "POST" && rec.path == "/messages/send") {

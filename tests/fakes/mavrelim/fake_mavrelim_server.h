@@ -72,6 +72,9 @@ class FakeMavrelIMServer {
   void AddConversation(const std::string& id, int64_t type);
   // Serves `content` at "/media/<name>"; returns the full URL.
   std::string AddMedia(const std::string& name, std::string content);
+  // GET `path` (below the API prefix, decoded, without the query) answers `data` in a success envelope,
+  // before any built-in answer.
+  void SetGetAnswer(const std::string& path, nlohmann::json data);
   // The next `times` calls to `path` (below the API prefix) answer with the failure.
   void InjectFailure(const std::string& path, Failure failure);
 
@@ -102,6 +105,7 @@ class FakeMavrelIMServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   nlohmann::json connected_ = nlohmann::json::object();
+  std::map<std::string, nlohmann::json> get_answers_;  // GUARDED_BY(mu_)
   std::vector<std::pair<uint64_t, std::string>> events_;  // seq, frame text
   uint64_t next_seq_ = 1;
   bool answer_pings_ = true;

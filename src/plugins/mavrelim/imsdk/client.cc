@@ -166,6 +166,21 @@ Result<PlatformBinding> DecodeBinding(const json& v) {
   return b;
 }
 
+Result<User> DecodeUser(const json& v) {
+  MAVREL_RETURN_IF_ERROR(WantObject(v, "user"));
+  User u;
+  MAVREL_RETURN_IF_ERROR(ReadU64(v, "id", &u.id));
+  MAVREL_RETURN_IF_ERROR(ReadStr(v, "username", &u.username));
+  MAVREL_RETURN_IF_ERROR(ReadStr(v, "email", &u.email));
+  MAVREL_RETURN_IF_ERROR(ReadStr(v, "nickname", &u.nickname));
+  MAVREL_RETURN_IF_ERROR(ReadStr(v, "avatar", &u.avatar));
+  MAVREL_RETURN_IF_ERROR(ReadStr(v, "bio", &u.bio));
+  MAVREL_RETURN_IF_ERROR(ReadOpt<int64_t>(v, "status", &u.status, ReadI64));
+  MAVREL_RETURN_IF_ERROR(ReadTime(v, "last_login_at", &u.last_login_at));
+  MAVREL_RETURN_IF_ERROR(ReadTime(v, "created_at", &u.created_at));
+  return u;
+}
+
 Result<EventData> DecodeEventData(const std::string& type, std::string_view raw) {
   std::string_view trimmed = TrimSpace(raw);
   if (trimmed.empty() || trimmed == "null") return EventData{};
@@ -816,6 +831,100 @@ Status MavrelClient::SendText(const Context& ctx, const std::string& conversatio
                        SendMessageRequest{.type = 1, .content = content, .reply_to_id = reply_to});
 }
 
+Status MavrelClient::SendMarkdown(const Context& ctx, const std::string& conversation_id,
+                                  const std::string& content, std::optional<uint64_t> reply_to) {
+  return SendMessageWS(ctx, conversation_id,
+                       SendMessageRequest{.type = 6, .content = content, .reply_to_id = reply_to});
+}
+
+Status MavrelClient::SendImage(const Context& ctx, const std::string& conversation_id,
+                               const std::string& media_url, const std::string& caption,
+                               const std::string& file_name, int64_t file_size,
+                               std::optional<uint64_t> reply_to) {
+  return SendMessageWS(ctx, conversation_id,
+                       SendMessageRequest{.type = 2,
+                                          .content = caption,
+                                          .media_url = media_url,
+                                          .file_name = file_name,
+                                          .file_size = file_size,
+                                          .reply_to_id = reply_to});
+}
+
+Status MavrelClient::SendImageByFileID(const Context& ctx, const std::string& conversation_id,
+                                       const std::string& file_id, const std::string& caption,
+                                       std::optional<uint64_t> reply_to) {
+  return SendMessageWS(
+      ctx, conversation_id,
+      SendMessageRequest{.type = 2, .content = caption, .file_id = file_id, .reply_to_id = reply_to});
+}
+
+Status MavrelClient::SendFile(const Context& ctx, const std::string& conversation_id,
+                              const std::string& media_url, const std::string& caption,
+                              const std::string& file_name, int64_t file_size,
+                              std::optional<uint64_t> reply_to) {
+  return SendMessageWS(ctx, conversation_id,
+                       SendMessageRequest{.type = 3,
+                                          .content = caption,
+                                          .media_url = media_url,
+                                          .file_name = file_name,
+                                          .file_size = file_size,
+                                          .reply_to_id = reply_to});
+}
+
+Status MavrelClient::SendFileByFileID(const Context& ctx, const std::string& conversation_id,
+                                      const std::string& file_id, const std::string& caption,
+                                      std::optional<uint64_t> reply_to) {
+  return SendMessageWS(
+      ctx, conversation_id,
+      SendMessageRequest{.type = 3, .content = caption, .file_id = file_id, .reply_to_id = reply_to});
+}
+
+Status MavrelClient::SendVoice(const Context& ctx, const std::string& conversation_id,
+                               const std::string& media_url, const std::string& file_name,
+                               int64_t file_size, int64_t duration,
+                               std::optional<uint64_t> reply_to) {
+  return SendMessageWS(ctx, conversation_id,
+                       SendMessageRequest{.type = 4,
+                                          .media_url = media_url,
+                                          .file_name = file_name,
+                                          .file_size = file_size,
+                                          .duration = duration,
+                                          .reply_to_id = reply_to});
+}
+
+Status MavrelClient::SendVoiceByFileID(const Context& ctx, const std::string& conversation_id,
+                                       const std::string& file_id, int64_t duration,
+                                       std::optional<uint64_t> reply_to) {
+  return SendMessageWS(
+      ctx, conversation_id,
+      SendMessageRequest{.type = 4, .file_id = file_id, .duration = duration, .reply_to_id = reply_to});
+}
+
+Status MavrelClient::SendVideo(const Context& ctx, const std::string& conversation_id,
+                               const std::string& media_url, const std::string& caption,
+                               const std::string& file_name, int64_t file_size, int64_t duration,
+                               std::optional<uint64_t> reply_to) {
+  return SendMessageWS(ctx, conversation_id,
+                       SendMessageRequest{.type = 5,
+                                          .content = caption,
+                                          .media_url = media_url,
+                                          .file_name = file_name,
+                                          .file_size = file_size,
+                                          .duration = duration,
+                                          .reply_to_id = reply_to});
+}
+
+Status MavrelClient::SendVideoByFileID(const Context& ctx, const std::string& conversation_id,
+                                       const std::string& file_id, const std::string& caption,
+                                       int64_t duration, std::optional<uint64_t> reply_to) {
+  return SendMessageWS(ctx, conversation_id,
+                       SendMessageRequest{.type = 5,
+                                          .content = caption,
+                                          .file_id = file_id,
+                                          .duration = duration,
+                                          .reply_to_id = reply_to});
+}
+
 // ---- REST ----
 
 Result<json> MavrelClient::DecodeReply(const HttpResponse& resp) {
@@ -896,6 +1005,26 @@ Result<Conversation> MavrelClient::GetConversation(const Context& ctx,
       json data, DoAPI(ctx, "GET", "/conversations/" + Escape(conversation_id, false), nullptr));
   if (data.is_null()) return Conversation{};
   return DecodeConversation(data);
+}
+
+Result<std::vector<Actor>> MavrelClient::GetConversationMembers(
+    const Context& ctx, const std::string& conversation_id) {
+  MAVREL_ASSIGN_OR_RETURN(
+      json data, DoAPI(ctx, "GET", "/conversations/" + Escape(conversation_id, false) + "/members",
+                       nullptr));
+  return DecodeList<Actor>(data, DecodeActor);
+}
+
+Result<User> MavrelClient::GetUser(const Context& ctx, uint64_t user_id) {
+  MAVREL_ASSIGN_OR_RETURN(json data,
+                          DoAPI(ctx, "GET", fmt::format("/users/{}", user_id), nullptr));
+  if (data.is_null()) return User{};
+  return DecodeUser(data);
+}
+
+Result<std::vector<PlatformBinding>> MavrelClient::GetPlatformBindings(const Context& ctx) {
+  MAVREL_ASSIGN_OR_RETURN(json data, DoAPI(ctx, "GET", "/bindings", nullptr));
+  return DecodeList<PlatformBinding>(data, DecodeBinding);
 }
 
 Result<UploadedFile> MavrelClient::UploadFile(const Context& ctx, const std::string& path,

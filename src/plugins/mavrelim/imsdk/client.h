@@ -271,8 +271,38 @@ class MavrelClient {
                                   const ConversationStatusUpdate& update);
   Status SendMessageWS(const Context& ctx, const std::string& conversation_id,
                        const SendMessageRequest& req);
+  // Shortcuts through SendMessageWS; the last argument is the message replied to, if any.
   Status SendText(const Context& ctx, const std::string& conversation_id,
                   const std::string& content, std::optional<uint64_t> reply_to = std::nullopt);
+  Status SendMarkdown(const Context& ctx, const std::string& conversation_id,
+                      const std::string& content, std::optional<uint64_t> reply_to = std::nullopt);
+  Status SendImage(const Context& ctx, const std::string& conversation_id,
+                   const std::string& media_url, const std::string& caption,
+                   const std::string& file_name, int64_t file_size,
+                   std::optional<uint64_t> reply_to = std::nullopt);
+  Status SendImageByFileID(const Context& ctx, const std::string& conversation_id,
+                           const std::string& file_id, const std::string& caption,
+                           std::optional<uint64_t> reply_to = std::nullopt);
+  Status SendFile(const Context& ctx, const std::string& conversation_id,
+                  const std::string& media_url, const std::string& caption,
+                  const std::string& file_name, int64_t file_size,
+                  std::optional<uint64_t> reply_to = std::nullopt);
+  Status SendFileByFileID(const Context& ctx, const std::string& conversation_id,
+                          const std::string& file_id, const std::string& caption,
+                          std::optional<uint64_t> reply_to = std::nullopt);
+  Status SendVoice(const Context& ctx, const std::string& conversation_id,
+                   const std::string& media_url, const std::string& file_name, int64_t file_size,
+                   int64_t duration, std::optional<uint64_t> reply_to = std::nullopt);
+  Status SendVoiceByFileID(const Context& ctx, const std::string& conversation_id,
+                           const std::string& file_id, int64_t duration,
+                           std::optional<uint64_t> reply_to = std::nullopt);
+  Status SendVideo(const Context& ctx, const std::string& conversation_id,
+                   const std::string& media_url, const std::string& caption,
+                   const std::string& file_name, int64_t file_size, int64_t duration,
+                   std::optional<uint64_t> reply_to = std::nullopt);
+  Status SendVideoByFileID(const Context& ctx, const std::string& conversation_id,
+                           const std::string& file_id, const std::string& caption,
+                           int64_t duration, std::optional<uint64_t> reply_to = std::nullopt);
 
   Result<Message> SendRestMessage(const Context& ctx, const std::string& conversation_id,
                                   const SendMessageRequest& req);
@@ -280,8 +310,16 @@ class MavrelClient {
                                   const std::string& mime_type);
   Result<std::vector<Message>> GetMessages(const Context& ctx, const std::string& conversation_id,
                                            int limit);
+  Result<std::vector<Message>> PullMessages(const Context& ctx, const std::string& conversation_id,
+                                            int limit) {
+    return GetMessages(ctx, conversation_id, limit);
+  }
   Result<std::vector<Conversation>> GetConversations(const Context& ctx);
   Result<Conversation> GetConversation(const Context& ctx, const std::string& conversation_id);
+  Result<std::vector<Actor>> GetConversationMembers(const Context& ctx,
+                                                    const std::string& conversation_id);
+  Result<User> GetUser(const Context& ctx, uint64_t user_id);
+  Result<std::vector<PlatformBinding>> GetPlatformBindings(const Context& ctx);
 
  private:
   struct Conn;

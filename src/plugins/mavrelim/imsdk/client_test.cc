@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -269,6 +270,112 @@ TEST_F(ClientTest, DialErrorsHideTheToken) {
   EXPECT_EQ(st.error().message().find(kToken), std::string::npos) << st.error().message();
   EXPECT_NE(st.error().message().find("token=***"), std::string::npos) << st.error().message();
   EXPECT_TRUE(Is(c.SendTyping(Context::Background(), "c").error(), kNotConnected));
+}
+
+// Each stream shortcut sends one "message.send" with its type and only the fields it sets.
+TEST_F(ClientTest, MessageShortcutsSetTheirTypeAndFields) {
+  using Send = std::function<Status(MavrelClient&, const Context&)>;
+  struct Case {
+    const char* name;
+    Send send;
+    json want;  // "data" of the frame
+  };
+  const Case cases[] = {
+      {"text", [](MavrelClient& c, const Context& x) { return c.SendText(x, "c", "hi", 7); },
+       {{"conversation_id", "c"}, {"type", 1}, {"content", "hi"}, {"reply_to_id", 7}}},
+      {"markdown", [](MavrelClient& c, const Context& x) { return c.SendMarkdown(x, "c", "*b*"); },
+       {{"conversation_id", "c"}, {"type", 6}, {"content", "*b*"}}},
+      {"image", [](MavrelClient& c, const Context& x) {
+         return c.SendImage(x, "c", "http://m/i.png", "cap", "i.png", 12);
+       },
+       {{"conversation_id", "c"}, {"type", 2}, {"content", "cap"}, {"media_url", "http://m/i.png"},
+        {"file_name", "i.png"}, {"file_size", 12}}},
+      {"image by id", [](MavrelClient& c, const Context& x) {
+         return c.SendImageByFileID(x, "c", "f1", "cap");
+       },
+       {{"conversation_id", "c"}, {"type", 2}, {"content", "cap"}, {"file_id", "f1"}}},
+      {"file", [](MavrelClient& c, const Context& x) {
+         return c.SendFile(x, "c", "http://m/a.pdf", "", "a.pdf", 3, 9);
+       },
+       {{"conversation_id", "c"}, {"type", 3}, {"content", ""}, {"media_url", "http://m/a.pdf"},
+        {"file_name", "a.pdf"}, {"file_size", 3}, {"reply_to_id", 9}}},
+      {"file by id", [](MavrelClient& c, const Context& x) {
+         return c.SendFileByFileID(x, "c", "f2", "doc");
+       },
+       {{"conversation_id", "c"}, {"type", 3}, {"content", "doc"}, {"file_id", "f2"}}},
+      {"voice", [](MavrelClient& c, const Context& x) {
+         return c.SendVoice(x, "c", "http://m/v.ogg", "v.ogg", 5, 4);
+       },
+       {{"conversation_id", "c"}, {"type", 4}, {"content", ""}, {"media_url", "http://m/v.ogg"},
+        {"file_name", "v.ogg"}, {"file_size", 5}, {"duration", 4}}},
+      {"voice by id", [](MavrelClient& c, const Context& x) {
+         return c.SendVoiceByFileID(x, "c", "f3", 2);
+       },
+       {{"conversation_id", "c"}, {"type", 4}, {"content", ""}, {"file_id", "f3"}, {"duration", 2}}},
+      {"video", [](MavrelClient& c, const Context& x) {
+         return c.SendVideo(x, "c", "http://m/v.mp4", "clip", "v.mp4", 8, 30);
+       },
+       {{"conversation_id", "c"}, {"type", 5}, {"content", "clip"}, {"media_url", "http://m/v.mp4"},
+        {"file_name", "v.mp4"}, {"file_size", 8}, {"duration", 30}}},
+      {"video by id", [](MavrelClient& c, const Context& x) {
+         return c.SendVideoByFileID(x, "c", "f4", "clip", 3);
+       },
+       {{"conversation_id", "c"}, {"type", 5}, {"content", "clip"}, {"file_id", "f4"},
+        {"duration", 3}}},
+  };
+  auto c = NewClient();
+  ASSERT_TRUE(c->Connect(Context::Background()));
+  for (const auto& tc : cases) ASSERT_TRUE(tc.send(*c, Context::Background())) << tc.name;
+  ASSERT_TRUE(fake_->WaitFor([&] { return fake_->Frames("message.send").size() == std::size(cases); }));
+  auto frames = fake_->Frames("message.send");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(frames[i]["data"], cases[i].want) << cases[i].name;
+  }
+  ASSERT_TRUE(c->Close());
+}
+
+// Members, users, bindings and the message history: their paths and decoded records, and empty
+// data as empty results.
+TEST_F(ClientTest, DirectoryReads) {
+  fake_->SetGetAnswer("/conversations/p 1/members",
+                      json::array({{{"id", 5}, {"type", 1}, {"name", "Ann"}, {"online", true}}}));
+  fake_->SetGetAnswer("/users/42", {{"id", 42},
+                                    {"username", "ann"},
+                                    {"nickname", "A"},
+                                    {"status", 1},
+                                    {"created_at", "2026-01-02T03:04:05Z"}});
+  fake_->SetGetAnswer("/bindings", json::array({{{"id", 1},
+                                                 {"mavrel_instance_id", 9},
+                                                 {"platform_token", "pt"},
+                                                 {"callback_url", "http://cb"},
+                                                 {"status", 1}}}));
+  auto c = NewClient();
+  auto members = c->GetConversationMembers(Context::Background(), "p 1");
+  ASSERT_TRUE(members) << members.error().message();
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ((*members)[0].name, "Ann");
+  EXPECT_EQ((*members)[0].online, std::optional<bool>(true));
+  auto user = c->GetUser(Context::Background(), 42);
+  ASSERT_TRUE(user) << user.error().message();
+  EXPECT_EQ(user->username, "ann");
+  EXPECT_EQ(user->status, std::optional<int64_t>(1));
+  EXPECT_TRUE(user->created_at.has_value());
+  EXPECT_FALSE(user->last_login_at.has_value());
+  auto bindings = c->GetPlatformBindings(Context::Background());
+  ASSERT_TRUE(bindings) << bindings.error().message();
+  ASSERT_EQ(bindings->size(), 1u);
+  EXPECT_EQ((*bindings)[0].mavrel_instance_id, 9u);
+  EXPECT_EQ((*bindings)[0].callback_url, "http://cb");
+  auto history = c->PullMessages(Context::Background(), "p 1", 0);
+  ASSERT_TRUE(history) << history.error().message();
+  EXPECT_TRUE(history->empty());
+  auto missing = c->GetUser(Context::Background(), 7);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), kHTTPRequestFailed)) << missing.error().message();
+  auto reqs = fake_->Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[3].path, "/messages");
+  EXPECT_EQ(reqs[3].raw_query, "conversation_id=p+1&limit=30");
 }
 
 TEST_F(ClientTest, RESTErrors) {
