@@ -16,6 +16,12 @@ if(MAVREL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Debug builds link a few hundred statically linked test programs; compressed debug sections
+# keep them at about a third of the disk (symbolizers and gdb read them as they are).
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
+
 # Warnings for the project's own code; third-party headers come in as SYSTEM includes.
 set(MAVREL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(MAVREL_WERROR)
