@@ -868,7 +868,9 @@ TEST(BrainEndToEndTest, FailedThinkPausesOnTheBrainClock) {
     h.model_override_ = &counting;
     ASSERT_NO_FATAL_FAILURE(h.NewBrain());
     h.Start();  // a fresh main chain thinks at once
-    ASSERT_TRUE(WaitUntil([&] { return counting.calls >= 1; }));
+    // The count rises before the gateway answers; the error is known only once it has.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return counting.calls >= 1 && (tc.inject || !counting.LastError().empty()); }));
     if (!tc.inject) {
       EXPECT_NE(counting.LastError().find("no_model"), std::string::npos) << counting.LastError();
     }
