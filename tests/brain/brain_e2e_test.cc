@@ -1788,6 +1788,43 @@ TEST(MemoryEndToEndTest, CorrectedArgumentsRunAndTheirKnowledgeIsReinforced) {
   h.brain_->Stop();
 }
 
+// A successful send closes the episode its perception opened; a send the transmission layer
+// reports as a duplicate closes nothing.
+TEST(MemoryEndToEndTest, OnlyARealSendClosesTheEpisode) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(OpenWithMemory(h));
+  auto send = [](const char* id) {
+    return Script{.text = "回复。",
+                  .tool_calls = {{id, "send_message",
+                                  R"({"platform":"fake","chat_id":"c1","text":"同一句话"})"}}};
+  };
+  h.SetIdleUntimed();
+  h.Start();
+  size_t asked = 0;
+  for (const char* id : {"s1", "s2"}) {
+    SCOPED_TRACE(id);
+    h.fake_->Enqueue(send(id));
+    h.fake_->Enqueue(IdleAnswer());
+    ASSERT_TRUE(h.Emit(std::string("消息 ") + id));
+    asked += 2;
+    ASSERT_TRUE(h.fake_->WaitForRequests(asked, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+    if (std::string(id) == "s1") {
+      EXPECT_FALSE(h.State().ActiveEpisodeStart().second) << "the first send closed it";
+    }
+  }
+  auto nodes = h.Nodes();
+  int64_t last_perception = 0;
+  for (const auto& n : nodes) {
+    if (n.node_type == "perception") last_perception = n.sequence;
+  }
+  EXPECT_EQ(CountType(h.NodeTypes(), "transmission"), 1) << "the repeat was not suppressed";
+  auto [start, open] = h.State().ActiveEpisodeStart();
+  EXPECT_TRUE(open);
+  EXPECT_EQ(start, last_perception);
+  h.brain_->Stop();
+}
+
 }  // namespace memory_e2e
 
 }  // namespace
