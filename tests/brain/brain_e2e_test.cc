@@ -28,6 +28,7 @@
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
 #include "src/memory/memory_system.h"
+#include "src/models/chain.h"
 #include "src/models/memory.h"
 #include "src/perception/hub_test_support.h"
 #include "src/perception/perception_manager.h"
@@ -1470,6 +1471,7 @@ TEST(MemoryEndToEndTest, EpisodesLearnFromTheCursor) {
     std::vector<int64_t> perceptions;  // episode openings, in order
     std::optional<int64_t> send;       // the answer's sequence
     bool unbounded = false;            // a background-loop run instead of an episode
+    int64_t first_node = 1;            // the nodes before it are gone from the chain
     std::map<std::string, std::vector<Json>> want;
     std::map<std::string, int64_t> cursors;
   };
@@ -1499,9 +1501,9 @@ TEST(MemoryEndToEndTest, EpisodesLearnFromTheCursor) {
        .nodes = 20, .cursor = 9, .learning_on = false, .perceptions = {10}, .send = 14,
        .cursors = {{"episodic", 9}, {"cognition", 9}}},
       {.name = "a cursor past the chain's end starts again before its first node",
-       .nodes = 30, .cursor = 500, .unbounded = true,
-       .want = {{"episodic", {Win(1, 30, "episodic_background_loop")}},
-                {"cognition", {Win(1, 30, "cognition_background_loop")}}},
+       .nodes = 30, .cursor = 500, .unbounded = true, .first_node = 7,
+       .want = {{"episodic", {Win(7, 30, "episodic_background_loop")}},
+                {"cognition", {Win(7, 30, "cognition_background_loop")}}},
        .cursors = {{"episodic", 30}, {"cognition", 30}}},
       {.name = "batches of 40, and of the cognition target limit below that",
        .nodes = 100, .cursor = 0, .cognition_limit = 10, .unbounded = true,
@@ -1530,6 +1532,15 @@ TEST(MemoryEndToEndTest, EpisodesLearnFromTheCursor) {
                                               .node_type = "thinking",
                                               .content = {{"text", "n" + std::to_string(i)}}}));
     }
+    ASSERT_TRUE(h.db_->With(kBg, [&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(
+          int64_t gone,
+          models::Delete<models::ChainNode>(
+              s, {.where = "chain_id = ? AND sequence < ?",
+                  .args = {models::Value{chain->id}, models::Value{c.first_node}}}));
+      (void)gone;
+      return OK();
+    }));
     for (const char* kind : {"episodic", "cognition"}) {
       ASSERT_TRUE(engine->MarkLastLearnedSequence(kBg, chain->id, c.cursor, kind, true));
     }
