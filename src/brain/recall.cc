@@ -199,8 +199,12 @@ void Brain::EnsureAutoRecall(const std::string& chain_id) {
   auto_recall_cancels_[chain_id] = cancel;
   l.unlock();
   bool started = GoWork("brain.auto_recall", [this, actx = actx, cancel = cancel,
-                                              chain_id](const Context&) {
+                                              chain_id](const Context& task_ctx) {
+    // The end of the run's task group ends the loop too, so a loop started while the run was
+    // ending never outlives the join of that group.
+    uint64_t on_end = task_ctx.OnCancel([cancel] { cancel(); });
     RunAutoRecallLoop(actx, cancel, chain_id);
+    task_ctx.RemoveCallback(on_end);
   });
   if (!started) {
     cancel();
