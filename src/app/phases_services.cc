@@ -384,7 +384,7 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
         .builder = a->builder.get(),
         .compressor = a->compressor.get(),
         .assessor = a->assessor.get(),
-        .sensory = &a->memory->Sensory(),
+        .memory = a->memory.get(),
         .tools = a->tools.get(),
         .persona = a->persona.get(),
         .skills_listing = a->skills != nullptr ? a->skills->ListingText() : std::string(),

@@ -13,7 +13,8 @@
 #include "src/db/database.h"
 #include "src/hook/dispatcher.h"
 #include "src/llm/errors.h"
-#include "src/memory/sensory_buffer.h"
+#include "src/brain/run_handles.h"
+#include "src/memory/memory_system.h"
 #include "src/spine/routing_table.h"
 
 namespace mavrel::brain {
@@ -43,25 +44,15 @@ bool TruthyEnabled(const nlohmann::json& v) {
 }  // namespace
 
 
-// The signals and handles of one run.
-struct Brain::RunHandles {
-  Context run_ctx;
-  CancelFunc run_cancel;
-  Context stop_ctx;  // the stop signal: cancelled once when a stop begins
-  CancelFunc stop_cancel;
-  std::unique_ptr<TaskGroup> work;  // tool batches and compressions of this run
-  std::mutex done_mu;
-  std::condition_variable done_cv;
-  bool done = false;
-};
-
 Brain::Brain(BrainOptions options)
     : o_(std::move(options)),
       clock_(o_.clock != nullptr ? o_.clock : Clock::Real()),
       log_(logging::Component("brain")),
       states_(clock_),
       skills_listing_(o_.skills_listing),
-      tasks_(std::make_unique<TaskGroup>()) {}
+      tasks_(std::make_unique<TaskGroup>()) {
+  memory_.store(o_.memory);
+}
 
 Brain::~Brain() {
   Stop();
@@ -77,6 +68,8 @@ void Brain::SetSkillsListing(std::string listing) {
   std::lock_guard l(main_mu_);
   skills_listing_ = std::move(listing);
 }
+
+void Brain::SetMemory(memory::MemorySystem* memory) { memory_.store(memory); }
 
 models::Chain Brain::MainChain() const {
   std::lock_guard l(main_mu_);
@@ -117,27 +110,45 @@ std::optional<Context> Brain::BeginRun(const Context& ctx) {
   auto h = std::make_shared<RunHandles>();
   std::tie(h->run_ctx, h->run_cancel) = WithCancel(ctx);
   std::tie(h->stop_ctx, h->stop_cancel) = WithCancel(Context::Background());
+  std::tie(h->learning_ctx, h->learning_cancel) = WithCancel(Context::Background());
   h->work = std::make_unique<TaskGroup>(h->run_ctx);
+  h->learn = std::make_unique<TaskGroup>(h->learning_ctx);
   running_ = true;
   stopping_ = false;
   run_ = h;
+  for (int i = 0; i < 2; ++i) {
+    h->learn->GoSafe("brain.cognition_reinforce", [this, h](const Context&) {
+      RunKnowledgeReinforcementWorker(h->learning_ctx, h);
+    });
+  }
+  SyncModulesFromConfigLocked(ctx);
   return h->run_ctx;
+}
+
+std::vector<CancelFunc> Brain::SnapshotAutoRecallCancels() {
+  std::lock_guard l(auto_recall_mu_);
+  std::vector<CancelFunc> out;
+  for (auto& [id, c] : auto_recall_cancels_) out.push_back(c);
+  return out;
 }
 
 void Brain::EndRun() {
   std::shared_ptr<RunHandles> h;
+  std::vector<CancelFunc> cancels;
   {
     std::lock_guard l(run_mu_);
     if (!running_) return;
     h = run_;
+    for (auto& [name, loop] : bg_loops_) cancels.push_back(loop.cancel);
   }
   h->run_cancel();
-  std::vector<CancelFunc> cancels;
+  h->learning_cancel();
   {
     std::lock_guard l(compress_mu_);
     for (auto& [k, c] : compress_cancels_) cancels.push_back(c);
   }
   for (auto& c : SnapshotChildCancels()) cancels.push_back(std::move(c));
+  for (auto& c : SnapshotAutoRecallCancels()) cancels.push_back(std::move(c));
   for (auto& c : cancels) c();
   // Bounded wait for tool batches, compressions and child-chain loops; they all see the
   // cancelled run handle.
@@ -147,6 +158,9 @@ void Brain::EndRun() {
   }
   if (h->work->Running() > 0) log_.Warn("brain.stop_wait_exceeded", {{"tasks", h->work->Running()}});
   h->work->Stop();
+  // The reinforcement workers and every learning run, which all see the cancelled learning
+  // handle.
+  h->learn->Stop();
   ClearChildTaskMaps();
   {
     std::lock_guard l(think_mu_);
@@ -156,6 +170,7 @@ void Brain::EndRun() {
     std::lock_guard l(run_mu_);
     running_ = stopping_ = false;
     run_.reset();
+    bg_loops_.clear();
   }
   {
     std::lock_guard l(h->done_mu);
@@ -193,20 +208,23 @@ Status Brain::Run(const Context& ctx) {
 bool Brain::Stop() {
   std::shared_ptr<RunHandles> h;
   bool already = false;
+  std::vector<CancelFunc> cancels;
   {
     std::lock_guard l(run_mu_);
     if (!running_) return false;
     h = run_;
     already = stopping_;
     stopping_ = true;
+    for (auto& [name, loop] : bg_loops_) cancels.push_back(loop.cancel);
   }
   if (!already) {
     h->run_cancel();
-    std::vector<CancelFunc> cancels;
+    h->learning_cancel();
     {
       std::lock_guard l(compress_mu_);
       for (auto& [k, c] : compress_cancels_) cancels.push_back(c);
     }
+    for (auto& c : SnapshotAutoRecallCancels()) cancels.push_back(std::move(c));
     for (auto& c : cancels) c();
     h->stop_cancel();
   }
@@ -282,7 +300,9 @@ Status Brain::RunLoop(const Context& ctx) {
     }
   }
   RecoverInterruptedMainActivity(ctx);
+  StartBackgroundLoops(ctx);
   StartExistingChildChains(ctx);
+  EnsureAutoRecall(MainChainID());
   while (true) {
     if (stop.Done()) return OK();
     if (ctx.Done()) return Fail(*ctx.Err());
@@ -365,8 +385,9 @@ std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> Brain::LoopInterva
 
 bool Brain::HasSensory(const Context& ctx, const models::Chain& chain, ChainRunState& s) {
   if (!chain.is_main) return s.HasPendingPerceptions();
-  if (o_.sensory == nullptr) return false;
-  return !o_.sensory->CheckBuffer(ctx, memory::kMainSensoryKey).empty();
+  memory::MemorySystem* mem = Memory();
+  if (mem == nullptr) return false;
+  return !mem->Sensory().CheckBuffer(ctx, memory::kMainSensoryKey).empty();
 }
 
 Status Brain::ConsumePerceptions(const Context& ctx, const models::Chain& chain,
@@ -375,8 +396,10 @@ Status Brain::ConsumePerceptions(const Context& ctx, const models::Chain& chain,
     s.ConsumePendingPerceptions();
     return OK();
   }
-  if (o_.sensory == nullptr || o_.chains == nullptr) return OK();
-  auto events = o_.sensory->Consume(ctx, memory::kMainSensoryKey);
+  memory::MemorySystem* mem = Memory();
+  if (mem == nullptr || o_.chains == nullptr) return OK();
+  memory::SensoryMemory& sensory = mem->Sensory();
+  auto events = sensory.Consume(ctx, memory::kMainSensoryKey);
   for (size_t i = 0; i < events.size(); ++i) {
     const auto& ev = events[i];
     nlohmann::json content;
@@ -397,9 +420,10 @@ Status Brain::ConsumePerceptions(const Context& ctx, const models::Chain& chain,
     if (!node) {
       std::vector<memory::SensoryEvent> rest(events.begin() + static_cast<ptrdiff_t>(i),
                                              events.end());
-      o_.sensory->RequeueFront(WithoutCancel(ctx), memory::kMainSensoryKey, std::move(rest));
+      sensory.RequeueFront(WithoutCancel(ctx), memory::kMainSensoryKey, std::move(rest));
       return Fail(node.error());
     }
+    OnEpisodePerception(ctx, node->sequence, chain);
   }
   return OK();
 }
@@ -484,6 +508,7 @@ Status Brain::IngestPerception(const Context& ctx, const perception::IncomingMes
   Context dctx = WithoutCancel(ctx);
   auto s = states_.Get(main.id);
   s->SetPendingFollowup(true);
+  OnEpisodePerception(dctx, node->sequence, main);
   if (IsMainPaused()) return OK();
   ExitChainIdle(dctx, kNewPerception, main.id);
   s->Wakeup();
@@ -567,7 +592,10 @@ Status Brain::SetIdleMode(const Context& ctx, const std::string& chain_id, bool 
   auto s = states_.Get(chain_id);
   s->SetIdle(enabled, reason, duration);
   PersistIdleState(ctx, enabled, reason, duration, chain_id);
-  if (!enabled) s->Wakeup();
+  if (!enabled) {
+    s->Wakeup();
+    EnsureAutoRecall(chain_id);
+  }
   return OK();
 }
 
@@ -576,6 +604,7 @@ bool Brain::ExitChainIdle(const Context& ctx, const std::string& reason,
   if (IsZeroID(chain_id)) return false;
   if (!states_.Get(chain_id)->ExitIdle(reason)) return false;
   PersistIdleState(ctx, false, reason, 0ns, chain_id);
+  EnsureAutoRecall(chain_id);
   return true;
 }
 

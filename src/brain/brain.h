@@ -7,8 +7,11 @@
 // marked optional may be null. Stop() (and the destructor) cancel and join every task the brain
 // started (the main loop, tool batches, compressions, reinforcement workers).
 //
-// Memory (recall before thinking, argument correction, reinforcement, episodes) is off in this
-// build: only the sensory buffer is used when one is given.
+// With a memory system the brain takes the main chain's sensory input from its buffer, recalls
+// before a think, keeps an auto-recall reminder per chain, corrects tool arguments, reinforces
+// the knowledge a call used and learns from closed episodes; without one all of that is off.
+// Three background modules ("maintenance", "episodic_learning", "cognition_learning") tick
+// beside the think loops while a run is active.
 #ifndef MAVREL_BRAIN_BRAIN_H_
 #define MAVREL_BRAIN_BRAIN_H_
 
@@ -60,7 +63,9 @@ namespace mavrel::tools {
 class Registry;
 }
 namespace mavrel::memory {
-class SensoryMemory;
+class MemorySystem;
+struct MemoryRecallResult;
+struct CognitionContext;
 }
 namespace mavrel::llm {
 class LLMManager;
@@ -90,7 +95,7 @@ struct BrainOptions {
   const context::ContextBuilder* builder = nullptr;
   context::ContextCompressor* compressor = nullptr;  // optional
   context::ImportanceAssessor* assessor = nullptr;   // optional
-  memory::SensoryMemory* sensory = nullptr;          // optional: the sensory buffer
+  memory::MemorySystem* memory = nullptr;            // optional: sensory buffer, recall, learning
   tools::Registry* tools = nullptr;                  // optional
   std::function<bool(const std::string& chain_id, const tools::ToolDefinition&)> tool_visible;
   std::function<std::string(const std::string& chain_id)> application_context;
@@ -115,6 +120,7 @@ class Brain final : public tools::BrainAccessor {
 
   void SetMainChain(const models::Chain& chain);
   void SetSkillsListing(std::string listing);
+  void SetMemory(memory::MemorySystem* memory);
   models::Chain MainChain() const;
 
   // The perception hub's main handler.
@@ -175,6 +181,15 @@ class Brain final : public tools::BrainAccessor {
   Result<std::string> SpawnChildChain(const Context& ctx, const std::string& parent_chain_id,
                                       const std::string& purpose) override;
 
+  // Background modules. SetModule switches the in-memory flag of "maintenance",
+  // "episodic_learning" or "cognition_learning" (any other name: "unknown module"); a module
+  // works only while its flag and its enabling setting are both on. The flags are read from the
+  // settings at every run start. ReloadBackgroundLoopForConfigKey restarts the one loop whose
+  // interval setting is `key`; false for any other key or while no run is active.
+  Status SetModule(const std::string& name, bool on);
+  bool ModuleEnabled(const std::string& name) const;
+  bool ReloadBackgroundLoopForConfigKey(const std::string& key);
+
   // Child chains. CreateChildChain makes the row and its two system nodes and, while the brain
   // runs, starts the chain's loop. ForkSkillChain runs a skill's body in a new child chain
   // under the skill's tool limits. PrepareChainDeletion ends the chain's loop (waiting for it,
@@ -217,6 +232,42 @@ class Brain final : public tools::BrainAccessor {
   Status TEST_ThinkStep(const Context& ctx, const models::Chain& chain) {
     return RunThinkStep(ctx, chain);
   }
+  // The interval of each running background loop, by module name.
+  std::map<std::string, std::chrono::nanoseconds> TEST_BackgroundLoops() const;
+  void TEST_RunModuleStep(const Context& ctx, const std::string& name);
+  std::vector<models::Chain> TEST_ChainsForLearning(const Context& ctx) {
+    return ListChainsForLearning(ctx);
+  }
+  bool TEST_LearningKindEnabled(const Context& ctx, const std::string& kind) {
+    return LearningKindEnabled(ctx, kind);
+  }
+  // Waits until no learning run is in flight; false when `limit` passed first.
+  bool TEST_WaitLearningIdle(std::chrono::milliseconds limit);
+  void TEST_ScheduleLearning(const Context& ctx, std::optional<int64_t> from,
+                             std::optional<int64_t> to, const std::string& reason,
+                             const std::string& kind, const std::string& chain_id) {
+    ScheduleIncrementalLearning(ctx, from, to, reason, kind, chain_id);
+  }
+  void TEST_OnEpisodePerception(const Context& ctx, int64_t seq, const models::Chain& chain) {
+    OnEpisodePerception(ctx, seq, chain);
+  }
+  void TEST_FinalizeEpisode(const Context& ctx, int64_t end, const models::Chain& chain) {
+    FinalizeEpisode(ctx, end, "transmission_sent", chain);
+  }
+  std::string TEST_RecallMemory(const Context& ctx, ChainRunState& s,
+                                const std::vector<context::Node>& nodes) {
+    return RecallMemory(ctx, s, nodes);
+  }
+  std::pair<nlohmann::json, std::vector<std::string>> TEST_CorrectToolArgs(
+      const Context& ctx, const std::string& tool, const nlohmann::json& args) {
+    return CorrectToolArgs(ctx, tool, args);
+  }
+  Status TEST_AutoRecallRound(const Context& ctx, ChainRunState& s,
+                              const std::vector<context::Node>& nodes, int64_t seq,
+                              const std::string& chain_id) {
+    return RunAutoRecallRound(ctx, s, nodes, seq, chain_id);
+  }
+  bool AutoRecallRunning(const std::string& chain_id);
   context::ContextWindow TEST_HardLimitContext(const Context& ctx, context::ContextWindow window,
                                                const std::vector<context::Node>& nodes,
                                                const std::string& chain_id,
@@ -244,6 +295,51 @@ class Brain final : public tools::BrainAccessor {
   std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> LoopIntervals(const Context& ctx);
   bool HasSensory(const Context& ctx, const models::Chain& chain, ChainRunState& s);
   Status ConsumePerceptions(const Context& ctx, const models::Chain& chain, ChainRunState& s);
+
+  // Background modules.
+  void SyncModulesFromConfigLocked(const Context& ctx);  // REQUIRES: run_mu_ held
+  bool ModuleEffectiveEnabled(const Context& ctx, const std::string& name);
+  bool LearningKindEnabled(const Context& ctx, const std::string& kind);
+  void StartBackgroundLoops(const Context& ctx);
+  // REQUIRES: run_mu_ held.
+  void StartBackgroundLoopLocked(const Context& ctx, const std::string& name,
+                                 std::chrono::nanoseconds interval);
+  void RunModuleStep(const Context& ctx, const std::string& name);
+  void RunMaintenanceStep(const Context& ctx);
+  void RunLearningStep(const Context& ctx, const std::string& kind);
+  std::vector<models::Chain> ListChainsForLearning(const Context& ctx);
+
+  // Episodes, incremental learning and knowledge reinforcement.
+  memory::MemorySystem* Memory() const { return memory_.load(); }
+  void OnEpisodePerception(const Context& ctx, int64_t seq, const models::Chain& chain);
+  void FinalizeEpisode(const Context& ctx, int64_t end, const std::string& reason,
+                       const models::Chain& chain);
+  void FinalizeEpisodeRange(const Context& ctx, int64_t from, int64_t to,
+                            const std::string& reason, const models::Chain& chain);
+  void ScheduleIncrementalLearning(const Context& ctx, std::optional<int64_t> from,
+                                   std::optional<int64_t> to, const std::string& reason,
+                                   const std::string& kind, const std::string& chain_id);
+  Status RunIncrementalLearning(const Context& ctx, std::optional<int64_t> from,
+                                std::optional<int64_t> to, const std::string& reason,
+                                const std::string& kind, const std::string& chain_id);
+  std::pair<nlohmann::json, std::vector<std::string>> CorrectToolArgs(
+      const Context& ctx, const std::string& tool, const nlohmann::json& args);
+  void ScheduleKnowledgeReinforcement(const std::vector<std::string>& ids, bool success);
+  void RunKnowledgeReinforcementWorker(const Context& ctx, const std::shared_ptr<RunHandles>& h);
+  Status ReinforceCognitionNode(const Context& ctx, const std::string& id, bool success);
+
+  // Recall: before a think, and the auto-recall loop of each chain.
+  std::string RecallMemory(const Context& ctx, ChainRunState& s,
+                           const std::vector<context::Node>& nodes);
+  void EnsureAutoRecall(const std::string& chain_id);
+  void RunAutoRecallLoop(const Context& ctx, CancelFunc cancel, const std::string& chain_id);
+  Status RunAutoRecallRound(const Context& ctx, ChainRunState& s,
+                            const std::vector<context::Node>& nodes, int64_t seq,
+                            const std::string& chain_id);
+  Result<std::string> AutoRecallComplete(const Context& ctx, std::string_view purpose,
+                                         int max_tokens, std::string system, std::string user,
+                                         const std::string& chain_id);
+  std::vector<CancelFunc> SnapshotAutoRecallCancels();
 
   // Idle and recovery.
   bool ExitChainIdle(const Context& ctx, const std::string& reason, const std::string& chain_id);
@@ -373,10 +469,25 @@ class Brain final : public tools::BrainAccessor {
   std::map<std::string, std::shared_ptr<ChildTask>> children_;  // GUARDED_BY(child_mu_)
   std::map<std::string, CancelFunc> child_cancels_;             // GUARDED_BY(child_mu_)
 
+  std::atomic<memory::MemorySystem*> memory_{nullptr};
+
+  std::mutex auto_recall_mu_;
+  std::map<std::string, CancelFunc> auto_recall_cancels_;  // GUARDED_BY(auto_recall_mu_)
+
+  std::mutex learning_mu_;
+  std::set<std::string> learning_inflight_;  // GUARDED_BY(learning_mu_)
+
   mutable std::mutex run_mu_;
   bool running_ = false;   // GUARDED_BY(run_mu_)
   bool stopping_ = false;  // GUARDED_BY(run_mu_)
   std::shared_ptr<RunHandles> run_;  // GUARDED_BY(run_mu_)
+  std::map<std::string, bool> module_enabled_ = {
+      {"maintenance", false}, {"episodic_learning", false}, {"cognition_learning", false}};
+  struct BackgroundLoop {
+    CancelFunc cancel;
+    std::chrono::nanoseconds interval{0};
+  };
+  std::map<std::string, BackgroundLoop> bg_loops_;  // GUARDED_BY(run_mu_)
 
   // Tool batches, compressions and the main loop of Start(). Last member: its tasks stop
   // before the fields they use go away.
@@ -387,6 +498,15 @@ class Brain final : public tools::BrainAccessor {
 // their creation times, for seeding the perception hub's de-duplication at start.
 Result<std::vector<perception::DeliveredUID>> RecentPerceptionUIDs(
     const Context& ctx, context::ChainManager& chains, std::chrono::system_clock::time_point since);
+
+// The enabling setting of a background module; ("", false) for any other name.
+std::pair<std::string, bool> ModuleConfigKey(std::string_view name);
+// A loop interval from its setting in seconds: truncated to whole nanoseconds, and the default
+// when that is zero or less.
+std::chrono::nanoseconds BackgroundLoopInterval(double seconds, std::chrono::nanoseconds fallback);
+// The auto-recall pause (200 ms .. 60 s) and node count (1 .. 50) from their settings.
+std::chrono::milliseconds AutoRecallMinInterval(int64_t ms);
+int AutoRecallNearbyLimit(int64_t n);
 
 // Pure helpers, exposed for tests.
 std::string OneLine(std::string_view text);
@@ -410,6 +530,16 @@ nlohmann::json NormalizeInjectedPerceptionPayload(const nlohmann::json& in);
 SkillExecutionPolicy SkillExecutionPolicyFromMetadata(const std::string& skill_name,
                                                       const nlohmann::json& metadata);
 std::vector<std::vector<llm::ToolCall>> GroupToolCalls(const std::vector<llm::ToolCall>& calls);
+// The first of `keys` whose value, in the generic value form and trimmed, is not empty.
+std::string FirstNodeString(const nlohmann::json& content, std::initializer_list<const char*> keys);
+// Recall helpers of the think call.
+bool SuppressBeforeThinkMemory(const std::vector<context::Node>& nodes);
+std::string BuildRecallQuery(const std::vector<context::Node>& nodes);
+std::string ExtractRecentUserID(const std::vector<context::Node>& nodes);
+// Auto-recall texts.
+std::string FormatAutoRecallNearby(const std::vector<context::Node>& nodes);
+std::string FormatAutoRecallHits(const std::vector<memory::MemoryRecallResult>& episodic,
+                                 const memory::CognitionContext* cognition);
 
 extern const char kOutputRequirements[];
 

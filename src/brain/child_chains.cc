@@ -271,6 +271,7 @@ void Brain::RunChildChain(const Context& ctx, const std::shared_ptr<ChildTask>& 
     }
   } closer{this, task};
   const Context stop = StopContext();
+  EnsureAutoRecall(chain.id);
   int streak = 0;
   auto back_off = [&] { SleepErrorRecovery(ctx, ErrorRecoveryDelay(streak)); };
   while (true) {

@@ -88,6 +88,7 @@ Status Brain::SendToChainMessage(const Context& ctx, const std::string& target,
                                              .content = perception::VisiblePayloadForMessage(message),
                                              .importance_score = 0.7}));
   states_.Get(c.id)->AddPendingPerception({{"node_id", node.id}, {"sequence", node.sequence}});
+  OnEpisodePerception(WithoutCancel(ctx), node.sequence, c);
   SignalChainActivity(ctx, c.id, "new_perception_injected", true, true);
   return OK();
 }
@@ -175,6 +176,7 @@ Result<nlohmann::json> Brain::RoutePerceptionToChain(const Context& ctx, const s
                                                           {"routed_by", "send_to_chain"}},
                                              .importance_score = 0.7}));
   states_.Get(c.id)->AddPendingPerception({{"node_id", node.id}, {"sequence", node.sequence}});
+  OnEpisodePerception(WithoutCancel(ctx), node.sequence, c);
   SignalChainActivity(ctx, c.id, "new_perception_injected", true, true);
   return nlohmann::json{{"chain_id", c.id}, {"node_id", node.id}, {"sequence", node.sequence}};
 }

@@ -34,17 +34,6 @@ namespace {
 
 std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
-std::string FirstNodeString(const nlohmann::json& content, std::initializer_list<const char*> keys) {
-  if (!content.is_object()) return "";
-  for (const char* k : keys) {
-    if (!content.contains(k) || content[k].is_null()) continue;
-    const auto& v = content[k];
-    std::string s = Trim(v.is_string() ? v.get<std::string>() : gofmt::FormatValue(v));
-    if (!s.empty()) return s;
-  }
-  return "";
-}
-
 std::vector<std::string> TailThinkingTexts(const std::vector<context::Node>& nodes, size_t n) {
   std::vector<std::string> out;
   for (auto it = nodes.rbegin(); it != nodes.rend() && out.size() < n; ++it) {
@@ -97,6 +86,17 @@ bool ImpliesOutboundReply(const std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+std::string FirstNodeString(const nlohmann::json& content, std::initializer_list<const char*> keys) {
+  if (!content.is_object()) return "";
+  for (const char* k : keys) {
+    if (!content.contains(k) || content[k].is_null()) continue;
+    const auto& v = content[k];
+    std::string s = Trim(v.is_string() ? v.get<std::string>() : gofmt::FormatValue(v));
+    if (!s.empty()) return s;
+  }
+  return "";
+}
 
 bool SimilarThinkingText(std::string_view a, std::string_view b) {
   auto x = NormalizeSimilarity(a), y = NormalizeSimilarity(b);
@@ -241,8 +241,8 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
       o_.application_context) {
     app_block = Trim(o_.application_context(chain.id));
   }
-  // Before-think recall is a memory feature; with memory off the recall text starts empty.
   std::string recall;
+  if (CfgBool(ctx, "brain.before_think_memory_enabled", false)) recall = RecallMemory(ctx, *sp, *nodes);
   auto snap = sp->GetAutoRecall();
   if (!Trim(snap.text).empty()) {
     std::string reminder = "## 自动记忆提醒（异步召回，候选灵感，仅供参考）\n" + Trim(snap.text);

@@ -181,7 +181,7 @@ Context Brain::ToolExecutionContext(const Context& ctx) {
   return WithoutCancel(ctx);
 }
 
-void Brain::PrepareOneToolCall(const Context&, PreparedCall& p, const models::Chain& chain) {
+void Brain::PrepareOneToolCall(const Context& ctx, PreparedCall& p, const models::Chain& chain) {
   p.call = NormalizeBrainToolCall(p.call);
   p.args = llm::ParseArgs(p.call);
   if (!p.args.is_object()) p.args = nlohmann::json::object();
@@ -189,7 +189,9 @@ void Brain::PrepareOneToolCall(const Context&, PreparedCall& p, const models::Ch
     p.result = tools::Failed("tool registry unavailable");
     return;
   }
-  // Argument correction against remembered knowledge is a memory feature (off here).
+  auto [args, knowledge] = CorrectToolArgs(ctx, p.call.name, p.args);
+  p.args = args.is_object() ? std::move(args) : nlohmann::json::object();
+  p.knowledge_node_ids = std::move(knowledge);
   if (auto refusal = CheckToolAllowedForChain(p.call.name, chain.id)) p.result = *refusal;
 }
 
@@ -278,7 +280,7 @@ void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool i
   if (r.success && p.call.name == "send_message") {
     std::string chat = FirstStringArg(p.args, "chat_id");
     std::string target = FirstStringArg(p.args, "target");
-    (void)o_.chains->AppendNode(wctx, {.chain_id = chain.id,
+    auto sent = o_.chains->AppendNode(wctx, {.chain_id = chain.id,
                                        .node_type = "transmission",
                                        .role = "assistant",
                                        .content = {{"platform", FirstStringArg(p.args, "platform")},
@@ -288,8 +290,11 @@ void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool i
                                                    {"format", FirstStringArg(p.args, "format")},
                                                    {"result", r.data}},
                                        .importance_score = 0.8});
-    // Closing the episode and reinforcement are memory features (off here).
+    // The answer closes the episode its perception opened.
+    int64_t end = sent ? sent->sequence : (node ? node->sequence : 0);
+    FinalizeEpisode(wctx, end, "transmission_sent", chain);
   }
+  ScheduleKnowledgeReinforcement(p.knowledge_node_ids, r.success);
 }
 
 void Brain::RunPreparedToolCallGroups(const Context& ctx,
@@ -353,7 +358,7 @@ Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> ca
                                 {"call_id", p.call.id},
                                 {"parallel_group", p.call.parallel_group},
                                 {"status", "in_progress"},
-                                {"knowledge_node_ids", nlohmann::json::array()}};
+                                {"knowledge_node_ids", p.knowledge_node_ids}};
       auto node =
           o_.chains->AppendNode(WithoutCancel(ectx), {.chain_id = chain.id,
                                                       .node_type = "tool_call",

@@ -27,6 +27,9 @@
 #include "src/hook/dispatcher.h"
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
+#include "src/memory/memory_system.h"
+#include "src/models/chain.h"
+#include "src/models/memory.h"
 #include "src/perception/hub_test_support.h"
 #include "src/perception/perception_manager.h"
 #include "src/perception/transmission_manager.h"
@@ -222,12 +225,24 @@ class Harness {
       int64_t model = seed.Model(channel, "model-fake", native_tools_);
       int64_t route = seed.Route("brain_thinking");
       seed.Candidate(route, 0, channel, model);
+      // Each memory purpose has a model of its own name, so a request tells whose it is.
+      if (with_memory_) {
+        for (const char* purpose : kMemoryPurposes) {
+          seed.Candidate(seed.Route(purpose), 0, channel, seed.Model(channel, purpose, true));
+        }
+      }
       ASSERT_FALSE(seed.error().has_value()) << seed.error()->message();
     }
     llm_ = llm::LLMManager::NewManager(db_.get(), &llm_settings_,
                                        {.health_tick = std::chrono::hours(1)});
     ASSERT_TRUE(llm_->Initialize(Context::Background()));
     model_ = ModelFromManager(llm_.get());
+    if (with_memory_) {
+      auto mem = memory::MemorySystem::New(Context::Background(), db_.get(), llm_.get(), cfg_.get(),
+                                           nullptr, nullptr);
+      ASSERT_TRUE(mem) << mem.error().message();
+      memory_ = std::move(*mem);
+    }
     chains_ = context::NewChainManager(db_.get(), nullptr, &clock_);
     auto main = chains_->GetMainChain(Context::Background());
     if (!main) main = chains_->CreateChain(Context::Background(), {.is_main = true});
@@ -257,6 +272,7 @@ class Harness {
         .llm = model_override_ != nullptr ? model_override_ : model_.get(),
         .chains = chains_.get(),
         .builder = builder_.get(),
+        .memory = memory_.get(),
         .tools = &registry_,
         .hooks = hooks_,
         .cfg = cfg_.get(),
@@ -321,8 +337,13 @@ class Harness {
                                                             : msgs.dump();
   }
 
+  static constexpr const char* kMemoryPurposes[] = {
+      "memory_episode_extractor", "memory_cognition_extractor", "tool_param_validator",
+      "auto_recall_query", "auto_recall_refine"};
+
   bool native_tools_;
   bool seed_model_ = true;  // false: the gateway knows no model at all
+  bool with_memory_ = false;  // set before Open(): the memory facade over the same database
   ThinkModel* model_override_ = nullptr;
   hook::Dispatcher* hooks_ = nullptr;  // set before Open()
   bool gate_idle_ = false;
@@ -337,6 +358,7 @@ class Harness {
   llm::testing::MapSettings llm_settings_;
   std::unique_ptr<llm::LLMManager> llm_;
   std::unique_ptr<ThinkModel> model_;
+  std::unique_ptr<memory::MemorySystem> memory_;
   std::unique_ptr<context::ChainManager> chains_;
   models::Chain main_;
   std::unique_ptr<context::ContextBuilder> builder_;
@@ -868,7 +890,9 @@ TEST(BrainEndToEndTest, FailedThinkPausesOnTheBrainClock) {
     h.model_override_ = &counting;
     ASSERT_NO_FATAL_FAILURE(h.NewBrain());
     h.Start();  // a fresh main chain thinks at once
-    ASSERT_TRUE(WaitUntil([&] { return counting.calls >= 1; }));
+    // The count rises before the gateway answers; the error is known only once it has.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return counting.calls >= 1 && (tc.inject || !counting.LastError().empty()); }));
     if (!tc.inject) {
       EXPECT_NE(counting.LastError().find("no_model"), std::string::npos) << counting.LastError();
     }
@@ -1365,12 +1389,13 @@ TEST(BrainChildChainTest, PrepareChainDeletion) {
   h.model_override_ = nullptr;
   h.NewBrain();
   h.SetIdleUntimed();
-  h.Start();
-
+  // Spawned while stopped, the chain is started by the run's sweep of existing children; once
+  // it runs, that sweep is past it and cannot start it again behind the deletion.
   auto other = h.brain_->SpawnChildChain(ctx, h.main_.id, "to delete too");
   ASSERT_TRUE(other);
-  ASSERT_TRUE(h.brain_->SetIdleMode(ctx, *other, true, "wait", 0s));
+  h.Start();
   ASSERT_TRUE(WaitUntil([&] { return h.brain_->ChildChainRunning(*other); }));
+  ASSERT_TRUE(h.brain_->SetIdleMode(ctx, *other, true, "wait", 0s));
   ASSERT_TRUE(h.brain_->PrepareChainDeletion(ctx, *other));
   EXPECT_FALSE(h.brain_->ChildChainRunning(*other));
   EXPECT_FALSE(h.brain_->ChainState(*other)->IsIdle()) << "the run state was kept";
@@ -1379,6 +1404,439 @@ TEST(BrainChildChainTest, PrepareChainDeletion) {
 }
 
 }  // namespace child_chains
+
+// ---- Memory through the real facade ----
+
+namespace memory_e2e {
+
+const Context kBg = Context::Background();
+
+// The learning windows the extractors were asked about, per kind, in request order.
+std::map<std::string, std::vector<Json>> LearnedWindows(Harness& h) {
+  std::map<std::string, std::vector<Json>> out;
+  for (const auto& r : h.fake_->Requests()) {
+    std::string model = r.json.value("model", "");
+    std::string kind = model == "memory_episode_extractor"     ? "episodic"
+                       : model == "memory_cognition_extractor" ? "cognition"
+                                                               : "";
+    if (kind.empty()) continue;
+    Json payload = Json::parse(r.json["messages"][1]["content"].get<std::string>());
+    Json w = payload["learning_window"];
+    out[kind].push_back({{"from", w["from_sequence"]}, {"to", w["to_sequence"]},
+                         {"reason", w["reason"]}, {"targets", payload["target_nodes"].size()}});
+  }
+  return out;
+}
+
+// Every message text of a request, one after the other.
+std::string MessageTexts(const fakes::RecordedRequest& r) {
+  std::string out;
+  for (const auto& m : r.json["messages"]) {
+    if (m["content"].is_string()) out += m["content"].get<std::string>() + "\n";
+  }
+  return out;
+}
+
+Json Win(int64_t from, int64_t to, const char* reason) {
+  return {{"from", from}, {"to", to}, {"reason", reason}, {"targets", to - from + 1}};
+}
+
+void OpenWithMemory(Harness& h) {
+  h.with_memory_ = true;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  for (const char* key : {"memory.periodic_learning.episodic_enabled",
+                          "memory.periodic_learning.cognition_enabled"}) {
+    ASSERT_TRUE(h.cfg_->Set(kBg, key, true, "test"));
+  }
+  ASSERT_TRUE(h.brain_->SetModule("episodic_learning", true));
+  ASSERT_TRUE(h.brain_->SetModule("cognition_learning", true));
+}
+
+// An episode runs from a perception to the answer that closes it; learning always continues
+// from each kind's cursor, up to the episode's end, one batch at a time.
+TEST(MemoryEndToEndTest, EpisodesLearnFromTheCursor) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(OpenWithMemory(h));
+  h.fake_->SetDefault({.text = R"({"memories":[],"nodes":[]})"});
+  memory::LearningEngine* engine = h.memory_->Backends()->Learning.get();
+  ASSERT_NE(engine, nullptr);
+
+  struct Case {
+    std::string name;
+    int nodes;
+    int64_t cursor;
+    bool learning_on = true;
+    bool schedule_on_perception = false;
+    int64_t cognition_limit = 40;
+    std::vector<int64_t> perceptions;  // episode openings, in order
+    std::optional<int64_t> send;       // the answer's sequence
+    bool unbounded = false;            // a background-loop run instead of an episode
+    int64_t first_node = 1;            // the nodes before it are gone from the chain
+    std::map<std::string, std::vector<Json>> want;
+    std::map<std::string, int64_t> cursors;
+  };
+  const std::vector<Case> cases = {
+      {.name = "perception 10, answer 14",
+       .nodes = 20, .cursor = 9, .perceptions = {10}, .send = 14,
+       .want = {{"episodic", {Win(10, 14, "transmission_sent")}},
+                {"cognition", {Win(10, 14, "transmission_sent")}}},
+       .cursors = {{"episodic", 14}, {"cognition", 14}}},
+      {.name = "a second perception moves the start; the cursor catches up",
+       .nodes = 20, .cursor = 9, .perceptions = {10, 12}, .send = 15,
+       .want = {{"episodic", {Win(10, 15, "transmission_sent")}},
+                {"cognition", {Win(10, 15, "transmission_sent")}}},
+       .cursors = {{"episodic", 15}, {"cognition", 15}}},
+      {.name = "with scheduling on perception, the interrupted stretch learns first",
+       .nodes = 20, .cursor = 9, .schedule_on_perception = true, .perceptions = {10, 12},
+       .send = 15,
+       .want = {{"episodic", {Win(10, 11, "interrupted_by_new_perception"),
+                              Win(12, 15, "transmission_sent")}},
+                {"cognition", {Win(10, 11, "interrupted_by_new_perception"),
+                               Win(12, 15, "transmission_sent")}}},
+       .cursors = {{"episodic", 15}, {"cognition", 15}}},
+      {.name = "an answer before the episode's start closes nothing",
+       .nodes = 20, .cursor = 9, .perceptions = {10}, .send = 8,
+       .cursors = {{"episodic", 9}, {"cognition", 9}}},
+      {.name = "learning switched off",
+       .nodes = 20, .cursor = 9, .learning_on = false, .perceptions = {10}, .send = 14,
+       .cursors = {{"episodic", 9}, {"cognition", 9}}},
+      {.name = "a cursor past the chain's end starts again before its first node",
+       .nodes = 30, .cursor = 500, .unbounded = true, .first_node = 7,
+       .want = {{"episodic", {Win(7, 30, "episodic_background_loop")}},
+                {"cognition", {Win(7, 30, "cognition_background_loop")}}},
+       .cursors = {{"episodic", 30}, {"cognition", 30}}},
+      {.name = "batches of 40, and of the cognition target limit below that",
+       .nodes = 100, .cursor = 0, .cognition_limit = 10, .unbounded = true,
+       .want = {{"episodic", {Win(1, 40, "episodic_background_loop")}},
+                {"cognition", {Win(1, 10, "cognition_background_loop")}}},
+       .cursors = {{"episodic", 40}, {"cognition", 10}}},
+      {.name = "a cognition target limit above 40 gives 40",
+       .nodes = 50, .cursor = 0, .cognition_limit = 100, .unbounded = true,
+       .want = {{"episodic", {Win(1, 40, "episodic_background_loop")}},
+                {"cognition", {Win(1, 40, "cognition_background_loop")}}},
+       .cursors = {{"episodic", 40}, {"cognition", 40}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.fake_->Reset();
+    ASSERT_TRUE(h.cfg_->Set(kBg, "brain.schedule_learning_on_perception", c.schedule_on_perception,
+                            "test"));
+    ASSERT_TRUE(h.cfg_->Set(kBg, "memory.cognition.extractor.target_node_limit", c.cognition_limit,
+                            "test"));
+    ASSERT_TRUE(h.brain_->SetModule("episodic_learning", c.learning_on));
+    ASSERT_TRUE(h.brain_->SetModule("cognition_learning", c.learning_on));
+    auto chain = h.chains_->CreateChain(kBg, {.parent_id = h.main_.id, .purpose = c.name});
+    ASSERT_TRUE(chain);
+    for (int i = 1; i <= c.nodes; ++i) {
+      ASSERT_TRUE(h.chains_->AppendNode(kBg, {.chain_id = chain->id,
+                                              .node_type = "thinking",
+                                              .content = {{"text", "n" + std::to_string(i)}}}));
+    }
+    ASSERT_TRUE(h.db_->With(kBg, [&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(
+          int64_t gone,
+          models::Delete<models::ChainNode>(
+              s, {.where = "chain_id = ? AND sequence < ?",
+                  .args = {models::Value{chain->id}, models::Value{c.first_node}}}));
+      (void)gone;
+      return OK();
+    }));
+    for (const char* kind : {"episodic", "cognition"}) {
+      ASSERT_TRUE(engine->MarkLastLearnedSequence(kBg, chain->id, c.cursor, kind, true));
+    }
+    if (c.unbounded) {
+      h.brain_->TEST_ScheduleLearning(kBg, std::nullopt, std::nullopt, "episodic_background_loop",
+                                      "episodic", chain->id);
+      h.brain_->TEST_ScheduleLearning(kBg, std::nullopt, std::nullopt, "cognition_background_loop",
+                                      "cognition", chain->id);
+    }
+    for (int64_t p : c.perceptions) {
+      h.brain_->TEST_OnEpisodePerception(kBg, p, *chain);
+      ASSERT_TRUE(h.brain_->TEST_WaitLearningIdle(30s));
+    }
+    if (c.send) h.brain_->TEST_FinalizeEpisode(kBg, *c.send, *chain);
+    ASSERT_TRUE(h.brain_->TEST_WaitLearningIdle(30s));
+    EXPECT_EQ(LearnedWindows(h), c.want);
+    for (const auto& [kind, want] : c.cursors) {
+      auto got = engine->GetLastLearnedSequence(kBg, chain->id, kind);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, want) << kind;
+    }
+    // An episode closed by the answer is gone; one the answer did not reach stays open.
+    auto [start, open] = h.brain_->ChainState(chain->id)->ActiveEpisodeStart();
+    EXPECT_EQ(open, c.send && !c.perceptions.empty() && *c.send < c.perceptions.back());
+  }
+  // The nil chain schedules nothing.
+  h.fake_->Reset();
+  h.brain_->TEST_ScheduleLearning(kBg, std::nullopt, std::nullopt, "x", "episodic",
+                                  "00000000-0000-0000-0000-000000000000");
+  EXPECT_TRUE(h.brain_->TEST_WaitLearningIdle(30s));
+  EXPECT_EQ(h.fake_->RequestCount(), 0u);
+}
+
+// What a background step schedules, by the switches (the learning runs are seen as extractor
+// requests for the main chain, the only chain here).
+TEST(MemoryEndToEndTest, ModuleStepsScheduleByTheirSwitches) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(OpenWithMemory(h));
+  h.fake_->SetDefault({.text = R"({"memories":[],"nodes":[]})"});
+  memory::LearningEngine* engine = h.memory_->Backends()->Learning.get();
+  ASSERT_TRUE(h.chains_->AppendNode(kBg, {.chain_id = h.main_.id,
+                                          .node_type = "thinking",
+                                          .content = {{"text", "something"}}}));
+  struct Case {
+    const char* name;
+    const char* module;
+    bool maintenance_setting;
+    bool consolidation;
+    bool episodic_on;
+    bool cognition_on;
+    bool semantic;
+    std::vector<std::string> want;  // "<kind>:<reason>"
+  } cases[] = {
+      {"maintenance with consolidation", "maintenance", true, true, true, true, true,
+       {"cognition:maintenance_consolidation", "episodic:maintenance_consolidation"}},
+      {"maintenance without consolidation only logs", "maintenance", true, false, true, true, true,
+       {}},
+      {"maintenance off", "maintenance", false, true, true, true, true, {}},
+      {"semantic memory off: episodic only", "maintenance", true, true, true, true, false,
+       {"episodic:maintenance_consolidation"}},
+      {"cognition module off", "maintenance", true, true, true, false, true,
+       {"episodic:maintenance_consolidation"}},
+      {"episodic loop", "episodic_learning", false, false, true, true, true,
+       {"episodic:episodic_background_loop"}},
+      {"cognition loop", "cognition_learning", false, false, true, true, true,
+       {"cognition:cognition_background_loop"}},
+      {"episodic loop with its module off", "episodic_learning", false, false, false, true, true,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.fake_->Reset();
+    for (const char* kind : {"episodic", "cognition"}) {
+      ASSERT_TRUE(engine->MarkLastLearnedSequence(kBg, h.main_.id, 0, kind, true));
+    }
+    ASSERT_TRUE(h.cfg_->Set(kBg, "brain.maintenance_enabled", c.maintenance_setting, "test"));
+    ASSERT_TRUE(h.cfg_->Set(kBg, "memory.consolidation_enabled", c.consolidation, "test"));
+    ASSERT_TRUE(h.cfg_->Set(kBg, "memory.semantic.enabled", c.semantic, "test"));
+    ASSERT_TRUE(h.brain_->SetModule("episodic_learning", c.episodic_on));
+    ASSERT_TRUE(h.brain_->SetModule("cognition_learning", c.cognition_on));
+    h.brain_->TEST_RunModuleStep(kBg, c.module);
+    ASSERT_TRUE(h.brain_->TEST_WaitLearningIdle(30s));
+    std::vector<std::string> got;
+    for (const auto& [kind, windows] : LearnedWindows(h)) {
+      for (const auto& w : windows) got.push_back(kind + ":" + w["reason"].get<std::string>());
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// With the before-think recall on, what memory finds for the chain's newest nodes stands
+// under its heading in the request; it is reused for 8 s while nothing changes.
+TEST(MemoryEndToEndTest, BeforeThinkRecallInTheRequest) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(OpenWithMemory(h));
+  auto episodic = h.memory_->Backends()->Episodic;
+  ASSERT_TRUE(episodic->Store(kBg, "the kitchen teapot is blue", "", "", 0.8, {}, std::nullopt));
+  ASSERT_TRUE(h.cfg_->Set(kBg, "brain.before_think_memory_enabled", true, "test"));
+
+  std::vector<context::Node> nodes = {
+      {.id = "a", .sequence = 3, .node_type = "perception",
+       .content = {{"content", "what colour is the kitchen teapot these days?"}}}};
+  auto s = h.brain_->ChainState(h.main_.id);
+  std::string first = h.brain_->TEST_RecallMemory(kBg, *s, nodes);
+  EXPECT_NE(first.find(memory::kEpisodicHeading), std::string::npos) << first;
+  EXPECT_NE(first.find("the kitchen teapot is blue"), std::string::npos) << first;
+  ASSERT_TRUE(episodic->Store(kBg, "the kitchen teapot lid is cracked", "", "", 0.8, {},
+                              std::nullopt));
+  EXPECT_EQ(h.brain_->TEST_RecallMemory(kBg, *s, nodes), first) << "cached";
+  h.clock_.Advance(9s);
+  EXPECT_NE(h.brain_->TEST_RecallMemory(kBg, *s, nodes).find("cracked"), std::string::npos);
+  // A short message about the present skips the recall and resets the cache.
+  nodes.push_back({.id = "b", .sequence = 4, .node_type = "perception",
+                   .content = {{"content", "现在呢"}}});
+  EXPECT_EQ(h.brain_->TEST_RecallMemory(kBg, *s, nodes), "");
+  EXPECT_EQ(s->mem_cache_last_seq, 4);
+  EXPECT_EQ(s->mem_cache_summary, "");
+
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("do you know what colour the kitchen teapot is?"));
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+  std::string request = MessageTexts(h.fake_->Requests()[0]);
+  EXPECT_NE(request.find(memory::kEpisodicHeading), std::string::npos) << request;
+  EXPECT_NE(request.find("the kitchen teapot is blue"), std::string::npos);
+  h.brain_->Stop();
+}
+
+// A round of auto-recall asks for a query, searches memory with it and asks for a reminder;
+// the next think shows the reminder under its heading.
+TEST(MemoryEndToEndTest, AutoRecallRoundAndReminder) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(OpenWithMemory(h));
+  ASSERT_TRUE(h.memory_->Backends()->Episodic->Store(kBg, "the teapot is blue", "", "Ann", 0.8, {},
+                                                     std::nullopt));
+  std::vector<context::Node> nodes = {
+      {.id = "a", .sequence = 7, .node_type = "perception", .content = {{"content", "hi there"}}}};
+  h.fake_->Enqueue({.text = " teapot colour "});
+  h.fake_->Enqueue({.text = "也许可以想起：茶壶是蓝色的"});
+  auto s = h.brain_->ChainState(h.main_.id);
+  ASSERT_TRUE(h.brain_->TEST_AutoRecallRound(kBg, *s, nodes, 7, h.main_.id));
+  auto snap = s->GetAutoRecall();
+  EXPECT_EQ(snap.text, "也许可以想起：茶壶是蓝色的");
+  EXPECT_EQ(snap.query, "teapot colour");
+  EXPECT_EQ(snap.seq, 7);
+  auto reqs = h.fake_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].json["model"], "auto_recall_query");
+  EXPECT_EQ(reqs[0].json["temperature"], 0.2);
+  EXPECT_EQ(reqs[0].json["max_tokens"], 256);
+  EXPECT_EQ(reqs[0].json["messages"][0]["content"],
+            "你是 Mavrel 的自动记忆召回查询生成器。根据当前思维链附近节点，生成一条详细、可检索的记忆查询。\n"
+            "\n"
+            "要求：\n"
+            "1. 只输出最终 query 文本，不要解释、不要 JSON、不要前后缀。\n"
+            "2. query 要具体：包含当前任务/话题、用户偏好/约定/决定/点子相关线索，便于情景与认知检索。\n"
+            "3. 优先浮出“现在可能需要”的记忆线索，而不是空泛关键词。\n"
+            "4. 用中文为主，必要时混用英文专有名词。\n"
+            "5. 控制在 30–120 个字左右。");
+  EXPECT_EQ(reqs[0].json["messages"][1]["content"],
+            "当前附近思维链节点：\n[seq=7 type=perception] hi there\n\n请生成详细 recall query：");
+  EXPECT_EQ(reqs[1].json["model"], "auto_recall_refine");
+  EXPECT_EQ(reqs[1].json["max_tokens"], 512);
+  EXPECT_EQ(reqs[1].json["messages"][1]["content"],
+            "当前附近上下文：\n[seq=7 type=perception] hi there\n\n召回 query：\nteapot colour\n\n"
+            "检索结果：\n情景记忆：\n- [E1] @Ann the teapot is blue\n\n请精炼成现在需要的记忆提醒：");
+
+  // A failed call keeps the reminder; a round without hits clears it.
+  h.fake_->Enqueue({.status = 400});
+  EXPECT_FALSE(h.brain_->TEST_AutoRecallRound(kBg, *s, nodes, 8, h.main_.id));
+  EXPECT_EQ(s->GetAutoRecall().text, "也许可以想起：茶壶是蓝色的");
+
+  h.fake_->Reset();
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("在吗"));
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+  EXPECT_NE(MessageTexts(h.fake_->Requests()[0]).find(
+                "## 自动记忆提醒（异步召回，候选灵感，仅供参考）\n也许可以想起：茶壶是蓝色的"),
+            std::string::npos)
+      << MessageTexts(h.fake_->Requests()[0]);
+  h.brain_->Stop();
+  h.fake_->Enqueue({.text = "zzzz-nothing-matches"});
+  ASSERT_TRUE(h.brain_->TEST_AutoRecallRound(kBg, *s, nodes, 9, h.main_.id));
+  EXPECT_EQ(s->GetAutoRecall().text, "");
+}
+
+// The auto-recall loop starts when a chain leaves idle mode with the setting on, and ends
+// when the setting goes off.
+TEST(MemoryEndToEndTest, AutoRecallLoopFollowsIdleAndTheSetting) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(OpenWithMemory(h));
+  ASSERT_TRUE(h.cfg_->Set(kBg, "brain.auto_recall.enabled", true, "test"));
+  ASSERT_TRUE(h.cfg_->Set(kBg, "brain.auto_recall.min_interval_ms", 50, "test"));
+  h.SetIdleUntimed();
+  h.Start();
+  EXPECT_FALSE(h.brain_->AutoRecallRunning(h.main_.id)) << "an idle chain gets no loop";
+  // Leaving idle mode explicitly starts the loop at once.
+  ASSERT_TRUE(h.brain_->SetIdleMode(kBg, h.main_.id, false, "", 0s));
+  EXPECT_TRUE(h.brain_->AutoRecallRunning(h.main_.id));
+  ASSERT_TRUE(h.cfg_->Set(kBg, "brain.auto_recall.enabled", false, "test"));
+  ASSERT_TRUE(WaitUntil([&] { return !h.brain_->AutoRecallRunning(h.main_.id); }));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+  h.brain_->Stop();
+}
+
+// With the validator on, the arguments memory corrects are the ones that run; the knowledge
+// consulted lands on both tool nodes and gains a success.
+TEST(MemoryEndToEndTest, CorrectedArgumentsRunAndTheirKnowledgeIsReinforced) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(OpenWithMemory(h));
+  auto id = h.memory_->Backends()->Cognition->Add(kBg, "fact", "lookup city",
+                                                  "lookup wants the city as Paris", std::nullopt);
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_TRUE(h.cfg_->Set(kBg, memory::kToolParamValidatorKey, true, "test"));
+  std::mutex mu;
+  Json ran;
+  ASSERT_TRUE(h.registry_.Register(std::make_shared<FuncTool>("lookup", [&](const Json& a) {
+    std::lock_guard l(mu);
+    ran = a;
+  })));
+  h.fake_->Enqueue({.text = "查一下。", .tool_calls = {{"c1", "lookup", R"({"city":"Pariss"})"}}});
+  h.fake_->Enqueue({.text = R"({"arguments":{"city":"Paris"}})"});
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("look up the city"));
+  ASSERT_TRUE(WaitUntil([&] { return CountType(h.NodeTypes(), "tool_result") >= 1; }));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(ran, (Json{{"city", "Paris"}}));
+  }
+  const Json want_ids = Json::array({*id});
+  for (const auto& n : h.Nodes()) {
+    if (n.node_type == "tool_call" && n.content["name"] == "lookup") {
+      EXPECT_EQ(n.content["args"], (Json{{"city", "Paris"}}));
+      EXPECT_EQ(n.content["knowledge_node_ids"], want_ids);
+    }
+    if (n.node_type == "tool_result" && n.content["name"] == "lookup") {
+      EXPECT_EQ(n.content["knowledge_node_ids"], want_ids);
+    }
+  }
+  EXPECT_EQ(h.fake_->Requests()[1].json["model"], "tool_param_validator");
+  auto successes = [&]() -> int64_t {
+    int64_t n = -1;
+    (void)h.db_->With(kBg, [&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(auto row, models::Get<models::CognitiveNode>(s, {models::Value{*id}}));
+      n = row.success_count;
+      return OK();
+    });
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return successes() == 1; })) << successes();
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+  h.brain_->Stop();
+}
+
+// A successful send closes the episode its perception opened; a send the transmission layer
+// reports as a duplicate closes nothing.
+TEST(MemoryEndToEndTest, OnlyARealSendClosesTheEpisode) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(OpenWithMemory(h));
+  auto send = [](const char* id) {
+    return Script{.text = "回复。",
+                  .tool_calls = {{id, "send_message",
+                                  R"({"platform":"fake","chat_id":"c1","text":"同一句话"})"}}};
+  };
+  h.SetIdleUntimed();
+  h.Start();
+  size_t asked = 0;
+  for (const char* id : {"s1", "s2"}) {
+    SCOPED_TRACE(id);
+    h.fake_->Enqueue(send(id));
+    h.fake_->Enqueue(IdleAnswer());
+    ASSERT_TRUE(h.Emit(std::string("消息 ") + id));
+    asked += 2;
+    ASSERT_TRUE(h.fake_->WaitForRequests(asked, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+    if (std::string(id) == "s1") {
+      EXPECT_FALSE(h.State().ActiveEpisodeStart().second) << "the first send closed it";
+    }
+  }
+  auto nodes = h.Nodes();
+  int64_t last_perception = 0;
+  for (const auto& n : nodes) {
+    if (n.node_type == "perception") last_perception = n.sequence;
+  }
+  EXPECT_EQ(CountType(h.NodeTypes(), "transmission"), 1) << "the repeat was not suppressed";
+  auto [start, open] = h.State().ActiveEpisodeStart();
+  EXPECT_TRUE(open);
+  EXPECT_EQ(start, last_perception);
+  h.brain_->Stop();
+}
+
+}  // namespace memory_e2e
 
 }  // namespace
 }  // namespace mavrel::brain

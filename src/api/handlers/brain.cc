@@ -76,6 +76,52 @@ HttpHandler BrainPause(const AppDeps& d, bool pause) {
   };
 }
 
+// The module names in the order the console lists them.
+constexpr const char* kModuleNames[] = {"maintenance", "episodic_learning", "cognition_learning"};
+
+void ReplyModuleError(ServerResponse& resp, int status, std::string_view error) {
+  nlohmann::ordered_json j;
+  j["ok"] = false;
+  j["error"] = std::string(error);
+  handlers::WriteJSON(resp, status, j);
+}
+
+HttpHandler ModulesStatus(const AppDeps& d) {
+  return [d](ServerRequest&, ServerResponse& resp) {
+    nlohmann::ordered_json modules = nlohmann::ordered_json::array();
+    for (const char* name : kModuleNames) {
+      nlohmann::ordered_json m;
+      m["name"] = name;
+      m["enabled"] = d.brain != nullptr && d.brain->ModuleEnabled(name);
+      modules.push_back(std::move(m));
+    }
+    nlohmann::ordered_json j;
+    j["brain_running"] = d.brain != nullptr && d.brain->IsRunning();
+    j["modules"] = std::move(modules);
+    handlers::WriteJSON(resp, 200, j);
+  };
+}
+
+HttpHandler ModuleSwitch(const AppDeps& d, bool on) {
+  return [d, on](ServerRequest& req, ServerResponse& resp) {
+    if (d.brain == nullptr) return ReplyModuleError(resp, 500, "brain not available");
+    const std::string name = req.Param("name");
+    // The operator's choice outlives the run: the flag is read again from it at the next start.
+    if (auto [key, known] = brain::ModuleConfigKey(name); known && d.config != nullptr) {
+      Status st = d.config->Set(req.context, key, on, "api");
+      if (!st) return ReplyModuleError(resp, 500, st.error().message());
+    }
+    if (Status st = d.brain->SetModule(name, on); !st) {
+      return ReplyModuleError(resp, 400, st.error().message());
+    }
+    nlohmann::ordered_json j;
+    j["ok"] = true;
+    j["name"] = name;
+    j["enabled"] = on;
+    handlers::WriteJSON(resp, 200, j);
+  };
+}
+
 struct ResetRequest {
   db::ResetTargets targets{.chains = true, .memory = true, .runtime = true};
   bool delete_files = false;
@@ -280,7 +326,9 @@ void AddBrainHandlers(std::map<std::string, HandlerFactory, std::less<>>& out) {
   out["brainResume"] = [](const AppDeps& d) { return BrainPause(d, false); };
   out["resetData"] = [](const AppDeps& d) { return ResetData(d); };
   out["wsBrain"] = [](const AppDeps& d) { return WSBrain(d); };
-  // modulesStatus, moduleStart and moduleStop wait for the brain's module switches.
+  out["modulesStatus"] = [](const AppDeps& d) { return ModulesStatus(d); };
+  out["moduleStart"] = [](const AppDeps& d) { return ModuleSwitch(d, true); };
+  out["moduleStop"] = [](const AppDeps& d) { return ModuleSwitch(d, false); };
 }
 
 }  // namespace internal

@@ -7,6 +7,8 @@
 #include "src/api/handlers/handlers.h"
 #include "src/api/handlers/internal.h"
 #include "src/base/websocket_client.h"
+#include "src/brain/brain.h"
+#include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/db/testing.h"
 #include "src/models/chain.h"
@@ -104,6 +106,98 @@ TEST(BrainRoutesTest, WithoutABrain) {
   EXPECT_EQ(Post(router, "/api/brain/main-chain/resume").body, "{\"ok\":true,\"paused\":false}\n");
   EXPECT_EQ(Post(router, "/api/reset-data").body,
             "{\"ok\":false,\"message\":\"database not available\"}\n");
+}
+
+ServerResponse Serve(const HttpRouter& router, const char* method, std::string path,
+                     Context ctx = Context::Background()) {
+  ServerRequest req;
+  req.method = method;
+  req.path = std::move(path);
+  req.context = std::move(ctx);
+  ServerResponse resp;
+  router.Serve(req, resp);
+  return resp;
+}
+
+// The module switches: the stored setting, the brain's flag, and the listing of both prefixes.
+class ModuleRoutesTest : public ::testing::TestWithParam<db::Engine> {};
+
+TEST_P(ModuleRoutesTest, SwitchesStoreTheSettingThenSetTheFlag) {
+  auto database = db::testing::OpenTemp(GetParam());
+  ASSERT_TRUE(database);
+  auto cfg = config::Manager::New(database.get(), nullptr, {});
+  ASSERT_TRUE(cfg);
+  brain::Brain b(brain::BrainOptions{.cfg = cfg.get()});
+  AppDeps d;
+  d.config = cfg.get();
+  d.brain = &b;
+  HttpRouter router;
+  Register(router, d);
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/modules", 200,
+       R"({"brain_running":false,"modules":[{"name":"maintenance","enabled":false},)"
+       R"({"name":"episodic_learning","enabled":false},{"name":"cognition_learning","enabled":false}]})"},
+      {"POST", "/api/modules/maintenance/start", 200,
+       R"({"ok":true,"name":"maintenance","enabled":true})"},
+      {"POST", "/api/status/modules/episodic_learning/start", 200,
+       R"({"ok":true,"name":"episodic_learning","enabled":true})"},
+      {"POST", "/api/modules/cognition_learning/start", 200,
+       R"({"ok":true,"name":"cognition_learning","enabled":true})"},
+      {"POST", "/api/status/modules/cognition_learning/stop", 200,
+       R"({"ok":true,"name":"cognition_learning","enabled":false})"},
+      // Names are taken as written: another letter case is no module, and nothing is stored.
+      {"POST", "/api/modules/Maintenance/stop", 400, R"({"ok":false,"error":"unknown module"})"},
+      {"POST", "/api/status/modules/nope/start", 400, R"({"ok":false,"error":"unknown module"})"},
+      {"GET", "/api/status/modules", 200,
+       R"({"brain_running":false,"modules":[{"name":"maintenance","enabled":true},)"
+       R"({"name":"episodic_learning","enabled":true},{"name":"cognition_learning","enabled":false}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ServerResponse r = Serve(router, c.method, c.path);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, std::string(c.body) + "\n");
+  }
+  const Context bg = Context::Background();
+  EXPECT_EQ(cfg->GetExplicit(bg, "brain.maintenance_enabled"), true);
+  EXPECT_EQ(cfg->GetExplicit(bg, "memory.periodic_learning.episodic_enabled"), true);
+  EXPECT_EQ(cfg->GetExplicit(bg, "memory.periodic_learning.cognition_enabled"), false);
+  EXPECT_TRUE(b.ModuleEnabled("maintenance"));
+
+  // A setting that cannot be stored is reported before the brain is touched.
+  auto [cancelled, cancel] = WithCancel(bg);
+  cancel();
+  ServerResponse r = Serve(router, "POST", "/api/modules/maintenance/stop", cancelled);
+  EXPECT_EQ(r.status, 500);
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_NE(j["error"].get<std::string>().find("brain.maintenance_enabled"), std::string::npos)
+      << r.body;
+  EXPECT_TRUE(b.ModuleEnabled("maintenance"));
+  EXPECT_EQ(cfg->GetExplicit(bg, "brain.maintenance_enabled"), true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ModuleRoutesTest, ::testing::ValuesIn(db::testing::Engines()),
+                         [](const auto& info) { return db::testing::EngineName(info); });
+
+TEST(ModuleRoutesWithoutBrainTest, ListsAllOffAndRefusesSwitches) {
+  HttpRouter router;
+  Register(router, AppDeps{});
+  EXPECT_EQ(Serve(router, "GET", "/api/modules").body,
+            R"({"brain_running":false,"modules":[{"name":"maintenance","enabled":false},)"
+            R"({"name":"episodic_learning","enabled":false},)"
+            R"({"name":"cognition_learning","enabled":false}]})"
+            "\n");
+  ServerResponse r = Serve(router, "POST", "/api/modules/maintenance/start");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"brain not available\"}\n");
 }
 
 // The event stream over a real server and client.
