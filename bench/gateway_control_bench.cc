@@ -130,13 +130,14 @@ int main(int argc, char** argv) {
   Env env;
   if (!Setup(env)) return 1;
 
-  // Warm up, then alternate rounds so both see the same machine load; each figure is the
-  // median of its rounds' p99s.
+  // Warm up, then pair the two kinds of round: each pair runs back to back, alone first in
+  // one pair and the loop first in the next, so both halves of a pair see the same machine
+  // load. The added figure is the median of the pairs' differences; the other two are the
+  // medians of their rounds' p99s.
   Calls(env);
-  constexpr int kRounds = 3;
-  std::vector<double> alone_p99, beside_p99, list_ms;
-  for (int round = 0; round < kRounds; ++round) {
-    alone_p99.push_back(P99(Calls(env)));
+  constexpr int kPairs = 7;
+  std::vector<double> alone_p99, beside_p99, added, list_ms;
+  auto beside = [&] {
     std::atomic<bool> listing{true};
     std::thread lister([&] {
       while (listing.load()) {
@@ -149,9 +150,23 @@ int main(int argc, char** argv) {
         list_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
       }
     });
-    beside_p99.push_back(P99(Calls(env)));
+    double p99 = P99(Calls(env));
     listing = false;
     lister.join();
+    return p99;
+  };
+  for (int pair = 0; pair < kPairs; ++pair) {
+    double a = 0, b = 0;
+    if (pair % 2 == 0) {
+      a = P99(Calls(env));
+      b = beside();
+    } else {
+      b = beside();
+      a = P99(Calls(env));
+    }
+    alone_p99.push_back(a);
+    beside_p99.push_back(b);
+    added.push_back(b - a);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -163,7 +178,7 @@ int main(int argc, char** argv) {
   fmt::print("bench: gateway_call_p99_beside_channel_list {:.3f} ms ratio {:.2f} vs "
              "gateway_call_p99_alone\n",
              p99_beside, p99_alone > 0 ? p99_beside / p99_alone : 0.0);
-  fmt::print("bench: channel_list_added_call_p99 {:.3f} ms\n", p99_beside - p99_alone);
+  fmt::print("bench: channel_list_added_call_p99 {:.3f} ms\n", median(added));
   if (!list_ms.empty()) {
     fmt::print("bench: channel_list_100_channels_p50 {:.3f} ms\n", median(list_ms));
   }

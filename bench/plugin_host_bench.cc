@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 #include <soci/soci.h>
 
-#include "bench/bench_report.h"
 #include "src/db/database.h"
 #include "src/pluginbus/server.h"
 #include "src/plugins/rpc_tool.h"
@@ -56,47 +55,78 @@ pluginbus::Envelope Req(json params) {
   return e;
 }
 
-void BM_StoragePutGet(benchmark::State& state) {
+bool StoragePutGet(PluginStorage& storage, const pluginbus::Conn* conn, int64_t i) {
+  std::string key = "k" + std::to_string(i % 1000);
+  return storage.Put(Context::Background(), conn, Req(json{{"key", key}, {"value", {{"n", i}}}})) &&
+         storage.Get(Context::Background(), conn, Req(json{{"key", key}}));
+}
+
+bool BoundInsertSelect(int64_t i) {
+  std::string key = "k" + std::to_string(i % 1000);
+  std::string value = json{{"n", i}}.dump();
+  std::string got;
+  auto st = BenchDB()->With([&](soci::session& s) -> Status {
+    std::string now = "2026-01-01 00:00:00";
+    s << "INSERT INTO plugin_storage (plugin_id, namespace, \"key\", value, created_at, updated_at) "
+         "VALUES ('bench-raw', 'default', :k, :v, :c, :u) ON CONFLICT (plugin_id, namespace, \"key\") "
+         "DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+        soci::use(key), soci::use(value), soci::use(now), soci::use(now);
+    s << "SELECT value FROM plugin_storage WHERE plugin_id = 'bench-raw' AND namespace = 'default' "
+         "AND \"key\" = :k",
+        soci::use(key), soci::into(got);
+    return OK();
+  });
+  if (!st) fmt::print(stderr, "bound insert: {}\n", st.error().message());
+  return st.has_value();
+}
+
+// Operations per second of the storage subjects and of the bound SQL, measured in alternating
+// blocks (the order swapped each round) so that both see the same load of a shared machine.
+struct StorageRates {
+  double storage = 0;
+  double raw = 0;
+};
+StorageRates MeasureStorage() {
   PluginStorage storage(BenchDB());
   auto conn = BoundConn("bench-store");
-  int64_t i = 0;
-  for (auto _ : state) {
-    std::string key = "k" + std::to_string(i++ % 1000);
-    if (!storage.Put(Context::Background(), conn.get(), Req(json{{"key", key}, {"value", {{"n", i}}}})) ||
-        !storage.Get(Context::Background(), conn.get(), Req(json{{"key", key}}))) {
-      state.SkipWithError("storage failed");
-      break;
+  constexpr int kRounds = 20;
+  constexpr int kBlock = 250;
+  int64_t si = 0, ri = 0;
+  auto storage_block = [&] {
+    for (int k = 0; k < kBlock; ++k) {
+      if (!StoragePutGet(storage, conn.get(), si++)) return false;
     }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_StoragePutGet)->UseRealTime();
-
-void BM_BoundInsertSelect(benchmark::State& state) {
-  int64_t i = 0;
-  for (auto _ : state) {
-    std::string key = "k" + std::to_string(i++ % 1000);
-    std::string value = json{{"n", i}}.dump();
-    std::string got;
-    auto st = BenchDB()->With([&](soci::session& s) -> Status {
-      std::string now = "2026-01-01 00:00:00";
-      s << "INSERT INTO plugin_storage (plugin_id, namespace, \"key\", value, created_at, updated_at) "
-           "VALUES ('bench-raw', 'default', :k, :v, :c, :u) ON CONFLICT (plugin_id, namespace, \"key\") "
-           "DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-          soci::use(key), soci::use(value), soci::use(now), soci::use(now);
-      s << "SELECT value FROM plugin_storage WHERE plugin_id = 'bench-raw' AND namespace = 'default' "
-           "AND \"key\" = :k",
-          soci::use(key), soci::into(got);
-      return OK();
-    });
-    if (!st) {
-      state.SkipWithError(st.error().message().c_str());
-      break;
+    return true;
+  };
+  auto raw_block = [&] {
+    for (int k = 0; k < kBlock; ++k) {
+      if (!BoundInsertSelect(ri++)) return false;
     }
+    return true;
+  };
+  // Warm-up: both key sets exist before timing starts.
+  for (int k = 0; k < 4; ++k) {
+    if (!storage_block() || !raw_block()) return {};
   }
-  state.SetItemsProcessed(state.iterations());
+  using Clock = std::chrono::steady_clock;
+  Clock::duration storage_time{}, raw_time{};
+  auto timed = [](const auto& block, Clock::duration& sum) {
+    auto t0 = Clock::now();
+    bool ok = block();
+    sum += Clock::now() - t0;
+    return ok;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    bool ok = round % 2 == 0 ? timed(storage_block, storage_time) && timed(raw_block, raw_time)
+                             : timed(raw_block, raw_time) && timed(storage_block, storage_time);
+    if (!ok) return {};
+  }
+  auto rate = [](Clock::duration d) {
+    double s = std::chrono::duration<double>(d).count();
+    return s > 0 ? kRounds * kBlock / s : 0.0;
+  };
+  return {.storage = rate(storage_time), .raw = rate(raw_time)};
 }
-BENCHMARK(BM_BoundInsertSelect)->UseRealTime();
 
 // A host connection with a plug-in end that answers "tool.execute" itself.
 struct ToolPair {
@@ -150,17 +180,13 @@ double MedianMicros(const std::function<bool()>& call, int n) {
 
 int main(int argc, char** argv) {
   using namespace mavrel;
-  benchmark::Initialize(&argc, argv);
+  benchmark::Initialize(&argc, argv);  // accepts the runner's flags; no benchmark is registered
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double storage = reporter.Rate("BM_StoragePutGet");
-  const double raw = reporter.Rate("BM_BoundInsertSelect");
-  if (raw > 0) fmt::print("bench: bound_insert_select {:.0f} ops/s\n", raw);
-  if (storage > 0 && raw > 0) {
+  const plugins::StorageRates rates = plugins::MeasureStorage();
+  if (rates.raw > 0) fmt::print("bench: bound_insert_select {:.0f} ops/s\n", rates.raw);
+  if (rates.storage > 0 && rates.raw > 0) {
     fmt::print("bench: plugin_storage_put_get {:.0f} ops/s ratio {:.3f} vs bound_insert_select\n",
-               storage, storage / raw);
+               rates.storage, rates.storage / rates.raw);
   }
   plugins::ToolPair pair;
   const nlohmann::json params = plugins::ToolExecuteParams("bench_tool", nlohmann::json::object(), {});

@@ -94,6 +94,7 @@ TEST_P(DatabaseTest, NamedIndexesAndKeysAsDeclared) {
       {"llm_channel_models", "idx_llm_channel_model", {"channel_id", "upstream_model_id"}, true},
       {"llm_channel_models", "idx_llm_channel_models_legacy_model_config_id", {"legacy_model_config_id"}, true},
       {"llm_route_candidates", "idx_llm_route_position", {"purpose_route_id", "position"}, true},
+      {"llm_call_logs", "idx_llm_call_logs_channel_created", {"channel_id", "created_at"}, false},
       {"llm_channel_groups", "idx_llm_channel_groups_name", {"name"}, true},
       {"llm_purpose_routes", "idx_llm_purpose_routes_purpose", {"purpose"}, true},
       {"chains", "idx_chains_status", {"status"}, false},

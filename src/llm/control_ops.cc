@@ -132,15 +132,19 @@ std::map<std::string, bool> LLMManager::StoredKeys(const Context& ctx,
 }
 
 std::map<int64_t, double> LLMManager::RecentSuccessRates(const Context& ctx) {
-  // One text for both engines: the window numbers each channel's rows newest first.
+  // One text for both engines. Each channel's newest rows are read through the index on
+  // (channel_id, created_at) and the walk stops after kRecentCalls of them, so the cost grows
+  // with the number of channels, not with the size of the log (numbering every row of the log
+  // with a window function read all of it on each list). Channels without rows are left out,
+  // so they get no rate.
   static const std::string kSQL =
-      "SELECT \"channel_id\", "
-      "CAST(SUM(CASE WHEN \"success\" THEN 1 ELSE 0 END) AS DOUBLE PRECISION) * 100.0 / "
-      "CAST(COUNT(*) AS DOUBLE PRECISION) FROM (SELECT \"channel_id\", \"success\", "
-      "ROW_NUMBER() OVER (PARTITION BY \"channel_id\" ORDER BY \"created_at\" DESC) AS rn "
-      "FROM \"llm_call_logs\" WHERE \"channel_id\" IN (SELECT \"id\" FROM \"llm_channels\")) "
-      "recent WHERE rn <= " +
-      std::to_string(kRecentCalls) + " GROUP BY \"channel_id\"";
+      "SELECT c.\"id\", (SELECT "
+      "CAST(SUM(CASE WHEN r.\"success\" THEN 1 ELSE 0 END) AS DOUBLE PRECISION) * 100.0 / "
+      "CAST(COUNT(*) AS DOUBLE PRECISION) FROM (SELECT l.\"success\" FROM \"llm_call_logs\" l "
+      "WHERE l.\"channel_id\" = c.\"id\" ORDER BY l.\"created_at\" DESC LIMIT " +
+      std::to_string(kRecentCalls) +
+      ") r) FROM \"llm_channels\" c WHERE EXISTS (SELECT 1 FROM \"llm_call_logs\" e "
+      "WHERE e.\"channel_id\" = c.\"id\")";
   std::map<int64_t, double> out;
   Status st = db_->With(ctx, [&](soci::session& s) -> Status {
     MAVREL_ASSIGN_OR_RETURN(auto rows, SelectIdNumbers(s, kSQL, {}));

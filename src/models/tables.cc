@@ -286,7 +286,9 @@ const Mapping<LLMCallLog>& LLMCallLog::Schema() {
       {Col("id", kUuid).PrimaryKey(), &R::id},
       {Col("purpose", kText).Index(), &R::purpose},
       {Col("model_config_id", kInt), &R::model_config_id},
-      {Col("channel_id", kInt).Index().OmitEmpty(), &R::channel_id},
+      // The composite index serves the channel list's newest-rows-per-channel walk.
+      {Col("channel_id", kInt).Index().Index("idx_llm_call_logs_channel_created").OmitEmpty(),
+       &R::channel_id},
       {Col("channel_model_id", kInt).Index().OmitEmpty(), &R::channel_model_id},
       {Col("route_call_id", kUuid).Optional().Index().OmitEmpty(), &R::route_call_id},
       {Col("candidate_position", kInt).OmitEmpty(), &R::candidate_position},
@@ -323,7 +325,8 @@ const Mapping<LLMCallLog>& LLMCallLog::Schema() {
       {Col("response_tool_calls", kJSON).OmitEmpty(), &R::response_tool_calls},
       {Col("response_raw", kJSON).OmitEmpty(), &R::response_raw},
       {Col("token_usage", kJSON).OmitEmpty(), &R::token_usage},
-      {Col("created_at", kTime).Created().Index(), &R::created_at},
+      {Col("created_at", kTime).Created().Index().Index("idx_llm_call_logs_channel_created"),
+       &R::created_at},
   });
   return m;
 }

@@ -20,6 +20,9 @@ using nlohmann::json;
 
 namespace {
 
+// A temporary table on the SQLite writer connection that tells it apart from a reopened one.
+constexpr std::string_view kUsageMarker = "plugin_storage_usage_mark";
+
 struct KeyRequest {
   std::string ns;
   std::string key;
@@ -55,9 +58,7 @@ std::string KeyColumn(db::Engine engine) {
 
 const models::Table& StorageTable() { return models::PluginStorageEntry::Schema().table(); }
 
-Result<json> EntryFromRow(const models::Row& row) {
-  models::PluginStorageEntry e;
-  models::PluginStorageEntry::Schema().FromRow(row, &e);
+Result<json> EntryFromModel(const models::PluginStorageEntry& e) {
   auto value = mavrel::json::Parse(e.value);
   if (!value) return Fail(Wrap(value.error(), "decode plugin storage value"));
   return json{{"namespace", e.namespace_},
@@ -65,6 +66,12 @@ Result<json> EntryFromRow(const models::Row& row) {
               {"value", *value},
               {"created_at", models::FormatRFC3339Nano(e.created_at)},
               {"updated_at", models::FormatRFC3339Nano(e.updated_at)}};
+}
+
+Result<json> EntryFromRow(const models::Row& row) {
+  models::PluginStorageEntry e;
+  models::PluginStorageEntry::Schema().FromRow(row, &e);
+  return EntryFromModel(e);
 }
 
 struct Checked {
@@ -88,8 +95,14 @@ Result<std::vector<models::Row>> SelectEntries(soci::session& s, const std::stri
                                                const std::vector<std::string>& keys,
                                                db::Engine engine) {
   models::Query q;
-  q.where = "plugin_id = ? AND namespace = ? AND \"key\" IN (";
   q.args = {plugin_id, ns};
+  if (keys.size() == 1) {
+    // One key (get, put): a plain equality, which the engine plans more cheaply.
+    q.where = "plugin_id = ? AND namespace = ? AND \"key\" = ?";
+    q.args.push_back(keys[0]);
+    return models::SelectRows(s, StorageTable(), q);
+  }
+  q.where = "plugin_id = ? AND namespace = ? AND \"key\" IN (";
   for (size_t i = 0; i < keys.size(); ++i) {
     q.where += i == 0 ? "?" : ", ?";
     q.args.push_back(keys[i]);
@@ -159,48 +172,126 @@ BusResult PluginStorage::Put(const Context& ctx, const pluginbus::Conn* conn,
     return Fail(ValidationError(fmt::format("value exceeds {} bytes", kStorageValueMaxBytes)));
   }
   const db::Engine engine = db_->engine();
-  const std::string size = SizeExpr(engine);
   std::lock_guard<std::mutex> lock(mu_);
   json entry;
-  MAVREL_RETURN_IF_ERROR(db_->Transaction(ctx, [&](soci::session& s) -> Status {
+  StorageUsage after;
+  std::optional<WriterStamp> stamp;
+  Status st = db_->Transaction(ctx, [&](soci::session& s) -> Status {
     if (engine == db::Engine::kPostgres) {
       MAVREL_RETURN_IF_ERROR(
           models::Exec(s, "SELECT pg_advisory_xact_lock(hashtext(?))", {c.plugin_id}));
     }
-    MAVREL_ASSIGN_OR_RETURN(auto existing, SelectEntries(s, c.plugin_id, c.ns, {c.req.key}, engine));
-    long long old_size = 0;
-    if (!existing.empty()) {
-      soci::indicator ind = soci::i_ok;
-      s << "SELECT " + size + " FROM plugin_storage WHERE plugin_id = :p AND namespace = :n AND "
-           "\"key\" = :k",
-          soci::use(c.plugin_id), soci::use(c.ns), soci::use(c.req.key), soci::into(old_size, ind);
-    }
-    long long count = 0, total = 0;
-    soci::indicator total_ind = soci::i_ok;
-    s << "SELECT COUNT(*), COALESCE(SUM(" + size + "), 0) FROM plugin_storage WHERE plugin_id = :p",
-        soci::use(c.plugin_id), soci::into(count), soci::into(total, total_ind);
-    if (total_ind != soci::i_ok) total = 0;
-    if (existing.empty() && count >= kStorageMaxEntries) {
+    MAVREL_ASSIGN_OR_RETURN(Before before, ReadBefore(s, engine, c.plugin_id, c.ns, c.req.key));
+    const bool exists = before.exists;
+    const long long old_size = before.old_size;
+    const StorageUsage& usage = before.usage;
+    stamp = before.stamp;
+    if (!exists && usage.entries >= kStorageMaxEntries) {
       return Fail(Overloaded(fmt::format("plugin storage entry limit reached ({})", kStorageMaxEntries)));
     }
-    if (total - old_size + static_cast<long long>(text.size()) > kStorageMaxTotalBytes) {
+    const long long total = usage.bytes - old_size + static_cast<long long>(text.size());
+    if (total > kStorageMaxTotalBytes) {
       return Fail(Overloaded(fmt::format("plugin storage exceeds {} total bytes", kStorageMaxTotalBytes)));
     }
     models::PluginStorageEntry row{.plugin_id = c.plugin_id, .namespace_ = c.ns, .key = c.req.key,
                                    .value = text};
-    if (!existing.empty()) {
-      models::PluginStorageEntry old;
-      models::PluginStorageEntry::Schema().FromRow(existing[0], &old);
-      row.created_at = old.created_at;
-    }
+    // A conflict updates value and updated_at only, so an existing key keeps its created_at.
     models::Row r = models::PluginStorageEntry::Schema().ToRow(row);
     MAVREL_RETURN_IF_ERROR(models::UpsertRow(s, StorageTable(), r, {"value", "updated_at"}));
+    after = {.entries = usage.entries + (exists ? 0 : 1), .bytes = total};
+    if (engine == db::Engine::kSQLite) {
+      // SQLite stores the text as given and the times as the write set them, so the written
+      // row is known without reading it back; a replaced key keeps its stored created_at.
+      models::PluginStorageEntry written;
+      models::PluginStorageEntry::Schema().FromRow(r, &written);
+      if (exists) written.created_at = before.created_at;
+      MAVREL_ASSIGN_OR_RETURN(entry, EntryFromModel(written));
+      return OK();
+    }
+    // PostgreSQL keeps the value as jsonb, whose text is not the one sent.
     MAVREL_ASSIGN_OR_RETURN(auto written, SelectEntries(s, c.plugin_id, c.ns, {c.req.key}, engine));
     if (written.empty()) return Fail(Wrap(db::kRecordNotFound, "reload plugin storage entry"));
     MAVREL_ASSIGN_OR_RETURN(entry, EntryFromRow(written[0]));
     return OK();
-  }));
+  });
+  if (!st) {
+    // Whatever the failed transaction read or wrote is not known to be committed.
+    usage_.clear();
+    stamp_.reset();
+    return Fail(st.error());
+  }
+  if (stamp) {
+    usage_[c.plugin_id] = after;
+    // The upsert is one row change on the writer connection.
+    stamp_ = WriterStamp{.changes = stamp->changes + 1, .data_version = stamp->data_version};
+  }
   return std::optional<json>(json{{"stored", true}, {"entry", std::move(entry)}});
+}
+
+Result<PluginStorage::Before> PluginStorage::ReadBefore(soci::session& s, db::Engine engine,
+                                                      const std::string& plugin_id,
+                                                      const std::string& ns,
+                                                      const std::string& key) {
+  const std::string size = SizeExpr(engine);
+  Before out;
+  auto scan = [&]() -> Status {
+    long long count = 0, total = 0;
+    soci::indicator total_ind = soci::i_ok;
+    s << "SELECT COUNT(*), COALESCE(SUM(" + size + "), 0) FROM plugin_storage WHERE plugin_id = :p",
+        soci::use(plugin_id), soci::into(count), soci::into(total, total_ind);
+    out.usage = {.entries = count, .bytes = total_ind == soci::i_ok ? total : 0};
+    return OK();
+  };
+  soci::indicator old_ind = soci::i_null;
+  if (engine != db::Engine::kSQLite) {
+    // Other processes may write the same plug-in's rows (the advisory lock is there for them),
+    // so the usage is always counted from the table.
+    s << "SELECT " + size + " FROM plugin_storage WHERE plugin_id = :p AND namespace = :n AND "
+         "\"key\" = :k", soci::use(plugin_id), soci::use(ns), soci::use(key),
+        soci::into(out.old_size, old_ind);
+    out.exists = s.got_data();
+    if (!out.exists || old_ind != soci::i_ok) out.old_size = 0;
+    MAVREL_RETURN_IF_ERROR(scan());
+    return out;
+  }
+  // Every transaction of this process runs on one SQLite writer connection. Its change count
+  // moves with every row written through it, and its data version with every commit of any
+  // other connection, of this process or another. The temporary marker table lives only on
+  // the connection that made it, so a reopened writer never matches. While all three are as
+  // the last put left them, nothing else has written the database since, and the kept usage
+  // is the table's. A stored value is never null, so a null size means no such key.
+  long long changes = 0, version = 0, marker = 0;
+  std::string created;
+  soci::indicator created_ind = soci::i_null;
+  s << "SELECT e.size, e.created_at, total_changes(), data_version, (SELECT COUNT(*) FROM "
+       "temp.sqlite_master WHERE name = '" + std::string(kUsageMarker) + "') FROM "
+       "pragma_data_version LEFT JOIN (SELECT " + size + " AS size, created_at FROM plugin_storage "
+       "WHERE plugin_id = :p AND namespace = :n AND \"key\" = :k) e ON 1",
+      soci::use(plugin_id), soci::use(ns), soci::use(key), soci::into(out.old_size, old_ind),
+      soci::into(created, created_ind), soci::into(changes), soci::into(version),
+      soci::into(marker);
+  out.exists = old_ind == soci::i_ok;
+  if (!out.exists) out.old_size = 0;
+  if (out.exists && created_ind == soci::i_ok) {
+    MAVREL_ASSIGN_OR_RETURN(out.created_at, models::ParseStoredTime(created));
+  }
+  const bool current = marker == 1 && stamp_ && stamp_->changes == changes &&
+                       stamp_->data_version == version;
+  if (!current) {
+    usage_.clear();
+    stamp_.reset();
+    if (marker == 0) {
+      MAVREL_RETURN_IF_ERROR(models::Exec(
+          s, "CREATE TEMP TABLE IF NOT EXISTS " + std::string(kUsageMarker) + " (id INTEGER)"));
+    }
+  }
+  out.stamp = WriterStamp{.changes = changes, .data_version = version};
+  if (auto it = usage_.find(plugin_id); it != usage_.end()) {
+    out.usage = it->second;
+    return out;
+  }
+  MAVREL_RETURN_IF_ERROR(scan());
+  return out;
 }
 
 BusResult PluginStorage::Delete(const Context& ctx, const pluginbus::Conn* conn,

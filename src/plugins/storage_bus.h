@@ -10,7 +10,9 @@
 #ifndef MAVREL_PLUGINS_STORAGE_BUS_H_
 #define MAVREL_PLUGINS_STORAGE_BUS_H_
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +36,12 @@ inline constexpr int64_t kStorageDefaultPage = 100;
 inline constexpr int64_t kStorageMaxPage = 500;
 inline constexpr int64_t kStoragePageBudget = 12582912;
 
+// One plug-in's rows over all namespaces and the sum of their stored sizes.
+struct StorageUsage {
+  int64_t entries = 0;
+  int64_t bytes = 0;
+};
+
 class PluginStorage {
  public:
   explicit PluginStorage(db::Database* database);
@@ -51,8 +59,31 @@ class PluginStorage {
                                              const pluginbus::Envelope& env);
 
  private:
+  // The SQLite writer connection's total change count and data version.
+  struct WriterStamp {
+    long long changes = 0;
+    long long data_version = 0;
+  };
+  // What a put reads before its write, inside its transaction: whether the key exists and
+  // its stored size, and the plug-in's usage, kept from earlier puts while nothing else has
+  // written the database (SQLite) or else counted from the table. `stamp` is the writer's
+  // state before the write (SQLite only).
+  struct Before {
+    bool exists = false;
+    long long old_size = 0;
+    std::chrono::system_clock::time_point created_at{};  // of the existing key (SQLite only)
+    StorageUsage usage;
+    std::optional<WriterStamp> stamp;
+  };
+  Result<Before> ReadBefore(soci::session& s, db::Engine engine, const std::string& plugin_id,
+                            const std::string& ns, const std::string& key);
+
   db::Database* const db_;
   std::mutex mu_;  // the storage lock
+  // Guarded by mu_. Usage per plug-in id, valid while the writer connection is as stamp_
+  // says; emptied when it is not and after a failed put.
+  std::map<std::string, StorageUsage> usage_;
+  std::optional<WriterStamp> stamp_;
 };
 
 // Installs the four subjects; nothing unless both are given.

@@ -221,6 +221,110 @@ TEST_P(StorageBusTest, SmallPagesAndConcurrentPutsOfOnePlugIn) {
   EXPECT_EQ(rows, 10000);
 }
 
+// The quota stays exact across replacing, deleting, refused puts and rows written or removed
+// by something other than the storage subjects (another connection, a reset of the table).
+TEST_P(StorageBusTest, QuotaEdgesStayExactAcrossWritesOfEveryKind) {
+  const std::string entry_limit = "OVERLOADED|OVERLOADED: plugin storage entry limit reached (10000)";
+  const std::string byte_limit = "OVERLOADED|OVERLOADED: plugin storage exceeds 67108864 total bytes";
+  const std::string mib = mavrel::json::Marshal(TextOfEncodedSize(1048576));
+  struct Step {
+    const char* what;
+    const char* op;  // "put", "delete", "seed" (one row beside the bus), "drop" (a table row)
+    json params;
+    std::string want;  // "ok", "deleted", "missing" or "<code>|<message>"
+  };
+  auto run = [&](testplugins::BusPeer& p, const std::string& plugin, const std::vector<Step>& steps) {
+    for (const Step& st : steps) {
+      SCOPED_TRACE(std::string(plugin) + ": " + st.what);
+      const std::string op = st.op;
+      if (op == "seed") {
+        ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
+          models::PluginStorageEntry e{.plugin_id = plugin, .namespace_ = "side",
+                                       .key = st.params["key"], .value = st.params["value"]};
+          models::Row r = models::PluginStorageEntry::Schema().ToRow(e);
+          return models::InsertRow(s, models::PluginStorageEntry::Schema().table(), r);
+        }));
+        continue;
+      }
+      if (op == "drop") {
+        ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
+          MAVREL_RETURN_IF_ERROR(
+              models::Exec(s, "DELETE FROM plugin_storage WHERE plugin_id = ? AND \"key\" = ?",
+                           {plugin, std::string(st.params["key"])}));
+          return OK();
+        }));
+        continue;
+      }
+      json ans = HostCall(p, "plugin.storage." + op, st.params);
+      if (st.want == "ok") {
+        EXPECT_EQ(Ok(ans)["stored"], true);
+      } else if (st.want == "deleted" || st.want == "missing") {
+        EXPECT_EQ(Ok(ans)["deleted"], st.want == "deleted");
+      } else {
+        EXPECT_EQ(Err(ans), st.want);
+      }
+    }
+  };
+
+  // Entries: 9,998 rows, then the last two places. A change beside the bus comes right after
+  // a put that succeeded, when the storage could still rely on what that put left.
+  auto& count = Start("edge-count");
+  Seed("edge-count", "bulk", 9998, "1");
+  run(count, "edge-count",
+      {
+          {"a new key", "put", {{"key", "a"}, {"value", 1}}, "ok"},
+          {"replacing it takes no second place", "put", {{"key", "a"}, {"value", 2}}, "ok"},
+          {"the last place", "put", {{"key", "b"}, {"value", 1}}, "ok"},
+          {"one over", "put", {{"key", "c"}, {"value", 1}}, entry_limit},
+          {"replacing at the limit", "put", {{"key", "b"}, {"value", 3}}, "ok"},
+          {"deleting frees a place", "delete", {{"key", "a"}}, "deleted"},
+          {"which a new key takes", "put", {{"key", "c"}, {"value", 1}}, "ok"},
+          {"full again", "put", {{"key", "d"}, {"value", 1}}, entry_limit},
+          {"deleting a missing key frees nothing", "delete", {{"key", "zz"}}, "missing"},
+          {"still full", "put", {{"key", "d"}, {"value", 1}}, entry_limit},
+          {"a replacement at the limit", "put", {{"key", "c"}, {"value", 2}}, "ok"},
+          {"then a row removed beside the bus", "drop", {{"key", "k00000"}}, ""},
+          {"frees a place", "put", {{"key", "d"}, {"value", 1}}, "ok"},
+          {"deleted again", "delete", {{"key", "d"}}, "deleted"},
+          {"a replacement one below the limit", "put", {{"key", "c"}, {"value", 3}}, "ok"},
+          {"then a row added beside the bus", "seed", {{"key", "side-1"}, {"value", "1"}}, ""},
+          {"takes the last place", "put", {{"key", "e"}, {"value", 1}}, entry_limit},
+          {"a replacement at the limit once more", "put", {{"key", "c"}, {"value", 4}}, "ok"},
+      });
+
+  // Bytes: 63 values of 1 MiB leave exactly 1 MiB.
+  auto& bytes = Start("edge-bytes");
+  Seed("edge-bytes", "big", 63, mib);
+  run(bytes, "edge-bytes",
+      {
+          {"up to the limit exactly", "put", {{"key", "x"}, {"value", TextOfEncodedSize(1048576)}}, "ok"},
+          {"one byte over", "put", {{"key", "y"}, {"value", 1}}, byte_limit},
+          {"shrinking by one byte", "put", {{"key", "x"}, {"value", TextOfEncodedSize(1048575)}}, "ok"},
+          {"that byte is free", "put", {{"key", "y"}, {"value", 1}}, "ok"},
+          {"growing a replaced value past the limit", "put", {{"key", "y"}, {"value", 12}}, byte_limit},
+          {"the refused value was not counted", "put", {{"key", "y"}, {"value", 2}}, "ok"},
+          {"then a value removed beside the bus", "drop", {{"key", "k00000"}}, ""},
+          {"frees its bytes", "put", {{"key", "z"}, {"value", TextOfEncodedSize(1048576)}}, "ok"},
+          {"full again", "put", {{"key", "w"}, {"value", 1}}, byte_limit},
+          {"deleting frees its byte", "delete", {{"key", "y"}}, "deleted"},
+          {"a replacement one byte below the limit", "put",
+           {{"key", "x"}, {"value", TextOfEncodedSize(1048575)}}, "ok"},
+          {"then a value added beside the bus", "seed", {{"key", "side-1"}, {"value", "7"}}, ""},
+          {"takes that byte", "put", {{"key", "w"}, {"value", 1}}, byte_limit},
+          {"removed again", "drop", {{"key", "side-1"}}, ""},
+          {"the byte is free", "put", {{"key", "w"}, {"value", 3}}, "ok"},
+      });
+
+  // A reset of the whole table right after a put at the byte limit frees both plug-ins.
+  ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
+    MAVREL_RETURN_IF_ERROR(models::Exec(s, "DELETE FROM plugin_storage"));
+    return OK();
+  }));
+  run(bytes, "edge-bytes",
+      {{"after a reset", "put", {{"key", "w"}, {"value", TextOfEncodedSize(1048576)}}, "ok"}});
+  run(count, "edge-count", {{"after a reset", "put", {{"key", "e"}, {"value", 1}}, "ok"}});
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StorageBusTest, ::testing::ValuesIn(db::testing::Engines()),
                          [](const auto& info) { return db::testing::EngineName(info); });
 
