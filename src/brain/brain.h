@@ -305,19 +305,19 @@ class Brain final : public tools::BrainAccessor {
   // Think call.
   Status LLMThink(const Context& ctx, const models::Chain& chain);
   // The window cut to the hard limit. The dropped nodes are marked compressed before it returns,
-  // or, with `deferred_marks`, handed back there for the caller to mark with
-  // MarkHardLimitDropped once the request is on its way. `counts`, when given, are the counted
+  // or, with `deferred_marks`, handed back there (pointing into `nodes`) for the caller to mark
+  // with MarkHardLimitDropped once the request is on its way. `counts`, when given, are the counted
   // nodes of the build of `nodes` that made `window` (else they are counted here). The nodes
   // are a chain's as the store returns them, so no two share an id.
   context::ContextWindow HardLimitContext(
       const Context& ctx, context::ContextWindow window, std::span<const context::Node> nodes,
       const std::string& chain_id, const context::BuildOptions& opts,
-      std::vector<std::string>* deferred_marks = nullptr,
+      std::vector<const context::Node*>* deferred_marks = nullptr,
       const std::vector<context::CountedNode>* counts = nullptr);
   // The tokens a think's window may hold before the oldest nodes are dropped.
   int64_t HardLimitTokens(const Context& ctx, int64_t window_size);
   void MarkHardLimitDropped(const Context& ctx, const std::string& chain_id,
-                            const std::vector<std::string>& node_ids);
+                            const std::vector<const context::Node*>& nodes);
   void TriggerAsyncCompression(std::span<const context::Node> nodes,
                                const std::string& chain_id, const context::BuildOptions& opts);
 

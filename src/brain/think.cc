@@ -275,7 +275,7 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   if (built.compression_needed && o_.compressor != nullptr) {
     TriggerAsyncCompression(*nodes, chain.id, opts);
   }
-  std::vector<std::string> dropped;
+  std::vector<const context::Node*> dropped;  // into `nodes`
   built = HardLimitContext(ctx, std::move(built), *nodes, chain.id, opts, &dropped, &counted);
   if (ctx.Done()) return Fail(*ctx.Err());
   // Nothing could be dropped (the protected nodes alone are too large): the whole window goes.
@@ -339,7 +339,7 @@ context::ContextWindow Brain::HardLimitContext(const Context& ctx, context::Cont
                                                std::span<const context::Node> nodes,
                                                const std::string& chain_id,
                                                const context::BuildOptions& opts,
-                                               std::vector<std::string>* deferred_marks,
+                                               std::vector<const context::Node*>* deferred_marks,
                                                const std::vector<context::CountedNode>* counts) {
   const int64_t limit = HardLimitTokens(ctx, opts.window_size);
   if (window.total_tokens <= limit) return window;
@@ -359,7 +359,7 @@ context::ContextWindow Brain::HardLimitContext(const Context& ctx, context::Cont
   // The chain store's ids are unique, so a node is dropped by its place in the list: each
   // counted node points into `nodes`, and the oldest shown ones go first.
   std::vector<bool> dropped(nodes.size(), false);
-  std::vector<std::string> victims;
+  std::vector<const context::Node*> victims;
   size_t work_left = nodes.size(), shown_left = counted.size(), next = 0;
   int64_t total = window.total_tokens;
   while (total > limit) {
@@ -367,7 +367,7 @@ context::ContextWindow Brain::HardLimitContext(const Context& ctx, context::Cont
     if (next >= counted.size()) break;
     const context::CountedNode& victim = counted[next++];
     dropped[static_cast<size_t>(victim.node - nodes.data())] = true;
-    victims.push_back(victim.node->id);
+    victims.push_back(victim.node);
     --work_left;
     --shown_left;
     total -= victim.tokens;
@@ -401,8 +401,11 @@ int64_t Brain::HardLimitTokens(const Context& ctx, int64_t window_size) {
 }
 
 void Brain::MarkHardLimitDropped(const Context& ctx, const std::string& chain_id,
-                                 const std::vector<std::string>& node_ids) {
-  if (node_ids.empty()) return;
+                                 const std::vector<const context::Node*>& nodes) {
+  if (nodes.empty()) return;
+  std::vector<std::string> node_ids;
+  node_ids.reserve(nodes.size());
+  for (const context::Node* n : nodes) node_ids.push_back(n->id);
   auto st = o_.chains->MarkNodesCompressedWithoutSummary(WithoutCancel(ctx), chain_id, node_ids);
   if (!st) log_.Warn("brain.hard_limit_mark_failed", {{"chain_id", chain_id}, {"err", st.error()}});
 }
