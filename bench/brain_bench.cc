@@ -7,7 +7,7 @@
 //     next model request begins (abort of the stalled call, the loop's retry, prompt and context).
 //   hard_limit_to_request_<n>: from IngestPerception until the model call begins on a main chain
 //     of n visible nodes of which only about 50 fit the model's window, so that the think drops
-//     all the others before it asks; 3,000 nodes beside 100 with the same window.
+//     all the others before it asks; 3,000 nodes beside 100, their rounds taken in turn.
 // The chain store runs with the in-process node cache, as the runtime sets it up. The hard-limit
 // runs make the dropped nodes visible again behind the store's back before each round (not
 // timed), then reload the cache as the chain's own appends would have left it.
@@ -279,35 +279,51 @@ int64_t WindowFitting(Env& env, size_t fit) {
   return static_cast<int64_t>(static_cast<double>(want) / 0.95);
 }
 
-void HardLimitToRequest(benchmark::State& state, std::vector<double>* out) {
-  auto env = MakeEnv(static_cast<int>(state.range(0)));
-  if (!env) {
-    state.SkipWithError("setup failed");
-    return;
-  }
-  // The window that fits about 50 of the nodes, worked out alike for every chain length.
+// A main chain of `nodes` nodes whose window fits about 50 of them (worked out alike for every
+// chain length), idle with the loop running; null when setup failed.
+std::unique_ptr<Env> StartHardLimitEnv(int nodes) {
+  auto env = MakeEnv(nodes);
+  if (!env) return nullptr;
   env->model.window = WindowFitting(*env, 50);
   env->model.idle = true;
-  auto* brain = env->brain.get();
-  auto s = brain->ChainState(env->main.id);
-  (void)brain->SetIdleMode(Context::Background(), env->main.id, true, "bench", 0s);
-  (void)brain->Start(Context::Background());
-  int n = 0, calls = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!UncompressAll(*env)) state.SkipWithError("uncompress failed");
-    state.ResumeTiming();
-    auto t0 = std::chrono::steady_clock::now();
-    (void)brain->IngestPerception(Context::Background(), BenchMessage(n++));
-    auto t1 = env->model.WaitCall(++calls);
-    out->push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    WaitQuiet(*s);
-  }
-  brain->Stop();
+  (void)env->brain->SetIdleMode(Context::Background(), env->main.id, true, "bench", 0s);
+  (void)env->brain->Start(Context::Background());
+  return env;
 }
 
-void BM_HardLimitToRequest100(benchmark::State& state) { HardLimitToRequest(state, &g_hard_100); }
-void BM_HardLimitToRequest3k(benchmark::State& state) { HardLimitToRequest(state, &g_hard_3k); }
+// The rounds of the two chain lengths alternate in one loop, so that the load of a shared
+// machine, which changes from one second to the next, falls on both figures alike.
+void BM_HardLimitToRequest(benchmark::State& state) {
+  struct Run {
+    std::unique_ptr<Env> env;
+    std::vector<double>* out;
+    int calls = 0;
+  };
+  Run runs[] = {{StartHardLimitEnv(100), &g_hard_100}, {StartHardLimitEnv(3000), &g_hard_3k}};
+  for (const Run& r : runs) {
+    if (!r.env) {
+      state.SkipWithError("setup failed");
+      return;
+    }
+  }
+  int n = 0;
+  for (auto _ : state) {
+    for (Run& r : runs) {
+      state.PauseTiming();
+      if (!UncompressAll(*r.env)) state.SkipWithError("uncompress failed");
+      state.ResumeTiming();
+      auto t0 = std::chrono::steady_clock::now();
+      (void)r.env->brain->IngestPerception(Context::Background(), BenchMessage(n++));
+      auto t1 = r.env->model.WaitCall(++r.calls);
+      r.out->push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      WaitQuiet(*r.env->brain->ChainState(r.env->main.id));
+      // The loop is quiet before its step has returned; the step's last work (it frees the
+      // think's node list) must not overlap the next round.
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  for (Run& r : runs) r.env->brain->Stop();
+}
 
 BENCHMARK(BM_ThinkOverhead1k)->Arg(1000)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThinkOverhead10k)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
@@ -315,16 +331,7 @@ BENCHMARK(BM_PerceptionToRequest)->Arg(1000)->Iterations(20)->Unit(benchmark::kM
     ->UseRealTime();
 BENCHMARK(BM_Preemption)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_HardLimitToRequest100)
-    ->Arg(100)
-    ->Iterations(10)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_HardLimitToRequest3k)
-    ->Arg(3000)
-    ->Iterations(10)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_HardLimitToRequest)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -400,19 +401,20 @@ class Brain final : public tools::BrainAccessor {
   // Think call.
   Status LLMThink(const Context& ctx, const models::Chain& chain);
   // The window cut to the hard limit. The dropped nodes are marked compressed before it returns,
-  // or, with `deferred_marks`, handed back there for the caller to mark with
-  // MarkHardLimitDropped once the request is on its way. `counts`, when given, are the counted
-  // nodes of the build that made `window` (else they are counted here).
+  // or, with `deferred_marks`, handed back there (pointing into `nodes`) for the caller to mark
+  // with MarkHardLimitDropped once the request is on its way. `counts`, when given, are the counted
+  // nodes of the build of `nodes` that made `window` (else they are counted here). The nodes
+  // are a chain's as the store returns them, so no two share an id.
   context::ContextWindow HardLimitContext(
-      const Context& ctx, context::ContextWindow window, const std::vector<context::Node>& nodes,
+      const Context& ctx, context::ContextWindow window, std::span<const context::Node> nodes,
       const std::string& chain_id, const context::BuildOptions& opts,
-      std::vector<std::string>* deferred_marks = nullptr,
+      std::vector<const context::Node*>* deferred_marks = nullptr,
       const std::vector<context::CountedNode>* counts = nullptr);
   // The tokens a think's window may hold before the oldest nodes are dropped.
   int64_t HardLimitTokens(const Context& ctx, int64_t window_size);
   void MarkHardLimitDropped(const Context& ctx, const std::string& chain_id,
-                            const std::vector<std::string>& node_ids);
-  void TriggerAsyncCompression(const std::vector<context::Node>& nodes,
+                            const std::vector<const context::Node*>& nodes);
+  void TriggerAsyncCompression(std::span<const context::Node> nodes,
                                const std::string& chain_id, const context::BuildOptions& opts);
 
   // Tool execution.
@@ -520,7 +522,7 @@ std::string SafeToolFileComponent(std::string_view name);
 std::string CompactThinkingText(std::string_view text);
 bool IsMaintenanceText(std::string_view text);
 bool SimilarThinkingText(std::string_view a, std::string_view b);
-std::string BuildActionRequiredHint(const std::vector<context::Node>& nodes, int streak,
+std::string BuildActionRequiredHint(std::span<const context::Node> nodes, int streak,
                                     const std::vector<llm::ToolDefinition>& defs, bool is_main);
 std::optional<std::string> LLMTimeoutRecoveryHint(const Error& err);
 bool IsCancel(const Error& err);

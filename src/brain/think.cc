@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -34,7 +35,7 @@ namespace {
 
 std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
-std::vector<std::string> TailThinkingTexts(const std::vector<context::Node>& nodes, size_t n) {
+std::vector<std::string> TailThinkingTexts(std::span<const context::Node> nodes, size_t n) {
   std::vector<std::string> out;
   for (auto it = nodes.rbegin(); it != nodes.rend() && out.size() < n; ++it) {
     if (it->node_type != "thinking") break;
@@ -114,7 +115,7 @@ bool SimilarThinkingText(std::string_view a, std::string_view b) {
   return all.empty() ? false : static_cast<double>(common) / static_cast<double>(all.size()) >= 0.7;
 }
 
-std::string BuildActionRequiredHint(const std::vector<context::Node>& nodes, int streak,
+std::string BuildActionRequiredHint(std::span<const context::Node> nodes, int streak,
                                     const std::vector<llm::ToolDefinition>& defs, bool is_main) {
   int idx = -1;
   for (int i = static_cast<int>(nodes.size()) - 1; i >= 0; --i) {
@@ -218,15 +219,17 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   auto sp = states_.Get(chain.id);
   uint64_t version = sp->FollowupVersion();
   // The newest kVisibleNodeLimit visible nodes. While they all fit, that is the all-visible read,
-  // which the store serves from its node cache; a chain known to be longer reads the newest
-  // rows directly until its list fits again.
-  Result<std::vector<context::Node>> nodes = std::vector<context::Node>{};
+  // which the store serves from its node cache without copying them; a chain known to be longer
+  // reads the newest rows directly until its list fits again.
+  Result<context::SharedNodes> nodes = context::SharedNodes{};
   if (!sp->visible_read_full) {
-    nodes = o_.chains->GetVisibleNodes(ctx, chain.id, 0, kVisibleNodeLimit + 1);
+    nodes = o_.chains->GetVisibleNodesShared(ctx, chain.id, 0, kVisibleNodeLimit + 1);
   }
   if (sp->visible_read_full || (nodes && nodes->size() > static_cast<size_t>(kVisibleNodeLimit))) {
-    nodes = o_.chains->GetLatestVisibleNodes(ctx, chain.id, kVisibleNodeLimit);
-    if (nodes) sp->visible_read_full = nodes->size() >= static_cast<size_t>(kVisibleNodeLimit);
+    auto latest = o_.chains->GetLatestVisibleNodes(ctx, chain.id, kVisibleNodeLimit);
+    if (!latest) return Fail(Wrap(latest.error(), "load visible nodes"));
+    sp->visible_read_full = latest->size() >= static_cast<size_t>(kVisibleNodeLimit);
+    nodes = context::SharedNodes(std::move(*latest));
   }
   if (!nodes) return Fail(Wrap(nodes.error(), "load visible nodes"));
   int64_t window = ThinkingContextWindow(ctx);
@@ -272,7 +275,7 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   if (built.compression_needed && o_.compressor != nullptr) {
     TriggerAsyncCompression(*nodes, chain.id, opts);
   }
-  std::vector<std::string> dropped;
+  std::vector<const context::Node*> dropped;  // into `nodes`
   built = HardLimitContext(ctx, std::move(built), *nodes, chain.id, opts, &dropped, &counted);
   if (ctx.Done()) return Fail(*ctx.Err());
   // Nothing could be dropped (the protected nodes alone are too large): the whole window goes.
@@ -333,10 +336,10 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
 }
 
 context::ContextWindow Brain::HardLimitContext(const Context& ctx, context::ContextWindow window,
-                                               const std::vector<context::Node>& nodes,
+                                               std::span<const context::Node> nodes,
                                                const std::string& chain_id,
                                                const context::BuildOptions& opts,
-                                               std::vector<std::string>* deferred_marks,
+                                               std::vector<const context::Node*>* deferred_marks,
                                                const std::vector<context::CountedNode>* counts) {
   const int64_t limit = HardLimitTokens(ctx, opts.window_size);
   if (window.total_tokens <= limit) return window;
@@ -353,40 +356,28 @@ context::ContextWindow Brain::HardLimitContext(const Context& ctx, context::Cont
     counts = &own_counts;
   }
   const std::vector<context::CountedNode>& counted = *counts;
-  struct PerID {
-    size_t entries = 0;  // in the node list
-    size_t shown = 0;    // among the counted nodes
-    int64_t tokens = 0;
-  };
-  std::unordered_map<std::string_view, PerID> by_id;
-  for (const auto& n : nodes) ++by_id[n.id].entries;
-  for (const auto& c : counted) {
-    PerID& e = by_id[c.node->id];
-    ++e.shown;
-    e.tokens += c.tokens;
-  }
-  std::unordered_set<std::string_view> dropped;
-  std::vector<std::string> victims;
+  // The chain store's ids are unique, so a node is dropped by its place in the list: each
+  // counted node points into `nodes`, and the oldest shown ones go first.
+  std::vector<bool> dropped(nodes.size(), false);
+  std::vector<const context::Node*> victims;
   size_t work_left = nodes.size(), shown_left = counted.size(), next = 0;
   int64_t total = window.total_tokens;
   while (total > limit) {
     if (protect >= work_left || protect >= shown_left) break;
-    while (next < counted.size() && dropped.count(counted[next].node->id) != 0) ++next;
     if (next >= counted.size()) break;
-    std::string_view victim = counted[next].node->id;
-    const PerID& e = by_id[victim];
-    dropped.insert(victim);
-    victims.emplace_back(victim);
-    work_left -= e.entries;
-    shown_left -= e.shown;
-    total -= e.tokens;
+    const context::CountedNode& victim = counted[next++];
+    dropped[static_cast<size_t>(victim.node - nodes.data())] = true;
+    victims.push_back(victim.node);
+    --work_left;
+    --shown_left;
+    total -= victim.tokens;
   }
   if (victims.empty()) return window;
   if (ctx.Done()) return window;  // a pre-empted think sends nothing; nothing is marked
   std::vector<context::Node> work;
   work.reserve(work_left);
-  for (const auto& n : nodes) {
-    if (dropped.count(n.id) == 0) work.push_back(n);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!dropped[i]) work.push_back(nodes[i]);
   }
   window = o_.builder->Build(work, opts);
   log_.Warn("brain.context_hard_truncated", {{"chain_id", chain_id},
@@ -410,13 +401,16 @@ int64_t Brain::HardLimitTokens(const Context& ctx, int64_t window_size) {
 }
 
 void Brain::MarkHardLimitDropped(const Context& ctx, const std::string& chain_id,
-                                 const std::vector<std::string>& node_ids) {
-  if (node_ids.empty()) return;
+                                 const std::vector<const context::Node*>& nodes) {
+  if (nodes.empty()) return;
+  std::vector<std::string> node_ids;
+  node_ids.reserve(nodes.size());
+  for (const context::Node* n : nodes) node_ids.push_back(n->id);
   auto st = o_.chains->MarkNodesCompressedWithoutSummary(WithoutCancel(ctx), chain_id, node_ids);
   if (!st) log_.Warn("brain.hard_limit_mark_failed", {{"chain_id", chain_id}, {"err", st.error()}});
 }
 
-void Brain::TriggerAsyncCompression(const std::vector<context::Node>& nodes,
+void Brain::TriggerAsyncCompression(std::span<const context::Node> nodes,
                                     const std::string& chain_id,
                                     const context::BuildOptions& opts) {
   std::unique_lock l(compress_mu_);

@@ -399,10 +399,33 @@ Result<std::vector<Node>> ChainManager::GetVisibleNodes(const Context& ctx,
                                                         int64_t after_seq, int limit) {
   limit = EffectiveLimit(limit);
   const std::string key = Canonical(chain_id).value_or(chain_id);
-  std::optional<uint64_t> generation;
   if (cache_) {
     Result<CachedNodes> cached = cache_->GetVisibleNodes(ctx, key, after_seq, limit);
     if (cached && cached->loaded) return std::move(cached->nodes);
+  }
+  return ReadVisibleNodes(ctx, chain_id, key, after_seq, limit);
+}
+
+Result<SharedNodes> ChainManager::GetVisibleNodesShared(const Context& ctx,
+                                                        const std::string& chain_id,
+                                                        int64_t after_seq, int limit) {
+  limit = EffectiveLimit(limit);
+  const std::string key = Canonical(chain_id).value_or(chain_id);
+  if (cache_) {
+    Result<SharedCachedNodes> cached = cache_->ShareVisibleNodes(ctx, key, after_seq, limit);
+    if (cached && cached->loaded) return std::move(cached->nodes);
+  }
+  MAVREL_ASSIGN_OR_RETURN(std::vector<Node> nodes,
+                          ReadVisibleNodes(ctx, chain_id, key, after_seq, limit));
+  return SharedNodes(std::move(nodes));
+}
+
+Result<std::vector<Node>> ChainManager::ReadVisibleNodes(const Context& ctx,
+                                                         const std::string& chain_id,
+                                                         const std::string& key,
+                                                         int64_t after_seq, int limit) {
+  std::optional<uint64_t> generation;
+  if (cache_) {
     // Taken before the read: a fill is refused when anything reached the chain's entry since.
     if (Result<uint64_t> g = cache_->Generation(ctx, key)) generation = *g;
   }

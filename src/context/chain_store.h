@@ -84,6 +84,10 @@ class ChainManager {
 
   Result<std::vector<Node>> GetVisibleNodes(const Context& ctx, const std::string& chain_id,
                                             int64_t after_seq, int limit);
+  // The same nodes, shared with the node cache when it holds the chain's list (no node is
+  // copied), else read as GetVisibleNodes reads them.
+  Result<SharedNodes> GetVisibleNodesShared(const Context& ctx, const std::string& chain_id,
+                                            int64_t after_seq, int limit);
   Result<std::vector<Node>> GetLatestVisibleNodes(const Context& ctx, const std::string& chain_id,
                                                   int limit);
   Result<std::vector<Node>> GetLatestRawNodes(const Context& ctx, const std::string& chain_id,
@@ -132,6 +136,11 @@ class ChainManager {
   Result<std::vector<Node>> ReadNodes(const Context& ctx, const std::string& chain_id,
                                       const std::string& where, std::vector<models::Value> args,
                                       bool descending, int limit);
+  // The visible-nodes read from the database, filling the cache under the chain's `key` when it
+  // read the whole list.
+  Result<std::vector<Node>> ReadVisibleNodes(const Context& ctx, const std::string& chain_id,
+                                             const std::string& key, int64_t after_seq,
+                                             int limit);
 
   db::Database* const db_;
   const std::shared_ptr<NodeCache> cache_;

@@ -443,6 +443,49 @@ TEST_P(ChainStoreTest, OnlyAWholeVisibleReadFillsTheCache) {
   EXPECT_EQ(after->back(), next);
 }
 
+// The shared visible read gives what the copied one gives, with the cache loaded or not and
+// without a cache, fills the cache the same way, and a view taken before an append keeps its
+// nodes while later reads show the new one.
+TEST_P(ChainStoreTest, SharedVisibleReadsGiveTheCopiedReads) {
+  const Chain chain = NewChain();
+  std::vector<Node> nodes;
+  for (int i = 0; i < 6; ++i) nodes.push_back(Append(chain.id));
+  ASSERT_TRUE(manager_->MarkNodesCompressedWithoutSummary(ctx_, chain.id, {nodes[2].id}));
+  const std::pair<int64_t, int> reads[] = {{1, 3}, {10, 100}, {0, 10000}, {0, 0}, {2, 2}};
+  for (ChainManager* m : {uncached_.get(), manager_.get()}) {
+    for (int pass = 0; pass < 2; ++pass) {  // the cache's list not yet loaded, then loaded
+      for (const auto& [after, limit] : reads) {
+        SCOPED_TRACE(testing::Message() << (m == manager_.get() ? "cached" : "uncached")
+                                        << " pass=" << pass << " after=" << after
+                                        << " limit=" << limit);
+        auto shared = m->GetVisibleNodesShared(ctx_, chain.id, after, limit);
+        auto copied = m->GetVisibleNodes(ctx_, chain.id, after, limit);
+        ASSERT_TRUE(shared && copied);
+        EXPECT_EQ(shared->Copy(), *copied);
+      }
+    }
+  }
+  EXPECT_TRUE(cache_->GetVisibleNodes(ctx_, chain.id, 0, 0)->loaded);
+  ASSERT_TRUE(cache_->InvalidateVisible(ctx_, chain.id));
+  ASSERT_TRUE(manager_->GetVisibleNodesShared(ctx_, chain.id, 0, 10000));
+  EXPECT_TRUE(cache_->GetVisibleNodes(ctx_, chain.id, 0, 0)->loaded);
+
+  auto before = manager_->GetVisibleNodesShared(ctx_, chain.id, 0, 10000);
+  ASSERT_TRUE(before);
+  const std::vector<Node> want = before->Copy();
+  const Node next = Append(chain.id);
+  EXPECT_EQ(before->Copy(), want);
+  auto after = manager_->GetVisibleNodesShared(ctx_, chain.id, 0, 10000);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), want.size() + 1);
+  EXPECT_EQ((*after)[after->size() - 1], next);
+  for (const char* id : {kMissingChain, "not-a-uuid"}) {
+    auto none = manager_->GetVisibleNodesShared(ctx_, id, 0, 10000);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  }
+}
+
 TEST_P(ChainStoreTest, MarkingCompressedSetsTheRowsAndDropsTheCachedList) {
   const Chain chain = NewChain();
   std::vector<Node> nodes;

@@ -75,7 +75,7 @@ struct Projection {
   bool is_summary;
 };
 
-std::vector<Projection> Project(const std::vector<Node>& nodes) {
+std::vector<Projection> Project(std::span<const Node> nodes) {
   std::vector<Projection> out;
   out.reserve(nodes.size());
   for (const Node& n : nodes) {
@@ -391,7 +391,7 @@ std::vector<std::shared_ptr<const ContextBuilder::Rendering>> ContextBuilder::Re
   return out;
 }
 
-std::vector<CountedNode> ContextBuilder::CountNodes(const std::vector<Node>& nodes,
+std::vector<CountedNode> ContextBuilder::CountNodes(std::span<const Node> nodes,
                                                     const BuildOptions& options) const {
   const std::vector<Projection> projected = Project(nodes);
   std::vector<const Node*> shown;
@@ -406,7 +406,7 @@ std::vector<CountedNode> ContextBuilder::CountNodes(const std::vector<Node>& nod
   return out;
 }
 
-ContextWindow ContextBuilder::Build(const std::vector<Node>& nodes, const BuildOptions& options,
+ContextWindow ContextBuilder::Build(std::span<const Node> nodes, const BuildOptions& options,
                                     std::vector<CountedNode>* counted) const {
   const int64_t window = options.window_size > 0 ? options.window_size : kDefaultWindowSize;
   const double ratio = options.trigger_ratio > 0 ? options.trigger_ratio : kDefaultTriggerRatio;

@@ -16,9 +16,11 @@
 #define MAVREL_CONTEXT_CONTEXT_BUILDER_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -127,14 +129,19 @@ class ContextBuilder {
 
   // With `counted`, it also receives what CountNodes would return for the same call, from the
   // same pass.
-  ContextWindow Build(const std::vector<Node>& nodes, const BuildOptions& options,
+  ContextWindow Build(std::span<const Node> nodes, const BuildOptions& options,
                       std::vector<CountedNode>* counted = nullptr) const;
+  // The same over a braced list of nodes.
+  ContextWindow Build(std::initializer_list<Node> nodes, const BuildOptions& options,
+                      std::vector<CountedNode>* counted = nullptr) const {
+    return Build(std::span<const Node>(nodes.begin(), nodes.size()), options, counted);
+  }
 
   // The projected nodes of `nodes` in ProjectVisibleNodes' order, each with the tokens it adds
   // to Build's total under `options` (renderings come from the cache as in Build). While at
   // least one node stays shown, leaving some nodes out lowers Build's total by exactly their
   // counts.
-  std::vector<CountedNode> CountNodes(const std::vector<Node>& nodes,
+  std::vector<CountedNode> CountNodes(std::span<const Node> nodes,
                                       const BuildOptions& options) const;
 
   int reserve_for_output() const { return reserve_for_output_; }

@@ -2,24 +2,63 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 namespace mavrel::context {
+
+SharedNodes::SharedNodes(std::vector<Node> nodes) {
+  auto own = std::make_shared<const std::vector<Node>>(std::move(nodes));
+  nodes_ = std::span<const Node>(*own);
+  owner_ = std::move(own);
+}
+
 namespace {
 
+using NodeList = std::vector<Node>;
+
 // One chain's cached state. `mu` guards every other member.
+//
+// Views handed out by ShareVisibleNodes share `visible` (they hold its owner) and show a range
+// of its nodes. So while a view may be out, the list only grows in place at its end within its
+// capacity, which moves no node; any other change is made to a fresh list that replaces it, and
+// the views keep the old one. A list nobody views is changed in place.
 struct ChainEntry {
   std::shared_mutex mu;
-  std::optional<std::vector<Node>> visible;  // nullopt: not loaded
-  int64_t count = 0;                         // 0: not known
+  std::shared_ptr<NodeList> visible;  // null: not loaded
+  bool sorted = true;                 // `visible` is in ascending sequence order
+  int64_t count = 0;                  // 0: not known
   int64_t last_seq = 0;
   uint64_t generation = 0;
 };
+
+// Whether a view of the entry's list may be out. Caller holds entry.mu for writing, so no view
+// is taken meanwhile; one dropped meanwhile only makes this answer true once too often.
+bool Viewed(const ChainEntry& entry) {
+  if (entry.visible.use_count() > 1) return true;
+  // The count fell to one through the release of the last view; this pairs with it, so that
+  // what that view's holder read happens before the caller's writes.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return false;
+}
+
+// A new list holding `nodes`, with room to grow in place for a while.
+std::shared_ptr<NodeList> FreshList(NodeList::const_iterator first, NodeList::const_iterator last) {
+  auto list = std::make_shared<NodeList>();
+  const auto n = static_cast<size_t>(last - first);
+  list->reserve(n + n / 2 + 64);
+  list->insert(list->end(), first, last);
+  return list;
+}
+
+bool SortedBySequence(const NodeList& nodes) {
+  return std::is_sorted(nodes.begin(), nodes.end(),
+                        [](const Node& a, const Node& b) { return a.sequence < b.sequence; });
+}
 
 class InProcessNodeCache final : public NodeCache {
  public:
@@ -29,14 +68,22 @@ class InProcessNodeCache final : public NodeCache {
     std::unique_lock lock(entry->mu);
     Bump(*entry);
     if (entry->visible) {
-      std::vector<Node>& list = *entry->visible;
+      NodeList& list = *entry->visible;
       for (const Node& n : list) {
         if (n.id == node.id) return OK();
       }
       // Appends usually arrive in order: search the place from the end.
       auto pos = list.end();
       while (pos != list.begin() && std::prev(pos)->sequence > node.sequence) --pos;
-      list.insert(pos, node);
+      const bool grows_in_place = pos == list.end() && list.size() < list.capacity();
+      if (grows_in_place || !Viewed(*entry)) {
+        list.insert(pos, node);
+      } else {
+        auto fresh = FreshList(list.begin(), pos);
+        fresh->push_back(node);
+        fresh->insert(fresh->end(), pos, list.end());
+        entry->visible = std::move(fresh);
+      }
     }
     if (entry->count != 0) ++entry->count;
     if (node.sequence > entry->last_seq) entry->last_seq = node.sequence;
@@ -54,23 +101,40 @@ class InProcessNodeCache final : public NodeCache {
     auto entry = Find(chain_id);
     std::shared_lock lock(entry->mu);
     if (!entry->visible) return CachedNodes{};
-    const std::vector<Node>& list = *entry->visible;
+    const NodeList& list = *entry->visible;
     const size_t keep = std::min(list.size(), static_cast<size_t>(std::max(n, 0)));
-    return CachedNodes{std::vector<Node>(list.end() - static_cast<std::ptrdiff_t>(keep), list.end()),
-                       true};
+    return CachedNodes{NodeList(list.end() - static_cast<std::ptrdiff_t>(keep), list.end()), true};
   }
 
-  Result<CachedNodes> GetVisibleNodes(const Context&, const std::string& chain_id,
+  Result<CachedNodes> GetVisibleNodes(const Context& ctx, const std::string& chain_id,
                                       int64_t after_seq, int limit) override {
+    MAVREL_ASSIGN_OR_RETURN(SharedCachedNodes shared,
+                            ShareVisibleNodes(ctx, chain_id, after_seq, limit));
+    return CachedNodes{shared.nodes.Copy(), shared.loaded};
+  }
+
+  Result<SharedCachedNodes> ShareVisibleNodes(const Context&, const std::string& chain_id,
+                                              int64_t after_seq, int limit) override {
     auto entry = Find(chain_id);
     std::shared_lock lock(entry->mu);
-    if (!entry->visible) return CachedNodes{};
-    CachedNodes out{{}, true};
-    for (const Node& n : *entry->visible) {
-      if (limit > 0 && static_cast<int>(out.nodes.size()) >= limit) break;
-      if (n.sequence > after_seq) out.nodes.push_back(n);
+    if (!entry->visible) return SharedCachedNodes{};
+    const NodeList& list = *entry->visible;
+    if (!entry->sorted) {
+      // Only a list put in out of order: its nodes after after_seq are no range of it.
+      NodeList out;
+      for (const Node& n : list) {
+        if (limit > 0 && static_cast<int>(out.size()) >= limit) break;
+        if (n.sequence > after_seq) out.push_back(n);
+      }
+      return SharedCachedNodes{SharedNodes(std::move(out)), true};
     }
-    return out;
+    auto first = std::partition_point(list.begin(), list.end(),
+                                      [&](const Node& n) { return n.sequence <= after_seq; });
+    auto size = static_cast<size_t>(list.end() - first);
+    if (limit > 0) size = std::min(size, static_cast<size_t>(limit));
+    return SharedCachedNodes{
+        SharedNodes(entry->visible, std::span<const Node>(list.data() + (first - list.begin()), size)),
+        true};
   }
 
   Status InvalidateVisible(const Context&, const std::string& chain_id) override {
@@ -94,7 +158,7 @@ class InProcessNodeCache final : public NodeCache {
                          const std::vector<Node>& nodes) override {
     auto entry = Find(chain_id);
     std::unique_lock lock(entry->mu);
-    entry->visible = nodes;
+    Load(*entry, nodes);
     return OK();
   }
 
@@ -112,7 +176,16 @@ class InProcessNodeCache final : public NodeCache {
     std::unique_lock lock(entry->mu);
     Bump(*entry);
     if (entry->visible) {
-      std::erase_if(*entry->visible, [&](const Node& n) { return drop.contains(n.id); });
+      auto dropped = [&](const Node& n) { return drop.contains(n.id); };
+      if (!Viewed(*entry)) {
+        std::erase_if(*entry->visible, dropped);
+      } else {
+        auto kept = std::make_shared<NodeList>();
+        kept->reserve(entry->visible->capacity());
+        std::copy_if(entry->visible->begin(), entry->visible->end(), std::back_inserter(*kept),
+                     [&](const Node& n) { return !dropped(n); });
+        entry->visible = std::move(kept);
+      }
     }
     return OK();
   }
@@ -131,7 +204,7 @@ class InProcessNodeCache final : public NodeCache {
     auto entry = Find(chain_id);
     std::unique_lock lock(entry->mu);
     if (entry->generation != generation) return false;
-    entry->visible = nodes;
+    Load(*entry, nodes);
     return true;
   }
 
@@ -142,6 +215,9 @@ class InProcessNodeCache final : public NodeCache {
     std::unique_lock lock(entry->mu);
     Bump(*entry);
     if (entry->visible) {
+      if (Viewed(*entry)) {
+        entry->visible = FreshList(entry->visible->cbegin(), entry->visible->cend());
+      }
       for (Node& n : *entry->visible) {
         auto it = scores.find(n.sequence);
         if (it != scores.end()) n.importance_score = it->second;
@@ -168,6 +244,12 @@ class InProcessNodeCache final : public NodeCache {
       slot->generation = NextGeneration();
     }
     return slot;
+  }
+
+  // Caller holds entry.mu for writing.
+  static void Load(ChainEntry& entry, const NodeList& nodes) {
+    entry.visible = FreshList(nodes.begin(), nodes.end());
+    entry.sorted = SortedBySequence(nodes);
   }
 
   uint64_t NextGeneration() { return next_generation_.fetch_add(1, std::memory_order_relaxed) + 1; }

@@ -8,14 +8,18 @@
 // meanwhile; AddNode inserts by sequence, so an append whose AddNode runs after such a fill still
 // lands in its place. Together they keep appended nodes from going missing in a cached list.
 //
-// Implementations are safe for concurrent use. Lists are copied in and out.
+// Implementations are safe for concurrent use. Lists are copied in, and copied out except by
+// ShareVisibleNodes, which hands out a view of the cached nodes themselves: a reader of a long
+// chain then pays for no copy, and the cache never changes a node that a view still shows.
 #ifndef MAVREL_CONTEXT_NODE_CACHE_H_
 #define MAVREL_CONTEXT_NODE_CACHE_H_
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/base/context.h"
@@ -27,6 +31,39 @@ namespace mavrel::context {
 // A cached list: `loaded` false means the cache knows nothing of the chain (no list).
 struct CachedNodes {
   std::vector<Node> nodes;
+  bool loaded = false;
+};
+
+// A read-only view of nodes that nothing changes, moves or frees while the view (or a copy of
+// it) lives; copying a view copies no node. A view either shares a list kept elsewhere (the
+// node cache's) or owns one of its own.
+class SharedNodes {
+ public:
+  SharedNodes() = default;
+  explicit SharedNodes(std::vector<Node> nodes);
+  // Views `nodes`, which `owner` keeps alive and unchanged.
+  SharedNodes(std::shared_ptr<const void> owner, std::span<const Node> nodes)
+      : owner_(std::move(owner)), nodes_(nodes) {}
+
+  std::span<const Node> view() const { return nodes_; }
+  // Converts where a span is wanted, as a string does to a string_view.
+  operator std::span<const Node>() const { return nodes_; }
+  size_t size() const { return nodes_.size(); }
+  bool empty() const { return nodes_.empty(); }
+  const Node& operator[](size_t i) const { return nodes_[i]; }
+  auto begin() const { return nodes_.begin(); }
+  auto end() const { return nodes_.end(); }
+  // A list of the viewed nodes that the caller owns.
+  std::vector<Node> Copy() const { return {nodes_.begin(), nodes_.end()}; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::span<const Node> nodes_;
+};
+
+// A shared list: `loaded` false means the cache knows nothing of the chain (no list).
+struct SharedCachedNodes {
+  SharedNodes nodes;
   bool loaded = false;
 };
 
@@ -50,6 +87,10 @@ class NodeCache {
   // Nodes of a loaded list with sequence above after_seq, at most limit (no limit when <= 0).
   virtual Result<CachedNodes> GetVisibleNodes(const Context& ctx, const std::string& chain_id,
                                               int64_t after_seq, int limit) = 0;
+  // The nodes GetVisibleNodes returns, shared instead of copied.
+  virtual Result<SharedCachedNodes> ShareVisibleNodes(const Context& ctx,
+                                                      const std::string& chain_id,
+                                                      int64_t after_seq, int limit) = 0;
   virtual Status InvalidateVisible(const Context& ctx, const std::string& chain_id) = 0;
   virtual Status PutMeta(const Context& ctx, const std::string& chain_id, int64_t count,
                          int64_t last_seq) = 0;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -185,6 +187,137 @@ TEST_F(NodeCacheTest, ListsAreCopies) {
   CachedNodes got = Visible();
   got.nodes[0].role = "changed too";
   EXPECT_EQ(Visible().nodes[0].role, "assistant");
+}
+
+// A shared read gives the nodes of the copied read: ranges of a list in sequence order, the
+// same filter over a list that was put in out of order.
+TEST_F(NodeCacheTest, SharedReadsGiveTheNodesOfCopiedReads) {
+  EXPECT_FALSE(cache_->ShareVisibleNodes(ctx_, kChain, 0, 0)->loaded);
+  const std::vector<std::pair<const char*, std::vector<Node>>> lists = {
+      {"in order", {MakeNode(1), MakeNode(2), MakeNode(3), MakeNode(4)}},
+      {"out of order", {MakeNode(3), MakeNode(1), MakeNode(4), MakeNode(2)}},
+      {"empty", {}},
+  };
+  const std::pair<int64_t, int> reads[] = {{0, 0}, {0, -1}, {0, 2}, {2, 0}, {2, 1}, {4, 0}, {9, 3}};
+  for (const auto& [label, list] : lists) {
+    Load(list);
+    for (const auto& [after, limit] : reads) {
+      SCOPED_TRACE(testing::Message() << label << " after=" << after << " limit=" << limit);
+      auto shared = cache_->ShareVisibleNodes(ctx_, kChain, after, limit);
+      ASSERT_TRUE(shared);
+      EXPECT_TRUE(shared->loaded);
+      EXPECT_EQ(shared->nodes.Copy(), Visible(after, limit).nodes);
+    }
+  }
+}
+
+// A view keeps showing the nodes it was given whatever the cache does to the chain's list
+// afterwards, while later reads see the change.
+TEST_F(NodeCacheTest, AViewKeepsItsNodesWhileTheListChanges) {
+  struct Case {
+    const char* label;
+    void (*change)(NodeCache&, const Context&);
+    std::vector<int64_t> later;  // the sequences a read after the change gives
+    bool loaded_after = true;
+  };
+  std::vector<int64_t> many = {1, 2, 4};
+  for (int64_t s = 5; s < 400; ++s) many.push_back(s);
+  const std::vector<Case> cases = {
+      {"append", [](NodeCache& c, const Context& x) { (void)c.AddNode(x, kChain, MakeNode(5)); },
+       {1, 2, 4, 5}},
+      {"appends past the list's room",
+       [](NodeCache& c, const Context& x) {
+         for (int64_t s = 5; s < 400; ++s) (void)c.AddNode(x, kChain, MakeNode(s));
+       },
+       many},
+      {"append committed earlier",
+       [](NodeCache& c, const Context& x) { (void)c.AddNode(x, kChain, MakeNode(3)); },
+       {1, 2, 3, 4}},
+      {"duplicate", [](NodeCache& c, const Context& x) { (void)c.AddNode(x, kChain, MakeNode(2)); },
+       {1, 2, 4}},
+      {"remove", [](NodeCache& c, const Context& x) { (void)c.RemoveNodes(x, kChain, {"n-2"}); },
+       {1, 4}},
+      {"patch",
+       [](NodeCache& c, const Context& x) { (void)c.PatchImportance(x, kChain, {{2, 0.9}}); },
+       {1, 2, 4}},
+      {"reload",
+       [](NodeCache& c, const Context& x) { (void)c.PutVisibleNodes(x, kChain, {MakeNode(7)}); },
+       {7}},
+      {"invalidate", [](NodeCache& c, const Context& x) { (void)c.InvalidateVisible(x, kChain); },
+       {}, false},
+      {"remove chain", [](NodeCache& c, const Context& x) { (void)c.RemoveChain(x, kChain); }, {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto cache = NewInProcessNodeCache();
+    ASSERT_TRUE(cache->PutVisibleNodes(ctx_, kChain, {MakeNode(1), MakeNode(2), MakeNode(4)}));
+    auto view = cache->ShareVisibleNodes(ctx_, kChain, 0, 0);
+    ASSERT_TRUE(view && view->loaded);
+    auto tail = cache->ShareVisibleNodes(ctx_, kChain, 1, 0);  // a view of part of the list
+    ASSERT_TRUE(tail && tail->loaded);
+    const std::vector<Node> want = view->nodes.Copy();
+    const std::vector<Node> want_tail = tail->nodes.Copy();
+    c.change(*cache, ctx_);
+    EXPECT_EQ(view->nodes.Copy(), want);
+    EXPECT_EQ(tail->nodes.Copy(), want_tail);
+    auto later = cache->ShareVisibleNodes(ctx_, kChain, 0, 0);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->loaded, c.loaded_after);
+    if (c.loaded_after) {
+      EXPECT_EQ(Seqs(later->nodes.Copy()), c.later);
+    }
+    if (std::string_view(c.label) == "patch") {
+      ASSERT_EQ(later->nodes.size(), 3u);
+      EXPECT_EQ(later->nodes[1].importance_score, 0.9);
+      EXPECT_EQ(view->nodes[1].importance_score, 0.5);
+    }
+  }
+}
+
+// Readers hold views while adders, removers, patchers and fillers change the list; run under
+// the sanitizers this finds a view whose nodes were moved or freed under it.
+TEST_F(NodeCacheTest, ViewsStayIntactUnderConcurrentChanges) {
+  ASSERT_TRUE(cache_->PutVisibleNodes(ctx_, kChain, {}));
+  std::atomic<int64_t> next_seq{1};
+  std::atomic<bool> stop{false};
+  std::atomic<int> broken{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 400; ++i) (void)cache_->AddNode(ctx_, kChain, MakeNode(next_seq.fetch_add(1)));
+    });
+  }
+  writers.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      (void)cache_->RemoveNodes(ctx_, kChain, {"n-" + std::to_string(i * 3)});
+      (void)cache_->PatchImportance(ctx_, kChain, {{i, 0.25}});
+      if (i % 50 == 49) {
+        auto all = cache_->GetVisibleNodes(ctx_, kChain, 0, 0);
+        (void)cache_->InvalidateVisible(ctx_, kChain);
+        if (all->loaded) (void)cache_->PutVisibleNodes(ctx_, kChain, all->nodes);
+      }
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto view = cache_->ShareVisibleNodes(ctx_, kChain, 0, 0);
+        if (!view->loaded) continue;
+        const std::vector<Node> first = view->nodes.Copy();
+        std::this_thread::yield();
+        if (view->nodes.Copy() != first) ++broken;
+        for (size_t i = 1; i < first.size(); ++i) {
+          if (first[i - 1].sequence >= first[i].sequence) ++broken;
+        }
+      }
+    });
+  }
+  for (auto& th : writers) th.join();
+  stop.store(true);
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(broken.load(), 0);
 }
 
 // Adders, readers, removers and fillers on a handful of chains at once; run under the
