@@ -150,6 +150,13 @@ class CognitionMemoryPG {
     std::vector<CognitionSearchEdge> edges;
     std::vector<std::string> visit_order;
   };
+  // The answer of one edge query: the edges touching ids[from, from + count).
+  struct EdgeChunk {
+    size_t from = 0;
+    size_t count = 0;
+    bool ok = false;
+    std::vector<models::CognitiveEdge> rows;  // by creation time, then id
+  };
 
   bool VecReady() const;
   void UpsertNodeVector(const Context& ctx, const models::CognitiveNode& node);
@@ -163,9 +170,9 @@ class CognitionMemoryPG {
   Walk TraverseGraphDeep(const Context& ctx, const std::vector<std::string>& start, int depth);
   std::vector<models::CognitiveNode> NodesByID(const Context& ctx,
                                                const std::vector<std::string>& ids);
-  // Every edge with either end among `ids`, each once, by creation time then id per chunk.
-  std::vector<models::CognitiveEdge> EdgesTouching(const Context& ctx,
-                                                   const std::vector<std::string>& ids);
+  // Every edge with either end among `ids`, one query per chunk of ids; an edge between two
+  // chunks comes in both.
+  std::vector<EdgeChunk> EdgesTouching(const Context& ctx, const std::vector<std::string>& ids);
 
   db::Database* const db_;
   EmbeddingService* const embedder_;

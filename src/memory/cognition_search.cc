@@ -3,6 +3,8 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +39,46 @@ std::string InList(size_t n) {
   std::string s = "(";
   for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ", ?";
   return s + ")";
+}
+
+// The columns of the graph tables a search reads. A walk loads thousands of rows, so the
+// columns it never shows (strength, flags, chain, update time, weight) stay in the database.
+const models::Mapping<models::CognitiveNode>& SearchNodeColumns() {
+  using R = models::CognitiveNode;
+  using models::Col;
+  using T = models::ColumnType;
+  static const models::Mapping<R> m(std::string(R::Schema().table().name()),
+                                    {{Col("id", T::kUuid).PrimaryKey(), &R::id},
+                                     {Col("node_type", T::kText), &R::node_type},
+                                     {Col("title", T::kText), &R::title},
+                                     {Col("content", T::kText), &R::content},
+                                     {Col("confidence", T::kFloat), &R::confidence},
+                                     {Col("success_count", T::kInteger), &R::success_count},
+                                     {Col("failure_count", T::kInteger), &R::failure_count},
+                                     {Col("created_at", T::kTimestamp), &R::created_at}});
+  return m;
+}
+
+const models::Mapping<models::CognitiveEdge>& SearchEdgeColumns() {
+  using R = models::CognitiveEdge;
+  using models::Col;
+  using T = models::ColumnType;
+  static const models::Mapping<R> m(std::string(R::Schema().table().name()),
+                                    {{Col("id", T::kUuid).PrimaryKey(), &R::id},
+                                     {Col("source_id", T::kUuid), &R::source_id},
+                                     {Col("target_id", T::kUuid), &R::target_id},
+                                     {Col("relation", T::kText), &R::relation},
+                                     {Col("created_at", T::kTimestamp), &R::created_at}});
+  return m;
+}
+
+template <typename R>
+Result<std::vector<R>> ListColumns(soci::session& s, const models::Mapping<R>& m,
+                                   const models::Query& q) {
+  MAVREL_ASSIGN_OR_RETURN(std::vector<models::Row> rows, models::SelectRows(s, m.table(), q));
+  std::vector<R> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) m.FromRow(rows[i], &out[i]);
+  return out;
 }
 
 // The seeds of the two vector searches, merged in first-hit order so that equal scores keep
@@ -92,7 +134,7 @@ std::vector<models::CognitiveNode> CognitionMemoryPG::NodesByID(const Context& c
     Status st = db_->With(ctx, [&](soci::session& s) -> Status {
       models::Query q{.where = models::QuoteIdent("id") + " IN " + InList(n)};
       for (size_t i = from; i < from + n; ++i) q.args.emplace_back(valid[i]);
-      MAVREL_ASSIGN_OR_RETURN(part, models::List<models::CognitiveNode>(s, q));
+      MAVREL_ASSIGN_OR_RETURN(part, ListColumns(s, SearchNodeColumns(), q));
       return OK();
     });
     if (!st) return {};
@@ -277,14 +319,19 @@ CognitionMemoryPG::Walk CognitionMemoryPG::TraverseGraphDeep(const Context& ctx,
   for (const auto& id : start) {
     if (!id.empty()) queue.push_back({id, 0});
   }
-  std::set<std::string> visited, listed;
+  std::unordered_set<std::string> visited, listed;
   Walk walk;
   auto list = [&](const std::string& id) {
     if (listed.insert(id).second) walk.visit_order.push_back(id);
   };
+  // The edges of the expanded nodes, each once, kept for the result: every one of them touches
+  // a listed node, so the closing query need only ask for the nodes not expanded.
+  std::vector<models::CognitiveEdge> loaded;
+  std::unordered_set<std::string> loaded_ids;
+  std::unordered_set<std::string> answered;  // expanded ids whose edges are all in `loaded`
   // Breadth first, one ring at a time: the edges of a whole ring come in one query per chunk
-  // of ids rather than one per node. Each node still follows its own edges in the order a
-  // query for it alone would give (creation time, then id), so the walk is the same.
+  // of ids rather than one per node. Each node follows its own edges in the order a query for
+  // it alone would give (creation time, then id), taken from its own chunk's answer.
   while (!queue.empty()) {
     const int ring = queue.front().depth;
     std::vector<std::string> expand;
@@ -298,28 +345,41 @@ CognitionMemoryPG::Walk CognitionMemoryPG::TraverseGraphDeep(const Context& ctx,
       std::string id = NormalizeUUID(cur.id);
       if (!id.empty()) expand.push_back(std::move(id));
     }
-    std::map<std::string, std::vector<const models::CognitiveEdge*>> by_node;
-    std::vector<models::CognitiveEdge> edges = EdgesTouching(ctx, expand);
-    for (const auto& e : edges) {
-      const std::string src = NormalizeUUID(e.source_id), dst = NormalizeUUID(e.target_id);
-      by_node[src].push_back(&e);
-      if (dst != src) by_node[dst].push_back(&e);
-    }
-    for (const std::string& id : expand) {
-      auto it = by_node.find(id);
-      if (it == by_node.end()) continue;
-      for (const models::CognitiveEdge* e : it->second) {
-        std::string target = NormalizeUUID(e->target_id);
-        std::string neighbour = target == id ? NormalizeUUID(e->source_id) : target;
-        if (neighbour.empty() || visited.contains(neighbour)) continue;
-        queue.push_back({neighbour, ring + 1});
-        list(neighbour);
+    for (EdgeChunk& chunk : EdgesTouching(ctx, expand)) {
+      if (!chunk.ok) continue;  // a failed query: those nodes lead nowhere
+      struct Link {
+        std::string source, target;  // canonical
+      };
+      std::vector<Link> links;
+      links.reserve(chunk.rows.size());
+      std::unordered_map<std::string_view, std::vector<size_t>> by_node;
+      for (const auto& e : chunk.rows) {
+        links.push_back({NormalizeUUID(e.source_id), NormalizeUUID(e.target_id)});
+      }
+      for (size_t i = 0; i < links.size(); ++i) {
+        by_node[links[i].source].push_back(i);
+        if (links[i].target != links[i].source) by_node[links[i].target].push_back(i);
+      }
+      for (size_t k = chunk.from; k < chunk.from + chunk.count; ++k) {
+        const std::string& id = expand[k];
+        answered.insert(id);
+        auto it = by_node.find(id);
+        if (it == by_node.end()) continue;
+        for (size_t i : it->second) {
+          const std::string& neighbour = links[i].target == id ? links[i].source : links[i].target;
+          if (neighbour.empty() || visited.contains(neighbour)) continue;
+          queue.push_back({neighbour, ring + 1});
+          list(neighbour);
+        }
+      }
+      for (auto& e : chunk.rows) {
+        if (loaded_ids.insert(e.id).second) loaded.push_back(std::move(e));
       }
     }
   }
   if (walk.visit_order.empty()) return walk;
 
-  std::map<std::string, models::CognitiveNode> rows;
+  std::unordered_map<std::string, models::CognitiveNode> rows;
   for (auto& r : NodesByID(ctx, walk.visit_order)) {
     std::string id = NormalizeUUID(r.id);
     rows.emplace(std::move(id), std::move(r));
@@ -331,11 +391,18 @@ CognitionMemoryPG::Walk CognitionMemoryPG::TraverseGraphDeep(const Context& ctx,
   std::stable_sort(walk.nodes.begin(), walk.nodes.end(),
                    [](const auto& a, const auto& b) { return a.id < b.id; });
 
-  std::vector<std::string> valid;
+  std::vector<std::string> rest;
   for (const auto& id : walk.visit_order) {
-    if (std::string c = NormalizeUUID(id); !c.empty()) valid.push_back(std::move(c));
+    std::string c = NormalizeUUID(id);
+    if (!c.empty() && !answered.contains(c)) rest.push_back(std::move(c));
   }
-  for (const auto& e : EdgesTouching(ctx, valid)) walk.edges.push_back(CognitionEdgeFromModel(e));
+  for (const auto& e : loaded) walk.edges.push_back(CognitionEdgeFromModel(e));
+  for (EdgeChunk& chunk : EdgesTouching(ctx, rest)) {
+    if (!chunk.ok) continue;  // a failed query drops that chunk's edges
+    for (const auto& e : chunk.rows) {
+      if (loaded_ids.insert(e.id).second) walk.edges.push_back(CognitionEdgeFromModel(e));
+    }
+  }
   std::stable_sort(walk.edges.begin(), walk.edges.end(), [](const auto& a, const auto& b) {
     if (a.created_at != b.created_at) return a.created_at < b.created_at;
     return a.id < b.id;
@@ -343,28 +410,32 @@ CognitionMemoryPG::Walk CognitionMemoryPG::TraverseGraphDeep(const Context& ctx,
   return walk;
 }
 
-std::vector<models::CognitiveEdge> CognitionMemoryPG::EdgesTouching(const Context& ctx,
-                                                                    const std::vector<std::string>& ids) {
-  std::vector<models::CognitiveEdge> out;
-  std::set<std::string> seen;
-  const std::string order = models::QuoteIdent("created_at") + ", " + models::QuoteIdent("id");
+std::vector<CognitionMemoryPG::EdgeChunk> CognitionMemoryPG::EdgesTouching(
+    const Context& ctx, const std::vector<std::string>& ids) {
+  std::vector<EdgeChunk> out;
   for (size_t from = 0; from < ids.size(); from += kIDsPerQuery) {
-    const size_t n = std::min(kIDsPerQuery, ids.size() - from);
-    std::vector<models::CognitiveEdge> part;
+    EdgeChunk& chunk = out.emplace_back();
+    chunk.from = from;
+    chunk.count = std::min(kIDsPerQuery, ids.size() - from);
     Status st = db_->With(ctx, [&](soci::session& s) -> Status {
-      models::Query q{.where = models::QuoteIdent("source_id") + " IN " + InList(n) + " OR " +
-                               models::QuoteIdent("target_id") + " IN " + InList(n),
-                      .order_by = order};
+      models::Query q{.where = models::QuoteIdent("source_id") + " IN " + InList(chunk.count) +
+                               " OR " + models::QuoteIdent("target_id") + " IN " +
+                               InList(chunk.count)};
       for (int pass = 0; pass < 2; ++pass) {
-        for (size_t i = from; i < from + n; ++i) q.args.emplace_back(ids[i]);
+        for (size_t i = from; i < from + chunk.count; ++i) q.args.emplace_back(ids[i]);
       }
-      MAVREL_ASSIGN_OR_RETURN(part, models::List<models::CognitiveEdge>(s, q));
+      MAVREL_ASSIGN_OR_RETURN(chunk.rows, ListColumns(s, SearchEdgeColumns(), q));
       return OK();
     });
-    if (!st) continue;  // a failed query drops that chunk's edges
-    for (auto& e : part) {
-      if (seen.insert(e.id).second) out.push_back(std::move(e));
-    }
+    chunk.ok = static_cast<bool>(st);
+    if (!chunk.ok) chunk.rows.clear();
+    // Ordered here, not in the statement: through the driver an ORDER BY over these rows read
+    // several times the pages of the same query unsorted. The ids are unique, so the order is
+    // the one "ORDER BY created_at, id" gives (stored times are fixed-width UTC texts).
+    std::sort(chunk.rows.begin(), chunk.rows.end(), [](const auto& a, const auto& b) {
+      if (a.created_at != b.created_at) return a.created_at < b.created_at;
+      return a.id < b.id;
+    });
   }
   return out;
 }
