@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -115,7 +117,8 @@ class StreamTest : public ::testing::Test {
     AppDeps d;
     d.event_bus = bus_.get();
     Register(router_, d);
-    auto s = HttpServer::New({.port = 0}, router_.Handler());
+    // A small send queue: a client that stops reading overflows it soon after its socket.
+    auto s = HttpServer::New({.port = 0, .websocket_send_queue_bytes = 256 << 10}, router_.Handler());
     ASSERT_TRUE(s);
     server_ = std::move(*s);
     ASSERT_TRUE(server_->Start());
@@ -181,6 +184,64 @@ TEST_F(StreamTest, SendsTheFivePrefixesInOrderAndClosesOnData) {
   ASSERT_TRUE(ws->PeerClose().has_value());
   EXPECT_EQ(ws->PeerClose()->code, 1008);
   EXPECT_EQ(ws->PeerClose()->reason, "unexpected data message");
+}
+
+TEST_F(StreamTest, AStalledClientDoesNotHoldBackTheOthers) {
+  auto stalled = Connect();
+  auto reader = Connect();
+  ASSERT_TRUE(stalled && reader);
+  for (int i = 0; i < 500 && OpenEventStreamCount() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(OpenEventStreamCount(), 2u);
+
+  // Far more than the stalled client's socket buffers and send queue together hold.
+  constexpr int kEvents = 1000;
+  std::vector<int> got;
+  std::mutex mu;
+  std::condition_variable cv;
+  int read_count = 0;
+  std::thread reading([&] {
+    while (true) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+      auto m = reader->Read(ctx);
+      if (!m) return;
+      auto j = nlohmann::json::parse(m->data);
+      if (j["type"] == "brain.end") return;
+      got.push_back(j["data"]["n"]);
+      std::lock_guard lock(mu);
+      ++read_count;
+      cv.notify_all();
+    }
+  });
+  const std::string pad(16 << 10, 'p');
+  for (int i = 0; i < kEvents; ++i) {
+    spine::Event e;
+    e.type = "brain.flood";
+    e.data = {{"n", i}, {"pad", pad}};
+    ASSERT_TRUE(bus_->Publish(Context::Background(), e));
+    // The reading client keeps up with the stream (a burst faster than any reader would fill
+    // its queue as well); the stalled one does not read at all.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return read_count >= i - 20; });
+  }
+  Publish("brain.end");
+  reading.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i], i);
+
+  // The stalled one, read at last, finds a gapless start of the stream and its end: 1013, or,
+  // when it kept still past the server's grace time, the connection closed under it.
+  int next = 0;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  while (auto m = stalled->Read(ctx)) {
+    ASSERT_EQ(nlohmann::json::parse(m->data)["data"]["n"], next);
+    ++next;
+  }
+  EXPECT_LT(next, kEvents);
+  if (stalled->PeerClose().has_value()) {
+    EXPECT_EQ(stalled->PeerClose()->code, 1013);
+  }
 }
 
 TEST_F(StreamTest, ServerShutdownClosesWith1001) {
