@@ -11,6 +11,8 @@
 #include "src/base/websocket_client.h"
 #include "src/db/database.h"
 #include "src/db/testing.h"
+#include "src/memory/memory_system.h"
+#include "src/memory/vectorstore/vector_store.h"
 #include "src/models/chain.h"
 #include "src/models/record.h"
 #include "src/spine/eventbus.h"
@@ -88,6 +90,83 @@ TEST_P(ResetTest, TargetsMessagesAndTheReseededMainChain) {
       return OK();
     }));
   }
+}
+
+// A vector store that counts its resets and fails them when told.
+class CountingStore : public vectorstore::VectorStore {
+ public:
+  std::atomic<int> resets{0};
+  std::optional<std::string> fail;
+  Status Close() override { return OK(); }
+  Status Connect(const Context&) override { return OK(); }
+  Status Delete(const Context&, std::string_view, std::string_view,
+                const std::vector<std::string>&) override {
+    return OK();
+  }
+  Status EnsureCollections(const Context&) override { return OK(); }
+  bool Ready() const override { return true; }
+  Status Reset(const Context&) override {
+    ++resets;
+    if (fail) return Fail(Error(*fail));
+    return OK();
+  }
+  Result<std::vector<vectorstore::VectorHit>> Search(const Context&, std::string_view,
+                                                     const std::vector<float>&, int,
+                                                     std::string_view, std::string_view,
+                                                     const std::vector<std::string>&) override {
+    return std::vector<vectorstore::VectorHit>{};
+  }
+  Status Upsert(const Context&, std::string_view, const std::vector<vectorstore::VectorRow>&) override {
+    return OK();
+  }
+};
+
+TEST_P(ResetTest, MemoryResetEmptiesTheVectorStoreFirst) {
+  auto database = db::testing::OpenTemp(GetParam());
+  ASSERT_TRUE(database);
+  auto seeded = db::SeedDefaults(Context::Background(), *database);
+  ASSERT_TRUE(seeded);
+  auto store = std::make_shared<CountingStore>();
+  auto memory = memory::MemorySystem::New(Context::Background(), database.get(), nullptr, nullptr,
+                                          store, nullptr);
+  ASSERT_TRUE(memory) << memory.error().message();
+  AppDeps d;
+  d.db = database.get();
+  d.memory = memory->get();
+  d.SetMainChain(seeded->main_chain);
+  HttpRouter router;
+  Register(router, d);
+
+  struct Case {
+    const char* body;
+    std::optional<std::string> fail;
+    int status;
+    int resets;
+    bool chains_reset;
+    const char* message;  // nullptr: not checked
+  };
+  const Case cases[] = {
+      {"", std::nullopt, 200, 1, true, nullptr},
+      {R"({"memory": false})", std::nullopt, 200, 0, true, nullptr},
+      {R"({"chains": false, "runtime": false})", std::nullopt, 200, 1, false, nullptr},
+      // A store that cannot be emptied stops the reset before any table is touched.
+      {"", "store is down", 500, 1, false, "reset vector memory: store is down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    store->resets = 0;
+    store->fail = c.fail;
+    const std::string before = d.MainChain().id;
+    ServerResponse r = Post(router, "/api/reset-data", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(store->resets.load(), c.resets);
+    EXPECT_EQ(d.MainChain().id != before, c.chains_reset);
+    if (c.message != nullptr) {
+      EXPECT_EQ(nlohmann::json::parse(r.body),
+                nlohmann::json({{"ok", false}, {"message", c.message}}));
+    }
+  }
+  (void)(*memory)->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ResetTest, ::testing::ValuesIn(db::testing::Engines()),
