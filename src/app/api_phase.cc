@@ -19,6 +19,7 @@ handlers::AppDeps FillDeps(AppCore& a) {
   d.db = a.db.get();
   d.config = a.config.get();
   d.llm = a.llm.get();
+  d.memory = a.memory.get();
   d.chains = a.chains.get();
   d.brain = a.brain.get();
   d.tools = a.tools.get();

@@ -26,6 +26,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace net = boost::asio;
+
+const Error kWebSocketQueueFull{"websocket send queue full"};
 using tcp = net::ip::tcp;
 
 // ---- ServerRequest ----
@@ -503,8 +505,12 @@ struct Frame {
 class ServerWebSocket : public WebSocketSession,
                         public std::enable_shared_from_this<ServerWebSocket> {
  public:
-  ServerWebSocket(beast::tcp_stream stream, std::string remote, size_t max_message)
-      : ws_(std::move(stream)), remote_(std::move(remote)) {
+  ServerWebSocket(beast::tcp_stream stream, std::string remote, size_t max_message,
+                  size_t max_queue)
+      : ws_(std::move(stream)),
+        remote_(std::move(remote)),
+        max_queue_(max_queue),
+        close_timer_(ws_.get_executor()) {
     ws_.read_message_max(max_message);
   }
 
@@ -539,6 +545,7 @@ class ServerWebSocket : public WebSocketSession,
       if (cb) cb(data, binary);
     }
     MarkClosed();
+    close_timer_.cancel();
   }
 
   Status Send(std::string text) override { return Enqueue({Frame::kText, std::move(text)}); }
@@ -569,13 +576,50 @@ class ServerWebSocket : public WebSocketSession,
   }
 
  private:
+  // What a queued frame holds on to: its payload and the queue's own share.
+  static size_t Cost(const Frame& f) { return f.data.size() + 64; }
+
   Status Enqueue(Frame f) {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_ || close_queued_) return Fail(kWebSocketClosed);
-    if (f.kind == Frame::kClose) close_queued_ = true;
+    if (f.kind == Frame::kClose) {
+      close_queued_ = true;
+    } else if (!queue_.empty() && queued_bytes_ + Cost(f) > max_queue_) {
+      // The peer reads slower than it is sent to: what waits is dropped (the stream has a gap
+      // either way) and the peer is told to come back later. A peer that does not read at all
+      // never takes the close frame, so its socket is closed once writing stops moving.
+      queue_.clear();
+      queued_bytes_ = 0;
+      queue_.push_back({Frame::kClose, std::string(kQueueFullReason), 1013});
+      close_queued_ = true;
+      auto self = shared_from_this();
+      const uint64_t seen = writes_done_;
+      net::post(ws_.get_executor(), [self, seen] { self->WatchStalledClose(seen); });
+      StartWriterLocked();
+      return Fail(kWebSocketQueueFull);
+    }
+    queued_bytes_ += f.kind == Frame::kClose ? 0 : Cost(f);
     queue_.push_back(std::move(f));
     StartWriterLocked();
     return OK();
+  }
+
+  // On the strand: closes the socket when no write has finished for a grace time since
+  // `seen` writes had.
+  void WatchStalledClose(uint64_t seen) {
+    auto self = shared_from_this();
+    close_timer_.expires_after(kQueueFullCloseGrace);
+    close_timer_.async_wait([self, seen](beast::error_code ec) {
+      if (ec) return;
+      uint64_t now = 0;
+      {
+        std::lock_guard<std::mutex> l(self->mu_);
+        if (self->closed_) return;
+        now = self->writes_done_;
+      }
+      if (now != seen) return self->WatchStalledClose(now);
+      self->CloseSocket();
+    });
   }
 
   void StartWriterLocked() {
@@ -599,6 +643,7 @@ class ServerWebSocket : public WebSocketSession,
         }
         f = std::move(queue_.front());
         queue_.pop_front();
+        if (f.kind != Frame::kClose) queued_bytes_ -= Cost(f);
       }
       beast::error_code ec;
       if (f.kind == Frame::kClose) {
@@ -609,11 +654,15 @@ class ServerWebSocket : public WebSocketSession,
         ws_.text(f.kind == Frame::kText);
         co_await ws_.async_write(net::buffer(f.data), net::redirect_error(net::use_awaitable, ec));
       }
-      if (ec) {
+      {
         std::lock_guard<std::mutex> l(mu_);
-        writing_ = false;
-        queue_.clear();
-        co_return;
+        if (ec) {
+          writing_ = false;
+          queue_.clear();
+          queued_bytes_ = 0;
+          co_return;
+        }
+        ++writes_done_;
       }
     }
   }
@@ -625,20 +674,28 @@ class ServerWebSocket : public WebSocketSession,
       if (closed_) return;
       closed_ = true;
       queue_.clear();
+      queued_bytes_ = 0;
       cb = std::move(on_close_);
       on_message_ = nullptr;
     }
     if (cb) cb();
   }
 
+  static constexpr std::string_view kQueueFullReason = "send queue full";
+  static constexpr std::chrono::seconds kQueueFullCloseGrace{5};
+
   websocket::stream<beast::tcp_stream> ws_;
   const std::string remote_;
+  const size_t max_queue_;
+  net::steady_timer close_timer_;  // used on the connection's strand only
   mutable std::mutex mu_;
   bool open_ = false;
   bool writing_ = false;
   bool closed_ = false;
   bool close_queued_ = false;
   std::deque<Frame> queue_;
+  size_t queued_bytes_ = 0;  // Cost() of the data frames in queue_
+  uint64_t writes_done_ = 0;
   std::function<void(std::string_view, bool)> on_message_;
   std::function<void()> on_close_;
 };
@@ -958,7 +1015,8 @@ net::awaitable<void> HttpServer::Impl::Conn::Run() {
     }
     auto& ws_open = http_internal::ResponseSink::WsOpen(resp);
     if (ws_open && websocket::is_upgrade(breq)) {
-      auto ws = std::make_shared<ServerWebSocket>(std::move(stream_), remote_, o.max_body_bytes);
+      auto ws = std::make_shared<ServerWebSocket>(std::move(stream_), remote_, o.max_body_bytes,
+                                                  o.websocket_send_queue_bytes);
       {
         std::lock_guard<std::mutex> l(mu_);
         ws_ = ws;

@@ -102,13 +102,19 @@ using HttpHandler = std::function<void(ServerRequest&, ServerResponse&)>;
 using HttpMiddleware =
     std::function<void(ServerRequest&, ServerResponse&, const HttpHandler& next)>;
 
+// What Send and SendBinary answer when the peer has left more than the server's
+// websocket_send_queue_bytes waiting: the frames still queued are dropped and the session closes
+// with 1013 "send queue full".
+extern const Error kWebSocketQueueFull;  // "websocket send queue full"
+
 // The server side of a WebSocket connection. Send, SendBinary and Close queue the frame and
-// return at once; frames go out in order. Callbacks run on the connection's own thread, one at
-// a time; set them in the open callback.
+// return at once; frames go out in order. The queue is bounded (kWebSocketQueueFull). Callbacks
+// run on the connection's own thread, one at a time; set them in the open callback.
 class WebSocketSession {
  public:
   virtual ~WebSocketSession() = default;
-  // Fails once the session is closed.
+  // Fails once the session is closed or closing (kWebSocketClosed), and on the frame that
+  // overflows the queue (kWebSocketQueueFull).
   virtual Status Send(std::string text) = 0;
   virtual Status SendBinary(std::string data) = 0;
   // Sends a close frame after the frames already queued.
@@ -182,6 +188,10 @@ struct HttpServerOptions {
   // kept-alive connection), and then its body. Zero: no limit.
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds read_body_timeout{std::chrono::seconds(60)};
+  // Bytes a WebSocket session may hold in frames not yet written (beyond the one being
+  // written). A peer that falls further behind is closed with 1013; one that does not read the
+  // close frame within 5 s loses the connection.
+  size_t websocket_send_queue_bytes = 4 << 20;
 };
 
 // An HTTP/1.1 server on an Asio thread pool. Thread-safe.

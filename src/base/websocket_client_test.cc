@@ -184,6 +184,98 @@ TEST_F(WebSocketTest, ServerSendsFromOtherThreadsToAReceivingClient) {
   EXPECT_TRUE(Is(*closed, kWebSocketClosed));
 }
 
+// A server whose sessions may hold little unwritten: clients that stop reading overflow it.
+TEST(WebSocketSendQueueTest, AStalledReaderIsClosedWith1013AndOthersGoOn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<WebSocketSession>> sessions;
+  int closes = 0;
+  HttpRouter router;
+  router.HandleWebSocket("/ws", [&](const ServerRequest&, std::shared_ptr<WebSocketSession> s) {
+    s->OnClose([&] {
+      std::lock_guard<std::mutex> l(mu);
+      ++closes;
+      cv.notify_all();
+    });
+    std::lock_guard<std::mutex> l(mu);
+    sessions.push_back(s);
+    cv.notify_all();
+  });
+  auto srv = HttpServer::New({.port = 0, .websocket_send_queue_bytes = 256 << 10},
+                             router.Handler());
+  ASSERT_TRUE(srv.has_value());
+  ASSERT_TRUE((*srv)->Start().has_value());
+  const std::string url = fmt::format("ws://127.0.0.1:{}/ws", (*srv)->port());
+  auto dial = [&]() -> std::pair<std::unique_ptr<WebSocketClient>, std::shared_ptr<WebSocketSession>> {
+    size_t before = 0;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      before = sessions.size();
+    }
+    auto c = WebSocketClient::Connect(Context::Background(), url);
+    EXPECT_TRUE(c.has_value());
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 10s, [&] { return sessions.size() > before; }));
+    if (!c || sessions.size() <= before) return {nullptr, nullptr};
+    return {std::move(*c), sessions.back()};
+  };
+  // Sends numbered 16 KiB frames until the session refuses one; how many it took. The pause
+  // lets the writer keep up, so that the queue fills only once the socket buffers are full.
+  const std::string pad(16 << 10, 'x');
+  auto flood = [&](WebSocketSession& s) -> int {
+    // The kernel's socket buffers take some megabytes first; far fewer than this.
+    for (int i = 0; i < 20000; ++i) {
+      std::this_thread::sleep_for(1ms);
+      Status st = s.Send(fmt::format("{:06d}", i) + pad);
+      if (!st) {
+        EXPECT_TRUE(Is(st.error(), kWebSocketQueueFull)) << st.error().message();
+        return i;
+      }
+    }
+    ADD_FAILURE() << "the send queue never filled";
+    return -1;
+  };
+
+  // One client stops reading for a while, then reads what reached it.
+  auto [late, late_session] = dial();
+  ASSERT_NE(late, nullptr);
+  const int accepted = flood(*late_session);
+  ASSERT_GT(accepted, 0);
+  EXPECT_TRUE(Is(late_session->Send("after").error(), kWebSocketClosed));
+  int next = 0;
+  for (;;) {
+    auto m = late->Read(Context::Background());
+    if (!m) break;
+    ASSERT_EQ(m->data.substr(0, 6), fmt::format("{:06d}", next));  // a gapless prefix
+    ++next;
+  }
+  EXPECT_LT(next, accepted);  // what waited in the queue was dropped
+  ASSERT_TRUE(late->PeerClose().has_value());
+  EXPECT_EQ(late->PeerClose()->code, 1013);
+  EXPECT_EQ(late->PeerClose()->reason, "send queue full");
+
+  // One never reads again: the server ends the connection without waiting for it.
+  auto [stuck, stuck_session] = dial();
+  ASSERT_NE(stuck, nullptr);
+  ASSERT_GT(flood(*stuck_session), 0);
+  {
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 60s, [&] { return closes >= 2; }));
+  }
+  EXPECT_TRUE(stuck_session->closed());
+
+  // The server goes on serving a client that reads.
+  auto [fresh, fresh_session] = dial();
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_TRUE(fresh_session->Send("still here").has_value());
+  auto m = fresh->Read(Context::Background());
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->data, "still here");
+  (*srv)->Stop(0ms);
+  std::lock_guard<std::mutex> l(mu);
+  sessions.clear();  // sessions do not outlive their server
+}
+
 TEST_F(WebSocketTest, ContextCancellationClosesTheConnection) {
   {
     auto [ctx, cancel] = WithCancel(Context::Background());

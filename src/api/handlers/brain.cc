@@ -10,6 +10,7 @@
 #include "src/db/database.h"
 #include "src/db/reset.h"
 #include "src/llm/manager.h"
+#include "src/memory/memory_system.h"
 #include "src/spine/event.h"
 #include "src/spine/eventbus.h"
 
@@ -196,6 +197,14 @@ HttpHandler ResetData(const AppDeps& d) {
     std::lock_guard control(d.rows->control_mu);
     bool was_running = d.brain != nullptr && d.brain->IsRunning();
     if (was_running) d.brain->Stop();
+    // The stored vectors go first: memories whose rows are gone must not be recalled.
+    if (r.targets.memory && d.memory != nullptr) {
+      if (auto vec = d.memory->Backends()->Vec; vec != nullptr) {
+        if (Status st = vec->Reset(req.context); !st) {
+          return Reply(resp, 500, false, "reset vector memory: " + st.error().message());
+        }
+      }
+    }
     if (Status st = db::ResetPersistentState(req.context, *d.db, r.targets); !st) {
       return Reply(resp, 500, false, st.error().message());
     }

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,8 @@
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/db/testing.h"
+#include "src/memory/memory_system.h"
+#include "src/memory/vectorstore/vector_store.h"
 #include "src/models/chain.h"
 #include "src/models/record.h"
 #include "src/spine/eventbus.h"
@@ -88,6 +92,83 @@ TEST_P(ResetTest, TargetsMessagesAndTheReseededMainChain) {
       return OK();
     }));
   }
+}
+
+// A vector store that counts its resets and fails them when told.
+class CountingStore : public vectorstore::VectorStore {
+ public:
+  std::atomic<int> resets{0};
+  std::optional<std::string> fail;
+  Status Close() override { return OK(); }
+  Status Connect(const Context&) override { return OK(); }
+  Status Delete(const Context&, std::string_view, std::string_view,
+                const std::vector<std::string>&) override {
+    return OK();
+  }
+  Status EnsureCollections(const Context&) override { return OK(); }
+  bool Ready() const override { return true; }
+  Status Reset(const Context&) override {
+    ++resets;
+    if (fail) return Fail(Error(*fail));
+    return OK();
+  }
+  Result<std::vector<vectorstore::VectorHit>> Search(const Context&, std::string_view,
+                                                     const std::vector<float>&, int,
+                                                     std::string_view, std::string_view,
+                                                     const std::vector<std::string>&) override {
+    return std::vector<vectorstore::VectorHit>{};
+  }
+  Status Upsert(const Context&, std::string_view, const std::vector<vectorstore::VectorRow>&) override {
+    return OK();
+  }
+};
+
+TEST_P(ResetTest, MemoryResetEmptiesTheVectorStoreFirst) {
+  auto database = db::testing::OpenTemp(GetParam());
+  ASSERT_TRUE(database);
+  auto seeded = db::SeedDefaults(Context::Background(), *database);
+  ASSERT_TRUE(seeded);
+  auto store = std::make_shared<CountingStore>();
+  auto memory = memory::MemorySystem::New(Context::Background(), database.get(), nullptr, nullptr,
+                                          store, nullptr);
+  ASSERT_TRUE(memory) << memory.error().message();
+  AppDeps d;
+  d.db = database.get();
+  d.memory = memory->get();
+  d.SetMainChain(seeded->main_chain);
+  HttpRouter router;
+  Register(router, d);
+
+  struct Case {
+    const char* body;
+    std::optional<std::string> fail;
+    int status;
+    int resets;
+    bool chains_reset;
+    const char* message;  // nullptr: not checked
+  };
+  const Case cases[] = {
+      {"", std::nullopt, 200, 1, true, nullptr},
+      {R"({"memory": false})", std::nullopt, 200, 0, true, nullptr},
+      {R"({"chains": false, "runtime": false})", std::nullopt, 200, 1, false, nullptr},
+      // A store that cannot be emptied stops the reset before any table is touched.
+      {"", "store is down", 500, 1, false, "reset vector memory: store is down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    store->resets = 0;
+    store->fail = c.fail;
+    const std::string before = d.MainChain().id;
+    ServerResponse r = Post(router, "/api/reset-data", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(store->resets.load(), c.resets);
+    EXPECT_EQ(d.MainChain().id != before, c.chains_reset);
+    if (c.message != nullptr) {
+      EXPECT_EQ(nlohmann::json::parse(r.body),
+                nlohmann::json({{"ok", false}, {"message", c.message}}));
+    }
+  }
+  (void)(*memory)->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ResetTest, ::testing::ValuesIn(db::testing::Engines()),
@@ -209,7 +290,8 @@ class StreamTest : public ::testing::Test {
     AppDeps d;
     d.event_bus = bus_.get();
     Register(router_, d);
-    auto s = HttpServer::New({.port = 0}, router_.Handler());
+    // A small send queue: a client that stops reading overflows it soon after its socket.
+    auto s = HttpServer::New({.port = 0, .websocket_send_queue_bytes = 256 << 10}, router_.Handler());
     ASSERT_TRUE(s);
     server_ = std::move(*s);
     ASSERT_TRUE(server_->Start());
@@ -275,6 +357,64 @@ TEST_F(StreamTest, SendsTheFivePrefixesInOrderAndClosesOnData) {
   ASSERT_TRUE(ws->PeerClose().has_value());
   EXPECT_EQ(ws->PeerClose()->code, 1008);
   EXPECT_EQ(ws->PeerClose()->reason, "unexpected data message");
+}
+
+TEST_F(StreamTest, AStalledClientDoesNotHoldBackTheOthers) {
+  auto stalled = Connect();
+  auto reader = Connect();
+  ASSERT_TRUE(stalled && reader);
+  for (int i = 0; i < 500 && OpenEventStreamCount() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(OpenEventStreamCount(), 2u);
+
+  // Far more than the stalled client's socket buffers and send queue together hold.
+  constexpr int kEvents = 1000;
+  std::vector<int> got;
+  std::mutex mu;
+  std::condition_variable cv;
+  int read_count = 0;
+  std::thread reading([&] {
+    while (true) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+      auto m = reader->Read(ctx);
+      if (!m) return;
+      auto j = nlohmann::json::parse(m->data);
+      if (j["type"] == "brain.end") return;
+      got.push_back(j["data"]["n"]);
+      std::lock_guard lock(mu);
+      ++read_count;
+      cv.notify_all();
+    }
+  });
+  const std::string pad(16 << 10, 'p');
+  for (int i = 0; i < kEvents; ++i) {
+    spine::Event e;
+    e.type = "brain.flood";
+    e.data = {{"n", i}, {"pad", pad}};
+    ASSERT_TRUE(bus_->Publish(Context::Background(), e));
+    // The reading client keeps up with the stream (a burst faster than any reader would fill
+    // its queue as well); the stalled one does not read at all.
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return read_count >= i - 20; });
+  }
+  Publish("brain.end");
+  reading.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i], i);
+
+  // The stalled one, read at last, finds a gapless start of the stream and its end: 1013, or,
+  // when it kept still past the server's grace time, the connection closed under it.
+  int next = 0;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  while (auto m = stalled->Read(ctx)) {
+    ASSERT_EQ(nlohmann::json::parse(m->data)["data"]["n"], next);
+    ++next;
+  }
+  EXPECT_LT(next, kEvents);
+  if (stalled->PeerClose().has_value()) {
+    EXPECT_EQ(stalled->PeerClose()->code, 1013);
+  }
 }
 
 TEST_F(StreamTest, ServerShutdownClosesWith1001) {

@@ -39,6 +39,9 @@ class Dispatcher;
 namespace llm {
 class LLMManager;
 }
+namespace memory {
+class MemorySystem;
+}
 namespace perception {
 class PerceptionManager;
 class TransmissionManager;
@@ -86,6 +89,7 @@ struct AppDeps {
   db::Database* db = nullptr;
   config::Manager* config = nullptr;
   llm::LLMManager* llm = nullptr;
+  memory::MemorySystem* memory = nullptr;
   context::ChainManager* chains = nullptr;
   brain::Brain* brain = nullptr;
   tools::Registry* tools = nullptr;

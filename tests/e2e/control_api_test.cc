@@ -1,0 +1,479 @@
+// Runs the built mavrel executable and drives its control API over real HTTP and WebSocket on
+// 127.0.0.1: the token guard and its sources, renewal of the token, the LLM routes against the
+// fake model server, the event stream, and the start-up refusals of the API phase.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "src/base/context.h"
+#include "src/base/http_client.h"
+#include "src/base/json.h"
+#include "src/base/process.h"
+#include "src/base/websocket_client.h"
+#include "src/config/manager.h"
+#include "src/db/database.h"
+#include "src/models/llm.h"
+#include "src/models/plugin.h"
+#include "src/models/record.h"
+#include "src/plugins/httpapi/plugin.h"
+#include "src/plugins/wechat/plugin.h"
+#include "src/secret/cipher.h"
+#include "tests/fakes/fake_model_server.h"
+
+#ifndef MAVREL_BINARY
+#error "MAVREL_BINARY must name the mavrel executable"
+#endif
+
+namespace mavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr auto kWait = std::chrono::seconds(30);
+constexpr char kToken[] = "e2e-admin-token-0123456789";
+constexpr char kUnauthorized[] = R"({"error":"unauthorized"})";
+
+// A port on 127.0.0.1 that was free a moment ago, or a listening socket kept on one.
+int Listen(bool keep, int* fd_out) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+      (!keep || ::listen(fd, 4) == 0)) {
+    port = ntohs(addr.sin_port);
+  }
+  if (keep) {
+    *fd_out = fd;
+  } else {
+    ::close(fd);
+  }
+  return port;
+}
+int FreePort() { return Listen(false, nullptr); }
+
+// Gathers one output stream of the child on a thread of its own.
+class Output {
+ public:
+  explicit Output(Pipe* pipe) : thread_([this, pipe] { Loop(pipe); }) {}
+  ~Output() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until the text holds `needle`; false on time-out or end of output without it.
+  bool WaitFor(const std::string& needle, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout,
+                 [&] { return done_ || text_.find(needle) != std::string::npos; });
+    return text_.find(needle) != std::string::npos;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  void Loop(Pipe* pipe) {
+    char buf[4096];
+    for (;;) {
+      Result<size_t> n = pipe->Read(buf, sizeof(buf));
+      std::lock_guard lock(mu_);
+      if (!n || *n == 0) {
+        done_ = true;
+        cv_.notify_all();
+        return;
+      }
+      text_.append(buf, *n);
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;   // GUARDED_BY(mu_)
+  bool done_ = false;  // GUARDED_BY(mu_)
+  std::thread thread_;
+};
+
+// The built runtime as a child, its log (standard output) and standard error gathered.
+class Runtime {
+ public:
+  explicit Runtime(std::unique_ptr<Process> proc)
+      : proc_(std::move(proc)),
+        log_(std::make_unique<Output>(proc_->stdout_pipe())),
+        err_(std::make_unique<Output>(proc_->stderr_pipe())) {}
+  ~Runtime() {
+    (void)proc_->Kill();
+    log_.reset();
+    err_.reset();
+  }
+  Output& log() { return *log_; }
+  Output& err() { return *err_; }
+  // How the runtime ended on its own (killed when it does not within the wait).
+  ExitStatus Wait() {
+    std::optional<ExitStatus> st = proc_->WaitFor(kWait);
+    if (!st) {
+      (void)proc_->Kill();
+      st = proc_->Wait();
+      ADD_FAILURE() << "the runtime did not end within the wait";
+    }
+    log_->Join();
+    err_->Join();
+    return *st;
+  }
+  ExitStatus Stop() {
+    EXPECT_TRUE(proc_->Signal(SIGTERM));
+    return Wait();
+  }
+
+ private:
+  std::unique_ptr<Process> proc_;
+  std::unique_ptr<Output> log_;
+  std::unique_ptr<Output> err_;
+};
+
+template <typename R>
+void Put(db::Database& database, R& row) {
+  Status st = database.With([&](soci::session& s) { return models::Insert(s, row); });
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+class ControlAPIE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mavrel_api_e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    data_dir_ = (dir_ / "data").string();
+    fs::create_directories(data_dir_);
+    auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
+                                   .total_timeout = std::chrono::seconds(30)});
+    ASSERT_TRUE(client);
+    client_ = std::move(*client);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // One channel with one model on the fake; the brain switched off; the HTTP ingest plug-in
+  // on `ingest_port` (0: none) and WeChat off (it would start a login).
+  void PrepareDatabase(const std::string& model_base, int ingest_port) {
+    auto database = db::Init(Context::Background(), "mavrel.db", "INFO", data_dir_);
+    ASSERT_TRUE(database) << database.error().message();
+    models::LLMChannel channel;
+    channel.name = "fake";
+    channel.protocol = "openai";
+    channel.api_base = model_base;
+    ASSERT_NO_FATAL_FAILURE(Put(**database, channel));
+    models::LLMChannelModel model;
+    model.channel_id = channel.id;
+    model.upstream_model_id = "model-fake";
+    model.model_key = "model-fake";
+    model.extra = "{}";
+    ASSERT_NO_FATAL_FAILURE(Put(**database, model));
+    channel_id_ = channel.id;
+    model_id_ = model.id;
+
+    auto cipher = secret::Cipher::LoadOrCreate(data_dir_);
+    ASSERT_TRUE(cipher) << cipher.error().message();
+    auto cfg = config::Manager::New(database->get(), cipher->get());
+    ASSERT_NE(cfg, nullptr);
+    ASSERT_TRUE(cfg->Set(Context::Background(), "brain.enabled", false, "test"));
+    cfg.reset();
+
+    auto state = [&](const json& manifest, const json& config, bool enabled) {
+      models::PluginState s;
+      s.id = manifest["id"].get<std::string>();
+      s.name = manifest["name"].get<std::string>();
+      s.version = manifest["version"].get<std::string>();
+      s.type = manifest["type"].get<std::string>();
+      s.mode = manifest["mode"].get<std::string>();
+      s.transport = manifest.value("transport", "");
+      s.trust = manifest["trust"].get<std::string>();
+      s.manifest = mavrel::json::Marshal(manifest);
+      s.config = mavrel::json::Marshal(config);
+      s.enabled = enabled;
+      s.status = "unloaded";
+      Put(**database, s);
+    };
+    json manifest = plugins::httpapi::Manifest();
+    json ingest = json::object();
+    for (const auto& [key, entry] : manifest["config_schema"].items()) {
+      ingest[key] = entry["default"];
+    }
+    ingest["listen_host"] = "127.0.0.1";
+    ingest["listen_port"] = ingest_port;
+    ASSERT_NO_FATAL_FAILURE(state(manifest, ingest, ingest_port != 0));
+    ASSERT_NO_FATAL_FAILURE(state(plugins::wechat::Manifest(), json::object(), false));
+    ASSERT_TRUE(db::Close(database->get()));
+  }
+
+  std::string WriteBootstrap(const std::string& host, int port, const std::string& token) {
+    const std::string path = (dir_ / "config.yaml").string();
+    std::ofstream out(path);
+    out << "database_url: \"mavrel.db\"\n"
+        << "log_format: json\n"
+        << "log_level: INFO\n"
+        << "api_host: \"" << host << "\"\n"
+        << "api_port: " << port << "\n"
+        << "data_dir: \"" << data_dir_ << "\"\n"
+        << "plugins_dir: \"" << (dir_ / "plugins").string() << "\"\n"
+        << "skills_dir: \"" << (dir_ / "skills").string() << "\"\n"
+        << "applications_dir: \"" << (dir_ / "applications").string() << "\"\n"
+        << "user_applications_dir: \"" << (dir_ / "user_applications").string() << "\"\n"
+        << "hooks_config: \"" << (dir_ / "hooks.yaml").string() << "\"\n";
+    if (!token.empty()) out << "api_auth_token: \"" << token << "\"\n";
+    return path;
+  }
+
+  std::unique_ptr<Runtime> Start(const std::string& config) {
+    auto proc = Process::Spawn(
+        {.argv = {MAVREL_BINARY, "-config", config},
+         .env = std::vector<std::string>{"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"},
+         .working_dir = dir_.string(),
+         .stdout_mode = StdioMode::kPipe,
+         .stderr_mode = StdioMode::kPipe});
+    EXPECT_TRUE(proc) << proc.error().message();
+    return proc ? std::make_unique<Runtime>(std::move(*proc)) : nullptr;
+  }
+
+  HttpResponse Do(const std::string& method, const std::string& path, HttpHeaders headers = {},
+                  const std::string& body = "") {
+    auto r = client_->Do(Context::Background(),
+                         {.method = method, .url = base_ + path, .headers = headers, .body = body});
+    EXPECT_TRUE(r) << method << " " << path << ": " << r.error().message();
+    return r ? *r : HttpResponse{};
+  }
+  static HttpHeaders Bearer(const std::string& token) {
+    HttpHeaders h;
+    h.Set("Authorization", "Bearer " + token);
+    return h;
+  }
+
+  fs::path dir_;
+  std::string data_dir_;
+  std::unique_ptr<HttpClient> client_;
+  std::string base_;
+  int64_t channel_id_ = 0;
+  int64_t model_id_ = 0;
+};
+
+TEST_F(ControlAPIE2ETest, TokenGuardRenewalLLMRoutesAndTheStream) {
+  auto fake = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  const int api_port = FreePort();
+  const int ingest_port = FreePort();
+  ASSERT_GT(api_port, 0);
+  ASSERT_GT(ingest_port, 0);
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase((*fake)->BaseURL() + "/v1", ingest_port));
+  base_ = "http://127.0.0.1:" + std::to_string(api_port);
+  auto runtime = Start(WriteBootstrap("127.0.0.1", api_port, kToken));
+  ASSERT_NE(runtime, nullptr);
+  Output& log = runtime->log();
+  ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.Text() << runtime->err().Text();
+  {
+    // The API phase is the last one started.
+    std::string text = log.Text();
+    size_t at = text.find("\"app.started\"");
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find(R"("api"])"), std::string::npos) << line;
+  }
+
+  // Open paths and preflights pass without a token; every guarded path answers the same 401.
+  for (const char* path : {"/api/health", "/api/status/health", "/health"}) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(Do("GET", path).status, 401);
+  }
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+  EXPECT_NE(Do("OPTIONS", "/api/status").status, 401);
+  for (const char* path : {"/api/status", "/api/llm/channels", "/api/auth/token",
+                           "/api/llm/dashboard", "/ws/brain", "/api/no-such-route"}) {
+    SCOPED_TRACE(path);
+    HttpResponse r = Do("GET", path);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, kUnauthorized);
+    EXPECT_EQ(r.body.size(), 24u);
+    EXPECT_EQ(r.headers.GetOr("WWW-Authenticate"), "Bearer realm=\"mavrel-api\"");
+  }
+
+  // The token's sources.
+  struct Source {
+    const char* name;
+    std::string path;
+    HttpHeaders headers;
+    int status;
+  };
+  HttpHeaders own;
+  own.Set("X-Mavrel-Token", kToken);
+  const Source sources[] = {
+      {"bearer", "/api/status", Bearer(kToken), 200},
+      {"header", "/api/status", own, 200},
+      {"token query", std::string("/api/status?token=") + kToken, {}, 200},
+      {"access_token query", std::string("/api/status?access_token=") + kToken, {}, 200},
+      {"wrong token", "/api/status", Bearer("not-the-token"), 401},
+      {"token prefix", "/api/status", Bearer(std::string(kToken).substr(0, 10)), 401},
+  };
+  for (const Source& s : sources) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(Do("GET", s.path, s.headers).status, s.status);
+  }
+
+  // Token status, then renewal: the new token works on the next request, the old one no more.
+  HttpResponse status = Do("GET", "/api/auth/token", Bearer(kToken));
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(json::parse(status.body).value("configured", false), true) << status.body;
+  HttpResponse renewed = Do("POST", "/api/auth/token/regenerate", Bearer(kToken));
+  ASSERT_EQ(renewed.status, 200) << renewed.body;
+  const std::string token = json::parse(renewed.body).value("token", "");
+  ASSERT_FALSE(token.empty()) << renewed.body;
+  EXPECT_NE(token, kToken);
+  EXPECT_EQ(Do("GET", "/api/status", Bearer(kToken)).status, 401);
+  EXPECT_EQ(Do("GET", "/api/status", Bearer(token)).status, 200);
+
+  // The LLM routes on the prepared channel and the fake model server.
+  HttpResponse channels = Do("GET", "/api/llm/channels", Bearer(token));
+  ASSERT_EQ(channels.status, 200) << channels.body;
+  EXPECT_EQ(channels.headers.GetOr("Content-Type"), "application/json");
+  ASSERT_EQ(json::parse(channels.body).size(), 1u) << channels.body;
+  const std::string channel = "/api/llm/channels/" + std::to_string(channel_id_);
+  HttpResponse tested = Do("POST", channel + "/test", Bearer(token));
+  ASSERT_EQ(tested.status, 200) << tested.body;
+  json probe = json::parse(tested.body);
+  EXPECT_EQ(probe["ok"], true);
+  EXPECT_EQ(probe["channel_model_id"], model_id_);
+  EXPECT_GE((*fake)->RequestCount(), 1u);
+  (*fake)->Enqueue({.status = 500});
+  HttpResponse failed = Do("POST", "/api/llm/models/" + std::to_string(model_id_) + "/probe",
+                           Bearer(token));
+  EXPECT_EQ(failed.status, 400) << failed.body;
+  HttpResponse cleared =
+      Do("POST", "/api/llm/models/" + std::to_string(model_id_) + "/clear-cooldown",
+         Bearer(token));
+  EXPECT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(cleared.body, "{\"ok\":true}\n");
+  for (const std::string& path : {channel + "/stats", std::string("/api/llm/logs?limit=5"),
+                                 std::string("/api/llm/dashboard?days=0&granularity=hour"),
+                                 std::string("/api/llm/health")}) {
+    SCOPED_TRACE(path);
+    HttpResponse r = Do("GET", path, Bearer(token));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(json::parse(r.body, nullptr, false).is_structured()) << r.body;
+  }
+  HttpResponse dash = Do("GET", "/api/llm/dashboard?model_id=x", Bearer(token));
+  EXPECT_EQ(dash.status, 400) << dash.body;
+
+  // The stream: refused without the token, then open with it; a perception reaches it, and
+  // SIGTERM closes it with 1001 before the server goes.
+  const std::string ws_base = "ws://127.0.0.1:" + std::to_string(api_port) + "/ws/brain";
+  auto refused = WebSocketClient::Connect(Context::Background(), ws_base);
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().As<WebSocketHandshakeStatus>(), nullptr) << refused.error().message();
+  EXPECT_EQ(refused.error().As<WebSocketHandshakeStatus>()->status, 401);
+  auto stream = WebSocketClient::Connect(Context::Background(), ws_base + "?token=" + token);
+  ASSERT_TRUE(stream) << stream.error().message();
+  // The subscriptions are in place once the upgrade's open callback ran, which the client
+  // does not see: messages are ingested until an event of their perception arrives.
+  std::atomic<bool> seen{false};
+  std::thread ingest([&] {
+    for (int i = 0; i < 100 && !seen; ++i) {
+      auto r = client_->Do(Context::Background(),
+                           {.method = "POST",
+                            .url = "http://127.0.0.1:" + std::to_string(ingest_port) + "/ingest",
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = R"({"text":"hi","chat_id":"c1"})"});
+      EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  std::optional<json> routed;
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+    while (auto m = (*stream)->Read(ctx)) {
+      json e = json::parse(m->data);
+      if (e.value("type", "").starts_with("perception.")) {
+        routed = e;
+        break;
+      }
+    }
+  }
+  seen = true;
+  ingest.join();
+  ASSERT_TRUE(routed.has_value()) << log.Text();
+  EXPECT_EQ((*routed)["source"], "http-api") << routed->dump();
+
+  // A console reads on while the runtime stops, so it answers the close.
+  std::thread drain([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+    while ((*stream)->Read(ctx)) {
+    }
+  });
+  ExitStatus st = runtime->Stop();
+  drain.join();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
+  ASSERT_TRUE((*stream)->PeerClose().has_value());
+  EXPECT_EQ((*stream)->PeerClose()->code, 1001);
+  // The API's shutdown step runs first.
+  const std::string text = log.Text();
+  const size_t shutdown = text.find("\"lifecycle.shutdown\"");
+  ASSERT_NE(shutdown, std::string::npos) << text;
+  const std::string line = text.substr(shutdown, text.find('\n', shutdown) - shutdown);
+  EXPECT_NE(line.find(R"("component":"api")"), std::string::npos) << line;
+}
+
+TEST_F(ControlAPIE2ETest, StartUpRefusals) {
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase("http://127.0.0.1:1/v1", 0));
+  int held = -1;
+  const int taken = Listen(true, &held);
+  ASSERT_GT(taken, 0);
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    std::string token;
+    std::string error;  // in standard error
+  };
+  const Case cases[] = {
+      {"any address without a token", "0.0.0.0", FreePort(), "",
+       "api_auth_token is required when api_host \"0.0.0.0\" is not loopback-only; set "
+       "API_AUTH_TOKEN or bind 127.0.0.1/localhost/::1"},
+      {"taken port", "127.0.0.1", taken, kToken,
+       "http server: listen 127.0.0.1:" + std::to_string(taken) + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runtime = Start(WriteBootstrap(c.host, c.port, c.token));
+    ASSERT_NE(runtime, nullptr);
+    ExitStatus st = runtime->Wait();
+    EXPECT_FALSE(st.Success()) << st.String();
+    const std::string err = runtime->err().Text();
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_EQ(runtime->log().Text().find("\"app.started\""), std::string::npos);
+  }
+  ::close(held);
+}
+
+}  // namespace
+}  // namespace mavrel
