@@ -96,6 +96,12 @@ std::vector<InstanceInfo> Manager::Instances() const {
   return out;
 }
 
+std::shared_ptr<pluginbus::Conn> Manager::InstanceConn(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  auto it = instances_.find(std::string(key));
+  return it == instances_.end() ? nullptr : it->second->conn;
+}
+
 void Manager::SystemLine(const Instance& inst, std::string text) {
   console_.Append({.application_id = inst.manifest.id,
                    .instance_id = inst.key,

@@ -474,7 +474,8 @@ Status Manager::RebuildIndex(const Context& ctx, const std::map<std::string, Man
   std::map<std::string, IndexEntry> index;
   for (const auto& [id, m] : manifests) {
     const auto& row = rows.at(id);
-    index.emplace(id, IndexEntry{row.search_text, DecodeVector(row.embedding)});
+    index.emplace(id, IndexEntry{row.search_text, DecodeVector(row.embedding),
+                                 PrepareSearchText(row.search_text)});
   }
   std::unique_lock lock(mu_);
   index_ = std::move(index);
@@ -500,39 +501,39 @@ Result<std::vector<SearchResult>> Manager::SearchForChain(const Context& ctx,
       log_.Warn("applications.search.embedding_failed", {{"err", v.error().message()}});
     }
   }
+  const PreparedSearchText prepared_query = PrepareSearchText(query);
+  const PreparedSearchText no_text;
   struct Candidate {
-    Info info;
+    const Manifest* manifest;
     double score;
   };
-  std::vector<Candidate> candidates;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, m] : manifests_) {
-      auto s = settings_.find(id);
-      if (s != settings_.end() && !s->second.enabled) continue;
-      auto e = index_.find(id);
-      const std::string empty;
-      const std::string& text = e == index_.end() ? empty : e->second.text;
-      double score = FuzzyTextScore(query, text);
-      if (!query_vector.empty() && e != index_.end() &&
-          e->second.vector.size() == query_vector.size()) {
-        score = 0.9 * Cosine(query_vector, e->second.vector) + 0.1 * score;
-      }
-      Info info = MakeInfo(m);
-      if (!chain_id.empty()) {
-        const std::string chain(chain_id);
-        info.open_instances = InstancesOfLocked(id, &chain);
-      }
-      candidates.push_back({std::move(info), score});
-    }
-  }
-  // The catalogue is visited in ascending id order, so a stable sort leaves ties by id.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
   std::vector<SearchResult> out;
-  for (auto& c : candidates) {
-    if (out.size() >= static_cast<size_t>(limit)) break;
-    out.push_back({std::move(c.info), c.score});
+  std::shared_lock lock(mu_);
+  std::vector<Candidate> candidates;
+  candidates.reserve(manifests_.size());
+  for (const auto& [id, m] : manifests_) {
+    auto s = settings_.find(id);
+    if (s != settings_.end() && !s->second.enabled) continue;
+    auto e = index_.find(id);
+    double score = FuzzyTextScore(prepared_query, e == index_.end() ? no_text : e->second.prepared);
+    if (!query_vector.empty() && e != index_.end() &&
+        e->second.vector.size() == query_vector.size()) {
+      score = 0.9 * Cosine(query_vector, e->second.vector) + 0.1 * score;
+    }
+    candidates.push_back({&m, score});
+  }
+  // Best first; ties by id, as the catalogue is ordered.
+  const size_t n = std::min(candidates.size(), static_cast<size_t>(limit));
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n),
+                    candidates.end(), [](const Candidate& a, const Candidate& b) {
+                      if (a.score != b.score) return a.score > b.score;
+                      return a.manifest->id < b.manifest->id;
+                    });
+  const std::string chain(chain_id);
+  for (size_t i = 0; i < n; ++i) {
+    Info info = MakeInfo(*candidates[i].manifest);
+    if (!chain.empty()) info.open_instances = InstancesOfLocked(info.id, &chain);
+    out.push_back({std::move(info), candidates[i].score});
   }
   return out;
 }

@@ -29,6 +29,7 @@
 
 #include "src/applications/manifest.h"
 #include "src/applications/runtime_console.h"
+#include "src/applications/search.h"
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
@@ -202,6 +203,8 @@ class Manager final : public tools::ApplicationCatalog {
   Status CloseChain(const Context& ctx, std::string_view chain_id);
   // Every instance, by key in byte order.
   std::vector<InstanceInfo> Instances() const;
+  // The bus connection of an instance (nullptr when none), for measurements beside the tools.
+  std::shared_ptr<pluginbus::Conn> InstanceConn(std::string_view key) const;
   // Closes the instances idle for longer than the idle lifetime (one janitor sweep).
   void CloseIdleInstances();
 
@@ -298,6 +301,7 @@ class Manager final : public tools::ApplicationCatalog {
   struct IndexEntry {
     std::string text;
     std::vector<float> vector;
+    PreparedSearchText prepared;  // of `text`, for the local ranking
   };
 
   db::Database* db_;
