@@ -435,6 +435,40 @@ TEST_F(InstanceFixture, RegistrationRefusals) {
   EXPECT_EQ(registry_.Get("notes.1.state")->Definition().source, tools::kSourceApplication);
 }
 
+// The language runtimes start their entry points: node runs app.js, and "go run" is what a
+// fake go on the runtime's search path is started with, in the application directory.
+TEST_F(InstanceFixture, NodeAndGoRuntimes) {
+  fs::create_directories(root_ / "nodeapp");
+  fs::copy_file(std::string(MAVREL_FAKE_APPLICATIONS_DIR) + "/node/app.js", root_ / "nodeapp" / "app.js");
+  std::ofstream(root_ / "nodeapp" / "application.json")
+      << json{{"id", "nodeapp"}, {"name", "Node app"}, {"description", "runs on node"},
+              {"runtime", "node"}, {"entry_point", "app.js"}}.dump();
+  const fs::path record = fs::path(tmp_.path()) / "go.log";
+  fs::create_directories(root_ / "goapp");
+  std::ofstream(root_ / "goapp" / "application.json")
+      << json{{"id", "goapp"}, {"name", "Go app"}, {"description", "runs on go"},
+              {"runtime", "go"}, {"entry_point", "server.go"},
+              {"env", {{"FAKE_GO_RECORD", record.string()}}}}.dump();
+  const std::string old_path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+  ::setenv("PATH", (std::string(MAVREL_FAKE_APPLICATIONS_DIR) + "/gobin:" + old_path).c_str(), 1);
+  Manager& m = Start();
+  auto node = m.Open(Context::Background(), "nodeapp", "chain-a", json::object());
+  auto go = m.Open(Context::Background(), "goapp", "chain-a", json::object());
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(node.has_value()) << node.error().message();
+  auto echo = Call("chain-a", "nodeapp.1.echo", json{{"text", "hi"}});
+  ASSERT_TRUE(echo.result.has_value() && echo.result->success);
+  EXPECT_EQ(echo.result->output, "echo hi");
+  EXPECT_EQ(echo.result->data["runtime"], "node");
+  ASSERT_TRUE(go.has_value()) << go.error().message();
+  std::ifstream in(record);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  json got = json::parse(line);
+  EXPECT_EQ(got["args"], (json{"run", "server.go"}));
+  EXPECT_EQ(fs::path(got["cwd"].get<std::string>()), fs::canonical(root_ / "goapp"));
+}
+
 TEST(CapabilityRuleTest, Table) {
   struct Case {
     std::set<std::string> allowed;

@@ -538,6 +538,31 @@ Result<std::vector<SearchResult>> Manager::SearchForChain(const Context& ctx,
   return out;
 }
 
+Status Manager::ReloadSearch(const Context& ctx, memory::EmbeddingService* embedding,
+                             std::string embedding_key) {
+  std::lock_guard scan(scan_mu_);
+  std::unique_lock search(search_mu_);
+  memory::EmbeddingService* old_embedding;
+  std::string old_key;
+  std::map<std::string, Manifest> manifests;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return Fail(Error("application manager is shutting down"));
+    old_embedding = embedding_;
+    old_key = embedding_key_;
+    embedding_ = embedding;
+    embedding_key_ = std::move(embedding_key);
+    manifests = manifests_;
+  }
+  if (Status st = RebuildIndex(ctx, manifests); !st) {
+    std::unique_lock lock(mu_);
+    embedding_ = old_embedding;
+    embedding_key_ = std::move(old_key);
+    return st;
+  }
+  return OK();
+}
+
 Info Manager::MakeInfo(const Manifest& m) const {
   auto s = settings_.find(m.id);
   return Info{.id = m.id,

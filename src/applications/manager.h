@@ -187,6 +187,12 @@ class Manager final : public tools::ApplicationCatalog {
   Result<std::vector<SearchResult>> SearchForChain(const Context& ctx, std::string_view chain_id,
                                                    std::string_view query, int limit);
 
+  // Replaces the embedding service and key and rebuilds the index with them (only texts whose
+  // fingerprint changed are embedded); on failure the previous ones stay in use. Waits for
+  // running scans and searches.
+  Status ReloadSearch(const Context& ctx, memory::EmbeddingService* embedding,
+                      std::string embedding_key);
+
   // Copies a package directory into the user root under its manifest id and rescans. The
   // source may hold no symbolic link and may not contain the user root.
   Result<Info> InstallFromDirectory(const Context& ctx, std::string_view source);
