@@ -65,28 +65,23 @@ void DecodeFields(pluginbus::FieldReader& r, ToolUnregisterRequest* req) {
   r.Read("names", &req->names);
 }
 
-struct HookRecord {
-  std::string id;
-  std::string type;
-  std::string tool_name;
-  bool async = false;
-  int64_t priority = 0;
-  double timeout_seconds = 0;
-  std::string on_timeout;
-  std::string on_error;
-};
-void DecodeFields(pluginbus::FieldReader& r, HookRecord* rec) {
-  r.Read("id", &rec->id);
-  r.Read("type", &rec->type);
-  r.Read("tool_name", &rec->tool_name);
-  r.Read("async", &rec->async);
-  r.Read("priority", &rec->priority);
-  r.Read("timeout_seconds", &rec->timeout_seconds);
-  r.Read("on_timeout", &rec->on_timeout);
-  r.Read("on_error", &rec->on_error);
+}  // namespace
+
+void DecodeFields(pluginbus::FieldReader& r, HookDefinition* def) {
+  r.Read("id", &def->id);
+  r.Read("type", &def->type);
+  r.Read("tool_name", &def->tool_name);
+  r.Read("async", &def->async);
+  r.Read("priority", &def->priority);
+  r.Read("timeout_seconds", &def->timeout_seconds);
+  r.Read("on_timeout", &def->on_timeout);
+  r.Read("on_error", &def->on_error);
 }
+
+namespace {
+
 struct HookRegisterRequest {
-  std::vector<HookRecord> hooks;
+  std::vector<HookDefinition> hooks;
 };
 void DecodeFields(pluginbus::FieldReader& r, HookRegisterRequest* req) {
   plugins::ReadRecords(r, "hooks", &req->hooks);
@@ -390,18 +385,10 @@ BusResult Manager::HandleHookRegister(const std::shared_ptr<pluginbus::Conn>& co
   }
   Instance& inst = *it->second;
   std::vector<std::pair<std::string, hook::HookSpec>> specs;
-  for (const HookRecord& rec : req.hooks) {
-    HookDefinition def{.id = rec.id,
-                       .type = rec.type,
-                       .tool_name = rec.tool_name,
-                       .async = rec.async,
-                       .priority = rec.priority,
-                       .timeout_seconds = rec.timeout_seconds,
-                       .on_timeout = rec.on_timeout,
-                       .on_error = rec.on_error};
+  for (const HookDefinition& def : req.hooks) {
     auto spec = ApplicationHookSpec(inst.key, inst.chain_id, inst.manifest.id, def);
     if (!spec) return Fail(plugins::ValidationError(spec.error().message()));
-    specs.emplace_back(Trimmed(rec.id), std::move(*spec));
+    specs.emplace_back(Trimmed(def.id), std::move(*spec));
   }
   json ids = json::array();
   for (auto& [own, spec] : specs) {

@@ -11,6 +11,7 @@
 
 #include "src/base/error.h"
 #include "src/hook/hook.h"
+#include "src/pluginbus/payload.h"
 
 namespace mavrel::applications {
 
@@ -40,6 +41,9 @@ struct HookDefinition {
   std::string on_timeout;
   std::string on_error;
 };
+
+// The bus decoder of a hook definition (found by argument-dependent lookup).
+void DecodeFields(pluginbus::FieldReader& r, HookDefinition* def);
 
 // The dispatcher spec of an instance's hook: bound to the instance's chain and owner scope.
 Result<hook::HookSpec> ApplicationHookSpec(const std::string& instance_key,

@@ -158,26 +158,9 @@ json Settings::ToJSON() const {
   return json{{"application_id", application_id}, {"enabled", enabled}, {"config", config}};
 }
 
-json Info::ToJSON() const {
-  json out = json::object();
-  out["id"] = id;
-  out["name"] = name;
-  if (!version.empty()) out["version"] = version;
-  out["description"] = description;
-  if (!keywords.empty()) out["keywords"] = keywords;
-  if (!use_cases.empty()) out["use_cases"] = use_cases;
-  if (!runtime.empty()) out["runtime"] = runtime;
-  out["source"] = source;
-  out["is_enabled"] = is_enabled;
-  if (config.is_object() && !config.empty()) out["config"] = config;
-  return out;
-}
+json Info::ToJSON() const { return json::parse(ToOrderedJSON().dump()); }
 
-json SearchResult::ToJSON() const {
-  json out = info.ToJSON();
-  out["score"] = score;
-  return out;
-}
+json SearchResult::ToJSON() const { return json::parse(ToOrderedJSON().dump()); }
 
 Manager::Manager(ManagerOptions options)
     : db_(options.db),
