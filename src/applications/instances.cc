@@ -345,8 +345,9 @@ void Manager::WaitProcess(const InstancePtr& inst) {
   inst->clean_exit = st.Success();
   inst->process_err = st.String();
   SystemLine(*inst, st.Success() ? "process exited" : "process exited: " + st.String());
-  inst->hello_cancel();
+  // `done` first: the open that wakes up from the cancelled handshake wait reads it.
   inst->done_promise->set_value();
+  inst->hello_cancel();
 }
 
 void Manager::StopProcess(const InstancePtr& inst) {
