@@ -1,9 +1,11 @@
 // The local search ranking over a catalogue of 1,000 applications (SQLite index, no
 // embeddings: the text score alone), timed per query; and CallApplicationTool into a real
 // instance of the fake application beside a direct "tool.execute" CallStream on the same
-// instance connection in the same run.
+// instance connection, the two kinds of call alternating in one loop.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -68,8 +70,12 @@ struct Fixture {
   }
 };
 
+// Made on first use and deleted by main, so that their temporary directories go too.
+Fixture* g_catalogue = nullptr;
+
 void BM_LocalRanking1000(benchmark::State& state) {
-  static Fixture* f = new Fixture(kCatalogue);
+  if (g_catalogue == nullptr) g_catalogue = new Fixture(kCatalogue);
+  Fixture* f = g_catalogue;
   const char* const queries[] = {"notes", "calendar mail", "photo backup", "weathre maps",
                                  "something to keep my recipes"};
   size_t q = 0;
@@ -98,37 +104,46 @@ struct InstanceFixture {
   }
 };
 
+InstanceFixture* g_instance = nullptr;
+
 InstanceFixture* SharedInstance() {
-  static InstanceFixture* i = new InstanceFixture();
-  return i;
+  if (g_instance == nullptr) g_instance = new InstanceFixture();
+  return g_instance;
 }
 
-void BM_DirectCallStream(benchmark::State& state) {
+// The calls alternate, so that the machine's load weighs on both alike; medians of each.
+struct CallMedians {
+  double direct_us = 0;
+  double tool_us = 0;
+};
+CallMedians MeasureCalls(int pairs) {
   InstanceFixture* i = SharedInstance();
   const json params = {{"name", "search"},
                        {"args", {{"query", "milk"}}},
                        {"ctx", {{"chain_id", "chain"}, {"caller", "bench"}, {"timeout", 0},
                                 {"working_directory", ""}, {"node_id", ""}, {"trace_id", ""},
                                 {"tool_format", ""}}}};
-  for (auto _ : state) {
+  const json args = {{"name", "app0000.1.search"}, {"arguments", {{"query", "milk"}}}};
+  std::vector<double> direct, tool;
+  auto micros = [](auto t0) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+        .count();
+  };
+  for (int n = 0; n < pairs; ++n) {
+    auto t0 = std::chrono::steady_clock::now();
     auto got = i->conn->CallStream(Context::Background(), "tool.execute", params,
                                    std::chrono::nanoseconds(0), nullptr);
-    if (!got) state.SkipWithError("call failed");
+    if (!got) return {};
+    direct.push_back(micros(t0));
+    t0 = std::chrono::steady_clock::now();
+    auto out = i->call_tool->Execute(Context::Background(), args, {.chain_id = "chain"});
+    if (!out.result || !out.result->success) return {};
+    tool.push_back(micros(t0));
   }
-  state.SetItemsProcessed(state.iterations());
+  std::sort(direct.begin(), direct.end());
+  std::sort(tool.begin(), tool.end());
+  return {direct[direct.size() / 2], tool[tool.size() / 2]};
 }
-BENCHMARK(BM_DirectCallStream)->UseRealTime()->MinTime(1.0);
-
-void BM_CallApplicationTool(benchmark::State& state) {
-  InstanceFixture* i = SharedInstance();
-  const json args = {{"name", "app0000.1.search"}, {"arguments", {{"query", "milk"}}}};
-  for (auto _ : state) {
-    auto got = i->call_tool->Execute(Context::Background(), args, {.chain_id = "chain"});
-    if (!got.result || !got.result->success) state.SkipWithError("tool call failed");
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_CallApplicationTool)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 }  // namespace mavrel::applications
@@ -142,14 +157,18 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const double rank_ms = reporter.Time("BM_LocalRanking1000");
   if (rank_ms > 0) fmt::print("bench: application_local_ranking_1000 {:.3f} ms/query\n", rank_ms);
-  const double direct = reporter.Rate("BM_DirectCallStream");
-  const double tool = reporter.Rate("BM_CallApplicationTool");
-  if (direct > 0) fmt::print("bench: application_direct_callstream {:.0f} calls/s\n", direct);
-  if (direct > 0 && tool > 0) {
+  // As rates (calls per second from the median call time), so that the ratio reads as the
+  // share of the direct throughput that the dispatcher tool keeps.
+  const applications::CallMedians m = applications::MeasureCalls(500);
+  if (m.direct_us > 0 && m.tool_us > 0) {
+    const double direct = 1e6 / m.direct_us;
+    const double tool = 1e6 / m.tool_us;
+    fmt::print("bench: application_direct_callstream {:.0f} calls/s\n", direct);
     fmt::print("bench: call_application_tool {:.0f} calls/s ratio {:.3f} vs "
                "application_direct_callstream\n",
                tool, tool / direct);
   }
-  (void)applications::SharedInstance()->f.manager->Shutdown(Context::Background());
+  delete applications::g_instance;
+  delete applications::g_catalogue;
   return 0;
 }
