@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache mold pkg-config git python3
+  build-essential cmake ninja-build ccache mold pkg-config git python3 nodejs
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libsoci-dev libsoci-sqlite3-4.0 libsoci-postgresql4.0
   libsqlite3-dev libpq-dev nlohmann-json3-dev libyaml-cpp-dev libpugixml-dev libgumbo-dev

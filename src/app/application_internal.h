@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/base/context.h"
+#include "src/base/task.h"
 #include "src/config/bootstrap.h"
 #include "src/logging/logging.h"
 #include "src/models/chain.h"
@@ -37,7 +38,12 @@ namespace llm {
 class LLMManager;
 class SettingsReader;
 }  // namespace llm
+namespace applications {
+class Manager;
+struct RuntimeConfig;
+}
 namespace memory {
+class EmbeddingService;
 class MemorySystem;
 }  // namespace memory
 namespace perception {
@@ -143,6 +149,12 @@ struct AppCore {
   std::unique_ptr<tools::MessageSender> message_sender;
   std::unique_ptr<tools::PersonaStore> persona_store;
   std::unique_ptr<tools::Registry> tools;
+  // The application manager (phase "applications") unregisters its instances' tools when it
+  // goes, so it comes after the registry; the brain calls into it, so it comes before the
+  // brain. The embedder it searches with is kept here, and its chain-close tasks go first.
+  std::shared_ptr<memory::EmbeddingService> application_embed;
+  std::unique_ptr<applications::Manager> applications;
+  std::unique_ptr<TaskGroup> application_tasks;
   // The brain uses nearly every service above; it is destroyed first.
   std::unique_ptr<brain::ThinkModel> think_model;
   std::unique_ptr<brain::Brain> brain;
@@ -165,6 +177,10 @@ tools::TerminalSessionConfig TerminalConfig(const Context& ctx, config::Manager&
 // TerminalConfig; running sessions keep running. Called for every changed "tools.terminal."
 // setting.
 void ApplyTerminalConfig(const Context& ctx, tools::Registry& registry, config::Manager& cfg);
+
+// The application manager's switchable settings from the five "applications." settings
+// (seconds as durations); handed to its ApplyRuntimeConfig when one of them changes.
+applications::RuntimeConfig ApplicationRuntimeConfig(const Context& ctx, config::Manager& cfg);
 
 // Registers the phases "database", "seed", "redis", "spine" and "config".
 void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm);

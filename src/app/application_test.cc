@@ -35,10 +35,10 @@ using namespace std::chrono_literals;
 // The start-up phases of the services built so far, in order.
 const std::vector<std::string> kPhases = {"database", "seed",   "redis",      "spine",   "config",
                                           "persona",  "llm",    "tools",      "context", "skills",
-                                          "plugins",  "memory", "perception", "brain",
+                                          "plugins",  "memory", "applications", "perception", "brain",
                                           "watcher", "api"};
 // The shutdown steps those phases register, in the order they run.
-const std::vector<std::string> kShutdownSteps = {"api", "watcher", "brain", "memory", "plugins", "skills",
+const std::vector<std::string> kShutdownSteps = {"api", "watcher", "brain", "applications", "memory", "plugins", "skills",
                                                  "llm",   "spine",   "database"};
 
 // Captures every log record of the process as parsed JSON.
@@ -158,6 +158,8 @@ class ApplicationTest : public ::testing::TestWithParam<db::Engine> {
     b.hooks_config = "";
     b.skills_dir = (dir_ / "skills").string();
     b.plugins_dir = (dir_ / "plugins").string();
+    b.applications_dir = (dir_ / "applications" / "builtin").string();
+    b.user_applications_dir = (dir_ / "applications" / "user").string();
     b.api_host = "127.0.0.1";  // no token: loopback only
     b.api_port = 0;            // any free port
     return b;
@@ -352,6 +354,48 @@ bool SleepRuns(const std::string& n) {
     if (n > 0 && std::string(buf, static_cast<size_t>(n)) == want) return true;
   }
   return false;
+}
+
+TEST_P(ApplicationTest, ApplicationToolsOpenInstancesThatShutdownCloses) {
+  RecordSink sink;
+  auto peek = std::make_shared<RegistryPeek>();
+  config::Bootstrap boot = Boot();
+  std::filesystem::create_directories(std::filesystem::path(boot.applications_dir) / "notes");
+  std::ofstream(std::filesystem::path(boot.applications_dir) / "notes" / "application.json")
+      << nlohmann::json{{"id", "notes"},
+                        {"name", "Notes"},
+                        {"description", "keeps notes"},
+                        {"command", {"/usr/bin/python3", "-S",
+                                     std::string(MAVREL_FAKE_APPLICATIONS_DIR) + "/fake_app.py",
+                                     "notes"}}}
+             .dump();
+  auto app = Application::New(boot);
+  app->RegisterRuntimePTPlugin(peek);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread runner([&, c = ctx] { result = app->Run(c); });
+  ASSERT_TRUE(sink.WaitFor("app.started"));
+  ASSERT_NE(peek->registry, nullptr);
+  for (const char* name : {"ListApplications", "SearchApplications", "InstallApplication",
+                           "OpenApplication", "CallApplicationTool", "CloseApplication"}) {
+    EXPECT_TRUE(peek->registry->IsEnabled(name)) << name;
+  }
+  tools::ToolContext tc{.chain_id = "chain-x"};
+  nlohmann::json args = {{"application", "notes"}};
+  auto opened = peek->registry->Execute(Context(), "OpenApplication", args, tc);
+  ASSERT_TRUE(opened.result.has_value());
+  ASSERT_TRUE(opened.result->success) << opened.result->error;
+  int64_t pid = opened.result->data["result"]["instance"]["pid"].get<int64_t>();
+  args = {{"name", "notes.1.search"}, {"arguments", {{"query", "milk"}}}};
+  auto called = peek->registry->Execute(Context(), "CallApplicationTool", args, tc);
+  ASSERT_TRUE(called.result.has_value());
+  EXPECT_EQ(called.result->output, "found milk");
+  cancel();
+  runner.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  // The "applications" step closed the instance and stopped its process.
+  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+  EXPECT_TRUE(sink.WaitFor("applications.instance_closed"));
 }
 
 TEST_P(ApplicationTest, TerminalAndFileToolsAreRegisteredWiredAndStopped) {

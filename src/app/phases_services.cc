@@ -7,6 +7,7 @@
 #include "src/app/adapters.h"
 #include "src/app/application_internal.h"
 #include "src/app/plugin_host.h"
+#include "src/applications/manager.h"
 #include "src/base/clock.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
@@ -41,6 +42,7 @@
 #include "src/plugins/skill_bus.h"
 #include "src/skills/registry.h"
 #include "src/spine/eventbus.h"
+#include "src/tools/application_tools.h"
 #include "src/tools/builtin.h"
 #include "src/tools/persona_tool.h"
 #include "src/tools/registry.h"
@@ -317,6 +319,105 @@ void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
+// Applications: the manager of application packages and their instances, with its own bus
+// (carrying the host's model, memory, resource, skill and runtime subjects, the runtime ones
+// without secrets), the chain-close hooks that end a chain's instances and the agent's six
+// application tools. The search index is the built-in one.
+applications::RuntimeConfig ApplicationRuntimeConfig(const Context& ctx, config::Manager& cfg) {
+  auto seconds = [&](std::string_view key, double def) {
+    return std::chrono::nanoseconds(static_cast<int64_t>(cfg.GetFloat(ctx, key, def) * 1e9));
+  };
+  return {.enabled = cfg.GetBool(ctx, "applications.enabled", true),
+          .open_timeout = seconds("applications.open_timeout_seconds", 30),
+          .tool_timeout = seconds("applications.tool_timeout_seconds", 120),
+          .instance_ttl = seconds("applications.instance_idle_ttl_seconds", 1800),
+          .default_limit = static_cast<int>(cfg.GetInt(ctx, "applications.search.default_limit", 5))};
+}
+
+namespace {
+
+std::unique_ptr<applications::Manager> NewApplicationManager(AppCore* a, const Context& ctx) {
+  config::Manager& cfg = *a->config;
+  applications::RuntimeConfig rc = ApplicationRuntimeConfig(ctx, cfg);
+  applications::ManagerOptions o;
+  o.db = a->db.get();
+  o.tools = a->tools.get();
+  o.embedding = a->application_embed.get();
+  o.embedding_key = fmt::format("{}|{}|{}", cfg.GetString(ctx, memory::kEmbeddingAPIBaseKey, ""),
+                                cfg.GetString(ctx, memory::kEmbeddingModelKey, ""),
+                                cfg.GetInt(ctx, memory::kEmbeddingDimensionsKey, 1536));
+  o.roots = {{a->boot.applications_dir, "builtin"}, {a->boot.user_applications_dir, "user"}};
+  o.user_root = a->boot.user_applications_dir;
+  o.open_timeout = rc.open_timeout;
+  o.tool_timeout = rc.tool_timeout;
+  o.instance_ttl = rc.instance_ttl;
+  o.default_limit = rc.default_limit;
+  o.disabled = !rc.enabled;
+  o.logger = logging::Component("applications");
+  o.events = a->event_bus.get();
+  o.hooks = a->hooks.get();
+  auto m = std::make_unique<applications::Manager>(std::move(o));
+  pluginbus::Server* bus = m->Bus();
+  PluginHostServices* hs = a->host_services.get();
+  plugins::RegisterLLMBusHandlers(bus, hs->llm.get());
+  plugins::RegisterMemoryBusHandlers(bus, &hs->memory);
+  if (a->skills != nullptr) {
+    plugins::RegisterResourceBusHandlers(bus, a->skills.get());
+    plugins::RegisterSkillBusHandlers(bus, a->skills.get(), hs->chains.get(), nullptr, nullptr);
+  }
+  plugins::RegisterRuntimeBusHandlersWithPolicy(bus, a->event_bus.get(), hs->chains.get(), nullptr,
+                                                nullptr);
+  return m;
+}
+
+// The brain's filter and prompt tail over the manager; none without one.
+std::function<bool(const std::string&, const tools::ToolDefinition&)> ApplicationToolFilter(
+    applications::Manager* apps) {
+  if (apps == nullptr) return nullptr;
+  return [apps](const std::string& chain, const tools::ToolDefinition& def) {
+    return apps->IsToolVisible(chain, def);
+  };
+}
+std::function<std::string(const std::string&)> ApplicationPromptBlock(applications::Manager* apps) {
+  if (apps == nullptr) return nullptr;
+  return [apps](const std::string& chain) { return apps->ContextForChain(chain); };
+}
+
+}  // namespace
+
+void ApplicationsPhase(AppCore* a, lifecycle::Manager& lm) {
+  lifecycle::Manager* life = &lm;
+  lm.OnStartup("applications", [a, life](const Context& ctx) -> Status {
+    a->application_embed = a->memory->Backends()->Embed;
+    a->application_tasks = std::make_unique<TaskGroup>();
+    auto manager = NewApplicationManager(a, ctx);
+    MAVREL_RETURN_IF_ERROR(manager->Start(ctx));
+    a->applications = std::move(manager);
+    std::vector<std::function<void()>> removers;
+    for (const char* event : {"chain.closed", "chain.finished"}) {
+      removers.push_back(a->hooks->On(event, {}, [a](const Context&, const hook::Event& e) {
+        const std::string chain = e.chain_id;
+        a->application_tasks->GoSafe("app.applications.close_chain", [a, chain](const Context&) {
+          if (Status st = a->applications->CloseChain(Context::Background(), chain); !st) {
+            a->log.Warn("app.applications.close_chain_failed",
+                        {{"chain_id", chain}, {"err", st.error()}});
+          }
+        });
+        return hook::AllowDecision();
+      }));
+    }
+    for (auto& tool : tools::NewApplicationTools(a->applications.get())) {
+      MAVREL_RETURN_IF_ERROR(a->tools->Register(std::move(tool)));
+    }
+    life->OnShutdown("applications", [a, removers](const Context& c) -> Status {
+      for (const auto& remove : removers) remove();
+      a->application_tasks->Stop();
+      return a->applications->Shutdown(c);
+    });
+    return OK();
+  });
+}
+
 void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("perception", [a](const Context& ctx) -> Status {
     a->router = std::make_unique<perception::PerceptionRouter>(a->routing.get(), a->main_chain.id);
@@ -345,6 +446,9 @@ void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
                                  [pm](const std::string& id, const std::string& platform) {
                                    return pm->PlatformAllowed(id, platform);
                                  });
+    if (a->applications != nullptr) {
+      plugins::RegisterBusHandlers(a->applications->Bus(), a->perception.get(), nullptr);
+    }
     pm->WireManagers(a->perception.get(), a->transmission.get());
     for (const auto& plugin : a->pt_plugins) {
       plugin->Wire(a->perception.get(), a->transmission.get());
@@ -386,6 +490,8 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
         .assessor = a->assessor.get(),
         .memory = a->memory.get(),
         .tools = a->tools.get(),
+        .tool_visible = ApplicationToolFilter(a->applications.get()),
+        .application_context = ApplicationPromptBlock(a->applications.get()),
         .persona = a->persona.get(),
         .skills_listing = a->skills != nullptr ? a->skills->ListingText() : std::string(),
         .hooks = a->hooks.get(),
@@ -394,6 +500,7 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
         .tool_outputs_dir = platform::MavrelPath({"tool_outputs"}),
         .perception_outputs_dir = platform::MavrelPath({"perception_outputs"}),
     });
+
     a->brain->SetMainChain(a->main_chain);
     brain::Brain* b = a->brain.get();
     if (a->skills != nullptr) {
@@ -484,6 +591,7 @@ void RegisterServicePhases(AppCore& app, lifecycle::Manager& lm) {
   SkillsPhase(a, lm);
   PluginsPhase(a, lm);
   MemoryPhase(a, lm);
+  ApplicationsPhase(a, lm);
   PerceptionPhase(a, lm);
   BrainPhase(a, lm);
   WatcherPhase(a, lm);

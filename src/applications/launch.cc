@@ -1,6 +1,7 @@
 #include "src/applications/launch.h"
 
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "src/base/gofmt.h"
@@ -48,6 +49,8 @@ std::string JoinComma(const std::vector<std::string>& items) {
   return out;
 }
 
+}  // namespace
+
 std::string HostOS() { return "linux"; }
 
 std::string HostArch() {
@@ -61,8 +64,6 @@ std::string HostArch() {
   return "unknown";
 #endif
 }
-
-}  // namespace
 
 std::string ExpandApplicationCommandPart(std::string_view text, std::string_view app_dir,
                                          int instance, std::string_view os,
@@ -171,6 +172,21 @@ std::vector<std::string> ApplicationEnv(int instance, std::string_view instance_
     }
   }
   return env;
+}
+
+std::vector<std::string> ApplicationProcessEnv(int instance, std::string_view instance_key,
+                                               const Manifest& m) {
+  std::vector<std::string> all = ScrubbedEnvironment();
+  std::vector<std::string> extra = ApplicationEnv(instance, instance_key, m);
+  all.insert(all.end(), extra.begin(), extra.end());
+  // The last entry of a name wins: a program reading its environment may take the first one.
+  std::map<std::string, size_t, std::less<>> last;
+  for (size_t i = 0; i < all.size(); ++i) last[all[i].substr(0, all[i].find('='))] = i;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (last[all[i].substr(0, all[i].find('='))] == i) out.push_back(std::move(all[i]));
+  }
+  return out;
 }
 
 void LogApplicationPipe(const logging::Logger* log, RuntimeConsole* console,

@@ -40,11 +40,20 @@ Result<std::vector<std::string>> BuildApplicationCommandForPlatform(int instance
 // The same for the host this runtime runs on.
 Result<std::vector<std::string>> BuildApplicationCommand(int instance, const Manifest& m);
 
+// The operating-system and processor names of the host ("linux", "amd64" on x86-64 Linux).
+std::string HostOS();
+std::string HostArch();
+
 std::string ApplicationWorkdir(const Manifest& m);
 // The five MAVREL variables, then the manifest's env entries (a later entry of the same name
 // wins when the list follows the base environment).
 std::vector<std::string> ApplicationEnv(int instance, std::string_view instance_key,
                                         const Manifest& m);
+
+// The whole environment of an instance's process: the runtime's, less its admin secrets, then
+// ApplicationEnv; of several entries of one name only the last is kept.
+std::vector<std::string> ApplicationProcessEnv(int instance, std::string_view instance_key,
+                                               const Manifest& m);
 
 // The longest standard-error line kept, line end included.
 inline constexpr size_t kMaxStderrLine = 1 << 20;

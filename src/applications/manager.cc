@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "src/applications/instance_internal.h"
 #include "src/applications/search.h"
 #include "src/base/json.h"
 #include "src/base/utf8.h"
 #include "src/db/database.h"
+#include "src/hook/dispatcher.h"
 #include "src/memory/embedding.h"
 #include "src/models/application.h"
 #include "src/models/record.h"
@@ -156,29 +158,21 @@ json Settings::ToJSON() const {
   return json{{"application_id", application_id}, {"enabled", enabled}, {"config", config}};
 }
 
-json Info::ToJSON() const {
-  json out = json::object();
-  out["id"] = id;
-  out["name"] = name;
-  if (!version.empty()) out["version"] = version;
-  out["description"] = description;
-  if (!keywords.empty()) out["keywords"] = keywords;
-  if (!use_cases.empty()) out["use_cases"] = use_cases;
-  if (!runtime.empty()) out["runtime"] = runtime;
-  out["source"] = source;
-  out["is_enabled"] = is_enabled;
-  if (config.is_object() && !config.empty()) out["config"] = config;
-  return out;
-}
+json Info::ToJSON() const { return json::parse(ToOrderedJSON().dump()); }
 
-json SearchResult::ToJSON() const {
-  json out = info.ToJSON();
-  out["score"] = score;
-  return out;
-}
+json SearchResult::ToJSON() const { return json::parse(ToOrderedJSON().dump()); }
 
 Manager::Manager(ManagerOptions options)
     : db_(options.db),
+      tools_(options.tools),
+      hooks_(options.hooks),
+      clock_(options.clock != nullptr ? options.clock : Clock::Real()),
+      janitor_interval_(options.janitor_interval > std::chrono::nanoseconds::zero()
+                            ? options.janitor_interval
+                            : std::chrono::seconds(60)),
+      rescan_delay_(options.rescan_delay > std::chrono::nanoseconds::zero()
+                        ? options.rescan_delay
+                        : std::chrono::milliseconds(250)),
       roots_(NormalizeRoots(options.roots)),
       user_root_(NormalizeApplicationPath(options.user_root)),
       embedding_(options.embedding),
@@ -190,6 +184,51 @@ Manager::Manager(ManagerOptions options)
                            .tool_timeout = options.tool_timeout,
                            .instance_ttl = options.instance_ttl,
                            .default_limit = options.default_limit});
+  bus_ = pluginbus::Server::New({.log = logging::Component("applications.bus")});
+  bus_->SetAuthorizer([this](const Context&, const pluginbus::HelloRequest& req,
+                             const std::shared_ptr<pluginbus::Conn>& conn) {
+    return AuthorizeCapabilities(req, conn);
+  });
+  bus_->Handle("tool.register", [this](const Context&, const std::shared_ptr<pluginbus::Conn>& c,
+                                       const pluginbus::Envelope& env) {
+    return HandleToolRegister(c, env);
+  });
+  bus_->Handle("tool.unregister",
+               [this](const Context&, const std::shared_ptr<pluginbus::Conn>& c,
+                      const pluginbus::Envelope& env) { return HandleToolUnregister(c, env); });
+  bus_->Handle("hook.register", [this](const Context&, const std::shared_ptr<pluginbus::Conn>& c,
+                                       const pluginbus::Envelope& env) {
+    return HandleHookRegister(c, env);
+  });
+  bus_->Handle("hook.unregister",
+               [this](const Context&, const std::shared_ptr<pluginbus::Conn>& c,
+                      const pluginbus::Envelope& env) { return HandleHookUnregister(c, env); });
+  bus_->OnDisconnect([this](const std::shared_ptr<pluginbus::Conn>& c) { HandleDisconnect(c); });
+  if (hooks_ != nullptr) {
+    hooks_->SetApplicationRunner(
+        [this](const Context& ctx, const hook::HookSpec& spec, const hook::Event& event) {
+          return RunApplicationHook(ctx, spec, event);
+        });
+  }
+}
+
+Manager::~Manager() {
+  (void)Shutdown(Context::Background());
+  if (hooks_ != nullptr) hooks_->SetApplicationRunner(nullptr);
+  bus_.reset();
+  tasks_.Stop();
+}
+
+Status Manager::Start(const Context& ctx) {
+  MAVREL_RETURN_IF_ERROR(Scan(ctx));
+  MAVREL_RETURN_IF_ERROR(StartWatcher(ctx));
+  auto [jctx, jcancel] = WithCancel(Context::Background());
+  {
+    std::unique_lock lock(mu_);
+    janitor_cancel_ = jcancel;
+  }
+  tasks_.GoSafe("applications.janitor", [this, jctx](const Context&) { JanitorLoop(jctx); });
+  return OK();
 }
 
 Status Manager::Scan(const Context& ctx) {
@@ -295,20 +334,49 @@ Result<std::map<std::string, Settings>> Manager::LoadSettings(
   return out;
 }
 
-Status Manager::Shutdown(const Context& ctx) {
+Status Manager::Shutdown(const Context&) {
+  std::unique_ptr<FileWatcher> watcher;
   {
     std::unique_lock lock(mu_);
     if (closed_) return OK();
     closed_ = true;
+    watch_cancel_();
+    janitor_cancel_();
+    watcher = std::move(watcher_);
   }
+  if (watcher != nullptr) watcher->Stop();
   // Wait for a scan that is running to end.
-  std::lock_guard scan(scan_mu_);
+  { std::lock_guard scan(scan_mu_); }
+  std::vector<std::string> keys;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, inst] : instances_) keys.push_back(key);
+  }
+  std::vector<std::string> failures = CloseAll(keys, "runtime shutdown");
+  if (!failures.empty()) return Fail(Error(JoinErrors(failures)));
   return OK();
 }
 
-void Manager::ApplyRuntimeConfig(const Context& ctx, const RuntimeConfig& config) {
-  std::unique_lock lock(mu_);
-  runtime_ = WithDefaults(config);
+void Manager::ApplyRuntimeConfig(const Context&, const RuntimeConfig& config) {
+  std::vector<std::string> keys;
+  bool sweep = false;
+  {
+    std::unique_lock lock(mu_);
+    const bool was_enabled = runtime_.enabled;
+    runtime_ = WithDefaults(config);
+    if (was_enabled && !runtime_.enabled) {
+      for (const auto& [key, inst] : instances_) keys.push_back(key);
+    }
+    sweep = runtime_.enabled && runtime_.instance_ttl > std::chrono::nanoseconds::zero();
+  }
+  for (const auto& key : keys) {
+    if (Status st = CloseInstance(Context::Background(), key, "applications disabled", "", true);
+        !st) {
+      log_.Warn("applications.disable_close_failed",
+                {{"instance_id", key}, {"err", st.error().message()}});
+    }
+  }
+  if (sweep) CloseIdleInstances();
 }
 
 RuntimeConfig Manager::CurrentRuntimeConfig() const {
@@ -389,7 +457,8 @@ Status Manager::RebuildIndex(const Context& ctx, const std::map<std::string, Man
   std::map<std::string, IndexEntry> index;
   for (const auto& [id, m] : manifests) {
     const auto& row = rows.at(id);
-    index.emplace(id, IndexEntry{row.search_text, DecodeVector(row.embedding)});
+    index.emplace(id, IndexEntry{row.search_text, DecodeVector(row.embedding),
+                                 PrepareSearchText(row.search_text)});
   }
   std::unique_lock lock(mu_);
   index_ = std::move(index);
@@ -415,36 +484,66 @@ Result<std::vector<SearchResult>> Manager::SearchForChain(const Context& ctx,
       log_.Warn("applications.search.embedding_failed", {{"err", v.error().message()}});
     }
   }
+  const PreparedSearchText prepared_query = PrepareSearchText(query);
+  const PreparedSearchText no_text;
   struct Candidate {
-    Info info;
+    const Manifest* manifest;
     double score;
   };
-  std::vector<Candidate> candidates;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, m] : manifests_) {
-      auto s = settings_.find(id);
-      if (s != settings_.end() && !s->second.enabled) continue;
-      auto e = index_.find(id);
-      const std::string empty;
-      const std::string& text = e == index_.end() ? empty : e->second.text;
-      double score = FuzzyTextScore(query, text);
-      if (!query_vector.empty() && e != index_.end() &&
-          e->second.vector.size() == query_vector.size()) {
-        score = 0.9 * Cosine(query_vector, e->second.vector) + 0.1 * score;
-      }
-      candidates.push_back({MakeInfo(m), score});
-    }
-  }
-  // The catalogue is visited in ascending id order, so a stable sort leaves ties by id.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
   std::vector<SearchResult> out;
-  for (auto& c : candidates) {
-    if (out.size() >= static_cast<size_t>(limit)) break;
-    out.push_back({std::move(c.info), c.score});
+  std::shared_lock lock(mu_);
+  std::vector<Candidate> candidates;
+  candidates.reserve(manifests_.size());
+  for (const auto& [id, m] : manifests_) {
+    auto s = settings_.find(id);
+    if (s != settings_.end() && !s->second.enabled) continue;
+    auto e = index_.find(id);
+    double score = FuzzyTextScore(prepared_query, e == index_.end() ? no_text : e->second.prepared);
+    if (!query_vector.empty() && e != index_.end() &&
+        e->second.vector.size() == query_vector.size()) {
+      score = 0.9 * Cosine(query_vector, e->second.vector) + 0.1 * score;
+    }
+    candidates.push_back({&m, score});
+  }
+  // Best first; ties by id, as the catalogue is ordered.
+  const size_t n = std::min(candidates.size(), static_cast<size_t>(limit));
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n),
+                    candidates.end(), [](const Candidate& a, const Candidate& b) {
+                      if (a.score != b.score) return a.score > b.score;
+                      return a.manifest->id < b.manifest->id;
+                    });
+  const std::string chain(chain_id);
+  for (size_t i = 0; i < n; ++i) {
+    Info info = MakeInfo(*candidates[i].manifest);
+    if (!chain.empty()) info.open_instances = InstancesOfLocked(info.id, &chain);
+    out.push_back({std::move(info), candidates[i].score});
   }
   return out;
+}
+
+Status Manager::ReloadSearch(const Context& ctx, memory::EmbeddingService* embedding,
+                             std::string embedding_key) {
+  std::lock_guard scan(scan_mu_);
+  std::unique_lock search(search_mu_);
+  memory::EmbeddingService* old_embedding;
+  std::string old_key;
+  std::map<std::string, Manifest> manifests;
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return Fail(Error("application manager is shutting down"));
+    old_embedding = embedding_;
+    old_key = embedding_key_;
+    embedding_ = embedding;
+    embedding_key_ = std::move(embedding_key);
+    manifests = manifests_;
+  }
+  if (Status st = RebuildIndex(ctx, manifests); !st) {
+    std::unique_lock lock(mu_);
+    embedding_ = old_embedding;
+    embedding_key_ = std::move(old_key);
+    return st;
+  }
+  return OK();
 }
 
 Info Manager::MakeInfo(const Manifest& m) const {
@@ -461,23 +560,23 @@ Info Manager::MakeInfo(const Manifest& m) const {
               .config = s == settings_.end() ? json::object() : s->second.config};
 }
 
-std::vector<Info> Manager::List(bool only_enabled) const {
+std::vector<Info> Manager::List(std::string_view chain_id) const {
   std::shared_lock lock(mu_);
   std::vector<Info> out;
   if (!runtime_.enabled || closed_) return out;
+  const std::string chain(chain_id);
   for (const auto& [id, m] : manifests_) {
     Info info = MakeInfo(m);
-    if (only_enabled && !info.is_enabled) continue;
+    if (!chain.empty() && !info.is_enabled) continue;
+    info.open_instances = InstancesOfLocked(id, chain.empty() ? nullptr : &chain);
     out.push_back(std::move(info));
   }
   return out;
 }
 
-std::vector<Info> Manager::ListAll() const { return List(false); }
+std::vector<Info> Manager::ListAll() const { return List(""); }
 
-std::vector<Info> Manager::ListForChain(std::string_view chain_id) const {
-  return List(!chain_id.empty());
-}
+std::vector<Info> Manager::ListForChain(std::string_view chain_id) const { return List(chain_id); }
 
 std::optional<Manifest> Manager::Lookup(std::string_view id) const {
   std::shared_lock lock(mu_);
@@ -546,7 +645,17 @@ Result<Settings> Manager::Enable(const Context& ctx, std::string_view id) {
 
 Result<Settings> Manager::Disable(const Context& ctx, std::string_view id) {
   MAVREL_ASSIGN_OR_RETURN(Settings current, GetSettings(id));
-  return WriteSettings(ctx, id, false, current.config);
+  MAVREL_ASSIGN_OR_RETURN(Settings disabled, WriteSettings(ctx, id, false, current.config));
+  std::vector<std::string> keys;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, inst] : instances_) {
+      if (inst->manifest.id == disabled.application_id) keys.push_back(key);
+    }
+  }
+  std::vector<std::string> failures = CloseAll(keys, "application disabled");
+  if (!failures.empty()) return Fail(Error(JoinErrors(failures)));
+  return disabled;
 }
 
 }  // namespace mavrel::applications

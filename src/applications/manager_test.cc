@@ -503,6 +503,35 @@ TEST_P(ManagerStorageTest, IndexRebuildAndRanking) {
   EXPECT_EQ(wider.embedded, (std::vector<std::string>{"calc", "notes", "zeta"}));
 }
 
+TEST_P(ManagerStorageTest, ReloadSearchReembedsOnlyWhatTheNewKeyChanged) {
+  auto database = db::testing::OpenTemp(GetParam());
+  ASSERT_NE(database, nullptr);
+  CatalogueFixture f;
+  f.Put(f.user(), "notes", "notes", "Notes to jot");
+  f.Put(f.user(), "calc", "calc", "Calculator to sum");
+  Manager m(f.Options(database.get()));
+  ASSERT_TRUE(m.Scan(Context::Background()).has_value());
+  // Without an embedder the ranking is the text score alone.
+  auto r = m.SearchForChain(Context::Background(), "", "jot", 1);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Ids(*r), std::vector<std::string>{"notes"});
+
+  MarkerEmbedder embedder;
+  ASSERT_TRUE(m.ReloadSearch(Context::Background(), &embedder, "base|model|3").has_value());
+  EXPECT_EQ(embedder.embedded, (std::vector<std::string>{"calc", "notes"}));
+  r = m.SearchForChain(Context::Background(), "", "sum", 1);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Ids(*r), std::vector<std::string>{"calc"});
+  embedder.embedded.clear();
+  ASSERT_TRUE(m.ReloadSearch(Context::Background(), &embedder, "base|model|3").has_value());
+  EXPECT_TRUE(embedder.embedded.empty());
+
+  ASSERT_TRUE(m.Shutdown(Context::Background()).has_value());
+  auto closed = m.ReloadSearch(Context::Background(), &embedder, "other");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), "application manager is shutting down");
+}
+
 TEST_P(ManagerStorageTest, SearchLimits) {
   auto database = db::testing::OpenTemp(GetParam());
   ASSERT_NE(database, nullptr);

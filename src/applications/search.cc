@@ -1,10 +1,10 @@
 #include "src/applications/search.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <utility>
 
 #include "src/base/crypto.h"
@@ -24,12 +24,16 @@ std::u32string NormalizedRunes(std::string_view s) {
   return out;
 }
 
-std::set<std::pair<char32_t, char32_t>> Bigrams(const std::u32string& s) {
-  std::set<std::pair<char32_t, char32_t>> out;
+uint64_t Pair(char32_t a, char32_t b) { return (static_cast<uint64_t>(a) << 32) | b; }
+
+std::vector<uint64_t> Bigrams(const std::u32string& s) {
+  std::vector<uint64_t> out;
   // A single character stands for itself; the pair with a zero second half cannot come from
   // two real characters, since zero is never a letter or a number.
-  if (s.size() == 1) out.insert({s[0], U'\0'});
-  for (size_t i = 0; i + 1 < s.size(); ++i) out.insert({s[i], s[i + 1]});
+  if (s.size() == 1) out.push_back(Pair(s[0], U'\0'));
+  for (size_t i = 0; i + 1 < s.size(); ++i) out.push_back(Pair(s[i], s[i + 1]));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -41,16 +45,24 @@ std::string NormalizeSearchText(std::string_view s) {
   return out;
 }
 
-double FuzzyTextScore(std::string_view query, std::string_view text) {
-  std::u32string q = NormalizedRunes(query);
-  std::u32string t = NormalizedRunes(text);
-  if (q.empty() || t.empty()) return 0;
-  if (t.find(q) != std::u32string::npos) return 1;
-  auto qb = Bigrams(q);
-  auto tb = Bigrams(t);
+PreparedSearchText PrepareSearchText(std::string_view text) {
+  PreparedSearchText out{.runes = NormalizedRunes(text), .bigrams = {}};
+  out.bigrams = Bigrams(out.runes);
+  return out;
+}
+
+double FuzzyTextScore(const PreparedSearchText& q, const PreparedSearchText& t) {
+  if (q.runes.empty() || t.runes.empty()) return 0;
+  if (t.runes.find(q.runes) != std::u32string::npos) return 1;
   size_t hits = 0;
-  for (const auto& b : qb) hits += tb.contains(b) ? 1 : 0;
-  return static_cast<double>(hits) / static_cast<double>(qb.size());
+  for (uint64_t b : q.bigrams) {
+    hits += std::binary_search(t.bigrams.begin(), t.bigrams.end(), b) ? 1 : 0;
+  }
+  return static_cast<double>(hits) / static_cast<double>(q.bigrams.size());
+}
+
+double FuzzyTextScore(std::string_view query, std::string_view text) {
+  return FuzzyTextScore(PrepareSearchText(query), PrepareSearchText(text));
 }
 
 double Cosine(const std::vector<float>& a, const std::vector<float>& b) {

@@ -5,6 +5,7 @@
 #ifndef MAVREL_APPLICATIONS_SEARCH_H_
 #define MAVREL_APPLICATIONS_SEARCH_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,15 @@ std::string NormalizeSearchText(std::string_view s);
 // 1 when the normalised text holds the normalised query; otherwise the share of the query's
 // distinct character bigrams found among the text's; 0 when either side is empty.
 double FuzzyTextScore(std::string_view query, std::string_view text);
+
+// A text prepared once for many scores: its normalised characters and its distinct bigrams.
+struct PreparedSearchText {
+  std::u32string runes;
+  std::vector<uint64_t> bigrams;  // sorted, unique
+};
+PreparedSearchText PrepareSearchText(std::string_view text);
+// FuzzyTextScore of two prepared texts.
+double FuzzyTextScore(const PreparedSearchText& query, const PreparedSearchText& text);
 // Products in single precision summed in double; 0 for empty, unequal or zero vectors.
 double Cosine(const std::vector<float>& a, const std::vector<float>& b);
 // SHA-256 of the embedding key, a zero byte and the search text, in lower-case hex.

@@ -632,3 +632,112 @@ TEST_F(MessagingE2ETest, MavrelIMMessageIsAnsweredThroughTheService) {
 
 }  // namespace
 }  // namespace mavrel
+
+namespace mavrel {
+namespace {
+
+// The text of every message of a model request, joined (tool results and prompts alike).
+std::string RequestText(const fakes::RecordedRequest& r) {
+  std::string out;
+  if (!r.json.is_object() || !r.json.contains("messages")) return out;
+  for (const json& m : r.json["messages"]) {
+    if (!m.is_object() || !m.contains("content")) continue;
+    const json& c = m["content"];
+    if (c.is_string()) {
+      out += c.get<std::string>();
+    } else if (c.is_array()) {
+      for (const json& part : c) {
+        if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+          out += part["text"].get<std::string>();
+        }
+      }
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// The model's script searches, opens, calls, is denied by the instance's hook and closes; the
+// instance is the fake application started by the runtime's application manager.
+TEST_F(MessagingE2ETest, ApplicationIsSearchedOpenedCalledAndClosed) {
+  auto fake = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  fs::create_directories(dir_ / "applications" / "notes");
+  std::ofstream(dir_ / "applications" / "notes" / "application.json")
+      << json{{"id", "notes"},
+              {"name", "Notes"},
+              {"description", "Keeps notes"},
+              {"keywords", {"notes", "memo"}},
+              {"command", {"/usr/bin/python3", "-S",
+                           std::string(MAVREL_FAKE_APPLICATIONS_DIR) + "/fake_app.py", "notes"}},
+              {"config", {{"deny_tool", "ListApplications"}}}}
+             .dump();
+  const fakes::Script idle{
+      .text = "空闲。",
+      .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}};
+  (*fake)->Enqueue({.text = "找", .tool_calls = {{"c1", "SearchApplications", R"({"query":"notes"})"}}});
+  (*fake)->Enqueue({.text = "开", .tool_calls = {{"c2", "OpenApplication", R"({"application":"notes"})"}}});
+  (*fake)->Enqueue({.text = "用", .tool_calls = {{"c3", "CallApplicationTool",
+                                                  R"({"name":"notes.1.search","arguments":{"query":"milk"}})"}}});
+  (*fake)->Enqueue({.text = "列", .tool_calls = {{"c4", "ListApplications", "{}"}}});
+  (*fake)->Enqueue({.text = "关", .tool_calls = {{"c5", "CloseApplication", R"({"instance":"notes.1"})"}}});
+  (*fake)->SetDefault(idle);
+
+  const int ingest_port = FreePort();
+  const int api_port = FreePort();
+  ASSERT_GT(ingest_port, 0);
+  ASSERT_GT(api_port, 0);
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase((*fake)->BaseURL() + "/v1", "", ingest_port));
+  const std::string config = WriteBootstrap(api_port);
+  std::unique_ptr<RuntimeProcess> runtime;
+  ASSERT_NO_FATAL_FAILURE(RuntimeProcess::Start(dir_, config, &runtime));
+  LineReader& log = runtime->log();
+  ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.All();
+  ASSERT_TRUE((*fake)->WaitForRequests(6, kWait)) << log.All();
+  std::vector<fakes::RecordedRequest> calls = (*fake)->Requests();
+
+  const std::string block =
+      "## 已打开 App 实例工具\n\n"
+      "以下 Schema 仅属于当前思维链。调用时必须使用 CallApplicationTool(name=完整工具名, "
+      "arguments=参数对象)，不要把完整工具名当作顶层工具直接调用。\n\n"
+      "### notes.1 (Notes)\n"
+      "- notes.1.search: Application Notes instance 1: Search the notes. By text.\n"
+      "  arguments_schema: {\"properties\":{\"query\":{\"description\":\"What to look "
+      "for\",\"type\":\"string\"}},\"required\":[\"query\"],\"type\":\"object\"}\n"
+      "- notes.1.state: Application Notes instance 1: What this instance saw.\n"
+      "  arguments_schema: {\"properties\":{},\"required\":[],\"type\":\"object\"}";
+  EXPECT_TRUE(RequestHasTool(calls[0], "SearchApplications")) << calls[0].body;
+  EXPECT_EQ(RequestText(calls[0]).find("### notes.1"), std::string::npos);
+  EXPECT_NE(RequestText(calls[1]).find("\\\"id\\\": \\\"notes\\\""), std::string::npos)
+      << RequestText(calls[1]);
+  // After the open: the block, and still no instance tool among the model's tools.
+  EXPECT_NE(RequestText(calls[2]).find(block), std::string::npos) << RequestText(calls[2]);
+  EXPECT_FALSE(RequestHasTool(calls[2], "notes.1.search")) << calls[2].body;
+  EXPECT_TRUE(RequestHasTool(calls[2], "CallApplicationTool")) << calls[2].body;
+  // The call reached the instance with the seven context keys.
+  const std::string after_call = RequestText(calls[3]);
+  EXPECT_NE(after_call.find("found milk"), std::string::npos) << after_call;
+  const size_t ctx_at = after_call.find("\"ctx\":{");
+  ASSERT_NE(ctx_at, std::string::npos) << after_call;
+  const std::string ctx_text =
+      after_call.substr(ctx_at + 6, after_call.find('}', ctx_at) - ctx_at - 5);
+  json ctx_keys = json::parse(ctx_text, nullptr, false);
+  ASSERT_TRUE(ctx_keys.is_object()) << ctx_text;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ctx_keys.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"caller", "chain_id", "node_id", "timeout",
+                                            "tool_format", "trace_id", "working_directory"}));
+  // The instance's pre_execute hook denied a tool call of its own chain.
+  EXPECT_NE(RequestText(calls[4]).find("denied by notes"), std::string::npos) << RequestText(calls[4]);
+  // Closed: the block is gone.
+  EXPECT_NE(RequestText(calls[5]).find("\\\"status\\\": \\\"closed\\\""), std::string::npos)
+      << RequestText(calls[5]);
+  EXPECT_EQ(RequestText(calls[5]).find("### notes.1"), std::string::npos);
+  EXPECT_TRUE(log.WaitFor("\"applications.instance_closed\"", kWait)) << log.All();
+
+  ExitStatus st = runtime->Stop();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.All();
+}
+
+}  // namespace
+}  // namespace mavrel
