@@ -10,6 +10,8 @@
 
 #include "src/base/context.h"
 #include "src/config/bootstrap.h"
+#include "src/hook/dispatcher.h"
+#include "src/mcpadapter/adapter.h"
 #include "src/logging/logging.h"
 #include "src/models/chain.h"
 #include "src/models/persona.h"
@@ -143,6 +145,12 @@ struct AppCore {
   std::unique_ptr<tools::MessageSender> message_sender;
   std::unique_ptr<tools::PersonaStore> persona_store;
   std::unique_ptr<tools::Registry> tools;
+  // MCP servers (phase "plugins"), replaced by a reload; the "mcp" hook runner takes the
+  // adapter of the moment under the lock. Declared after the registry, whose MCP tools share
+  // ownership of the adapter they came from.
+  std::mutex mcp_mu;
+  std::shared_ptr<mcpadapter::Adapter> mcp_adapter;  // GUARDED_BY(mcp_mu)
+  mcpadapter::AdapterOptions mcp_options;
   // The brain uses nearly every service above; it is destroyed first.
   std::unique_ptr<brain::ThinkModel> think_model;
   std::unique_ptr<brain::Brain> brain;
@@ -165,6 +173,28 @@ tools::TerminalSessionConfig TerminalConfig(const Context& ctx, config::Manager&
 // TerminalConfig; running sessions keep running. Called for every changed "tools.terminal."
 // setting.
 void ApplyTerminalConfig(const Context& ctx, tools::Registry& registry, config::Manager& cfg);
+
+// The plug-in directories of the bootstrap: plugins_dir split at ",", empty pieces dropped;
+// "plugins/builtin" when nothing is left.
+std::vector<std::string> PluginDirs(const std::string& setting);
+
+// The runners of "agent" hooks (a model's decision) and "mcp" hooks (an MCP tool's decision).
+// Each finds the gateway or the adapter at call time and allows while there is none.
+hook::HookRunner AgentHookRunner(AppCore* a);
+hook::HookRunner MCPHookRunner(AppCore* a);
+
+// MCP servers: those of "mcp.servers_json" first, then those of the plug-in directories (less
+// the servers of plug-ins held disabled), de-duplicated by trimmed id, the first winning.
+Result<std::vector<mcpadapter::ServerConfig>> MCPServers(AppCore& a, const Context& ctx);
+std::vector<mcpadapter::ServerConfig> DedupeMCPServers(std::vector<mcpadapter::ServerConfig> servers);
+std::shared_ptr<mcpadapter::Adapter> CurrentMCPAdapter(AppCore& a);
+// Phase "plugins": starts the servers when "mcp.enabled" holds and the list is not empty.
+Status StartMCPAdapter(AppCore& a, const Context& ctx);
+// For a changed "mcp.enabled" or "mcp.servers_json": a bad list leaves the running adapter;
+// otherwise the old one is stopped and a new one started (kept even when Start reports errors).
+Status ReloadMCPAdapter(AppCore& a, const Context& ctx);
+// Unregisters the adapter's tools, stops its servers and forgets it.
+void StopMCPAdapter(AppCore& a);
 
 // Registers the phases "database", "seed", "redis", "spine" and "config".
 void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm);

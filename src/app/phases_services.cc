@@ -82,6 +82,19 @@ void ApplyTerminalConfig(const Context& ctx, tools::Registry& registry, config::
   }
 }
 
+std::vector<std::string> PluginDirs(const std::string& setting) {
+  std::vector<std::string> dirs;
+  size_t start = 0;
+  while (start <= setting.size()) {
+    size_t comma = setting.find(',', start);
+    if (comma == std::string::npos) comma = setting.size();
+    if (comma > start) dirs.push_back(setting.substr(start, comma - start));
+    start = comma + 1;
+  }
+  if (dirs.empty()) dirs.push_back("plugins/builtin");
+  return dirs;
+}
+
 namespace {
 
 void PersonaPhase(AppCore* a, lifecycle::Manager& lm) {
@@ -170,23 +183,10 @@ void SkillsPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
-// The plug-in directories of the bootstrap: plugins_dir split at ",", empty pieces dropped.
-std::vector<std::string> PluginDirs(const std::string& setting) {
-  std::vector<std::string> dirs;
-  size_t start = 0;
-  while (start <= setting.size()) {
-    size_t comma = setting.find(',', start);
-    if (comma == std::string::npos) comma = setting.size();
-    if (comma > start) dirs.push_back(setting.substr(start, comma - start));
-    start = comma + 1;
-  }
-  if (dirs.empty()) dirs.push_back("plugins/builtin");
-  return dirs;
-}
 
 void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
   lifecycle::Manager* life = &lm;
-  lm.OnStartup("plugins", [a, life](const Context&) -> Status {
+  lm.OnStartup("plugins", [a, life](const Context& ctx) -> Status {
     a->plugin_bus = pluginbus::Server::New();
     a->host_services = std::make_unique<PluginHostServices>();
     PluginHostServices* hs = a->host_services.get();
@@ -227,8 +227,12 @@ void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
     if (Status st = a->plugin_manager->ScanAndRegister(PluginDirs(a->boot.plugins_dir)); !st) {
       a->log.Warn("app.plugins.scan", {{"err", st.error()}});
     }
-    life->OnShutdown("plugins",
-                     [a](const Context& c) -> Status { return a->plugin_manager->Shutdown(c); });
+    // MCP servers: start-up goes on without the ones that failed.
+    if (Status st = StartMCPAdapter(*a, ctx); !st) a->log.Warn("app.mcp.start", {{"err", st.error()}});
+    life->OnShutdown("plugins", [a](const Context& c) -> Status {
+      StopMCPAdapter(*a);
+      return a->plugin_manager->Shutdown(c);
+    });
     return OK();
   });
 }
