@@ -59,6 +59,7 @@ namespace plugins {
 class Manager;
 }
 namespace tools {
+class ChainNodeReader;
 class MessageSender;
 class PersonaStore;
 class Registry;
@@ -144,6 +145,7 @@ struct AppCore {
   // them and destroyed before them.
   std::unique_ptr<tools::MessageSender> message_sender;
   std::unique_ptr<tools::PersonaStore> persona_store;
+  std::unique_ptr<tools::ChainNodeReader> node_reader;  // recall_memory's view of the chains
   std::unique_ptr<tools::Registry> tools;
   // MCP servers (phase "plugins"), replaced by a reload; the "mcp" hook runner takes the
   // adapter of the moment under the lock. Declared after the registry, whose MCP tools share

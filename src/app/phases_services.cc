@@ -43,6 +43,7 @@
 #include "src/spine/eventbus.h"
 #include "src/tools/builtin.h"
 #include "src/tools/persona_tool.h"
+#include "src/tools/recall_memory.h"
 #include "src/tools/registry.h"
 #include "src/tools/send_message.h"
 #include "src/tools/terminal_session.h"
@@ -317,6 +318,12 @@ void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
     a->host_services->memory.Set(parts);
     plugins::RegisterMemoryBusHandlers(a->plugin_bus.get(), &a->host_services->memory);
     if (a->skills != nullptr) plugins::RegisterResourceBusHandlers(a->plugin_bus.get(), a->skills.get());
+    // recall_memory over the facade and the chain store.
+    a->node_reader = tools::ChainNodeReaderOf(a->chains.get());
+    config::Manager* cfg = a->config.get();
+    MAVREL_RETURN_IF_ERROR(a->tools->Register(std::make_shared<tools::RecallMemoryTool>(
+        a->memory.get(), a->node_reader.get(),
+        [cfg](const Context& c, std::string_view key, const nlohmann::json& def) { return cfg->Get(c, key, def); })));
     return OK();
   });
 }
