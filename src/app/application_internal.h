@@ -3,8 +3,11 @@
 #ifndef MAVREL_APP_APPLICATION_INTERNAL_H_
 #define MAVREL_APP_APPLICATION_INTERNAL_H_
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,9 @@ class Manager;
 }
 namespace tools {
 class ChainNodeReader;
+struct SkillsChainStateView;
+struct ToolResult;
+struct ToolContext;
 class MessageSender;
 class PersonaStore;
 class Registry;
@@ -156,6 +162,10 @@ struct AppCore {
   // The brain uses nearly every service above; it is destroyed first.
   std::unique_ptr<brain::ThinkModel> think_model;
   std::unique_ptr<brain::Brain> brain;
+  // The brain once it is built, for the skill glue that bus connections call at any time.
+  std::atomic<brain::Brain*> live_brain{nullptr};
+  // Serialises the writers of the persisted active skills.
+  std::mutex skill_persist_mu;
   // The brain as agent-aware plug-ins see it (phase "brain").
   std::unique_ptr<plugins::ChildChainSpawner> child_spawner;
 
@@ -197,6 +207,25 @@ Status StartMCPAdapter(AppCore& a, const Context& ctx);
 Status ReloadMCPAdapter(AppCore& a, const Context& ctx);
 // Unregisters the adapter's tools, stops its servers and forgets it.
 void StopMCPAdapter(AppCore& a);
+
+// The skill glue. Each finds the brain at call time ("brain unavailable" or nothing without
+// one); a chain id that is empty or no UUID means the main chain where a chain is needed.
+std::optional<tools::SkillsChainStateView> SkillStateView(AppCore& a, const std::string& chain_id);
+Result<std::string> SkillForkRun(AppCore& a, const Context& ctx, const std::string& chain_id,
+                                 const std::string& skill_name, const std::string& purpose,
+                                 const std::string& content, const nlohmann::json& metadata);
+// manage_skill through the registry for plug-ins; an activate or deactivate also persists the
+// chain's active skills.
+Result<tools::ToolResult> SkillManagerExecute(AppCore& a, const Context& ctx, const nlohmann::json& args,
+                                              const tools::ToolContext& tc);
+Result<std::vector<std::string>> ActiveSkillNames(AppCore& a, const std::string& chain_id);
+// "skill.active_chain_skills" as chain id -> skill names.
+std::map<std::string, std::vector<std::string>> ActiveSkillStateMap(AppCore& a, const Context& ctx);
+// Writes the chain's active skill names, sorted, under its canonical id (the key goes when
+// there are none).
+Status PersistPluginSkillState(AppCore& a, const Context& ctx, const std::string& chain_id);
+// Replaces every chain's active skills with the persisted ones, rendered anew.
+Status RestoreActiveSkills(AppCore& a, const Context& ctx);
 
 // Registers the phases "database", "seed", "redis", "spine" and "config".
 void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm);

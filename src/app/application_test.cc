@@ -365,7 +365,7 @@ TEST_P(ApplicationTest, TerminalAndFileToolsAreRegisteredWiredAndStopped) {
   ASSERT_TRUE(sink.WaitFor("app.started"));
   ASSERT_NE(peek->registry, nullptr);
   for (const char* name : {"read_file", "file_reader", "write_file", "file_writer", "edit_file",
-                           "multimodal_analyze", "fetch", "search", "recall_memory"}) {
+                           "multimodal_analyze", "fetch", "search", "recall_memory", "manage_skill"}) {
     EXPECT_TRUE(peek->registry->IsEnabled(name)) << name;
   }
   auto* multimodal =

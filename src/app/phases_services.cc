@@ -46,6 +46,7 @@
 #include "src/tools/recall_memory.h"
 #include "src/tools/registry.h"
 #include "src/tools/send_message.h"
+#include "src/tools/skill_manager.h"
 #include "src/tools/terminal_session.h"
 
 namespace mavrel::app::internal {
@@ -204,10 +205,13 @@ void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
     if (a->chains != nullptr) hs->chains = std::make_unique<plugins::ChainManagerService>(a->chains.get());
     if (a->skills != nullptr) {
       plugins::RegisterResourceBusHandlers(a->plugin_bus.get(), a->skills.get());
-      // The active-skill lookup and the skill manager executor come with the remaining
-      // start-up glue; until then the chain subjects of skills stay unregistered.
-      plugins::RegisterSkillBusHandlers(a->plugin_bus.get(), a->skills.get(), hs->chains.get(),
-                                        nullptr, nullptr);
+      // The lookup and the executor find the brain when called.
+      plugins::RegisterSkillBusHandlers(
+          a->plugin_bus.get(), a->skills.get(), hs->chains.get(),
+          [a](const std::string& chain_id) { return ActiveSkillNames(*a, chain_id); },
+          [a](const Context& c, const nlohmann::json& args, const tools::ToolContext& tc) {
+            return SkillManagerExecute(*a, c, args, tc);
+          });
     }
     if (hs->chains != nullptr) {
       hs->vault = std::make_unique<secret::Vault>(a->db.get(), a->cipher.get());
@@ -324,6 +328,19 @@ void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
     MAVREL_RETURN_IF_ERROR(a->tools->Register(std::make_shared<tools::RecallMemoryTool>(
         a->memory.get(), a->node_reader.get(),
         [cfg](const Context& c, std::string_view key, const nlohmann::json& def) { return cfg->Get(c, key, def); })));
+    // manage_skill, whose chain views and forks reach the brain once it exists.
+    if (a->skills != nullptr) {
+      auto manager = std::make_shared<tools::SkillManagerTool>(
+          a->skills.get(), [a](const std::string& chain_id) { return SkillStateView(*a, chain_id); },
+          [cfg](const Context& c, std::string_view key, const nlohmann::json& def) { return cfg->Get(c, key, def); },
+          tools::SkillHooksFromDispatcher(a->hooks.get()));
+      manager->SetForkRunner([a](const Context& c, const std::string& chain_id, const std::string& name,
+                                 const std::string& purpose, const std::string& body,
+                                 const nlohmann::json& metadata) {
+        return SkillForkRun(*a, c, chain_id, name, purpose, body, metadata);
+      });
+      MAVREL_RETURN_IF_ERROR(a->tools->Register(manager));
+    }
     return OK();
   });
 }
@@ -407,6 +424,8 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
     });
     a->brain->SetMainChain(a->main_chain);
     brain::Brain* b = a->brain.get();
+    a->live_brain.store(b);
+    if (Status st = RestoreActiveSkills(*a, ctx); !st) a->log.Warn("app.skills.restore_active", {{"err", st.error()}});
     if (a->skills != nullptr) {
       skills::Registry* reg = a->skills.get();
       a->skills->SetOnReload([b, reg] { b->SetSkillsListing(reg->ListingText()); });
@@ -444,7 +463,9 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
     a->child_spawner = std::make_unique<BrainChildSpawner>(b);
     tools::Registry* registry = a->tools.get();
     plugins::InProcessRuntimeCapabilities caps{
-        .skill_manager = nullptr,  // no skill-manager executor in this build yet
+        .skill_manager = [a](const Context& c, const nlohmann::json& args, const tools::ToolContext& tc) {
+          return SkillManagerExecute(*a, c, args, tc);
+        },
         .tool_executor = [registry](const Context& c, const std::string& name,
                                     const nlohmann::json& args,
                                     const tools::ToolContext& tc) -> Result<tools::ToolResult> {
