@@ -105,16 +105,27 @@ void BM_EchoAdapter(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoAdapter)->UseRealTime();
 
-double MedianMicros(const std::function<bool()>& call, int n) {
-  std::vector<double> us;
-  us.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
+// Medians of two calls timed one after the other, call by call, so that a change of machine
+// load touches both alike. Negative when a call fails.
+std::pair<double, double> PairedMedianMicros(const std::function<bool()>& a, const std::function<bool()>& b,
+                                             int n) {
+  std::vector<double> ua, ub;
+  ua.reserve(static_cast<size_t>(n));
+  ub.reserve(static_cast<size_t>(n));
+  auto time = [](const std::function<bool()>& call, std::vector<double>* out) {
     auto t0 = std::chrono::steady_clock::now();
-    if (!call()) return -1;
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    const bool ok = call();
+    out->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    return ok;
+  };
+  for (int i = 0; i < n; ++i) {
+    // Which goes first alternates too.
+    const bool ok = i % 2 == 0 ? time(a, &ua) && time(b, &ub) : time(b, &ub) && time(a, &ua);
+    if (!ok) return {-1, -1};
   }
-  std::sort(us.begin(), us.end());
-  return us[us.size() / 2];
+  std::sort(ua.begin(), ua.end());
+  std::sort(ub.begin(), ub.end());
+  return {ua[ua.size() / 2], ub[ub.size() / 2]};
 }
 
 }  // namespace
@@ -134,14 +145,8 @@ int main(int argc, char** argv) {
   bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  // Alternate the two so that a change of machine load touches both alike.
-  double raw = 0, via = 0;
-  for (int round = 0; round < 3; ++round) {
-    raw += mcpadapter::MedianMicros([&] { return pair.raw.Echo(); }, 500);
-    via += mcpadapter::MedianMicros([&] { return pair.ViaAdapter(); }, 500);
-  }
-  raw /= 3;
-  via /= 3;
+  const auto [raw, via] = mcpadapter::PairedMedianMicros([&] { return pair.raw.Echo(); },
+                                                         [&] { return pair.ViaAdapter(); }, 2000);
   if (raw > 0 && via > 0) {
     fmt::print("bench: mcp_echo_raw_pipe_p50 {:.1f} us\n", raw);
     fmt::print("bench: mcp_echo_adapter_p50 {:.1f} us ratio {:.3f} vs mcp_echo_raw_pipe_p50\n", via, via / raw);
