@@ -21,12 +21,23 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "install-deps: installing ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ! command -v npm >/dev/null 2>&1; then missing+=(nodejs npm); fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The MCP servers the tests start, pinned by tests/mcp/package-lock.json; installed again only
+# when the lock changed. Package scripts are not run.
+MCP_DIR="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp"
+if [ -f "$MCP_DIR/package-lock.json" ]; then
+  stamp="$MCP_DIR/node_modules/.lock-installed"
+  if ! cmp -s "$MCP_DIR/package-lock.json" "$stamp"; then
+    echo "install-deps: npm ci in tests/mcp"
+    (cd "$MCP_DIR" && npm ci --ignore-scripts --no-audit --no-fund)
+    cp "$MCP_DIR/package-lock.json" "$stamp"
+  fi
+fi

@@ -29,6 +29,7 @@
 #include "src/spine/eventbus.h"
 #include "src/spine/routing_table.h"
 #include "src/tools/persona_tool.h"
+#include "src/tools/recall_memory.h"
 #include "src/tools/registry.h"
 
 namespace mavrel::app::internal {

@@ -3,14 +3,19 @@
 #ifndef MAVREL_APP_APPLICATION_INTERNAL_H_
 #define MAVREL_APP_APPLICATION_INTERNAL_H_
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "src/base/context.h"
 #include "src/base/task.h"
 #include "src/config/bootstrap.h"
+#include "src/hook/dispatcher.h"
+#include "src/mcpadapter/adapter.h"
 #include "src/logging/logging.h"
 #include "src/models/chain.h"
 #include "src/models/persona.h"
@@ -63,6 +68,10 @@ namespace plugins {
 class Manager;
 }
 namespace tools {
+class ChainNodeReader;
+struct SkillsChainStateView;
+struct ToolResult;
+struct ToolContext;
 class MessageSender;
 class PersonaStore;
 class Registry;
@@ -148,6 +157,7 @@ struct AppCore {
   // them and destroyed before them.
   std::unique_ptr<tools::MessageSender> message_sender;
   std::unique_ptr<tools::PersonaStore> persona_store;
+  std::unique_ptr<tools::ChainNodeReader> node_reader;  // recall_memory's view of the chains
   std::unique_ptr<tools::Registry> tools;
   // The application manager (phase "applications") unregisters its instances' tools when it
   // goes, so it comes after the registry; the brain calls into it, so it comes before the
@@ -155,9 +165,19 @@ struct AppCore {
   std::shared_ptr<memory::EmbeddingService> application_embed;
   std::unique_ptr<applications::Manager> applications;
   std::unique_ptr<TaskGroup> application_tasks;
+  // MCP servers (phase "plugins"), replaced by a reload; the "mcp" hook runner takes the
+  // adapter of the moment under the lock. Declared after the registry, whose MCP tools share
+  // ownership of the adapter they came from.
+  std::mutex mcp_mu;
+  std::shared_ptr<mcpadapter::Adapter> mcp_adapter;  // GUARDED_BY(mcp_mu)
+  mcpadapter::AdapterOptions mcp_options;
   // The brain uses nearly every service above; it is destroyed first.
   std::unique_ptr<brain::ThinkModel> think_model;
   std::unique_ptr<brain::Brain> brain;
+  // The brain once it is built, for the skill glue that bus connections call at any time.
+  std::atomic<brain::Brain*> live_brain{nullptr};
+  // Serialises the writers of the persisted active skills.
+  std::mutex skill_persist_mu;
   // The brain as agent-aware plug-ins see it (phase "brain").
   std::unique_ptr<plugins::ChildChainSpawner> child_spawner;
 
@@ -181,6 +201,47 @@ void ApplyTerminalConfig(const Context& ctx, tools::Registry& registry, config::
 // The application manager's switchable settings from the five "applications." settings
 // (seconds as durations); handed to its ApplyRuntimeConfig when one of them changes.
 applications::RuntimeConfig ApplicationRuntimeConfig(const Context& ctx, config::Manager& cfg);
+
+// The plug-in directories of the bootstrap: plugins_dir split at ",", empty pieces dropped;
+// "plugins/builtin" when nothing is left.
+std::vector<std::string> PluginDirs(const std::string& setting);
+
+// The runners of "agent" hooks (a model's decision) and "mcp" hooks (an MCP tool's decision).
+// Each finds the gateway or the adapter at call time and allows while there is none.
+hook::HookRunner AgentHookRunner(AppCore* a);
+hook::HookRunner MCPHookRunner(AppCore* a);
+
+// MCP servers: those of "mcp.servers_json" first, then those of the plug-in directories (less
+// the servers of plug-ins held disabled), de-duplicated by trimmed id, the first winning.
+Result<std::vector<mcpadapter::ServerConfig>> MCPServers(AppCore& a, const Context& ctx);
+std::vector<mcpadapter::ServerConfig> DedupeMCPServers(std::vector<mcpadapter::ServerConfig> servers);
+std::shared_ptr<mcpadapter::Adapter> CurrentMCPAdapter(AppCore& a);
+// Phase "plugins": starts the servers when "mcp.enabled" holds and the list is not empty.
+Status StartMCPAdapter(AppCore& a, const Context& ctx);
+// For a changed "mcp.enabled" or "mcp.servers_json": a bad list leaves the running adapter;
+// otherwise the old one is stopped and a new one started (kept even when Start reports errors).
+Status ReloadMCPAdapter(AppCore& a, const Context& ctx);
+// Unregisters the adapter's tools, stops its servers and forgets it.
+void StopMCPAdapter(AppCore& a);
+
+// The skill glue. Each finds the brain at call time ("brain unavailable" or nothing without
+// one); a chain id that is empty or no UUID means the main chain where a chain is needed.
+std::optional<tools::SkillsChainStateView> SkillStateView(AppCore& a, const std::string& chain_id);
+Result<std::string> SkillForkRun(AppCore& a, const Context& ctx, const std::string& chain_id,
+                                 const std::string& skill_name, const std::string& purpose,
+                                 const std::string& content, const nlohmann::json& metadata);
+// manage_skill through the registry for plug-ins; an activate or deactivate also persists the
+// chain's active skills.
+Result<tools::ToolResult> SkillManagerExecute(AppCore& a, const Context& ctx, const nlohmann::json& args,
+                                              const tools::ToolContext& tc);
+Result<std::vector<std::string>> ActiveSkillNames(AppCore& a, const std::string& chain_id);
+// "skill.active_chain_skills" as chain id -> skill names.
+std::map<std::string, std::vector<std::string>> ActiveSkillStateMap(AppCore& a, const Context& ctx);
+// Writes the chain's active skill names, sorted, under its canonical id (the key goes when
+// there are none).
+Status PersistPluginSkillState(AppCore& a, const Context& ctx, const std::string& chain_id);
+// Replaces every chain's active skills with the persisted ones, rendered anew.
+Status RestoreActiveSkills(AppCore& a, const Context& ctx);
 
 // Registers the phases "database", "seed", "redis", "spine" and "config".
 void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm);

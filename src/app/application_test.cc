@@ -409,7 +409,7 @@ TEST_P(ApplicationTest, TerminalAndFileToolsAreRegisteredWiredAndStopped) {
   ASSERT_TRUE(sink.WaitFor("app.started"));
   ASSERT_NE(peek->registry, nullptr);
   for (const char* name : {"read_file", "file_reader", "write_file", "file_writer", "edit_file",
-                           "multimodal_analyze", "fetch", "search"}) {
+                           "multimodal_analyze", "fetch", "search", "recall_memory", "manage_skill"}) {
     EXPECT_TRUE(peek->registry->IsEnabled(name)) << name;
   }
   auto* multimodal =
@@ -445,6 +445,49 @@ TEST_P(ApplicationTest, TerminalAndFileToolsAreRegisteredWiredAndStopped) {
   // The "brain" shutdown step stopped the session's process.
   for (int i = 0; i < 200 && SleepRuns("6011"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(SleepRuns("6011"));
+}
+
+// Live processes whose command line holds `word` as one argument.
+bool ProcessWithArgRuns(const std::string& word) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline");
+    std::string arg;
+    while (std::getline(in, arg, '\0')) {
+      if (arg == word) return true;
+    }
+  }
+  return false;
+}
+
+TEST_P(ApplicationTest, PluginDirectoryMCPServerLivesFromPluginsPhaseToShutdown) {
+  RecordSink sink;
+  config::Bootstrap boot = Boot();
+  const std::string marker = "mcp-app-test-" + std::to_string(::getpid());
+  std::filesystem::create_directories(boot.plugins_dir + "/scripted");
+  // The command under "mcp": a top-level one would make the plug-in manager run it too.
+  nlohmann::json manifest = {
+      {"id", "scripted"},
+      {"mcp", {{"command", {"/usr/bin/python3", "-S",
+                            std::string(MAVREL_MCP_TESTDATA) + "/scripted_server.py", "normal", marker}}}}};
+  std::ofstream(boot.plugins_dir + "/scripted/manifest.json") << manifest.dump();
+  auto peek = std::make_shared<RegistryPeek>();
+  auto app = Application::New(boot);
+  app->RegisterRuntimePTPlugin(peek);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread runner([&, c = ctx] { result = app->Run(c); });
+  ASSERT_TRUE(sink.WaitFor("app.started"));
+  ASSERT_NE(peek->registry, nullptr);
+  tools::Args args = {{"text", "hi"}};
+  auto out = peek->registry->Execute(Context::Background(), "mcp_scripted_echo", args, {});
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->output, "{\"text\": \"hi\"}");
+  EXPECT_TRUE(ProcessWithArgRuns(marker));
+  cancel();
+  runner.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_FALSE(ProcessWithArgRuns(marker)) << "the MCP server outlived shutdown";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ApplicationTest, ::testing::ValuesIn(db::testing::Engines()),

@@ -153,6 +153,9 @@ void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm) {
     a->hooks->SetConfigGetter([cfg](const Context& c, std::string_view key,
                                     const nlohmann::json& def) { return cfg->Get(c, key, def); });
     a->hooks->RegisterBuiltinPolicies();
+    // Installed before the hooks file loads; each finds its gateway or adapter when called.
+    a->hooks->SetAgentRunner(AgentHookRunner(a));
+    a->hooks->SetMCPRunner(MCPHookRunner(a));
     a->hooks->SetEventPublisher(HookEventPublisher(a->event_bus.get()));
     life->SetHooks(std::make_shared<LifecycleHooks>(a->hooks.get()));
 

@@ -45,8 +45,10 @@
 #include "src/tools/application_tools.h"
 #include "src/tools/builtin.h"
 #include "src/tools/persona_tool.h"
+#include "src/tools/recall_memory.h"
 #include "src/tools/registry.h"
 #include "src/tools/send_message.h"
+#include "src/tools/skill_manager.h"
 #include "src/tools/terminal_session.h"
 
 namespace mavrel::app::internal {
@@ -82,6 +84,19 @@ void ApplyTerminalConfig(const Context& ctx, tools::Registry& registry, config::
   if (tools::TerminalSessionTool* term = TerminalTool(registry)) {
     term->UpdateConfig(TerminalConfig(ctx, cfg));
   }
+}
+
+std::vector<std::string> PluginDirs(const std::string& setting) {
+  std::vector<std::string> dirs;
+  size_t start = 0;
+  while (start <= setting.size()) {
+    size_t comma = setting.find(',', start);
+    if (comma == std::string::npos) comma = setting.size();
+    if (comma > start) dirs.push_back(setting.substr(start, comma - start));
+    start = comma + 1;
+  }
+  if (dirs.empty()) dirs.push_back("plugins/builtin");
+  return dirs;
 }
 
 namespace {
@@ -172,23 +187,10 @@ void SkillsPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
-// The plug-in directories of the bootstrap: plugins_dir split at ",", empty pieces dropped.
-std::vector<std::string> PluginDirs(const std::string& setting) {
-  std::vector<std::string> dirs;
-  size_t start = 0;
-  while (start <= setting.size()) {
-    size_t comma = setting.find(',', start);
-    if (comma == std::string::npos) comma = setting.size();
-    if (comma > start) dirs.push_back(setting.substr(start, comma - start));
-    start = comma + 1;
-  }
-  if (dirs.empty()) dirs.push_back("plugins/builtin");
-  return dirs;
-}
 
 void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
   lifecycle::Manager* life = &lm;
-  lm.OnStartup("plugins", [a, life](const Context&) -> Status {
+  lm.OnStartup("plugins", [a, life](const Context& ctx) -> Status {
     a->plugin_bus = pluginbus::Server::New();
     a->host_services = std::make_unique<PluginHostServices>();
     PluginHostServices* hs = a->host_services.get();
@@ -205,10 +207,13 @@ void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
     if (a->chains != nullptr) hs->chains = std::make_unique<plugins::ChainManagerService>(a->chains.get());
     if (a->skills != nullptr) {
       plugins::RegisterResourceBusHandlers(a->plugin_bus.get(), a->skills.get());
-      // The active-skill lookup and the skill manager executor come with the remaining
-      // start-up glue; until then the chain subjects of skills stay unregistered.
-      plugins::RegisterSkillBusHandlers(a->plugin_bus.get(), a->skills.get(), hs->chains.get(),
-                                        nullptr, nullptr);
+      // The lookup and the executor find the brain when called.
+      plugins::RegisterSkillBusHandlers(
+          a->plugin_bus.get(), a->skills.get(), hs->chains.get(),
+          [a](const std::string& chain_id) { return ActiveSkillNames(*a, chain_id); },
+          [a](const Context& c, const nlohmann::json& args, const tools::ToolContext& tc) {
+            return SkillManagerExecute(*a, c, args, tc);
+          });
     }
     if (hs->chains != nullptr) {
       hs->vault = std::make_unique<secret::Vault>(a->db.get(), a->cipher.get());
@@ -229,8 +234,12 @@ void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
     if (Status st = a->plugin_manager->ScanAndRegister(PluginDirs(a->boot.plugins_dir)); !st) {
       a->log.Warn("app.plugins.scan", {{"err", st.error()}});
     }
-    life->OnShutdown("plugins",
-                     [a](const Context& c) -> Status { return a->plugin_manager->Shutdown(c); });
+    // MCP servers: start-up goes on without the ones that failed.
+    if (Status st = StartMCPAdapter(*a, ctx); !st) a->log.Warn("app.mcp.start", {{"err", st.error()}});
+    life->OnShutdown("plugins", [a](const Context& c) -> Status {
+      StopMCPAdapter(*a);
+      return a->plugin_manager->Shutdown(c);
+    });
     return OK();
   });
 }
@@ -315,6 +324,25 @@ void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
     a->host_services->memory.Set(parts);
     plugins::RegisterMemoryBusHandlers(a->plugin_bus.get(), &a->host_services->memory);
     if (a->skills != nullptr) plugins::RegisterResourceBusHandlers(a->plugin_bus.get(), a->skills.get());
+    // recall_memory over the facade and the chain store.
+    a->node_reader = tools::ChainNodeReaderOf(a->chains.get());
+    config::Manager* cfg = a->config.get();
+    MAVREL_RETURN_IF_ERROR(a->tools->Register(std::make_shared<tools::RecallMemoryTool>(
+        a->memory.get(), a->node_reader.get(),
+        [cfg](const Context& c, std::string_view key, const nlohmann::json& def) { return cfg->Get(c, key, def); })));
+    // manage_skill, whose chain views and forks reach the brain once it exists.
+    if (a->skills != nullptr) {
+      auto manager = std::make_shared<tools::SkillManagerTool>(
+          a->skills.get(), [a](const std::string& chain_id) { return SkillStateView(*a, chain_id); },
+          [cfg](const Context& c, std::string_view key, const nlohmann::json& def) { return cfg->Get(c, key, def); },
+          tools::SkillHooksFromDispatcher(a->hooks.get()));
+      manager->SetForkRunner([a](const Context& c, const std::string& chain_id, const std::string& name,
+                                 const std::string& purpose, const std::string& body,
+                                 const nlohmann::json& metadata) {
+        return SkillForkRun(*a, c, chain_id, name, purpose, body, metadata);
+      });
+      MAVREL_RETURN_IF_ERROR(a->tools->Register(manager));
+    }
     return OK();
   });
 }
@@ -503,6 +531,8 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
 
     a->brain->SetMainChain(a->main_chain);
     brain::Brain* b = a->brain.get();
+    a->live_brain.store(b);
+    if (Status st = RestoreActiveSkills(*a, ctx); !st) a->log.Warn("app.skills.restore_active", {{"err", st.error()}});
     if (a->skills != nullptr) {
       skills::Registry* reg = a->skills.get();
       a->skills->SetOnReload([b, reg] { b->SetSkillsListing(reg->ListingText()); });
@@ -540,7 +570,9 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
     a->child_spawner = std::make_unique<BrainChildSpawner>(b);
     tools::Registry* registry = a->tools.get();
     plugins::InProcessRuntimeCapabilities caps{
-        .skill_manager = nullptr,  // no skill-manager executor in this build yet
+        .skill_manager = [a](const Context& c, const nlohmann::json& args, const tools::ToolContext& tc) {
+          return SkillManagerExecute(*a, c, args, tc);
+        },
         .tool_executor = [registry](const Context& c, const std::string& name,
                                     const nlohmann::json& args,
                                     const tools::ToolContext& tc) -> Result<tools::ToolResult> {

@@ -1,0 +1,105 @@
+// The MCP adapter: the tools of MCP servers as ordinary registry tools. Server lists come from
+// the setting "mcp.servers_json" and from plug-in directories whose manifest declares a
+// server; the adapter starts one client per server, registers each listed tool as
+// "mcp_<server>_<tool>", routes calls to the server's client and stops every server.
+//
+// The adapter is held by shared pointer: every registered tool keeps the adapter it came
+// from, so a call in flight outlives a reload that replaces the adapter. Thread-safe.
+#ifndef MAVREL_MCPADAPTER_ADAPTER_H_
+#define MAVREL_MCPADAPTER_ADAPTER_H_
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/base/context.h"
+#include "src/base/error.h"
+#include "src/mcpadapter/client.h"
+#include "src/tools/registry.h"
+#include "src/tools/tool.h"
+
+namespace mavrel::mcpadapter {
+
+// The settings of the module "mcp".
+inline constexpr char kEnabledKey[] = "mcp.enabled";
+inline constexpr char kServersJSONKey[] = "mcp.servers_json";
+
+// The longest manifest.json read from a plug-in directory.
+inline constexpr size_t kMaxManifestBytes = size_t{1} << 20;
+
+// The server list of the setting: a JSON array of server records, or an object whose
+// "servers" holds one; blank text gives none. Normalised.
+Result<std::vector<ServerConfig>> ServersFromJSON(std::string_view text);
+// The servers declared by the "manifest.json" of each plug-in under the given directories
+// (missing directories skipped, symbolic links never followed). Normalised.
+Result<std::vector<ServerConfig>> ServersFromPluginDirs(const std::vector<std::string>& dirs);
+// Trims ids, drops blank and repeated ids (the first wins), fills a blank transport with
+// "stdio".
+std::vector<ServerConfig> NormalizeServers(std::vector<ServerConfig> servers);
+// A manifest object as a server: nullopt when it declares none or an incomplete one.
+std::optional<ServerConfig> ServerFromManifest(const nlohmann::json& manifest,
+                                               const std::string& plugin_dir);
+
+// One part of a registry name: ASCII letters, digits and "_" kept, every other character one
+// "_", outer "_" removed, "tool" when nothing is left.
+std::string SanitizeName(std::string_view part);
+// "mcp_" + SanitizeName(server id) + "_" + SanitizeName(tool name).
+std::string RegistryToolName(std::string_view server_id, std::string_view tool_name);
+// A tool's input schema as registry parameters (one per property).
+std::vector<tools::ToolParameter> ParametersFromJSONSchema(const nlohmann::json& schema);
+
+struct AdapterOptions {
+  // The bound of each server's handshake and tool listing at Start.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(30);
+};
+
+class Adapter : public std::enable_shared_from_this<Adapter> {
+ public:
+  static std::shared_ptr<Adapter> New(AdapterOptions options = {});
+  ~Adapter();
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+
+  // Starts the servers one after the other and registers their tools; a failing server is
+  // left out and its failure joined into the returned error ("; "). A null registry does
+  // nothing.
+  Status Start(const Context& ctx, const std::vector<ServerConfig>& servers,
+               tools::Registry* registry);
+  // Ends every server and empties both tables; tools are not unregistered (the owner first
+  // unregisters RegisteredToolNames). Always OK.
+  Status Stop();
+  // The registry names of the tools registered from servers, in no fixed order.
+  std::vector<std::string> RegisteredToolNames() const;
+  // Routes a call to the server's client; "mcp server not connected: <id>" for an unknown one.
+  tools::ToolResult CallTool(const Context& ctx, std::string_view server_id,
+                             std::string_view tool_name, const nlohmann::json& arguments);
+  // The process ids of the running servers (for tests that check none outlives Stop).
+  std::vector<pid_t> ServerPIDs() const;
+
+ private:
+  explicit Adapter(AdapterOptions options) : options_(options) {}
+
+  struct ToolRef {
+    std::string server_id;
+    MCPTool tool;
+  };
+
+  const AdapterOptions options_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Client>> clients_;  // GUARDED_BY(mu_)
+  std::map<std::string, ToolRef> tools_;                    // GUARDED_BY(mu_)
+};
+
+// The adapter's CallTool, or a failed result "mcp adapter unavailable" without an adapter.
+tools::ToolResult CallAdapterTool(Adapter* adapter, const Context& ctx, std::string_view server_id,
+                                  std::string_view tool_name, const nlohmann::json& arguments);
+
+}  // namespace mavrel::mcpadapter
+
+#endif  // MAVREL_MCPADAPTER_ADAPTER_H_

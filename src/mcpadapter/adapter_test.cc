@@ -1,0 +1,357 @@
+#include "src/mcpadapter/adapter.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/base/json.h"
+#include "src/base/temp_dir.h"
+#include "src/mcpadapter/test_support.h"
+
+namespace mavrel::mcpadapter {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PeerScript;
+using testing::ScriptedServer;
+
+std::vector<std::string> Ids(const std::vector<ServerConfig>& servers) {
+  std::vector<std::string> out;
+  for (const auto& s : servers) out.push_back(s.id);
+  return out;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(ServersFromJSONTest, ReadsBothFormsAndRefusesBadShapes) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> ids;  // when ok
+    bool ok;
+  } cases[] = {
+      {"", {}, true},
+      {"  \n ", {}, true},
+      {R"([{"id":"fs","command":["srv","/tmp"]}])", {"fs"}, true},
+      {R"({"servers":[{"id":"fs","command":["srv","/tmp"]}]})", {"fs"}, true},
+      {R"({"other":1})", {}, true},
+      {R"([{"id":" fs ","command":["a"]},{"id":"fs","command":["b"]},{"command":["c"]},{"id":"  "}])", {"fs"}, true},
+      {R"([{"ID":"up","Command":["x"]}])", {"up"}, true},
+      {R"([{"id":"exact","ID":"folded"}])", {"exact"}, true},
+      {R"([{"id":"fs","command":"srv /tmp"}])", {}, false},
+      {R"([{"id":"fs","command":["srv",1]}])", {}, false},
+      {R"([{"id":"fs","env":{"A":1}}])", {}, false},
+      {R"({"servers":{"id":"fs"}})", {}, false},
+      {R"([{"id":5}])", {}, false},
+      {"{not json", {}, false},
+      {"42", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ServersFromJSON(c.text);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().message());
+    if (c.ok) {
+      EXPECT_EQ(Ids(*got), c.ids);
+    }
+  }
+}
+
+TEST(ServersFromJSONTest, KeepsFieldsAndFillsTransport) {
+  auto got = ServersFromJSON(
+      R"([{"id":" fs ","name":"Files","command":["srv","/tmp"],"workdir":"/w","env":{"A":"1"}},
+          {"id":"fs","command":["other"]},{"id":"sse","transport":"SSE"}])");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  const ServerConfig& fs = (*got)[0];
+  EXPECT_EQ(fs.id, "fs");
+  EXPECT_EQ(fs.name, "Files");
+  EXPECT_EQ(fs.transport, "stdio");
+  EXPECT_EQ(fs.command, (std::vector<std::string>{"srv", "/tmp"}));
+  EXPECT_EQ(fs.workdir, "/w");
+  EXPECT_EQ(fs.env.at("A"), "1");
+  EXPECT_EQ((*got)[1].transport, "SSE");
+}
+
+class PluginDirsTest : public ::testing::Test {
+ protected:
+  void Plugin(const std::string& name, const std::string& manifest) {
+    fs::create_directories(root_.File(name));
+    std::ofstream(root_.File(name) + "/manifest.json") << manifest;
+  }
+  TempDir root_;
+};
+
+TEST_F(PluginDirsTest, ReadsDeclaredServersInNameOrder) {
+  Plugin("b-source", R"({"id":"src","source":" MCP ","command":[" node ","x.js",""," ",5]})");
+  Plugin("a-object", R"({"name":"obj","mcp":{"command":["python3","s.py"],"env":{"K":"v","E":""}}})");
+  Plugin("c-string", R"({"id":"str","command":"node x.js","mcp":{}})");
+  Plugin("d-plain", R"({"id":"plain","command":["x"]})");
+  Plugin("e-own-dir", R"({"id":"own","mcp":{"command":["x"],"workdir":" /srv "}})");
+  Plugin("f-broken", "{not json");
+  Plugin("g-array", "[1]");
+  Plugin("h-dup", R"({"id":"src","source":"mcp","command":["dup"]})");
+  TempDir other;
+  fs::create_directories(other.File("outside"));
+  std::ofstream(other.File("outside") + "/manifest.json") << R"({"id":"link","source":"mcp","command":["x"]})";
+  fs::create_directories(root_.File("dir2"));
+  fs::create_directory_symlink(other.File("outside"), root_.File("dir2") + "/link");
+
+  auto got = ServersFromPluginDirs({root_.path(), "  ", root_.File("missing"), root_.File("dir2")});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(Ids(*got), (std::vector<std::string>{"obj", "src", "own"}));
+  const ServerConfig& obj = (*got)[0];
+  EXPECT_EQ(obj.command, (std::vector<std::string>{"python3", "s.py"}));
+  EXPECT_EQ(obj.workdir, root_.File("a-object"));
+  EXPECT_EQ(obj.name, "obj");
+  EXPECT_EQ(obj.transport, "stdio");
+  EXPECT_EQ(obj.env, (std::map<std::string, std::string>{{"K", "v"}}));
+  EXPECT_EQ((*got)[1].command, (std::vector<std::string>{"node", "x.js"}));
+  EXPECT_EQ((*got)[2].workdir, "/srv");
+}
+
+TEST_F(PluginDirsTest, UnreadableDirectoryIsAnError) {
+  std::ofstream(root_.File("file")) << "x";
+  auto got = ServersFromPluginDirs({root_.File("file")});
+  EXPECT_FALSE(got);
+}
+
+TEST(SanitizeNameTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"my-server", "my_server"}, {"read.file", "read_file"}, {"__x__", "x"},
+      {"漢字", "tool"},           {"", "tool"},               {"  a b  ", "a_b"},
+      {"a__b", "a__b"},           {"xé1", "x_1"},               {"a\xff\xfe" "b", "a__b"},
+      {"a-日-b", "a___b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SanitizeName(c.in), c.want) << c.in;
+  EXPECT_EQ(RegistryToolName("my-server", "read.file"), "mcp_my_server_read_file");
+  EXPECT_EQ(RegistryToolName("fs", "日本"), "mcp_fs_tool");
+  EXPECT_EQ(RegistryToolName("fs", "__x__"), "mcp_fs_x");
+}
+
+TEST(ParametersFromJSONSchemaTest, Table) {
+  auto schema = json::Parse(R"({
+    "type": "object",
+    "required": ["path", 3, "mode"],
+    "properties": {
+      "path": {"type": "string", "description": "where"},
+      "mode": {"type": ["string", "null"], "enum": ["r", "w", 1], "default": "r"},
+      "count": {"type": "integer", "enum": [1, 2], "default": null, "minimum": 0},
+      "opts": {"type": "object", "properties": {"x": {"type": "string"}}, "required": ["x"]},
+      "list": {"type": "array", "items": {"type": "string"}, "description": 5},
+      "odd": 7
+    }})");
+  ASSERT_TRUE(schema);
+  auto params = ParametersFromJSONSchema(*schema);
+  std::map<std::string, tools::ToolParameter> by;
+  for (auto& p : params) by[p.name] = p;
+  ASSERT_EQ(by.size(), 6u);
+  EXPECT_EQ(by["path"].type, "string");
+  EXPECT_EQ(by["path"].description, "where");
+  EXPECT_TRUE(by["path"].required);
+  EXPECT_EQ(by["mode"].type, "string");
+  EXPECT_TRUE(by["mode"].required);
+  EXPECT_EQ(by["mode"].enum_values, (std::vector<std::string>{"r", "w"}));
+  EXPECT_EQ(by["mode"].default_value, nlohmann::json("r"));
+  EXPECT_EQ(by["count"].type, "integer");
+  EXPECT_TRUE(by["count"].enum_values.empty());
+  EXPECT_FALSE(by["count"].default_value.has_value());
+  EXPECT_FALSE(by["count"].required);
+  EXPECT_EQ(by["opts"].properties["x"]["type"], "string");
+  EXPECT_EQ(by["list"].items["type"], "string");
+  EXPECT_EQ(by["list"].description, "");
+  EXPECT_EQ(by["odd"].type, "string");
+  EXPECT_TRUE(ParametersFromJSONSchema(nullptr).empty());
+  EXPECT_TRUE(ParametersFromJSONSchema(nlohmann::json::object()).empty());
+  EXPECT_TRUE(ParametersFromJSONSchema({{"required", {"a"}}}).empty());
+}
+
+bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+TEST(AdapterTest, StartsServersRegistersToolsAndRecordsEachFailure) {
+  tools::Registry registry;
+  auto adapter = Adapter::New();
+  ServerConfig collide = ScriptedServer("normal", "col");
+  collide.env["MCP_SCRIPT_TOOLS"] = R"([{"name":"a.b"},{"name":"a-b","description":"second"}])";
+  ServerConfig empty = ScriptedServer("normal", "none");
+  empty.env["MCP_SCRIPT_TOOLS"] = "[]";
+  std::vector<ServerConfig> servers = {
+      ScriptedServer("normal", "my-server"),
+      ServerConfig{.id = "fs", .transport = "SSE", .command = {"/bin/false"}},
+      ServerConfig{.id = "  ", .command = {"/bin/true"}},
+      ServerConfig{.id = "gone", .command = {"/nonexistent/server"}},
+      collide,
+      empty,
+  };
+  Status st = adapter->Start(Context::Background(), servers, &registry);
+  ASSERT_FALSE(st);
+  const std::string& text = st.error().message();
+  EXPECT_NE(text.find("fs: unsupported transport SSE"), std::string::npos) << text;
+  EXPECT_NE(text.find("; mcp server missing id; "), std::string::npos) << text;
+  EXPECT_NE(text.find("gone: "), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), ';'), 2) << text;
+
+  EXPECT_EQ(Sorted(adapter->RegisteredToolNames()),
+            (std::vector<std::string>{"mcp_col_a_b", "mcp_my_server_decide", "mcp_my_server_echo"}));
+  EXPECT_EQ(registry.Get("mcp_col_a_b")->Definition().description, "second");
+  tools::ToolDefinition echo = registry.Get("mcp_my_server_echo")->Definition();
+  EXPECT_EQ(echo.source, "mcp");
+  EXPECT_EQ(echo.description, "Echoes its text");
+  ASSERT_EQ(echo.parameters.size(), 1u);
+  EXPECT_EQ(echo.parameters[0].name, "text");
+  EXPECT_TRUE(echo.parameters[0].required);
+  EXPECT_EQ(registry.Get("mcp_my_server_decide")->Definition().description,
+            "MCP tool decide from server my-server");
+
+  tools::Args args = {{"text", "through the registry"}};
+  auto out = registry.Execute(Context::Background(), "mcp_my_server_echo", args, {});
+  ASSERT_TRUE(out.result);
+  EXPECT_TRUE(out.result->success) << out.result->error;
+  EXPECT_EQ(out.result->output, "{\"text\": \"through the registry\"}");
+
+  EXPECT_EQ(adapter->CallTool(Context::Background(), "gone", "echo", nullptr).error,
+            "mcp server not connected: gone");
+  EXPECT_EQ(CallAdapterTool(nullptr, Context::Background(), "x", "y", nullptr).error,
+            "mcp adapter unavailable");
+
+  std::vector<pid_t> pids = adapter->ServerPIDs();
+  EXPECT_EQ(pids.size(), 3u);  // my-server, col and none (no tools, still running)
+  for (pid_t p : pids) EXPECT_TRUE(Alive(p));
+  EXPECT_TRUE(adapter->Stop());
+  for (pid_t p : pids) EXPECT_FALSE(Alive(p)) << p;
+  EXPECT_TRUE(adapter->RegisteredToolNames().empty());
+  EXPECT_EQ(adapter->CallTool(Context::Background(), "my-server", "echo", nullptr).error,
+            "mcp server not connected: my-server");
+}
+
+TEST(AdapterTest, ServerSilentOnInitializeDoesNotStallStart) {
+  tools::Registry registry;
+  auto adapter = Adapter::New({.handshake_timeout = std::chrono::seconds(2)});
+  Status st = adapter->Start(Context::Background(),
+                             {ScriptedServer("silent_init", "slow"), ScriptedServer("normal", "next")},
+                             &registry);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("slow initialize: ", 0), 0u) << st.error().message();
+  EXPECT_EQ(adapter->ServerPIDs().size(), 1u);
+  EXPECT_NE(registry.Get("mcp_next_echo"), nullptr);
+  EXPECT_EQ(adapter->CallTool(Context::Background(), "slow", "echo", nullptr).error,
+            "mcp server not connected: slow");
+  adapter->Stop();
+}
+
+TEST(AdapterTest, RefusedRegistrationLeavesTheOtherToolAlone) {
+  // A tool of another source already holds the name the server's tool maps to.
+  class Other : public tools::Tool {
+   public:
+    tools::ToolDefinition Definition() const override {
+      return {.name = "mcp_s_echo", .description = "other", .source = "rpc"};
+    }
+    Outcome Execute(const Context&, const tools::Args&, const tools::ToolContext&) override {
+      return {.result = tools::Succeeded("other"), .error = {}};
+    }
+  };
+  tools::Registry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<Other>()));
+  auto adapter = Adapter::New();
+  Status st = adapter->Start(Context::Background(), {ScriptedServer("normal")}, &registry);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("s register echo: "), std::string::npos);
+  EXPECT_EQ(adapter->RegisteredToolNames(), (std::vector<std::string>{"mcp_s_decide"}));
+  EXPECT_EQ(registry.Get("mcp_s_echo")->Definition().description, "other");
+  adapter->Stop();
+}
+
+TEST(AdapterTest, SilentCallEndsAtTheToolDeadlineAndStopStillReturns) {
+  tools::Registry registry;
+  auto adapter = Adapter::New();
+  ASSERT_TRUE(adapter->Start(Context::Background(), {ScriptedServer("silent")}, &registry));
+  tools::Args args = tools::Args::object();
+  auto out = registry.Execute(Context::Background(), "mcp_s_echo", args, {.timeout = 1});
+  ASSERT_TRUE(out.result);
+  EXPECT_FALSE(out.result->success);
+  EXPECT_NE(out.result->error.find("deadline"), std::string::npos) << out.result->error;
+  EXPECT_TRUE(adapter->Stop());
+}
+
+TEST(AdapterTest, ACallInFlightKeepsItsAdapterAcrossStop) {
+  tools::Registry registry;
+  auto adapter = Adapter::New();
+  ASSERT_TRUE(adapter->Start(Context::Background(), {ScriptedServer("silent")}, &registry));
+  std::shared_ptr<tools::Tool> tool = registry.Get("mcp_s_echo");
+  registry.Unregister("mcp_s_echo");
+  tools::Tool::Outcome out;
+  std::thread caller([&] { out = tool->Execute(Context::Background(), nullptr, {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  adapter->Stop();
+  adapter.reset();  // the tool still holds it
+  caller.join();
+  ASSERT_TRUE(out.result);
+  EXPECT_FALSE(out.result->success);
+}
+
+TEST(AdapterTest, NpmPeersAnswerThroughTheRegistry) {
+  const std::string everything = PeerScript("server-everything");
+  const std::string files = PeerScript("server-filesystem");
+  if (everything.empty() || files.empty()) {
+    GTEST_SKIP() << "npm test peers not installed (run scripts/install-deps.sh)";
+  }
+  TempDir dir;
+  std::ofstream(dir.File("note.txt")) << "hello from the allowed directory";
+  const std::string allowed = fs::canonical(dir.path()).string();
+  auto servers = ServersFromJSON(nlohmann::json::array({
+      {{"id", "everything"}, {"command", {"node", everything, "stdio"}}},
+      {{"id", "files"}, {"command", {"node", files, allowed}}},
+  }).dump());
+  ASSERT_TRUE(servers);
+  tools::Registry registry;
+  auto adapter = Adapter::New();
+  Status st = adapter->Start(Context::Background(), *servers, &registry);
+  ASSERT_TRUE(st) << st.error().message();
+
+  auto echo = registry.Get("mcp_everything_echo");
+  ASSERT_NE(echo, nullptr);
+  auto def = echo->Definition();
+  ASSERT_FALSE(def.parameters.empty());
+  EXPECT_EQ(def.parameters[0].name, "message");
+  EXPECT_TRUE(def.parameters[0].required);
+  tools::Args args = {{"message", "hi"}};
+  auto out = registry.Execute(Context::Background(), "mcp_everything_echo", args, {});
+  ASSERT_TRUE(out.result);
+  EXPECT_TRUE(out.result->success) << out.result->error;
+  EXPECT_EQ(out.result->output, "Echo: hi");
+
+  tools::Args read = {{"path", allowed + "/note.txt"}};
+  out = registry.Execute(Context::Background(), "mcp_files_read_text_file", read, {});
+  ASSERT_TRUE(out.result);
+  EXPECT_TRUE(out.result->success) << out.result->error;
+  EXPECT_EQ(out.result->output, "hello from the allowed directory");
+
+  tools::Args list = {{"path", allowed}};
+  out = registry.Execute(Context::Background(), "mcp_files_list_directory", list, {});
+  ASSERT_TRUE(out.result);
+  EXPECT_TRUE(out.result->success) << out.result->error;
+  EXPECT_NE(out.result->output.find("note.txt"), std::string::npos) << out.result->output;
+
+  tools::Args outside = {{"path", "/etc/hostname"}};
+  out = registry.Execute(Context::Background(), "mcp_files_read_text_file", outside, {});
+  ASSERT_TRUE(out.result);
+  EXPECT_FALSE(out.result->success);
+
+  std::vector<pid_t> pids = adapter->ServerPIDs();
+  adapter->Stop();
+  for (pid_t p : pids) EXPECT_FALSE(Alive(p));
+}
+
+}  // namespace
+}  // namespace mavrel::mcpadapter
