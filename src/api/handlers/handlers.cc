@@ -167,6 +167,7 @@ const Factories& AllFactories() {
     internal::AddStatusHandlers(f);
     internal::AddBrainHandlers(f);
     internal::AddLLMHandlers(f);
+    internal::AddChainHandlers(f);
     return f;
   }();
   return kFactories;

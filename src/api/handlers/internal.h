@@ -26,6 +26,12 @@ void AddAuthHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
 void AddStatusHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
 void AddBrainHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
 void AddLLMHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
+void AddChainHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
+
+// A limit below `minimum` gives `fallback`, one above `maximum` gives `maximum`.
+int64_t ClampLimit(int64_t value, int64_t minimum, int64_t maximum, int64_t fallback);
+// Each text trimmed, blank ones dropped, the rest in ascending byte order.
+std::vector<std::string> SortedStrings(std::vector<std::string> list);
 
 // Register with a given set of factories; a route whose handler has none answers 501.
 void RegisterWith(HttpRouter& router, const AppDeps& deps,
