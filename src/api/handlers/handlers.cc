@@ -168,6 +168,7 @@ const Factories& AllFactories() {
     internal::AddBrainHandlers(f);
     internal::AddLLMHandlers(f);
     internal::AddChainHandlers(f);
+    internal::AddSettingsHandlers(f);
     return f;
   }();
   return kFactories;
