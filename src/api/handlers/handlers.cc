@@ -169,6 +169,7 @@ const Factories& AllFactories() {
     internal::AddLLMHandlers(f);
     internal::AddChainHandlers(f);
     internal::AddSettingsHandlers(f);
+    internal::AddMemoryHandlers(f);
     return f;
   }();
   return kFactories;

@@ -39,6 +39,9 @@ class Dispatcher;
 namespace llm {
 class LLMManager;
 }
+namespace memory {
+class MemorySystem;
+}
 namespace perception {
 class PerceptionManager;
 class TransmissionManager;
@@ -88,6 +91,7 @@ struct AppDeps {
   llm::LLMManager* llm = nullptr;
   context::ChainManager* chains = nullptr;
   brain::Brain* brain = nullptr;
+  memory::MemorySystem* memory = nullptr;
   tools::Registry* tools = nullptr;
   perception::PerceptionManager* perception = nullptr;
   perception::TransmissionManager* transmission = nullptr;
