@@ -170,6 +170,7 @@ const Factories& AllFactories() {
     internal::AddChainHandlers(f);
     internal::AddSettingsHandlers(f);
     internal::AddMemoryHandlers(f);
+    internal::AddModelPersonaHandlers(f);
     return f;
   }();
   return kFactories;

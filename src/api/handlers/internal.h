@@ -29,6 +29,7 @@ void AddLLMHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
 void AddChainHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
 void AddSettingsHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
 void AddMemoryHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
+void AddModelPersonaHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
 
 // A limit below `minimum` gives `fallback`, one above `maximum` gives `maximum`.
 int64_t ClampLimit(int64_t value, int64_t minimum, int64_t maximum, int64_t fallback);
