@@ -171,6 +171,8 @@ const Factories& AllFactories() {
     internal::AddSettingsHandlers(f);
     internal::AddMemoryHandlers(f);
     internal::AddModelPersonaHandlers(f);
+    internal::AddExtensionHandlers(f);
+    internal::AddDirectoryHandlers(f);
     return f;
   }();
   return kFactories;
