@@ -112,6 +112,21 @@ db::Database* MemoryDB(const AppDeps& d, ServerResponse& resp) {
   return d.memory->DB;
 }
 
+// The offset and clamped limit of a paged list.
+models::Query Page(const ServerRequest& req, int64_t fallback, int64_t maximum) {
+  models::Query q;
+  q.offset = std::max<int64_t>(0, IntQuery(req, "offset", 0));
+  q.limit = internal::ClampLimit(IntQuery(req, "limit", fallback), 1, maximum, fallback);
+  return q;
+}
+
+// Adds `cond` to the query's conditions with AND, with one bound value per "?".
+void AndWhere(models::Query& q, std::string_view cond, std::initializer_list<std::string> values) {
+  if (!q.where.empty()) q.where += " AND ";
+  q.where += cond;
+  for (const auto& v : values) q.args.emplace_back(v);
+}
+
 template <typename Fn>
 void ReadAndAnswer(db::Database* db, ServerRequest& req, ServerResponse& resp, Fn fn) {
   Json out;
@@ -121,6 +136,17 @@ void ReadAndAnswer(db::Database* db, ServerRequest& req, ServerResponse& resp, F
   });
   if (!st) return WriteJSONError(resp, 500, st.error().message());
   handlers::WriteJSON(resp, 200, out);
+}
+
+// Answers the rows of R that `q` selects, newest first by `order_by`, as views.
+template <typename R, typename V>
+void AnswerRows(db::Database* db, ServerRequest& req, ServerResponse& resp, models::Query q,
+                const char* order_by, V view) {
+  q.order_by = order_by;
+  ReadAndAnswer(db, req, resp, [&](soci::session& s) -> Result<Json> {
+    MAVREL_ASSIGN_OR_RETURN(auto rows, models::List<R>(s, q));
+    return Views(rows, view);
+  });
 }
 
 HttpHandler MemoryStats(const AppDeps& d) {
@@ -242,26 +268,18 @@ HttpHandler ListEpisodicMemories(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     db::Database* db = MemoryDB(d, resp);
     if (db == nullptr) return;
-    models::Query q;
-    q.offset = std::max<int64_t>(0, IntQuery(req, "offset", 0));
-    q.limit = internal::ClampLimit(IntQuery(req, "limit", 50), 1, 200, 50);
-    std::string user = Trimmed(req, "user_id");
-    if (!user.empty()) {
+    models::Query q = Page(req, 50, 200);
+    if (std::string user = Trimmed(req, "user_id"); !user.empty()) {
       if (!IsValidUUID(user)) return WriteJSONError(resp, 400, "Invalid user_id");
-      q.where = "\"user_id\" = ?";
-      q.args.push_back(user);
+      AndWhere(q, "\"user_id\" = ?", {user});
     }
     if (std::string search = utf8::ToLower(Trimmed(req, "search")); !search.empty()) {
-      if (!q.where.empty()) q.where += " AND ";
-      q.where += "LOWER(\"content\") LIKE ?";
-      q.args.push_back(ContainsPattern(search));
+      AndWhere(q, "LOWER(\"content\") LIKE ?", {ContainsPattern(search)});
     }
-    q.order_by = "\"created_at\" DESC, \"id\"";
-    ReadAndAnswer(db, req, resp, [&](soci::session& s) -> Result<Json> {
-      MAVREL_ASSIGN_OR_RETURN(auto rows, models::List<models::EpisodicMemoryRecord>(s, q));
-      auto now = std::chrono::system_clock::now();
-      return Views(rows, [now](const auto& r) { return EpisodicMemoryInfo(r, now); });
-    });
+    auto now = std::chrono::system_clock::now();
+    AnswerRows<models::EpisodicMemoryRecord>(
+        db, req, resp, std::move(q), "\"created_at\" DESC, \"id\"",
+        [now](const models::EpisodicMemoryRecord& r) { return EpisodicMemoryInfo(r, now); });
   };
 }
 
@@ -390,24 +408,16 @@ HttpHandler ListCognitionNodes(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     db::Database* db = MemoryDB(d, resp);
     if (db == nullptr) return;
-    models::Query q;
-    q.offset = std::max<int64_t>(0, IntQuery(req, "offset", 0));
-    q.limit = internal::ClampLimit(IntQuery(req, "limit", 50), 1, 200, 50);
+    models::Query q = Page(req, 50, 200);
     if (std::string type = Trimmed(req, "node_type"); !type.empty()) {
-      q.where = "\"node_type\" = ?";
-      q.args.push_back(type);
+      AndWhere(q, "\"node_type\" = ?", {type});
     }
     if (std::string search = utf8::ToLower(Trimmed(req, "search")); !search.empty()) {
-      if (!q.where.empty()) q.where += " AND ";
-      q.where += "(LOWER(\"title\") LIKE ? OR LOWER(\"content\") LIKE ?)";
-      q.args.push_back(ContainsPattern(search));
-      q.args.push_back(ContainsPattern(search));
+      AndWhere(q, "(LOWER(\"title\") LIKE ? OR LOWER(\"content\") LIKE ?)",
+               {ContainsPattern(search), ContainsPattern(search)});
     }
-    q.order_by = "\"updated_at\" DESC, \"id\"";
-    ReadAndAnswer(db, req, resp, [&](soci::session& s) -> Result<Json> {
-      MAVREL_ASSIGN_OR_RETURN(auto rows, models::List<models::CognitiveNode>(s, q));
-      return Views(rows, CognitiveNodeInfo);
-    });
+    AnswerRows<models::CognitiveNode>(db, req, resp, std::move(q), "\"updated_at\" DESC, \"id\"",
+                                      CognitiveNodeInfo);
   };
 }
 
@@ -415,27 +425,19 @@ HttpHandler ListCognitionEdges(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     db::Database* db = MemoryDB(d, resp);
     if (db == nullptr) return;
-    models::Query q;
-    q.offset = std::max<int64_t>(0, IntQuery(req, "offset", 0));
-    q.limit = internal::ClampLimit(IntQuery(req, "limit", 100), 1, 500, 100);
-    auto add = [&q](const char* cond, std::string value) {
-      if (!q.where.empty()) q.where += " AND ";
-      q.where += cond;
-      q.args.push_back(std::move(value));
-    };
-    if (std::string rel = Trimmed(req, "relation"); !rel.empty()) add("\"relation\" = ?", rel);
+    models::Query q = Page(req, 100, 500);
+    if (std::string rel = Trimmed(req, "relation"); !rel.empty()) {
+      AndWhere(q, "\"relation\" = ?", {rel});
+    }
     for (const char* param : {"source_id", "target_id"}) {
       std::string v = Trimmed(req, param);
       if (v.empty()) continue;
       Result<std::string> id = ParseUUID(v);
       if (!id) return WriteJSONError(resp, 400, std::string("Invalid ") + param);
-      add(param == std::string_view("source_id") ? "\"source_id\" = ?" : "\"target_id\" = ?", *id);
+      AndWhere(q, "\"" + std::string(param) + "\" = ?", {*id});
     }
-    q.order_by = "\"created_at\" DESC, \"id\"";
-    ReadAndAnswer(db, req, resp, [&](soci::session& s) -> Result<Json> {
-      MAVREL_ASSIGN_OR_RETURN(auto rows, models::List<models::CognitiveEdge>(s, q));
-      return Views(rows, CognitiveEdgeInfo);
-    });
+    AnswerRows<models::CognitiveEdge>(db, req, resp, std::move(q), "\"created_at\" DESC, \"id\"",
+                                      CognitiveEdgeInfo);
   };
 }
 
