@@ -167,6 +167,12 @@ const Factories& AllFactories() {
     internal::AddStatusHandlers(f);
     internal::AddBrainHandlers(f);
     internal::AddLLMHandlers(f);
+    internal::AddChainHandlers(f);
+    internal::AddSettingsHandlers(f);
+    internal::AddMemoryHandlers(f);
+    internal::AddModelPersonaHandlers(f);
+    internal::AddExtensionHandlers(f);
+    internal::AddDirectoryHandlers(f);
     return f;
   }();
   return kFactories;

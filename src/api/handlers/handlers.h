@@ -92,6 +92,7 @@ struct AppDeps {
   memory::MemorySystem* memory = nullptr;
   context::ChainManager* chains = nullptr;
   brain::Brain* brain = nullptr;
+  memory::MemorySystem* memory = nullptr;
   tools::Registry* tools = nullptr;
   perception::PerceptionManager* perception = nullptr;
   perception::TransmissionManager* transmission = nullptr;

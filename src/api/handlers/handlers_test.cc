@@ -127,7 +127,8 @@ TEST(RouteTableTest, LiteralSegmentsWinAndTrailingSlashIsAnotherPath) {
 
 TEST(RouteTableTest, RoutesWithoutHandlersAnswer501AsJSON) {
   HttpRouter router;
-  Register(router, AppDeps{});
+  // No factories at all, so the answer does not depend on which groups are built.
+  internal::RegisterWith(router, AppDeps{}, {});
   ServerRequest req;
   req.method = "GET";
   req.path = "/api/chains";

@@ -26,6 +26,22 @@ void AddAuthHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
 void AddStatusHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
 void AddBrainHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
 void AddLLMHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
+void AddChainHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
+void AddSettingsHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
+void AddMemoryHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
+void AddModelPersonaHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
+void AddExtensionHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
+void AddDirectoryHandlers(std::map<std::string, HandlerFactory, std::less<>>& out);
+
+// A limit below `minimum` gives `fallback`, one above `maximum` gives `maximum`.
+int64_t ClampLimit(int64_t value, int64_t minimum, int64_t maximum, int64_t fallback);
+// Each text trimmed, blank ones dropped, the rest in ascending byte order.
+std::vector<std::string> SortedStrings(std::vector<std::string> list);
+
+// Every member at any depth whose key is sensitive and whose value is set, shown as the mask.
+void MaskSensitiveMembers(nlohmann::ordered_json& value);
+// The "limit" of a runtime-log route: 300 when absent, else 1 to 500.
+Result<int> RuntimeLogLimit(const ServerRequest& req);
 
 // Register with a given set of factories; a route whose handler has none answers 501.
 void RegisterWith(HttpRouter& router, const AppDeps& deps,

@@ -1,0 +1,364 @@
+#include "src/api/handlers/config_schema.h"
+
+#include <cctype>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "src/base/gofmt.h"
+#include "src/brain/brain.h"
+#include "src/config/manager.h"
+#include "src/tools/builtin.h"
+#include "src/tools/registry.h"
+
+namespace mavrel::handlers {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+struct ModuleRow {
+  std::string_view module, title, description;
+};
+
+constexpr ModuleRow kModules[] = {
+    {"applications", "Applications", "控制 Application 运行时、语义搜索和实例生命周期。"},
+    {"brain", "Brain", "控制主思考循环、运行状态、上下文压缩、记忆召回和子链行为。"},
+    {"hook", "Hooks", "控制 Hook 执行策略。"},
+    {"llm", "LLM", "控制模型调用日志、裁剪和保留策略。"},
+    {"mcp", "MCP", "控制外部 MCP server 的连接和工具注册。"},
+    {"memory", "Memory", "控制情景记忆、认知记忆、学习任务、Embedding、Milvus 和重排。"},
+    {"skill", "Skills", "控制 Skill 注入、Shell 执行限制和运行态激活记录。"},
+    {"spine", "Spine", "控制运行时协调组件的后端。当前仅支持进程内实现。"},
+    {"tools", "Tools", "控制内置工具的启停、搜索/抓取后端和终端执行限制。"},
+    {"vector_store", "Vector Store", "选择记忆向量索引的后端实现。"},
+};
+
+const ModuleRow* FindModule(std::string_view module) {
+  for (const ModuleRow& r : kModules) {
+    if (r.module == module) return &r;
+  }
+  return nullptr;
+}
+
+struct TitleRow {
+  std::string_view key, title;
+};
+
+constexpr TitleRow kTitles[] = {
+    {"brain.llm_connect_timeout_seconds", "全局连接超时"},
+    {"brain.llm_first_token_timeout_seconds", "全局首响应超时"},
+    {"brain.llm_read_idle_timeout_seconds", "全局读取空闲超时"},
+    {"brain.llm_total_timeout_seconds", "全局单模型总超时"},
+    {"brain.llm_connect_timeout_seconds.brain_thinking", "大脑思考连接超时覆盖"},
+    {"brain.llm_first_token_timeout_seconds.brain_thinking", "大脑思考首响应超时覆盖"},
+    {"brain.llm_read_idle_timeout_seconds.brain_thinking", "大脑思考读取空闲超时覆盖"},
+    {"brain.llm_total_timeout_seconds.brain_thinking", "大脑思考单模型总超时覆盖"},
+    {"brain.tool_result_visible_chars", "工具结果可见预算（字符）"},
+    {"brain.tool_result_visible_ratio", "工具结果可见预算（窗口占比）"},
+    {"brain.perception_visible_chars", "感知内容可见预算（字符）"},
+    {"brain.perception_visible_ratio", "感知内容可见预算（窗口占比）"},
+    {"brain.tool_error_visible_chars", "工具错误可见预算（字符）"},
+};
+
+struct EnumRow {
+  std::string_view key;
+  std::vector<std::string> values;
+};
+
+const std::vector<EnumRow>& Enums() {
+  static const std::vector<EnumRow> kEnums = {
+      {"brain.tool_call_arguments_format", {"json", "xml"}},
+      {"brain.auto_recall.mode", {"hybrid", "episodic", "cognition"}},
+      {"memory.recall.result_mode", {"pruned", "llm_summary"}},
+      {"applications.search.backend", {"builtin", "milvus"}},
+      {"vector_store.backend", {"in-process", "milvus"}},
+      {"tools.search.provider", {"searxng", "brave", "tavily", "zhipu"}},
+      {"tools.fetch.provider", {"local", "tavily"}},
+      {"spine.event_bus_backend", {"in-process"}},
+      {"spine.node_cache_backend", {"in-process"}},
+  };
+  return kEnums;
+}
+
+struct Bounds {
+  std::optional<double> minimum, maximum, step;
+};
+
+// The first rule that matches the key decides.
+Bounds BoundsOf(std::string_view k) {
+  auto ends = [k](std::string_view s) { return k.ends_with(s); };
+  if (k.starts_with("brain.llm_") && Has(k, "timeout_seconds")) return {0, std::nullopt, 0.1};
+  if (k == "brain.context_window_size" || k == "brain.importance_assessment_cooldown_minutes" ||
+      k == "brain.importance_reassess_hours") {
+    return {0, std::nullopt, std::nullopt};
+  }
+  if (k == "brain.tool_result_visible_chars" || k == "brain.perception_visible_chars") {
+    return {256, std::nullopt, std::nullopt};
+  }
+  if (k == "brain.tool_error_visible_chars") return {64, std::nullopt, std::nullopt};
+  if (k == "brain.tool_result_visible_ratio" || k == "brain.perception_visible_ratio") {
+    return {0, 0.5, 0.01};
+  }
+  if (k == "applications.search.default_limit") return {1, 50, std::nullopt};
+  if (k == "memory.recall.summary.timeout_seconds") return {1, 115, std::nullopt};
+  if (k == "memory.embedding.dimensions") return {1, std::nullopt, std::nullopt};
+  if (Has(k, "_top_k") || ends("_max_depth") || ends("_batch_size") || ends("_max_batches")) {
+    return {1, std::nullopt, std::nullopt};
+  }
+  if (k == "brain.compression_trigger_ratio" || k == "brain.compression_hard_limit_ratio") {
+    return {0, 1, 0.01};
+  }
+  if (k.starts_with("memory.cognition.dedup.threshold_")) return {0, 1, 0.01};
+  return {};
+}
+
+constexpr std::string_view kHidden[] = {
+    "brain.auto_recall.mode", "brain.idle_chain_states", "skill.active_chain_skills",
+    "brain.child_chain_max_consecutive_errors", "brain.force_think_after_no_thinking_seconds"};
+
+std::string ListText(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? " " : "") + values[i];
+  return out + "]";
+}
+
+Json MaskedSecret(const nlohmann::json& value) { return HasSecretValue(value) ? "***" : ""; }
+
+}  // namespace
+
+std::string ConfigModuleName(std::string_view key) {
+  if (key == "disable_hook_shell_execution") return "hook";
+  size_t dot = key.find('.');
+  if (dot == std::string_view::npos || dot == 0) return "general";
+  return std::string(key.substr(0, dot));
+}
+
+std::string ConfigModuleTitle(std::string_view module) {
+  if (const ModuleRow* r = FindModule(module)) return std::string(r->title);
+  std::string spaced(module);
+  std::ranges::replace(spaced, '_', ' ');
+  return TitleWords(spaced);
+}
+
+std::string ConfigModuleDescription(std::string_view module) {
+  const ModuleRow* r = FindModule(module);
+  return r ? std::string(r->description) : "";
+}
+
+std::string ConfigFieldTitle(std::string_view key) {
+  for (const TitleRow& r : kTitles) {
+    if (r.key == key) return std::string(r.title);
+  }
+  size_t dot = key.rfind('.');
+  std::string last(dot == std::string_view::npos ? key : key.substr(dot + 1));
+  std::ranges::replace(last, '_', ' ');
+  return TitleWords(last);
+}
+
+std::string NormalizeConfigValueType(std::string_view type) {
+  if (type.empty()) return "string";
+  if (type == "int" || type == "int64") return "integer";
+  if (type == "bool") return "boolean";
+  if (type == "float" || type == "float64") return "number";
+  if (type == "object") return "json";
+  return std::string(type);
+}
+
+std::string ConfigFieldFormat(std::string_view key, std::string_view registered_type) {
+  if (NormalizeConfigValueType(registered_type) == "json" || key == "mcp.servers_json" ||
+      key == "brain.idle_condition_prompt") {
+    return "textarea";
+  }
+  return "";
+}
+
+std::optional<std::vector<std::string>> ConfigFieldEnum(std::string_view key) {
+  for (const EnumRow& r : Enums()) {
+    if (r.key == key) return r.values;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> ConfigFieldMinimum(std::string_view key) { return BoundsOf(key).minimum; }
+std::optional<double> ConfigFieldMaximum(std::string_view key) { return BoundsOf(key).maximum; }
+std::optional<double> ConfigFieldStep(std::string_view key) { return BoundsOf(key).step; }
+
+bool ConfigFieldHidden(std::string_view key) {
+  for (std::string_view h : kHidden) {
+    if (h == key) return true;
+  }
+  return false;
+}
+
+bool HasSecretValue(const nlohmann::json& value) {
+  if (value.is_null()) return false;
+  if (value.is_string()) {
+    for (unsigned char c : value.get<std::string>()) {
+      if (!std::isspace(c)) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+std::string TitleWords(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    size_t start = i;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (start == i) break;
+    std::string word(text.substr(start, i - start));
+    word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
+std::optional<std::string> ValidateConfigFieldValue(const Context& ctx, const AppDeps& deps,
+                                                    std::string_view key,
+                                                    const nlohmann::json& value) {
+  if (deps.config == nullptr) return std::nullopt;
+  config::DefaultMap defaults = deps.config->Defaults();
+  auto def = defaults.find(key);
+  if (def == defaults.end()) return std::nullopt;
+  std::string type = NormalizeConfigValueType(def->second.value_type);
+  if (type == "number" || type == "integer") {
+    if (!value.is_number() || !std::isfinite(value.get<double>())) {
+      return fmt::format("{} must be a finite number", key);
+    }
+    double v = value.get<double>();
+    if (type == "integer" && std::trunc(v) != v) return fmt::format("{} must be an integer", key);
+    if (auto min = ConfigFieldMinimum(key); min && v < *min) {
+      return fmt::format("{} must be greater than or equal to {}", key, gofmt::FormatFloatV(*min));
+    }
+    if (auto max = ConfigFieldMaximum(key); max && v > *max) {
+      return fmt::format("{} must be less than or equal to {}", key, gofmt::FormatFloatV(*max));
+    }
+  } else if (type == "string") {
+    if (!value.is_string()) return fmt::format("{} must be a string", key);
+  } else if (type == "boolean") {
+    if (!value.is_boolean()) return fmt::format("{} must be a boolean", key);
+  }
+  if (auto allowed = ConfigFieldEnum(key)) {
+    std::string text = gofmt::FormatValue(value);
+    if (std::ranges::find(*allowed, text) == allowed->end()) {
+      return fmt::format("{} must be one of {}", key, ListText(*allowed));
+    }
+  }
+  return ValidateRelatedConfigValues(ctx, deps, key, value);
+}
+
+std::optional<std::string> ValidateRelatedConfigValues(const Context& ctx, const AppDeps& deps,
+                                                       std::string_view key,
+                                                       const nlohmann::json& value) {
+  if (deps.config == nullptr || !value.is_number()) return std::nullopt;
+  double v = value.get<double>();
+  config::Manager& cfg = *deps.config;
+  if (key == "brain.compression_trigger_ratio") {
+    double hard = cfg.GetFloat(ctx, "brain.compression_hard_limit_ratio", 0.95);
+    if (v >= hard) {
+      return fmt::format("brain.compression_trigger_ratio must be less than hard_limit_ratio ({})",
+                         gofmt::FormatFloatV(hard));
+    }
+  } else if (key == "brain.compression_hard_limit_ratio") {
+    double trigger = cfg.GetFloat(ctx, "brain.compression_trigger_ratio", 0.7);
+    if (v <= trigger) {
+      return fmt::format(
+          "brain.compression_hard_limit_ratio must be greater than trigger_ratio ({})",
+          gofmt::FormatFloatV(trigger));
+    }
+  } else if (key.starts_with("memory.cognition.dedup.threshold_")) {
+    double reject = cfg.GetFloat(ctx, "memory.cognition.dedup.threshold_reject", 0.985);
+    double merge = cfg.GetFloat(ctx, "memory.cognition.dedup.threshold_merge", 0.92);
+    double similar = cfg.GetFloat(ctx, "memory.cognition.dedup.threshold_similar", 0.75);
+    if (key == "memory.cognition.dedup.threshold_reject") {
+      reject = v;
+    } else if (key == "memory.cognition.dedup.threshold_merge") {
+      merge = v;
+    } else if (key == "memory.cognition.dedup.threshold_similar") {
+      similar = v;
+    } else {
+      return std::nullopt;
+    }
+    if (merge > reject || similar > merge) {
+      return "cognition dedup thresholds must satisfy reject >= merge >= similar";
+    }
+  }
+  return std::nullopt;
+}
+
+nlohmann::ordered_json ConfigSchema(const Context& ctx, const AppDeps& deps) {
+  Json out;
+  out["modules"] = Json::array();
+  if (deps.config == nullptr) return out;
+  config::DefaultMap defaults = deps.config->Defaults();  // ordered by key
+  std::map<std::string, nlohmann::json> current = deps.config->All(ctx);
+  std::map<std::string, Json> modules;
+  for (const auto& [key, def] : defaults) {
+    if (ConfigFieldHidden(key)) continue;
+    std::string name = ConfigModuleName(key);
+    auto [mod, created] = modules.try_emplace(name);
+    if (created) {
+      Json& m = mod->second;
+      m["module"] = name;
+      if (std::string t = ConfigModuleTitle(name); !t.empty()) m["title"] = t;
+      if (std::string d = ConfigModuleDescription(name); !d.empty()) m["description"] = d;
+      m["fields"] = Json::array();
+    }
+    Json f;
+    f["key"] = key;
+    f["type"] = NormalizeConfigValueType(def.value_type);
+    if (std::string t = ConfigFieldTitle(key); !t.empty()) f["title"] = t;
+    if (std::string d = ConfigFieldDescription(key); !d.empty()) f["description"] = d;
+    f["required"] = false;
+    f["secret"] = def.is_secret;
+    f["default"] = def.is_secret ? MaskedSecret(def.value) : Json(def.value);
+    if (auto e = ConfigFieldEnum(key)) f["enum"] = *e;
+    if (auto v = ConfigFieldMinimum(key)) f["minimum"] = *v;
+    if (auto v = ConfigFieldMaximum(key)) f["maximum"] = *v;
+    if (auto v = ConfigFieldStep(key)) f["step"] = *v;
+    if (std::string fmt = ConfigFieldFormat(key, def.value_type); !fmt.empty()) f["format"] = fmt;
+    auto cur = current.find(key);
+    nlohmann::json value = cur != current.end() ? cur->second : def.value;
+    f["value"] = def.is_secret ? MaskedSecret(value) : Json(value);
+    mod->second["fields"].push_back(std::move(f));
+  }
+  for (auto& [name, m] : modules) out["modules"].push_back(std::move(m));
+  return out;
+}
+
+Status ApplyRuntimeConfigChange(const Context& ctx, const AppDeps& deps, std::string_view key) {
+  if (deps.runtime != nullptr) return deps.runtime->ApplyConfigChange(ctx, key);
+  // The reduced set. The brain's module switches ("brain.maintenance_enabled" and the two
+  // periodic-learning keys) have no switch to turn yet and change nothing here.
+  if (deps.config == nullptr) return OK();
+  config::Manager& cfg = *deps.config;
+  if (key == "brain.enabled" && deps.brain != nullptr) {
+    if (cfg.GetBool(ctx, key, true)) {
+      Result<bool> r = deps.brain->Restart(Context::Background());
+      if (!r) return Fail(r.error());
+    } else {
+      deps.brain->Stop();
+    }
+  } else if (key == "brain.main_paused" && deps.brain != nullptr) {
+    if (cfg.GetBool(ctx, key, false)) {
+      deps.brain->SetMainPaused(true);
+    } else {
+      deps.brain->ResumeMain(ctx);
+    }
+  } else if (key == "brain.idle_chain_states" && deps.brain != nullptr) {
+    deps.brain->RestorePersistedIdleStates(ctx);
+  } else if (key == "tools.disabled_tools" && deps.tools != nullptr) {
+    deps.tools->SetDisabled(tools::SplitConfigCSV(cfg.GetString(ctx, key, "")));
+  }
+  return OK();
+}
+
+}  // namespace mavrel::handlers

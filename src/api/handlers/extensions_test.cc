@@ -1,0 +1,314 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "src/api/handlers/directories.h"
+#include "src/api/handlers/handlers.h"
+#include "src/api/handlers/route_testing.h"
+#include "src/base/temp_dir.h"
+#include "src/config/manager.h"
+#include "src/db/database.h"
+#include "src/db/testing.h"
+#include "src/hook/dispatcher.h"
+#include "src/plugins/manager.h"
+#include "src/plugins/manifest.h"
+#include "src/plugins/telegrambot/plugin.h"
+#include "src/secret/cipher.h"
+#include "src/tools/registry.h"
+
+namespace mavrel::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Serve;
+using Json = nlohmann::json;
+
+const std::string kMask(plugins::kSecretMask);
+
+// The Telegram plug-in's manifest over a plug-in that only records the configuration it is
+// given, so that no request leaves the test.
+class RecordingTelegram final : public plugins::RuntimePlugin {
+ public:
+  Json Manifest() const override { return plugins::telegrambot::Manifest(); }
+  void SetRuntimeConfig(const Json& config) override { received = config; }
+  Status Start(const Context&) override { return OK(); }
+  Status Stop(const Context&) override { return OK(); }
+  Json received;
+};
+
+class NamedTool final : public tools::Tool {
+ public:
+  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  tools::ToolDefinition Definition() const override {
+    return {.name = name_, .description = "d " + name_, .parallel_group = std::nullopt};
+  }
+  Outcome Execute(const Context&, const tools::Args&, const tools::ToolContext&) override {
+    return {.result = tools::Succeeded("ok")};
+  }
+
+ private:
+  std::string name_;
+};
+
+class ExtensionRoutesTest : public ::testing::TestWithParam<db::Engine> {
+ protected:
+  void SetUp() override {
+    database_ = db::testing::OpenTemp(GetParam());
+    ASSERT_NE(database_, nullptr);
+    cipher_ = std::move(*secret::Cipher::FromKey(std::string(32, 'e')));
+    config_ = config::Manager::New(database_.get(), cipher_.get());
+    ASSERT_TRUE(config_->RegisterAllDefaults(ctx_, "/data/.mavrel"));
+    plugins_ = plugins::Manager::New({.database = database_.get(), .cipher = cipher_.get()});
+    ASSERT_TRUE(plugins_->RegisterRuntimePlugin(&telegram_));
+    for (const char* n : {"web_fetch", "terminal", "Zeta"}) {
+      ASSERT_TRUE(registry_.Register(std::make_shared<NamedTool>(n)));
+    }
+    hooks_ = hook::Dispatcher::New();
+    deps_.config = config_.get();
+    deps_.plugins = plugins_.get();
+    deps_.tools = &registry_;
+    deps_.hooks = hooks_.get();
+    Register(router_, deps_);
+  }
+  void TearDown() override {
+    if (plugins_) (void)plugins_->Shutdown(ctx_);
+  }
+  testing::Reply Call(std::string method, std::string target, std::string body = "") {
+    return Serve(router_, std::move(method), std::move(target), std::move(body));
+  }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<db::Database> database_;
+  std::unique_ptr<secret::Cipher> cipher_;
+  std::unique_ptr<config::Manager> config_;
+  RecordingTelegram telegram_;
+  std::unique_ptr<plugins::Manager> plugins_;
+  tools::Registry registry_;
+  std::unique_ptr<hook::Dispatcher> hooks_;
+  AppDeps deps_;
+  HttpRouter router_;
+};
+
+TEST_P(ExtensionRoutesTest, PluginSecretsStayMaskedAndKept) {
+  const std::string path = "/api/plugins/telegram-bot";
+  ASSERT_EQ(Call("POST", path + "/enable").raw,
+            "{\"status\":\"enabled\",\"id\":\"telegram-bot\"}\n");
+  auto set = Call("PUT", path + "/config", R"({"config":{"bot_token":"123:first"}})");
+  ASSERT_EQ(set.status, 200) << set.raw;
+  EXPECT_EQ(set.raw, "{\"status\":\"updated\",\"plugin_id\":\"telegram-bot\"}\n");
+  EXPECT_EQ(telegram_.received["bot_token"], "123:first");
+
+  auto list = Call("GET", "/api/plugins");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.body.size(), 1u);
+  EXPECT_EQ(list.body[0]["config"]["bot_token"], kMask);
+  EXPECT_EQ(list.raw.find("123:first"), std::string::npos);
+  auto cfg = Call("GET", path + "/config");
+  ASSERT_EQ(cfg.status, 200);
+  EXPECT_EQ(cfg.raw.find("{\"plugin_id\":\"telegram-bot\",\"config\":"), 0u);
+  EXPECT_EQ(cfg.body["config"]["bot_token"], kMask);
+
+  // The form sent back unchanged keeps the token; a new text replaces it.
+  Json unchanged = {{"config", cfg.body["config"]}};
+  ASSERT_EQ(Call("PUT", path + "/config", unchanged.dump()).status, 200);
+  EXPECT_EQ(telegram_.received["bot_token"], "123:first");
+  ASSERT_EQ(Call("PUT", path + "/config", R"({"config":{"bot_token":"456:second"}})").status, 200);
+  EXPECT_EQ(telegram_.received["bot_token"], "456:second");
+  EXPECT_EQ(plugins_->State(ctx_, "telegram-bot")->config.find("456:second"), std::string::npos);
+  EXPECT_EQ(Call("PUT", path + "/config", R"({"config":null})").status, 200);
+  EXPECT_EQ(telegram_.received["bot_token"], "456:second");
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"PUT", "/api/plugins/nope/config", "{}", 404, "plugin not found"},
+      {"POST", "/api/plugins/nope/enable", "", 404, "plugin not found"},
+      {"POST", "/api/plugins/nope/disable", "", 404, "plugin not found"},
+      {"POST", "/api/plugins/nope/reload", "", 404, "plugin not found"},
+      {"GET", "/api/plugins/nope/config", "", 404, "plugin not found"},
+      {"GET", "/api/plugins/nope/runtime/logs", "", 404, "plugin not found"},
+      {"PUT", path + "/config", "{bad", 400, ""},
+      {"PUT", path + "/config", R"({"config":[1]})", 400, ""},
+      {"POST", path + "/reload", "", 200, ""},
+      {"POST", path + "/disable", "", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = Call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body["error"], c.error);
+    }
+  }
+}
+
+TEST_P(ExtensionRoutesTest, RuntimeLogLimits) {
+  for (int i = 0; i < 310; ++i) {
+    plugins_->console()->Append({.plugin_id = "telegram-bot", .stream = "stdout",
+                                 .content = "line " + std::to_string(i)});
+  }
+  const std::string logs = "/api/plugins/telegram-bot/runtime/logs";
+  for (const char* bad : {"?limit=0", "?limit=501", "?limit=x", "?limit=2.5"}) {
+    auto r = Call("GET", logs + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body["error"], "limit must be between 1 and 500");
+  }
+  EXPECT_EQ(Call("GET", logs).body["items"].size(), 300u);
+  EXPECT_EQ(Call("GET", logs + "?limit=%205%20").body["items"].size(), 5u);
+  EXPECT_EQ(Call("GET", logs + "?limit=500").body["items"].size(), 310u);
+}
+
+TEST_P(ExtensionRoutesTest, ToolsAndTheirStoredOnOffState) {
+  auto list = Call("GET", "/api/tools");
+  ASSERT_EQ(list.body.size(), 3u);
+  EXPECT_EQ(list.body[0]["name"], "Zeta");
+  EXPECT_EQ(list.raw.find("{\"name\":\"Zeta\",\"description\":\"d Zeta\",\"parameters\":null,"
+                          "\"parallel_group\":null,\"internal\":false,\"is_internal\":false,"
+                          "\"source\":\"\",\"enabled\":true,\"is_enabled\":true,"
+                          "\"cleanup_supported\":false}"),
+            1u);
+  EXPECT_EQ(Call("GET", "/api/tools/nope").body["error"], "tool not found");
+  EXPECT_EQ(Call("POST", "/api/tools/nope/disable").status, 404);
+
+  EXPECT_EQ(Call("POST", "/api/tools/web_fetch/disable").raw,
+            "{\"status\":\"disabled\",\"name\":\"web_fetch\"}\n");
+  ASSERT_EQ(Call("POST", "/api/tools/Zeta/disable").status, 200);
+  EXPECT_EQ(config_->GetString(ctx_, "tools.disabled_tools", "?"), "Zeta,web_fetch");
+  EXPECT_EQ(Call("GET", "/api/tools/Zeta").body["is_enabled"], false);
+  ASSERT_EQ(Call("POST", "/api/tools/web_fetch/enable").status, 200);
+  ASSERT_EQ(Call("POST", "/api/tools/Zeta/enable").status, 200);
+  EXPECT_EQ(config_->GetString(ctx_, "tools.disabled_tools", "?"), "");
+
+  // The stored list read back through the settings route restores the same set.
+  ASSERT_EQ(Call("PUT", "/api/config/tools.disabled_tools", R"({"value":" terminal ,, Zeta"})").status,
+            200);
+  EXPECT_EQ(registry_.DisabledNames(), (std::vector<std::string>{"Zeta", "terminal"}));
+}
+
+TEST_P(ExtensionRoutesTest, HookHandlerSettingsAreMasked) {
+  hook::HookSpec web;
+  web.id = "notify";
+  web.event_pattern = "chain.*";
+  web.handler.type = hook::kHandlerHTTP;
+  web.handler.config = {{"url", "http://127.0.0.1:9/hook"},
+                        {"headers", {{"Authorization", "Bearer abc"}, {"X-Trace", "t"},
+                                     {"Cookie", ""}}},
+                        {"nested", Json::array({{{"api-key", "k1"}}})}};
+  hooks_->ReplaceGlobalSpecs({web});
+  auto r = Call("GET", "/api/hooks");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.size(), 1u);
+  const Json& cfg = r.body[0]["handler"]["config"];
+  EXPECT_EQ(cfg["headers"]["Authorization"], kMask);
+  EXPECT_EQ(cfg["headers"]["X-Trace"], "t");
+  EXPECT_EQ(cfg["headers"]["Cookie"], "");
+  EXPECT_EQ(cfg["nested"][0]["api-key"], kMask);
+  EXPECT_EQ(cfg["url"], "http://127.0.0.1:9/hook");
+  EXPECT_EQ(hooks_->Specs()[0].handler.config["headers"]["Authorization"], "Bearer abc");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ExtensionRoutesTest, ::testing::ValuesIn(db::testing::Engines()),
+                         [](const auto& info) { return db::testing::EngineName(info); });
+
+TEST(ExtensionRoutesAbsentTest, MissingManagers) {
+  HttpRouter router;
+  Register(router, AppDeps{});
+  EXPECT_EQ(Serve(router, "GET", "/api/plugins").raw, "[]\n");
+  EXPECT_EQ(Serve(router, "GET", "/api/hooks").raw, "[]\n");
+  EXPECT_EQ(Serve(router, "GET", "/api/tools").raw, "[]\n");
+  for (const char* p : {"/api/plugins/x/config", "/api/plugins/x/runtime/logs?limit=0"}) {
+    auto r = Serve(router, "GET", p);
+    EXPECT_EQ(r.status, 500) << p;
+    EXPECT_EQ(r.body["error"], "PluginManager not available");
+  }
+  EXPECT_EQ(Serve(router, "POST", "/api/applications/install", "{}").status, 501);
+}
+
+class DirectoryBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(dir_.path());
+    home_ = root_ / "home";
+    fs::create_directories(home_ / "Alpha");
+    fs::create_directories(home_ / "albums");
+    fs::create_directories(home_ / "beta");
+    fs::create_directories(home_ / ".hidden");
+    std::ofstream(home_ / "alfile") << "x";
+    fs::create_directory_symlink(home_ / "beta", home_ / "alink");
+    const char* old = std::getenv("HOME");
+    old_home_ = old ? old : "";
+    ::setenv("HOME", home_.c_str(), 1);
+    Register(router_, AppDeps{});
+  }
+  void TearDown() override { ::setenv("HOME", old_home_.c_str(), 1); }
+
+  std::vector<std::string> Names(const Json& body) {
+    std::vector<std::string> out;
+    for (const auto& e : body["entries"]) out.push_back(e["name"]);
+    return out;
+  }
+
+  TempDir dir_;
+  fs::path root_, home_;
+  std::string old_home_;
+  HttpRouter router_;
+};
+
+TEST_F(DirectoryBrowserTest, TildeTypeAheadCapAndLinks) {
+  const std::string real_home = fs::canonical(home_).string();
+  struct Case {
+    std::string query;
+    std::string path, parent;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"?path=~", home_.string(), home_.string(), {".hidden", "albums", "Alpha", "beta"}},
+      {"?path=%20~/%20", home_.string(), home_.string(), {".hidden", "albums", "Alpha", "beta"}},
+      {"?path=" + home_.string() + "/AL", home_.string() + "/AL", home_.string(), {"albums", "Alpha"}},
+      {"?path=~/alfile", home_.string() + "/alfile", home_.string(), {}},  // a file: its name filters
+      {"?path=" + home_.string() + "/beta/../Alpha/", home_.string() + "/Alpha",
+       home_.string() + "/Alpha", {}},
+      {"?path=" + root_.string() + "/none/deeper", root_.string() + "/none/deeper",
+       root_.string() + "/none", {}},
+  };
+  for (const char* prefix : {"/api/chains", "/api/tools", "/api/plugins"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(prefix) + c.query);
+      auto r = Serve(router_, "GET", std::string(prefix) + "/fs/directories" + c.query);
+      ASSERT_EQ(r.status, 200) << r.raw;
+      EXPECT_EQ(r.body["path"], c.path);
+      EXPECT_EQ(r.body["parent"], c.parent);
+      EXPECT_EQ(Names(r.body), c.names);
+    }
+  }
+  auto alpha = Serve(router_, "GET", "/api/tools/fs/directories?path=~");
+  EXPECT_EQ(alpha.body["entries"][2]["path"], real_home + "/Alpha");
+
+  // Relative paths start at the working directory.
+  auto here = ListDirectories("");
+  ASSERT_TRUE(here);
+  EXPECT_EQ(here->path, fs::current_path().string());
+}
+
+TEST_F(DirectoryBrowserTest, AtMostTwoHundredByLowerCasedName) {
+  fs::path many = root_ / "many";
+  for (int i = 0; i < 205; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, i % 2 ? "D%03d" : "d%03d", i);
+    fs::create_directories(many / name);
+  }
+  auto l = ListDirectories(many.string());
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->entries.size(), 200u);
+  EXPECT_EQ(l->entries.front().name, "d000");
+  EXPECT_EQ(l->entries[1].name, "D001");
+  EXPECT_EQ(l->entries.back().name, "D199");
+}
+
+}  // namespace
+}  // namespace mavrel::handlers

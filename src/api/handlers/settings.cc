@@ -1,0 +1,138 @@
+// Settings routes: every setting, one setting, the schema, and the write path with its
+// validation, run-time application and roll-back.
+#include "src/api/handlers/config_schema.h"
+#include "src/api/handlers/internal.h"
+#include "src/base/json.h"
+#include "src/config/manager.h"
+
+namespace mavrel::handlers {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using internal::HandlerFactory;
+
+constexpr std::string_view kReadMask = "****";
+
+bool IsSecretKey(const AppDeps& d, std::string_view key) {
+  return key.starts_with("secret.") || (d.config != nullptr && d.config->IsSecret(key));
+}
+
+HttpHandler GetAllConfig(const AppDeps& d) {
+  return [d](ServerRequest& req, ServerResponse& resp) {
+    nlohmann::json out = nlohmann::json::object();  // keys in ascending order
+    if (d.config != nullptr) {
+      for (auto& [key, value] : d.config->All(req.context)) {
+        out[key] = IsSecretKey(d, key) ? nlohmann::json(kReadMask) : std::move(value);
+      }
+    }
+    handlers::WriteJSON(resp, 200, out);
+  };
+}
+
+HttpHandler GetConfigSchema(const AppDeps& d) {
+  return [d](ServerRequest& req, ServerResponse& resp) {
+    handlers::WriteJSON(resp, 200, ConfigSchema(req.context, d));
+  };
+}
+
+HttpHandler GetConfig(const AppDeps& d) {
+  return [d](ServerRequest& req, ServerResponse& resp) {
+    std::string key = req.Param("key");
+    Json out;
+    if (IsSecretKey(d, key)) {
+      out[key] = kReadMask;
+    } else {
+      out[key] = d.config != nullptr ? Json(d.config->Get(req.context, key)) : Json(nullptr);
+    }
+    handlers::WriteJSON(resp, 200, out);
+  };
+}
+
+struct SetRequest {
+  nlohmann::json value;
+  std::string module;
+};
+
+Result<SetRequest> DecodeSetRequest(std::string_view body) {
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, json::Parse(body));
+  if (!v.is_object()) {
+    return Fail(Errorf("json: cannot unmarshal {} into the setting request", v.type_name()));
+  }
+  SetRequest r;
+  if (auto it = v.find("value"); it != v.end()) r.value = *it;
+  // Numbers arrive as floating-point values, as every JSON number is one.
+  if (r.value.is_number()) r.value = r.value.get<double>();
+  if (auto it = v.find("module"); it != v.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      return Fail(Errorf("json: cannot unmarshal {} into field module of type string",
+                         it->type_name()));
+    }
+    r.module = it->get<std::string>();
+  }
+  return r;
+}
+
+void WriteOK(ServerResponse& resp) {
+  Json j;
+  j["ok"] = true;
+  handlers::WriteJSON(resp, 200, j);
+}
+
+HttpHandler SetConfig(const AppDeps& d) {
+  return [d](ServerRequest& req, ServerResponse& resp) {
+    std::string key = req.Param("key");
+    Result<SetRequest> body = DecodeSetRequest(req.body);
+    if (!body) return WriteJSONError(resp, 400, body.error().message());
+    // Such a row, stored without the secret flag, would stand in for the administration token
+    // or a model key: the secret store is written only by its owners.
+    if (key.starts_with("secret.")) {
+      return WriteJSONError(resp, 400, "secret settings cannot be changed through this route");
+    }
+    // A form saved unchanged sends the mask back; the secret it stands for stays.
+    if (IsSecretKey(d, key) && body->value.is_string() &&
+        (body->value == "***" || body->value == kReadMask)) {
+      return WriteOK(resp);
+    }
+    if (auto bad = ValidateConfigFieldValue(req.context, d, key, body->value)) {
+      return WriteJSONError(resp, 400, *bad);
+    }
+    if (key.starts_with("brain.llm_") && key.find("timeout_seconds") != std::string::npos &&
+        (!body->value.is_number() || body->value.get<double>() < 0)) {
+      return WriteJSONError(resp, 400,
+                            "LLM timeout must be a finite number greater than or equal to 0");
+    }
+    if (d.config == nullptr) return WriteJSONError(resp, 500, "config manager not available");
+    std::optional<nlohmann::json> before = d.config->GetExplicitOK(req.context, key);
+    std::string module = body->module.empty() ? "api" : body->module;
+    if (Status st = d.config->Set(req.context, key, body->value, module); !st) {
+      return WriteJSONError(resp, 500, st.error().message());
+    }
+    Status applied = ApplyRuntimeConfigChange(req.context, d, key);
+    if (applied) return WriteOK(resp);
+
+    Context detached = WithoutCancel(req.context);
+    Status restored = before ? d.config->Set(detached, key, *before, "rollback")
+                             : d.config->Unset(detached, key);
+    if (restored) restored = ApplyRuntimeConfigChange(detached, d, key);
+    Json j;
+    j["error"] = applied.error().message();
+    if (!restored) j["rollback_error"] = restored.error().message();
+    handlers::WriteJSON(resp, 500, j);
+  };
+}
+
+}  // namespace
+
+namespace internal {
+
+void AddSettingsHandlers(std::map<std::string, HandlerFactory, std::less<>>& out) {
+  out["getAllConfig"] = GetAllConfig;
+  out["getConfigSchema"] = GetConfigSchema;
+  out["getConfig"] = GetConfig;
+  out["setConfig"] = SetConfig;
+}
+
+}  // namespace internal
+
+}  // namespace mavrel::handlers

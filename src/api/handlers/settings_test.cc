@@ -1,0 +1,347 @@
+#include <set>
+
+#include <gtest/gtest.h>
+#include <soci/soci.h>
+
+#include "src/api/handlers/config_schema.h"
+#include "src/api/handlers/handlers.h"
+#include "src/api/handlers/route_testing.h"
+#include "src/config/manager.h"
+#include "src/db/database.h"
+#include "src/db/testing.h"
+#include "src/models/config_entry.h"
+#include "src/secret/cipher.h"
+#include "src/tools/registry.h"
+
+namespace mavrel::handlers {
+namespace {
+
+using testing::Serve;
+using Json = nlohmann::json;
+
+// An applier that fails the first `failures` calls.
+class FailingApplier final : public RuntimeConfigApplier {
+ public:
+  Status ApplyConfigChange(const Context&, std::string_view key) override {
+    keys.emplace_back(key);
+    if (failures > 0) {
+      --failures;
+      return Fail("apply " + std::string(key) + " failed");
+    }
+    return OK();
+  }
+  int failures = 0;
+  std::vector<std::string> keys;
+};
+
+class NamedTool final : public tools::Tool {
+ public:
+  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  tools::ToolDefinition Definition() const override { return {.name = name_, .description = "t"}; }
+  Outcome Execute(const Context&, const tools::Args&, const tools::ToolContext&) override {
+    return {.result = tools::Succeeded("ok")};
+  }
+
+ private:
+  std::string name_;
+};
+
+class SettingsRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database_ = db::testing::OpenTemp(db::Engine::kSQLite);
+    ASSERT_NE(database_, nullptr);
+    cipher_ = std::move(*secret::Cipher::FromKey(std::string(32, 'k')));
+    config_ = config::Manager::New(database_.get(), cipher_.get());
+    ASSERT_TRUE(config_->RegisterAllDefaults(ctx_, "/data/.mavrel"));
+    ASSERT_TRUE(registry_.Register(std::make_shared<NamedTool>("web_fetch")));
+    ASSERT_TRUE(registry_.Register(std::make_shared<NamedTool>("terminal")));
+    deps_.db = database_.get();
+    deps_.config = config_.get();
+    deps_.tools = &registry_;
+    Register(router_, deps_);
+  }
+  testing::Reply Call(std::string method, std::string target, std::string body = "") {
+    return Serve(router_, std::move(method), std::move(target), std::move(body));
+  }
+  std::optional<models::ConfigEntry> Row(const std::string& key) {
+    std::optional<models::ConfigEntry> out;
+    EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
+      auto r = models::Get<models::ConfigEntry>(s, {key});
+      if (r) out = *r;
+      return OK();
+    }));
+    return out;
+  }
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<db::Database> database_;
+  std::unique_ptr<secret::Cipher> cipher_;
+  std::unique_ptr<config::Manager> config_;
+  tools::Registry registry_;
+  AppDeps deps_;
+  HttpRouter router_;
+};
+
+TEST_F(SettingsRoutesTest, SchemaModulesFieldsAndDescriptions) {
+  auto r = Call("GET", "/api/config/schema");
+  ASSERT_EQ(r.status, 200);
+  std::vector<std::string> modules;
+  std::set<std::string> keys, undescribed;
+  for (const auto& m : r.body["modules"]) {
+    modules.push_back(m["module"]);
+    std::string prev;
+    for (const auto& f : m["fields"]) {
+      std::string key = f["key"];
+      EXPECT_LT(prev, key);  // ascending within the module
+      prev = key;
+      keys.insert(key);
+      if (!f.contains("description")) undescribed.insert(key);
+      EXPECT_EQ(f["required"], false);
+    }
+  }
+  EXPECT_EQ(modules, (std::vector<std::string>{"applications", "brain", "hook", "llm", "mcp",
+                                               "memory", "skill", "spine", "tools",
+                                               "vector_store"}));
+  EXPECT_EQ(r.body["modules"][2]["fields"][0]["key"], "disable_hook_shell_execution");
+  EXPECT_EQ(r.body["modules"][2]["title"], "Hooks");
+  EXPECT_EQ(keys.size(), config_->Defaults().size() - 5);
+  for (const char* hidden : {"brain.auto_recall.mode", "brain.idle_chain_states",
+                             "skill.active_chain_skills", "brain.child_chain_max_consecutive_errors",
+                             "brain.force_think_after_no_thinking_seconds"}) {
+    EXPECT_FALSE(keys.contains(hidden)) << hidden;
+  }
+  // Every registered key has a description of its own or a fallback, but these.
+  EXPECT_EQ(undescribed, (std::set<std::string>{
+                             "brain.auto_recall.cognition_max_depth",
+                             "brain.auto_recall.cognition_top_k", "brain.auto_recall.episodic_top_k",
+                             "brain.auto_recall.min_interval_ms", "brain.auto_recall.nearby_nodes"}));
+  EXPECT_EQ(ConfigDescriptionCount(), 148u);
+  EXPECT_EQ(ConfigFieldDescription("brain.auto_recall.enabled"), "启用或停用对应功能。保存后会尽量热生效。");
+  EXPECT_EQ(ConfigFieldDescription("hook.disable_hook_shell_execution"),
+            ConfigFieldDescription("disable_hook_shell_execution"));
+
+  // One field's members in their order.
+  size_t at = r.raw.find("{\"key\":\"brain.tool_result_visible_ratio\"");
+  ASSERT_NE(at, std::string::npos);
+  std::string one = r.raw.substr(at, r.raw.find('}', at) - at);
+  size_t last = 0;
+  for (const char* member : {"\"type\"", "\"title\"", "\"description\"", "\"required\"",
+                             "\"secret\"", "\"default\"", "\"minimum\"", "\"maximum\"",
+                             "\"step\"", "\"value\""}) {
+    size_t pos = one.find(member);
+    EXPECT_TRUE(pos != std::string::npos && pos > last) << member;
+    last = pos;
+  }
+  for (const auto& m : r.body["modules"]) {
+    for (const auto& f : m["fields"]) {
+      if (f["key"] == "brain.tool_result_visible_ratio") {
+        EXPECT_EQ(f["title"], "工具结果可见预算（窗口占比）");
+        EXPECT_EQ(f["minimum"], 0);
+        EXPECT_EQ(f["maximum"], 0.5);
+        EXPECT_EQ(f["step"], 0.01);
+        EXPECT_EQ(f["type"], "number");
+      }
+      if (f["key"] == "mcp.servers_json") {
+        EXPECT_EQ(f["format"], "textarea");
+      }
+      if (f["key"] == "tools.search.provider") {
+        EXPECT_EQ(f["enum"], Json::array({"searxng", "brave", "tavily", "zhipu"}));
+      }
+    }
+  }
+  HttpRouter bare;
+  Register(bare, AppDeps{});
+  EXPECT_EQ(Serve(bare, "GET", "/api/config/schema").raw, "{\"modules\":[]}\n");
+}
+
+TEST_F(SettingsRoutesTest, SecretsAreMaskedEverywhere) {
+  const std::string key = "memory.embedding.api_key";
+  ASSERT_TRUE(config_->IsSecret(key));
+  auto field = [&](const std::string& want) {
+    auto r = Call("GET", "/api/config/schema");
+    for (const auto& m : r.body["modules"]) {
+      for (const auto& f : m["fields"]) {
+        if (f["key"] == want) return f;
+      }
+    }
+    return Json();
+  };
+  EXPECT_EQ(field(key)["value"], "");
+  EXPECT_EQ(field(key)["default"], "");
+  EXPECT_EQ(field(key)["secret"], true);
+  EXPECT_EQ(Call("GET", "/api/config/" + key).raw, "{\"" + key + "\":\"****\"}\n");
+
+  ASSERT_TRUE(config_->Set(ctx_, key, "sk-live", "test"));
+  ASSERT_TRUE(config_->Set(ctx_, "secret.api_auth_token", "tok", "secret"));
+  EXPECT_EQ(field(key)["value"], "***");
+  EXPECT_EQ(Call("GET", "/api/config/" + key).body[key], "****");
+  EXPECT_EQ(Call("GET", "/api/config/secret.api_auth_token").body["secret.api_auth_token"], "****");
+  EXPECT_EQ(Call("GET", "/api/config/secret.never_set").body["secret.never_set"], "****");
+  auto all = Call("GET", "/api/config");
+  EXPECT_EQ(all.body[key], "****");
+  EXPECT_EQ(all.body["secret.api_auth_token"], "****");
+  EXPECT_EQ(all.body["brain.enabled"], true);
+  EXPECT_EQ(all.raw.find("sk-live"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/api/config/no.such.key").raw, "{\"no.such.key\":null}\n");
+
+  // The mask sent back keeps the secret; "secret." rows cannot be written here at all.
+  for (const char* mask : {"***", "****"}) {
+    auto r = Call("PUT", "/api/config/" + key, std::string(R"({"value":")") + mask + "\"}");
+    EXPECT_EQ(r.raw, "{\"ok\":true}\n");
+  }
+  EXPECT_EQ(config_->GetString(ctx_, key, ""), "sk-live");
+  auto refused = Call("PUT", "/api/config/secret.api_auth_token", R"({"value":"mine"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["error"], "secret settings cannot be changed through this route");
+  EXPECT_EQ(config_->GetString(ctx_, "secret.api_auth_token", ""), "tok");
+  EXPECT_EQ(Call("PUT", "/api/config/" + key, R"({"value":"sk-new"})").status, 200);
+  EXPECT_EQ(config_->GetString(ctx_, key, ""), "sk-new");
+}
+
+TEST_F(SettingsRoutesTest, ValidationTable) {
+  ASSERT_TRUE(config_->Set(ctx_, "memory.cognition.dedup.threshold_reject", 0.985, "test"));
+  struct Case {
+    std::string key, body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"applications.search.default_limit", R"({"value":0})", 400,
+       "applications.search.default_limit must be greater than or equal to 1"},
+      {"applications.search.default_limit", R"({"value":51})", 400,
+       "applications.search.default_limit must be less than or equal to 50"},
+      {"applications.search.default_limit", R"({"value":"7"})", 400,
+       "applications.search.default_limit must be a finite number"},
+      {"brain.tool_call_arguments_format", R"({"value":"yaml"})", 400,
+       "brain.tool_call_arguments_format must be one of [json xml]"},
+      {"brain.tool_call_arguments_format", R"({"value":"xml"})", 200, ""},
+      {"brain.recall.episodic_top_k", R"({"value":2.5})", 400,
+       "brain.recall.episodic_top_k must be an integer"},
+      {"brain.recall.episodic_top_k", R"({"value":3.0})", 200, ""},
+      {"brain.recall.episodic_top_k", R"({"value":0})", 400,
+       "brain.recall.episodic_top_k must be greater than or equal to 1"},
+      {"brain.tool_result_visible_chars", R"({"value":255})", 400,
+       "brain.tool_result_visible_chars must be greater than or equal to 256"},
+      {"brain.tool_result_visible_ratio", R"({"value":0.6})", 400,
+       "brain.tool_result_visible_ratio must be less than or equal to 0.5"},
+      {"brain.enabled", R"({"value":"yes"})", 400, "brain.enabled must be a boolean"},
+      {"brain.timezone", R"({"value":8})", 400, "brain.timezone must be a string"},
+      {"brain.compression_trigger_ratio", R"({"value":0.95})", 400,
+       "brain.compression_trigger_ratio must be less than hard_limit_ratio (0.95)"},
+      {"brain.compression_trigger_ratio", R"({"value":0.9})", 200, ""},
+      {"brain.compression_hard_limit_ratio", R"({"value":0.9})", 400,
+       "brain.compression_hard_limit_ratio must be greater than trigger_ratio (0.9)"},
+      {"memory.cognition.dedup.threshold_merge", R"({"value":0.99})", 400,
+       "cognition dedup thresholds must satisfy reject >= merge >= similar"},
+      {"memory.cognition.dedup.threshold_similar", R"({"value":0.93})", 400,
+       "cognition dedup thresholds must satisfy reject >= merge >= similar"},
+      {"memory.cognition.dedup.threshold_merge", R"({"value":0.95})", 200, ""},
+      {"brain.llm_total_timeout_seconds", R"({"value":-1})", 400,
+       "brain.llm_total_timeout_seconds must be greater than or equal to 0"},
+      {"brain.llm_total_timeout_seconds.summary", R"({"value":-1})", 400,
+       "LLM timeout must be a finite number greater than or equal to 0"},
+      {"brain.llm_total_timeout_seconds.summary", R"({"value":"10"})", 400,
+       "LLM timeout must be a finite number greater than or equal to 0"},
+      {"brain.llm_total_timeout_seconds.summary", R"({"value":12.5})", 200, ""},
+      {"custom.unregistered", R"({"value":{"any":[1]}})", 200, ""},
+      {"brain.enabled", "[1]", 400, ""},
+      {"brain.enabled", "{broken", 400, ""},
+      {"brain.timezone", R"({"value":"UTC","module":5})", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.body);
+    auto r = Call("PUT", "/api/config/" + c.key, c.body);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.body["error"], c.error);
+    }
+  }
+  // Numbers are stored as floating-point values under the body's module, else "api".
+  auto row = Row("brain.recall.episodic_top_k");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->value_type, "number");
+  EXPECT_EQ(row->module, "api");
+  EXPECT_EQ(Call("GET", "/api/config/brain.recall.episodic_top_k").raw,
+            "{\"brain.recall.episodic_top_k\":3}\n");
+  ASSERT_EQ(Call("PUT", "/api/config/brain.timezone", R"({"value":"UTC","module":"console"})").status,
+            200);
+  EXPECT_EQ(Row("brain.timezone")->module, "console");
+  EXPECT_EQ(config_->Get(ctx_, "custom.unregistered"), Json::parse(R"({"any":[1]})"));
+}
+
+TEST_F(SettingsRoutesTest, AFailedApplyRollsBack) {
+  FailingApplier applier;
+  AppDeps d = deps_;
+  d.runtime = &applier;
+  HttpRouter router;
+  Register(router, d);
+  const std::string key = "brain.thinking_interval_seconds";
+
+  // No row before: the new row is removed and the key applied again.
+  applier.failures = 1;
+  auto r = Serve(router, "PUT", "/api/config/" + key, R"({"value":42})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.raw, "{\"error\":\"apply " + key + " failed\"}\n");
+  EXPECT_FALSE(config_->GetExplicitOK(ctx_, key));
+  EXPECT_EQ(applier.keys, (std::vector<std::string>{key, key}));
+
+  // A row before: its value is back under the module "rollback".
+  ASSERT_EQ(Serve(router, "PUT", "/api/config/" + key, R"({"value":30})").status, 200);
+  applier.failures = 1;
+  EXPECT_EQ(Serve(router, "PUT", "/api/config/" + key, R"({"value":99})").status, 500);
+  EXPECT_EQ(*config_->GetExplicitOK(ctx_, key), 30);
+  EXPECT_EQ(Row(key)->module, "rollback");
+
+  // The re-apply fails too: that is the roll-back's error.
+  applier.failures = 2;
+  auto both = Serve(router, "PUT", "/api/config/" + key, R"({"value":7})");
+  EXPECT_EQ(both.status, 500);
+  EXPECT_EQ(both.body["error"], "apply " + key + " failed");
+  EXPECT_EQ(both.body["rollback_error"], "apply " + key + " failed");
+  EXPECT_EQ(*config_->GetExplicitOK(ctx_, key), 30);
+}
+
+TEST_F(SettingsRoutesTest, WithoutAnApplierDisabledToolsApplyAtOnce) {
+  auto r = Call("PUT", "/api/config/tools.disabled_tools", R"({"value":" terminal, ,web_fetch,,"})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(registry_.DisabledNames(), (std::vector<std::string>{"terminal", "web_fetch"}));
+  ASSERT_EQ(Call("PUT", "/api/config/tools.disabled_tools", R"({"value":""})").status, 200);
+  EXPECT_TRUE(registry_.DisabledNames().empty());
+}
+
+TEST(ConfigSchemaTest, NamesAndTitles) {
+  struct Case {
+    const char* in;
+    std::string want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"brain.enabled", "brain"}, {"disable_hook_shell_execution", "hook"},
+           {"nodot", "general"}, {".lead", "general"}, {"vector_store.backend", "vector_store"}}) {
+    EXPECT_EQ(ConfigModuleName(c.in), c.want) << c.in;
+  }
+  for (const Case& c : std::initializer_list<Case>{
+           {"tools.search.brave_api_key", "Brave Api Key"}, {"brain.enabled", "Enabled"},
+           {"brain.llm_total_timeout_seconds", "全局单模型总超时"}, {"plain", "Plain"}}) {
+    EXPECT_EQ(ConfigFieldTitle(c.in), c.want) << c.in;
+  }
+  EXPECT_EQ(ConfigModuleTitle("general"), "General");
+  EXPECT_EQ(ConfigModuleTitle("my_module"), "My Module");
+  EXPECT_EQ(ConfigModuleDescription("general"), "");
+  EXPECT_EQ(TitleWords("  a   bc\td "), "A Bc D");
+  for (const Case& c : std::initializer_list<Case>{{"", "string"}, {"int", "integer"},
+                                                  {"int64", "integer"}, {"bool", "boolean"},
+                                                  {"float64", "number"}, {"object", "json"},
+                                                  {"weird", "weird"}}) {
+    EXPECT_EQ(NormalizeConfigValueType(c.in), c.want) << c.in;
+  }
+  EXPECT_FALSE(HasSecretValue(nullptr));
+  EXPECT_FALSE(HasSecretValue(" \t"));
+  EXPECT_TRUE(HasSecretValue(0));
+  EXPECT_EQ(ConfigFieldStep("brain.llm_connect_timeout_seconds.x"), 0.1);
+  EXPECT_EQ(ConfigFieldMinimum("memory.recall.summary.timeout_seconds"), 1);
+  EXPECT_FALSE(ConfigFieldMinimum("brain.enabled"));
+}
+
+}  // namespace
+}  // namespace mavrel::handlers
