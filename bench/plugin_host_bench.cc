@@ -26,8 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+fs::path BenchDir() {
+  return fs::temp_directory_path() / ("plugin-host-bench-" + std::to_string(::getpid()));
+}
+
 std::unique_ptr<db::Database> OpenBenchDB() {
-  fs::path dir = fs::temp_directory_path() / ("plugin-host-bench-" + std::to_string(::getpid()));
+  fs::path dir = BenchDir();
   fs::create_directories(dir);
   auto d = db::Database::Open({.url = (dir / "bench.db").string(), .data_dir = dir.string()});
   if (!d || !(*d)->Migrate()) std::abort();
@@ -207,5 +211,7 @@ int main(int argc, char** argv) {
                via_registry, via_registry / direct);
     fmt::print("bench: plugin_tool_call_added_p50 {:.1f} us\n", via_registry - direct);
   }
+  std::error_code ec;
+  std::filesystem::remove_all(plugins::BenchDir(), ec);  // the open database files go with the process
   return 0;
 }
