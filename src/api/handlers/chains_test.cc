@@ -308,7 +308,9 @@ TEST_P(ChainRoutesTest, PermanentDelete) {
   EXPECT_EQ(r.body["chain_id"], leaf);
   EXPECT_EQ(r.body["memory_preserved"], true);
   EXPECT_EQ(r.body["cleanup"]["nodes_deleted"], 1);
+  EXPECT_EQ(r.body["routing_keys_removed"], Json::array({"spaced"}));
   EXPECT_FALSE(r.body.contains("routing_cleanup_errors"));
+  EXPECT_TRUE(routing_->List(ctx_)->empty());
   EXPECT_FALSE(chains_->GetChain(ctx_, leaf));
   EXPECT_EQ(Call("DELETE", "/api/chains/" + leaf + "/permanent").status, 404);
 }
