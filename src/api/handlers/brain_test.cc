@@ -263,6 +263,30 @@ TEST_P(ModuleRoutesTest, SwitchesStoreTheSettingThenSetTheFlag) {
       << r.body;
   EXPECT_TRUE(b.ModuleEnabled("maintenance"));
   EXPECT_EQ(cfg->GetExplicit(bg, "brain.maintenance_enabled"), true);
+
+  // Without a run-time applier, the settings route switches the module its key enables.
+  struct Put {
+    const char* key;
+    const char* value;
+    const char* module;
+    bool want;
+  };
+  for (const Put& p : {Put{"brain.maintenance_enabled", "false", "maintenance", false},
+                       Put{"memory.periodic_learning.cognition_enabled", "true",
+                           "cognition_learning", true},
+                       Put{"memory.periodic_learning.episodic_enabled", "false",
+                           "episodic_learning", false}}) {
+    SCOPED_TRACE(p.key);
+    ServerRequest req;
+    req.method = "PUT";
+    req.path = std::string("/api/config/") + p.key;
+    req.body = std::string(R"({"value":)") + p.value + "}";
+    req.context = bg;
+    ServerResponse put;
+    router.Serve(req, put);
+    EXPECT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(b.ModuleEnabled(p.module), p.want);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ModuleRoutesTest, ::testing::ValuesIn(db::testing::Engines()),

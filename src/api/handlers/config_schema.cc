@@ -336,10 +336,20 @@ nlohmann::ordered_json ConfigSchema(const Context& ctx, const AppDeps& deps) {
 
 Status ApplyRuntimeConfigChange(const Context& ctx, const AppDeps& deps, std::string_view key) {
   if (deps.runtime != nullptr) return deps.runtime->ApplyConfigChange(ctx, key);
-  // The reduced set. The brain's module switches ("brain.maintenance_enabled" and the two
-  // periodic-learning keys) have no switch to turn yet and change nothing here.
+  // The reduced set, each only when its service is wired.
   if (deps.config == nullptr) return OK();
   config::Manager& cfg = *deps.config;
+  static constexpr std::pair<std::string_view, const char*> kModuleKeys[] = {
+      {"brain.maintenance_enabled", "maintenance"},
+      {"memory.periodic_learning.episodic_enabled", "episodic_learning"},
+      {"memory.periodic_learning.cognition_enabled", "cognition_learning"},
+  };
+  for (const auto& [module_key, module] : kModuleKeys) {
+    if (key != module_key) continue;
+    // The switch's own result is not an answer of the settings route.
+    if (deps.brain != nullptr) (void)deps.brain->SetModule(module, cfg.GetBool(ctx, key, false));
+    return OK();
+  }
   if (key == "brain.enabled" && deps.brain != nullptr) {
     if (cfg.GetBool(ctx, key, true)) {
       Result<bool> r = deps.brain->Restart(Context::Background());
