@@ -184,6 +184,23 @@ double Ratio(double part, double whole) { return whole > 0 ? part / whole : 0; }
 
 int64_t Whole(double v) { return static_cast<int64_t>(v); }
 
+// The members the group rows share, read from `n` at `at`: calls, input, output and cached
+// tokens, the reasoning tokens when `reasoning`, then `cost`, the success rate (from the
+// success count that follows) when `success`, and the cache hit rate.
+void UsageMembers(nlohmann::ordered_json& row, const std::vector<double>& n, size_t at,
+                  bool reasoning, double cost, bool success) {
+  size_t k = at;
+  const double calls = n[k++], input = n[k++], output = n[k++], cached = n[k++];
+  row["calls"] = Whole(calls);
+  row["input_tokens"] = Whole(input);
+  row["output_tokens"] = Whole(output);
+  row["cached_tokens"] = Whole(cached);
+  if (reasoning) row["reasoning_tokens"] = Whole(n[k++]);
+  row["cost"] = cost;
+  if (success) row["success_rate"] = Ratio(n[k], calls);
+  row["cache_hit_rate"] = Ratio(cached, input);
+}
+
 // The dashboard's query: the filters as given, the numeric ones checked before any query runs.
 struct DashboardQuery {
   int64_t days = 7;
@@ -291,15 +308,8 @@ Result<nlohmann::ordered_json> Dashboard(const Context& ctx, db::Database& datab
       const auto& n = r.numbers;
       nlohmann::ordered_json row;
       row["purpose"] = r.label;
-      row["calls"] = Whole(n[0]);
-      row["input_tokens"] = Whole(n[1]);
-      row["output_tokens"] = Whole(n[2]);
-      row["cached_tokens"] = Whole(n[3]);
-      row["reasoning_tokens"] = Whole(n[4]);
       auto c = purpose_cost.find(r.label);
-      row["cost"] = c == purpose_cost.end() ? 0.0 : c->second;
-      row["success_rate"] = Ratio(n[5], n[0]);
-      row["cache_hit_rate"] = Ratio(n[3], n[1]);
+      UsageMembers(row, n, 0, true, c == purpose_cost.end() ? 0.0 : c->second, true);
       out["by_purpose"].push_back(std::move(row));
     }
 
@@ -329,15 +339,8 @@ Result<nlohmann::ordered_json> Dashboard(const Context& ctx, db::Database& datab
       nlohmann::ordered_json row;
       row["model_name"] = r.label.empty() ? "unknown" : r.label;
       row["channel_model_id"] = static_cast<uint64_t>(Whole(n[0]));
-      row["calls"] = Whole(n[1]);
-      row["input_tokens"] = Whole(n[2]);
-      row["output_tokens"] = Whole(n[3]);
-      row["cached_tokens"] = Whole(n[4]);
-      row["reasoning_tokens"] = Whole(n[5]);
       auto c = model_cost.find(Whole(n[0]));
-      row["cost"] = c == model_cost.end() ? 0.0 : c->second;
-      row["success_rate"] = Ratio(n[6], n[1]);
-      row["cache_hit_rate"] = Ratio(n[4], n[2]);
+      UsageMembers(row, n, 1, true, c == model_cost.end() ? 0.0 : c->second, true);
       out["by_model"].push_back(std::move(row));
     }
 
@@ -376,13 +379,7 @@ Result<nlohmann::ordered_json> Dashboard(const Context& ctx, db::Database& datab
       } else {
         row["channel_name"] = id != 0 ? "channel #" + std::to_string(id) : std::string("unknown");
       }
-      row["calls"] = Whole(n[1]);
-      row["input_tokens"] = Whole(n[2]);
-      row["output_tokens"] = Whole(n[3]);
-      row["cached_tokens"] = Whole(n[4]);
-      row["cost"] = 0.0;
-      row["success_rate"] = Ratio(n[5], n[1]);
-      row["cache_hit_rate"] = Ratio(n[4], n[2]);
+      UsageMembers(row, n, 1, false, 0.0, true);
       out["by_channel"].push_back(std::move(row));
     }
 
@@ -400,12 +397,7 @@ Result<nlohmann::ordered_json> Dashboard(const Context& ctx, db::Database& datab
       const auto& n = r.numbers;
       nlohmann::ordered_json row;
       row["date"] = r.label;
-      row["calls"] = Whole(n[0]);
-      row["input_tokens"] = Whole(n[1]);
-      row["output_tokens"] = Whole(n[2]);
-      row["cached_tokens"] = Whole(n[3]);
-      row["cost"] = 0.0;
-      row["cache_hit_rate"] = Ratio(n[3], n[1]);
+      UsageMembers(row, n, 0, false, 0.0, false);
       out["daily"].push_back(std::move(row));
     }
     return OK();
