@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "src/base/json.h"
 #include "src/base/utf8.h"
@@ -122,15 +123,6 @@ std::optional<nlohmann::json> ReadManifest(const fs::path& file) {
   Result<nlohmann::json> v = json::Parse(text);
   if (!v || !v->is_object()) return std::nullopt;
   return *v;
-}
-
-std::string JoinErrors(const std::vector<std::string>& records) {
-  std::string out;
-  for (const std::string& r : records) {
-    if (!out.empty()) out += "; ";
-    out += r;
-  }
-  return out;
 }
 
 // One server tool as the registry sees it.
@@ -378,7 +370,7 @@ Status Adapter::Start(const Context& ctx, const std::vector<ServerConfig>& serve
     }
   }
   if (records.empty()) return OK();
-  return Fail(JoinErrors(records));
+  return Fail(fmt::format("{}", fmt::join(records, "; ")));
 }
 
 Status Adapter::Stop() {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "src/base/utf8.h"
 #include "src/hook/dispatcher.h"
@@ -56,12 +57,7 @@ std::vector<std::string> SplitCSV(std::string_view s) {
 }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 std::vector<std::string> AnyStringSlice(const json& v) {
