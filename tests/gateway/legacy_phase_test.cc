@@ -83,6 +83,8 @@ class LegacyPhaseTest : public ::testing::TestWithParam<db::Engine> {
     b.hooks_config = "";
     b.skills_dir = (dir_ / "skills").string();
     b.plugins_dir = (dir_ / "plugins").string();
+  b.applications_dir = (dir_ / "applications" / "builtin").string();
+  b.user_applications_dir = (dir_ / "applications" / "user").string();
     b.api_host = "127.0.0.1";  // no token: loopback only
     b.api_port = 0;            // any free port
     return b;

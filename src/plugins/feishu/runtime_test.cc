@@ -103,6 +103,8 @@ TEST(FeishuRuntimeTest, CallbackModeIsLoadedAfterStartUpAndAnswersOnItsPort) {
   boot.hooks_config = "";
   boot.skills_dir = (dir / "skills").string();
   boot.plugins_dir = (dir / "plugins").string();
+  boot.applications_dir = (dir / "applications" / "builtin").string();
+  boot.user_applications_dir = (dir / "applications" / "user").string();
   boot.api_host = "127.0.0.1";  // no token: loopback only
   boot.api_port = 0;            // any free port
   auto plugin = Plugin::NewInProcess();

@@ -35,6 +35,7 @@ import sys
 import threading
 import time
 
+sys.dont_write_bytecode = True  # no cache files beside the bus peer in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "plugins"))
 from bus_peer import Bus, answer  # noqa: E402
 
