@@ -46,10 +46,12 @@ bool Viewed(const ChainEntry& entry) {
   return false;
 }
 
-// A new list holding `nodes`, with room to grow in place for a while.
-std::shared_ptr<NodeList> FreshList(NodeList::const_iterator first, NodeList::const_iterator last) {
+// A new list holding the nodes [first, last), with room to grow in place for a while beyond
+// `size` nodes (at least the ones it holds).
+std::shared_ptr<NodeList> FreshList(NodeList::const_iterator first, NodeList::const_iterator last,
+                                    size_t size = 0) {
   auto list = std::make_shared<NodeList>();
-  const auto n = static_cast<size_t>(last - first);
+  const size_t n = std::max(size, static_cast<size_t>(last - first));
   list->reserve(n + n / 2 + 64);
   list->insert(list->end(), first, last);
   return list;
@@ -79,7 +81,7 @@ class InProcessNodeCache final : public NodeCache {
       if (grows_in_place || !Viewed(*entry)) {
         list.insert(pos, node);
       } else {
-        auto fresh = FreshList(list.begin(), pos);
+        auto fresh = FreshList(list.begin(), pos, list.size() + 1);
         fresh->push_back(node);
         fresh->insert(fresh->end(), pos, list.end());
         entry->visible = std::move(fresh);
