@@ -141,11 +141,16 @@ World* TheWorld() {
 void BM_BeforeThink(benchmark::State& state) {
   World* w = TheWorld();
   const Context ctx = Context::Background();
+  size_t nodes = 0, edges = 0;
   for (auto _ : state) {
     memory::MemoryContext c = w->mem->BeforeThink(ctx, "memory about topic 7", "");
+    if (c.Cognition) nodes = c.Cognition->nodes.size(), edges = c.Cognition->edges.size();
     benchmark::DoNotOptimize(c);
   }
   w->mem->Backends()->Episodic->TEST_WaitForBumps();
+  // The size of the walk's answer, which the database reads are proportional to.
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["edges"] = static_cast<double>(edges);
 }
 BENCHMARK(BM_BeforeThink)->Unit(benchmark::kMillisecond)->UseRealTime();
 

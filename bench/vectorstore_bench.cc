@@ -206,30 +206,50 @@ void SnapshotFigures() {
   (void)store.Upsert(Context::Background(), kCollection, rows);
   const std::vector<float> q = RandomVector(rng);
 
-  const double idle = Percentile(SearchLatencies(store, q, 300), 0.99);
-  // The writer changes one row after the other; each change waits for a snapshot that holds it,
-  // so the file is rewritten back to back. The searches go on until at least kBusyWrites whole
-  // rewrites fell inside them, and at least as many searches as the idle figure took.
-  constexpr int kBusyWrites = 20;
-  std::atomic<bool> stop{false};
+  // Idle and busy searches alternate in rounds, so that a change in the machine's load during
+  // the run weighs on both figures alike. In a busy round the writer changes one row after the
+  // other; each change waits for a snapshot that holds it, so the file is rewritten back to
+  // back, and the searches go on until kWritesPerRound whole rewrites fell inside the round.
+  // The rounds give at least 300 searches of each kind and kRounds * kWritesPerRound writes.
+  constexpr int kRounds = 5;
+  constexpr int kWritesPerRound = 4;
+  constexpr size_t kSearchesPerRound = 60;
+  std::atomic<bool> stop{false}, write_on{false}, writing{false};
   std::atomic<int> writes{0};
   std::thread writer([&] {
     std::mt19937 wrng(9);
     while (!stop) {
+      if (!write_on) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      writing = true;
       (void)store.Upsert(Context::Background(), kCollection, {Row(0, RandomVector(wrng))});
       ++writes;
+      writing = false;
     }
   });
-  while (writes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const int first = writes.load();
-  std::vector<double> busy_ms;
-  while (busy_ms.size() < 300 || writes.load() - first < kBusyWrites + 1) {
-    std::vector<double> more = SearchLatencies(store, q, 10);
-    busy_ms.insert(busy_ms.end(), more.begin(), more.end());
+  std::vector<double> idle_ms, busy_ms;
+  int during = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    while (writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<double> quiet = SearchLatencies(store, q, static_cast<int>(kSearchesPerRound));
+    idle_ms.insert(idle_ms.end(), quiet.begin(), quiet.end());
+    const int first = writes.load();
+    write_on = true;
+    while (!writing && writes.load() == first) std::this_thread::yield();
+    size_t taken = 0;
+    while (taken < kSearchesPerRound || writes.load() - first < kWritesPerRound) {
+      std::vector<double> more = SearchLatencies(store, q, 10);
+      busy_ms.insert(busy_ms.end(), more.begin(), more.end());
+      taken += more.size();
+    }
+    write_on = false;
+    during += writes.load() - first;
   }
-  const int during = writes.load() - first - 1;  // the one under way at the start not counted
   stop = true;
   writer.join();
+  const double idle = Percentile(idle_ms, 0.99);
   const double busy = Percentile(busy_ms, 0.99);
   std::printf(
       "bench: inproc_search_p99_during_snapshot %.3f ms ratio %.2f vs idle_search_p99 (%.3f ms; "

@@ -23,7 +23,7 @@ constexpr size_t kRelatedLines = 8;
 constexpr size_t kRelationLines = 12;
 constexpr int kSeedContentBytes = 240;
 // Bound parameters per IN list, well inside the limits of both engines.
-constexpr size_t kIDsPerQuery = 500;
+constexpr size_t kIDsPerQuery = 100;
 const std::vector<std::string> kHitFields = {"node_id", "title", "node_type"};
 
 double Clamp01(double v) { return std::clamp(v, 0.0, 1.0); }

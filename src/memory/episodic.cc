@@ -68,9 +68,25 @@ void SortByScore(std::vector<MemoryRecallResult>& v) {
   std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
 }
 
+// The form ParseUUID returns: 36 characters, lower-case hex digits and four dashes.
+bool IsCanonicalUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string NormalizeUUID(std::string_view text) {
+  // Ids read back from the database are canonical already; a graph walk normalises thousands.
+  if (IsCanonicalUUID(text)) return std::string(text);
   Result<std::string> id = ParseUUID(utf8::TrimSpace(text));
   return id ? *id : std::string();
 }

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -316,9 +319,20 @@ TEST(EpisodicHelpersTest, StrengthUUIDAndCuts) {
   EXPECT_EQ(CalculateStrength(models::Time{}, 0, t, 0.5, 0.01), 0);
   EXPECT_EQ(CalculateStrength(t, 0, t, -1, 0.01), 0);
 
-  EXPECT_EQ(NormalizeUUID(" 6BA7B810-9DAD-11D1-80B4-00C04FD430C8 "), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
-  EXPECT_EQ(NormalizeUUID("6ba7b8109dad11d180b400c04fd430c8"), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
-  EXPECT_EQ(NormalizeUUID("nope"), "");
+  const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  // Canonical texts take a short cut past the parser; near misses must still go through it.
+  const std::vector<std::pair<std::string, std::string>> uuids = {
+      {" 6BA7B810-9DAD-11D1-80B4-00C04FD430C8 ", canonical},
+      {"6ba7b8109dad11d180b400c04fd430c8", canonical},
+      {canonical, canonical},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430C8", canonical},
+      {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", canonical},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", ""},
+      {"6ba7b810-9dad-11d1-80b400-c04fd430c8", ""},
+      {"6ba7b810 9dad-11d1-80b4-00c04fd430c8", ""},
+      {"nope", ""},
+  };
+  for (const auto& [in, want] : uuids) EXPECT_EQ(NormalizeUUID(in), want) << in;
   std::string chinese;
   for (int i = 0; i < 100; ++i) chinese += "\xe4\xb8\xad";
   EXPECT_EQ(TruncateStr(chinese, 200).size(), 198u);

@@ -366,8 +366,12 @@ Result<std::vector<VectorHit>> InProcessVectorStore::Search(
     }
   };
   const size_t elements = cands.size() * query.size();
+  size_t max_threads = MaxScanThreads();
+  // A snapshot write keeps a core busy; a scan on every core would have one of its threads
+  // preempted by it and then wait for that thread's share, so it leaves the writer one.
+  if (max_threads > 1 && snapshot_writes_.load(std::memory_order_relaxed) > 0) --max_threads;
   const size_t threads = elements >= kParallelScanElements
-                             ? std::min(MaxScanThreads(), elements / kElementsPerThread)
+                             ? std::min(max_threads, elements / kElementsPerThread)
                              : 1;
   if (threads <= 1) {
     score(0, cands.size());
@@ -495,10 +499,12 @@ Status InProcessVectorStore::Flush(uint64_t generation) {
       writing_ = true;
       std::function<void()> barrier = barrier_;
       w.unlock();
+      snapshot_writes_.fetch_add(1, std::memory_order_relaxed);
       Capture capture = CaptureRows();
       Status st = WriteFiles(capture);
       if (st && barrier) barrier();
       if (st) st = WriteMeta();
+      snapshot_writes_.fetch_sub(1, std::memory_order_relaxed);
       w.lock();
       writing_ = false;
       ++attempts_;

@@ -15,6 +15,7 @@
 #ifndef MAVREL_MEMORY_VECTORSTORE_INPROC_STORE_H_
 #define MAVREL_MEMORY_VECTORSTORE_INPROC_STORE_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -168,6 +169,8 @@ class InProcessVectorStore : public VectorStore, public BackendDescriptor {
 
   // Threads that help a search scan a large field; started by the first such scan.
   const std::unique_ptr<WorkPool> scan_pool_;
+  // Snapshot writes under way; a scan then leaves one core to the writer.
+  std::atomic<int> snapshot_writes_{0};
 
   // The background jobs.
   std::mutex jobs_mu_;

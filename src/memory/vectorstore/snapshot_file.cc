@@ -1,9 +1,12 @@
 #include "src/memory/vectorstore/snapshot_file.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace mavrel::vectorstore::internal {
 namespace {
@@ -13,6 +16,12 @@ constexpr uint8_t kRowTag = 0x01;
 constexpr uint8_t kEndTag = 0xFF;
 constexpr uint8_t kText = 1, kInt64 = 2, kFloat32 = 3, kFloat64 = 4;
 constexpr size_t kBufferBytes = 1 << 20;
+// Vectors go to the file from where they lie, gathered by writev, rather than through the
+// buffer: a snapshot write then reads each vector once instead of copying it twice, which
+// leaves more of the memory bandwidth to searches running meanwhile.
+constexpr size_t kExternalBytes = 1024;
+constexpr size_t kMaxPieces = 512;  // below IOV_MAX
+constexpr size_t kPendingBytes = 4 << 20;
 
 // Limits of the reader: far above what the store writes, low enough that a corrupt length
 // cannot make it allocate without bound.
@@ -91,25 +100,56 @@ class Reader {
 SnapshotWriter::SnapshotWriter(int fd) : fd_(fd) { buf_.reserve(kBufferBytes); }
 
 Status SnapshotWriter::Flush() {
-  size_t off = 0;
-  while (off < buf_.size()) {
-    ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+  std::vector<iovec> iov;
+  iov.reserve(pieces_.size());
+  for (const Piece& piece : pieces_) {
+    const char* base = piece.external != nullptr ? piece.external : buf_.data() + piece.offset;
+    iov.push_back({const_cast<char*>(base), piece.size});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<size_t>(iov.size() - first, kMaxPieces));
+    ssize_t n = ::writev(fd_, iov.data() + first, count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(SysError("write snapshot"));
-    off += static_cast<size_t>(n);
+    auto left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   buf_.clear();
+  pieces_.clear();
+  pending_ = 0;
   return OK();
 }
 
 Status SnapshotWriter::Put(const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
-  if (buf_.size() + n > kBufferBytes) MAVREL_RETURN_IF_ERROR(Flush());
   if (n >= kBufferBytes) {
-    buf_.assign(p, n);
+    // Written at once, so the caller's bytes need not outlive the call.
+    pieces_.push_back({p, 0, n});
+    pending_ += n;
     return Flush();
   }
+  if (buf_.size() + n > kBufferBytes) MAVREL_RETURN_IF_ERROR(Flush());
+  if (!pieces_.empty() && pieces_.back().external == nullptr &&
+      pieces_.back().offset + pieces_.back().size == buf_.size()) {
+    pieces_.back().size += n;
+  } else {
+    pieces_.push_back({nullptr, buf_.size(), n});
+  }
   buf_.append(p, n);
+  pending_ += n;
+  return OK();
+}
+
+Status SnapshotWriter::PutExternal(const char* data, size_t n) {
+  if (n < kExternalBytes) return Put(data, n);
+  pieces_.push_back({data, 0, n});
+  pending_ += n;
+  if (pieces_.size() >= kMaxPieces || pending_ >= kPendingBytes) return Flush();
   return OK();
 }
 
@@ -135,7 +175,7 @@ Status SnapshotWriter::AddRow(std::string_view collection, std::string_view fiel
   MAVREL_RETURN_IF_ERROR(PutString(id));
   uint32_t n = static_cast<uint32_t>(vec.size());
   MAVREL_RETURN_IF_ERROR(Put(&n, sizeof(n)));
-  MAVREL_RETURN_IF_ERROR(Put(vec.data(), vec.size_bytes()));
+  MAVREL_RETURN_IF_ERROR(PutExternal(reinterpret_cast<const char*>(vec.data()), vec.size_bytes()));
   uint32_t count = 0;
   if (fields != nullptr) {
     for (const auto& [name, value] : *fields) {

@@ -35,19 +35,30 @@ class SnapshotWriter {
   // Does not own `fd`.
   explicit SnapshotWriter(int fd);
   Status Begin(int64_t dimension);
-  // Fields whose value is a vector (of either float width) are left out.
+  // Fields whose value is a vector (of either float width) are left out. `vec` is written
+  // from where it lies: it must stay unchanged until End() returns.
   Status AddRow(std::string_view collection, std::string_view field, std::string_view id,
                 std::span<const float> vec, const Fields* fields);
   // Writes the end record and flushes the buffer (not to stable storage).
   Status End();
 
  private:
+  // A run of output: bytes of buf_ from `offset`, or `size` bytes at `external`.
+  struct Piece {
+    const char* external;
+    size_t offset;
+    size_t size;
+  };
   Status Put(const void* data, size_t n);
+  // Writes `n` bytes from where they lie (small runs are copied into the buffer).
+  Status PutExternal(const char* data, size_t n);
   Status PutString(std::string_view s);
   Status Flush();
 
   int fd_;
   std::string buf_;
+  std::vector<Piece> pieces_;  // what Flush writes, in order
+  size_t pending_ = 0;         // bytes in pieces_
   uint64_t rows_ = 0;
 };
 
