@@ -22,7 +22,6 @@ handlers::AppDeps FillDeps(AppCore& a) {
   d.memory = a.memory.get();
   d.chains = a.chains.get();
   d.brain = a.brain.get();
-  d.memory = a.memory.get();
   d.tools = a.tools.get();
   d.perception = a.perception.get();
   d.transmission = a.transmission.get();

@@ -256,7 +256,7 @@ class Brain final : public tools::BrainAccessor {
     FinalizeEpisode(ctx, end, "transmission_sent", chain);
   }
   std::string TEST_RecallMemory(const Context& ctx, ChainRunState& s,
-                                const std::vector<context::Node>& nodes) {
+                                std::span<const context::Node> nodes) {
     return RecallMemory(ctx, s, nodes);
   }
   std::pair<nlohmann::json, std::vector<std::string>> TEST_CorrectToolArgs(
@@ -264,13 +264,13 @@ class Brain final : public tools::BrainAccessor {
     return CorrectToolArgs(ctx, tool, args);
   }
   Status TEST_AutoRecallRound(const Context& ctx, ChainRunState& s,
-                              const std::vector<context::Node>& nodes, int64_t seq,
+                              std::span<const context::Node> nodes, int64_t seq,
                               const std::string& chain_id) {
     return RunAutoRecallRound(ctx, s, nodes, seq, chain_id);
   }
   bool AutoRecallRunning(const std::string& chain_id);
   context::ContextWindow TEST_HardLimitContext(const Context& ctx, context::ContextWindow window,
-                                               const std::vector<context::Node>& nodes,
+                                               std::span<const context::Node> nodes,
                                                const std::string& chain_id,
                                                const context::BuildOptions& opts) {
     return HardLimitContext(ctx, std::move(window), nodes, chain_id, opts);
@@ -331,11 +331,11 @@ class Brain final : public tools::BrainAccessor {
 
   // Recall: before a think, and the auto-recall loop of each chain.
   std::string RecallMemory(const Context& ctx, ChainRunState& s,
-                           const std::vector<context::Node>& nodes);
+                           std::span<const context::Node> nodes);
   void EnsureAutoRecall(const std::string& chain_id);
   void RunAutoRecallLoop(const Context& ctx, CancelFunc cancel, const std::string& chain_id);
   Status RunAutoRecallRound(const Context& ctx, ChainRunState& s,
-                            const std::vector<context::Node>& nodes, int64_t seq,
+                            std::span<const context::Node> nodes, int64_t seq,
                             const std::string& chain_id);
   Result<std::string> AutoRecallComplete(const Context& ctx, std::string_view purpose,
                                          int max_tokens, std::string system, std::string user,
@@ -535,11 +535,11 @@ std::vector<std::vector<llm::ToolCall>> GroupToolCalls(const std::vector<llm::To
 // The first of `keys` whose value, in the generic value form and trimmed, is not empty.
 std::string FirstNodeString(const nlohmann::json& content, std::initializer_list<const char*> keys);
 // Recall helpers of the think call.
-bool SuppressBeforeThinkMemory(const std::vector<context::Node>& nodes);
-std::string BuildRecallQuery(const std::vector<context::Node>& nodes);
-std::string ExtractRecentUserID(const std::vector<context::Node>& nodes);
+bool SuppressBeforeThinkMemory(std::span<const context::Node> nodes);
+std::string BuildRecallQuery(std::span<const context::Node> nodes);
+std::string ExtractRecentUserID(std::span<const context::Node> nodes);
 // Auto-recall texts.
-std::string FormatAutoRecallNearby(const std::vector<context::Node>& nodes);
+std::string FormatAutoRecallNearby(std::span<const context::Node> nodes);
 std::string FormatAutoRecallHits(const std::vector<memory::MemoryRecallResult>& episodic,
                                  const memory::CognitionContext* cognition);
 

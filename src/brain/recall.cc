@@ -26,7 +26,7 @@ bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-const context::Node* NewestPerception(const std::vector<context::Node>& nodes) {
+const context::Node* NewestPerception(std::span<const context::Node> nodes) {
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
     if (it->node_type == "perception") return &*it;
   }
@@ -57,7 +57,7 @@ std::string AutoRecallNodeText(const context::Node& n) {
 
 // ---- Before-think recall ----
 
-bool SuppressBeforeThinkMemory(const std::vector<context::Node>& nodes) {
+bool SuppressBeforeThinkMemory(std::span<const context::Node> nodes) {
   const context::Node* p = NewestPerception(nodes);
   if (p == nullptr) return false;
   const std::string text = FirstNodeString(p->content, {"content", "text", "message"});
@@ -73,7 +73,7 @@ bool SuppressBeforeThinkMemory(const std::vector<context::Node>& nodes) {
   return utf8::RuneCount(text) <= 12;
 }
 
-std::string BuildRecallQuery(const std::vector<context::Node>& nodes) {
+std::string BuildRecallQuery(std::span<const context::Node> nodes) {
   std::vector<std::string> perceptions, transmissions, thinking;
   for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
     const auto& n = *it;
@@ -103,7 +103,7 @@ std::string BuildRecallQuery(const std::vector<context::Node>& nodes) {
   return utf8::TruncateRunes(q, 500);
 }
 
-std::string ExtractRecentUserID(const std::vector<context::Node>& nodes) {
+std::string ExtractRecentUserID(std::span<const context::Node> nodes) {
   const context::Node* p = NewestPerception(nodes);
   if (p == nullptr) return "";
   std::string id = FirstNodeString(p->content, {"user_id"});
@@ -111,7 +111,7 @@ std::string ExtractRecentUserID(const std::vector<context::Node>& nodes) {
 }
 
 std::string Brain::RecallMemory(const Context& ctx, ChainRunState& s,
-                                const std::vector<context::Node>& nodes) {
+                                std::span<const context::Node> nodes) {
   memory::MemorySystem* mem = Memory();
   if (mem == nullptr) return "";
   const int64_t seq = nodes.empty() ? 0 : nodes.back().sequence;
@@ -149,7 +149,7 @@ int AutoRecallNearbyLimit(int64_t n) {
   return static_cast<int>(std::clamp<int64_t>(n, 1, 50));
 }
 
-std::string FormatAutoRecallNearby(const std::vector<context::Node>& nodes) {
+std::string FormatAutoRecallNearby(std::span<const context::Node> nodes) {
   std::string out;
   for (const auto& n : nodes) {
     std::string t = AutoRecallNodeText(n);
@@ -289,7 +289,7 @@ Result<std::string> Brain::AutoRecallComplete(const Context& ctx, std::string_vi
 }
 
 Status Brain::RunAutoRecallRound(const Context& ctx, ChainRunState& s,
-                                 const std::vector<context::Node>& nodes, int64_t seq,
+                                 std::span<const context::Node> nodes, int64_t seq,
                                  const std::string& chain_id) {
   if (o_.llm == nullptr) return Fail("llm unavailable");
   memory::MemorySystem* mem = Memory();

@@ -89,7 +89,6 @@ struct AppDeps {
   db::Database* db = nullptr;
   config::Manager* config = nullptr;
   llm::LLMManager* llm = nullptr;
-  memory::MemorySystem* memory = nullptr;
   context::ChainManager* chains = nullptr;
   brain::Brain* brain = nullptr;
   memory::MemorySystem* memory = nullptr;
