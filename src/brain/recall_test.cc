@@ -9,6 +9,8 @@
 namespace mavrel::brain {
 namespace {
 
+using Nodes = std::vector<context::Node>;
+
 context::Node N(int64_t seq, std::string type, nlohmann::json content) {
   return {.id = "n" + std::to_string(seq),
           .sequence = seq,
@@ -31,13 +33,13 @@ TEST(BeforeThinkRecallTest, Suppression) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(SuppressBeforeThinkMemory({N(1, "thinking", {{"text", "x"}}),
+    EXPECT_EQ(SuppressBeforeThinkMemory(Nodes{N(1, "thinking", {{"text", "x"}}),
                                          N(2, "perception", {{"content", c.text}})}),
               c.skip);
   }
-  EXPECT_FALSE(SuppressBeforeThinkMemory({N(1, "thinking", {{"text", "好"}})}));
+  EXPECT_FALSE(SuppressBeforeThinkMemory(Nodes{N(1, "thinking", {{"text", "好"}})}));
   // "content" is empty, so "text" is the perception's text.
-  EXPECT_TRUE(SuppressBeforeThinkMemory({N(1, "perception", {{"content", ""}, {"text", "hi"}})}));
+  EXPECT_TRUE(SuppressBeforeThinkMemory(Nodes{N(1, "perception", {{"content", ""}, {"text", "hi"}})}));
 }
 
 TEST(BeforeThinkRecallTest, QueryAndUser) {
@@ -62,7 +64,7 @@ TEST(BeforeThinkRecallTest, QueryAndUser) {
   for (int i = 1; i <= 7; ++i) many.push_back(N(i, "perception", {{"content", "m" + std::to_string(i)}}));
   EXPECT_EQ(BuildRecallQuery(many), "m3 m4 m5 m6 m7");
   EXPECT_EQ(BuildRecallQuery({}), "");
-  EXPECT_EQ(BuildRecallQuery({N(1, "perception", {{"content", std::string(300, 'a')}})}),
+  EXPECT_EQ(BuildRecallQuery(Nodes{N(1, "perception", {{"content", std::string(300, 'a')}})}),
             std::string(200, 'a'));
 }
 
