@@ -414,7 +414,8 @@ json FakeMilvusServer::Dispatch(const std::string& op, const json& body, bool in
     json fields = json::array();
     for (const json& f : c->fields) {
       json params = json::array();
-      for (const auto& [k, v] : f.value("elementTypeParams", json::object()).items()) {
+      const json type_params = f.value("elementTypeParams", json::object());
+      for (const auto& [k, v] : type_params.items()) {
         params.push_back({{"key", k}, {"value", v.is_string() ? v.get<std::string>() : v.dump()}});
       }
       fields.push_back({{"name", f["fieldName"]},
