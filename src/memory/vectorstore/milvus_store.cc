@@ -124,6 +124,7 @@ Status MilvusVectorStore::Connect(const Context& ctx) {
 }
 
 Status MilvusVectorStore::Close() {
+  StopSync();
   std::shared_ptr<MilvusClient> c;
   {
     std::lock_guard<std::mutex> l(state_mu_);

@@ -10,16 +10,38 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/logging/logging.h"
 #include "src/memory/vectorstore/milvus_client.h"
 #include "src/memory/vectorstore/vector_store.h"
 
+namespace mavrel::db {
+class Database;
+}
+
 namespace mavrel::vectorstore {
 
 inline constexpr char kMemoryRecordsCollection[] = "mavrel_memory_records";
+
+// How the synchronisation task paces itself; tests replace the wait between steps.
+struct MilvusSyncOptions {
+  // Waits for the next step; false when `ctx` ended. Default: 300 s.
+  std::function<bool(const Context& ctx)> wait_next;
+  // Pause between export batches.
+  std::chrono::milliseconds batch_pause{200};
+};
+
+// The identity of the vector configuration: SHA-256 hex of "milvus-memory-v1", the URI and the
+// database name (both trimmed), "true"/"false" for TLS, the embedding endpoint without trailing
+// "/", the model and the dimension, joined by NUL. Credentials are left out on purpose: a new
+// password must not force a rebuild.
+std::string MilvusVectorFingerprint(std::string_view uri, std::string_view db_name, bool tls,
+                                    std::string_view api_base, std::string_view model, int dim);
 
 class MilvusVectorStore : public VectorStore, public BackendDescriptor {
  public:
@@ -48,6 +70,20 @@ class MilvusVectorStore : public VectorStore, public BackendDescriptor {
 
   // Creates or verifies, indexes and loads "mavrel_applications".
   Status EnsureApplicationCollection(const Context& ctx);
+
+  // Starts the background task that keeps the collections in step with the database
+  // (replacing a running one); nothing without a database, an embedder or a connection.
+  // Always succeeds.
+  Status StartSyncFromDB(const Context& ctx, db::Database* database, RebuildEmbedder* embedder);
+  void SetSyncOptions(MilvusSyncOptions options);
+
+  // One preparation of the sync state: fingerprint check, marks, count reconciliation, the
+  // recorded fingerprint.
+  Status PrepareSyncState(const Context& ctx, db::Database* database);
+  // The entities of a collection by a strong "count(*)" query.
+  Result<int64_t> CollectionCount(const Context& ctx, const std::string& collection);
+  // Embeds and exports the rows still marked unsynced.
+  Status SyncUnsyncedFromDB(const Context& ctx, db::Database* database, RebuildEmbedder* embedder);
 
   const std::string& fingerprint() const { return fingerprint_; }
   int dim() const { return dim_; }
@@ -84,6 +120,10 @@ class MilvusVectorStore : public VectorStore, public BackendDescriptor {
   Result<bool> CheckOrCreate(const Context& ctx, MilvusClient& client, const CollectionSpec& spec);
   bool VerifySchema(const Context& ctx, MilvusClient& client, const CollectionSpec& spec);
   Status DropForReset(const Context& ctx, const std::vector<std::string>& names, bool stop_on_error);
+  Status ReconcileVectorCounts(const Context& ctx, db::Database* database);
+  void SyncTask(const Context& ctx, db::Database* database, RebuildEmbedder* embedder,
+                MilvusSyncOptions options);
+  void StopSync();
 
   const MilvusConnectConfig config_;
   const int dim_;
@@ -96,6 +136,11 @@ class MilvusVectorStore : public VectorStore, public BackendDescriptor {
   std::shared_ptr<MilvusClient> client_;
   std::map<std::string, bool> coll_ready_;
   std::map<std::string, bool> changed_;
+
+  std::mutex sync_mu_;  // guards sync_stop_, sync_threads_, sync_options_
+  std::optional<CancelFunc> sync_stop_;
+  std::vector<std::thread> sync_threads_;
+  MilvusSyncOptions sync_options_;
 };
 
 // The store the shell builds from its settings.
