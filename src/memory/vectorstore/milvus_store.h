@@ -124,6 +124,8 @@ class MilvusVectorStore : public VectorStore, public BackendDescriptor {
   void SyncTask(const Context& ctx, db::Database* database, RebuildEmbedder* embedder,
                 MilvusSyncOptions options);
   void StopSync();
+  Status ExportUnsynced(const Context& ctx, db::Database* database, RebuildEmbedder* embedder,
+                        const MilvusSyncOptions& options);
 
   const MilvusConnectConfig config_;
   const int dim_;

@@ -121,22 +121,8 @@ void MilvusVectorStore::SyncTask(const Context& ctx, db::Database* database,
         prepared = true;
         log_.Info("milvus.sync.background_started");
       }
-      SyncPassOptions o{
-          .log_prefix = "milvus",
-          .log = log_,
-          .pause = options.batch_pause,
-          .batch_size = 50,
-          .upsert = [this](const Context& c, std::string_view collection,
-                           const std::vector<VectorRow>& rows) { return Upsert(c, collection, rows); },
-      };
-      for (MemoryTable t : {MemoryTable::kEpisodic, MemoryTable::kCognition}) {
-        auto n = SyncUnsyncedTable(ctx, t, database, embedder, o);
-        if (!n) {
-          if (!Cancelled(ctx, n.error())) {
-            log_.Warn("milvus.sync.export_failed", {{"err", n.error()}});
-          }
-          return;
-        }
+      if (Status st = ExportUnsynced(ctx, database, embedder, options); !st) {
+        if (!Cancelled(ctx, st.error())) log_.Warn("milvus.sync.export_failed", {{"err", st.error()}});
       }
     };
     step();
@@ -163,6 +149,11 @@ Status MilvusVectorStore::SyncUnsyncedFromDB(const Context& ctx, db::Database* d
     std::lock_guard<std::mutex> l(sync_mu_);
     options = sync_options_;
   }
+  return ExportUnsynced(ctx, database, embedder, options);
+}
+
+Status MilvusVectorStore::ExportUnsynced(const Context& ctx, db::Database* database,
+                                         RebuildEmbedder* embedder, const MilvusSyncOptions& options) {
   SyncPassOptions o{
       .log_prefix = "milvus",
       .log = log_,
@@ -171,8 +162,9 @@ Status MilvusVectorStore::SyncUnsyncedFromDB(const Context& ctx, db::Database* d
       .upsert = [this](const Context& c, std::string_view collection,
                        const std::vector<VectorRow>& rows) { return Upsert(c, collection, rows); },
   };
-  MAVREL_RETURN_IF_ERROR(SyncUnsyncedTable(ctx, MemoryTable::kEpisodic, database, embedder, o));
-  MAVREL_RETURN_IF_ERROR(SyncUnsyncedTable(ctx, MemoryTable::kCognition, database, embedder, o));
+  for (MemoryTable t : {MemoryTable::kEpisodic, MemoryTable::kCognition}) {
+    MAVREL_RETURN_IF_ERROR(SyncUnsyncedTable(ctx, t, database, embedder, o));
+  }
   return OK();
 }
 
