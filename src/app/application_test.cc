@@ -26,6 +26,7 @@
 #include "src/tools/multimodal.h"
 #include "src/tools/registry.h"
 #include "src/tools/terminal_session.h"
+#include "tests/fakes/milvus/fake_milvus_server.h"
 
 namespace mavrel::app {
 namespace {
@@ -488,6 +489,51 @@ TEST_P(ApplicationTest, PluginDirectoryMCPServerLivesFromPluginsPhaseToShutdown)
   runner.join();
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_FALSE(ProcessWithArgRuns(marker)) << "the MCP server outlived shutdown";
+}
+
+// The memory phase on the vector-database back end: the name rules pick it, the store is
+// connected, its collections made and its sync started; without an address there is no store
+// and start-up goes on.
+TEST_P(ApplicationTest, MemoryPhaseOnTheVectorDatabaseBackEnd) {
+  auto fake = fakes::FakeMilvusServer::Start();
+  ASSERT_TRUE(fake.has_value());
+  struct Case {
+    std::string backend;
+    bool with_uri;
+    bool on_milvus;
+  } cases[] = {
+      {" milvus ", true, true},
+      {"Milvus", true, false},
+      {"milvus", false, false},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend + (c.with_uri ? " with address" : " without address"));
+    (*fake)->ClearRequests();
+    RecordSink sink;
+    config::Bootstrap b = Boot("data" + std::to_string(run++));
+    b.vector_store.backend = c.backend;
+    b.milvus_uri = c.with_uri ? (*fake)->base_url() : "";
+    auto app = Application::New(b);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Status result;
+    std::thread runner([&, cx = ctx] { result = app->Run(cx); });
+    ASSERT_TRUE(sink.WaitFor("app.started"));
+    const bool on_milvus = c.on_milvus;
+    EXPECT_EQ(!(*fake)->RequestsTo("collections/create").empty() ||
+                  !(*fake)->RequestsTo("collections/has").empty(),
+              on_milvus);
+    if (on_milvus) {
+      EXPECT_TRUE((*fake)->HasCollection("mavrel_episodic_memory"));
+      ASSERT_TRUE(sink.WaitFor("milvus.sync.background_started"));
+      auto scheduled = sink.Find("app.vector.background_sync_scheduled");
+      ASSERT_TRUE(scheduled.has_value());
+      EXPECT_EQ(scheduled->value("backend", ""), "milvus");
+    }
+    cancel();
+    runner.join();
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ApplicationTest, ::testing::ValuesIn(db::testing::Engines()),

@@ -25,6 +25,7 @@
 #include "src/memory/embedding.h"
 #include "src/memory/memory_system.h"
 #include "src/memory/vectorstore/inproc_store.h"
+#include "src/memory/vectorstore/milvus_store.h"
 #include "src/memory/vectorstore/text.h"
 #include "src/models/memory.h"
 #include "src/models/record.h"
@@ -251,6 +252,24 @@ struct VectorBackend {
   std::shared_ptr<memory::EmbeddingService> embed;
 };
 
+// The memory instance of the vector-database store from the settings, or nullptr when no
+// address is configured (neither the setting nor the bootstrap's). Nothing is connected.
+std::shared_ptr<vectorstore::MilvusVectorStore> NewMilvusVectorStore(AppCore* a, const Context& ctx, int dim) {
+  config::Manager& cfg = *a->config;
+  std::string uri = cfg.GetString(ctx, "memory.milvus.uri", "");
+  if (uri.empty()) uri = a->boot.milvus_uri;
+  if (uri.empty()) return nullptr;
+  const std::string db_name = cfg.GetString(ctx, "memory.milvus.db_name", "");
+  const bool tls = cfg.GetBool(ctx, "memory.milvus.tls", false);
+  std::string fingerprint = vectorstore::MilvusVectorFingerprint(
+      uri, db_name, tls, cfg.GetString(ctx, memory::kEmbeddingAPIBaseKey, ""),
+      cfg.GetString(ctx, memory::kEmbeddingModelKey, ""), dim);
+  return vectorstore::NewMilvusVectorStore(uri, cfg.GetString(ctx, "memory.milvus.username", ""),
+                                           cfg.GetString(ctx, "memory.milvus.password", ""),
+                                           cfg.GetString(ctx, "memory.milvus.api_key", ""), db_name, tls, dim,
+                                           std::move(fingerprint));
+}
+
 VectorBackend BuildVectorBackend(AppCore* a, const Context& ctx) {
   config::Manager& cfg = *a->config;
   const int dim = static_cast<int>(cfg.GetInt(ctx, memory::kEmbeddingDimensionsKey, memory::kDefaultEmbeddingDimensions));
@@ -263,8 +282,8 @@ VectorBackend BuildVectorBackend(AppCore* a, const Context& ctx) {
   VectorBackend out;
   out.embed = std::make_shared<memory::OpenAIEmbeddingService>(&cfg);
   if (name == "milvus") {
-    // This build has no Milvus store: memory runs without vectors.
-    a->log.Warn("app.vector.milvus_unavailable", {{"backend", name}});
+    // Without an address there is no store, and memory works without vectors.
+    out.store = NewMilvusVectorStore(a, ctx, dim);
     return out;
   }
   vectorstore::InProcessOptions opts;
@@ -281,6 +300,12 @@ Status PrepareVectorBackend(AppCore* a, const Context& ctx, vectorstore::VectorS
   if (Status st = store->Connect(ctx); !st) return Fail(Wrap(st.error(), "connect vector backend"));
   if (Status st = store->EnsureCollections(ctx); !st) return Fail(Wrap(st.error(), "ensure vector collections"));
   auto* inproc = dynamic_cast<vectorstore::InProcessVectorStore*>(store);
+  if (auto* milvus = dynamic_cast<vectorstore::MilvusVectorStore*>(store); embed != nullptr && milvus != nullptr) {
+    if (Status st = milvus->StartSyncFromDB(ctx, a->db.get(), embed); !st) {
+      return Fail(Wrapf(st.error(), "start {} memory sync", milvus->BackendName()));
+    }
+    a->log.Info("app.vector.background_sync_scheduled", {{"backend", milvus->BackendName()}});
+  }
   if (embed != nullptr && inproc != nullptr) {
     if (inproc->Path().empty()) {
       inproc->RebuildFromDB(ctx, a->db.get(), embed);
