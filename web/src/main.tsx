@@ -12,7 +12,7 @@ dayjs.locale('zh-cn');
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <ConfigProvider locale={zhCN} theme={{ token: { fontFamily: "'Inter Variable', system-ui, 'Noto Sans CJK SC', sans-serif" } }}>
+    <ConfigProvider locale={zhCN} button={{ autoInsertSpace: false }} theme={{ token: { fontFamily: "'Inter Variable', system-ui, 'Noto Sans CJK SC', sans-serif" } }}>
       <AntApp>
         <BrowserRouter>
           <Shell />

@@ -145,7 +145,11 @@ export default function Overview() {
     }
   };
   const s = status.data;
-  const mods = (modules.data?.modules as Record<string, unknown>) ?? modules.data ?? s?.modules ?? {};
+  // The modules reply is a list of {name, enabled}; the status reply's "modules" is a map.
+  const listed = modules.data?.modules;
+  const mods: [string, boolean][] = Array.isArray(listed)
+    ? listed.map((m: { name?: string; enabled?: boolean }) => [asText(m.name), Boolean(m.enabled)])
+    : Object.entries(s?.modules ?? {}).map(([k, v]) => [k, Boolean(v)]);
   return (
     <Page title="运行总览">
       <ErrorText error={status.error ?? error} />
@@ -185,10 +189,11 @@ export default function Overview() {
           <Card title="模块开关">
             <ErrorText error={modules.error} />
             <Space direction="vertical">
-              {Object.entries(mods).map(([k, v]) => (
+              {mods.map(([k, v]) => (
                 <Space key={k}>
                   <Switch
-                    checked={Boolean(typeof v === 'object' && v ? (v as { enabled?: boolean }).enabled : v)}
+                    aria-label={MODULE_NAMES[k] ?? k}
+                    checked={v}
                     onChange={(on) => act(`/api/status/modules/${k}/${on ? 'start' : 'stop'}`, on ? '模块已启动' : '模块已停止')}
                   />
                   <span>{MODULE_NAMES[k] ?? k}</span>
