@@ -30,6 +30,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The web console is built with Node.js >= 20.19 (its bundler needs it); Debian 12's own nodejs
+# is older, so a machine that has only that one must get a newer Node.js from elsewhere first.
+# Its browser tests drive Debian's Chromium, with CJK fonts so that the Chinese pages render.
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number);process.exit(a>20||(a===20&&b>=19)?0:1)' 2>/dev/null; then
+  echo "install-deps: Node.js >= 20.19 is needed for the web console, found $(node --version 2>/dev/null || echo none);" >&2
+  echo "install-deps: Debian's own nodejs package is older: install Node.js 20.19 or newer and npm, then run again" >&2
+  exit 1
+fi
+web_missing=()
+for p in chromium fonts-noto-cjk; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    web_missing+=("$p")
+  fi
+done
+if [ ${#web_missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${web_missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${web_missing[@]}"
+fi
+
 # The MCP servers the tests start, pinned by tests/mcp/package-lock.json; installed again only
 # when the lock changed. Package scripts are not run.
 MCP_DIR="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp"

@@ -196,9 +196,19 @@ TEST_F(APIServerTest, WithoutATokenOnlyLocalHostsAndOwnOriginsPass) {
   }
 }
 
+// The first embedded file under <dir> with the extension <ext>: names carry content hashes.
+std::string EmbeddedPath(std::string_view dir, std::string_view ext) {
+  for (const auto& [path, file] : FrontendDist()) {
+    if (path.starts_with(dir) && path.ends_with(ext)) return "/" + path;
+  }
+  return "/" + std::string(dir) + "none" + std::string(ext);
+}
+
 TEST_F(APIServerTest, ConsoleServingRules) {
+  const std::string css_path = EmbeddedPath("static/css/", ".css");
+  const std::string js_path = EmbeddedPath("static/js/", ".js");
   struct Case {
-    const char* path;
+    std::string path;
     int status;
     const char* cache;
     bool index;  // the body is index.html
@@ -208,8 +218,8 @@ TEST_F(APIServerTest, ConsoleServingRules) {
       {"/index.html", 200, "no-store, max-age=0", true},
       {"/llm/logs", 200, "no-store, max-age=0", true},
       {"/health", 200, "no-store, max-age=0", true},
-      {"/static/css/main.placeholder.css", 200, "public, max-age=31536000, immutable", false},
-      {"/static/js/main.placeholder.js", 200, "public, max-age=31536000, immutable", false},
+      {css_path, 200, "public, max-age=31536000, immutable", false},
+      {js_path, 200, "public, max-age=31536000, immutable", false},
       {"/static/js/missing.js", 404, "no-store", false},
       {"/api/unknown", 404, "", false},
       {"/ws/unknown", 404, "", false},
@@ -229,15 +239,15 @@ TEST_F(APIServerTest, ConsoleServingRules) {
       EXPECT_EQ(r.body, "404 page not found\n");
     }
   }
-  HttpResponse css = Do("GET", "/static/css/main.placeholder.css");
+  HttpResponse css = Do("GET", css_path);
   std::string etag = css.headers.GetOr("ETag");
   ASSERT_FALSE(etag.empty());
   HttpHeaders cond;
   cond.Set("If-None-Match", etag);
-  EXPECT_EQ(Do("GET", "/static/css/main.placeholder.css", cond).status, 304);
+  EXPECT_EQ(Do("GET", css_path, cond).status, 304);
   HttpHeaders range;
   range.Set("Range", "bytes=0-3");
-  HttpResponse part = Do("GET", "/static/css/main.placeholder.css", range);
+  HttpResponse part = Do("GET", css_path, range);
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, css.body.substr(0, 4));
   EXPECT_EQ(Do("POST", "/anything").status, 405);

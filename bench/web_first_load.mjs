@@ -1,0 +1,56 @@
+// First load of the console's "/" on loopback in headless Chromium: the script and style bytes
+// the page fetched, and the time until the overview's heading shows, against a trivial page
+// rendered by the same browser in the same run.
+import { Runtime, freePort, launchBrowser } from '../tests/web/runtime.mjs';
+
+const ROUNDS = 5;
+
+function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+const rt = new Runtime({ port: await freePort() });
+await rt.start();
+const browser = await launchBrowser();
+try {
+  const loads = [];
+  const bases = [];
+  let bytes = 0;
+  for (let i = 0; i < ROUNDS; i++) {
+    // A fresh context each round: nothing cached, as on a first visit.
+    const ctx = await browser.newContext();
+    const page = await ctx.newPage();
+    let round = 0;
+    page.on('response', async (r) => {
+      const p = new URL(r.url()).pathname;
+      if (/\.(js|css)$/.test(p)) {
+        try {
+          round += (await r.body()).length;
+        } catch {
+          /* a body the page dropped */
+        }
+      }
+    });
+    const t0 = performance.now();
+    await page.goto(rt.url + '/');
+    await page.getByRole('heading', { level: 3, name: '运行总览' }).waitFor();
+    loads.push(performance.now() - t0);
+    await page.waitForLoadState('networkidle').catch(() => {});
+    bytes = round;
+
+    const b0 = performance.now();
+    await page.setContent('<!doctype html><h3>运行总览</h3>');
+    await page.getByRole('heading', { level: 3, name: '运行总览' }).waitFor();
+    bases.push(performance.now() - b0);
+    await ctx.close();
+  }
+  const load = median(loads);
+  const base = median(bases);
+  console.log(`bench: web_first_load_js_css ${(bytes / (1024 * 1024)).toFixed(3)} MiB`);
+  console.log(`bench: web_first_render_p50 ${load.toFixed(1)} ms ratio ${(load / base).toFixed(2)} vs web_trivial_page_render_p50`);
+  console.log(`bench: web_trivial_page_render_p50 ${base.toFixed(1)} ms`);
+} finally {
+  await browser.close();
+  await rt.stop();
+}

@@ -1,0 +1,151 @@
+// The console in a real browser against the built runtime: every page by its own address, the
+// token flow against a token-protected runtime, the live event feed.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { ARTIFACTS, Runtime, freePort, launchBrowser, watchedPage } from './runtime.mjs';
+
+const PAGES = [
+  ['/', '运行总览'],
+  ['/brain', '大脑与链'],
+  ['/memory/episodic', '情景记忆'],
+  ['/memory/cognition', '认知图谱'],
+  ['/memory/recall', '记忆召回'],
+  ['/llm', '模型网关总览'],
+  ['/llm/channels', '模型渠道'],
+  ['/llm/groups', '渠道组'],
+  ['/llm/routes', '用途路由'],
+  ['/llm/health', '模型健康'],
+  ['/llm/logs', '调用日志'],
+  ['/llm/dashboard', '调用仪表盘'],
+  ['/plugins', '插件'],
+  ['/applications', '应用'],
+  ['/skills', '技能'],
+  ['/tools', '工具'],
+  ['/persona', '人格'],
+  ['/config', '系统设置'],
+  // Paths that lead elsewhere.
+  ['/memory', '情景记忆', '/memory/episodic'],
+  ['/models', '模型渠道', '/llm/channels'],
+  ['/llm/models', '模型渠道', '/llm/channels'],
+];
+
+const TIMEOUT = 60_000;
+
+function onlyLoopback(rt, requests) {
+  for (const r of requests) {
+    const u = new URL(r.url());
+    assert.equal(u.hostname, '127.0.0.1', `request left loopback: ${r.url()}`);
+    assert.equal(Number(u.port), rt.port, `request to another port: ${r.url()}`);
+  }
+}
+
+describe('console without a token', () => {
+  let rt;
+  let browser;
+  before(async () => {
+    rt = new Runtime({ port: await freePort() });
+    await rt.start();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await rt?.stop();
+  });
+
+  test('every page loads by its own address with its Chinese heading and no console error', async (t) => {
+    const context = await browser.newContext();
+    const notBuilt = new Set();
+    for (const [p, heading, landsOn] of PAGES) {
+      const { page, rec } = await watchedPage(context);
+      await page.goto(rt.url + p, { timeout: TIMEOUT });
+      await page.getByRole('heading', { level: 3, name: heading }).waitFor({ timeout: TIMEOUT });
+      assert.equal(new URL(page.url()).pathname, landsOn ?? p);
+      // Let the page's own requests settle before judging them.
+      await page.waitForLoadState('networkidle', { timeout: TIMEOUT }).catch(() => {});
+      await page.screenshot({ path: path.join(ARTIFACTS, `page${p.replaceAll('/', '_') || '_'}.png`), fullPage: true });
+      assert.deepEqual(rec.consoleErrors, [], `console errors on ${p}`);
+      assert.deepEqual(rec.failed, [], `failed requests on ${p}`);
+      onlyLoopback(rt, rec.requests);
+      rec.notBuilt.forEach((x) => notBuilt.add(x));
+      await page.close();
+    }
+    if (notBuilt.size) t.diagnostic(`routes answering 501: ${[...notBuilt].sort().join(' ')}`);
+    await context.close();
+  });
+
+  test("the pages share one event stream on the page's own host, and the console never writes to it", async () => {
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    const sockets = [];
+    page.on('websocket', (ws) => {
+      sockets.push(ws);
+      ws.on('framesent', (f) => assert.fail(`the console sent a frame: ${f.payload}`));
+    });
+    await page.goto(rt.url + '/', { timeout: TIMEOUT });
+    await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
+    // Several pages share one stream.
+    await page.getByRole('menuitem', { name: '工具', exact: true }).click();
+    await page.getByRole('menuitem', { name: '总览', exact: true }).click();
+    await page.getByRole('heading', { level: 3, name: '运行总览' }).waitFor();
+    assert.equal(sockets.length, 1);
+    assert.match(sockets[0].url(), new RegExp(`^ws://127\\.0\\.0\\.1:${rt.port}/ws/brain`));
+    assert.deepEqual(rec.consoleErrors, []);
+    await context.close();
+  });
+});
+
+describe('console with a token', () => {
+  const TOKEN = 'web-console-test-token-0123456789';
+  let rt;
+  let browser;
+  before(async () => {
+    rt = new Runtime({ port: await freePort(), token: TOKEN });
+    await rt.start();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await rt?.stop();
+  });
+
+  test('401 opens the panel; a saved token shows the data; regenerate replaces it; clear forgets it', async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const statuses = [];
+    page.on('response', (r) => {
+      if (new URL(r.url()).pathname === '/api/status') statuses.push(r.status());
+    });
+    await page.goto(rt.url + '/', { timeout: TIMEOUT });
+    const dialog = page.getByRole('dialog', { name: '访问令牌' });
+    await dialog.waitFor({ timeout: TIMEOUT });
+    assert.ok(statuses.includes(401));
+    await page.screenshot({ path: path.join(ARTIFACTS, 'token_panel.png') });
+
+    await dialog.getByLabel('管理令牌').fill(TOKEN);
+    const reload = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/auth/token' && r.status() === 200);
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await reload;
+    assert.equal(await page.evaluate(() => localStorage.getItem('mavrel.admin.api_token')), TOKEN);
+    // The page's data comes once the token is in place.
+    await page.reload();
+    await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
+    const mainChain = await (await fetch(`${rt.url}/api/status`, { headers: { Authorization: `Bearer ${TOKEN}` } })).json();
+    await page.getByText(String(mainChain.main_chain)).first().waitFor({ timeout: TIMEOUT });
+
+    // Regenerate from the overview's panel: the new token is stored and the old one refused.
+    const regen = page.waitForResponse((r) => r.url().endsWith('/api/auth/token/regenerate'));
+    await page.getByRole('button', { name: '重新生成令牌' }).first().click();
+    assert.equal((await regen).status(), 200);
+    const fresh = await page.evaluate(() => localStorage.getItem('mavrel.admin.api_token'));
+    assert.match(fresh, /^[0-9a-f]{64}$/);
+    const old = await fetch(`${rt.url}/api/status`, { headers: { Authorization: `Bearer ${TOKEN}` } });
+    assert.equal(old.status, 401);
+    const now = await fetch(`${rt.url}/api/status`, { headers: { 'X-Mavrel-Token': fresh } });
+    assert.equal(now.status, 200);
+
+    await page.getByRole('button', { name: '清除本地令牌' }).first().click();
+    assert.equal(await page.evaluate(() => localStorage.getItem('mavrel.admin.api_token')), null);
+    await context.close();
+  });
+});

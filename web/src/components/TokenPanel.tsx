@@ -1,0 +1,98 @@
+import { App as AntApp, Button, Descriptions, Input, Modal, Space, Tag } from 'antd';
+import { useEffect, useState } from 'react';
+import { get, getToken, post, setToken } from '../api';
+import { restartStream } from '../events';
+
+interface AuthStatus {
+  configured?: boolean;
+  required?: boolean;
+  source?: string;
+  bind_host?: string;
+  token_preview?: string;
+  persist_available?: boolean;
+}
+
+// Whether authentication is on, the stored token, regeneration and clearing.
+export function TokenPanelBody({ onSaved }: { onSaved?: () => void }) {
+  const { message } = AntApp.useApp();
+  const [status, setStatus] = useState<AuthStatus>();
+  const [error, setError] = useState<string>();
+  const [input, setInput] = useState(getToken());
+  const load = () =>
+    get<AuthStatus>('/api/auth/token')
+      .then((s) => {
+        setStatus(s);
+        setError(undefined);
+      })
+      .catch((e: Error) => setError(e.message));
+  useEffect(() => {
+    load();
+  }, []);
+  const save = () => {
+    setToken(input);
+    restartStream();
+    message.success('令牌已保存');
+    load();
+    onSaved?.();
+  };
+  const regenerate = async () => {
+    try {
+      const r = await post<{ token: string }>('/api/auth/token/regenerate');
+      setToken(r.token);
+      setInput(r.token);
+      restartStream();
+      message.success('已生成新令牌并保存到本地');
+      load();
+      onSaved?.();
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  const clear = () => {
+    setToken('');
+    setInput('');
+    message.info('已清除本地令牌');
+  };
+  return (
+    <div>
+      {error && <p style={{ color: '#cf1322' }}>{error}</p>}
+      {status && (
+        <Descriptions size="small" column={1} bordered style={{ marginBottom: 12 }}>
+          <Descriptions.Item label="认证已启用">
+            <Tag color={status.configured ? 'green' : 'default'}>{status.configured ? '是' : '否'}</Tag>
+          </Descriptions.Item>
+          <Descriptions.Item label="必须使用令牌">
+            <Tag color={status.required ? 'orange' : 'default'}>{status.required ? '是' : '否'}</Tag>
+          </Descriptions.Item>
+          <Descriptions.Item label="来源">{status.source ?? ''}</Descriptions.Item>
+          <Descriptions.Item label="令牌预览">{status.token_preview ?? ''}</Descriptions.Item>
+        </Descriptions>
+      )}
+      <Space.Compact style={{ width: '100%', marginBottom: 8 }}>
+        <Input.Password
+          aria-label="管理令牌"
+          placeholder="管理令牌"
+          value={input}
+          onChange={(e) => setInput(e.target.value)}
+        />
+        <Button type="primary" onClick={save}>
+          保存
+        </Button>
+      </Space.Compact>
+      <Space>
+        <Button onClick={regenerate}>重新生成令牌</Button>
+        <Button danger onClick={clear}>
+          清除本地令牌
+        </Button>
+      </Space>
+    </div>
+  );
+}
+
+export function TokenModal(props: { open: boolean; onClose: () => void }) {
+  return (
+    <Modal title="访问令牌" open={props.open} onCancel={props.onClose} footer={null} destroyOnHidden>
+      <TokenPanelBody onSaved={props.onClose} />
+    </Modal>
+  );
+}

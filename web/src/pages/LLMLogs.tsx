@@ -1,0 +1,11 @@
+import { ListOf, Page } from '../components/common';
+import { useGet } from '../hooks';
+
+export default function LLMLogs() {
+  const res = useGet('/api/llm/logs');
+  return (
+    <Page title="调用日志">
+      <ListOf res={res} />
+    </Page>
+  );
+}

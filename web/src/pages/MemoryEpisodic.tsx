@@ -1,0 +1,11 @@
+import { ListOf, Page } from '../components/common';
+import { useGet } from '../hooks';
+
+export default function MemoryEpisodic() {
+  const res = useGet('/api/memory/episodic');
+  return (
+    <Page title="情景记忆">
+      <ListOf res={res} />
+    </Page>
+  );
+}

@@ -1,0 +1,229 @@
+import { App as AntApp, Alert, Button, Card, Checkbox, Col, Descriptions, List, Modal, Row, Space, Switch, Tag } from 'antd';
+import { useEffect, useState } from 'react';
+import { get, post } from '../api';
+import { asText, ErrorText, JsonView, Page } from '../components/common';
+import { TokenPanelBody } from '../components/TokenPanel';
+import { subscribe, type BrainEvent } from '../events';
+import { useGet } from '../hooks';
+
+interface Status {
+  main_chain?: string;
+  node_count?: number;
+  persona?: string;
+  version?: string;
+  modules?: Record<string, boolean>;
+  components?: Record<string, string>;
+}
+
+const TARGETS: { key: string; label: string; on: boolean }[] = [
+  { key: 'chains', label: '链与节点', on: true },
+  { key: 'memory', label: '记忆', on: true },
+  { key: 'runtime', label: '运行时数据', on: true },
+  { key: 'persona', label: '人格', on: false },
+  { key: 'config', label: '设置', on: false },
+  { key: 'models', label: '模型配置', on: false },
+  { key: 'plugins', label: '插件', on: false },
+];
+
+const MODULE_NAMES: Record<string, string> = {
+  maintenance: '维护',
+  episodic_learning: '情景学习',
+  cognition_learning: '认知学习',
+};
+
+function ResetDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
+  const { message } = AntApp.useApp();
+  const [sel, setSel] = useState<Record<string, boolean>>(
+    Object.fromEntries(TARGETS.map((t) => [t.key, t.on])),
+  );
+  const [deleteFiles, setDeleteFiles] = useState(false);
+  const [error, setError] = useState<string>();
+  const chosen = TARGETS.filter((t) => sel[t.key]).map((t) => t.label);
+  const confirm = async () => {
+    try {
+      const r = await post<{ message?: string }>('/api/status/reset-data', { ...sel, delete_files: deleteFiles });
+      message.success(r?.message ?? '已重置');
+      onClose();
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  return (
+    <Modal
+      title="重置数据"
+      open={open}
+      onCancel={onClose}
+      onOk={confirm}
+      okText="确认重置"
+      okButtonProps={{ danger: true }}
+      cancelText="取消"
+    >
+      <ErrorText error={error} />
+      <Space direction="vertical">
+        {TARGETS.map((t) => (
+          <Checkbox key={t.key} checked={sel[t.key]} onChange={(e) => setSel({ ...sel, [t.key]: e.target.checked })}>
+            {t.label}（{t.key}）
+          </Checkbox>
+        ))}
+        <Checkbox checked={deleteFiles} onChange={(e) => setDeleteFiles(e.target.checked)}>
+          同时删除文件（delete_files）
+        </Checkbox>
+        <Alert
+          type="warning"
+          showIcon
+          message={chosen.length ? `将清除：${chosen.join('、')}` : '未选择任何目标，不会清除数据'}
+        />
+      </Space>
+    </Modal>
+  );
+}
+
+function EventFeed() {
+  const [events, setEvents] = useState<{ at: string; ev: BrainEvent }[]>([]);
+  useEffect(
+    () =>
+      subscribe((ev) =>
+        setEvents((xs) => [{ at: new Date().toLocaleTimeString('zh-CN'), ev }, ...xs].slice(0, 200)),
+      ),
+    [],
+  );
+  return (
+    <List
+      size="small"
+      data-testid="event-feed"
+      dataSource={events}
+      locale={{ emptyText: '暂无事件' }}
+      style={{ maxHeight: 360, overflow: 'auto' }}
+      renderItem={(x) => (
+        <List.Item>
+          <Space align="start">
+            <Tag>{x.at}</Tag>
+            <Tag color="blue">{asText(x.ev.type)}</Tag>
+            <pre className="text">{asText(x.ev.data ?? x.ev)}</pre>
+          </Space>
+        </List.Item>
+      )}
+    />
+  );
+}
+
+export default function Overview() {
+  const { message } = AntApp.useApp();
+  const status = useGet<Status>('/api/status');
+  const modules = useGet<Record<string, unknown>>('/api/status/modules');
+  const [resetOpen, setResetOpen] = useState(false);
+  const [update, setUpdate] = useState<unknown>();
+  const [updateNote, setUpdateNote] = useState<string>();
+  const [error, setError] = useState<string>();
+
+  const act = async (path: string, done: string) => {
+    try {
+      await post(path);
+      message.success(done);
+      setError(undefined);
+      status.reload();
+      modules.reload();
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  const checkUpdate = async () => {
+    try {
+      setUpdate(await get('/api/update/check'));
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  // The server answers 501 with instructions instead of updating in place.
+  const applyUpdate = async () => {
+    try {
+      const r = await post('/api/update/apply');
+      setUpdateNote(asText(r));
+    } catch (e) {
+      const err = e as { status?: number; body?: string; message: string };
+      setUpdateNote(err.status === 501 ? (err.body ?? err.message) : err.message);
+    }
+  };
+  const s = status.data;
+  // The modules reply is a list of {name, enabled}; the status reply's "modules" is a map.
+  const listed = modules.data?.modules;
+  const mods: [string, boolean][] = Array.isArray(listed)
+    ? listed.map((m: { name?: string; enabled?: boolean }) => [asText(m.name), Boolean(m.enabled)])
+    : Object.entries(s?.modules ?? {}).map(([k, v]) => [k, Boolean(v)]);
+  return (
+    <Page title="运行总览">
+      <ErrorText error={status.error ?? error} />
+      <Row gutter={[16, 16]}>
+        <Col xs={24} lg={12}>
+          <Card title="运行状态">
+            <Descriptions size="small" column={1}>
+              <Descriptions.Item label="主链">{asText(s?.main_chain)}</Descriptions.Item>
+              <Descriptions.Item label="节点数">{asText(s?.node_count)}</Descriptions.Item>
+              <Descriptions.Item label="人格">{asText(s?.persona)}</Descriptions.Item>
+              <Descriptions.Item label="版本">{asText(s?.version)}</Descriptions.Item>
+            </Descriptions>
+            <Space wrap>
+              <Button onClick={() => act('/api/status/brain/start', '大脑已启动')}>启动大脑</Button>
+              <Button onClick={() => act('/api/status/brain/stop', '大脑已停止')}>停止大脑</Button>
+              <Button onClick={() => act('/api/status/brain/restart', '大脑已重启')}>重启大脑</Button>
+              <Button onClick={() => act('/api/status/brain/main-chain/pause', '主链已暂停')}>暂停主链</Button>
+              <Button onClick={() => act('/api/status/brain/main-chain/resume', '主链已恢复')}>恢复主链</Button>
+              <Button danger onClick={() => setResetOpen(true)}>
+                重置数据
+              </Button>
+            </Space>
+          </Card>
+        </Col>
+        <Col xs={24} lg={12}>
+          <Card title="组件">
+            <Descriptions size="small" column={1}>
+              {Object.entries(s?.components ?? {}).map(([k, v]) => (
+                <Descriptions.Item key={k} label={k}>
+                  {asText(v)}
+                </Descriptions.Item>
+              ))}
+            </Descriptions>
+          </Card>
+        </Col>
+        <Col xs={24} lg={12}>
+          <Card title="模块开关">
+            <ErrorText error={modules.error} />
+            <Space direction="vertical">
+              {mods.map(([k, v]) => (
+                <Space key={k}>
+                  <Switch
+                    aria-label={MODULE_NAMES[k] ?? k}
+                    checked={v}
+                    onChange={(on) => act(`/api/status/modules/${k}/${on ? 'start' : 'stop'}`, on ? '模块已启动' : '模块已停止')}
+                  />
+                  <span>{MODULE_NAMES[k] ?? k}</span>
+                </Space>
+              ))}
+            </Space>
+          </Card>
+        </Col>
+        <Col xs={24} lg={12}>
+          <Card title="版本更新">
+            <Space>
+              <Button onClick={checkUpdate}>检查更新</Button>
+              <Button onClick={applyUpdate}>更新</Button>
+            </Space>
+            {update !== undefined && <JsonView value={update} />}
+            {updateNote && <Alert type="info" style={{ marginTop: 8 }} message="更新说明" description={<pre className="text">{updateNote}</pre>} />}
+          </Card>
+        </Col>
+        <Col xs={24} lg={12}>
+          <Card title="访问令牌">
+            <TokenPanelBody />
+          </Card>
+        </Col>
+        <Col xs={24} lg={12}>
+          <Card title="实时事件">
+            <EventFeed />
+          </Card>
+        </Col>
+      </Row>
+      <ResetDialog open={resetOpen} onClose={() => setResetOpen(false)} />
+    </Page>
+  );
+}

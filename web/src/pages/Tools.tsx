@@ -1,0 +1,11 @@
+import { ListOf, Page } from '../components/common';
+import { useGet } from '../hooks';
+
+export default function Tools() {
+  const res = useGet('/api/tools');
+  return (
+    <Page title="工具">
+      <ListOf res={res} />
+    </Page>
+  );
+}
