@@ -177,6 +177,8 @@ Result<std::vector<ServerConfig>> ServersFromJSON(std::string_view text) {
   MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, json::Parse(trimmed));
   Result<std::vector<ServerConfig>> list = DecodeServerArray(v);
   if (!list) {
+    // An array whose entry is wrong says which rule it broke.
+    if (v.is_array()) return Fail(list.error());
     if (!v.is_object()) return Fail("mcp servers: want an array of servers or an object with \"servers\"");
     const nlohmann::json* servers = FieldOf(v, "servers");
     if (servers == nullptr || servers->is_null()) return std::vector<ServerConfig>{};

@@ -63,6 +63,10 @@ TEST(ServersFromJSONTest, ReadsBothFormsAndRefusesBadShapes) {
       EXPECT_EQ(Ids(*got), c.ids);
     }
   }
+  // A wrong entry in the array form names the rule it broke.
+  auto bad = ServersFromJSON(R"([{"id":"fs","command":"srv /tmp"}])");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "mcp servers: \"command\" is not an array of strings");
 }
 
 TEST(ServersFromJSONTest, KeepsFieldsAndFillsTransport) {
