@@ -3,9 +3,11 @@
 #ifndef MAVREL_MEMORY_MEMORY_TEST_SUPPORT_H_
 #define MAVREL_MEMORY_MEMORY_TEST_SUPPORT_H_
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,17 @@ struct FakeEmbeddingEndpoint {
 
 using LogCapture = logging::LogCapture;
 
+
+// Polls `pred` every 10 ms until it holds or `limit` has passed; the last answer.
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 }  // namespace mavrel::memory::testing
 

@@ -28,15 +28,7 @@ using vectorstore::MilvusVectorStore;
 constexpr int kDim = 4;
 const models::Time kBase = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1};
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using testing::WaitUntil;
 
 // The wait between sync steps, released by the test one step at a time.
 class Ticker {
