@@ -4,6 +4,7 @@
 #ifndef MAVREL_BENCH_BENCH_REPORT_H_
 #define MAVREL_BENCH_BENCH_REPORT_H_
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     return 0;
   }
 };
+
+// The value at fraction `p` (0 to 1) of the sorted samples, by the lower index; 0 for none.
+inline double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
 
 }  // namespace mavrel::bench
 

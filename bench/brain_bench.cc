@@ -333,11 +333,7 @@ BENCHMARK(BM_Preemption)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecon
     ->UseRealTime();
 BENCHMARK(BM_HardLimitToRequest)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using bench::Percentile;
 
 }  // namespace
 }  // namespace mavrel::brain

@@ -217,11 +217,7 @@ BENCHMARK(BM_MainLatency100Children)->Arg(100)->Iterations(100)->Unit(benchmark:
     ->UseRealTime();
 BENCHMARK(BM_InspectChains)->Arg(1000)->Iterations(30)->Unit(benchmark::kMillisecond);
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
+using bench::Percentile;
 
 }  // namespace
 }  // namespace mavrel::brain
