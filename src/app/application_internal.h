@@ -243,6 +243,13 @@ Status PersistPluginSkillState(AppCore& a, const Context& ctx, const std::string
 // Replaces every chain's active skills with the persisted ones, rendered anew.
 Status RestoreActiveSkills(AppCore& a, const Context& ctx);
 
+// The memory back ends after a change of their settings: builds the configured vector store,
+// prepares it and hands it to the memory facade, then rebuilds the application search over
+// the new embedding settings. The old store closes when its last user lets go.
+Status ReloadMemoryBackends(AppCore& a, const Context& ctx);
+// The application search index over the current embedding settings and search back end.
+Status ReloadApplicationSearchWithEmbedding(AppCore& a, const Context& ctx);
+
 // Registers the phases "database", "seed", "redis", "spine" and "config".
 void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm);
 // Registers the phases from "persona" on, in phase order, for the services that exist.
