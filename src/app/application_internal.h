@@ -231,7 +231,8 @@ std::shared_ptr<mcpadapter::Adapter> CurrentMCPAdapter(AppCore& a);
 // Phase "plugins": starts the servers when "mcp.enabled" holds and the list is not empty.
 Status StartMCPAdapter(AppCore& a, const Context& ctx);
 // For a changed "mcp.enabled" or "mcp.servers_json": a bad list leaves the running adapter;
-// otherwise the old one is stopped and a new one started (kept even when Start reports errors).
+// otherwise the old one is taken out of service (it closes once the calls under way on it have
+// ended) and a new one started (kept even when Start reports errors).
 Status ReloadMCPAdapter(AppCore& a, const Context& ctx);
 // Unregisters the adapter's tools, stops its servers and forgets it.
 void StopMCPAdapter(AppCore& a);

@@ -325,6 +325,62 @@ TEST_F(RunningApp, EveryRowReachesTheOneServiceItConcerns) {
   }
 }
 
+// An MCP server whose one tool answers only once the gate file exists; it notes the call.
+constexpr char kGatedToolServer[] = R"(import json, os, sys, time
+gate, called = sys.argv[1], sys.argv[2]
+while True:
+    line = sys.stdin.readline()
+    if not line:
+        break
+    req = json.loads(line)
+    if "id" not in req:
+        continue
+    method = req.get("method")
+    if method == "initialize":
+        result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "gated", "version": "1"}}
+    elif method == "tools/list":
+        result = {"tools": [{"name": "wait", "inputSchema": {"type": "object"}}]}
+    else:
+        open(called, "w").close()
+        while not os.path.exists(gate):
+            time.sleep(0.02)
+        result = {"content": [{"type": "text", "text": "done"}]}
+    print(json.dumps({"jsonrpc": "2.0", "id": req["id"], "result": result}), flush=True)
+)";
+
+// Servers replaced while a call runs on them: the call finishes there, then they go.
+TEST_F(RunningApp, ACallUnderWayFinishesOnTheReplacedMCPServer) {
+  const Context ctx = Context::Background();
+  const std::string script = dir_.File("gated_server.py");
+  const std::string gate = dir_.File("gate");
+  const std::string called = dir_.File("called");
+  const std::string marker = "reconf-gated-" + std::to_string(::getpid());
+  std::ofstream(script) << kGatedToolServer;
+  const json list = json::array(
+      {{{"id", "gated"}, {"command", {"/usr/bin/python3", "-S", script, gate, called, marker}}}});
+  ASSERT_TRUE(Cfg().Set(ctx, "mcp.servers_json", list.dump(), "test"));
+  ASSERT_TRUE(app_->ApplyConfigChange(ctx, "mcp.servers_json"));
+  ASSERT_NE(core_->tools->Get("mcp_gated_wait"), nullptr);
+
+  tools::Tool::Outcome out;
+  std::thread call([&] {
+    tools::Args args = json::object();
+    out = core_->tools->Execute(ctx, "mcp_gated_wait", args, {});
+  });
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(called); }));
+  EXPECT_TRUE(Cfg().Set(ctx, "mcp.servers_json", "[]", "test"));
+  EXPECT_TRUE(app_->ApplyConfigChange(ctx, "mcp.servers_json"));
+  EXPECT_EQ(core_->tools->Get("mcp_gated_wait"), nullptr);
+  EXPECT_TRUE(ProcessWithArgRuns(marker)) << "the server went while its call ran";
+  std::ofstream(gate) << "open";
+  call.join();
+  ASSERT_TRUE(out.result);
+  EXPECT_TRUE(out.result->success) << out.result->error;
+  EXPECT_EQ(out.result->output, "done");
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessWithArgRuns(marker); }));
+}
+
 TEST(ConfigChangeWithoutServicesTest, NothingToApplyIsNoError) {
   internal::AppCore core(config::DefaultBootstrap());
   for (const char* key : {"brain.enabled", "mcp.servers_json", "spine.event_bus_backend", "x"}) {
