@@ -44,6 +44,16 @@ bool IsLoopIntervalKey(std::string_view key) {
   return false;
 }
 
+// The JSON reader quotes the text where it stopped ("; last read: '...'"); in a server list
+// that can be an API key from a server's environment, so no error of a change carries it.
+std::string WithoutInputEcho(std::string text) {
+  constexpr std::string_view kEcho = "; last read: '";
+  const size_t at = text.find(kEcho);
+  if (at == std::string::npos) return text;
+  const size_t end = text.find("'; expected ", at + kEcho.size());
+  return end == std::string::npos ? text.erase(at) : text.erase(at, end + 1 - at);
+}
+
 // The rows after the module switches, tested in order; the first that matches decides.
 Status ApplyRow(AppCore& a, const Context& ctx, std::string_view key) {
   config::Manager& cfg = *a.config;
@@ -153,7 +163,11 @@ Status ApplyConfigChange(AppCore& a, const Context& caller_ctx, std::string_view
     if (b != nullptr) (void)b->SetModule(m.module, a.config->GetBool(ctx, key, false));
     return OK();
   }
-  return ApplyRow(a, ctx, key);
+  Status applied = ApplyRow(a, ctx, key);
+  if (applied) return OK();
+  std::string message = WithoutInputEcho(applied.error().message());
+  if (message == applied.error().message()) return applied;
+  return Fail(Error(std::move(message)));
 }
 
 void BeginShutdown(AppCore& a) {

@@ -284,6 +284,10 @@ TEST_F(RunningApp, EveryRowReachesTheOneServiceItConcerns) {
       {"mcp on", "mcp.enabled", true, {{"mcp_tools", mcp_tools}}, ""},
       {"a bad server list keeps the servers", "mcp.servers_json", "{\"servers\": 5}", json::object(),
        "mcp servers: not an array of servers"},
+      {"a broken server list is not quoted back", "mcp.servers_json",
+       "[{\"id\": \"x\", \"env\": {\"KEY\": \"sk-secret-123\" x}}]", json::object(),
+       "parse json: parse error at line 1, column 45: syntax error while parsing object - invalid literal; "
+       "expected '}'"},
       {"mcp server removed", "mcp.servers_json", "[]", {{"mcp_tools", json::array()}}, "", nullptr,
        [&] { EXPECT_TRUE(WaitUntil([&] { return !ProcessWithArgRuns(marker); })); }},
       // The application manager is switched, not rebuilt.
