@@ -34,6 +34,7 @@ handlers::AppDeps FillDeps(AppCore& a) {
   d.event_bus = a.event_bus.get();
   d.hooks = a.hooks.get();
   d.api_auth = a.api_auth.get();
+  d.runtime = a.config_applier;
   d.SetMainChain(a.main_chain);
   d.SetPersonaVer(a.persona_version);
   return d;

@@ -372,6 +372,8 @@ void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
+}  // namespace
+
 // Applications: the manager of application packages and their instances, with its own bus
 // (carrying the host's model, memory, resource, skill and runtime subjects, the runtime ones
 // without secrets), the chain-close hooks that end a chain's instances and the agent's six
@@ -435,8 +437,6 @@ std::function<std::string(const std::string&)> ApplicationPromptBlock(applicatio
   if (apps == nullptr) return nullptr;
   return [apps](const std::string& chain) { return apps->ContextForChain(chain); };
 }
-
-}  // namespace
 
 void ApplicationsPhase(AppCore* a, lifecycle::Manager& lm) {
   lifecycle::Manager* life = &lm;
