@@ -20,7 +20,9 @@
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/models/llm.h"
+#include "src/plugins/feishu/plugin.h"
 #include "src/plugins/httpapi/plugin.h"
+#include "src/plugins/telegrambot/plugin.h"
 #include "src/plugins/wechat/plugin.h"
 #include "src/secret/cipher.h"
 #include "tests/e2e/harness.h"
@@ -74,11 +76,13 @@ class StartupE2ETest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // A channel with one tool-capable model at `model_base`; the brain off; the HTTP ingest and
-  // WeChat plug-ins off (one would take a port, the other start a login); then whatever
+  // A channel with one tool-capable model at `model_base`; the brain off; the in-process
+  // plug-ins that need a login or credentials off (HTTP ingest, WeChat, Telegram, Feishu), so
+  // that start-up warns of nothing, or as `ingest` says for HTTP ingest; then whatever
   // `settings` stores.
   void PrepareDatabase(const std::string& model_base,
-                       const std::function<void(config::Manager&)>& settings = nullptr) {
+                       const std::function<void(config::Manager&)>& settings = nullptr,
+                       const json& ingest = nullptr) {
     auto database = db::Init(Context::Background(), "mavrel.db", "INFO", data_dir_);
     ASSERT_TRUE(database) << database.error().message();
     models::LLMChannel channel;
@@ -93,10 +97,12 @@ class StartupE2ETest : public ::testing::Test {
     model.supports_tools = true;
     model.extra = "{}";
     ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, model));
-    ASSERT_NO_FATAL_FAILURE(
-        e2e::PutPluginState(**database, plugins::httpapi::Manifest(), json::object(), false));
-    ASSERT_NO_FATAL_FAILURE(
-        e2e::PutPluginState(**database, plugins::wechat::Manifest(), json::object(), false));
+    ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, plugins::httpapi::Manifest(),
+                                                ingest.is_null() ? json::object() : ingest, !ingest.is_null()));
+    for (const json& manifest : {plugins::wechat::Manifest(), plugins::telegrambot::Manifest(),
+                                 plugins::feishu::Plugin::NewInProcess()->Manifest()}) {
+      ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, manifest, json::object(), false));
+    }
 
     auto cipher = secret::Cipher::LoadOrCreate(data_dir_);
     ASSERT_TRUE(cipher) << cipher.error().message();
@@ -108,8 +114,9 @@ class StartupE2ETest : public ::testing::Test {
     ASSERT_TRUE(db::Close(database->get()));
   }
 
-  // The bootstrap file; `extra` is appended as YAML lines.
-  std::string WriteBootstrap(int api_port, const std::string& extra = "") {
+  // The bootstrap file; `extra` is appended as YAML lines, `plugins_dir` replaces the plug-in
+  // directory when not empty.
+  std::string WriteBootstrap(int api_port, const std::string& extra = "", const std::string& plugins_dir = "") {
     const std::string path = (dir_ / "config.yaml").string();
     std::ofstream out(path);
     out << "database_url: \"mavrel.db\"\n"
@@ -119,7 +126,7 @@ class StartupE2ETest : public ::testing::Test {
         << "api_port: " << api_port << "\n"
         << "api_auth_token: \"" << kToken << "\"\n"
         << "data_dir: \"" << data_dir_ << "\"\n"
-        << "plugins_dir: \"" << (dir_ / "plugins").string() << "\"\n"
+        << "plugins_dir: \"" << (plugins_dir.empty() ? (dir_ / "plugins").string() : plugins_dir) << "\"\n"
         << "skills_dir: \"" << (dir_ / "skills").string() << "\"\n"
         << "applications_dir: \"" << (dir_ / "applications").string() << "\"\n"
         << "user_applications_dir: \"" << (dir_ / "user_applications").string() << "\"\n"
@@ -228,6 +235,111 @@ TEST_F(StartupE2ETest, SeventeenPhasesFillTheRegistryAndShutdownLeavesNoProcess)
   EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.Text() << runtime->err().Text();
   EXPECT_EQ(ShutdownSteps(log.Text()), kShutdownSteps);
   for (const e2e::Descendant& d : children) EXPECT_FALSE(e2e::StillRuns(d)) << d.pid << " " << d.cmdline;
+}
+
+// The warnings of the application's own logger ("app." keys) in a log.
+std::set<std::string> AppWarnings(const std::string& log) {
+  std::set<std::string> out;
+  for (const json& r : e2e::Records(log)) {
+    const std::string msg = r.value("msg", "");
+    if (r.value("level", "") == "WARN" && msg.starts_with("app.")) out.insert(msg);
+  }
+  return out;
+}
+
+// Each collaborator that fails in its own way: start-up logs the warning and goes on to
+// "app.started", and the runtime still stops cleanly. Without a fault nothing warns.
+TEST_F(StartupE2ETest, AFaultyCollaboratorIsAWarningAndStartUpCompletes) {
+  auto fake = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  e2e::HeldPort taken;
+  ASSERT_GT(taken.port(), 0);
+  const int closed_port = e2e::FreePort();
+  ASSERT_GT(closed_port, 0);
+
+  struct Case {
+    std::string name;
+    std::set<std::string> warnings;
+    std::function<std::string(const fs::path& dir)> arrange;  // returns bootstrap lines
+    std::function<void(config::Manager&)> settings;
+    json ingest;  // the HTTP ingest plug-in's stored config; null: off
+    std::string plugins_file;  // a file under this name given as the plug-in directory
+    std::string secret;        // a credential in the faulty address that no record may show
+  };
+  const json ingest_schema = plugins::httpapi::Manifest()["config_schema"];
+  json ingest_on_taken_port = json::object();
+  for (const auto& [key, entry] : ingest_schema.items()) ingest_on_taken_port[key] = entry["default"];
+  ingest_on_taken_port["listen_host"] = "127.0.0.1";
+  ingest_on_taken_port["listen_port"] = taken.port();
+
+  const std::vector<Case> cases = {
+      {.name = "no fault", .warnings = {}},
+      {.name = "hooks file that does not parse",
+       .warnings = {"app.hooks.load"},
+       .arrange =
+           [](const fs::path& dir) {
+             std::ofstream(dir / "hooks.yaml") << "hooks: [unclosed\n";
+             return "hooks_config: \"" + (dir / "hooks.yaml").string() + "\"\n";
+           }},
+      {.name = "plug-in directory that is a file",
+       // The MCP servers of the plug-in directories cannot be read either.
+       .warnings = {"app.plugins.scan", "app.mcp.start"},
+       .plugins_file = "plugins.txt"},
+      {.name = "MCP server whose program is missing",
+       .warnings = {"app.mcp.start"},
+       .settings =
+           [](config::Manager& cfg) {
+             const json servers = json::array({{{"id", "gone"}, {"command", {"/nonexistent/mcp-server"}}}});
+             ASSERT_TRUE(cfg.Set(Context::Background(), "mcp.servers_json", servers.dump(), "test"));
+           }},
+      {.name = "vector database that is not listening",
+       .warnings = {"app.vector.prepare_failed"},
+       .arrange =
+           [closed_port](const fs::path&) {
+             return "vector_store:\n  backend: milvus\nmilvus_uri: \"http://probe:vdb-pass-4711@127.0.0.1:" +
+                    std::to_string(closed_port) + "\"\n";
+           },
+       .secret = "vdb-pass-4711"},
+      // Loaded in "perception" and once more with every enabled plug-in in "brain".
+      {.name = "in-process plug-in whose port is taken",
+       .warnings = {"app.pt_plugin.start_failed", "app.plugins.load_enabled"},
+       .ingest = ingest_on_taken_port},
+      {.name = "plug-in process that dies before its hello",
+       .warnings = {"app.plugins.load_enabled"},
+       .arrange =
+           [this](const fs::path&) {
+             WritePlugin("crasher", "crash-before-hello");
+             return std::string();
+           }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(PrepareDatabase((*fake)->BaseURL() + "/v1", c.settings, c.ingest));
+    const std::string extra = c.arrange ? c.arrange(dir_) : std::string();
+    std::string plugins_dir;
+    if (!c.plugins_file.empty()) {
+      plugins_dir = (dir_ / c.plugins_file).string();
+      std::ofstream(plugins_dir) << "not a directory\n";
+    }
+    const int api_port = e2e::FreePort();
+    ASSERT_GT(api_port, 0);
+    auto runtime = Runtime::Start(dir_.string(), WriteBootstrap(api_port, extra, plugins_dir));
+    ASSERT_NE(runtime, nullptr);
+    ASSERT_TRUE(runtime->log().WaitFor("\"app.started\"")) << runtime->log().Text() << runtime->err().Text();
+    ExitStatus st = runtime->Stop();
+    const std::string log = runtime->log().Text();
+    EXPECT_TRUE(st.Success()) << st.String() << "\n" << log;
+    EXPECT_EQ(AppWarnings(log), c.warnings) << log;
+    for (const std::string& w : c.warnings) {
+      for (const json& r : e2e::RecordsOf(log, w)) EXPECT_TRUE(r.contains("err")) << r.dump();
+    }
+    EXPECT_EQ(ShutdownSteps(log), kShutdownSteps);
+    if (!c.secret.empty()) {
+      EXPECT_EQ(log.find(c.secret), std::string::npos) << log;
+    }
+  }
 }
 
 }  // namespace
