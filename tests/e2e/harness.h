@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -198,6 +199,28 @@ inline std::vector<Descendant> Descendants(pid_t root) {
       out.push_back({pid, CmdlineOf(pid)});
       frontier.push_back(pid);
     }
+  }
+  return out;
+}
+
+// The live processes whose working directory lies in `dir`.
+inline std::vector<Descendant> ProcessesIn(const std::string& dir) {
+  std::vector<Descendant> out;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0') continue;
+      std::error_code ec;
+      const std::string cwd = std::filesystem::read_symlink("/proc/" + std::string(e->d_name) + "/cwd", ec).string();
+      pid_t parent = 0;
+      char state = 0;
+      if (ec || !(cwd == dir || cwd.starts_with(dir + "/"))) continue;
+      if (StatOf(static_cast<pid_t>(pid), &parent, &state) && state != 'Z') {
+        out.push_back({static_cast<pid_t>(pid), CmdlineOf(static_cast<pid_t>(pid))});
+      }
+    }
+    ::closedir(d);
   }
   return out;
 }

@@ -135,15 +135,17 @@ class StartupE2ETest : public ::testing::Test {
   }
 
   // The test plug-in (a bus peer in `mode`) as a plug-in directory entry.
-  void WritePlugin(const std::string& id, const std::string& mode) {
+  void WritePlugin(const std::string& id, const std::string& mode, const std::vector<std::string>& args = {}) {
     fs::create_directories(dir_ / "plugins" / id);
+    std::vector<std::string> command = {"/usr/bin/python3", testplugins::BusPeerScript(), mode, "--caps",
+                                        "perception.emit"};
+    command.insert(command.end(), args.begin(), args.end());
     json manifest = {{"id", id},
                      {"name", id},
                      {"version", "1.0.0"},
                      {"type", "pt"},
                      {"trust", "builtin"},
-                     {"command", {"/usr/bin/python3", testplugins::BusPeerScript(), mode, "--caps",
-                                  "perception.emit"}},
+                     {"command", command},
                      {"capabilities", {{"wants", {"perception.emit"}}, {"provides", {"platform.testpt"}}}}};
     std::ofstream(dir_ / "plugins" / id / "manifest.json") << manifest.dump();
   }
@@ -230,11 +232,16 @@ TEST_F(StartupE2ETest, SeventeenPhasesFillTheRegistryAndShutdownLeavesNoProcess)
   };
   EXPECT_TRUE(runs("bus_peer.py")) << log.Text();
   EXPECT_TRUE(runs(everything));
+  // The plug-in runs in its own directory, which the failing-start case below relies on.
+  std::vector<e2e::Descendant> in_dir = e2e::ProcessesIn(dir_.string());
+  EXPECT_TRUE(std::any_of(in_dir.begin(), in_dir.end(),
+                          [](const e2e::Descendant& d) { return d.cmdline.find("bus_peer.py") != std::string::npos; }));
 
   ExitStatus st = runtime->Stop();
   EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.Text() << runtime->err().Text();
   EXPECT_EQ(ShutdownSteps(log.Text()), kShutdownSteps);
   for (const e2e::Descendant& d : children) EXPECT_FALSE(e2e::StillRuns(d)) << d.pid << " " << d.cmdline;
+  EXPECT_TRUE(e2e::ProcessesIn(dir_.string()).empty());
 }
 
 // The warnings of the application's own logger ("app." keys) in a log.
@@ -340,6 +347,35 @@ TEST_F(StartupE2ETest, AFaultyCollaboratorIsAWarningAndStartUpCompletes) {
       EXPECT_EQ(log.find(c.secret), std::string::npos) << log;
     }
   }
+}
+
+// The last phase fails (its port is taken) after a plug-in process and an MCP server were
+// started: the runtime ends with status 1, the shutdown steps of the sixteen phases before it
+// run in reverse, and no process of the runtime is left.
+TEST_F(StartupE2ETest, AFailingLastPhaseShutsDownTheStartedPhasesInReverse) {
+  auto fake = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  const std::string everything = EverythingServer();
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase((*fake)->BaseURL() + "/v1", [&](config::Manager& cfg) {
+    if (everything.empty()) return;
+    const json servers = json::array({{{"id", "everything"}, {"command", {"/usr/bin/node", everything, "stdio"}}}});
+    ASSERT_TRUE(cfg.Set(Context::Background(), "mcp.servers_json", servers.dump(), "test"));
+  }));
+  // It writes one line to its standard error first, which the runtime logs.
+  WritePlugin("echo", "stderr-flood", {"--lines", "1"});
+  e2e::HeldPort taken;
+  ASSERT_GT(taken.port(), 0);
+  auto runtime = Runtime::Start(dir_.string(), WriteBootstrap(taken.port()));
+  ASSERT_NE(runtime, nullptr);
+  ExitStatus st = runtime->Wait();
+  const std::string log = runtime->log().Text();
+  EXPECT_EQ(st.ExitCode(), 1) << st.String();
+  EXPECT_NE(runtime->err().Text().find("run: startup: "), std::string::npos) << runtime->err().Text();
+  EXPECT_TRUE(e2e::RecordsOf(log, "app.started").empty());
+  EXPECT_FALSE(e2e::RecordsOf(log, "plugin.stderr").empty()) << log;
+  std::vector<std::string> steps(kShutdownSteps.begin() + 1, kShutdownSteps.end());
+  EXPECT_EQ(ShutdownSteps(log), steps) << log;
+  for (const e2e::Descendant& d : e2e::ProcessesIn(dir_.string())) ADD_FAILURE() << "left running: " << d.cmdline;
 }
 
 }  // namespace
