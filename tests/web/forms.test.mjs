@@ -218,6 +218,16 @@ describe('console forms', () => {
       await until('polls after the save', () => telegram.requests.slice(polledBefore).filter((r) => r.path.endsWith('/getUpdates')).length >= 2);
       const after = telegram.requests.slice(polledBefore).map((r) => r.path);
       assert.deepEqual([...new Set(after)], [`/bot${BOT_TOKEN}/getUpdates`]);
+
+      // A token typed in replaces the stored one; the input shows the mask again afterwards.
+      const NEW_TOKEN = '654321:web-forms-new-token';
+      await token.fill(NEW_TOKEN);
+      const resaved = page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith(`/api/plugins/${PLUGIN}/config`));
+      await drawer.getByRole('button', { name: '保存配置' }).click();
+      assert.equal((await resaved).status(), 200);
+      assert.equal(sent(rec, 'PUT', /\/config$/)[1].body.config.bot_token, NEW_TOKEN);
+      await until('polls with the new token', () => telegram.requests.some((r) => r.path === `/bot${NEW_TOKEN}/getUpdates`));
+      await until('the mask shown again', async () => (await token.inputValue()) === MASK);
       assert.deepEqual(rec.consoleErrors, []);
       assert.deepEqual(rec.failed, []);
       await context.close();
