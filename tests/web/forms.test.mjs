@@ -121,6 +121,50 @@ describe('console forms', () => {
     await context.close();
   });
 
+  test('a channel group is saved and a route names it', async () => {
+    const channel = await apiJSON('POST', '/api/llm/channels', { name: 'group-member', protocol: 'openai', api_base: `${model.url}/v1` });
+    const [{ model_key: key }] = await apiJSON('POST', `/api/llm/channels/${channel.id}/sync-models`);
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    await page.goto(rt.url + '/llm/groups', { timeout: TIMEOUT });
+    await page.getByRole('button', { name: '新建渠道组' }).click();
+    const dialog = page.getByRole('dialog', { name: '新建渠道组' });
+    await dialog.getByLabel('名称').fill('web-forms-group');
+    await dialog.getByRole('button', { name: '添加成员' }).click();
+    await dialog.getByRole('combobox', { name: '成员渠道' }).click();
+    await page.locator('.ant-select-item-option', { hasText: 'group-member' }).click();
+    await dialog.getByLabel('优先级').fill('2');
+    await dialog.getByLabel('权重').fill('30');
+    await dialog.getByRole('button', { name: '保存' }).click();
+    await page.getByRole('row', { name: /web-forms-group/ }).getByText('group-member · 优先级 2 · 权重 30').waitFor({ timeout: TIMEOUT });
+    const group = (await apiJSON('GET', '/api/llm/groups')).find((g) => g.name === 'web-forms-group');
+    assert.deepEqual(
+      group.members.map((m) => [m.channel_id, m.priority, m.weight]),
+      [[channel.id, 2, 30]],
+    );
+
+    await page.getByRole('menuitem', { name: '路由', exact: true }).click();
+    await page.getByRole('button', { name: '新建路由' }).click();
+    const routeDialog = page.getByRole('dialog', { name: '保存路由' });
+    await routeDialog.getByLabel('用途').fill('web_forms_group_check');
+    // The chosen value covers the search input; the select itself takes the click.
+    await routeDialog.locator('.ant-select[aria-label="候选类型"]').click();
+    await page.locator('.ant-select-item-option', { hasText: /^渠道组$/ }).click();
+    await routeDialog.getByRole('combobox', { name: '渠道组' }).click();
+    await page.locator('.ant-select-item-option', { hasText: 'web-forms-group' }).click();
+    await routeDialog.getByRole('combobox', { name: '模型标识' }).fill(key);
+    await routeDialog.getByRole('button', { name: '保存' }).click();
+    await page.getByRole('row', { name: /web_forms_group_check/ }).getByText(`渠道组 web-forms-group / ${key}`).waitFor({ timeout: TIMEOUT });
+    const stored = (await apiJSON('GET', '/api/llm/routes')).find((r) => r.purpose === 'web_forms_group_check');
+    assert.deepEqual(
+      stored.candidates.map((c) => [c.target_type, c.group_id, c.model_key]),
+      [['group', group.id, key]],
+    );
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
+    await context.close();
+  });
+
   test('settings send only the changed fields, show the server refusal, and never send an untouched secret', async () => {
     const SECRET = 'tools.search.brave_api_key';
     await apiJSON('PUT', `/api/config/${SECRET}`, { value: 'brave-stored-secret' });

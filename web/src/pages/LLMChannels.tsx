@@ -61,8 +61,8 @@ export default function LLMChannels() {
   };
 
   return (
-    <Page title="模型渠道" extra={<Button type="primary" onClick={() => setOpen(true)}>新建渠道</Button>}>
-      <ErrorText error={error} />
+    <Page title="模型渠道" extra={<Button type="primary" onClick={() => { setError(undefined); setOpen(true); }}>新建渠道</Button>}>
+      <ErrorText error={open ? undefined : error} />
       {result && <Alert type="success" showIcon message={result} style={{ marginBottom: 12 }} data-testid="channel-test-result" />}
       <ListOf
         res={res}
@@ -111,6 +111,7 @@ export default function LLMChannels() {
         }}
       />
       <Modal title="新建渠道" open={open} onOk={create} onCancel={() => setOpen(false)} okText="创建" cancelText="取消" forceRender>
+        <ErrorText error={open ? error : undefined} />
         <Form form={form} layout="vertical" initialValues={{ protocol: 'openai', enabled: true }}>
           <Form.Item name="name" label="名称" rules={[{ required: true, message: '请输入名称' }]}>
             <Input />

@@ -29,6 +29,7 @@ function CandidateFields(props: { name: number; channels: Row[]; groups: Row[]; 
   const type = Form.useWatch(['candidates', props.name, 'target_type'], form) ?? 'channel';
   const channel = Form.useWatch(['candidates', props.name, 'channel_id'], form);
   const models = props.models.filter((m) => m.channel_id === channel);
+  const keys = [...new Set(props.models.map((m) => asText(m.model_key)).filter(Boolean))].sort();
   return (
     <Space align="baseline" wrap>
       <Form.Item name={[props.name, 'target_type']} initialValue="channel" noStyle>
@@ -42,14 +43,24 @@ function CandidateFields(props: { name: number; channels: Row[]; groups: Row[]; 
         />
       </Form.Item>
       {type === 'group' ? (
-        <Form.Item name={[props.name, 'group_id']} rules={[{ required: true, message: '请选择渠道组' }]} noStyle>
-          <Select
-            aria-label="渠道组"
-            style={{ width: 220 }}
-            placeholder="选择渠道组"
-            options={props.groups.map((g) => ({ value: g.id as number, label: asText(g.name) }))}
-          />
-        </Form.Item>
+        <>
+          <Form.Item name={[props.name, 'group_id']} rules={[{ required: true, message: '请选择渠道组' }]} noStyle>
+            <Select
+              aria-label="渠道组"
+              style={{ width: 200 }}
+              placeholder="选择渠道组"
+              options={props.groups.map((g) => ({ value: g.id as number, label: asText(g.name) }))}
+            />
+          </Form.Item>
+          <Form.Item name={[props.name, 'model_key']} rules={[{ required: true, whitespace: true, message: '请输入模型标识' }]} noStyle>
+            <AutoComplete
+              aria-label="模型标识"
+              style={{ width: 220 }}
+              placeholder="组内渠道的模型标识"
+              options={keys.map((k) => ({ value: k }))}
+            />
+          </Form.Item>
+        </>
       ) : (
         <>
           <Form.Item name={[props.name, 'channel_id']} rules={[{ required: true, message: '请选择渠道' }]} noStyle>
@@ -61,12 +72,11 @@ function CandidateFields(props: { name: number; channels: Row[]; groups: Row[]; 
               onChange={() => form.setFieldValue(['candidates', props.name, 'channel_model_id'], undefined)}
             />
           </Form.Item>
-          <Form.Item name={[props.name, 'channel_model_id']} noStyle>
+          <Form.Item name={[props.name, 'channel_model_id']} rules={[{ required: true, message: '请选择模型' }]} noStyle>
             <Select
               aria-label="模型"
-              allowClear
               style={{ width: 220 }}
-              placeholder="渠道内全部模型"
+              placeholder="选择模型"
               options={models.map((m) => ({ value: m.id as number, label: asText(m.model_key || m.upstream_model_id) }))}
             />
           </Form.Item>
@@ -81,12 +91,14 @@ export default function LLMRoutes() {
   const { message } = AntApp.useApp();
   const res = useGet<RouteRow[]>('/api/llm/routes');
   const known = useGet('/api/llm/channels');
+  const knownGroups = useGet('/api/llm/groups');
   const [open, setOpen] = useState(false);
   const [error, setError] = useState<string>();
   const [lists, setLists] = useState<{ channels: Row[]; groups: Row[]; models: Row[] }>({ channels: [], groups: [], models: [] });
   const [form] = Form.useForm();
 
   const edit = async (r?: RouteRow) => {
+    setError(undefined);
     try {
       const [channels, groups, models] = await Promise.all([
         get('/api/llm/channels'),
@@ -111,6 +123,7 @@ export default function LLMRoutes() {
               channel_id: c.channel_id ?? undefined,
               channel_model_id: c.channel_model_id ?? undefined,
               group_id: c.group_id ?? undefined,
+              model_key: c.model_key || undefined,
             })),
           }
         : { use_streaming: false, enabled: true, candidates: [{ target_type: 'channel' }] },
@@ -122,8 +135,8 @@ export default function LLMRoutes() {
     const v = await form.validateFields();
     const candidates = (v.candidates ?? []).map((c: Candidate) =>
       c.target_type === 'group'
-        ? { target_type: 'group', group_id: c.group_id }
-        : { target_type: 'channel', channel_id: c.channel_id, ...(c.channel_model_id ? { channel_model_id: c.channel_model_id } : {}) },
+        ? { target_type: 'group', group_id: c.group_id, model_key: String(c.model_key ?? '').trim() }
+        : { target_type: 'channel', channel_id: c.channel_id, channel_model_id: c.channel_model_id },
     );
     const purpose = String(v.purpose).trim();
     try {
@@ -138,16 +151,18 @@ export default function LLMRoutes() {
       setError(undefined);
       res.reload();
       known.reload();
+      knownGroups.reload();
     } catch (e) {
       setError((e as Error).message);
     }
   };
 
+  const groupName = (id: unknown) => asText(rowsOf(knownGroups.data).find((g) => g.id === id)?.name ?? `#${asText(id)}`);
   const channelName = (id: unknown) => asText(rowsOf(known.data).find((c) => c.id === id)?.name ?? `#${asText(id)}`);
   const rows = rowsOf(res.data) as RouteRow[];
   return (
     <Page title="用途路由" extra={<Button type="primary" onClick={() => edit()}>新建路由</Button>}>
-      <ErrorText error={error ?? res.error} />
+      <ErrorText error={open ? res.error : (error ?? res.error)} />
       <Table
         size="small"
         rowKey={(r) => asText(r.purpose)}
@@ -166,7 +181,7 @@ export default function LLMRoutes() {
               (cs ?? []).map((c, i) => (
                 <Tag key={i}>
                   {c.target_type === 'group'
-                    ? `渠道组 #${asText(c.group_id)}`
+                    ? `渠道组 ${groupName(c.group_id)} / ${asText(c.model_key)}`
                     : `渠道 ${channelName(c.channel_id)}${c.channel_model_id ? ` / 模型 #${c.channel_model_id}` : ''}`}
                 </Tag>
               )),
