@@ -51,6 +51,7 @@ describe('console forms', () => {
   after(async () => {
     await browser?.close();
     await rt?.stop();
+    if (rt) fs.rmSync(rt.dir, { recursive: true, force: true });
     await model?.close();
     await telegram?.close();
   });
