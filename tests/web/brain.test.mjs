@@ -168,6 +168,40 @@ describe('brain page on a seeded runtime', () => {
     await context.close();
   });
 
+  test('close, resume and archive move a chain through its states; the archive sends its reason and drops the routing key', async () => {
+    const purpose = '待归档的链';
+    const made = await s.api('POST', `/api/chains/ensure?routing_key=web:archive&purpose=${encodeURIComponent(purpose)}`);
+    const { context, page, rec } = await openBrain(browser, s.rt);
+    const row = chainRow(page, purpose);
+    await row.getByText('web:archive').waitFor();
+    await row.getByRole('button', { name: '关闭' }).click();
+    await row.getByText('completed', { exact: true }).waitFor();
+    await row.getByRole('button', { name: '恢复' }).click();
+    await row.getByText('active', { exact: true }).waitFor();
+
+    await row.getByRole('button', { name: '归档' }).click();
+    const dialog = page.getByRole('dialog', { name: `归档链 「${purpose}」` });
+    await dialog.getByLabel('归档原因').fill('浏览器测试结束');
+    const sent = page.waitForRequest((r) => r.method() === 'DELETE' && r.url().endsWith(`/api/chains/${made.chain_id}`));
+    await dialog.getByRole('button', { name: '归档' }).click();
+    assert.deepEqual(JSON.parse((await sent).postData()), { reason: '浏览器测试结束' });
+    await row.getByText('archived', { exact: true }).waitFor();
+    assert.equal(await row.getByText('web:archive').count(), 0);
+    const chain = await s.api('GET', `/api/chains/${made.chain_id}`);
+    assert.equal(chain.status, 'archived');
+
+    // The status filter asks the server for archived chains only.
+    const filtered = page.waitForResponse((r) => r.url().includes('/api/chains/enriched?') && r.url().includes('status=archived'));
+    await page.getByRole('combobox', { name: '按状态筛选' }).click();
+    await page.locator('.ant-select-item-option[title="archived"]').click();
+    const body = await (await filtered).json();
+    assert.ok(body.items.length >= 1 && body.items.every((c) => c.status === 'archived'));
+    await until('only archived rows', async () => (await page.locator('tbody tr.ant-table-row').count()) === body.items.length);
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
+    await context.close();
+  });
+
   test('a chain with a child is refused with its children_count; once the child is gone it is deleted', async () => {
     const { context, page, rec } = await openBrain(browser, s.rt);
     const del = async (purpose) => {
