@@ -22,11 +22,14 @@ export class ApiError extends Error {
   status: number;
   path: string;
   body: string;
-  constructor(status: number, path: string, body: string) {
+  // The answer as it came, for replies that carry more than their error text.
+  raw: string;
+  constructor(status: number, path: string, body: string, raw = body) {
     super(`API ${status} ${path}: ${body}`);
     this.status = status;
     this.path = path;
     this.body = body;
+    this.raw = raw;
   }
 }
 
@@ -67,7 +70,7 @@ export async function api<T = unknown>(
   const text = await res.text();
   if (!res.ok) {
     if (res.status === 401) unauthorizedListeners.forEach((l) => l());
-    throw new ApiError(res.status, path, errorText(text));
+    throw new ApiError(res.status, path, errorText(text), text);
   }
   if (!text) return undefined as T;
   try {

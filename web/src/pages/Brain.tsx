@@ -1,89 +1,174 @@
-import { App as AntApp, Button, Drawer, Popconfirm, Space, Tabs, Timeline } from 'antd';
+import { Button, Card, Col, Drawer, Empty, Row, Select, Space, Table, Tag, Tree, Typography } from 'antd';
+import dayjs from 'dayjs';
 import { useState } from 'react';
-import { ApiError, del, post } from '../api';
-import { asText, ErrorText, JsonView, ListOf, Page } from '../components/common';
+import { asText, ErrorText, Page } from '../components/common';
 import { useGet } from '../hooks';
+import { ChainActions, EnsureSpawn } from './brain/ChainActions';
+import { ChainDetail, type ChainRow } from './brain/ChainDetail';
 
-function ChainDetail({ id }: { id: string }) {
-  const nodes = useGet<unknown>(`/api/chains/${id}/nodes`);
-  const logs = useGet<unknown>(`/api/chains/${id}/llm-logs`);
-  const list = (Array.isArray(nodes.data) ? nodes.data : ((nodes.data as { nodes?: unknown[] })?.nodes ?? [])) as Record<string, unknown>[];
-  return (
-    <Tabs
-      items={[
-        {
-          key: 'nodes',
-          label: '节点时间线',
-          children: (
-            <>
-              <ErrorText error={nodes.error} />
-              <Timeline
-                items={list.map((n) => ({
-                  children: (
-                    <div>
-                      <b>{asText(n.type ?? n.kind)}</b> {asText(n.created_at)}
-                      <pre className="text">{asText(n.content)}</pre>
-                    </div>
-                  ),
-                }))}
-              />
-            </>
-          ),
-        },
-        { key: 'logs', label: '调用日志', children: <ListOf res={logs} /> },
-        { key: 'raw', label: '原始数据', children: <JsonView value={nodes.data} /> },
-      ]}
-    />
-  );
+interface Enriched {
+  items?: ChainRow[];
+  total?: number;
+  offset?: number;
+  limit?: number;
+}
+interface ChainTreeReply {
+  main?: ChainRow | null;
+  children?: ChainRow[];
 }
 
+const STATUS_COLOR: Record<string, string> = { active: 'green', completed: 'blue', archived: 'default' };
+const STATUSES = ['active', 'completed', 'archived'];
+
+const StatusTag = ({ s }: { s?: string }) => <Tag color={STATUS_COLOR[s ?? ''] ?? 'orange'}>{asText(s)}</Tag>;
+const chainTitle = (c: ChainRow) => asText(c.purpose) || c.id.slice(0, 8);
+const when = (t?: string) => (t ? dayjs(t).format('YYYY-MM-DD HH:mm:ss') : '');
+
 export default function Brain() {
-  const { message } = AntApp.useApp();
-  const res = useGet('/api/chains/enriched');
-  const tree = useGet('/api/chains/tree');
-  const [open, setOpen] = useState<string>();
+  const [status, setStatus] = useState<string>();
+  const [page, setPage] = useState({ current: 1, size: 20 });
+  const q = new URLSearchParams({ offset: String((page.current - 1) * page.size), limit: String(page.size) });
+  if (status) q.set('status', status);
+  const list = useGet<Enriched>(`/api/chains/enriched?${q}`);
+  const tree = useGet<ChainTreeReply>('/api/chains/tree');
+  const [open, setOpen] = useState<ChainRow>();
   const [error, setError] = useState<string>();
-  const run = async (p: Promise<unknown>, done: string) => {
-    try {
-      await p;
-      message.success(done);
-      res.reload();
-      tree.reload();
-    } catch (e) {
-      const err = e as ApiError;
-      if (err.status === 409) setError(`${err.message}（该链还有子链，请先处理子链）`);
-      else setError(err.message);
-    }
+  const reload = () => {
+    list.reload();
+    tree.reload();
   };
+  const done = (what: string) => {
+    setError(undefined);
+    reload();
+    if (what === '链已永久删除' || what === '链已归档') setOpen(undefined);
+  };
+  const actions = (c: ChainRow) => <ChainActions chain={c} onDone={done} onError={setError} />;
+
+  const t = tree.data;
+  const treeData = t?.main
+    ? [
+        {
+          key: t.main.id,
+          title: (
+            <span>
+              <Tag color="gold">主链</Tag>
+              {chainTitle(t.main)} <StatusTag s={t.main.status} />
+            </span>
+          ),
+          chain: t.main,
+          children: (t.children ?? []).map((c) => ({
+            key: c.id,
+            title: (
+              <span>
+                {chainTitle(c)} <StatusTag s={c.status} />
+              </span>
+            ),
+            chain: c,
+          })),
+        },
+      ]
+    : [];
+
+  const items = list.data?.items ?? [];
   return (
-    <Page title="大脑与链">
+    <Page
+      title="大脑与链"
+      extra={
+        <Space>
+          <EnsureSpawn onDone={reload} />
+          <Button onClick={reload}>刷新</Button>
+        </Space>
+      }
+    >
       <ErrorText error={error} />
-      <ListOf
-        res={res}
-        actions={(r) => {
-          const id = asText(r.id);
-          return (
-            <Space wrap>
-              <Button size="small" onClick={() => setOpen(id)}>详情</Button>
-              <Button size="small" onClick={() => run(post(`/api/chains/${id}/close`), '已关闭')}>关闭</Button>
-              <Button size="small" onClick={() => run(post(`/api/chains/${id}/resume`), '已恢复')}>恢复</Button>
-              <Popconfirm title={`归档链 ${id}？`} okText="归档" cancelText="取消" onConfirm={() => run(del(`/api/chains/${id}`), '已归档')}>
-                <Button size="small">归档</Button>
-              </Popconfirm>
-              <Popconfirm
-                title={`永久删除链 ${id} 及其全部节点？此操作无法撤销。`}
-                okText="永久删除"
-                cancelText="取消"
-                onConfirm={() => run(del(`/api/chains/${id}/permanent`), '已删除')}
-              >
-                <Button size="small" danger>永久删除</Button>
-              </Popconfirm>
-            </Space>
-          );
-        }}
-      />
-      <Drawer width={720} open={!!open} onClose={() => setOpen(undefined)} title={`链 ${open ?? ''}`} destroyOnHidden>
-        {open && <ChainDetail id={open} />}
+      <Row gutter={[16, 16]}>
+        <Col xs={24} xl={8}>
+          <Card title="链树" size="small">
+            <ErrorText error={tree.error} />
+            {treeData.length ? (
+              <Tree
+                aria-label="链树"
+                defaultExpandAll
+                treeData={treeData}
+                selectedKeys={open ? [open.id] : []}
+                onSelect={(_, info) => setOpen((info.node as unknown as { chain: ChainRow }).chain)}
+              />
+            ) : (
+              <Empty description={tree.loading ? '加载中' : '没有主链'} />
+            )}
+          </Card>
+        </Col>
+        <Col xs={24} xl={16}>
+          <Card
+            title="全部链"
+            size="small"
+            extra={
+              <Select
+                allowClear
+                placeholder="按状态筛选"
+                aria-label="按状态筛选"
+                style={{ width: 160 }}
+                value={status}
+                options={STATUSES.map((s) => ({ value: s, label: s }))}
+                onChange={(v) => {
+                  setStatus(v);
+                  setPage({ ...page, current: 1 });
+                }}
+              />
+            }
+          >
+            <ErrorText error={list.error} />
+            <Table<ChainRow>
+              size="small"
+              rowKey="id"
+              scroll={{ x: 'max-content' }}
+              loading={list.loading}
+              dataSource={items}
+              locale={{ emptyText: <Empty description="暂无链" /> }}
+              pagination={{
+                current: page.current,
+                pageSize: page.size,
+                total: list.data?.total ?? 0,
+                showSizeChanger: true,
+                pageSizeOptions: [20, 50, 100, 200],
+                onChange: (current, size) => setPage({ current, size }),
+              }}
+              columns={[
+                {
+                  title: '目的',
+                  key: 'purpose',
+                  render: (_, c) => (
+                    <Space>
+                      {c.is_main ? <Tag color="gold">主链</Tag> : null}
+                      <Typography.Link onClick={() => setOpen(c)}>{chainTitle(c)}</Typography.Link>
+                    </Space>
+                  ),
+                },
+                { title: '状态', key: 'status', render: (_, c) => <StatusTag s={c.status} /> },
+                { title: '节点数', dataIndex: 'node_count', key: 'node_count' },
+                { title: '路由键', key: 'routing_key', render: (_, c) => asText(c.routing_key) || '—' },
+                {
+                  title: '活跃技能',
+                  key: 'skills',
+                  render: (_, c) => (c.active_skills ?? []).map((s) => <Tag key={s}>{s}</Tag>),
+                },
+                { title: '父链', key: 'parent', ellipsis: true, render: (_, c) => asText(c.parent_chain_id).slice(0, 8) || '—' },
+                { title: '创建时间', key: 'created_at', render: (_, c) => <span title={asText(c.created_at)}>{when(c.created_at)}</span> },
+                { title: '操作', key: 'actions', render: (_, c) => actions(c) },
+              ]}
+            />
+          </Card>
+        </Col>
+      </Row>
+      <Drawer
+        width={820}
+        open={!!open}
+        onClose={() => setOpen(undefined)}
+        title={open ? `链 ${chainTitle(open)}` : ''}
+        destroyOnHidden
+      >
+        <ErrorText error={error} />
+        {open && <ChainDetail key={open.id} chain={open} actions={actions(open)} />}
       </Drawer>
     </Page>
   );

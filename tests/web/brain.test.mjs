@@ -1,0 +1,350 @@
+// Click-throughs of the console in a real browser against a seeded runtime: the brain page's
+// chain tree, a node's model call, the call logs' filters, ensure and spawn, the refused and
+// the allowed permanent delete; the overview's live feed and data reset; and the event
+// stream's reconnect schedule across a restart of the runtime, under the page's own clock.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { ARTIFACTS, Runtime, freePort, launchBrowser, watchedPage } from './runtime.mjs';
+import {
+  CHILD_PURPOSE,
+  GRANDCHILD_PURPOSE,
+  GREETING,
+  REFUSED_TEXT,
+  TIMEOUT_TEXT,
+  seedChains,
+  startSeededRuntime,
+  until,
+} from './seed.mjs';
+
+const TIMEOUT = 60_000;
+
+async function openBrain(browser, rt) {
+  const context = await browser.newContext();
+  const { page, rec } = await watchedPage(context);
+  await page.goto(rt.url + '/brain', { timeout: TIMEOUT });
+  await page.getByRole('heading', { level: 3, name: '大脑与链' }).waitFor({ timeout: TIMEOUT });
+  return { context, page, rec };
+}
+
+const drawer = (page) => page.locator('.ant-drawer-content');
+const chainRow = (page, text) => page.getByRole('row').filter({ hasText: text });
+const confirmPopup = (page) => page.locator('.ant-popconfirm:visible');
+
+describe('brain page on a seeded runtime', () => {
+  let s;
+  let ids;
+  let browser;
+  before(async () => {
+    s = await startSeededRuntime();
+    ids = await seedChains(s);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await s?.stop();
+  });
+
+  test("the chain tree leads to a node and its model call: diagnosis, prompt, messages, tools, response, usage", async () => {
+    const { context, page, rec } = await openBrain(browser, s.rt);
+    const tree = page.getByRole('tree');
+    await tree.getByText(CHILD_PURPOSE).waitFor({ timeout: TIMEOUT });
+    // The tree holds the main chain's direct children only; the table has every chain.
+    assert.equal(await tree.getByText(GRANDCHILD_PURPOSE).count(), 0);
+    await chainRow(page, GRANDCHILD_PURPOSE).waitFor();
+
+    await tree.getByText('主链').click();
+    const d = drawer(page);
+    await d.getByText(ids.main, { exact: true }).waitFor();
+    const greeting = d.getByTestId('chain-node').filter({ hasText: GREETING });
+    await greeting.waitFor();
+    // A perception node has no model call of its own.
+    await greeting.getByRole('button', { name: '模型调用' }).click();
+    await greeting.getByText('该节点没有模型调用记录').waitFor();
+
+    // The thinking node that answered the greeting (the first one after it).
+    const thought = d.getByTestId('chain-node').filter({ hasText: 'thinking' }).first();
+    await thought.getByRole('button', { name: '模型调用' }).click();
+    const call = thought.getByTestId('call-view');
+    await call.getByText('模型调用完成。').waitFor();
+    await call.getByText('success', { exact: true }).first().waitFor();
+    await call.getByText('model-fake').first().waitFor();
+    // The prompt tab shows the extracted prompt text.
+    assert.match(await call.locator('.ant-tabs-tabpane-active').innerText(), /Mavrel/);
+    await call.getByRole('tab', { name: /^消息/ }).click();
+    await call.locator('.ant-tabs-tabpane-active').getByText(GREETING).first().waitFor();
+    await call.getByRole('tab', { name: /^工具/ }).click();
+    await call.locator('.ant-tabs-tabpane-active .ant-tag').getByText('idle_mode', { exact: true }).waitFor();
+    await call.getByRole('tab', { name: '响应' }).click();
+    await call.locator('.ant-tabs-tabpane-active').getByText('空闲。').first().waitFor();
+    assert.match(await call.locator('.ant-tabs-tabpane-active').innerText(), /call_idle/);
+    await call.getByRole('tab', { name: '用量' }).click();
+    const usage = await call.locator('.ant-tabs-tabpane-active').innerText();
+    assert.match(usage, /input_tokens\s+11/);
+    assert.match(usage, /output_tokens\s+7/);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'brain_node_call.png'), fullPage: true });
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
+    await context.close();
+  });
+
+  test('the call logs show all calls, the timed-out ones only, or the failed ones only, each with its diagnosis', async () => {
+    const { context, page, rec } = await openBrain(browser, s.rt);
+    await chainRow(page, '主链').getByText('main', { exact: true }).click();
+    const d = drawer(page);
+    await d.getByRole('tab', { name: '调用日志' }).click();
+    const entries = d.getByTestId('call-logs').locator('.ant-collapse-item');
+    // Every call of the seed: the answered greeting, the slow one and the refused one.
+    await until('three calls in the list', async () => (await entries.count()) >= 3);
+
+    const filtered = async (label, query) => {
+      const answered = page.waitForResponse((r) => r.url().includes('/llm-logs?') && r.url().includes(query));
+      await d.getByText(label, { exact: true }).click();
+      const body = await (await answered).json();
+      await until(`${label}: ${body.length} entries shown`, async () => (await entries.count()) === body.length);
+      return body;
+    };
+    const timeouts = await filtered('仅超时', 'timeouts_only=true');
+    assert.ok(timeouts.length >= 1);
+    assert.ok(timeouts.every((l) => l.outcome === 'timeout'));
+    await entries.first().getByText('已发出请求但未收到首个有效响应', { exact: false }).first().waitFor();
+    await entries.first().click();
+    await d.getByText('first_token', { exact: true }).first().waitFor();
+    await d.getByText('service_no_first_response').first().waitFor();
+
+    const failures = await filtered('仅失败', 'failures_only=true');
+    assert.ok(failures.every((l) => l.success === false));
+    assert.ok(failures.some((l) => l.outcome === 'error'));
+    assert.ok(failures.some((l) => l.outcome === 'timeout'));
+    const refused = entries.filter({ hasText: '模型或网关返回错误' }).first();
+    await refused.click();
+    await refused.getByText(/fake refusal of this request/).first().waitFor();
+    await refused.getByRole('tab', { name: /^消息/ }).click();
+    await refused.getByText(REFUSED_TEXT).first().waitFor();
+
+    await filtered('全部', 'limit=50');
+    assert.ok((await entries.count()) >= 3);
+    await entries.filter({ hasText: '模型调用完成。' }).first().waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'brain_call_logs.png'), fullPage: true });
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
+    // The slow call's text reached the model in its request.
+    assert.ok(s.fake.requests.some((r) => r.body.includes(TIMEOUT_TEXT)));
+    await context.close();
+  });
+
+  test('ensure opens a chain for a routing key once and finds it the second time; spawn starts a child', async () => {
+    const { context, page, rec } = await openBrain(browser, s.rt);
+    await page.getByRole('button', { name: '按路由键确保子链' }).click();
+    const dialog = page.getByRole('dialog', { name: '按路由键确保子链' });
+    // The key is required.
+    await dialog.getByRole('button', { name: '确保' }).click();
+    await dialog.getByText('请输入路由键').waitFor();
+    await dialog.getByLabel('路由键').fill('telegram:4242');
+    await dialog.getByLabel(/目的/).fill('路由键专用链');
+    await dialog.getByRole('button', { name: '确保' }).click();
+    const created = await dialog.getByText(/^已创建：路由键 telegram:4242 → 链 /).textContent();
+    const chainId = created.split('链 ').pop().trim();
+    await dialog.getByRole('button', { name: '确保' }).click();
+    await dialog.getByText(`已存在：路由键 telegram:4242 → 链 ${chainId}`).waitFor();
+    await dialog.locator('.ant-modal-footer').getByRole('button', { name: '关闭' }).click();
+    await chainRow(page, 'telegram:4242').getByText('路由键专用链').waitFor();
+
+    await page.getByRole('button', { name: '派生子链' }).click();
+    const spawn = page.getByRole('dialog', { name: '派生子链' });
+    await spawn.getByLabel('目的').fill('浏览器里派生的子链');
+    await spawn.getByRole('button', { name: '派生' }).click();
+    const spawned = (await spawn.getByText(/^已派生子链 /).textContent()).replace('已派生子链 ', '').trim();
+    await spawn.locator('.ant-modal-footer').getByRole('button', { name: '关闭' }).click();
+    await page.getByRole('tree').getByText('浏览器里派生的子链').waitFor();
+
+    const tree = await s.api('GET', '/api/chains/tree');
+    const children = tree.children.map((c) => c.id);
+    assert.ok(children.includes(chainId), 'the ensured chain is a child of the main chain');
+    assert.ok(children.includes(spawned), 'the spawned chain is a child of the main chain');
+    assert.equal(tree.children.find((c) => c.id === spawned).purpose, '浏览器里派生的子链');
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
+    await context.close();
+  });
+
+  test('close, resume and archive move a chain through its states; the archive sends its reason and drops the routing key', async () => {
+    const purpose = '待归档的链';
+    const made = await s.api('POST', `/api/chains/ensure?routing_key=web:archive&purpose=${encodeURIComponent(purpose)}`);
+    const { context, page, rec } = await openBrain(browser, s.rt);
+    const row = chainRow(page, purpose);
+    await row.getByText('web:archive').waitFor();
+    await row.getByRole('button', { name: '关闭' }).click();
+    await row.getByText('completed', { exact: true }).waitFor();
+    await row.getByRole('button', { name: '恢复' }).click();
+    await row.getByText('active', { exact: true }).waitFor();
+
+    await row.getByRole('button', { name: '归档' }).click();
+    const dialog = page.getByRole('dialog', { name: `归档链 「${purpose}」` });
+    await dialog.getByLabel('归档原因').fill('浏览器测试结束');
+    const sent = page.waitForRequest((r) => r.method() === 'DELETE' && r.url().endsWith(`/api/chains/${made.chain_id}`));
+    await dialog.getByRole('button', { name: '归档' }).click();
+    assert.deepEqual(JSON.parse((await sent).postData()), { reason: '浏览器测试结束' });
+    await row.getByText('archived', { exact: true }).waitFor();
+    assert.equal(await row.getByText('web:archive').count(), 0);
+    const chain = await s.api('GET', `/api/chains/${made.chain_id}`);
+    assert.equal(chain.status, 'archived');
+
+    // The status filter asks the server for archived chains only.
+    const filtered = page.waitForResponse((r) => r.url().includes('/api/chains/enriched?') && r.url().includes('status=archived'));
+    await page.getByRole('combobox', { name: '按状态筛选' }).click();
+    await page.locator('.ant-select-item-option[title="archived"]').click();
+    const body = await (await filtered).json();
+    assert.ok(body.items.length >= 1 && body.items.every((c) => c.status === 'archived'));
+    await until('only archived rows', async () => (await page.locator('tbody tr.ant-table-row').count()) === body.items.length);
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
+    await context.close();
+  });
+
+  test('a chain with a child is refused with its children_count; once the child is gone it is deleted', async () => {
+    const { context, page, rec } = await openBrain(browser, s.rt);
+    const del = async (purpose) => {
+      await chainRow(page, purpose).getByRole('button', { name: '永久删除' }).click();
+      const pop = confirmPopup(page);
+      // The confirmation names what goes.
+      await pop.getByText(new RegExp(`将永久删除链 「${purpose}」`)).waitFor();
+      await pop.getByRole('button', { name: '永久删除' }).click();
+    };
+    await del(CHILD_PURPOSE);
+    await page.getByText(/children_count: 1）/).first().waitFor();
+    await page.getByText(/chain has child chains; delete them first/).first().waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'brain_delete_409.png'), fullPage: true });
+    assert.ok((await s.api('GET', `/api/chains/${ids.child}`)).id);
+    // The browser reports the refused request; nothing else went wrong.
+    assert.equal(rec.consoleErrors.length, 1);
+    assert.match(rec.consoleErrors[0], /status of 409/);
+    rec.consoleErrors.length = 0;
+    assert.deepEqual(rec.failed.map((f) => f.replace(/ http.*\/api/, ' /api')), [`409 DELETE /api/chains/${ids.child}/permanent`]);
+
+    await del(GRANDCHILD_PURPOSE);
+    await page.getByText('链已永久删除').first().waitFor();
+    await until('the grandchild gone from the table', async () => (await chainRow(page, GRANDCHILD_PURPOSE).count()) === 0);
+    await del(CHILD_PURPOSE);
+    await until('the child gone from the table', async () => (await chainRow(page, CHILD_PURPOSE).count()) === 0);
+    const left = (await s.api('GET', '/api/chains')).map((c) => c.id);
+    assert.ok(!left.includes(ids.child) && !left.includes(ids.grandchild));
+    assert.ok(left.includes(ids.main));
+    assert.deepEqual(rec.consoleErrors, []);
+    await context.close();
+  });
+
+  test('a message posted to the ingest endpoint appears in the live feed', async () => {
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    await page.goto(s.rt.url + '/', { timeout: TIMEOUT });
+    await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
+    const feed = page.getByTestId('event-feed');
+    // The event names the message by its uid, which the ingest answer gives.
+    const chat = `live-feed-${Date.now()}`;
+    const uids = [];
+    // The stream subscribes once its upgrade is done, which the page cannot see: messages are
+    // posted until an event of one of them arrives.
+    const shown = await until('an ingested message in the feed', async () => {
+      uids.push((await s.ingest('控制台实时消息', chat)).message_uid);
+      for (const uid of uids) if ((await feed.getByText(uid, { exact: false }).count()) > 0) return uid;
+      return null;
+    }, 30);
+    assert.match(await feed.locator('li').filter({ hasText: shown }).first().innerText(), new RegExp(chat));
+    await feed.locator('.ant-tag').filter({ hasText: /^perception\./ }).first().waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'overview_live_feed.png'), fullPage: true });
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
+    await context.close();
+  });
+
+  test('a data reset confirmed in the overview dialog empties the chains and seeds a new main chain', async () => {
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    await page.goto(s.rt.url + '/', { timeout: TIMEOUT });
+    await page.getByRole('heading', { level: 3, name: '运行总览' }).waitFor({ timeout: TIMEOUT });
+    await page.getByRole('button', { name: '重置数据' }).click();
+    const dialog = page.getByRole('dialog', { name: '重置数据' });
+    await dialog.getByText('将清除：链与节点、记忆、运行时数据').waitFor();
+    const sent = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/status/reset-data');
+    await dialog.getByRole('button', { name: '确认重置' }).click();
+    const body = JSON.parse((await sent).postData());
+    assert.deepEqual(body, {
+      chains: true,
+      memory: true,
+      runtime: true,
+      persona: false,
+      config: false,
+      models: false,
+      plugins: false,
+      delete_files: false,
+    });
+    await page.getByText(/^Reset completed for: /).first().waitFor();
+    const chains = await until('the new main chain', async () => {
+      const list = await s.api('GET', '/api/chains');
+      return list.length >= 1 && !list.some((c) => c.id === ids.main) ? list : null;
+    });
+    assert.deepEqual(chains.map((c) => c.is_main), [true]);
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
+    await context.close();
+  });
+});
+
+describe('event stream across a restart of the runtime', () => {
+  let rt;
+  let browser;
+  before(async () => {
+    rt = new Runtime({ port: await freePort() });
+    await rt.start();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await rt?.stop();
+  });
+
+  test('the stream reconnects after 2, 4, 8, 16 and 30 s by the page clock, and is open again once the runtime is back', async () => {
+    const context = await browser.newContext();
+    // Every socket the page makes is counted, with its openings and closings.
+    await context.addInitScript(() => {
+      const Native = window.WebSocket;
+      const n = { made: 0, opened: 0, closed: 0 };
+      window.__sockets = n;
+      window.WebSocket = class extends Native {
+        constructor(...args) {
+          super(...args);
+          n.made += 1;
+          this.addEventListener('open', () => (n.opened += 1));
+          this.addEventListener('close', () => (n.closed += 1));
+        }
+      };
+    });
+    const { page } = await watchedPage(context);
+    await page.clock.install();
+    await page.goto(rt.url + '/', { timeout: TIMEOUT });
+    await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
+    await page.clock.pauseAt(Date.now() + 1000);
+    const sockets = () => page.evaluate(() => ({ ...window.__sockets }));
+    const closedAt = (n) => until(`socket ${n} closed`, async () => (await sockets()).closed >= n);
+
+    await rt.stop();
+    await closedAt(1);
+    let made = 1;
+    for (const delay of [2, 4, 8, 16, 30, 30]) {
+      await page.clock.runFor(delay * 1000 - 1);
+      assert.equal((await sockets()).made, made, `no new attempt before ${delay} s`);
+      await page.clock.runFor(1);
+      made += 1;
+      assert.equal((await sockets()).made, made, `an attempt after ${delay} s`);
+      await closedAt(made);
+    }
+
+    await rt.start();
+    await page.clock.runFor(30_000);
+    assert.equal((await sockets()).made, made + 1);
+    await until('the stream open again', async () => (await sockets()).opened === 2);
+    await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
+    await context.close();
+  });
+});
