@@ -52,6 +52,10 @@ namespace memory {
 class EmbeddingService;
 class MemorySystem;
 }  // namespace memory
+namespace vectorstore {
+class MilvusVectorStore;
+class VectorStore;
+}  // namespace vectorstore
 namespace perception {
 class PerceptionManager;
 class PerceptionRouter;
@@ -262,6 +266,37 @@ Status RestoreActiveSkills(AppCore& a, const Context& ctx);
 Status ReloadMemoryBackends(AppCore& a, const Context& ctx);
 // The application search index over the current embedding settings and search back end.
 Status ReloadApplicationSearchWithEmbedding(AppCore& a, const Context& ctx);
+// The same with the embedder the index is to use (none: text ranking only). Nothing without an
+// application manager. The manager keeps its previous index when this fails.
+Status ReloadApplicationSearchWithEmbedding(AppCore& a, const Context& ctx,
+                                            std::shared_ptr<memory::EmbeddingService> embed);
+
+// The vector store of the configured back end (none: memory works without vectors) and a new
+// embedding service.
+struct VectorBackend {
+  std::shared_ptr<vectorstore::VectorStore> store;
+  std::shared_ptr<memory::EmbeddingService> embed;
+};
+// "vector_store.backend" as stored, else the bootstrap's, else the registered default: exactly
+// "milvus" (trimmed) picks the vector database, anything else the in-process store, whose index
+// lives under the data directory when there is one.
+VectorBackend BuildVectorBackend(AppCore& a, const Context& ctx);
+// The memory instance of the vector-database store from the "memory.milvus." settings, or
+// nullptr when no address is configured (neither the setting nor the bootstrap's). Nothing is
+// connected.
+std::shared_ptr<vectorstore::MilvusVectorStore> NewMilvusVectorStore(AppCore& a, const Context& ctx, int dim);
+// Connects the store, ensures its collections and starts its synchronisation with the
+// database, then records it as the active back end. An in-process store that follows a run on
+// the vector database first copies the memories kept there into the database (unless
+// `imported` says the caller did) and is rebuilt from the database. Nothing without a store.
+Status PrepareVectorBackend(AppCore& a, const Context& ctx, vectorstore::VectorStore* store,
+                            memory::EmbeddingService* embed, bool imported);
+// The store of the application search: a vector-database store when
+// "applications.search.backend" is "milvus" in any case and an address is configured, else
+// none (the built-in index). Not connected.
+std::shared_ptr<vectorstore::VectorStore> BuildApplicationVectorBackend(AppCore& a, const Context& ctx);
+// "<embedding base>|<model>|<dimension>", stored with each application index row.
+std::string ApplicationEmbeddingKey(const Context& ctx, config::Manager& cfg);
 
 // Run-time reconfiguration. ApplyConfigChange applies the just-stored setting `key` to the one
 // service it concerns, under runtime_mu: the brain's module switches first, then the first

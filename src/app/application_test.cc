@@ -520,9 +520,9 @@ TEST_P(ApplicationTest, MemoryPhaseOnTheVectorDatabaseBackEnd) {
     std::thread runner([&, cx = ctx] { result = app->Run(cx); });
     ASSERT_TRUE(sink.WaitFor("app.started"));
     const bool on_milvus = c.on_milvus;
-    EXPECT_EQ(!(*fake)->RequestsTo("collections/create").empty() ||
-                  !(*fake)->RequestsTo("collections/has").empty(),
-              on_milvus);
+    // On one PostgreSQL database a start on the in-process store after the run on the vector
+    // database reads the memories kept there, but makes no collection.
+    EXPECT_EQ(!(*fake)->RequestsTo("collections/create").empty(), on_milvus);
     if (on_milvus) {
       EXPECT_TRUE((*fake)->HasCollection("mavrel_episodic_memory"));
       ASSERT_TRUE(sink.WaitFor("milvus.sync.background_started"));

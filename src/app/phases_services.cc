@@ -253,94 +253,15 @@ void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
-// The vector store of the configured back end and the embedding service. The in-process store
-// keeps its index under the data directory when there is one.
-struct VectorBackend {
-  std::shared_ptr<vectorstore::VectorStore> store;
-  std::shared_ptr<memory::EmbeddingService> embed;
-};
-
-// The memory instance of the vector-database store from the settings, or nullptr when no
-// address is configured (neither the setting nor the bootstrap's). Nothing is connected.
-std::shared_ptr<vectorstore::MilvusVectorStore> NewMilvusVectorStore(AppCore* a, const Context& ctx, int dim) {
-  config::Manager& cfg = *a->config;
-  std::string uri = cfg.GetString(ctx, "memory.milvus.uri", "");
-  if (uri.empty()) uri = a->boot.milvus_uri;
-  if (uri.empty()) return nullptr;
-  const std::string db_name = cfg.GetString(ctx, "memory.milvus.db_name", "");
-  const bool tls = cfg.GetBool(ctx, "memory.milvus.tls", false);
-  std::string fingerprint = vectorstore::MilvusVectorFingerprint(
-      uri, db_name, tls, cfg.GetString(ctx, memory::kEmbeddingAPIBaseKey, ""),
-      cfg.GetString(ctx, memory::kEmbeddingModelKey, ""), dim);
-  return vectorstore::NewMilvusVectorStore(uri, cfg.GetString(ctx, "memory.milvus.username", ""),
-                                           cfg.GetString(ctx, "memory.milvus.password", ""),
-                                           cfg.GetString(ctx, "memory.milvus.api_key", ""), db_name, tls, dim,
-                                           std::move(fingerprint));
-}
-
-VectorBackend BuildVectorBackend(AppCore* a, const Context& ctx) {
-  config::Manager& cfg = *a->config;
-  const int dim = static_cast<int>(cfg.GetInt(ctx, memory::kEmbeddingDimensionsKey, memory::kDefaultEmbeddingDimensions));
-  std::string name;
-  if (auto stored = cfg.GetExplicitOK(ctx, "vector_store.backend")) {
-    name = std::string(utf8::TrimSpace(stored->is_string() ? stored->get<std::string>() : stored->dump()));
-  }
-  if (name.empty()) name = std::string(utf8::TrimSpace(a->boot.vector_store.backend));
-  if (name.empty()) name = std::string(utf8::TrimSpace(cfg.GetString(ctx, "vector_store.backend", "in-process")));
-  VectorBackend out;
-  out.embed = std::make_shared<memory::OpenAIEmbeddingService>(&cfg);
-  if (name == "milvus") {
-    // Without an address there is no store, and memory works without vectors.
-    out.store = NewMilvusVectorStore(a, ctx, dim);
-    return out;
-  }
-  vectorstore::InProcessOptions opts;
-  if (!utf8::TrimSpace(a->boot.data_dir).empty()) opts.path = a->boot.data_dir + "/vectorstore";
-  opts.embedding_key = vectorstore::EmbeddingKey(
-      cfg.GetString(ctx, memory::kEmbeddingAPIBaseKey, ""), cfg.GetString(ctx, memory::kEmbeddingModelKey, ""), dim);
-  out.store = std::make_shared<vectorstore::InProcessVectorStore>(dim, opts);
-  return out;
-}
-
-Status PrepareVectorBackend(AppCore* a, const Context& ctx, vectorstore::VectorStore* store,
-                            memory::EmbeddingService* embed) {
-  if (store == nullptr) return OK();
-  if (Status st = store->Connect(ctx); !st) return Fail(Wrap(st.error(), "connect vector backend"));
-  if (Status st = store->EnsureCollections(ctx); !st) return Fail(Wrap(st.error(), "ensure vector collections"));
-  auto* inproc = dynamic_cast<vectorstore::InProcessVectorStore*>(store);
-  if (auto* milvus = dynamic_cast<vectorstore::MilvusVectorStore*>(store); embed != nullptr && milvus != nullptr) {
-    if (Status st = milvus->StartSyncFromDB(ctx, a->db.get(), embed); !st) {
-      return Fail(Wrapf(st.error(), "start {} memory sync", milvus->BackendName()));
-    }
-    a->log.Info("app.vector.background_sync_scheduled", {{"backend", milvus->BackendName()}});
-  }
-  if (embed != nullptr && inproc != nullptr) {
-    if (inproc->Path().empty()) {
-      inproc->RebuildFromDB(ctx, a->db.get(), embed);
-    } else {
-      const bool has_index = inproc->HasSnapshot() || inproc->LoadedRowCount() > 0;
-      if (!has_index) inproc->RebuildFromDB(ctx, a->db.get(), embed);
-      if (Status st = inproc->StartSyncFromDB(ctx, a->db.get(), embed); !st) {
-        return Fail(Wrap(st.error(), "start in-process memory sync"));
-      }
-      a->log.Info("app.vector.background_sync_scheduled",
-                  {{"backend", vectorstore::kInProcessBackend}, {"mode", has_index ? "incremental" : "rebuild+compensate"}});
-    }
-  }
-  auto* named = dynamic_cast<vectorstore::BackendDescriptor*>(store);
-  models::VectorSyncState active{.backend = "active", .fingerprint = named != nullptr ? named->BackendName() : "unknown"};
-  return a->db->With(ctx, [&](soci::session& s) { return models::Upsert(s, active); });
-}
-
 // Memory: the facade over the configured vector back end, with the users behind platform
 // accounts and the sensory buffer in front of the brain.
 void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
   lifecycle::Manager* life = &lm;
   lm.OnStartup("memory", [a, life](const Context& ctx) -> Status {
-    VectorBackend backend = BuildVectorBackend(a, ctx);
+    VectorBackend backend = BuildVectorBackend(*a, ctx);
     MAVREL_ASSIGN_OR_RETURN(a->memory, memory::MemorySystem::New(ctx, a->db.get(), a->llm.get(), a->config.get(),
                                                                  backend.store, backend.embed));
-    if (Status st = PrepareVectorBackend(a, ctx, backend.store.get(), backend.embed.get()); !st) {
+    if (Status st = PrepareVectorBackend(*a, ctx, backend.store.get(), backend.embed.get(), false); !st) {
       auto* named = dynamic_cast<vectorstore::BackendDescriptor*>(backend.store.get());
       a->log.Warn("app.vector.prepare_failed",
                   {{"backend", named != nullptr ? named->BackendName() : "unknown"}, {"err", st.error()}});
@@ -385,7 +306,8 @@ void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
 // Applications: the manager of application packages and their instances, with its own bus
 // (carrying the host's model, memory, resource, skill and runtime subjects, the runtime ones
 // without secrets), the chain-close hooks that end a chain's instances and the agent's six
-// application tools. The search index is the built-in one.
+// application tools. The search index also lives in the vector database when the settings ask
+// for it and it can be reached; otherwise it is the built-in one.
 applications::RuntimeConfig ApplicationRuntimeConfig(const Context& ctx, config::Manager& cfg) {
   auto seconds = [&](std::string_view key, double def) {
     return std::chrono::nanoseconds(static_cast<int64_t>(cfg.GetFloat(ctx, key, def) * 1e9));
@@ -399,16 +321,16 @@ applications::RuntimeConfig ApplicationRuntimeConfig(const Context& ctx, config:
 
 namespace {
 
-std::unique_ptr<applications::Manager> NewApplicationManager(AppCore* a, const Context& ctx) {
+std::unique_ptr<applications::Manager> NewApplicationManager(
+    AppCore* a, const Context& ctx, std::shared_ptr<vectorstore::VectorStore> vector_store) {
   config::Manager& cfg = *a->config;
   applications::RuntimeConfig rc = ApplicationRuntimeConfig(ctx, cfg);
   applications::ManagerOptions o;
   o.db = a->db.get();
   o.tools = a->tools.get();
   o.embedding = a->application_embed.get();
-  o.embedding_key = fmt::format("{}|{}|{}", cfg.GetString(ctx, memory::kEmbeddingAPIBaseKey, ""),
-                                cfg.GetString(ctx, memory::kEmbeddingModelKey, ""),
-                                cfg.GetInt(ctx, memory::kEmbeddingDimensionsKey, 1536));
+  o.embedding_key = ApplicationEmbeddingKey(ctx, cfg);
+  o.vector_store = std::move(vector_store);
   o.roots = {{a->boot.applications_dir, "builtin"}, {a->boot.user_applications_dir, "user"}};
   o.user_root = a->boot.user_applications_dir;
   o.open_timeout = rc.open_timeout;
@@ -453,8 +375,20 @@ void ApplicationsPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("applications", [a, life](const Context& ctx) -> Status {
     a->application_embed = a->memory->Backends()->Embed;
     a->application_tasks = std::make_unique<TaskGroup>();
-    auto manager = NewApplicationManager(a, ctx);
-    MAVREL_RETURN_IF_ERROR(manager->Start(ctx));
+    std::shared_ptr<vectorstore::VectorStore> store = BuildApplicationVectorBackend(*a, ctx);
+    const bool with_store = store != nullptr;
+    auto manager = NewApplicationManager(a, ctx, std::move(store));
+    Status started = manager->Start(ctx);
+    if (!started && with_store) {
+      // An unreachable vector database leaves the search on the built-in index. The first
+      // manager goes before the second is built: it detaches the hook runner when destroyed.
+      a->log.Warn("app.applications.vector_fallback", {{"err", started.error()}});
+      (void)manager->Shutdown(ctx);
+      manager.reset();
+      manager = NewApplicationManager(a, ctx, nullptr);
+      started = manager->Start(ctx);
+    }
+    MAVREL_RETURN_IF_ERROR(started);
     a->applications = std::move(manager);
     std::vector<std::function<void()>> removers;
     for (const char* event : {"chain.closed", "chain.finished"}) {

@@ -17,6 +17,9 @@
 #include "src/db/database.h"
 #include "src/hook/dispatcher.h"
 #include "src/memory/embedding.h"
+#include "src/memory/vectorstore/milvus_store.h"
+#include "src/memory/vectorstore/text.h"
+#include "src/memory/vectorstore/vector_store.h"
 #include "src/models/application.h"
 #include "src/models/record.h"
 #include "src/platform/platform.h"
@@ -41,6 +44,22 @@ RuntimeConfig WithDefaults(RuntimeConfig c) {
 }
 
 std::string Trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
+
+// The collection's limit on "search_text", in bytes.
+constexpr int kSearchTextBytes = 8192;
+
+// Connects the store and, on the vector-database store, ensures its applications collection.
+Status ConnectVectorStore(const Context& ctx, vectorstore::VectorStore& store) {
+  if (Status st = store.Connect(ctx); !st) {
+    return Fail(Wrap(st.error(), "connect application vector backend"));
+  }
+  if (auto* milvus = dynamic_cast<vectorstore::MilvusVectorStore*>(&store)) {
+    if (Status st = milvus->EnsureApplicationCollection(ctx); !st) {
+      return Fail(Wrap(st.error(), "ensure application vector collection"));
+    }
+  }
+  return OK();
+}
 
 std::string JoinErrors(const std::vector<std::string>& texts) {
   std::string out;
@@ -177,6 +196,7 @@ Manager::Manager(ManagerOptions options)
       user_root_(NormalizeApplicationPath(options.user_root)),
       embedding_(options.embedding),
       embedding_key_(std::move(options.embedding_key)),
+      vector_(std::move(options.vector_store)),
       log_(options.logger ? *options.logger : logging::Component("applications.manager")),
       console_(options.events) {
   runtime_ = WithDefaults({.enabled = !options.disabled,
@@ -220,6 +240,7 @@ Manager::~Manager() {
 }
 
 Status Manager::Start(const Context& ctx) {
+  if (vector_ != nullptr) MAVREL_RETURN_IF_ERROR(ConnectVectorStore(ctx, *vector_));
   MAVREL_RETURN_IF_ERROR(Scan(ctx));
   MAVREL_RETURN_IF_ERROR(StartWatcher(ctx));
   auto [jctx, jcancel] = WithCancel(Context::Background());
@@ -345,8 +366,14 @@ Status Manager::Shutdown(const Context&) {
     watcher = std::move(watcher_);
   }
   if (watcher != nullptr) watcher->Stop();
-  // Wait for a scan that is running to end.
-  { std::lock_guard scan(scan_mu_); }
+  // Wait for a scan that is running to end, then take the vector store away from searches.
+  std::shared_ptr<vectorstore::VectorStore> store;
+  {
+    std::lock_guard scan(scan_mu_);
+    std::unique_lock search(search_mu_);
+    store = std::move(vector_);
+  }
+  if (store != nullptr) (void)store->Close();
   std::vector<std::string> keys;
   {
     std::shared_lock lock(mu_);
@@ -440,12 +467,15 @@ Status Manager::RebuildIndex(const Context& ctx, const std::map<std::string, Man
     }));
     rows[row.application_id] = row;
   }
+  const bool store_ready = vector_ != nullptr && vector_->Ready();
+  std::vector<std::string> gone;
   for (auto it = rows.begin(); it != rows.end();) {
     if (manifests.contains(it->first)) {
       ++it;
       continue;
     }
     const std::string id = it->first;
+    gone.push_back(id);
     MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& session) -> Status {
       auto deleted = models::Delete<models::ApplicationIndexRecord>(
           session, models::Query{.where = "\"application_id\" = ?", .args = {id}});
@@ -454,11 +484,28 @@ Status Manager::RebuildIndex(const Context& ctx, const std::map<std::string, Man
     }));
     it = rows.erase(it);
   }
+  // The store's copy is derived: a failed delete only leaves an entry that search passes over.
+  if (store_ready && !gone.empty()) {
+    (void)vector_->Delete(ctx, vectorstore::kApplicationsCollection, "application_id", gone);
+  }
   std::map<std::string, IndexEntry> index;
+  std::vector<vectorstore::VectorRow> store_rows;
   for (const auto& [id, m] : manifests) {
     const auto& row = rows.at(id);
-    index.emplace(id, IndexEntry{row.search_text, DecodeVector(row.embedding),
-                                 PrepareSearchText(row.search_text)});
+    IndexEntry entry{row.search_text, DecodeVector(row.embedding),
+                     PrepareSearchText(row.search_text)};
+    if (store_ready && !entry.vector.empty()) {
+      store_rows.push_back({{"application_id", id},
+                            {"search_text", vectorstore::TruncateString(row.search_text, kSearchTextBytes)},
+                            {"application_vector", entry.vector}});
+    }
+    index.emplace(id, std::move(entry));
+  }
+  // Every vector goes to the store at each rebuild, so a store that lost its data is refilled.
+  if (!store_rows.empty()) {
+    if (Status st = vector_->Upsert(ctx, vectorstore::kApplicationsCollection, store_rows); !st) {
+      log_.Warn("applications.index.milvus_upsert_failed", {{"err", st.error().message()}});
+    }
   }
   std::unique_lock lock(mu_);
   index_ = std::move(index);
@@ -483,6 +530,26 @@ Result<std::vector<SearchResult>> Manager::SearchForChain(const Context& ctx,
     } else {
       log_.Warn("applications.search.embedding_failed", {{"err", v.error().message()}});
     }
+  }
+  if (!query_vector.empty() && vector_ != nullptr && vector_->Ready()) {
+    auto hits = vector_->Search(ctx, vectorstore::kApplicationsCollection, query_vector, limit,
+                                "application_vector", "", {"application_id"});
+    if (hits && !hits->empty()) {
+      std::vector<SearchResult> out;
+      const std::string chain(chain_id);
+      std::shared_lock lock(mu_);
+      for (const vectorstore::VectorHit& hit : *hits) {
+        auto m = manifests_.find(hit.id);
+        if (m == manifests_.end()) continue;
+        auto s = settings_.find(hit.id);
+        if (s != settings_.end() && !s->second.enabled) continue;
+        Info info = MakeInfo(m->second);
+        if (!chain.empty()) info.open_instances = InstancesOfLocked(info.id, &chain);
+        out.push_back({std::move(info), hit.distance});
+      }
+      return out;
+    }
+    // A failing store or no hits: the local ranking below.
   }
   const PreparedSearchText prepared_query = PrepareSearchText(query);
   const PreparedSearchText no_text;
@@ -522,27 +589,47 @@ Result<std::vector<SearchResult>> Manager::SearchForChain(const Context& ctx,
 }
 
 Status Manager::ReloadSearch(const Context& ctx, memory::EmbeddingService* embedding,
-                             std::string embedding_key) {
+                             std::string embedding_key,
+                             std::shared_ptr<vectorstore::VectorStore> vector_store) {
+  if (vector_store != nullptr) {
+    if (Status st = ConnectVectorStore(ctx, *vector_store); !st) {
+      (void)vector_store->Close();
+      return st;
+    }
+  }
   std::lock_guard scan(scan_mu_);
   std::unique_lock search(search_mu_);
   memory::EmbeddingService* old_embedding;
   std::string old_key;
+  std::shared_ptr<vectorstore::VectorStore> old_store;
   std::map<std::string, Manifest> manifests;
   {
     std::unique_lock lock(mu_);
-    if (closed_) return Fail(Error("application manager is shutting down"));
+    if (closed_) {
+      lock.unlock();
+      if (vector_store != nullptr && vector_store != vector_) (void)vector_store->Close();
+      return Fail(Error("application manager is shutting down"));
+    }
     old_embedding = embedding_;
     old_key = embedding_key_;
+    old_store = vector_;
     embedding_ = embedding;
     embedding_key_ = std::move(embedding_key);
+    vector_ = vector_store;
     manifests = manifests_;
   }
   if (Status st = RebuildIndex(ctx, manifests); !st) {
-    std::unique_lock lock(mu_);
-    embedding_ = old_embedding;
-    embedding_key_ = std::move(old_key);
+    {
+      std::unique_lock lock(mu_);
+      embedding_ = old_embedding;
+      embedding_key_ = std::move(old_key);
+      vector_ = old_store;
+    }
+    if (vector_store != nullptr && vector_store != old_store) (void)vector_store->Close();
     return st;
   }
+  // No search runs now (search_mu_ is held), so the replaced store has no caller left here.
+  if (old_store != nullptr && old_store != vector_store) (void)old_store->Close();
   return OK();
 }
 

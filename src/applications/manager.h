@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -48,6 +49,9 @@ class Database;
 namespace mavrel::memory {
 class EmbeddingService;
 }
+namespace mavrel::vectorstore {
+class VectorStore;
+}
 namespace mavrel::hook {
 class Dispatcher;
 }
@@ -64,6 +68,9 @@ struct ManagerOptions {
   db::Database* db = nullptr;  // none: settings live in memory only
   memory::EmbeddingService* embedding = nullptr;  // none: search ranks by text alone
   std::string embedding_key;                     // part of every index fingerprint
+  // An external store that also holds the vectors, in "mavrel_applications"; none: search
+  // ranks locally. Connected by Start, closed by Shutdown.
+  std::shared_ptr<vectorstore::VectorStore> vector_store;
   std::vector<Root> roots;     // in precedence order: a later root wins
   std::string user_root;       // install target
   std::chrono::nanoseconds open_timeout{0};
@@ -160,7 +167,9 @@ class Manager final : public tools::ApplicationCatalog {
   // The bus server instances connect to; further subjects may be registered before Start.
   pluginbus::Server* Bus() { return bus_.get(); }
 
-  // Scans, starts the directory watcher and the janitor. Called once.
+  // Connects the vector store when there is one ("connect application vector backend: ",
+  // "ensure application vector collection: "), scans, starts the directory watcher and the
+  // janitor. Called once.
   Status Start(const Context& ctx);
 
   // Rebuilds the catalogue from the roots and loads the settings of every application in it.
@@ -187,11 +196,13 @@ class Manager final : public tools::ApplicationCatalog {
   Result<std::vector<SearchResult>> SearchForChain(const Context& ctx, std::string_view chain_id,
                                                    std::string_view query, int limit);
 
-  // Replaces the embedding service and key and rebuilds the index with them (only texts whose
-  // fingerprint changed are embedded); on failure the previous ones stay in use. Waits for
-  // running scans and searches.
+  // Replaces the embedding service, key and vector store (none: local ranking) and rebuilds
+  // the index with them (only texts whose fingerprint changed are embedded); a given store is
+  // connected first. On failure the previous ones stay in use and the given store is closed;
+  // on success the replaced store is closed. Waits for running scans and searches.
   Status ReloadSearch(const Context& ctx, memory::EmbeddingService* embedding,
-                      std::string embedding_key);
+                      std::string embedding_key,
+                      std::shared_ptr<vectorstore::VectorStore> vector_store = nullptr);
 
   // Copies a package directory into the user root under its manifest id and rescans. The
   // source may hold no symbolic link and may not contain the user root.
@@ -320,6 +331,8 @@ class Manager final : public tools::ApplicationCatalog {
   std::string user_root_;
   memory::EmbeddingService* embedding_;
   std::string embedding_key_;
+  // Replaced only under scan_mu_ and search_mu_ (exclusive); read under either.
+  std::shared_ptr<vectorstore::VectorStore> vector_;
   logging::Logger log_;
   RuntimeConsole console_;
 

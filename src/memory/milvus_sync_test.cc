@@ -273,10 +273,16 @@ TEST_P(MilvusSyncTest, ExportSendsBatchesOfFifty) {
   fake_->ClearRequests();
   ASSERT_TRUE(s->StartSyncFromDB(ctx_, database_.get(), embed_.get()));
   ASSERT_TRUE(WaitUntil([&] { return logs.Text().find("milvus.sync.initial_completed") != std::string::npos; }));
-  std::vector<size_t> sizes;
-  for (const auto& r : fake_->RequestsTo("entities/upsert")) sizes.push_back(r.body["data"].size());
-  EXPECT_EQ(sizes, (std::vector<size_t>{50, 50, 20}));
+  // Each batch's vectors, then its record copies.
+  std::vector<size_t> vectors, copies;
+  for (const auto& r : fake_->RequestsTo("entities/upsert")) {
+    auto& sizes = r.body.value("collectionName", "") == vectorstore::kEpisodicCollection ? vectors : copies;
+    sizes.push_back(r.body["data"].size());
+  }
+  EXPECT_EQ(vectors, (std::vector<size_t>{50, 50, 20}));
+  EXPECT_EQ(copies, (std::vector<size_t>{50, 50, 20}));
   EXPECT_EQ(fake_->RowCount(vectorstore::kEpisodicCollection), 120u);
+  EXPECT_EQ(fake_->RowCount(vectorstore::kMemoryRecordsCollection), 120u);
   EXPECT_EQ(Synced().first, 120);
   EXPECT_TRUE(s->Close());
 }

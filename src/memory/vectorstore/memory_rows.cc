@@ -128,6 +128,7 @@ Result<int64_t> SyncRows(const Context& ctx, MemoryTable table, db::Database* da
     const int dim = embedder->Dimensions();
     std::vector<VectorRow> rows;
     std::vector<std::string> ids;
+    std::vector<R> stored;
     for (size_t k = 0; k < batch->size(); ++k) {
       const R& r = (*batch)[k];
       const std::vector<float>* content = 2 * k < vecs->size() ? &(*vecs)[2 * k] : nullptr;
@@ -143,10 +144,17 @@ Result<int64_t> SyncRows(const Context& ctx, MemoryTable table, db::Database* da
         rows.push_back(CognitionVectorRow(r, *content, std::move(name)));
       }
       ids.push_back(r.id);
+      stored.push_back(r);
+      stored.back().vector_synced = true;
     }
     cursor = std::make_pair(batch->back().created_at, batch->back().id);
     if (!rows.empty()) {
       Status up = o.upsert(ctx, collection, rows);
+      if constexpr (std::is_same_v<R, models::EpisodicMemoryRecord>) {
+        if (up && o.episodic_stored) up = o.episodic_stored(ctx, stored);
+      } else {
+        if (up && o.cognition_stored) up = o.cognition_stored(ctx, stored);
+      }
       if (up) up = MarkVectorSynced(ctx, database, table, ids);
       if (!up) {
         report_invalid();

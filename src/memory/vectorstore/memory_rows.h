@@ -68,6 +68,10 @@ struct SyncPassOptions {
   std::function<Status(const Context&, std::string_view collection,
                        const std::vector<VectorRow>& rows)>
       upsert;
+  // Optional: given a batch's stored rows (synced flag set) after their vectors were written and
+  // before they are marked; a failure ends the pass with the rows unmarked.
+  std::function<Status(const Context&, const std::vector<models::EpisodicMemoryRecord>&)> episodic_stored;
+  std::function<Status(const Context&, const std::vector<models::CognitiveNode>&)> cognition_stored;
 };
 
 // Embeds, upserts and marks synced every row of the table whose "vector_synced" is false,

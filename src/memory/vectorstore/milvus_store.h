@@ -7,6 +7,7 @@
 #ifndef MAVREL_MEMORY_VECTORSTORE_MILVUS_STORE_H_
 #define MAVREL_MEMORY_VECTORSTORE_MILVUS_STORE_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,9 @@
 
 #include "src/logging/logging.h"
 #include "src/memory/vectorstore/milvus_client.h"
+#include "src/memory/vectorstore/milvus_records.h"
 #include "src/memory/vectorstore/vector_store.h"
+#include "src/models/memory.h"
 
 namespace mavrel::db {
 class Database;
@@ -85,6 +88,24 @@ class MilvusVectorStore : public VectorStore, public BackendDescriptor {
   // Embeds and exports the rows still marked unsynced.
   Status SyncUnsyncedFromDB(const Context& ctx, db::Database* database, RebuildEmbedder* embedder);
 
+  // Copies of one database row into "mavrel_memory_records", the row's synced flag set in the
+  // copy (the caller's row is not changed); "milvus not connected" before Connect. Episodic
+  // memories and nodes are stamped with their update time, or their creation time when that is
+  // unset; edges with their creation time.
+  Status UpsertEpisodicRecord(const Context& ctx, models::EpisodicMemoryRecord r);
+  Status UpsertCognitiveNode(const Context& ctx, models::CognitiveNode n);
+  Status UpsertCognitiveEdge(const Context& ctx, models::CognitiveEdge e);
+  // Writes record rows in one call.
+  Status UpsertMemoryRecords(const Context& ctx, const std::vector<MemoryRecordRow>& rows);
+  // Fills a new record collection from the database: every episodic memory and node as stored,
+  // every edge (marking the unsynced ones synced), 500 rows a call.
+  Status BackfillAllPayloadsFromDB(const Context& ctx, db::Database* database);
+  // Copies the memory kept on the server into the database: the record collection, or the
+  // older layout's two vector collections when the server has no record collection. Imported
+  // episodic memories and nodes replace database rows that are not newer than the copy; edges
+  // always replace; nothing is deleted. Nothing without a database or a connection.
+  Status ImportRecordsToDB(const Context& ctx, db::Database* database);
+
   const std::string& fingerprint() const { return fingerprint_; }
   int dim() const { return dim_; }
   // Whether this instance created (or reset) the collection.
@@ -126,6 +147,16 @@ class MilvusVectorStore : public VectorStore, public BackendDescriptor {
   void StopSync();
   Status ExportUnsynced(const Context& ctx, db::Database* database, RebuildEmbedder* embedder,
                         const MilvusSyncOptions& options);
+  // Record copies of edges: every edge (`all`), or those still marked unsynced; the copied
+  // unsynced ones are marked synced.
+  Status BackfillEdgePayloads(const Context& ctx, db::Database* database, bool all);
+  // Reads a collection in pages of 500 by ascending key.
+  Status IterateCollection(const Context& ctx, const std::string& collection, const std::string& key_field,
+                           const std::vector<std::string>& output_fields,
+                           const std::function<Status(const std::vector<MilvusResultColumn>&, size_t)>& page_handler);
+  Result<std::vector<std::string>> LegacyFields(const Context& ctx, const std::string& collection,
+                                                const std::vector<std::string>& wanted);
+  Status ImportLegacyCollections(const Context& ctx, db::Database* database);
 
   const MilvusConnectConfig config_;
   const int dim_;

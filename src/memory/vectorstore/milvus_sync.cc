@@ -161,11 +161,26 @@ Status MilvusVectorStore::ExportUnsynced(const Context& ctx, db::Database* datab
       .batch_size = 50,
       .upsert = [this](const Context& c, std::string_view collection,
                        const std::vector<VectorRow>& rows) { return Upsert(c, collection, rows); },
+      // Each exported row's record copy goes with its vectors, stamped with its update time.
+      .episodic_stored =
+          [this](const Context& c, const std::vector<models::EpisodicMemoryRecord>& rows) {
+            std::vector<MemoryRecordRow> copies;
+            for (const auto& r : rows) copies.push_back(MemoryPayloadRow(kRecordEpisodic, r.id, r.updated_at, EpisodicPayload(r)));
+            return UpsertMemoryRecords(c, copies);
+          },
+      .cognition_stored =
+          [this](const Context& c, const std::vector<models::CognitiveNode>& rows) {
+            std::vector<MemoryRecordRow> copies;
+            for (const auto& n : rows) {
+              copies.push_back(MemoryPayloadRow(kRecordCognitiveNode, n.id, n.updated_at, CognitiveNodePayload(n)));
+            }
+            return UpsertMemoryRecords(c, copies);
+          },
   };
   for (MemoryTable t : {MemoryTable::kEpisodic, MemoryTable::kCognition}) {
     MAVREL_RETURN_IF_ERROR(SyncUnsyncedTable(ctx, t, database, embedder, o));
   }
-  return OK();
+  return BackfillEdgePayloads(ctx, database, /*all=*/false);
 }
 
 Status MilvusVectorStore::PrepareSyncState(const Context& ctx, db::Database* database) {
@@ -187,6 +202,7 @@ Status MilvusVectorStore::PrepareSyncState(const Context& ctx, db::Database* dat
   if (config_changed || Changed(kCognitionCollection)) {
     MAVREL_RETURN_IF_ERROR(MarkAllUnsynced(ctx, database, "cognitive_nodes"));
   }
+  if (Changed(kMemoryRecordsCollection)) MAVREL_RETURN_IF_ERROR(BackfillAllPayloadsFromDB(ctx, database));
   MAVREL_RETURN_IF_ERROR(ReconcileVectorCounts(ctx, database));
   models::VectorSyncState next{.backend = kSyncBackend, .fingerprint = fingerprint_};
   return database->With(ctx, [&](soci::session& s) -> Status {
