@@ -581,6 +581,25 @@ TEST_P(ApplicationTest, MemoryPhaseOnTheVectorDatabaseBackEnd) {
   }
 }
 
+// The bootstrap's plug-in directories: pieces kept exactly as written, empty ones dropped, and
+// the built-in directory when nothing is left.
+TEST(PluginDirsTest, SplitsAtCommasWithoutTrimming) {
+  struct Case {
+    std::string setting;
+    std::vector<std::string> dirs;
+  };
+  const Case cases[] = {
+      {"", {"plugins/builtin"}},
+      {",,", {"plugins/builtin"}},
+      {"a", {"a"}},
+      {"a, b", {"a", " b"}},
+      {"a,,b,", {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::PluginDirs(c.setting), c.dirs) << "\"" << c.setting << "\"";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ApplicationTest, ::testing::ValuesIn(db::testing::Engines()),
                          [](const auto& info) { return db::testing::EngineName(info.param); });
 
