@@ -399,6 +399,51 @@ TEST_P(ApplicationTest, ApplicationToolsOpenInstancesThatShutdownCloses) {
   EXPECT_TRUE(sink.WaitFor("applications.instance_closed"));
 }
 
+// An application instance reaches the active skills of the main chain over its own bus, as a
+// plug-in does over the plug-in bus.
+TEST_P(ApplicationTest, AnApplicationListsTheActiveSkillsOfAChain) {
+  RecordSink sink;
+  auto peek = std::make_shared<RegistryPeek>();
+  config::Bootstrap boot = Boot();
+  std::filesystem::create_directories(std::filesystem::path(boot.applications_dir) / "notes");
+  std::ofstream(std::filesystem::path(boot.applications_dir) / "notes" / "application.json")
+      << nlohmann::json{{"id", "notes"},
+                        {"name", "Notes"},
+                        {"description", "keeps notes"},
+                        {"capabilities", {{"wants", {"skill.active.list"}}}},
+                        {"config", {{"requests", {{{"method", "skill.active.list"}, {"params", {{"chain_id", "main"}}}}}}}},
+                        {"command", {"/usr/bin/python3", "-S",
+                                     std::string(MAVREL_FAKE_APPLICATIONS_DIR) + "/fake_app.py", "notes",
+                                     "--caps", "tool.register,hook.register,skill.active.list"}}}
+             .dump();
+  auto app = Application::New(boot);
+  app->RegisterRuntimePTPlugin(peek);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread runner([&, c = ctx] { result = app->Run(c); });
+  ASSERT_TRUE(sink.WaitFor("app.started"));
+  ASSERT_NE(peek->registry, nullptr);
+  tools::ToolContext tc{.chain_id = "chain-x"};
+  nlohmann::json args = {{"application", "notes"}};
+  auto opened = peek->registry->Execute(Context(), "OpenApplication", args, tc);
+  ASSERT_TRUE(opened.result.has_value());
+  ASSERT_TRUE(opened.result->success) << opened.result->error;
+  args = {{"name", "notes.1.state"}, {"arguments", nlohmann::json::object()}};
+  auto state = peek->registry->Execute(Context(), "CallApplicationTool", args, tc);
+  ASSERT_TRUE(state.result.has_value());
+  ASSERT_TRUE(state.result->success) << state.result->error;
+  const nlohmann::json answers = state.result->data["answers"];
+  ASSERT_TRUE(answers.is_array() && answers.size() == 1) << state.result->data.dump();
+  // Served for the main chain; without the lookup the subject is not served at all.
+  EXPECT_FALSE(answers[0].contains("error")) << answers[0].dump();
+  EXPECT_EQ(answers[0]["result"], (nlohmann::json{{"chain_id", sink.Find("app.started")->at("main_chain")},
+                                                  {"skills", nlohmann::json::array()}}))
+      << answers[0].dump();
+  cancel();
+  runner.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+}
+
 TEST_P(ApplicationTest, TerminalAndFileToolsAreRegisteredWiredAndStopped) {
   RecordSink sink;
   auto peek = std::make_shared<RegistryPeek>();
@@ -533,6 +578,25 @@ TEST_P(ApplicationTest, MemoryPhaseOnTheVectorDatabaseBackEnd) {
     cancel();
     runner.join();
     ASSERT_TRUE(result.has_value()) << result.error().message();
+  }
+}
+
+// The bootstrap's plug-in directories: pieces kept exactly as written, empty ones dropped, and
+// the built-in directory when nothing is left.
+TEST(PluginDirsTest, SplitsAtCommasWithoutTrimming) {
+  struct Case {
+    std::string setting;
+    std::vector<std::string> dirs;
+  };
+  const Case cases[] = {
+      {"", {"plugins/builtin"}},
+      {",,", {"plugins/builtin"}},
+      {"a", {"a"}},
+      {"a, b", {"a", " b"}},
+      {"a,,b,", {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::PluginDirs(c.setting), c.dirs) << "\"" << c.setting << "\"";
   }
 }
 

@@ -175,6 +175,7 @@ TEST_F(StartupE2ETest, SeventeenPhasesFillTheRegistryAndShutdownLeavesNoProcess)
       {{{"id", "everything"}, {"command", {"/usr/bin/node", everything, "stdio"}}}});
   ASSERT_NO_FATAL_FAILURE(PrepareDatabase((*fake)->BaseURL() + "/v1", [&](config::Manager& cfg) {
     ASSERT_TRUE(cfg.Set(Context::Background(), "mcp.servers_json", servers.dump(), "test"));
+    ASSERT_TRUE(cfg.Set(Context::Background(), "tools.disabled_tools", " fetch ,, search,no_such_tool", "test"));
   }));
   WritePlugin("echo", "normal");
   WriteApplication();
@@ -206,7 +207,13 @@ TEST_F(StartupE2ETest, SeventeenPhasesFillTheRegistryAndShutdownLeavesNoProcess)
   json tools = json::parse(listed->body, nullptr, false);
   ASSERT_TRUE(tools.is_array()) << listed->body;
   std::set<std::string> names;
-  for (const json& t : tools) names.insert(t.value("name", ""));
+  std::set<std::string> disabled;
+  for (const json& t : tools) {
+    names.insert(t.value("name", ""));
+    if (!t.value("is_enabled", true)) disabled.insert(t.value("name", ""));
+  }
+  // Blanks around the names and an empty item disable exactly the two named tools.
+  EXPECT_EQ(disabled, (std::set<std::string>{"fetch", "search"}));
   const std::vector<std::string> expected = {
       // built in, with both twins of the file reader and writer
       "terminal", "read_file", "file_reader", "write_file", "file_writer", "edit_file", "multimodal_analyze",
