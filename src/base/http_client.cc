@@ -399,11 +399,14 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   // Header list: the request's own fields, then defaults whose names the request doesn't set.
   curl_slist* raw = nullptr;
   std::unique_ptr<curl_slist, SlistDeleter> slist;
-  auto add_field = [&](const std::string& name, const std::string& value) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+  auto add_line = [&](const std::string& line) {
     raw = curl_slist_append(raw, line.c_str());
     slist.release();
     slist.reset(raw);
+  };
+  // "Name;" is curl's form of a field sent with an empty value.
+  auto add_field = [&](const std::string& name, const std::string& value) {
+    add_line(value.empty() ? name + ";" : name + ": " + value);
   };
   for (const auto& [name, value] : req.headers.fields()) {
     if (!ValidHeaderName(name) || !ValidHeaderValue(value)) {
@@ -414,7 +417,9 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   for (const auto& [name, value] : options_.default_headers.fields()) {
     if (!req.headers.Has(name)) add_field(name, value);
   }
-  if (!req.headers.Has("Expect")) add_field("Expect", "");
+  // "Expect:" with nothing after it keeps curl from adding "Expect: 100-continue"; the "Expect;"
+  // form of an empty field would send the header empty, which some servers refuse with 417.
+  if (!req.headers.Has("Expect")) add_line("Expect:");
 
   std::shared_ptr<Slot> slot = pool_->Get(origin);
   if (slot == nullptr) return fail(kHttpTransport, "out of memory");

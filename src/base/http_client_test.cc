@@ -46,11 +46,13 @@ TEST_F(ClientTest, GetAndPostCarryHeadersAndBodies) {
     resp.headers.Add("Set-Cookie", "a=1");
     resp.headers.Add("Set-Cookie", "b=2");
     resp.headers.Add("X-Defaults", fmt::format("{}", req.headers.Values("X-Default").size()));
+    resp.headers.Add("X-Expect", req.headers.Has("Expect") ? "sent" : "none");
     resp.body = "hi " + req.Query("name");
   });
   router_.Post("/echo", [](ServerRequest& req, ServerResponse& resp) {
     resp.status = 201;
     resp.headers.Set("Content-Type", req.headers.GetOr("Content-Type"));
+    resp.headers.Set("X-Expect", req.headers.Has("Expect") ? "sent" : "none");
     resp.body = req.method + ":" + req.body;
   });
   StartServer();
@@ -68,6 +70,8 @@ TEST_F(ClientTest, GetAndPostCarryHeadersAndBodies) {
   EXPECT_EQ(r->headers.GetOr("X-SEEN"), "v1");
   EXPECT_EQ(r->headers.Values("set-cookie"), (std::vector<std::string>{"a=1", "b=2"}));
   EXPECT_EQ(r->headers.GetOr("X-Defaults"), "1");
+  // No "Expect" goes out at all, not even an empty one, which some servers answer with 417.
+  EXPECT_EQ(r->headers.GetOr("X-Expect"), "none");
 
   // A request's own field replaces the default of the same name.
   get.headers.Add("x-default", "mine");
@@ -83,6 +87,7 @@ TEST_F(ClientTest, GetAndPostCarryHeadersAndBodies) {
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->headers.GetOr("Content-Type"), "application/json");
   EXPECT_EQ(r->body, "POST:" + big);
+  EXPECT_EQ(r->headers.GetOr("X-Expect"), "none");
 }
 
 TEST_F(ClientTest, OtherMethodsAndHead) {

@@ -42,9 +42,6 @@ async function listen(handler) {
     requests.push(r);
     handler(r, res);
   });
-  // The runtime's client may send an empty "Expect" header, which node refuses with 417 unless
-  // the request is taken here.
-  server.on('checkExpectation', (req, res) => server.emit('request', req, res));
   server.on('connection', (s) => {
     sockets.add(s);
     s.on('close', () => sockets.delete(s));

@@ -92,6 +92,17 @@ describe('console forms', () => {
     const probe = model.requests.find((r) => r.method === 'POST' && r.path === '/v1/chat/completions');
     assert.ok(probe, 'no chat completion reached the fake model service');
     assert.ok(FAKE_MODELS.includes(probe.json.model), `probed model ${probe.json.model}`);
+
+    // One model of the channel probed from its own row.
+    await row.getByRole('button', { name: '展开行' }).click();
+    const second = page.locator('[data-testid^="channel-models-"]').getByRole('row', { name: new RegExp(FAKE_MODELS[1]) });
+    const probesBefore = model.requests.length;
+    await second.getByRole('button', { name: '探测' }).click();
+    await page.getByText(new RegExp(`模型「${FAKE_MODELS[1]}」探测成功`)).waitFor({ timeout: TIMEOUT });
+    assert.deepEqual(
+      model.requests.slice(probesBefore).map((r) => [r.path, r.json?.model]),
+      [['/v1/chat/completions', FAKE_MODELS[1]]],
+    );
     await page.screenshot({ path: path.join(ARTIFACTS, 'forms_channel_tested.png'), fullPage: true });
 
     // A route for a purpose of its own, over the channel's second model.

@@ -1,7 +1,7 @@
-import { App as AntApp, Alert, Button, Form, Input, Modal, Popconfirm, Select, Space, Switch } from 'antd';
+import { App as AntApp, Alert, Button, Empty, Form, Input, Modal, Popconfirm, Select, Space, Spin, Switch, Table } from 'antd';
 import { useState } from 'react';
 import { del, post } from '../api';
-import { asText, ErrorText, ListOf, Page } from '../components/common';
+import { asText, ErrorText, ListOf, Page, rowsOf } from '../components/common';
 import { useGet } from '../hooks';
 
 const PROTOCOLS = [
@@ -21,6 +21,58 @@ interface TestResult {
 function describeTest(name: string, r: TestResult): string {
   if (r.discovered_models !== undefined) return `渠道「${name}」测试通过：发现 ${r.discovered_models} 个模型`;
   return `渠道「${name}」测试通过：模型 #${asText(r.channel_model_id)} 响应正常，耗时 ${asText(r.latency_ms)} ms`;
+}
+
+// A channel's models, each probed or released from its cool-down on its own.
+function ChannelModels({ channelID }: { channelID: string }) {
+  const models = useGet(`/api/llm/models?channel_id=${encodeURIComponent(channelID)}`);
+  const [note, setNote] = useState<{ ok: boolean; text: string }>();
+  const act = async (p: () => Promise<string>) => {
+    try {
+      setNote({ ok: true, text: await p() });
+      models.reload();
+    } catch (e) {
+      setNote({ ok: false, text: (e as Error).message });
+    }
+  };
+  return (
+    <div data-testid={`channel-models-${channelID}`}>
+      {note && <Alert type={note.ok ? 'success' : 'error'} showIcon message={note.text} style={{ marginBottom: 8 }} />}
+      <ListOf
+        res={models}
+        columns={['id', 'model_key', 'upstream_model_id', 'enabled', 'stale', 'source']}
+        actions={(m) => {
+          const id = asText(m.id);
+          return (
+            <Space>
+              <Button
+                size="small"
+                onClick={() =>
+                  act(async () => {
+                    const r = await post<TestResult>(`/api/llm/models/${id}/probe`);
+                    return `模型「${asText(m.model_key)}」探测成功，耗时 ${asText(r?.latency_ms)} ms`;
+                  })
+                }
+              >
+                探测
+              </Button>
+              <Button
+                size="small"
+                onClick={() =>
+                  act(async () => {
+                    await post(`/api/llm/models/${id}/clear-cooldown`);
+                    return `模型「${asText(m.model_key)}」已解除冷却`;
+                  })
+                }
+              >
+                解除冷却
+              </Button>
+            </Space>
+          );
+        }}
+      />
+    </div>
+  );
 }
 
 export default function LLMChannels() {
@@ -60,56 +112,77 @@ export default function LLMChannels() {
     }
   };
 
+  const actions = (r: Record<string, unknown>) => {
+    const id = asText(r.id);
+    const name = asText(r.name);
+    return (
+      <Space>
+        <Button
+          size="small"
+          loading={busy === `test-${id}`}
+          onClick={() => run(`test-${id}`, async () => describeTest(name, await post<TestResult>(`/api/llm/channels/${id}/test`)))}
+        >
+          测试
+        </Button>
+        <Button
+          size="small"
+          loading={busy === `sync-${id}`}
+          onClick={() =>
+            run(`sync-${id}`, async () => {
+              const list = await post<unknown[]>(`/api/llm/channels/${id}/sync-models`);
+              return `渠道「${name}」已同步 ${Array.isArray(list) ? list.length : 0} 个模型`;
+            })
+          }
+        >
+          同步模型
+        </Button>
+        <Popconfirm
+          title={`删除渠道「${name}」及其模型？`}
+          okText="删除"
+          cancelText="取消"
+          onConfirm={() =>
+            run(`del-${id}`, async () => {
+              await del(`/api/llm/channels/${id}`);
+              return `渠道「${name}」已删除`;
+            })
+          }
+        >
+          <Button size="small" danger>
+            删除
+          </Button>
+        </Popconfirm>
+      </Space>
+    );
+  };
+
   return (
     <Page title="模型渠道" extra={<Button type="primary" onClick={() => { setError(undefined); setOpen(true); }}>新建渠道</Button>}>
       <ErrorText error={open ? undefined : error} />
       {result && <Alert type="success" showIcon message={result} style={{ marginBottom: 12 }} data-testid="channel-test-result" />}
-      <ListOf
-        res={res}
-        columns={['id', 'name', 'protocol', 'api_base', 'enabled', 'model_count', 'credential_configured']}
-        actions={(r) => {
-          const id = asText(r.id);
-          const name = asText(r.name);
-          return (
-            <Space>
-              <Button
-                size="small"
-                loading={busy === `test-${id}`}
-                onClick={() => run(`test-${id}`, async () => describeTest(name, await post<TestResult>(`/api/llm/channels/${id}/test`)))}
-              >
-                测试
-              </Button>
-              <Button
-                size="small"
-                loading={busy === `sync-${id}`}
-                onClick={() =>
-                  run(`sync-${id}`, async () => {
-                    const list = await post<unknown[]>(`/api/llm/channels/${id}/sync-models`);
-                    return `渠道「${name}」已同步 ${Array.isArray(list) ? list.length : 0} 个模型`;
-                  })
-                }
-              >
-                同步模型
-              </Button>
-              <Popconfirm
-                title={`删除渠道「${name}」及其模型？`}
-                okText="删除"
-                cancelText="取消"
-                onConfirm={() =>
-                  run(`del-${id}`, async () => {
-                    await del(`/api/llm/channels/${id}`);
-                    return `渠道「${name}」已删除`;
-                  })
-                }
-              >
-                <Button size="small" danger>
-                  删除
-                </Button>
-              </Popconfirm>
-            </Space>
-          );
-        }}
-      />
+      <Spin spinning={res.loading}>
+        <ErrorText error={res.error} />
+        <Table
+          size="small"
+          rowKey={(r) => asText(r.id)}
+          dataSource={rowsOf(res.data)}
+          pagination={{ pageSize: 20 }}
+          locale={{ emptyText: <Empty description="暂无渠道" /> }}
+          scroll={{ x: 'max-content' }}
+          columns={[
+            ...['id', 'name', 'protocol', 'api_base', 'enabled', 'model_count', 'credential_configured'].map((k) => ({
+              title: k,
+              dataIndex: k,
+              key: k,
+              ellipsis: true,
+              render: (v: unknown) => asText(v),
+            })),
+            { title: '操作', key: '__actions', render: (_: unknown, r: Record<string, unknown>) => actions(r) },
+          ]}
+          expandable={{
+            expandedRowRender: (r) => <ChannelModels key={`${asText(r.id)}-${asText(r.model_count)}`} channelID={asText(r.id)} />,
+          }}
+        />
+      </Spin>
       <Modal title="新建渠道" open={open} onOk={create} onCancel={() => setOpen(false)} okText="创建" cancelText="取消" forceRender>
         <ErrorText error={open ? error : undefined} />
         <Form form={form} layout="vertical" initialValues={{ protocol: 'openai', enabled: true }}>
