@@ -37,7 +37,9 @@ models::Query UnsyncedQuery(const std::optional<std::pair<models::Time, std::str
   models::Query q{.where = synced + " = ?", .args = {false},
                   .order_by = created + " ASC, " + id + " ASC", .limit = limit};
   if (after) {
-    q.where += " AND (" + created + " > ? OR (" + created + " = ? AND " + id + " > ?))";
+    // The same order as "created > t OR (created = t AND id > x)", written so that the engine
+    // starts its index range at the cursor instead of walking every earlier row.
+    q.where += " AND " + created + " >= ? AND (" + created + " > ? OR " + id + " > ?)";
     q.args.push_back(after->first);
     q.args.push_back(after->first);
     q.args.push_back(after->second);
