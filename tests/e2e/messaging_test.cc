@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -325,10 +327,30 @@ class MessagingE2ETest : public ::testing::Test {
     return path;
   }
 
+  // Starts the runtime against the model server at `model_base` on fresh ingest and API ports
+  // (ingest_port_, api_port_), with no outbound webhook, and waits for "app.started".
+  void StartRuntime(const std::string& model_base, std::unique_ptr<RuntimeProcess>* out) {
+    ingest_port_ = FreePort();
+    api_port_ = FreePort();
+    ASSERT_GT(ingest_port_, 0);
+    ASSERT_GT(api_port_, 0);
+    ASSERT_NO_FATAL_FAILURE(PrepareDatabase(model_base, "", ingest_port_));
+    const std::string config = WriteBootstrap(api_port_);
+    ASSERT_NO_FATAL_FAILURE(RuntimeProcess::Start(dir_, config, out));
+    ASSERT_TRUE((*out)->log().WaitFor("\"app.started\"", kWait)) << (*out)->log().All();
+  }
+
   fs::path dir_;
   std::string data_dir_;
   std::string db_url_ = "mavrel.db";  // under data_dir
+  int ingest_port_ = 0;
+  int api_port_ = 0;
 };
+
+// The model's answer that sends a chain to idle mode.
+fakes::Script IdleScript() {
+  return {.text = "空闲。", .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}};
+}
 
 TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
   auto fake = fakes::FakeModelServer::Start();
@@ -657,42 +679,83 @@ std::string RequestText(const fakes::RecordedRequest& r) {
   return out;
 }
 
-// The model's script searches, opens, calls, is denied by the instance's hook and closes; the
-// instance is the fake application started by the runtime's application manager.
-TEST_F(MessagingE2ETest, ApplicationIsSearchedOpenedCalledAndClosed) {
-  auto fake = fakes::FakeModelServer::Start();
-  ASSERT_TRUE(fake) << fake.error().message();
-  fs::create_directories(dir_ / "applications" / "notes");
-  std::ofstream(dir_ / "applications" / "notes" / "application.json")
+// The notes application of the fake applications, whose pre_execute hook watches `deny_tool`.
+void PutNotesApplication(const fs::path& root, const std::string& deny_tool) {
+  fs::create_directories(root / "notes");
+  std::ofstream(root / "notes" / "application.json")
       << json{{"id", "notes"},
               {"name", "Notes"},
               {"description", "Keeps notes"},
               {"keywords", {"notes", "memo"}},
               {"command", {"/usr/bin/python3", "-S",
                            std::string(MAVREL_FAKE_APPLICATIONS_DIR) + "/fake_app.py", "notes"}},
-              {"config", {{"deny_tool", "ListApplications"}}}}
+              {"config", {{"deny_tool", deny_tool}}}}
              .dump();
-  const fakes::Script idle{
-      .text = "空闲。",
-      .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}};
+}
+
+// A request of the control API of the runtime on `port`; the answer's body parsed (null when it
+// is not JSON) beside its status.
+std::pair<int, json> CallAPI(int port, const std::string& method, const std::string& path,
+                             const std::string& body = "") {
+  auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
+                                 .total_timeout = std::chrono::seconds(30)});
+  if (!client) return {0, nullptr};
+  auto resp = (*client)->Do(Context::Background(),
+                            {.method = method,
+                             .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                             .headers = {{"Content-Type", "application/json"}},
+                             .body = body});
+  if (!resp) return {0, json(resp.error().message())};
+  return {resp->status, json::parse(resp->body, nullptr, false)};
+}
+
+// The tool result of the call `call_id` as the model was shown it, or null.
+json ToolResultPayload(const std::string& text, const std::string& call_id) {
+  const std::string start = "<payload>{\"call_id\":\"" + call_id + "\"";
+  const size_t at = text.find(start);
+  if (at == std::string::npos) return nullptr;
+  const size_t from = at + std::string_view("<payload>").size();
+  const size_t end = text.find("</payload>", from);
+  if (end == std::string::npos) return nullptr;
+  return json::parse(text.substr(from, end - from), nullptr, false);
+}
+
+// A child chain's model requests carry the chain's first node; the main chain's never do.
+bool FromChildChain(const fakes::RecordedRequest& r) {
+  return RequestText(r).find("child_chain_init") != std::string::npos;
+}
+
+// Waits (bounded) for a recorded request that `pred` accepts and returns it.
+std::optional<fakes::RecordedRequest> WaitForRequest(
+    const fakes::FakeModelServer& fake, const std::function<bool(const fakes::RecordedRequest&)>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (size_t seen = 0; std::chrono::steady_clock::now() < deadline;) {
+    std::vector<fakes::RecordedRequest> all = fake.Requests();
+    for (; seen < all.size(); ++seen) {
+      if (pred(all[seen])) return all[seen];
+    }
+    (void)fake.WaitForRequests(seen + 1, std::chrono::milliseconds(500));
+  }
+  return std::nullopt;
+}
+
+// The model's script searches, opens, calls, is denied by the instance's hook and closes; the
+// instance is the fake application started by the runtime's application manager.
+TEST_F(MessagingE2ETest, ApplicationIsSearchedOpenedCalledAndClosed) {
+  auto fake = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  PutNotesApplication(dir_ / "applications", "ListApplications");
   (*fake)->Enqueue({.text = "找", .tool_calls = {{"c1", "SearchApplications", R"({"query":"notes"})"}}});
   (*fake)->Enqueue({.text = "开", .tool_calls = {{"c2", "OpenApplication", R"({"application":"notes"})"}}});
   (*fake)->Enqueue({.text = "用", .tool_calls = {{"c3", "CallApplicationTool",
                                                   R"({"name":"notes.1.search","arguments":{"query":"milk"}})"}}});
   (*fake)->Enqueue({.text = "列", .tool_calls = {{"c4", "ListApplications", "{}"}}});
   (*fake)->Enqueue({.text = "关", .tool_calls = {{"c5", "CloseApplication", R"({"instance":"notes.1"})"}}});
-  (*fake)->SetDefault(idle);
+  (*fake)->SetDefault(IdleScript());
 
-  const int ingest_port = FreePort();
-  const int api_port = FreePort();
-  ASSERT_GT(ingest_port, 0);
-  ASSERT_GT(api_port, 0);
-  ASSERT_NO_FATAL_FAILURE(PrepareDatabase((*fake)->BaseURL() + "/v1", "", ingest_port));
-  const std::string config = WriteBootstrap(api_port);
   std::unique_ptr<RuntimeProcess> runtime;
-  ASSERT_NO_FATAL_FAILURE(RuntimeProcess::Start(dir_, config, &runtime));
+  ASSERT_NO_FATAL_FAILURE(StartRuntime((*fake)->BaseURL() + "/v1", &runtime));
   LineReader& log = runtime->log();
-  ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.All();
   ASSERT_TRUE((*fake)->WaitForRequests(6, kWait)) << log.All();
   std::vector<fakes::RecordedRequest> calls = (*fake)->Requests();
 
@@ -734,6 +797,140 @@ TEST_F(MessagingE2ETest, ApplicationIsSearchedOpenedCalledAndClosed) {
       << RequestText(calls[5]);
   EXPECT_EQ(RequestText(calls[5]).find("### notes.1"), std::string::npos);
   EXPECT_TRUE(log.WaitFor("\"applications.instance_closed\"", kWait)) << log.All();
+
+  ExitStatus st = runtime->Stop();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.All();
+}
+
+// The main chain opens notes and has a tool call of its own denied by the instance's hook. A
+// second chain, made through the control API, then calls the instance's tool and the tool the
+// hook watches: the first is refused as not open for that chain, the second is not seen by the
+// hook. Woken by a message, the main chain reads the instance's state: one hook event, its own.
+TEST_F(MessagingE2ETest, AnotherChainCannotReachAnOpenApplication) {
+  auto fake = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  PutNotesApplication(dir_ / "applications", "ListApplications");
+  static constexpr char kNotOpen[] = "application tool notes.1.search is not open for this chain";
+  // The main chain thinks alone until the second chain exists: its answers are queued.
+  (*fake)->Enqueue({.text = "开", .tool_calls = {{"m1", "OpenApplication", R"({"application":"notes"})"}}});
+  (*fake)->Enqueue({.text = "列", .tool_calls = {{"m2", "ListApplications", "{}"}}});
+  (*fake)->Enqueue(IdleScript());
+  (*fake)->EnqueueWhen(
+      [](const fakes::RecordedRequest& r) {
+        return FromChildChain(r) && RequestText(r).find(kNotOpen) == std::string::npos;
+      },
+      {.text = "用", .tool_calls = {{"c1", "CallApplicationTool",
+                                     R"({"name":"notes.1.search","arguments":{"query":"milk"}})"}}});
+  (*fake)->EnqueueWhen(
+      [](const fakes::RecordedRequest& r) {
+        return FromChildChain(r) && RequestText(r).find(kNotOpen) != std::string::npos;
+      },
+      {.text = "列", .tool_calls = {{"c2", "ListApplications", "{}"}}});
+  (*fake)->EnqueueWhen(
+      [](const fakes::RecordedRequest& r) {
+        return !FromChildChain(r) && RequestMentions(r, kPerceptionText);
+      },
+      {.text = "看", .tool_calls = {{"m3", "CallApplicationTool", R"({"name":"notes.1.state","arguments":{}})"}}});
+  (*fake)->SetDefault(IdleScript());
+
+  std::unique_ptr<RuntimeProcess> runtime;
+  ASSERT_NO_FATAL_FAILURE(StartRuntime((*fake)->BaseURL() + "/v1", &runtime));
+  LineReader& log = runtime->log();
+  // The main chain's idle think is its third request.
+  ASSERT_TRUE((*fake)->WaitForRequests(3, kWait)) << log.All();
+  ASSERT_NE(RequestText((*fake)->Requests()[2]).find("denied by notes"), std::string::npos)
+      << RequestText((*fake)->Requests()[2]);
+
+  auto [status, made] = CallAPI(api_port_, "POST", "/api/chains/ensure?routing_key=e2e:other");
+  ASSERT_EQ(status, 200) << made.dump() << "\n" << log.All();
+  const std::string other = made.value("chain_id", "");
+  ASSERT_FALSE(other.empty()) << made.dump();
+  // The second chain's third request holds the answer to its ListApplications.
+  auto listed = WaitForRequest(**fake, [](const fakes::RecordedRequest& r) {
+    const std::string t = RequestText(r);
+    return FromChildChain(r) && t.find(kNotOpen) != std::string::npos &&
+           (t.find("\\\"id\\\": \\\"notes\\\"") != std::string::npos ||
+            t.find("denied by notes") != std::string::npos);
+  });
+  ASSERT_TRUE(listed) << log.All();
+  EXPECT_EQ(RequestText(*listed).find("denied by notes"), std::string::npos) << RequestText(*listed);
+
+  auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
+                                 .total_timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(client);
+  auto ingested = (*client)->Do(
+      Context::Background(),
+      {.method = "POST",
+       .url = "http://127.0.0.1:" + std::to_string(ingest_port_) + "/ingest",
+       .headers = {{"Content-Type", "application/json"}},
+       .body = R"({"text":"hi","chat_id":"c1"})"});
+  ASSERT_TRUE(ingested) << ingested.error().message();
+  auto state = WaitForRequest(**fake, [](const fakes::RecordedRequest& r) {
+    return !FromChildChain(r) && RequestText(r).find("\"events\"") != std::string::npos;
+  });
+  ASSERT_TRUE(state) << log.All();
+  // One event, of the main chain's own call; none of the second chain's.
+  const json payload = ToolResultPayload(RequestText(*state), "m3");
+  const json events = payload.value("data_summary", json::object()).value("events", json());
+  ASSERT_TRUE(events.is_array()) << RequestText(*state);
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  auto [main_status, main_chain] = CallAPI(api_port_, "GET", "/api/chains/main");
+  ASSERT_EQ(main_status, 200);
+  EXPECT_EQ(events[0].value("chain_id", ""), main_chain.value("id", "?")) << events.dump();
+  EXPECT_NE(events[0].value("chain_id", ""), other);
+  EXPECT_EQ(events[0].value("name", ""), "tool.pre_execute");
+
+  ExitStatus st = runtime->Stop();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.All();
+}
+
+// A chain that opened an application is closed through the control API: the "chain.closed" it
+// emits closes that chain's instance, and only that one.
+TEST_F(MessagingE2ETest, ClosedChainClosesItsApplicationInstances) {
+  auto fake = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  PutNotesApplication(dir_ / "applications", "blocked_tool");
+  (*fake)->Enqueue({.text = "开", .tool_calls = {{"m1", "OpenApplication", R"({"application":"notes"})"}}});
+  (*fake)->Enqueue(IdleScript());
+  (*fake)->EnqueueWhen([](const fakes::RecordedRequest& r) { return FromChildChain(r); },
+                       {.text = "开", .tool_calls = {{"c1", "OpenApplication", R"({"application":"notes"})"}}});
+  (*fake)->SetDefault(IdleScript());
+
+  std::unique_ptr<RuntimeProcess> runtime;
+  ASSERT_NO_FATAL_FAILURE(StartRuntime((*fake)->BaseURL() + "/v1", &runtime));
+  LineReader& log = runtime->log();
+  ASSERT_TRUE((*fake)->WaitForRequests(2, kWait)) << log.All();
+
+  auto [status, made] = CallAPI(api_port_, "POST", "/api/chains/ensure?routing_key=e2e:other");
+  ASSERT_EQ(status, 200) << made.dump() << "\n" << log.All();
+  const std::string other = made.value("chain_id", "");
+  ASSERT_FALSE(other.empty()) << made.dump();
+  // The second chain's open answered before its next request.
+  ASSERT_TRUE(WaitForRequest(**fake, [](const fakes::RecordedRequest& r) {
+    return FromChildChain(r) && RequestText(r).find("notes.2") != std::string::npos;
+  })) << log.All();
+  auto [listed_status, before] = CallAPI(api_port_, "GET", "/api/applications/instances");
+  ASSERT_EQ(listed_status, 200);
+  ASSERT_EQ(before.size(), 2u) << before.dump();
+
+  auto [closed_status, closed] = CallAPI(api_port_, "POST", "/api/chains/" + other + "/close", "{}");
+  ASSERT_EQ(closed_status, 200) << closed.dump();
+  ASSERT_TRUE(log.WaitFor(
+      R"("msg":"applications.instance_closed","component":"applications","instance":"notes.2")", kWait))
+      << log.All();
+  // The instance's console names the reason.
+  auto [logs_status, logs] = CallAPI(api_port_, "GET", "/api/applications/notes/runtime/logs?instance=notes.2");
+  ASSERT_EQ(logs_status, 200) << logs.dump();
+  EXPECT_NE(logs.dump().find("closing application: owning chain closed"), std::string::npos) << logs.dump();
+  auto [after_status, after] = CallAPI(api_port_, "GET", "/api/applications/instances");
+  ASSERT_EQ(after_status, 200);
+  ASSERT_EQ(after.size(), 1u) << after.dump();
+  EXPECT_EQ(after[0].value("instance_id", ""), "notes.1");
+  auto [tools_status, tools] = CallAPI(api_port_, "GET", "/api/tools");
+  ASSERT_EQ(tools_status, 200);
+  const std::string names = tools.dump();
+  EXPECT_NE(names.find("\"notes.1.search\""), std::string::npos);
+  EXPECT_EQ(names.find("\"notes.2.search\""), std::string::npos);
 
   ExitStatus st = runtime->Stop();
   EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.All();

@@ -99,11 +99,11 @@ Status BindNewChain(const Context& ctx, const AppDeps& d, const std::string& key
                     const std::string& chain_id) {
   if (d.routing == nullptr) return OK();
   Status st = d.routing->Set(ctx, key, chain_id);
-  if (!st && d.brain != nullptr && d.chains != nullptr) {
+  if (!st) {
     // A chain no key leads to would think on unseen; it is put away, not left running.
     Context detached = WithoutCancel(ctx);
-    (void)d.brain->CloseChain(detached, chain_id, "routing key binding failed");
-    (void)d.chains->SetStatus(detached, chain_id, "archived");
+    if (d.brain != nullptr) (void)d.brain->CloseChain(detached, chain_id, "routing key binding failed");
+    if (d.chains != nullptr) (void)d.chains->SetStatus(detached, chain_id, "archived");
   }
   return st;
 }
