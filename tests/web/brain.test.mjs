@@ -62,8 +62,10 @@ describe('brain page on a seeded runtime', () => {
     await greeting.getByRole('button', { name: '模型调用' }).click();
     await greeting.getByText('该节点没有模型调用记录').waitFor();
 
-    // The thinking node that answered the greeting (the first one after it).
-    const thought = d.getByTestId('chain-node').filter({ hasText: 'thinking' }).first();
+    // The thinking node whose model call was shown the greeting.
+    const nodes = await s.api('GET', `/api/chains/${ids.main}/nodes?limit=1000`);
+    const answer = nodes.find((n) => n.id === ids.greetingAnswer);
+    const thought = d.getByTestId('chain-node').filter({ hasText: new RegExp(`thinking\\s*#${answer.sequence}(?!\\d)`) });
     await thought.getByRole('button', { name: '模型调用' }).click();
     const call = thought.getByTestId('call-view');
     await call.getByText('模型调用完成。').waitFor();

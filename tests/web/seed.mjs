@@ -127,7 +127,7 @@ export async function seedChains({ api, fake, ingest }) {
   const mentions = (log, text) => JSON.stringify(log.request_messages ?? '').includes(text);
 
   await ingest(GREETING);
-  await until('a successful call about the greeting with its node', async () =>
+  const answered = await until('a successful call about the greeting with its node', async () =>
     (await logs()).find((l) => l.success && l.node_id && mentions(l, GREETING)),
   );
   await ingest(TIMEOUT_TEXT);
@@ -141,5 +141,5 @@ export async function seedChains({ api, fake, ingest }) {
   const grandchild = await until('the grandchild spawned by the child', async () =>
     (await api('GET', '/api/chains')).find((c) => c.parent_chain_id === child),
   );
-  return { main: main.id, child, grandchild: grandchild.id };
+  return { main: main.id, child, grandchild: grandchild.id, greetingAnswer: answered.node_id };
 }
