@@ -242,6 +242,7 @@ int main(int argc, char** argv) {
   fmt::print("bench: main_ingest_p50_no_children {:.3f} ms\n", ingest0);
   fmt::print("bench: main_ingest_p50_100_children {:.3f} ms ratio {:.2f} vs main_ingest_p50_no_children\n",
              ingest100, ingest0 > 0 ? ingest100 / ingest0 : 0.0);
+  fmt::print("bench: main_ingest_p99_100_children {:.3f} ms\n", Percentile(g_ingest_100, 0.99));
   fmt::print("bench: inspect_chains_1000_p50 {:.3f} ms\n", Percentile(g_inspect, 0.5));
   fmt::print("bench: inspect_chains_1000_p99 {:.3f} ms\n", Percentile(g_inspect, 0.99));
   return 0;

@@ -27,11 +27,14 @@ handlers::AppDeps FillDeps(AppCore& a) {
   d.transmission = a.transmission.get();
   d.persona = a.persona.get();
   d.plugins = a.plugin_manager.get();
+  d.applications = a.applications.get();
   d.skills = a.skills.get();
+  d.skill_persist_mu = &a.skill_persist_mu;
   d.routing = a.routing.get();
   d.event_bus = a.event_bus.get();
   d.hooks = a.hooks.get();
   d.api_auth = a.api_auth.get();
+  d.runtime = a.config_applier;
   d.SetMainChain(a.main_chain);
   d.SetPersonaVer(a.persona_version);
   return d;

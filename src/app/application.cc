@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/api/handlers/handlers.h"
 #include "src/app/api_server.h"
 #include "src/app/application_internal.h"
 #include "src/brain/brain.h"
@@ -35,9 +36,11 @@ Error SignalError(int signal_number) {
 
 namespace {
 
-class ApplicationImpl final : public Application {
+// Also the settings route's way to apply a change at once.
+class ApplicationImpl final : public Application, public handlers::RuntimeConfigApplier {
  public:
   explicit ApplicationImpl(config::Bootstrap bootstrap) : core_(std::move(bootstrap)) {
+    core_.config_applier = this;
     internal::RegisterCorePhases(core_, lifecycle_);
     internal::RegisterServicePhases(core_, lifecycle_);
     internal::RegisterAPIPhase(core_, lifecycle_);
@@ -56,7 +59,13 @@ class ApplicationImpl final : public Application {
     return [core] { return core->config.get(); };
   }
 
+  Status ApplyConfigChange(const Context& ctx, std::string_view key) override {
+    return internal::ApplyConfigChange(core_, ctx, key);
+  }
+
   Status Run(const Context& ctx) override;
+
+  internal::AppCore& core() { return core_; }
 
  private:
   // Holds the instance lock: the lock file, and on PostgreSQL also the database's advisory lock.
@@ -120,6 +129,7 @@ Status ApplicationImpl::Run(const Context& ctx) {
   if (!started) {
     // Whatever the phases before the failure built (open database, running dispatcher, child
     // processes) is torn down before the error goes back, so nothing outlives a failed start.
+    internal::BeginShutdown(core_);
     cancel_run();
     (void)lifecycle_.Shutdown(WithoutCancel(ctx));
     ReleaseInstanceLock(*lock);
@@ -132,6 +142,7 @@ Status ApplicationImpl::Run(const Context& ctx) {
   if (core_.brain != nullptr && core_.config->GetBool(run_ctx, "brain.enabled", true)) {
     Result<bool> brain_started = core_.brain->Start(run_ctx);
     if (!brain_started) {
+      internal::BeginShutdown(core_);
       cancel_run();
       (void)lifecycle_.Shutdown(WithoutCancel(ctx));
       ReleaseInstanceLock(*lock);
@@ -150,6 +161,8 @@ Status ApplicationImpl::Run(const Context& ctx) {
                    {{"source", "context_done"}, {"err", err ? *err : Error("context done")}});
   }
 
+  // A setting change under way finishes first; none is applied after this.
+  internal::BeginShutdown(core_);
   cancel_run();
   if (core_.brain != nullptr) core_.brain->Stop();
   (void)lifecycle_.Shutdown(WithoutCancel(ctx));
@@ -158,6 +171,12 @@ Status ApplicationImpl::Run(const Context& ctx) {
 }
 
 }  // namespace
+
+namespace internal {
+
+AppCore& CoreOf(Application& app) { return static_cast<ApplicationImpl&>(app).core(); }
+
+}  // namespace internal
 
 std::unique_ptr<Application> Application::New(config::Bootstrap bootstrap) {
   return std::make_unique<ApplicationImpl>(std::move(bootstrap));

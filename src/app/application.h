@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/base/context.h"
@@ -49,6 +50,11 @@ class Application {
   // A function that yields the application's settings manager whenever it is called (null
   // before the "config" phase), for plug-ins built before the manager exists.
   virtual std::function<config::Manager*()> ConfigPlaceholder() = 0;
+
+  // Applies the setting `key`, just stored, to the running services; two changes run one
+  // after the other. Once shutdown has begun it changes nothing and fails with "runtime is
+  // shutting down".
+  virtual Status ApplyConfigChange(const Context& ctx, std::string_view key) = 0;
 };
 
 }  // namespace mavrel::app

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/base/context.h"
@@ -102,7 +103,14 @@ class RoutingTable;
 namespace mavrel {
 class HttpRouter;
 class HttpServer;
+namespace handlers {
+class RuntimeConfigApplier;
+}
 }  // namespace mavrel
+
+namespace mavrel::app {
+class Application;
+}
 
 namespace mavrel::app::internal {
 
@@ -185,6 +193,10 @@ struct AppCore {
   // "config"), the lock that serialises its writers with run-time reconfiguration, and the
   // server of phase "api", declared last so that it goes first.
   std::mutex runtime_mu;
+  // Set when shutdown begins, before runtime_mu is taken: no setting is applied afterwards.
+  std::atomic<bool> stopping{false};
+  // The application itself, as the settings route reaches it (null in tests of single phases).
+  handlers::RuntimeConfigApplier* config_applier = nullptr;
   std::shared_ptr<APIAuthHolder> api_token;
   std::unique_ptr<APIAuth> api_auth;
   std::unique_ptr<HttpRouter> api_router;
@@ -219,7 +231,8 @@ std::shared_ptr<mcpadapter::Adapter> CurrentMCPAdapter(AppCore& a);
 // Phase "plugins": starts the servers when "mcp.enabled" holds and the list is not empty.
 Status StartMCPAdapter(AppCore& a, const Context& ctx);
 // For a changed "mcp.enabled" or "mcp.servers_json": a bad list leaves the running adapter;
-// otherwise the old one is stopped and a new one started (kept even when Start reports errors).
+// otherwise the old one is taken out of service (it closes once the calls under way on it have
+// ended) and a new one started (kept even when Start reports errors).
 Status ReloadMCPAdapter(AppCore& a, const Context& ctx);
 // Unregisters the adapter's tools, stops its servers and forgets it.
 void StopMCPAdapter(AppCore& a);
@@ -249,6 +262,26 @@ Status RestoreActiveSkills(AppCore& a, const Context& ctx);
 Status ReloadMemoryBackends(AppCore& a, const Context& ctx);
 // The application search index over the current embedding settings and search back end.
 Status ReloadApplicationSearchWithEmbedding(AppCore& a, const Context& ctx);
+
+// Run-time reconfiguration. ApplyConfigChange applies the just-stored setting `key` to the one
+// service it concerns, under runtime_mu: the brain's module switches first, then the first
+// matching row (brain run, pause, idle states, loop intervals, disabled tools, terminal,
+// multimodal purpose, MCP servers, applications, memory back ends, spine, active skills); any
+// other key changes nothing. Once BeginShutdown ran it changes nothing and fails with
+// kRuntimeShuttingDown. Services replaced here are shared, so calls under way finish on the old.
+inline const Error kRuntimeShuttingDown{"runtime is shutting down"};
+Status ApplyConfigChange(AppCore& a, const Context& ctx, std::string_view key);
+// "brain.enabled": true stops and starts the brain again (also when it runs), false stops it.
+Status ApplyBrainEnabled(AppCore& a, const Context& ctx);
+// A new multimodal tool over the gateway with the purpose of "tools.multimodal.purpose".
+void ReloadMultimodalTool(AppCore& a, const Context& ctx);
+// The two spine back ends accept only "in-process" (or empty); another value is stored back as
+// "in-process" and refused with "<key> only supports in-process at runtime".
+Status ApplySpineConfig(AppCore& a, const Context& ctx, std::string_view key);
+// Marks the application stopping, then waits for a change under way to finish.
+void BeginShutdown(AppCore& a);
+// The services of a built application, for the package's tests.
+AppCore& CoreOf(Application& app);
 
 // Registers the phases "database", "seed", "redis", "spine" and "config".
 void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm);

@@ -168,29 +168,40 @@ Status StartMCPAdapter(AppCore& a, const Context& ctx) {
   return StartNewAdapter(a, ctx, servers);
 }
 
-void StopMCPAdapter(AppCore& a) {
+namespace {
+
+// Takes the adapter out of service: its tools leave the registry and the application forgets
+// it. A call under way holds its tool, which holds the adapter, so the old servers close when
+// the last such call ends (or at once when there is none).
+std::shared_ptr<mcpadapter::Adapter> DetachMCPAdapter(AppCore& a) {
   std::shared_ptr<mcpadapter::Adapter> adapter;
   {
     std::lock_guard<std::mutex> lock(a.mcp_mu);
     adapter = std::move(a.mcp_adapter);
     a.mcp_adapter.reset();
   }
-  if (adapter == nullptr) return;
-  if (a.tools != nullptr) {
+  if (adapter != nullptr && a.tools != nullptr) {
     for (const std::string& name : adapter->RegisteredToolNames()) a.tools->Unregister(name);
   }
-  (void)adapter->Stop();
+  return adapter;
+}
+
+}  // namespace
+
+void StopMCPAdapter(AppCore& a) {
+  std::shared_ptr<mcpadapter::Adapter> adapter = DetachMCPAdapter(a);
+  if (adapter != nullptr) (void)adapter->Stop();
 }
 
 Status ReloadMCPAdapter(AppCore& a, const Context& ctx) {
   if (a.tools == nullptr) return OK();
   if (a.config != nullptr && !a.config->GetBool(ctx, mcpadapter::kEnabledKey, true)) {
-    StopMCPAdapter(a);
+    DetachMCPAdapter(a);
     return OK();
   }
   // A bad list leaves the running servers as they are.
   MAVREL_ASSIGN_OR_RETURN(std::vector<mcpadapter::ServerConfig> servers, MCPServers(a, ctx));
-  StopMCPAdapter(a);
+  DetachMCPAdapter(a);
   return StartNewAdapter(a, ctx, servers);
 }
 

@@ -172,8 +172,12 @@ void SkillsPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("skills", [a, life](const Context&) -> Status {
     a->skills = skills::Registry::New({a->boot.skills_dir});
     a->skills->SetHooks(a->hooks.get());
-    // The brain's skill listing follows every reload once the brain exists.
-    a->skills->SetOnReload([] {});
+    // The brain's skill listing follows every reload once the brain exists. Set once, before
+    // the watcher runs: the watcher's thread calls it, so it is never replaced later.
+    skills::Registry* reg = a->skills.get();
+    a->skills->SetOnReload([a, reg] {
+      if (brain::Brain* b = a->live_brain.load()) b->SetSkillsListing(reg->ListingText());
+    });
     if (Status st = a->skills->ScanAndRegister(); !st) {
       a->log.Warn("app.skills.scan", {{"err", st.error()}});
     }
@@ -188,6 +192,16 @@ void SkillsPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
+
+// The skill subjects of a bus. The lookup and the executor find the brain when called.
+void RegisterSkillSubjects(AppCore* a, pluginbus::Server* bus) {
+  plugins::RegisterSkillBusHandlers(
+      bus, a->skills.get(), a->host_services->chains.get(),
+      [a](const std::string& chain_id) { return ActiveSkillNames(*a, chain_id); },
+      [a](const Context& c, const nlohmann::json& args, const tools::ToolContext& tc) {
+        return SkillManagerExecute(*a, c, args, tc);
+      });
+}
 
 void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
   lifecycle::Manager* life = &lm;
@@ -208,13 +222,7 @@ void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
     if (a->chains != nullptr) hs->chains = std::make_unique<plugins::ChainManagerService>(a->chains.get());
     if (a->skills != nullptr) {
       plugins::RegisterResourceBusHandlers(a->plugin_bus.get(), a->skills.get());
-      // The lookup and the executor find the brain when called.
-      plugins::RegisterSkillBusHandlers(
-          a->plugin_bus.get(), a->skills.get(), hs->chains.get(),
-          [a](const std::string& chain_id) { return ActiveSkillNames(*a, chain_id); },
-          [a](const Context& c, const nlohmann::json& args, const tools::ToolContext& tc) {
-            return SkillManagerExecute(*a, c, args, tc);
-          });
+      RegisterSkillSubjects(a, a->plugin_bus.get());
     }
     if (hs->chains != nullptr) {
       hs->vault = std::make_unique<secret::Vault>(a->db.get(), a->cipher.get());
@@ -372,6 +380,8 @@ void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
+}  // namespace
+
 // Applications: the manager of application packages and their instances, with its own bus
 // (carrying the host's model, memory, resource, skill and runtime subjects, the runtime ones
 // without secrets), the chain-close hooks that end a chain's instances and the agent's six
@@ -416,7 +426,9 @@ std::unique_ptr<applications::Manager> NewApplicationManager(AppCore* a, const C
   plugins::RegisterMemoryBusHandlers(bus, &hs->memory);
   if (a->skills != nullptr) {
     plugins::RegisterResourceBusHandlers(bus, a->skills.get());
-    plugins::RegisterSkillBusHandlers(bus, a->skills.get(), hs->chains.get(), nullptr, nullptr);
+    // As on the plug-in bus: an instance that activates a skill for its chain sees it active
+    // and persisted like a plug-in does.
+    RegisterSkillSubjects(a, bus);
   }
   plugins::RegisterRuntimeBusHandlersWithPolicy(bus, a->event_bus.get(), hs->chains.get(), nullptr,
                                                 nullptr);
@@ -435,8 +447,6 @@ std::function<std::string(const std::string&)> ApplicationPromptBlock(applicatio
   if (apps == nullptr) return nullptr;
   return [apps](const std::string& chain) { return apps->ContextForChain(chain); };
 }
-
-}  // namespace
 
 void ApplicationsPhase(AppCore* a, lifecycle::Manager& lm) {
   lifecycle::Manager* life = &lm;
@@ -557,14 +567,13 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
     a->brain->SetMainChain(a->main_chain);
     brain::Brain* b = a->brain.get();
     a->live_brain.store(b);
-    if (Status st = RestoreActiveSkills(*a, ctx); !st) a->log.Warn("app.skills.restore_active", {{"err", st.error()}});
-    if (a->skills != nullptr) {
-      skills::Registry* reg = a->skills.get();
-      a->skills->SetOnReload([b, reg] { b->SetSkillsListing(reg->ListingText()); });
-    }
+    a->host_services->spawner = std::make_unique<BrainSpawner>(b);
+    plugins::RegisterAgentControlBusHandlers(a->plugin_bus.get(), a->host_services->chains.get(),
+                                             a->routing.get(), a->host_services->spawner.get());
 
     if (a->config->GetBool(ctx, "brain.main_paused", false)) b->SetMainPaused(true);
     b->RestorePersistedIdleStates(ctx);
+    if (Status st = RestoreActiveSkills(*a, ctx); !st) a->log.Warn("app.skills.restore_active", {{"err", st.error()}});
 
     a->perception->SetRouteHandler(
         [b](const Context& c,
@@ -574,21 +583,6 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
         });
     a->perception->SetMainHandler([b](const Context& c, const perception::IncomingMessage& m) {
       return b->IngestPerception(c, m);
-    });
-
-    if (tools::TerminalSessionTool* term = TerminalTool(*a->tools)) {
-      term->SetCompletionNotifier(std::make_shared<brain::TerminalCompletionNotifier>(
-          a->chains.get(), b, a->log.With("component", "terminal_notifier")));
-    }
-    tools::RegisterChainTools(*a->tools, b);
-    a->host_services->spawner = std::make_unique<BrainSpawner>(b);
-    plugins::RegisterAgentControlBusHandlers(a->plugin_bus.get(), a->host_services->chains.get(),
-                                             a->routing.get(), a->host_services->spawner.get());
-    life->OnShutdown("brain", [a](const Context&) -> Status {
-      a->brain->Stop();
-      // No completion notice may reach the database after this, and no child outlives us.
-      if (tools::TerminalSessionTool* term = TerminalTool(*a->tools)) term->Shutdown();
-      return OK();
     });
 
     // Agent-aware plug-ins get the runtime before the plug-in manager loads them.
@@ -614,9 +608,21 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
       }
     }
 
+    if (tools::TerminalSessionTool* term = TerminalTool(*a->tools)) {
+      term->SetCompletionNotifier(std::make_shared<brain::TerminalCompletionNotifier>(
+          a->chains.get(), b, a->log.With("component", "terminal_notifier")));
+    }
+    tools::RegisterChainTools(*a->tools, b);
+
     if (Status st = a->plugin_manager->LoadEnabled(ctx); !st) {
       a->log.Warn("app.plugins.load_enabled", {{"err", st.error()}});
     }
+    life->OnShutdown("brain", [a](const Context&) -> Status {
+      a->brain->Stop();
+      // No completion notice may reach the database after this, and no child outlives us.
+      if (tools::TerminalSessionTool* term = TerminalTool(*a->tools)) term->Shutdown();
+      return OK();
+    });
     return OK();
   });
 }

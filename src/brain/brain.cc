@@ -60,8 +60,12 @@ Brain::~Brain() {
 }
 
 void Brain::SetMainChain(const models::Chain& chain) {
-  std::lock_guard l(main_mu_);
-  main_chain_ = chain;
+  {
+    std::lock_guard l(main_mu_);
+    main_chain_ = chain;
+  }
+  // The main chain's nodes (a perception above all) must not queue behind busy child chains.
+  if (o_.chains != nullptr) o_.chains->SetPriorityChain(chain.id);
 }
 
 void Brain::SetSkillsListing(std::string listing) {

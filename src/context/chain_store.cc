@@ -106,8 +106,10 @@ Result<int64_t> ReserveSequences(soci::session& s, const std::string& chain_id, 
   return chain.next_sequence;
 }
 
-// Appends committed together at most; bounds the time the first caller of a group waits.
-constexpr size_t kMaxAppendsPerCommit = 64;
+// Appends committed together at most. It bounds how long a priority append waits for the
+// group in front of it; past a few appends a larger group no longer raises the throughput
+// (each append's own statements cost more than the commit they share).
+constexpr size_t kMaxAppendsPerCommit = 8;
 
 std::vector<Node> RowsToNodes(const std::vector<ChainNode>& rows) {
   std::vector<Node> out;
@@ -135,6 +137,22 @@ std::unique_ptr<ChainManager> NewChainManager(db::Database* db, std::shared_ptr<
 void ChainManager::SetEventPublisher(NodePublisher publisher) {
   std::unique_lock lock(publisher_mu_);
   publisher_ = std::move(publisher);
+}
+
+size_t ChainManager::queued_appends() const {
+  std::lock_guard lock(append_mu_);
+  return append_queue_.size();
+}
+
+bool ChainManager::committing_appends() const {
+  std::lock_guard lock(append_mu_);
+  return append_committing_;
+}
+
+void ChainManager::SetPriorityChain(const std::string& chain_id) {
+  std::optional<std::string> id = Canonical(chain_id);
+  std::lock_guard lock(append_mu_);
+  priority_chain_ = id.value_or("");
 }
 
 Result<Chain> ChainManager::CreateChain(const Context& ctx, const CreateChainRequest& req) {
@@ -242,6 +260,7 @@ struct ChainManager::PendingAppend {
   std::string content;
   std::string metadata;
   double importance = 0;
+  bool priority = false;  // an append to the priority chain
   ChainNode row;
   Status result;
   bool done = false;            // guarded by append_mu_
@@ -264,14 +283,29 @@ Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeReques
     CommitAppends({&p});
   } else {
     std::unique_lock lock(append_mu_);
-    append_queue_.push_back(&p);
+    p.priority = !priority_chain_.empty() && p.chain_id == priority_chain_;
+    if (p.priority) {
+      // Behind the priority appends already queued, ahead of every other chain's.
+      auto at = std::find_if(append_queue_.begin(), append_queue_.end(),
+                             [](const PendingAppend* q) { return !q->priority; });
+      append_queue_.insert(at, &p);
+    } else {
+      append_queue_.push_back(&p);
+    }
     while (!p.done) {
       if (append_committing_) {
         p.cv.wait(lock);
         continue;
       }
       append_committing_ = true;
-      const size_t n = std::min(append_queue_.size(), kMaxAppendsPerCommit);
+      // Priority appends commit in a group of their own: a small group commits soonest.
+      size_t n = std::min(append_queue_.size(), kMaxAppendsPerCommit);
+      if (append_queue_.front()->priority) {
+        n = static_cast<size_t>(
+            std::find_if(append_queue_.begin(), append_queue_.begin() + n,
+                         [](const PendingAppend* q) { return !q->priority; }) -
+            append_queue_.begin());
+      }
       std::vector<PendingAppend*> batch(append_queue_.begin(), append_queue_.begin() + n);
       append_queue_.erase(append_queue_.begin(), append_queue_.begin() + n);
       lock.unlock();

@@ -59,6 +59,13 @@ class ChainManager {
   ChainManager& operator=(const ChainManager&) = delete;
 
   void SetEventPublisher(NodePublisher publisher);
+  // Appends to this chain (the main chain) commit ahead of other chains' queued appends, in
+  // a group of their own, so that many busy chains do not delay it; empty: none. The order of
+  // one chain's appends is unchanged.
+  void SetPriorityChain(const std::string& chain_id);
+  // Appends waiting for their group's commit, and whether a group is committing (for tests).
+  size_t queued_appends() const;
+  bool committing_appends() const;
 
   // Errors: "create chain: %w".
   Result<models::Chain> CreateChain(const Context& ctx, const CreateChainRequest& req);
@@ -148,9 +155,11 @@ class ChainManager {
   std::shared_mutex publisher_mu_;
   NodePublisher publisher_;  // guarded by publisher_mu_
 
-  std::mutex append_mu_;
-  std::vector<PendingAppend*> append_queue_;  // guarded by append_mu_; in arrival order
+  mutable std::mutex append_mu_;
+  // Guarded by append_mu_: the priority chain's appends first, each part in arrival order.
+  std::vector<PendingAppend*> append_queue_;
   bool append_committing_ = false;            // guarded by append_mu_
+  std::string priority_chain_;                // guarded by append_mu_; canonical, or empty
 };
 
 // The chain store over `db` and `cache` (may be null).

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -656,6 +658,96 @@ TEST_P(ChainStoreTest, AFailingAppendInAGroupFailsAloneAndLeavesNoGap) {
     EXPECT_EQ(row->next_sequence, good[which].load());
     EXPECT_EQ(row->node_count, good[which].load());
     EXPECT_EQ(row->last_sequence, good[which].load());
+  }
+}
+
+// Each reading of the time is one second after the one before, so rows stamped later
+// were written later.
+class TickingClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + ++ticks_));
+  }
+  std::chrono::steady_clock::time_point SteadyNow() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(ticks_.load()));
+  }
+
+ private:
+  mutable std::atomic<int64_t> ticks_{0};
+};
+
+// While one group commits, two appends to a busy chain queue and then two to the priority
+// chain: the priority chain's commit first, in their own order; without a priority chain the
+// queue is served in arrival order.
+TEST_P(ChainStoreTest, PriorityChainAppendsCommitAheadOfQueuedOnes) {
+  for (const bool with_priority : {true, false}) {
+    SCOPED_TRACE(with_priority);
+    TickingClock clock;
+    auto manager = NewChainManager(database_.get(), nullptr, &clock);
+    const Chain held = NewChain(), busy = NewChain(), main = NewChain(std::nullopt, true);
+    if (with_priority) manager->SetPriorityChain(main.id);
+    auto wait_until = [](const std::function<bool()>& done) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return done();
+    };
+    // A transaction holding the first chain's row keeps the first group from committing.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, release = false;
+    std::thread holder([&] {
+      Status st = database_->Transaction(ctx_, [&](soci::session& s) -> Status {
+        MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Exec(s, "UPDATE chains SET purpose = purpose WHERE id = ?",
+                                                        {models::Value{held.id}}));
+        (void)n;
+        std::unique_lock lock(mu);
+        holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return OK();
+      });
+      EXPECT_TRUE(st) << st.error().message();
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return holding; });
+    }
+    std::vector<Node> nodes(5);
+    std::vector<std::thread> appenders;
+    auto append = [&](size_t slot, const std::string& chain_id) {
+      appenders.emplace_back([&, slot, chain_id] {
+        auto node = manager->AppendNode(ctx_, {.chain_id = chain_id, .node_type = "thinking"});
+        ASSERT_TRUE(node) << node.error().message();
+        nodes[slot] = *node;
+      });
+    };
+    append(0, held.id);
+    ASSERT_TRUE(wait_until([&] { return manager->committing_appends() && manager->queued_appends() == 0; }));
+    const std::string order[] = {busy.id, busy.id, main.id, main.id};
+    for (size_t i = 0; i < 4; ++i) {
+      append(i + 1, order[i]);
+      ASSERT_TRUE(wait_until([&] { return manager->queued_appends() == i + 1; }));
+    }
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    for (std::thread& t : appenders) t.join();
+    const Node &busy1 = nodes[1], &busy2 = nodes[2], &main1 = nodes[3], &main2 = nodes[4];
+    EXPECT_EQ(std::vector<int64_t>({busy1.sequence, busy2.sequence}), std::vector<int64_t>({1, 2}));
+    EXPECT_EQ(std::vector<int64_t>({main1.sequence, main2.sequence}), std::vector<int64_t>({1, 2}));
+    EXPECT_LT(nodes[0].created_at, busy1.created_at);
+    EXPECT_LT(busy1.created_at, busy2.created_at);
+    EXPECT_LT(main1.created_at, main2.created_at);
+    if (with_priority) {
+      EXPECT_LT(main2.created_at, busy1.created_at);
+    } else {
+      EXPECT_LT(busy2.created_at, main1.created_at);
+    }
   }
 }
 

@@ -1,7 +1,14 @@
 #include "src/mcpadapter/client.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -25,6 +32,21 @@ bool HasKey(const nlohmann::json& obj, const char* key) {
 }
 
 std::string SortedCompact(const nlohmann::json& v) { return json::Marshal(v); }
+
+// Ends a reader's wait on the output; a wake-up nobody consumed only makes the next wait look
+// again, which every waiter does anyway.
+void Signal(int fd) {
+  const uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+// An event descriptor of the client's own, closed on exec so no server inherits it.
+Result<int> NewWakeFD() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return Fail(Errorf("eventfd: {}", std::strerror(errno)));
+  return fd;
+}
 
 }  // namespace
 
@@ -115,60 +137,126 @@ Result<std::shared_ptr<Client>> Client::StartStdioClient(const ServerConfig& cfg
   spawn.stderr_mode = StdioMode::kInherit;
   spawn.new_process_group = true;
   MAVREL_ASSIGN_OR_RETURN(std::unique_ptr<Process> process, Process::Spawn(spawn));
-  std::shared_ptr<Client> client(new Client(cfg, std::move(process), options));
+  // Either reader may find the output taken by the other between its wait and its read, so
+  // reads never block; waits go through poll.
+  const int out_fd = process->stdout_pipe()->fd();
+  if (const int flags = ::fcntl(out_fd, F_GETFL); flags < 0 || ::fcntl(out_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    const int err = errno;
+    (void)process->Kill();
+    process->Wait();
+    return Fail(Errorf("fcntl: {}", std::strerror(err)));
+  }
+  Result<int> task_wake = NewWakeFD();
+  Result<int> call_wake = task_wake ? NewWakeFD() : Result<int>(Fail(task_wake.error()));
+  if (!call_wake) {
+    if (task_wake) ::close(*task_wake);
+    (void)process->Kill();
+    process->Wait();
+    return Fail(call_wake.error());
+  }
+  std::shared_ptr<Client> client(
+      new Client(cfg, std::move(process), options, *task_wake, *call_wake));
   Client* raw = client.get();
   client->reader_ = std::thread([raw] { RunGuarded("mcp.reader", [raw] { raw->ReadLoop(); }); });
   return client;
 }
 
-Client::Client(ServerConfig cfg, std::unique_ptr<Process> process, Options options)
-    : cfg_(std::move(cfg)), options_(options), process_(std::move(process)) {}
+Client::Client(ServerConfig cfg, std::unique_ptr<Process> process, Options options,
+               int task_wake_fd, int call_wake_fd)
+    : cfg_(std::move(cfg)),
+      options_(options),
+      process_(std::move(process)),
+      task_wake_fd_(task_wake_fd),
+      call_wake_fd_(call_wake_fd) {}
 
-Client::~Client() { Close(); }
+Client::~Client() {
+  Close();
+  ::close(task_wake_fd_);
+  ::close(call_wake_fd_);
+}
 
 pid_t Client::pid() const { return process_->pid(); }
 
 void Client::ReadLoop() {
-  Pipe* out = process_->stdout_pipe();
-  std::string line;
-  bool draining = false;  // inside a line past the cap
-  char buf[4096];
   for (;;) {
-    Result<size_t> n = out->Read(buf, sizeof buf);
-    if (!n || *n == 0) {
-      Error err = n ? Error("mcp: unexpected end of server output") : Wrap(n.error(), "mcp: read");
-      std::lock_guard<std::mutex> lock(wait_mu_);
-      stream_error_ = err;
+    {
+      std::unique_lock<std::mutex> w(wait_mu_);
+      // A waiting request reads for itself; the task keeps off until it is answered.
+      wait_cv_.wait(w, [&] { return waiting_id_ == 0 || stream_error_.has_value() || closed_.load(); });
+      if (stream_error_.has_value() || closed_.load()) return;
+    }
+    if (!WaitReadable(task_wake_fd_)) continue;
+    {
+      std::lock_guard<std::mutex> w(wait_mu_);
+      if (stream_error_.has_value() || closed_.load()) return;
+      // A request began meanwhile; its caller takes the output from here.
+      if (waiting_id_ != 0 || read_role_ != ReadRole::kNone) continue;
+      read_role_ = ReadRole::kTask;
+    }
+    const bool more = ReadAvailable();
+    {
+      std::lock_guard<std::mutex> w(wait_mu_);
+      read_role_ = ReadRole::kNone;
       wait_cv_.notify_all();
-      return;
     }
-    std::string_view chunk(buf, *n);
-    while (!chunk.empty()) {
-      const size_t nl = chunk.find('\n');
-      const std::string_view piece = chunk.substr(0, nl);
-      if (!draining) {
-        if (line.size() + piece.size() > options_.max_line_bytes) {
-          draining = true;
-          line.clear();
-          line.shrink_to_fit();
-          Deliver(Fail(fmt::format("mcp: message line longer than {} bytes", options_.max_line_bytes)));
-        } else {
-          line.append(piece);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-      if (draining) {
-        draining = false;
-        continue;
-      }
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-      Result<nlohmann::json> msg = json::Parse(line);
-      line.clear();
-      if (msg && !msg->is_object()) msg = Fail("mcp: decode message: not a JSON object");
-      Deliver(std::move(msg));
-    }
+    if (!more) return;
   }
+}
+
+bool Client::WaitReadable(int wake_fd) {
+  pollfd fds[2] = {{.fd = process_->stdout_pipe()->fd(), .events = POLLIN, .revents = 0},
+                   {.fd = wake_fd, .events = POLLIN, .revents = 0}};
+  if (::poll(fds, 2, -1) < 0) return false;  // EINTR: the caller looks again
+  if (fds[1].revents != 0) {
+    uint64_t count = 0;
+    (void)!::read(wake_fd, &count, sizeof count);
+  }
+  return fds[0].revents != 0;
+}
+
+bool Client::ReadAvailable() {
+  const int fd = process_->stdout_pipe()->fd();
+  char buf[64 * 1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  if (n <= 0) {
+    Error err = n == 0 ? Error("mcp: unexpected end of server output")
+                       : Wrap(Errorf("read: {}", std::strerror(errno)), "mcp: read");
+    std::lock_guard<std::mutex> lock(wait_mu_);
+    stream_error_ = err;
+    wait_cv_.notify_all();
+    return false;
+  }
+  std::string_view chunk(buf, static_cast<size_t>(n));
+  while (!chunk.empty()) {
+    const size_t nl = chunk.find('\n');
+    const std::string_view piece = chunk.substr(0, nl);
+    if (!draining_) {
+      if (line_.size() + piece.size() > options_.max_line_bytes) {
+        draining_ = true;
+        line_.clear();
+        line_.shrink_to_fit();
+        Deliver(Fail(fmt::format("mcp: message line longer than {} bytes", options_.max_line_bytes)));
+      } else if (nl != std::string_view::npos && line_.empty()) {
+        // A whole line in this chunk is parsed where it lies.
+      } else {
+        line_.append(piece);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    chunk.remove_prefix(nl + 1);
+    if (draining_) {
+      draining_ = false;
+      continue;
+    }
+    std::string_view text = line_.empty() ? piece : std::string_view(line_);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    Result<nlohmann::json> msg = json::Parse(text);
+    line_.clear();
+    if (msg && !msg->is_object()) msg = Fail("mcp: decode message: not a JSON object");
+    Deliver(std::move(msg));
+  }
+  return true;
 }
 
 void Client::Deliver(Result<nlohmann::json> message) {
@@ -214,21 +302,36 @@ Result<nlohmann::json> Client::Call(const Context& ctx, std::string_view method,
     std::lock_guard<std::mutex> w(wait_mu_);
     waiting_id_ = 0;
     response_.reset();
+    wait_cv_.notify_all();
   };
   if (Status st = WriteFrame(req); !st) {
     stop_waiting();
     return Fail(st.error());
   }
   const uint64_t cb = ctx.OnCancel([this] {
-    std::lock_guard<std::mutex> w(wait_mu_);
-    wait_cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> w(wait_mu_);
+      wait_cv_.notify_all();
+    }
+    Signal(call_wake_fd_);
   });
   Result<nlohmann::json> msg = Fail("mcp: no response");
   {
     std::unique_lock<std::mutex> w(wait_mu_);
-    wait_cv_.wait(w, [&] {
-      return response_.has_value() || stream_error_.has_value() || closed_.load() || ctx.Done();
-    });
+    for (;;) {
+      if (response_.has_value() || stream_error_.has_value() || closed_.load() || ctx.Done()) break;
+      if (read_role_ != ReadRole::kNone) {
+        // The task is reading a chunk; it delivers the answer if the chunk holds it.
+        wait_cv_.wait(w);
+        continue;
+      }
+      read_role_ = ReadRole::kCaller;
+      w.unlock();
+      const bool readable = WaitReadable(call_wake_fd_);
+      if (readable) (void)ReadAvailable();
+      w.lock();
+      read_role_ = ReadRole::kNone;
+    }
     if (response_.has_value()) {
       msg = std::move(*response_);
     } else if (closed_.load()) {
@@ -240,10 +343,12 @@ Result<nlohmann::json> Client::Call(const Context& ctx, std::string_view method,
     }
     waiting_id_ = 0;
     response_.reset();
+    // The task reads again while no request waits.
+    wait_cv_.notify_all();
   }
   ctx.RemoveCallback(cb);
   if (!msg) return Fail(msg.error());
-  const nlohmann::json& m = *msg;
+  nlohmann::json& m = *msg;
   if (auto err = m.find("error"); err != m.end() && !err->is_null()) {
     std::string text;
     if (err->is_object()) {
@@ -257,7 +362,7 @@ Result<nlohmann::json> Client::Call(const Context& ctx, std::string_view method,
   }
   auto result = m.find("result");
   if (result == m.end()) return nlohmann::json();
-  return *result;
+  return std::move(*result);
 }
 
 Status Client::Notify(const Context& ctx, std::string_view method, const nlohmann::json& params) {
@@ -317,17 +422,16 @@ tools::ToolResult Client::CallTool(const Context& ctx, std::string_view name,
   nlohmann::json params = {{"name", std::string(name)}, {"arguments", arguments}};
   Result<nlohmann::json> result = Call(ctx, "tools/call", params);
   if (!result) return tools::Failed(result.error().message());
-  nlohmann::json content;
+  std::string text;
   bool is_error = false;
   if (result->is_object()) {
-    if (auto c = result->find("content"); c != result->end() && c->is_array()) content = *c;
+    if (auto c = result->find("content"); c != result->end()) text = ContentText(*c);
     if (auto e = result->find("isError"); e != result->end() && e->is_boolean()) is_error = e->get<bool>();
   }
-  std::string text = ContentText(content);
   if (text.empty() && !result->is_null()) text = json::Marshal(*result);
-  nlohmann::json data = {{"raw", *result}};
   tools::ToolResult out;
-  out.data = std::move(data);
+  out.data = nlohmann::json::object();
+  out.data["raw"] = std::move(*result);
   if (is_error) {
     out.success = false;
     out.error = std::move(text);
@@ -344,6 +448,8 @@ Status Client::Close() {
     std::lock_guard<std::mutex> w(wait_mu_);
     wait_cv_.notify_all();
   }
+  Signal(task_wake_fd_);
+  Signal(call_wake_fd_);
   // Killing first unblocks a request stuck writing to or waiting on the server, so the lock
   // below is free soon after.
   (void)process_->Kill();

@@ -4,10 +4,13 @@
 // and ends the process.
 //
 // One request is outstanding at a time: calls from several threads queue on the request lock.
-// A task of the client's own reads the server's output and hands each response to the request
-// waiting for its id; notifications, requests from the server and answers to abandoned
-// requests are dropped. A request's wait ends with the caller's context, the server's end of
-// output, or Close, so a silent server never hangs a caller or Close.
+// A task of the client's own reads the server's output while no request waits and hands each
+// response to the request waiting for its id; notifications, requests from the server and
+// answers to abandoned requests are dropped. While a request waits, its caller reads the
+// output itself when nobody else is reading, so the answer reaches it without a second
+// thread's wake-up; either reader delivers through the same path. A request's wait ends with
+// the caller's context, the server's end of output, or Close, so a silent server never hangs
+// a caller or Close.
 //
 //   auto c = Client::StartStdioClient({.id = "fs", .command = {"mcp-server", "/srv"}});
 //   (*c)->Initialize(ctx);
@@ -112,8 +115,19 @@ class Client {
   Status Notify(const Context& ctx, std::string_view method, const nlohmann::json& params);
 
  private:
-  Client(ServerConfig cfg, std::unique_ptr<Process> process, Options options);
+  // Who reads the server's output at the moment; only the holder touches line_ and
+  // draining_, and it hands them on through wait_mu_.
+  enum class ReadRole { kNone, kTask, kCaller };
+
+  Client(ServerConfig cfg, std::unique_ptr<Process> process, Options options, int task_wake_fd,
+         int call_wake_fd);
   void ReadLoop();
+  // Waits until the server's output is readable or `wake_fd` is signalled (which is then
+  // cleared). True when the output is readable or has ended.
+  bool WaitReadable(int wake_fd);
+  // Reads what the output holds (never blocking) and delivers each line it completes. False
+  // once the output has ended or failed; stream_error_ then holds why.
+  bool ReadAvailable();
   // Hands one parsed message, or a read failure, to the waiting request.
   void Deliver(Result<nlohmann::json> message);
   Status WriteFrame(const nlohmann::ordered_json& message);
@@ -126,12 +140,19 @@ class Client {
   int64_t next_id_ = 0;  // GUARDED_BY(mu_)
   std::atomic<bool> closed_{false};
 
-  // Between the reader task and the waiting request.
+  // Between the readers and the waiting request.
   std::mutex wait_mu_;
   std::condition_variable wait_cv_;
   int64_t waiting_id_ = 0;                              // GUARDED_BY(wait_mu_); 0: none
   std::optional<Result<nlohmann::json>> response_;      // GUARDED_BY(wait_mu_)
   std::optional<Error> stream_error_;                   // GUARDED_BY(wait_mu_); sticky
+  ReadRole read_role_ = ReadRole::kNone;                // GUARDED_BY(wait_mu_)
+  std::string line_;      // the line being assembled; owned by the read role's holder
+  bool draining_ = false;  // inside a line past the cap; owned likewise
+  // Event descriptors that end a reader's wait on the output: the task's (Close) and the
+  // caller's (its context ended, or Close).
+  const int task_wake_fd_;
+  const int call_wake_fd_;
   std::thread reader_;
 };
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,56 @@ TEST(ClientTest, SilentServerEndsWithTheCallersContextAndClose) {
   EXPECT_FALSE(blocked.success);
   EXPECT_EQ(blocked.error, "mcp client closed");
   EXPECT_EQ(::kill(pid, 0), -1) << "the server outlived Close";
+}
+
+// Output that comes while no call waits is read all the same: a server writing far more than
+// a pipe holds between two calls is never left blocked, and the next call gets its answer.
+TEST(ClientTest, OutputBetweenCallsIsDrained) {
+  TempDir dir;
+  ServerConfig cfg = ScriptedServer("flood");
+  cfg.env = {{"MCP_SCRIPT_MARK", dir.File("flushed")}};
+  auto client = Client::StartStdioClient(cfg);
+  ASSERT_TRUE(client);
+  tools::ToolResult first = (*client)->CallTool(Context::Background(), "echo", nullptr);
+  ASSERT_TRUE(first.success) << first.error;
+  EXPECT_EQ(first.output, "before flood");
+  // The flood ends only once the client has read it; nothing waits on the client meanwhile.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(dir.File("flushed")) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.File("flushed"))) << "the server stayed blocked writing";
+  tools::ToolResult second = (*client)->CallTool(Context::Background(), "echo", nullptr);
+  EXPECT_TRUE(second.success) << second.error;
+  EXPECT_EQ(second.output, "before flood");
+}
+
+// Calls from many threads take turns; each gets the answer to its own request, also when the
+// server chatters around every answer.
+TEST(ClientTest, ConcurrentCallersEachGetTheirOwnAnswer) {
+  for (const char* mode : {"normal", "chatter"}) {
+    SCOPED_TRACE(mode);
+    auto client = Client::StartStdioClient(ScriptedServer(mode));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->Initialize(Context::Background()));
+    constexpr int kThreads = 6, kCalls = 25;
+    std::vector<std::string> wrong[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          const std::string text = std::to_string(t) + "/" + std::to_string(i);
+          tools::ToolResult r = (*client)->CallTool(Context::Background(), "echo", {{"text", text}});
+          const std::string want =
+              std::string(mode) == "normal" ? "{\"text\": \"" + text + "\"}" : "after chatter";
+          if (!r.success || r.output != want) wrong[t].push_back(text + ": " + r.output + r.error);
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(wrong[t].empty()) << wrong[t].front();
+    (*client)->Close();
+  }
 }
 
 TEST(ClientTest, AfterCloseEveryRequestFails) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "src/base/json.h"
 #include "src/base/utf8.h"
@@ -47,8 +49,10 @@ std::optional<nlohmann::json> NearbyObject(const nlohmann::json& node) {
   return out;
 }
 
-// The document being filled: sections keep their entries, the count follows the serialised
-// text without serialising it again.
+// The document being filled: the count follows the serialised text without serialising it
+// again. Each entry is serialised once, for its count, and the document is put together from
+// those texts; the other mode keeps the entries as values and serialises the whole document
+// after each one.
 class PayloadBuilder {
  public:
   PayloadBuilder(std::string query, int max_chars, bool reserialize)
@@ -65,8 +69,8 @@ class PayloadBuilder {
 
   // Adds the entry when the document with it fits; false otherwise (the section then ends).
   bool Append(const char* section, nlohmann::json entry) {
-    nlohmann::json& list = doc_[section];
     if (reserialize_) {
+      nlohmann::json& list = doc_[section];
       list.push_back(std::move(entry));
       const int64_t n = CodePoints(json::Marshal(doc_));
       if (n <= max_chars_) {
@@ -76,17 +80,55 @@ class PayloadBuilder {
       list.erase(list.size() - 1);
       return false;
     }
-    const int64_t add = CodePoints(json::Marshal(entry)) + (list.empty() ? 0 : 1);
+    std::vector<std::string>& list = texts_[section];
+    std::string text = json::Marshal(entry);
+    const int64_t add = CodePoints(text) + (list.empty() ? 0 : 1);
     if (count_ + add > max_chars_) return false;
     count_ += add;
-    list.push_back(std::move(entry));
+    list.push_back(std::move(text));
     return true;
   }
-  size_t Size(const char* section) { return doc_[section].size(); }
-  nlohmann::json& doc() { return doc_; }
+  size_t Size(const char* section) {
+    if (reserialize_) return doc_[section].size();
+    auto it = texts_.find(section);
+    return it == texts_.end() ? 0 : it->second.size();
+  }
+  void SetTruncated(bool truncated) { doc_["input_truncated"] = truncated; }
+
+  // The serialised document: what json::Marshal makes of it, members in key order.
+  std::string Document() const {
+    if (reserialize_) return json::Marshal(doc_);
+    // Sized once: grown by doubling, a document near the budget was copied several times.
+    size_t size = 256;
+    for (const auto& [section, list] : texts_) {
+      for (const std::string& t : list) size += t.size() + 1;
+    }
+    std::string out;
+    out.reserve(size + json::Marshal(doc_).size());
+    out += '{';
+    for (const auto& [key, value] : doc_.items()) {
+      if (out.size() > 1) out += ',';
+      out += json::Marshal(nlohmann::json(key));
+      out += ':';
+      auto it = texts_.find(key);
+      if (it == texts_.end()) {
+        out += json::Marshal(value);
+        continue;
+      }
+      out += '[';
+      for (size_t i = 0; i < it->second.size(); ++i) {
+        if (i > 0) out += ',';
+        out += it->second[i];
+      }
+      out += ']';
+    }
+    out += '}';
+    return out;
+  }
 
  private:
   nlohmann::json doc_;
+  std::map<std::string, std::vector<std::string>, std::less<>> texts_;  // section -> entries
   int64_t count_ = 0;
   const int64_t max_chars_;
   const bool reserialize_;
@@ -190,9 +232,9 @@ Result<RecallSummaryPayload> BuildRecallSummaryPayload(
     }
   }
 
-  b.doc()["input_truncated"] = truncated;
+  b.SetTruncated(truncated);
   RecallSummaryPayload out;
-  out.document = json::Marshal(b.doc());
+  out.document = b.Document();
   out.characters = CodePoints(out.document);
   out.truncated = truncated;
   return out;

@@ -89,6 +89,29 @@ KeyLocks& EnsureLocks() {
   return *locks;
 }
 
+}  // namespace
+
+namespace internal {
+
+std::shared_ptr<std::mutex> RoutingKeyLock(const std::string& key) { return EnsureLocks().For(key); }
+
+Status BindNewChain(const Context& ctx, const AppDeps& d, const std::string& key,
+                    const std::string& chain_id) {
+  if (d.routing == nullptr) return OK();
+  Status st = d.routing->Set(ctx, key, chain_id);
+  if (!st && d.brain != nullptr && d.chains != nullptr) {
+    // A chain no key leads to would think on unseen; it is put away, not left running.
+    Context detached = WithoutCancel(ctx);
+    (void)d.brain->CloseChain(detached, chain_id, "routing key binding failed");
+    (void)d.chains->SetStatus(detached, chain_id, "archived");
+  }
+  return st;
+}
+
+}  // namespace internal
+
+namespace {
+
 // The routing keys that point to `chain_id`, sorted; no table: none and no error.
 Result<std::vector<std::string>> RoutingKeysForChain(const Context& ctx, const AppDeps& d,
                                                      const std::string& chain_id) {
@@ -147,7 +170,7 @@ HttpHandler EnsureChain(const AppDeps& d) {
     }
     std::string key(utf8::TrimSpace(req.Query("routing_key")));
     if (key.empty()) return WriteJSONError(resp, 400, "routing_key is required");
-    std::shared_ptr<std::mutex> key_mu = EnsureLocks().For(key);
+    std::shared_ptr<std::mutex> key_mu = internal::RoutingKeyLock(key);
     std::lock_guard key_lock(*key_mu);
     if (d.routing != nullptr) {
       auto bound = d.routing->Get(req.context, key);
@@ -167,14 +190,8 @@ HttpHandler EnsureChain(const AppDeps& d) {
     if (purpose.empty()) purpose = "Dedicated chain for " + key;
     auto created = d.brain->CreateChildChain(req.context, d.MainChain().id, purpose);
     if (!created) return WriteJSONError(resp, 500, created.error().message());
-    if (d.routing != nullptr) {
-      if (Status st = d.routing->Set(req.context, key, created->id); !st) {
-        // A chain no key leads to would think on unseen; it is put away, not left running.
-        Context detached = WithoutCancel(req.context);
-        (void)d.brain->CloseChain(detached, created->id, "routing key binding failed");
-        (void)d.chains->SetStatus(detached, created->id, "archived");
-        return WriteJSONError(resp, 500, st.error().message());
-      }
+    if (Status st = internal::BindNewChain(req.context, d, key, created->id); !st) {
+      return WriteJSONError(resp, 500, st.error().message());
     }
     Json j;
     j["status"] = "created";

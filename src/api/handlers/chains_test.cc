@@ -20,29 +20,9 @@
 namespace mavrel::handlers {
 namespace {
 
+using testing::FlakyRouting;
 using testing::Serve;
 using Json = nlohmann::json;
-
-// A routing table whose bindings can be made to fail.
-class FlakyRouting final : public spine::RoutingTable {
- public:
-  explicit FlakyRouting(spine::RoutingTable* inner) : inner_(inner) {}
-  Status Del(const Context& ctx, const std::string& key) override { return inner_->Del(ctx, key); }
-  Result<std::optional<std::string>> Get(const Context& ctx, const std::string& key) override {
-    return inner_->Get(ctx, key);
-  }
-  Result<std::map<std::string, std::string>> List(const Context& ctx) override {
-    return inner_->List(ctx);
-  }
-  Status Set(const Context& ctx, const std::string& key, const std::string& chain_id) override {
-    if (fail_set) return Fail("routing table is read-only");
-    return inner_->Set(ctx, key, chain_id);
-  }
-  std::atomic<bool> fail_set{false};
-
- private:
-  spine::RoutingTable* inner_;
-};
 
 // The chain routes over a seeded database, the real chain store, routing table and a brain
 // that is not running.

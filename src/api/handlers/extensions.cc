@@ -34,6 +34,23 @@ void MaskSensitiveMembers(nlohmann::ordered_json& value) {
   }
 }
 
+Result<nlohmann::json> ConfigFromBody(std::string_view text) {
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json body, json::Parse(text));
+  if (!body.is_object()) {
+    return Fail("json: cannot unmarshal " + std::string(body.type_name()) +
+                " into the configuration request");
+  }
+  nlohmann::json config = nlohmann::json::object();
+  if (auto it = body.find("config"); it != body.end() && !it->is_null()) {
+    if (!it->is_object()) {
+      return Fail("json: cannot unmarshal " + std::string(it->type_name()) +
+                  " into field config of type object");
+    }
+    config = *it;
+  }
+  return config;
+}
+
 Result<int> RuntimeLogLimit(const ServerRequest& req) {
   std::string raw = req.Query("limit");
   std::string_view text = utf8::TrimSpace(raw);
@@ -115,22 +132,10 @@ HttpHandler GetPluginConfig(const AppDeps& d) {
 HttpHandler UpdatePluginConfig(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     if (d.plugins == nullptr) return WriteJSONError(resp, 500, kNoPlugins);
-    Result<nlohmann::json> body = json::Parse(req.body);
-    if (!body) return WriteJSONError(resp, 400, body.error().message());
-    if (!body->is_object()) {
-      return WriteJSONError(resp, 400, "json: cannot unmarshal " + std::string(body->type_name()) +
-                                           " into the configuration request");
-    }
-    nlohmann::json config = nlohmann::json::object();
-    if (auto it = body->find("config"); it != body->end() && !it->is_null()) {
-      if (!it->is_object()) {
-        return WriteJSONError(resp, 400, "json: cannot unmarshal " + std::string(it->type_name()) +
-                                             " into field config of type object");
-      }
-      config = *it;
-    }
+    Result<nlohmann::json> config = internal::ConfigFromBody(req.body);
+    if (!config) return WriteJSONError(resp, 400, config.error().message());
     std::string id = req.Param("id");
-    if (auto st = d.plugins->UpdateConfig(req.context, id, config); !st) {
+    if (auto st = d.plugins->UpdateConfig(req.context, id, *config); !st) {
       return WritePluginMutationError(resp, st.error());
     }
     handlers::WriteJSON(resp, 200, StatusReply("updated", "plugin_id", id));
@@ -255,7 +260,6 @@ void AddExtensionHandlers(std::map<std::string, HandlerFactory, std::less<>>& ou
   out["enableTool"] = [](const AppDeps& d) { return ToolSwitch(d, true); };
   out["disableTool"] = [](const AppDeps& d) { return ToolSwitch(d, false); };
   out["listHooks"] = ListHooks;
-  // The application routes wait for the application manager and answer 501 until then.
 }
 
 }  // namespace internal

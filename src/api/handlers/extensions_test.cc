@@ -226,7 +226,6 @@ TEST(ExtensionRoutesAbsentTest, MissingManagers) {
     EXPECT_EQ(r.status, 500) << p;
     EXPECT_EQ(r.body["error"], "PluginManager not available");
   }
-  EXPECT_EQ(Serve(router, "POST", "/api/applications/install", "{}").status, 501);
 }
 
 class DirectoryBrowserTest : public ::testing::Test {

@@ -173,6 +173,8 @@ const Factories& AllFactories() {
     internal::AddModelPersonaHandlers(f);
     internal::AddExtensionHandlers(f);
     internal::AddDirectoryHandlers(f);
+    internal::AddSkillHandlers(f);
+    internal::AddApplicationHandlers(f);
     return f;
   }();
   return kFactories;

@@ -21,6 +21,9 @@
 #include "src/models/persona.h"
 
 namespace mavrel {
+namespace applications {
+class Manager;
+}
 namespace brain {
 class Brain;
 }
@@ -97,7 +100,11 @@ struct AppDeps {
   perception::TransmissionManager* transmission = nullptr;
   persona::Manager* persona = nullptr;
   plugins::Manager* plugins = nullptr;
+  applications::Manager* applications = nullptr;
   skills::Registry* skills = nullptr;
+  // The application's lock over "skill.active_chain_skills", shared with its other writer (the
+  // plug-ins' skill changes). Without one the skill routes serialise among themselves.
+  std::mutex* skill_persist_mu = nullptr;
   spine::RoutingTable* routing = nullptr;
   spine::EventBus* event_bus = nullptr;
   hook::Dispatcher* hooks = nullptr;

@@ -3,6 +3,7 @@
 #ifndef MAVREL_API_HANDLERS_ROUTE_TESTING_H_
 #define MAVREL_API_HANDLERS_ROUTE_TESTING_H_
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/http_server.h"
+#include "src/spine/routing_table.h"
 
 namespace mavrel::handlers::testing {
 
@@ -35,9 +37,10 @@ inline std::string PercentDecode(std::string_view s) {
 
 // `target` is a path with an optional query ("a=1&b=2", values taken as written).
 inline Reply Serve(const HttpRouter& router, std::string method, std::string target,
-                   std::string body = "") {
+                   std::string body = "", HttpHeaders headers = {}) {
   ServerRequest req;
   req.method = std::move(method);
+  req.headers = std::move(headers);
   if (size_t q = target.find('?'); q != std::string::npos) {
     std::string query = target.substr(q + 1);
     req.raw_query = query;
@@ -63,6 +66,27 @@ inline Reply Serve(const HttpRouter& router, std::string method, std::string tar
   EXPECT_TRUE(!resp.body.empty() && resp.body.back() == '\n') << req.path;
   return {resp.status, nlohmann::json::parse(resp.body, nullptr, false), resp.body};
 }
+
+// A routing table whose bindings can be made to fail.
+class FlakyRouting final : public spine::RoutingTable {
+ public:
+  explicit FlakyRouting(spine::RoutingTable* inner) : inner_(inner) {}
+  Status Del(const Context& ctx, const std::string& key) override { return inner_->Del(ctx, key); }
+  Result<std::optional<std::string>> Get(const Context& ctx, const std::string& key) override {
+    return inner_->Get(ctx, key);
+  }
+  Result<std::map<std::string, std::string>> List(const Context& ctx) override {
+    return inner_->List(ctx);
+  }
+  Status Set(const Context& ctx, const std::string& key, const std::string& chain_id) override {
+    if (fail_set) return Fail("routing table is read-only");
+    return inner_->Set(ctx, key, chain_id);
+  }
+  std::atomic<bool> fail_set{false};
+
+ private:
+  spine::RoutingTable* inner_;
+};
 
 }  // namespace mavrel::handlers::testing
 

@@ -4,7 +4,9 @@ Usage: scripted_server.py MODE
 
 It answers "initialize" and "tools/list" normally (except in mode "silent_init") and answers
 every "tools/call" the way MODE says. With MCP_SCRIPT_RECORD set, every line received is
-appended to that file; MCP_SCRIPT_TOOLS, a JSON list, replaces the tool list.
+appended to that file; MCP_SCRIPT_TOOLS, a JSON list, replaces the tool list. In mode "flood"
+the server, after each answer, writes 4 MiB of notifications and then creates the file
+MCP_SCRIPT_MARK: that file appears only when the client reads the output while no call waits.
 """
 import json
 import os
@@ -74,6 +76,17 @@ def call_result(req):
             out.flush()
         else:
             send({"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": "short"}]}})
+    elif MODE == "flood":
+        send({"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": "before flood"}]}})
+        note = json.dumps({"jsonrpc": "2.0", "method": "notifications/message",
+                           "params": {"level": "info", "data": "x" * 4000}}).encode() + EOL
+        for _ in range(1024):
+            out.write(note)
+        out.flush()
+        mark = os.environ.get("MCP_SCRIPT_MARK", "")
+        if mark:
+            with open(mark, "w") as f:
+                f.write("flushed")
     elif MODE == "exit":
         sys.exit(3)
     elif MODE == "silent":

@@ -133,10 +133,7 @@ std::string RowID(const VectorRow& row) {
 
 struct Cand {
   double sim;
-  uint32_t pos;
-  uint32_t size;  // of the row's vector
-  const float* data;
-  double sum_squares;
+  uint32_t pos;  // in the field's list
 };
 
 // The most threads one scan uses, the searching thread included.
@@ -153,6 +150,31 @@ bool Better(const Cand& a, const Cand& b) {
 }
 
 }  // namespace
+
+void InProcessVectorStore::FieldList::Put(RowPtr row) {
+  const StoredVector& v = *row->vec;
+  const ScanEntry entry{.data = v.data.data(), .size = v.data.size(), .sum_squares = v.sum_squares};
+  auto [it, fresh] = index.emplace(row->id, rows.size());
+  if (fresh) {
+    rows.push_back(std::move(row));
+    scan.push_back(entry);
+  } else {
+    rows[it->second] = std::move(row);
+    scan[it->second] = entry;
+  }
+}
+
+void InProcessVectorStore::FieldList::Assign(std::vector<RowPtr> kept) {
+  rows = std::move(kept);
+  index.clear();
+  scan.clear();
+  scan.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    index.emplace(rows[i]->id, i);
+    const StoredVector& v = *rows[i]->vec;
+    scan.push_back(ScanEntry{.data = v.data.data(), .size = v.data.size(), .sum_squares = v.sum_squares});
+  }
+}
 
 bool IsPersistent(const VectorStore* store) {
   const auto* d = dynamic_cast<const BackendDescriptor*>(store);
@@ -229,12 +251,7 @@ Status InProcessVectorStore::Load() {
         auto row = std::make_shared<Row>(Row{.id = pr.id, .vec = std::move(vec), .fields = nullptr});
         row->fields = std::make_shared<const Fields>(std::move(pr.fields));
         // A repeated id keeps its first place and its last value, as a replacing upsert would.
-        auto [it, fresh] = fl.index.emplace(row->id, fl.rows.size());
-        if (fresh) {
-          fl.rows.push_back(std::move(row));
-        } else {
-          fl.rows[it->second] = std::move(row);
-        }
+        fl.Put(std::move(row));
       }
     }
   }
@@ -313,13 +330,7 @@ Status InProcessVectorStore::Upsert(const Context&, std::string_view collection,
         if (cit == rows_.end()) cit = rows_.emplace(std::string(collection), Collection{}).first;
         auto fit = cit->second.find(name);
         if (fit == cit->second.end()) fit = cit->second.emplace(name, FieldList{}).first;
-        FieldList& fl = fit->second;
-        auto [it, fresh] = fl.index.emplace(id, fl.rows.size());
-        if (fresh) {
-          fl.rows.push_back(std::move(row));
-        } else {
-          fl.rows[it->second] = std::move(row);
-        }
+        fit->second.Put(std::move(row));
       }
     }
     generation = ++generation_;
@@ -339,30 +350,37 @@ Result<std::vector<VectorHit>> InProcessVectorStore::Search(
   auto fit = cit->second.find(vector_field);
   if (fit == cit->second.end()) return hits;
   const std::vector<RowPtr>& rows = fit->second.rows;
+  const std::vector<ScanEntry>& scan = fit->second.scan;
 
+  // Without a filter every row is a candidate at its own position, and the scan threads fill
+  // the list themselves.
   std::vector<Cand> cands;
-  cands.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (eq && (rows[i]->fields == nullptr || !FilterMatches(*eq, *rows[i]->fields))) continue;
-    const StoredVector& v = *rows[i]->vec;
-    cands.push_back(Cand{.sim = 0, .pos = static_cast<uint32_t>(i),
-                         .size = static_cast<uint32_t>(v.data.size()), .data = v.data.data(),
-                         .sum_squares = v.sum_squares});
+  if (eq) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i]->fields == nullptr || !FilterMatches(*eq, *rows[i]->fields)) continue;
+      cands.push_back(Cand{.sim = 0, .pos = static_cast<uint32_t>(i)});
+    }
+  } else {
+    cands.resize(rows.size());
   }
+  const bool filtered = eq.has_value();
   const double q_squares = SumSquares(query.data(), query.size());
   const std::vector<double> wide(query.begin(), query.end());
-  // Each row is a heap block of its own, so the next one is fetched while this one is summed;
-  // within a row the hardware follows the stream.
+  // Each row's vector is a heap block of its own, so the next one is fetched while this one is
+  // summed; within a row the hardware follows the stream.
   auto score = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
+      const size_t pos = filtered ? cands[i].pos : i;
       if (i + 1 < to) {
-        const char* next = reinterpret_cast<const char*>(cands[i + 1].data);
+        const char* next = reinterpret_cast<const char*>(scan[filtered ? cands[i + 1].pos : i + 1].data);
         for (int line = 0; line < 4; ++line) __builtin_prefetch(next + 64 * line);
       }
-      Cand& c = cands[i];
-      if (c.size != query.size() || query.empty()) continue;
-      c.sim = CosineFromSums(DotWidened(wide.data(), c.data, query.size()), q_squares,
-                             c.sum_squares);
+      const ScanEntry& e = scan[pos];
+      double sim = 0;
+      if (e.size == query.size() && !query.empty()) {
+        sim = CosineFromSums(DotWidened(wide.data(), e.data, query.size()), q_squares, e.sum_squares);
+      }
+      cands[i] = Cand{.sim = sim, .pos = static_cast<uint32_t>(pos)};
     }
   };
   const size_t elements = cands.size() * query.size();
@@ -434,9 +452,7 @@ Status InProcessVectorStore::Delete(const Context&, std::string_view collection,
         }
         if (!drop) kept.push_back(std::move(row));
       }
-      fl.rows = std::move(kept);
-      fl.index.clear();
-      for (size_t i = 0; i < fl.rows.size(); ++i) fl.index.emplace(fl.rows[i]->id, i);
+      fl.Assign(std::move(kept));
     }
     generation = ++generation_;
   }

@@ -119,9 +119,23 @@ class InProcessVectorStore : public VectorStore, public BackendDescriptor {
     std::shared_ptr<const Fields> fields;  // may be null
   };
   using RowPtr = std::shared_ptr<const Row>;
+  // What a scan reads of a row, side by side in list order: a scan that went through each
+  // row's two heap blocks to find its vector spent as long on those misses as on the vectors.
+  // The pointer lives as long as the row in `rows` at the same position.
+  struct ScanEntry {
+    const float* data = nullptr;
+    size_t size = 0;
+    double sum_squares = 0;
+  };
   struct FieldList {
     std::vector<RowPtr> rows;
     std::unordered_map<std::string, size_t> index;  // id -> position in rows
+    std::vector<ScanEntry> scan;                    // one per row, same positions
+
+    // Adds the row at the end, or replaces the one of the same id in its place.
+    void Put(RowPtr row);
+    // Replaces every row by `kept`, in that order.
+    void Assign(std::vector<RowPtr> kept);
   };
   using Collection = std::map<std::string, FieldList, std::less<>>;
   using RowMap = std::map<std::string, Collection, std::less<>>;

@@ -204,6 +204,11 @@ TEST(InProcessStoreTest, TwoVectorFieldsIdsAndDelete) {
   ASSERT_TRUE(s.Delete(kCtx, kEpisodicCollection, "memory_id", {"m1", "app"}));
   EXPECT_TRUE(MustSearch(s, {0, 1}, 0, "user_name_vector").empty());
   EXPECT_TRUE(MustSearch(s, {1, 1}, 0, "application_vector").empty());
+  // The row left moved up to the first place and is scored by its own vector.
+  hits = MustSearch(s, {1, 0}, 0);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "");
+  EXPECT_NEAR(hits[0].distance, 0.70710678118654757, 1e-12);
   EXPECT_TRUE(s.Delete(kCtx, "no_collection", "memory_id", {"x"}));
 }
 

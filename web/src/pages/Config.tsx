@@ -1,13 +1,191 @@
-import { ErrorText, JsonView, Page } from '../components/common';
-import { useGet } from '../hooks';
+import { App as AntApp, Alert, Badge, Button, Card, Form, Space, Spin, Tabs, Typography } from 'antd';
+import { useEffect, useMemo, useState } from 'react';
+import { get, put } from '../api';
+import { asText, ErrorText, Page } from '../components/common';
+import { type Draft, FieldInput, type FieldKind, type FieldSpec, fieldKind, fromDraft, sameDraft, toDraft } from '../components/SchemaField';
+
+interface SchemaField extends FieldSpec {
+  key: string;
+  title?: string;
+  description?: string;
+  default?: unknown;
+  value?: unknown;
+}
+interface SchemaModule {
+  module: string;
+  title?: string;
+  description?: string;
+  fields: SchemaField[];
+}
+interface Schema {
+  modules: SchemaModule[];
+}
+
+const fieldID = (key: string) => `cfg-${key.replace(/[^A-Za-z0-9_-]/g, '_')}`;
+
+// A secret's input starts empty whatever is stored: the schema only says whether one is set
+// ("***"), and an empty input means "keep it", so the mask is never written back.
+function baseline(schema: Schema | undefined): Record<string, Draft> {
+  const out: Record<string, Draft> = {};
+  for (const m of schema?.modules ?? [])
+    for (const f of m.fields) out[f.key] = f.secret ? '' : toDraft(fieldKind(f), f.value);
+  return out;
+}
+
+function changed(kind: FieldKind, draft: Draft, base: Draft): boolean {
+  if (kind === 'secret') return typeof draft === 'string' && draft !== '';
+  return !sameDraft(draft, base);
+}
 
 export default function Config() {
-  const schema = useGet('/api/config/schema');
-  const all = useGet('/api/config');
+  const { message } = AntApp.useApp();
+  const [schema, setSchema] = useState<Schema>();
+  const [loadError, setLoadError] = useState<string>();
+  const [base, setBase] = useState<Record<string, Draft>>({});
+  const [drafts, setDrafts] = useState<Record<string, Draft>>({});
+  const [errors, setErrors] = useState<Record<string, string>>({});
+  const [saving, setSaving] = useState(false);
+
+  const load = async (keep: Record<string, Draft> = {}) => {
+    try {
+      const s = await get<Schema>('/api/config/schema');
+      const b = baseline(s);
+      setSchema(s);
+      setBase(b);
+      setDrafts({ ...b, ...keep });
+      setLoadError(undefined);
+    } catch (e) {
+      setLoadError((e as Error).message);
+    }
+  };
+  useEffect(() => {
+    void load();
+  }, []);
+
+  const fields = useMemo(() => {
+    const m = new Map<string, SchemaField>();
+    for (const mod of schema?.modules ?? []) for (const f of mod.fields) m.set(f.key, f);
+    return m;
+  }, [schema]);
+
+  const dirty = [...fields.values()].filter((f) => changed(fieldKind(f), drafts[f.key], base[f.key]));
+
+  // Only the fields the operator changed go out, one request each: the server validates and
+  // applies a setting at a time, and a refusal of one leaves the others saved.
+  const save = async () => {
+    setSaving(true);
+    const failed: Record<string, string> = {};
+    const keep: Record<string, Draft> = {};
+    let saved = 0;
+    for (const f of dirty) {
+      const kind = fieldKind(f);
+      try {
+        const value = fromDraft(kind, drafts[f.key]);
+        await put(`/api/config/${encodeURIComponent(f.key)}`, { value });
+        saved += 1;
+      } catch (e) {
+        const err = e as Error & { body?: string };
+        failed[f.key] = err.body ?? err.message;
+        keep[f.key] = drafts[f.key];
+      }
+    }
+    setErrors(failed);
+    await load(keep);
+    setSaving(false);
+    if (saved) message.success(`已保存 ${saved} 项设置`);
+  };
+
+  const reset = () => {
+    setDrafts(base);
+    setErrors({});
+  };
+
+  const failedKeys = Object.keys(errors);
+  const tabs = (schema?.modules ?? []).map((m) => {
+    const n = m.fields.filter((f) => changed(fieldKind(f), drafts[f.key], base[f.key])).length;
+    return {
+      key: m.module,
+      label: (
+        <Badge count={n} size="small" offset={[8, 0]}>
+          {m.title || m.module}
+        </Badge>
+      ),
+      children: (
+        <Card size="small">
+          {m.description && <Typography.Paragraph type="secondary">{m.description}</Typography.Paragraph>}
+          <Form layout="vertical">
+            {m.fields.map((f) => {
+              const kind = fieldKind(f);
+              const id = fieldID(f.key);
+              const secretSet = f.secret && asText(f.value) !== '';
+              return (
+                <Form.Item
+                  key={f.key}
+                  htmlFor={id}
+                  label={
+                    <Space>
+                      <span>{f.title || f.key}</span>
+                      <Typography.Text type="secondary" code>
+                        {f.key}
+                      </Typography.Text>
+                    </Space>
+                  }
+                  validateStatus={errors[f.key] ? 'error' : undefined}
+                  help={errors[f.key]}
+                  extra={f.description}
+                >
+                  <FieldInput
+                    id={id}
+                    spec={f}
+                    kind={kind}
+                    value={drafts[f.key] ?? null}
+                    secretPlaceholder={secretSet ? '已设置，留空则保持不变' : '未设置'}
+                    onChange={(v) => setDrafts((d) => ({ ...d, [f.key]: v }))}
+                  />
+                </Form.Item>
+              );
+            })}
+          </Form>
+        </Card>
+      ),
+    };
+  });
+
   return (
-    <Page title="系统设置">
-      <ErrorText error={schema.error ?? all.error} />
-      {all.data !== undefined && <JsonView value={all.data} />}
+    <Page
+      title="系统设置"
+      extra={
+        <Space>
+          <Button onClick={reset} disabled={dirty.length === 0 || saving}>
+            撤销更改
+          </Button>
+          <Button type="primary" onClick={save} loading={saving} disabled={dirty.length === 0}>
+            保存更改{dirty.length ? `（${dirty.length}）` : ''}
+          </Button>
+        </Space>
+      }
+    >
+      <ErrorText error={loadError} />
+      {failedKeys.length > 0 && (
+        <Alert
+          type="error"
+          showIcon
+          style={{ marginBottom: 12 }}
+          message="以下设置未保存"
+          description={
+            <ul style={{ margin: 0, paddingLeft: 20 }}>
+              {failedKeys.map((k) => (
+                <li key={k}>
+                  <Typography.Text code>{k}</Typography.Text>：{errors[k]}
+                </li>
+              ))}
+            </ul>
+          }
+        />
+      )}
+      <Spin spinning={!schema && !loadError}>
+        <Tabs items={tabs} tabPosition="left" />
+      </Spin>
     </Page>
   );
 }

@@ -1,66 +1,135 @@
-import { App as AntApp, Button, Form, Input, Modal, Space } from 'antd';
+import { App as AntApp, Alert, Button, Form, Input, Modal, Popconfirm, Select, Space, Switch } from 'antd';
 import { useState } from 'react';
 import { del, post } from '../api';
 import { asText, ErrorText, ListOf, Page } from '../components/common';
 import { useGet } from '../hooks';
+
+const PROTOCOLS = [
+  { value: 'openai', label: 'OpenAI 兼容（chat/completions）' },
+  { value: 'openai_responses', label: 'OpenAI Responses' },
+  { value: 'anthropic', label: 'Anthropic Messages' },
+  { value: 'ollama', label: 'Ollama' },
+];
+
+interface TestResult {
+  ok?: boolean;
+  discovered_models?: number;
+  channel_model_id?: number;
+  latency_ms?: number;
+}
+
+function describeTest(name: string, r: TestResult): string {
+  if (r.discovered_models !== undefined) return `渠道「${name}」测试通过：发现 ${r.discovered_models} 个模型`;
+  return `渠道「${name}」测试通过：模型 #${asText(r.channel_model_id)} 响应正常，耗时 ${asText(r.latency_ms)} ms`;
+}
 
 export default function LLMChannels() {
   const { message } = AntApp.useApp();
   const res = useGet('/api/llm/channels');
   const [open, setOpen] = useState(false);
   const [error, setError] = useState<string>();
+  const [result, setResult] = useState<string>();
+  const [busy, setBusy] = useState<string>();
   const [form] = Form.useForm();
+
   const create = async () => {
     const v = await form.validateFields();
     try {
-      await post('/api/llm/channels', v);
+      await post('/api/llm/channels', { ...v, api_key: v.api_key || undefined });
+      message.success('渠道已创建');
       setOpen(false);
+      form.resetFields();
+      setError(undefined);
       res.reload();
     } catch (e) {
       setError((e as Error).message);
     }
   };
-  const run = async (p: Promise<unknown>, done: string) => {
+
+  const run = async (key: string, p: () => Promise<string>) => {
+    setBusy(key);
+    setResult(undefined);
     try {
-      const r = await p;
-      message.success(`${done} ${r ? asText(r).slice(0, 200) : ''}`);
+      setResult(await p());
+      setError(undefined);
       res.reload();
     } catch (e) {
       setError((e as Error).message);
+    } finally {
+      setBusy(undefined);
     }
   };
+
   return (
-    <Page title="模型渠道" extra={<Button type="primary" onClick={() => setOpen(true)}>新建渠道</Button>}>
-      <ErrorText error={error} />
+    <Page title="模型渠道" extra={<Button type="primary" onClick={() => { setError(undefined); setOpen(true); }}>新建渠道</Button>}>
+      <ErrorText error={open ? undefined : error} />
+      {result && <Alert type="success" showIcon message={result} style={{ marginBottom: 12 }} data-testid="channel-test-result" />}
       <ListOf
         res={res}
-        actions={(r) => (
-          <Space>
-            <Button size="small" onClick={() => run(post(`/api/llm/channels/${asText(r.id)}/test`, {}), '测试完成')}>
-              测试
-            </Button>
-            <Button size="small" onClick={() => run(post(`/api/llm/channels/${asText(r.id)}/sync-models`), '已同步')}>
-              同步模型
-            </Button>
-            <Button size="small" danger onClick={() => run(del(`/api/llm/channels/${asText(r.id)}`), '已删除')}>
-              删除
-            </Button>
-          </Space>
-        )}
+        columns={['id', 'name', 'protocol', 'api_base', 'enabled', 'model_count', 'credential_configured']}
+        actions={(r) => {
+          const id = asText(r.id);
+          const name = asText(r.name);
+          return (
+            <Space>
+              <Button
+                size="small"
+                loading={busy === `test-${id}`}
+                onClick={() => run(`test-${id}`, async () => describeTest(name, await post<TestResult>(`/api/llm/channels/${id}/test`)))}
+              >
+                测试
+              </Button>
+              <Button
+                size="small"
+                loading={busy === `sync-${id}`}
+                onClick={() =>
+                  run(`sync-${id}`, async () => {
+                    const list = await post<unknown[]>(`/api/llm/channels/${id}/sync-models`);
+                    return `渠道「${name}」已同步 ${Array.isArray(list) ? list.length : 0} 个模型`;
+                  })
+                }
+              >
+                同步模型
+              </Button>
+              <Popconfirm
+                title={`删除渠道「${name}」及其模型？`}
+                okText="删除"
+                cancelText="取消"
+                onConfirm={() =>
+                  run(`del-${id}`, async () => {
+                    await del(`/api/llm/channels/${id}`);
+                    return `渠道「${name}」已删除`;
+                  })
+                }
+              >
+                <Button size="small" danger>
+                  删除
+                </Button>
+              </Popconfirm>
+            </Space>
+          );
+        }}
       />
-      <Modal title="新建渠道" open={open} onOk={create} onCancel={() => setOpen(false)} okText="创建" cancelText="取消">
-        <Form form={form} layout="vertical">
-          <Form.Item name="name" label="名称" rules={[{ required: true }]}>
+      <Modal title="新建渠道" open={open} onOk={create} onCancel={() => setOpen(false)} okText="创建" cancelText="取消" forceRender>
+        <ErrorText error={open ? error : undefined} />
+        <Form form={form} layout="vertical" initialValues={{ protocol: 'openai', enabled: true }}>
+          <Form.Item name="name" label="名称" rules={[{ required: true, message: '请输入名称' }]}>
             <Input />
           </Form.Item>
-          <Form.Item name="provider" label="提供方" rules={[{ required: true }]}>
-            <Input placeholder="openai" />
+          <Form.Item name="protocol" label="协议" rules={[{ required: true }]}>
+            <Select options={PROTOCOLS} />
           </Form.Item>
-          <Form.Item name="base_url" label="接口地址">
-            <Input />
+          <Form.Item name="provider" label="提供方（可选）">
+            <Input placeholder="例如 openai、deepseek" />
+          </Form.Item>
+          <Form.Item name="api_base" label="接口地址" rules={[{ required: true, message: '请输入接口地址' }]}>
+            <Input placeholder="https://api.example.com/v1" />
           </Form.Item>
           <Form.Item name="api_key" label="API 密钥">
             <Input.Password autoComplete="new-password" />
+          </Form.Item>
+          <Form.Item name="enabled" label="启用" valuePropName="checked">
+            <Switch />
           </Form.Item>
         </Form>
       </Modal>

@@ -1,11 +1,228 @@
-import { ListOf, Page } from '../components/common';
+import { App as AntApp, AutoComplete, Button, Form, InputNumber, Modal, Select, Space, Switch, Table, Tag } from 'antd';
+import { useState } from 'react';
+import { get, put } from '../api';
+import { asText, ErrorText, Page, rowsOf } from '../components/common';
 import { useGet } from '../hooks';
 
-export default function LLMRoutes() {
-  const res = useGet('/api/llm/routes');
+interface Candidate {
+  target_type?: string;
+  channel_id?: number | null;
+  channel_model_id?: number | null;
+  group_id?: number | null;
+  model_key?: string;
+}
+interface RouteRow {
+  id?: number;
+  purpose?: string;
+  use_streaming?: boolean;
+  max_attempts?: number;
+  enabled?: boolean;
+  candidates?: Candidate[];
+}
+type Row = Record<string, unknown>;
+
+const PURPOSES = ['default', 'brain_thinking', 'tool_multimodal'];
+
+// One candidate row of the form: a channel (optionally one of its models) or a channel group.
+function CandidateFields(props: { name: number; channels: Row[]; groups: Row[]; models: Row[]; remove: () => void }) {
+  const form = Form.useFormInstance();
+  const type = Form.useWatch(['candidates', props.name, 'target_type'], form) ?? 'channel';
+  const channel = Form.useWatch(['candidates', props.name, 'channel_id'], form);
+  const models = props.models.filter((m) => m.channel_id === channel);
+  const keys = [...new Set(props.models.map((m) => asText(m.model_key)).filter(Boolean))].sort();
   return (
-    <Page title="用途路由">
-      <ListOf res={res} />
+    <Space align="baseline" wrap>
+      <Form.Item name={[props.name, 'target_type']} initialValue="channel" noStyle>
+        <Select
+          aria-label="候选类型"
+          style={{ width: 110 }}
+          options={[
+            { value: 'channel', label: '渠道' },
+            { value: 'group', label: '渠道组' },
+          ]}
+        />
+      </Form.Item>
+      {type === 'group' ? (
+        <>
+          <Form.Item name={[props.name, 'group_id']} rules={[{ required: true, message: '请选择渠道组' }]} noStyle>
+            <Select
+              aria-label="渠道组"
+              style={{ width: 200 }}
+              placeholder="选择渠道组"
+              options={props.groups.map((g) => ({ value: g.id as number, label: asText(g.name) }))}
+            />
+          </Form.Item>
+          <Form.Item name={[props.name, 'model_key']} rules={[{ required: true, whitespace: true, message: '请输入模型标识' }]} noStyle>
+            <AutoComplete
+              aria-label="模型标识"
+              style={{ width: 220 }}
+              placeholder="组内渠道的模型标识"
+              options={keys.map((k) => ({ value: k }))}
+            />
+          </Form.Item>
+        </>
+      ) : (
+        <>
+          <Form.Item name={[props.name, 'channel_id']} rules={[{ required: true, message: '请选择渠道' }]} noStyle>
+            <Select
+              aria-label="渠道"
+              style={{ width: 200 }}
+              placeholder="选择渠道"
+              options={props.channels.map((c) => ({ value: c.id as number, label: asText(c.name) }))}
+              onChange={() => form.setFieldValue(['candidates', props.name, 'channel_model_id'], undefined)}
+            />
+          </Form.Item>
+          <Form.Item name={[props.name, 'channel_model_id']} rules={[{ required: true, message: '请选择模型' }]} noStyle>
+            <Select
+              aria-label="模型"
+              style={{ width: 220 }}
+              placeholder="选择模型"
+              options={models.map((m) => ({ value: m.id as number, label: asText(m.model_key || m.upstream_model_id) }))}
+            />
+          </Form.Item>
+        </>
+      )}
+      <Button onClick={props.remove}>移除</Button>
+    </Space>
+  );
+}
+
+export default function LLMRoutes() {
+  const { message } = AntApp.useApp();
+  const res = useGet<RouteRow[]>('/api/llm/routes');
+  const known = useGet('/api/llm/channels');
+  const knownGroups = useGet('/api/llm/groups');
+  const [open, setOpen] = useState(false);
+  const [error, setError] = useState<string>();
+  const [lists, setLists] = useState<{ channels: Row[]; groups: Row[]; models: Row[] }>({ channels: [], groups: [], models: [] });
+  const [form] = Form.useForm();
+
+  const edit = async (r?: RouteRow) => {
+    setError(undefined);
+    try {
+      const [channels, groups, models] = await Promise.all([
+        get('/api/llm/channels'),
+        get('/api/llm/groups'),
+        get('/api/llm/models'),
+      ]);
+      setLists({ channels: rowsOf(channels), groups: rowsOf(groups), models: rowsOf(models) });
+    } catch (e) {
+      setError((e as Error).message);
+      return;
+    }
+    form.resetFields();
+    form.setFieldsValue(
+      r
+        ? {
+            purpose: r.purpose,
+            use_streaming: !!r.use_streaming,
+            max_attempts: r.max_attempts,
+            enabled: r.enabled !== false,
+            candidates: (r.candidates ?? []).map((c) => ({
+              target_type: c.target_type || 'channel',
+              channel_id: c.channel_id ?? undefined,
+              channel_model_id: c.channel_model_id ?? undefined,
+              group_id: c.group_id ?? undefined,
+              model_key: c.model_key || undefined,
+            })),
+          }
+        : { use_streaming: false, enabled: true, candidates: [{ target_type: 'channel' }] },
+    );
+    setOpen(true);
+  };
+
+  const save = async () => {
+    const v = await form.validateFields();
+    const candidates = (v.candidates ?? []).map((c: Candidate) =>
+      c.target_type === 'group'
+        ? { target_type: 'group', group_id: c.group_id, model_key: String(c.model_key ?? '').trim() }
+        : { target_type: 'channel', channel_id: c.channel_id, channel_model_id: c.channel_model_id },
+    );
+    const purpose = String(v.purpose).trim();
+    try {
+      await put(`/api/llm/routes/${encodeURIComponent(purpose)}`, {
+        use_streaming: !!v.use_streaming,
+        max_attempts: v.max_attempts ?? 0,
+        enabled: v.enabled !== false,
+        candidates,
+      });
+      message.success(`路由「${purpose}」已保存`);
+      setOpen(false);
+      setError(undefined);
+      res.reload();
+      known.reload();
+      knownGroups.reload();
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+
+  const groupName = (id: unknown) => asText(rowsOf(knownGroups.data).find((g) => g.id === id)?.name ?? `#${asText(id)}`);
+  const channelName = (id: unknown) => asText(rowsOf(known.data).find((c) => c.id === id)?.name ?? `#${asText(id)}`);
+  const rows = rowsOf(res.data) as RouteRow[];
+  return (
+    <Page title="用途路由" extra={<Button type="primary" onClick={() => edit()}>新建路由</Button>}>
+      <ErrorText error={open ? res.error : (error ?? res.error)} />
+      <Table
+        size="small"
+        rowKey={(r) => asText(r.purpose)}
+        loading={res.loading}
+        dataSource={rows}
+        pagination={false}
+        columns={[
+          { title: '用途', dataIndex: 'purpose', render: (v) => asText(v) },
+          { title: '启用', dataIndex: 'enabled', render: (v) => (v === false ? '否' : '是') },
+          { title: '流式', dataIndex: 'use_streaming', render: (v) => (v ? '是' : '否') },
+          { title: '最多尝试', dataIndex: 'max_attempts', render: (v) => asText(v) },
+          {
+            title: '候选',
+            dataIndex: 'candidates',
+            render: (cs: Candidate[] | undefined) =>
+              (cs ?? []).map((c, i) => (
+                <Tag key={i}>
+                  {c.target_type === 'group'
+                    ? `渠道组 ${groupName(c.group_id)} / ${asText(c.model_key)}`
+                    : `渠道 ${channelName(c.channel_id)}${c.channel_model_id ? ` / 模型 #${c.channel_model_id}` : ''}`}
+                </Tag>
+              )),
+          },
+          { title: '操作', key: 'op', render: (_, r) => <Button size="small" onClick={() => edit(r)}>编辑</Button> },
+        ]}
+      />
+      <Modal title="保存路由" open={open} onOk={save} onCancel={() => setOpen(false)} okText="保存" cancelText="取消" width={720} forceRender>
+        <ErrorText error={open ? error : undefined} />
+        <Form form={form} layout="vertical">
+          <Form.Item name="purpose" label="用途" rules={[{ required: true, whitespace: true, message: '请输入用途' }]}>
+            <AutoComplete
+              options={[...new Set([...PURPOSES, ...rows.map((r) => asText(r.purpose))])].map((p) => ({ value: p }))}
+              placeholder="例如 default、brain_thinking"
+            />
+          </Form.Item>
+          <Space size="large">
+            <Form.Item name="enabled" label="启用" valuePropName="checked">
+              <Switch />
+            </Form.Item>
+            <Form.Item name="use_streaming" label="流式调用" valuePropName="checked">
+              <Switch />
+            </Form.Item>
+            <Form.Item name="max_attempts" label="最多尝试次数（0 为默认）">
+              <InputNumber min={0} />
+            </Form.Item>
+          </Space>
+          <Form.List name="candidates">
+            {(fields, { add, remove }) => (
+              <Form.Item label="候选（按顺序尝试）" required>
+                <Space direction="vertical" style={{ width: '100%' }}>
+                  {fields.map((f) => (
+                    <CandidateFields key={f.key} name={f.name} {...lists} remove={() => remove(f.name)} />
+                  ))}
+                  <Button onClick={() => add({ target_type: 'channel' })}>添加候选</Button>
+                </Space>
+              </Form.Item>
+            )}
+          </Form.List>
+        </Form>
+      </Modal>
     </Page>
   );
 }

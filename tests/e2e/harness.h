@@ -1,0 +1,314 @@
+// What the end-to-end tests of the built executable share: free ports on 127.0.0.1, the
+// runtime as a child process with its output gathered, rows written into its database before
+// it starts, its JSON log records, and the processes it started.
+#ifndef MAVREL_TESTS_E2E_HARNESS_H_
+#define MAVREL_TESTS_E2E_HARNESS_H_
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "src/base/json.h"
+#include "src/base/process.h"
+#include "src/db/database.h"
+#include "src/models/plugin.h"
+#include "src/models/record.h"
+
+#ifndef MAVREL_BINARY
+#error "MAVREL_BINARY must name the mavrel executable"
+#endif
+
+namespace mavrel::e2e {
+
+inline constexpr auto kWait = std::chrono::seconds(30);
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A socket listening on a port of 127.0.0.1 for as long as it lives, so that nobody else can
+// bind that port.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && ::listen(fd_, 4) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Gathers one output stream of the child on a thread of its own.
+class Output {
+ public:
+  explicit Output(Pipe* pipe) : thread_([this, pipe] { Loop(pipe); }) {}
+  ~Output() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until the text holds `needle`; false on time-out or end of output without it.
+  bool WaitFor(const std::string& needle, std::chrono::seconds timeout = kWait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return done_ || text_.find(needle) != std::string::npos; });
+    return text_.find(needle) != std::string::npos;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  void Loop(Pipe* pipe) {
+    char buf[4096];
+    for (;;) {
+      Result<size_t> n = pipe->Read(buf, sizeof(buf));
+      std::lock_guard lock(mu_);
+      if (!n || *n == 0) {
+        done_ = true;
+        cv_.notify_all();
+        return;
+      }
+      text_.append(buf, *n);
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;   // GUARDED_BY(mu_)
+  bool done_ = false;  // GUARDED_BY(mu_)
+  std::thread thread_;
+};
+
+// The JSON records of a log text, one per line; other lines are skipped.
+inline std::vector<nlohmann::json> Records(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// The records whose message is `msg`.
+inline std::vector<nlohmann::json> RecordsOf(const std::string& text, const std::string& msg) {
+  std::vector<nlohmann::json> out;
+  for (auto& r : Records(text)) {
+    if (r.value("msg", "") == msg) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// A live process started (directly or further down) by `root`, with its command line.
+struct Descendant {
+  pid_t pid = 0;
+  std::string cmdline;  // arguments joined with blanks
+};
+
+inline std::string CmdlineOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : raw) {
+    if (c == '\0') c = ' ';
+  }
+  while (!raw.empty() && raw.back() == ' ') raw.pop_back();
+  return raw;
+}
+
+// The parent pid and state letter of a process, from /proc/<pid>/stat.
+inline bool StatOf(pid_t pid, pid_t* ppid, char* state) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 4 > text.size()) return false;
+  std::istringstream rest(text.substr(close + 2));
+  long parent = 0;
+  rest >> *state >> parent;
+  *ppid = static_cast<pid_t>(parent);
+  return true;
+}
+
+inline std::vector<Descendant> Descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0') continue;
+      pid_t parent = 0;
+      char state = 0;
+      if (StatOf(static_cast<pid_t>(pid), &parent, &state) && state != 'Z') {
+        all.emplace_back(static_cast<pid_t>(pid), parent);
+      }
+    }
+    ::closedir(d);
+  }
+  std::vector<Descendant> out;
+  std::vector<pid_t> frontier = {root};
+  while (!frontier.empty()) {
+    pid_t p = frontier.back();
+    frontier.pop_back();
+    for (const auto& [pid, parent] : all) {
+      if (parent != p) continue;
+      out.push_back({pid, CmdlineOf(pid)});
+      frontier.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// The live processes whose working directory lies in `dir`.
+inline std::vector<Descendant> ProcessesIn(const std::string& dir) {
+  std::vector<Descendant> out;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0') continue;
+      std::error_code ec;
+      const std::string cwd = std::filesystem::read_symlink("/proc/" + std::string(e->d_name) + "/cwd", ec).string();
+      pid_t parent = 0;
+      char state = 0;
+      if (ec || !(cwd == dir || cwd.starts_with(dir + "/"))) continue;
+      if (StatOf(static_cast<pid_t>(pid), &parent, &state) && state != 'Z') {
+        out.push_back({static_cast<pid_t>(pid), CmdlineOf(static_cast<pid_t>(pid))});
+      }
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// True while the process still runs as the same program (not a zombie, not a reused pid).
+inline bool StillRuns(const Descendant& d) {
+  pid_t parent = 0;
+  char state = 0;
+  return StatOf(d.pid, &parent, &state) && state != 'Z' && CmdlineOf(d.pid) == d.cmdline;
+}
+
+// The built runtime as a child, its log (standard output) and standard error gathered. Killed
+// when it goes out of scope still running.
+class Runtime {
+ public:
+  // Runs `mavrel -config <config>` in `dir` with HOME there and a plain PATH.
+  static std::unique_ptr<Runtime> Start(const std::string& dir, const std::string& config,
+                                        std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env = {"HOME=" + dir, "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto proc = Process::Spawn({.argv = {MAVREL_BINARY, "-config", config},
+                                .env = env,
+                                .working_dir = dir,
+                                .stdout_mode = StdioMode::kPipe,
+                                .stderr_mode = StdioMode::kPipe});
+    EXPECT_TRUE(proc) << proc.error().message();
+    return proc ? std::unique_ptr<Runtime>(new Runtime(std::move(*proc))) : nullptr;
+  }
+  ~Runtime() {
+    (void)proc_->Kill();
+    log_.reset();
+    err_.reset();
+  }
+  Output& log() { return *log_; }
+  Output& err() { return *err_; }
+  pid_t pid() const { return proc_->pid(); }
+  // How the runtime ended on its own (killed when it does not within the wait).
+  ExitStatus Wait() {
+    std::optional<ExitStatus> st = proc_->WaitFor(kWait);
+    if (!st) {
+      (void)proc_->Kill();
+      st = proc_->Wait();
+      ADD_FAILURE() << "the runtime did not end within the wait";
+    }
+    log_->Join();
+    err_->Join();
+    return *st;
+  }
+  ExitStatus Stop() {
+    EXPECT_TRUE(proc_->Signal(SIGTERM));
+    return Wait();
+  }
+
+ private:
+  explicit Runtime(std::unique_ptr<Process> proc)
+      : proc_(std::move(proc)),
+        log_(std::make_unique<Output>(proc_->stdout_pipe())),
+        err_(std::make_unique<Output>(proc_->stderr_pipe())) {}
+
+  std::unique_ptr<Process> proc_;
+  std::unique_ptr<Output> log_;
+  std::unique_ptr<Output> err_;
+};
+
+template <typename R>
+void Put(db::Database& database, R& row) {
+  Status st = database.With([&](soci::session& s) { return models::Insert(s, row); });
+  ASSERT_TRUE(st) << st.error().message();
+}
+
+// The stored state of a plug-in, as a user's saved configuration would leave it.
+inline void PutPluginState(db::Database& database, const nlohmann::json& manifest,
+                           const nlohmann::json& config, bool enabled) {
+  models::PluginState s;
+  s.id = manifest["id"].get<std::string>();
+  s.name = manifest["name"].get<std::string>();
+  s.version = manifest["version"].get<std::string>();
+  s.type = manifest["type"].get<std::string>();
+  s.mode = manifest["mode"].get<std::string>();
+  s.transport = manifest.value("transport", "");
+  s.trust = manifest["trust"].get<std::string>();
+  s.manifest = mavrel::json::Marshal(manifest);
+  s.config = mavrel::json::Marshal(config);
+  s.enabled = enabled;
+  s.status = "unloaded";
+  ASSERT_NO_FATAL_FAILURE(Put(database, s));
+}
+
+}  // namespace mavrel::e2e
+
+#endif  // MAVREL_TESTS_E2E_HARNESS_H_
