@@ -4,6 +4,7 @@
 // endpoint, until the database holds real chains, nodes and model calls: the main chain with a
 // successful call, a timed-out one and a refused one, a spawned child and, spawned by that
 // child's own think, a grandchild.
+import fs from 'node:fs';
 import { Runtime, freePort } from './runtime.mjs';
 import { FakeModel } from './fake_model.mjs';
 
@@ -104,6 +105,7 @@ export async function startSeededRuntime({ token = '' } = {}) {
   const stop = async () => {
     await rt.stop();
     await fake.stop();
+    fs.rmSync(rt.dir, { recursive: true, force: true });
   };
   return { rt, fake, api, ingest, ingestPort, stop };
 }
