@@ -1,9 +1,13 @@
 // Click-throughs of the console in a real browser against a seeded runtime: the brain page's
 // chain tree, a node's model call, the call logs' filters, ensure and spawn, the refused and
 // the allowed permanent delete; the overview's live feed and data reset; and the event
-// stream's reconnect schedule across a restart of the runtime, under the page's own clock.
+// stream's reconnect schedule across a restart of the runtime, under the page's own clock; an
+// application opened and closed and a skill archive uploaded on their pages.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { ARTIFACTS, Runtime, freePort, launchBrowser, watchedPage } from './runtime.mjs';
 import {
@@ -62,8 +66,10 @@ describe('brain page on a seeded runtime', () => {
     await greeting.getByRole('button', { name: '模型调用' }).click();
     await greeting.getByText('该节点没有模型调用记录').waitFor();
 
-    // The thinking node that answered the greeting (the first one after it).
-    const thought = d.getByTestId('chain-node').filter({ hasText: 'thinking' }).first();
+    // The thinking node whose model call was shown the greeting.
+    const nodes = await s.api('GET', `/api/chains/${ids.main}/nodes?limit=1000`);
+    const answer = nodes.find((n) => n.id === ids.greetingAnswer);
+    const thought = d.getByTestId('chain-node').filter({ hasText: new RegExp(`thinking\\s*#${answer.sequence}(?!\\d)`) });
     await thought.getByRole('button', { name: '模型调用' }).click();
     const call = thought.getByTestId('call-view');
     await call.getByText('模型调用完成。').waitFor();
@@ -302,6 +308,7 @@ describe('event stream across a restart of the runtime', () => {
   after(async () => {
     await browser?.close();
     await rt?.stop();
+    if (rt) fs.rmSync(rt.dir, { recursive: true, force: true });
   });
 
   test('the stream reconnects after 2, 4, 8, 16 and 30 s by the page clock, and is open again once the runtime is back', async () => {
@@ -345,6 +352,87 @@ describe('event stream across a restart of the runtime', () => {
     assert.equal((await sockets()).made, made + 1);
     await until('the stream open again', async () => (await sockets()).opened === 2);
     await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
+    await context.close();
+  });
+});
+
+describe('applications and skills pages', () => {
+  const here = path.dirname(new URL(import.meta.url).pathname);
+  let rt;
+  let browser;
+  before(async () => {
+    // The fake application of tests/fakes as an installed package, opened as a real instance.
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'web-rt-'));
+    fs.mkdirSync(path.join(dir, 'applications', 'notes'), { recursive: true });
+    fs.writeFileSync(
+      path.join(dir, 'applications', 'notes', 'application.json'),
+      JSON.stringify({
+        id: 'notes',
+        name: '笔记应用',
+        description: '记下和查找笔记',
+        keywords: ['notes'],
+        command: ['/usr/bin/python3', '-S', path.join(here, '../fakes/applications/fake_app.py'), 'notes'],
+      }),
+    );
+    rt = new Runtime({ dir, port: await freePort() });
+    await rt.start();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await rt?.stop();
+    if (rt) fs.rmSync(rt.dir, { recursive: true, force: true });
+  });
+
+  test('an application is opened on the main chain and closed again', async () => {
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    await page.goto(rt.url + '/applications', { timeout: TIMEOUT });
+    await page.getByRole('heading', { level: 3, name: '应用' }).waitFor({ timeout: TIMEOUT });
+    const opened = page.waitForResponse((r) => r.url().endsWith('/api/applications/notes/open'));
+    await chainRow(page, '笔记应用').getByRole('button', { name: '打开' }).click();
+    const answer = await opened;
+    assert.equal(answer.status(), 201);
+    const instance = (await answer.json()).instance_id;
+    const main = (await (await fetch(`${rt.url}/api/chains/main`)).json()).id;
+    const row = chainRow(page, instance);
+    await row.getByText('open', { exact: true }).waitFor();
+    await row.getByText(main).waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'applications_open.png'), fullPage: true });
+
+    await row.getByRole('button', { name: '关闭' }).click();
+    await page.getByText('应用已关闭').first().waitFor();
+    await until('the instance gone from the list', async () => (await chainRow(page, instance).count()) === 0);
+    assert.deepEqual(await (await fetch(`${rt.url}/api/applications/instances`)).json(), []);
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
+    await context.close();
+  });
+
+  test('a skill archive uploaded on the skills page is listed', async () => {
+    const zip = path.join(rt.dir, 'web-upload-skill.zip');
+    const skill = '---\nname: web-upload-skill\ndescription: 浏览器上传的技能\n---\n\n先查看笔记，再回答。\n';
+    execFileSync('/usr/bin/python3', [
+      '-c',
+      'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], "w") as z: z.writestr("web-upload-skill/SKILL.md", sys.argv[2])',
+      zip,
+      skill,
+    ]);
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    await page.goto(rt.url + '/skills', { timeout: TIMEOUT });
+    await page.getByRole('heading', { level: 3, name: '技能' }).waitFor({ timeout: TIMEOUT });
+    const uploaded = page.waitForResponse((r) => r.url().endsWith('/api/skills/upload'));
+    await page.locator('input[type=file]').setInputFiles(zip);
+    const answer = await uploaded;
+    assert.equal(answer.status(), 200, await answer.text());
+    assert.equal((await answer.json()).name, 'web-upload-skill');
+    await page.getByText('技能已上传').first().waitFor();
+    await chainRow(page, 'web-upload-skill').waitFor();
+    const listed = await (await fetch(`${rt.url}/api/skills`)).json();
+    assert.ok(JSON.stringify(listed).includes('web-upload-skill'));
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
     await context.close();
   });
 });

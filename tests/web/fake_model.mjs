@@ -51,7 +51,7 @@ export class FakeModel {
     this.fallback = script;
   }
 
-  // Resolves once `n` chat requests have arrived (bounded by the caller's test time-out).
+  // Resolves once `n` requests have arrived (bounded by the caller's test time-out).
   waitForRequests(n) {
     if (this.requests.length >= n) return Promise.resolve();
     return new Promise((resolve) => this.waiters.push({ n, resolve }));
@@ -74,6 +74,14 @@ export class FakeModel {
     req.on('end', () => {
       const body = Buffer.concat(chunks).toString('utf8');
       const url = new URL(req.url, this.baseURL);
+      let json = null;
+      try {
+        json = JSON.parse(body);
+      } catch {
+        /* recorded as it came */
+      }
+      this.requests.push({ method: req.method, path: url.pathname, headers: req.headers, body, json });
+      this.waiters = this.waiters.filter((w) => (this.requests.length >= w.n ? (w.resolve(), false) : true));
       if (req.method === 'GET' && url.pathname.endsWith('/models')) {
         return send(res, 200, {
           object: 'list',
@@ -83,14 +91,6 @@ export class FakeModel {
       if (req.method !== 'POST' || !url.pathname.endsWith('/chat/completions')) {
         return send(res, 404, { error: { message: `no route ${url.pathname}`, type: 'not_found' } });
       }
-      let json = null;
-      try {
-        json = JSON.parse(body);
-      } catch {
-        /* recorded as it came */
-      }
-      this.requests.push({ path: url.pathname, headers: req.headers, body, json });
-      this.waiters = this.waiters.filter((w) => (this.requests.length >= w.n ? (w.resolve(), false) : true));
       const rule = this.rules.findIndex((r) => r.test(body));
       const script = rule >= 0 ? this.rules.splice(rule, 1)[0].script : (this.queue.shift() ?? this.fallback);
       const answer = () => !res.destroyed && this.answer(res, script, json, this.requests.length);

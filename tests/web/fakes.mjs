@@ -3,6 +3,7 @@
 // or streamed) and a Telegram Bot API that answers long polls with no updates. Each records
 // the requests it got.
 import http from 'node:http';
+import { FakeModel } from './fake_model.mjs';
 
 const MAX_BODY = 1 << 20;
 
@@ -67,32 +68,11 @@ function sendJSON(res, status, body) {
 
 export const FAKE_MODELS = ['fake-chat-1', 'fake-chat-2'];
 
-export function startModelServer() {
-  return listen((r, res) => {
-    if (r.method === 'GET' && r.path.endsWith('/models')) {
-      return sendJSON(res, 200, { object: 'list', data: FAKE_MODELS.map((id) => ({ id, object: 'model', owned_by: 'fake' })) });
-    }
-    if (r.method === 'POST' && r.path.endsWith('/chat/completions')) {
-      const model = r.json?.model ?? FAKE_MODELS[0];
-      if (r.json?.stream) {
-        res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-        const chunk = (delta, finish) =>
-          `data: ${JSON.stringify({ id: 'c1', object: 'chat.completion.chunk', model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
-        res.write(chunk({ role: 'assistant', content: 'ok' }, null));
-        res.write(chunk({}, 'stop'));
-        res.end('data: [DONE]\n\n');
-        return;
-      }
-      return sendJSON(res, 200, {
-        id: 'c1',
-        object: 'chat.completion',
-        model,
-        choices: [{ index: 0, message: { role: 'assistant', content: 'ok' }, finish_reason: 'stop' }],
-        usage: { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 },
-      });
-    }
-    sendJSON(res, 404, { error: { message: `no route ${r.method} ${r.path}` } });
-  });
+// The scriptable model service of fake_model.mjs with its default answer "ok".
+export async function startModelServer() {
+  const fake = await FakeModel.start();
+  fake.models = FAKE_MODELS;
+  return { url: fake.baseURL, requests: fake.requests, close: () => fake.stop() };
 }
 
 // getUpdates is held briefly before its empty answer, so a polling plug-in does not spin.

@@ -4,6 +4,7 @@
 // endpoint, until the database holds real chains, nodes and model calls: the main chain with a
 // successful call, a timed-out one and a refused one, a spawned child and, spawned by that
 // child's own think, a grandchild.
+import fs from 'node:fs';
 import { Runtime, freePort } from './runtime.mjs';
 import { FakeModel } from './fake_model.mjs';
 
@@ -104,6 +105,7 @@ export async function startSeededRuntime({ token = '' } = {}) {
   const stop = async () => {
     await rt.stop();
     await fake.stop();
+    fs.rmSync(rt.dir, { recursive: true, force: true });
   };
   return { rt, fake, api, ingest, ingestPort, stop };
 }
@@ -127,7 +129,7 @@ export async function seedChains({ api, fake, ingest }) {
   const mentions = (log, text) => JSON.stringify(log.request_messages ?? '').includes(text);
 
   await ingest(GREETING);
-  await until('a successful call about the greeting with its node', async () =>
+  const answered = await until('a successful call about the greeting with its node', async () =>
     (await logs()).find((l) => l.success && l.node_id && mentions(l, GREETING)),
   );
   await ingest(TIMEOUT_TEXT);
@@ -141,5 +143,5 @@ export async function seedChains({ api, fake, ingest }) {
   const grandchild = await until('the grandchild spawned by the child', async () =>
     (await api('GET', '/api/chains')).find((c) => c.parent_chain_id === child),
   );
-  return { main: main.id, child, grandchild: grandchild.id };
+  return { main: main.id, child, grandchild: grandchild.id, greetingAnswer: answered.node_id };
 }
