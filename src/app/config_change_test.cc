@@ -200,7 +200,12 @@ TEST_F(RunningApp, EveryRowReachesTheOneServiceItConcerns) {
     tools::Args args = {{"prompt", "What is in this file?"}, {"media", {{"file_path", picture}}}};
     auto out = core_->tools->Execute(ctx, "multimodal_analyze", args, {});
     EXPECT_TRUE(out.result && out.result->success) << (out.result ? out.result->error : "");
-    return (*fake)->RequestCount() > 0 ? (*fake)->LastRequest().json.value("model", "") : "";
+    // The brain may call the same service meanwhile: the tool's call is the one with its prompt.
+    std::string model;
+    for (const auto& r : (*fake)->Requests()) {
+      if (r.body.find("What is in this file?") != std::string::npos) model = r.json.value("model", "");
+    }
+    return model;
   };
 
   const std::string marker = "reconf-mcp-" + std::to_string(::getpid());
