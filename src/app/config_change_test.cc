@@ -23,9 +23,12 @@
 #include "src/base/http_client.h"
 #include "src/base/temp_dir.h"
 #include "src/brain/brain.h"
+#include "src/context/chain_store.h"
 #include "src/config/manager.h"
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
+#include "src/memory/memory_system.h"
+#include "src/memory/vectorstore/vector_store.h"
 #include "src/logging/log_capture.h"
 #include "src/logging/logging.h"
 #include "src/perception/message.h"
@@ -33,6 +36,7 @@
 #include "src/tools/registry.h"
 #include "src/tools/terminal_session.h"
 #include "tests/fakes/fake_model_server.h"
+#include "tests/fakes/milvus/fake_milvus_server.h"
 
 namespace mavrel::app {
 namespace {
@@ -136,6 +140,7 @@ class RunningApp : public ::testing::Test {
     auto* multimodal =
         dynamic_cast<tools::MultimodalAnalyzeTool*>(core_->tools->Get("multimodal_analyze").get());
     applications::RuntimeConfig rc = core_->applications->CurrentRuntimeConfig();
+    auto* vectors = dynamic_cast<const vectorstore::BackendDescriptor*>(core_->memory->Backends()->Vec.get());
     return {
         {"brain_running", brain_->IsRunning()},
         {"modules",
@@ -153,6 +158,7 @@ class RunningApp : public ::testing::Test {
           {"open_timeout_s", std::chrono::duration_cast<std::chrono::seconds>(rc.open_timeout).count()}}},
         {"main_skills", skills},
         {"event_bus_backend", Cfg().GetString(Context::Background(), "spine.event_bus_backend", "")},
+        {"memory_vectors", vectors != nullptr ? vectors->BackendName() : ""},
     };
   }
 
@@ -178,6 +184,8 @@ TEST_F(RunningApp, EveryRowReachesTheOneServiceItConcerns) {
   // The fake model service, with one route per multimodal purpose under test.
   auto fake = fakes::FakeModelServer::Start();
   ASSERT_TRUE(fake);
+  auto milvus = fakes::FakeMilvusServer::Start();
+  ASSERT_TRUE(milvus);
   {
     llm::testing::Seeder seed(core_->db.get());
     const int64_t channel = seed.Channel("fake", "openai", (*fake)->BaseURL() + "/v1");
@@ -192,7 +200,12 @@ TEST_F(RunningApp, EveryRowReachesTheOneServiceItConcerns) {
     tools::Args args = {{"prompt", "What is in this file?"}, {"media", {{"file_path", picture}}}};
     auto out = core_->tools->Execute(ctx, "multimodal_analyze", args, {});
     EXPECT_TRUE(out.result && out.result->success) << (out.result ? out.result->error : "");
-    return (*fake)->RequestCount() > 0 ? (*fake)->LastRequest().json.value("model", "") : "";
+    // The brain may call the same service meanwhile: the tool's call is the one with its prompt.
+    std::string model;
+    for (const auto& r : (*fake)->Requests()) {
+      if (r.body.find("What is in this file?") != std::string::npos) model = r.json.value("model", "");
+    }
+    return model;
   };
 
   const std::string marker = "reconf-mcp-" + std::to_string(::getpid());
@@ -236,6 +249,10 @@ TEST_F(RunningApp, EveryRowReachesTheOneServiceItConcerns) {
          msg.platform = "test";
          ASSERT_TRUE(brain_->IngestPerception(ctx, msg));
          EXPECT_TRUE(brain_->ChainState(main_id_)->IsIdle());
+         // Answered, so that a later start of the brain finds nothing to take up again.
+         auto noted = core_->chains->AppendNode(
+             ctx, {.chain_id = main_id_, .node_type = "thinking", .role = "assistant", .content = {{"text", "noted"}}});
+         ASSERT_TRUE(noted) << noted.error().message();
        }},
       {"resume", "brain.main_paused", false, {{"main_idle", false}}, ""},
       {"idle states", "brain.idle_chain_states",
@@ -299,6 +316,24 @@ TEST_F(RunningApp, EveryRowReachesTheOneServiceItConcerns) {
       {"applications on", "applications.enabled", true, {{"applications", {{"enabled", true}}}}, ""},
       {"application open time-out", "applications.open_timeout_seconds", 7,
        {{"applications", {{"open_timeout_s", 7}}}}, ""},
+      // Application search and memory on the vector database, and back.
+      {"application search on the vector database", "applications.search.backend", "milvus", json::object(),
+       "", [&] { ASSERT_TRUE(Cfg().Set(ctx, "memory.milvus.uri", (*milvus)->base_url(), "test")); },
+       [&] { EXPECT_TRUE((*milvus)->HasCollection(vectorstore::kApplicationsCollection)); }},
+      {"application search without an address is the built-in one", "applications.search.backend", "milvus",
+       json::object(), "",
+       [&] {
+         ASSERT_TRUE(Cfg().Set(ctx, "memory.milvus.uri", "", "test"));
+         (*milvus)->ClearRequests();
+       },
+       [&] { EXPECT_TRUE((*milvus)->Requests().empty()); }},
+      {"memory on the vector database", "vector_store.backend", "milvus", {{"memory_vectors", "milvus"}}, "",
+       [&] { ASSERT_TRUE(Cfg().Set(ctx, "memory.milvus.uri", (*milvus)->base_url(), "test")); },
+       [&] {
+         EXPECT_TRUE((*milvus)->HasCollection("mavrel_episodic_memory"));
+         EXPECT_TRUE(brain_->IsRunning());
+       }},
+      {"memory in-process again", "vector_store.backend", "in-process", {{"memory_vectors", "in-process"}}, ""},
       // The spine only has its in-process back ends while running.
       {"event bus back end", "spine.event_bus_backend", "redis", json::object(),
        "spine.event_bus_backend only supports in-process at runtime", nullptr,
