@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <soci/postgresql/soci-postgresql.h>
@@ -108,6 +109,12 @@ class Interrupter {
   sqlite_api::sqlite3* sqlite_ = nullptr;
 };
 
+// What ConnectionObject keeps for one connection. Destroyed before the connection: its
+// statements need the connection open to be finalised.
+struct ConnectionObjects {
+  std::unordered_map<std::string, std::shared_ptr<void>> items;
+};
+
 class SociDatabase final : public Database {
  public:
   SociDatabase(Options options, Engine engine, internal::SQLiteConnect sqlite)
@@ -156,18 +163,28 @@ class SociDatabase final : public Database {
       cv_.notify_all();
     }
     std::lock_guard<std::mutex> writer(writer_mu_);
-    writer_.reset();
+    ResetWriter();
   }
 
   void Log(std::string_view level, std::string_view msg, const LogAttrs& attrs) const {
     if (options_.log) options_.log(level, msg, attrs);
   }
 
+  // The objects of the connection behind `s` when this thread runs a callback on it, else null.
+  static ConnectionObjects* ObjectsOf(const soci::session& s);
+
  private:
   struct Entry {
     std::unique_ptr<soci::session> session;
     std::chrono::steady_clock::time_point opened;
+    std::unique_ptr<ConnectionObjects> objects = std::make_unique<ConnectionObjects>();  // last: goes first
   };
+
+  // REQUIRES: writer_mu_ held.
+  void ResetWriter() {
+    writer_objects_.reset();
+    writer_.reset();
+  }
 
   Result<std::unique_ptr<soci::session>> Connect() {
     try {
@@ -225,7 +242,7 @@ class SociDatabase final : public Database {
       cv_.notify_one();
       return Fail(s.error());
     }
-    return Entry{std::move(*s), std::chrono::steady_clock::now()};
+    return Entry{.session = std::move(*s), .opened = std::chrono::steady_clock::now()};
   }
 
   void Release(Entry e, bool broken) {
@@ -233,6 +250,7 @@ class SociDatabase final : public Database {
     if (closed_ || broken || Expired(e) || static_cast<int>(idle_.size()) >= options_.max_idle) {
       --open_;
       lock.unlock();
+      e.objects.reset();
       e.session.reset();
       cv_.notify_one();
       return;
@@ -243,7 +261,8 @@ class SociDatabase final : public Database {
 
   // Runs fn on one session: an ended context fails first, cancelling interrupts the running
   // statement, SOCI exceptions become Errors. Sets `broken` when the connection is lost.
-  static Status RunOn(const Context& ctx, soci::session& s,
+  // An exception from fn also drops `objects` (when given).
+  static Status RunOn(const Context& ctx, soci::session& s, ConnectionObjects* objects,
                       const std::function<Status(soci::session&)>& fn, bool& broken);
   bool closed() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -260,18 +279,21 @@ class SociDatabase final : public Database {
   // that always finds its own pages warm commits several times faster.
   std::mutex writer_mu_;
   std::unique_ptr<soci::session> writer_;  // guarded by writer_mu_; opened on first use
+  std::unique_ptr<ConnectionObjects> writer_objects_;  // guarded by writer_mu_; with writer_
   // The transactions this thread runs, one per database, with the savepoint depth reached:
   // a nested Transaction call becomes a savepoint on the same session.
   struct HeldWriter {
     const SociDatabase* db;
     soci::session* session;
     int depth;
+    ConnectionObjects* objects;
   };
   static thread_local std::vector<HeldWriter> writers_held_;
   // The pooled sessions this thread is running With callbacks on, innermost last.
   struct HeldSession {
     const SociDatabase* db;
     soci::session* session;
+    ConnectionObjects* objects;
   };
   static thread_local std::vector<HeldSession> sessions_held_;
   std::mutex mu_;
@@ -284,7 +306,17 @@ class SociDatabase final : public Database {
 thread_local std::vector<SociDatabase::HeldWriter> SociDatabase::writers_held_;
 thread_local std::vector<SociDatabase::HeldSession> SociDatabase::sessions_held_;
 
-Status SociDatabase::RunOn(const Context& ctx, soci::session& s,
+ConnectionObjects* SociDatabase::ObjectsOf(const soci::session& s) {
+  for (auto it = sessions_held_.rbegin(); it != sessions_held_.rend(); ++it) {
+    if (it->session == &s) return it->objects;
+  }
+  for (auto it = writers_held_.rbegin(); it != writers_held_.rend(); ++it) {
+    if (it->session == &s) return it->objects;
+  }
+  return nullptr;
+}
+
+Status SociDatabase::RunOn(const Context& ctx, soci::session& s, ConnectionObjects* objects,
                            const std::function<Status(soci::session&)>& fn, bool& broken) {
   auto interrupter = std::make_shared<Interrupter>(s);
   uint64_t cb = ctx.OnCancel([interrupter] { interrupter->Interrupt(); });
@@ -300,6 +332,7 @@ Status SociDatabase::RunOn(const Context& ctx, soci::session& s,
   if (cb != 0) ctx.RemoveCallback(cb);
   broken = false;
   if (failed_by_exception) {
+    if (objects != nullptr) objects->items.clear();
     try {
       broken = !s.is_connected();
     } catch (...) {
@@ -323,18 +356,18 @@ Status SociDatabase::With(const Context& ctx, const std::function<Status(soci::s
                              [this](const HeldSession& h) { return h.db == this; });
     if (held != sessions_held_.end()) {
       bool broken = false;
-      return RunOn(ctx, *held->session, fn, broken);
+      return RunOn(ctx, *held->session, held->objects, fn, broken);
     }
   }
   MAVREL_ASSIGN_OR_RETURN(Entry entry, Acquire());
   bool broken = false;
   Status result;
   {
-    sessions_held_.push_back({this, entry.session.get()});
+    sessions_held_.push_back({this, entry.session.get(), entry.objects.get()});
     struct HeldGuard {
       ~HeldGuard() { sessions_held_.pop_back(); }
     } held_guard;
-    result = RunOn(ctx, *entry.session, fn, broken);
+    result = RunOn(ctx, *entry.session, entry.objects.get(), fn, broken);
   }
   Release(std::move(entry), broken);
   return result;
@@ -355,7 +388,7 @@ Status SociDatabase::Transaction(const Context& ctx,
       ~DepthGuard() { --writers_held_[index].depth; }
     } depth_guard{index};
     bool broken = false;
-    return RunOn(ctx, s, [&](soci::session& session) -> Status {
+    return RunOn(ctx, s, held->objects, [&](soci::session& session) -> Status {
       session << ("SAVEPOINT " + name);
       Status st;
       try {
@@ -372,8 +405,9 @@ Status SociDatabase::Transaction(const Context& ctx,
   }
 
   // The outermost transaction of this thread.
+  ConnectionObjects* writer_objects = nullptr;  // set when it runs on the writer connection
   auto run = [&](soci::session& s) -> Status {
-    writers_held_.push_back({this, &s, 0});
+    writers_held_.push_back({this, &s, 0, writer_objects != nullptr ? writer_objects : ObjectsOf(s)});
     struct HeldGuard {
       ~HeldGuard() { writers_held_.pop_back(); }
     } held_guard;
@@ -394,10 +428,12 @@ Status SociDatabase::Transaction(const Context& ctx,
   if (closed()) return Fail("database is closed");
   if (writer_ == nullptr) {
     MAVREL_ASSIGN_OR_RETURN(writer_, Connect());
+    writer_objects_ = std::make_unique<ConnectionObjects>();
   }
+  writer_objects = writer_objects_.get();
   bool broken = false;
-  Status st = RunOn(ctx, *writer_, run, broken);
-  if (broken) writer_.reset();
+  Status st = RunOn(ctx, *writer_, writer_objects, run, broken);
+  if (broken) ResetWriter();
   return st;
 }
 
@@ -495,6 +531,17 @@ Result<std::unique_ptr<Database>> Init(const Context& ctx, std::string_view url,
         {{"driver", database->engine() == Engine::kPostgres ? "postgres" : "sqlite"}});
   }
   return database;
+}
+
+std::shared_ptr<void> ConnectionObject(soci::session& s, std::string_view key,
+                                       const std::function<std::shared_ptr<void>()>& make) {
+  ConnectionObjects* objects = SociDatabase::ObjectsOf(s);
+  if (objects == nullptr) return make();
+  auto it = objects->items.find(std::string(key));
+  if (it != objects->items.end()) return it->second;
+  std::shared_ptr<void> made = make();
+  objects->items.emplace(std::string(key), made);
+  return made;
 }
 
 Status Close(Database* database) {

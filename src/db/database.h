@@ -81,6 +81,21 @@ class Database {
   virtual void Close() = 0;
 };
 
+// An object kept with one connection for as long as it stays open, such as a statement
+// prepared once and run again with new values: `make` runs the first time `key` is asked for
+// on the connection behind `s`, and later calls there return the same object. `s` must be the
+// session a With or Transaction callback was given, asked on that callback's thread, and the
+// object must not be used after the callback returns. A callback that ends in an exception
+// drops its connection's objects, since a statement it left may be in any state. Asked on any
+// other session, the made object is returned and not kept.
+std::shared_ptr<void> ConnectionObject(soci::session& s, std::string_view key,
+                                       const std::function<std::shared_ptr<void>()>& make);
+template <typename T, typename Make>
+std::shared_ptr<T> ConnectionObject(soci::session& s, std::string_view key, const Make& make) {
+  return std::static_pointer_cast<T>(ConnectionObject(
+      s, key, [&]() -> std::shared_ptr<void> { return std::shared_ptr<T>(make()); }));
+}
+
 // The engine a database URL selects: PostgreSQL iff it begins (case-sensitive, untrimmed) with
 // "postgres://", "postgresql://" or "postgres-".
 Engine EngineForURL(std::string_view url);

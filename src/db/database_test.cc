@@ -412,6 +412,74 @@ TEST_P(DatabaseTest, NestedCallsOnOneThreadComplete) {
   NestedCallsComplete(*db);
 }
 
+// A statement kept with its connection runs again with new values and sees later writes; an
+// exception drops what the connection kept; closing the database finalises kept statements
+// before the connections (the sanitizers would see a statement outliving its connection).
+TEST_P(DatabaseTest, ConnectionObjectsLiveWithTheirConnection) {
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  struct Kept {
+    std::string key;
+    long long n = 0;
+    std::unique_ptr<soci::statement> st;
+  };
+  int made = 0;
+  auto kept = [&](soci::session& s) {
+    return ConnectionObject<Kept>(s, "test.count", [&] {
+      ++made;
+      auto k = std::make_unique<Kept>();
+      k->st = std::make_unique<soci::statement>(
+          (s.prepare << "SELECT COUNT(*) FROM mavrel_config WHERE \"key\" <> :k", soci::use(k->key),
+           soci::into(k->n)));
+      return k.release();
+    });
+  };
+  auto count = [&](std::shared_ptr<Kept>* seen) {
+    long long n = -1;
+    EXPECT_TRUE(db->With([&](soci::session& s) -> Status {
+      std::shared_ptr<Kept> k = kept(s);
+      EXPECT_EQ(kept(s), k);  // asked twice in one callback
+      k->key = "none";
+      k->st->execute(true);
+      n = k->n;
+      if (seen != nullptr) *seen = k;
+      return OK();
+    }));
+    return n;
+  };
+  std::shared_ptr<Kept> first, again;
+  EXPECT_EQ(count(&first), 0);
+  ASSERT_TRUE(db->Transaction([&](soci::session& s) -> Status {
+    models::ConfigEntry e{.key = "a", .value = "{}"};
+    return models::Insert(s, e);
+  }));
+  EXPECT_EQ(count(&again), 1);
+  EXPECT_EQ(again, first);  // the pool hands the same idle connection back
+  EXPECT_EQ(made, 1);
+  first.reset();
+  again.reset();
+
+  // An exception in a callback drops its connection's objects.
+  EXPECT_FALSE(db->With([&](soci::session& s) -> Status {
+    (void)kept(s);
+    s << "SELECT * FROM no_such_table";
+    return OK();
+  }));
+  EXPECT_EQ(count(nullptr), 1);
+  EXPECT_EQ(made, 2);
+
+  // Transactions keep theirs with their connection too.
+  const int before = made;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(db->Transaction([&](soci::session& s) -> Status {
+      (void)kept(s);
+      return OK();
+    }));
+  }
+  EXPECT_LE(made, before + 1);
+  db->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, DatabaseTest, ::testing::ValuesIn(testing::Engines()),
                          [](const auto& info) { return testing::EngineName(info); });
 

@@ -112,6 +112,74 @@ Result<std::vector<models::Row>> SelectEntries(soci::session& s, const std::stri
   return models::SelectRows(s, StorageTable(), q);
 }
 
+// The two statements of every put and get on SQLite, prepared once per connection: parsing
+// them again each time took a third of a put. Each holds the values it binds and reads.
+struct SQLiteBeforeStatement {
+  std::string plugin_id, ns, key;
+  long long size = 0, changes = 0, version = 0, marker = 0;
+  std::string created;
+  soci::indicator size_ind = soci::i_null, created_ind = soci::i_null;
+  std::unique_ptr<soci::statement> st;
+};
+
+// Every transaction of this process runs on one SQLite writer connection. Its change count
+// moves with every row written through it, and its data version with every commit of any other
+// connection, of this process or another. The temporary marker table lives only on the
+// connection that made it, so a reopened writer never matches. A stored value is never null,
+// so a null size means no such key.
+std::shared_ptr<SQLiteBeforeStatement> BeforeStatement(soci::session& s) {
+  return db::ConnectionObject<SQLiteBeforeStatement>(s, "plugin_storage.before", [&] {
+    auto b = std::make_unique<SQLiteBeforeStatement>();
+    b->st = std::make_unique<soci::statement>((
+        s.prepare << "SELECT e.size, e.created_at, total_changes(), data_version, (SELECT "
+                     "COUNT(*) FROM temp.sqlite_master WHERE name = '" + std::string(kUsageMarker) +
+                     "') FROM pragma_data_version LEFT JOIN (SELECT " + SizeExpr(db::Engine::kSQLite) +
+                     " AS size, created_at FROM plugin_storage WHERE plugin_id = :p AND namespace = :n "
+                     "AND \"key\" = :k) e ON 1",
+        soci::use(b->plugin_id), soci::use(b->ns), soci::use(b->key), soci::into(b->size, b->size_ind),
+        soci::into(b->created, b->created_ind), soci::into(b->changes), soci::into(b->version),
+        soci::into(b->marker)));
+    return b.release();
+  });
+}
+
+struct SQLiteGetStatement {
+  std::string plugin_id, ns, key;
+  std::string value, created, updated;
+  soci::indicator value_ind = soci::i_null, created_ind = soci::i_null, updated_ind = soci::i_null;
+  std::unique_ptr<soci::statement> st;
+};
+
+std::shared_ptr<SQLiteGetStatement> GetStatement(soci::session& s) {
+  return db::ConnectionObject<SQLiteGetStatement>(s, "plugin_storage.get", [&] {
+    auto g = std::make_unique<SQLiteGetStatement>();
+    g->st = std::make_unique<soci::statement>((
+        s.prepare << "SELECT value, created_at, updated_at FROM plugin_storage WHERE plugin_id = :p "
+                     "AND namespace = :n AND \"key\" = :k",
+        soci::use(g->plugin_id), soci::use(g->ns), soci::use(g->key), soci::into(g->value, g->value_ind),
+        soci::into(g->created, g->created_ind), soci::into(g->updated, g->updated_ind)));
+    return g.release();
+  });
+}
+
+// Runs a kept statement of at most one row and calls `take` with it; reads on to the end, so
+// that the statement does not hold its connection's read snapshot until it runs again.
+template <typename Take>
+Status RunKept(soci::statement& st, const Take& take) {
+  st.execute(false);
+  if (!st.fetch()) return OK();
+  Status taken = take();
+  while (st.fetch()) {
+  }
+  return taken;
+}
+
+// The stored time of a column read as text; null is the zero time, as the row mapping reads it.
+Result<models::Time> StoredTime(const std::string& text, soci::indicator ind) {
+  if (ind != soci::i_ok) return models::Time{};
+  return models::ParseStoredTime(text);
+}
+
 }  // namespace
 
 Result<std::string> ValidateStorageNamespace(std::string_view raw) {
@@ -150,9 +218,24 @@ BusResult PluginStorage::Get(const Context& ctx, const pluginbus::Conn* conn,
                              const pluginbus::Envelope& env) {
   MAVREL_ASSIGN_OR_RETURN(auto c, CheckRequest(conn, env, true));
   json out = {{"found", false}, {"entry", nullptr}};
+  const db::Engine engine = db_->engine();
   MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
-    MAVREL_ASSIGN_OR_RETURN(auto rows, SelectEntries(s, c.plugin_id, c.ns, {c.req.key},
-                                                     db_->engine()));
+    if (engine == db::Engine::kSQLite) {
+      std::shared_ptr<SQLiteGetStatement> g = GetStatement(s);
+      g->plugin_id = c.plugin_id;
+      g->ns = c.ns;
+      g->key = c.req.key;
+      return RunKept(*g->st, [&]() -> Status {
+        models::PluginStorageEntry e{.plugin_id = c.plugin_id, .namespace_ = c.ns, .key = c.req.key,
+                                     .value = g->value_ind == soci::i_ok ? g->value : std::string()};
+        MAVREL_ASSIGN_OR_RETURN(e.created_at, StoredTime(g->created, g->created_ind));
+        MAVREL_ASSIGN_OR_RETURN(e.updated_at, StoredTime(g->updated, g->updated_ind));
+        MAVREL_ASSIGN_OR_RETURN(auto entry, EntryFromModel(e));
+        out = {{"found", true}, {"entry", std::move(entry)}};
+        return OK();
+      });
+    }
+    MAVREL_ASSIGN_OR_RETURN(auto rows, SelectEntries(s, c.plugin_id, c.ns, {c.req.key}, engine));
     if (rows.empty()) return OK();
     MAVREL_ASSIGN_OR_RETURN(auto entry, EntryFromRow(rows[0]));
     out = {{"found", true}, {"entry", std::move(entry)}};
@@ -254,27 +337,27 @@ Result<PluginStorage::Before> PluginStorage::ReadBefore(soci::session& s, db::En
     MAVREL_RETURN_IF_ERROR(scan());
     return out;
   }
-  // Every transaction of this process runs on one SQLite writer connection. Its change count
-  // moves with every row written through it, and its data version with every commit of any
-  // other connection, of this process or another. The temporary marker table lives only on
-  // the connection that made it, so a reopened writer never matches. While all three are as
-  // the last put left them, nothing else has written the database since, and the kept usage
-  // is the table's. A stored value is never null, so a null size means no such key.
+  // While the writer's change count, data version and marker are as the last put left them,
+  // nothing else has written the database since, and the kept usage is the table's.
+  std::shared_ptr<SQLiteBeforeStatement> b = BeforeStatement(s);
+  b->plugin_id = plugin_id;
+  b->ns = ns;
+  b->key = key;
   long long changes = 0, version = 0, marker = 0;
-  std::string created;
-  soci::indicator created_ind = soci::i_null;
-  s << "SELECT e.size, e.created_at, total_changes(), data_version, (SELECT COUNT(*) FROM "
-       "temp.sqlite_master WHERE name = '" + std::string(kUsageMarker) + "') FROM "
-       "pragma_data_version LEFT JOIN (SELECT " + size + " AS size, created_at FROM plugin_storage "
-       "WHERE plugin_id = :p AND namespace = :n AND \"key\" = :k) e ON 1",
-      soci::use(plugin_id), soci::use(ns), soci::use(key), soci::into(out.old_size, old_ind),
-      soci::into(created, created_ind), soci::into(changes), soci::into(version),
-      soci::into(marker);
-  out.exists = old_ind == soci::i_ok;
-  if (!out.exists) out.old_size = 0;
-  if (out.exists && created_ind == soci::i_ok) {
-    MAVREL_ASSIGN_OR_RETURN(out.created_at, models::ParseStoredTime(created));
-  }
+  bool got = false;
+  MAVREL_RETURN_IF_ERROR(RunKept(*b->st, [&]() -> Status {
+    got = true;
+    out.exists = b->size_ind == soci::i_ok;
+    out.old_size = out.exists ? b->size : 0;
+    if (out.exists && b->created_ind == soci::i_ok) {
+      MAVREL_ASSIGN_OR_RETURN(out.created_at, models::ParseStoredTime(b->created));
+    }
+    changes = b->changes;
+    version = b->version;
+    marker = b->marker;
+    return OK();
+  }));
+  if (!got) return Fail("read plugin storage usage: no row");
   const bool current = marker == 1 && stamp_ && stamp_->changes == changes &&
                        stamp_->data_version == version;
   if (!current) {
