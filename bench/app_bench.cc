@@ -130,13 +130,20 @@ double RssMiB(pid_t pid) {
 
 std::vector<double> g_rss;  // MiB, one sample per started runtime
 
+// The executable under test: the one built beside this bench, or MAVREL_BENCH_BINARY, so that
+// two builds can be measured in turn on the same machine.
+std::string Binary() {
+  const char* other = ::getenv("MAVREL_BENCH_BINARY");
+  return other != nullptr && *other != '\0' ? other : MAVREL_BINARY;
+}
+
 // Spawn to "app.started"; the idle RSS is sampled a second later, outside the timing, and the
 // runtime is stopped with SIGTERM.
 void BM_AppColdStart(benchmark::State& state) {
   for (auto _ : state) {
     Fresh fresh;
     const Clock::time_point t0 = Clock::now();
-    auto proc = Spawn(fresh, {MAVREL_BINARY, "-config", fresh.config});
+    auto proc = Spawn(fresh, {Binary(), "-config", fresh.config});
     if (!proc) {
       state.SkipWithError(proc.error().message().c_str());
       return;
@@ -166,7 +173,7 @@ void BM_ExecHelp(benchmark::State& state) {
   Fresh fresh;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
-    auto proc = Spawn(fresh, {MAVREL_BINARY, "-h"});
+    auto proc = Spawn(fresh, {Binary(), "-h"});
     if (!proc) {
       state.SkipWithError(proc.error().message().c_str());
       return;

@@ -409,8 +409,14 @@ std::optional<ByteRange> ParseRange(std::string_view h, uint64_t size) {
 }  // namespace
 
 HttpHandler StaticFiles(const EmbeddedFiles* files, StaticFileOptions options) {
-  auto etags = std::make_shared<std::map<std::string, std::string, std::less<>>>();
-  for (const auto& [name, f] : *files) (*etags)[name] = ContentETag(f.data);
+  // Each file's tag is hashed when the file is first asked for, not here: a server starts
+  // without reading its whole tree (megabytes that would also stay resident for good).
+  struct LazyETag {
+    std::once_flag once;
+    std::string value;
+  };
+  auto etags = std::make_shared<std::map<std::string, LazyETag, std::less<>>>();
+  for (const auto& entry : *files) etags->try_emplace(entry.first);
   return [files, etags, options = std::move(options)](ServerRequest& req, ServerResponse& resp) {
     if (req.method != "GET" && req.method != "HEAD") {
       resp.headers.Set("Allow", "GET, HEAD");
@@ -436,7 +442,9 @@ HttpHandler StaticFiles(const EmbeddedFiles* files, StaticFileOptions options) {
       return;
     }
     const EmbeddedFile& f = it->second;
-    const std::string& etag = etags->at(it->first);
+    LazyETag& tag = etags->at(it->first);
+    std::call_once(tag.once, [&] { tag.value = ContentETag(f.data); });
+    const std::string& etag = tag.value;
     resp.headers.Set("ETag", etag);
     resp.headers.Set("Accept-Ranges", "bytes");
     resp.headers.Set("Content-Type",

@@ -440,7 +440,9 @@ Status SociDatabase::Transaction(const Context& ctx,
 Status SociDatabase::Migrate(const Context& ctx) {
   const models::Dialect d =
       engine_ == Engine::kPostgres ? models::Dialect::kPostgres : models::Dialect::kSQLite;
-  Status st = With(ctx, [&](soci::session& s) -> Status {
+  // One transaction for the whole schema: a fresh database gets its hundred-odd tables and
+  // indexes in one commit instead of one each, and a failed step leaves no half-made schema.
+  Status st = Transaction(ctx, [&](soci::session& s) -> Status {
     for (const models::Table* t : models::AllTables()) {
       MAVREL_ASSIGN_OR_RETURN(bool exists, TableExists(s, t->name()));
       if (!exists) {

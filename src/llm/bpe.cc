@@ -74,45 +74,74 @@ uint64_t HashBytes(const char* p, size_t n) {
   return h;
 }
 
-// An open-addressing map from byte strings to ranks; keys live in one arena.
+// An open-addressing map from byte strings to ranks. It lives as long as the process, so it is
+// kept small: the keys lie back to back in one arena and a slot packs a key's offset, length,
+// rank and eight bits of its hash into 8 bytes; the hash bits spare most probes a look at the
+// arena. Slots are picked by multiply-shift rather than by a power-of-two mask, so the table
+// stays about 60% full whatever the vocabulary's size.
 class RankTable {
  public:
-  void Reserve(size_t n) {
-    size_t cap = 1;
-    while (cap < n * 2) cap <<= 1;
-    slots_.assign(cap, Slot{});
-    mask_ = cap - 1;
+  // Limits of the packed slot; the published encodings stay far below all three.
+  static constexpr size_t kMaxKey = 255;
+  static constexpr size_t kMaxArena = size_t{1} << 24;
+  static constexpr uint64_t kMaxRank = (uint64_t{1} << 24) - 1;
+
+  void Reserve(size_t keys, size_t key_bytes) {
+    slots_.assign(keys + keys * 2 / 3 + 1, Slot{});
+    arena_.reserve(key_bytes);
   }
-  void Insert(std::string_view key, uint32_t rank) {
-    uint32_t off = static_cast<uint32_t>(arena_.size());
-    arena_.append(key);
-    uint64_t h = HashBytes(key.data(), key.size());
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      if (slots_[i].len == 0) {
-        slots_[i] = Slot{off, static_cast<uint32_t>(key.size()), rank};
+  // The arena the caller decodes the next key into, at its end.
+  std::string* arena() { return &arena_; }
+  // Files the key that was decoded at `off` to the arena's end.
+  void InsertTail(size_t off, uint32_t rank) {
+    const char* key = arena_.data() + off;
+    const size_t n = arena_.size() - off;
+    const uint64_t h = HashBytes(key, n);
+    for (size_t i = Home(h);; i = Next(i)) {
+      if (slots_[i].off_len == 0) {
+        slots_[i] = Slot{static_cast<uint32_t>(off << 8 | n), rank << 8 | Tag(h)};
         return;
       }
     }
   }
   uint32_t Find(const char* p, size_t n) const {
-    uint64_t h = HashBytes(p, n);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+    if (n == 0 || n > kMaxKey) return kNoRank;
+    const uint64_t h = HashBytes(p, n);
+    const uint32_t tag = Tag(h);
+    for (size_t i = Home(h);; i = Next(i)) {
       const Slot& s = slots_[i];
-      if (s.len == 0) return kNoRank;
-      if (s.len == n && std::memcmp(arena_.data() + s.off, p, n) == 0) return s.rank;
+      if (s.off_len == 0) return kNoRank;
+      if ((s.rank_tag & 0xFF) == tag && (s.off_len & 0xFF) == n &&
+          std::memcmp(arena_.data() + (s.off_len >> 8), p, n) == 0) {
+        return s.rank_tag >> 8;
+      }
     }
   }
 
  private:
   struct Slot {
-    uint32_t off = 0;
-    uint32_t len = 0;
-    uint32_t rank = 0;
+    uint32_t off_len = 0;   // offset << 8 | length; 0 marks an empty slot (keys are not empty)
+    uint32_t rank_tag = 0;  // rank << 8 | the hash's low eight bits
   };
+  size_t Home(uint64_t h) const {
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<size_t>((static_cast<Wide>(h) * slots_.size()) >> 64);
+  }
+  // The home slot comes from the hash's high bits, the tag from its low ones: the two vary
+  // independently, so keys that meet in one run of slots still differ in their tags.
+  static uint32_t Tag(uint64_t h) { return static_cast<uint32_t>(h) & 0xFF; }
+  size_t Next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+
   std::vector<Slot> slots_;
-  size_t mask_ = 0;
   std::string arena_;
 };
+
+// The decoded length of a base64 text, exact for well-formed input.
+size_t Base64DecodedSize(std::string_view in) {
+  size_t n = in.size();
+  while (n > 0 && in[n - 1] == '=') --n;
+  return n * 6 / 8;
+}
 
 std::atomic<uint64_t> next_tokenizer_id{1};
 
@@ -291,9 +320,18 @@ std::string_view PatternOf(Encoding encoding) {
 Result<std::unique_ptr<BPETokenizer>> BPETokenizer::FromRanks(std::string_view text,
                                                               std::string_view pattern) {
   auto impl = std::make_unique<Impl>();
-  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  impl->ranks.Reserve(lines);
-  std::string key;
+  // A first pass sizes the table and the key arena exactly: both are kept for the process's life.
+  size_t lines = 0, key_bytes = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    ++lines;
+    key_bytes += Base64DecodedSize(line.substr(0, line.find(' ')));
+  }
+  impl->ranks.Reserve(lines, key_bytes);
+  std::string* arena = impl->ranks.arena();
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -303,17 +341,19 @@ Result<std::unique_ptr<BPETokenizer>> BPETokenizer::FromRanks(std::string_view t
     if (line.empty()) continue;
     size_t sp = line.find(' ');
     if (sp == std::string_view::npos) return Fail("rank file: line without a rank");
-    key.clear();
-    if (!DecodeBase64(line.substr(0, sp), &key) || key.empty()) {
+    const size_t off = arena->size();
+    if (!DecodeBase64(line.substr(0, sp), arena) || arena->size() == off) {
       return Fail("rank file: bad base64 token");
     }
+    if (arena->size() - off > RankTable::kMaxKey) return Fail("rank file: token too long");
+    if (arena->size() > RankTable::kMaxArena) return Fail("rank file: too large");
     uint64_t rank = 0;
     for (char c : line.substr(sp + 1)) {
       if (c < '0' || c > '9') return Fail("rank file: bad rank");
       rank = rank * 10 + static_cast<uint64_t>(c - '0');
-      if (rank >= kNoRank) return Fail("rank file: rank out of range");
+      if (rank > RankTable::kMaxRank) return Fail("rank file: rank out of range");
     }
-    impl->ranks.Insert(key, static_cast<uint32_t>(rank));
+    impl->ranks.InsertTail(off, static_cast<uint32_t>(rank));
     ++impl->vocab;
   }
   if (impl->vocab < 256) return Fail("rank file: too few tokens");
@@ -336,7 +376,9 @@ Result<std::unique_ptr<BPETokenizer>> BPETokenizer::FromRanks(std::string_view t
 Result<std::unique_ptr<BPETokenizer>> BPETokenizer::Create(Encoding encoding) {
   std::string_view ranks = encoding == Encoding::kO200kBase ? internal::O200kBaseRanks()
                                                             : internal::Cl100kBaseRanks();
-  return FromRanks(ranks, PatternOf(encoding));
+  auto tokenizer = FromRanks(ranks, PatternOf(encoding));
+  internal::ReleaseRanks(ranks);
+  return tokenizer;
 }
 
 size_t BPETokenizer::vocabulary_size() const { return impl_->vocab; }

@@ -77,10 +77,65 @@ TEST(BPETokenizerTest, ConcurrentCountsAgree) {
   for (size_t g : got) EXPECT_EQ(g, want);
 }
 
+// A rank file of the 256 single bytes (ranks 0..255) followed by `extra` tokens.
+std::string RankFile(const std::vector<std::pair<std::string, uint64_t>>& extra) {
+  std::string out;
+  for (int b = 0; b < 256; ++b) {
+    out +=
+        crypto::Base64Encode(std::string(1, static_cast<char>(b))) + " " + std::to_string(b) + "\n";
+  }
+  for (const auto& [token, rank] : extra) {
+    out += crypto::Base64Encode(token) + " " + std::to_string(rank) + "\n";
+  }
+  return out;
+}
+
 TEST(BPETokenizerTest, BadRankFiles) {
   EXPECT_FALSE(BPETokenizer::FromRanks("", "\\s+"));
   EXPECT_FALSE(BPETokenizer::FromRanks("!!! 1\n", "\\s+"));
   EXPECT_FALSE(BPETokenizer::FromRanks("QQ== x\n", "\\s+"));
+  EXPECT_FALSE(BPETokenizer::FromRanks(RankFile({}).substr(0, 100), "\\s+"));  // too few tokens
+  // The table's limits: a token of up to 255 bytes and a rank below 2^24.
+  EXPECT_FALSE(BPETokenizer::FromRanks(RankFile({{std::string(256, 'q'), 256}}), "\\s+"));
+  EXPECT_FALSE(BPETokenizer::FromRanks(RankFile({{"ab", 16777216}}), "\\s+"));
+  EXPECT_TRUE(BPETokenizer::FromRanks(RankFile({{std::string(255, 'q'), 16777215}}), "\\s+"));
+}
+
+// A small rank file of our own: whole pieces, merges in rank order, the longest token and the
+// highest rank the table holds, and pieces on either side of the long-piece merge.
+TEST(BPETokenizerTest, OwnRankFile) {
+  const std::string q255(255, 'q');
+  auto made = BPETokenizer::FromRanks(RankFile({{"ab", 256},
+                                                {"cd", 257},
+                                                {"abcd", 258},
+                                                {"bc", 259},
+                                                {q255, 260},
+                                                {"xyz", 16777215},
+                                                {"xy", 261}}),
+                                      "[^ ]+| ");
+  ASSERT_TRUE(made) << made.error().message();
+  const BPETokenizer& t = **made;
+  EXPECT_EQ(t.vocabulary_size(), 263u);
+  struct Case {
+    std::string text;
+    std::vector<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"abcd", {258}},                                // a whole piece is one token
+      {"abce", {256, 'c', 'e'}},                      // "ab" merges before "bc"
+      {"zabcdz", {'z', 258, 'z'}},                    // ab + cd, then abcd
+      {"bcd", {'b', 257}},                            // "cd" outranks "bc"
+      {"abc", {256, 'c'}},                            // "ab" outranks "bc"
+      {"xyz xy", {16777215, ' ', 261}},               // the highest rank
+      {"qq", {'q', 'q'}},                             // no pair token
+      {q255, {260}},                                  // the longest token
+      {q255 + "q", std::vector<uint32_t>(256, 'q')},  // a long piece merged pair by pair
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(t.Encode(c.text), c.want) << c.text;
+    EXPECT_EQ(t.Count(c.text), c.want.size()) << c.text;
+  }
 }
 
 TEST(TokenCounterTest, ByteFallbackForLife) {
