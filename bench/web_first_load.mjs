@@ -29,17 +29,6 @@ try {
     await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
     const threadMs = async () =>
       1000 * (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'ThreadTime').value;
-    let round = 0;
-    page.on('response', async (r) => {
-      const p = new URL(r.url()).pathname;
-      if (/\.(js|css)$/.test(p)) {
-        try {
-          round += (await r.body()).length;
-        } catch {
-          /* a body the page dropped */
-        }
-      }
-    });
     const c0 = await threadMs();
     const t0 = performance.now();
     await page.goto(rt.url + '/');
@@ -47,7 +36,14 @@ try {
     loads.push(performance.now() - t0);
     cpus.push((await threadMs()) - c0);
     await page.waitForLoadState('networkidle').catch(() => {});
-    bytes = round;
+    // The page's own record of what it fetched: counting response bodies as they arrive raced
+    // with the end of the load and missed late bodies.
+    bytes = await page.evaluate(() =>
+      performance
+        .getEntriesByType('resource')
+        .filter((e) => /\.(js|css)$/.test(new URL(e.name).pathname))
+        .reduce((sum, e) => sum + e.decodedBodySize, 0),
+    );
 
     const bc0 = await threadMs();
     const b0 = performance.now();

@@ -1,4 +1,8 @@
-import { Badge, Button, Layout, Menu, Spin } from 'antd';
+import Badge from 'antd/es/badge';
+import Button from 'antd/es/button';
+import Layout from 'antd/es/layout';
+import Menu from 'antd/es/menu';
+import Spin from 'antd/es/spin';
 import { lazy, Suspense, useEffect, useState } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { onUnauthorized } from './api';

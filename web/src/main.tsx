@@ -1,23 +1,23 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { BrowserRouter } from 'react-router-dom';
-import { App as AntApp, ConfigProvider } from 'antd';
-import zhCN from 'antd/locale/zh_CN';
 import dayjs from 'dayjs';
 import 'dayjs/locale/zh-cn';
+// The user-interface library's styles, extracted at build time; components whose styles are
+// in it skip generating and injecting them in the browser.
+import 'virtual:library-styles.css';
 import './font.css';
+import { Providers } from './Providers';
 import { Shell } from './Shell';
 
 dayjs.locale('zh-cn');
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <ConfigProvider locale={zhCN} button={{ autoInsertSpace: false }} theme={{ token: { fontFamily: "'Inter Variable', system-ui, 'Noto Sans CJK SC', sans-serif" } }}>
-      <AntApp>
-        <BrowserRouter>
-          <Shell />
-        </BrowserRouter>
-      </AntApp>
-    </ConfigProvider>
+    <Providers>
+      <BrowserRouter>
+        <Shell />
+      </BrowserRouter>
+    </Providers>
   </StrictMode>,
 );

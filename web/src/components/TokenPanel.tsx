@@ -1,4 +1,11 @@
-import { App as AntApp, Button, Descriptions, Input, Modal, Space, Tag } from 'antd';
+// Part of the shell: components by their own modules (see Providers).
+import AntApp from 'antd/es/app';
+import Button from 'antd/es/button';
+import Descriptions from 'antd/es/descriptions';
+import Input from 'antd/es/input';
+import Modal from 'antd/es/modal';
+import Space from 'antd/es/space';
+import Tag from 'antd/es/tag';
 import { useEffect, useState } from 'react';
 import { get, getToken, post, setToken } from '../api';
 import { restartStream } from '../events';

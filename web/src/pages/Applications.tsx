@@ -1,7 +1,8 @@
 import { App as AntApp, Button, Card } from 'antd';
 import { useState } from 'react';
 import { post } from '../api';
-import { asText, ErrorText, ListOf, Page } from '../components/common';
+import { asText, ErrorText, Page } from '../components/common';
+import { ListOf } from '../components/DataTable';
 import { useGet } from '../hooks';
 
 // The installed applications, each opened on the main chain from here, and the open instances,

@@ -1,7 +1,8 @@
 import { App as AntApp, Alert, Button, Empty, Form, Input, Modal, Popconfirm, Select, Space, Spin, Switch, Table } from 'antd';
 import { useState } from 'react';
 import { del, post } from '../api';
-import { asText, ErrorText, ListOf, Page, rowsOf } from '../components/common';
+import { asText, ErrorText, Page, rowsOf } from '../components/common';
+import { ListOf } from '../components/DataTable';
 import { useGet } from '../hooks';
 
 const PROTOCOLS = [

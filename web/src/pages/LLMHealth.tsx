@@ -1,4 +1,5 @@
-import { ListOf, Page } from '../components/common';
+import { Page } from '../components/common';
+import { ListOf } from '../components/DataTable';
 import { useGet } from '../hooks';
 
 export default function LLMHealth() {

@@ -1,6 +1,7 @@
 import { Tabs } from 'antd';
 import { useMemo } from 'react';
-import { asText, ErrorText, ListOf, Page, rowsOf } from '../components/common';
+import { asText, ErrorText, Page, rowsOf } from '../components/common';
+import { ListOf } from '../components/DataTable';
 import { useGet } from '../hooks';
 import Chart from './Chart';
 

@@ -1,6 +1,7 @@
 import { App as AntApp, Button, Input, Popconfirm, Space } from 'antd';
 import { useEffect, useState } from 'react';
-import { asText, ErrorText, ListOf, Page } from '../components/common';
+import { asText, ErrorText, Page } from '../components/common';
+import { ListOf } from '../components/DataTable';
 import { post, put } from '../api';
 import { useGet } from '../hooks';
 

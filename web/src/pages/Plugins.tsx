@@ -1,7 +1,8 @@
 import { App as AntApp, Button, Drawer, Empty, Form, Space, Spin, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { get, post, put } from '../api';
-import { asText, ErrorText, ListOf, Page } from '../components/common';
+import { asText, ErrorText, Page } from '../components/common';
+import { ListOf } from '../components/DataTable';
 import { DirectoryPicker } from '../components/DirectoryPicker';
 import { type Draft, FieldInput, type FieldSpec, fieldKind, fromDraft, sameDraft, toDraft } from '../components/SchemaField';
 import { subscribe } from '../events';

@@ -1,6 +1,7 @@
 import { App as AntApp, Button, Upload } from 'antd';
 import { api } from '../api';
-import { ListOf, Page } from '../components/common';
+import { Page } from '../components/common';
+import { ListOf } from '../components/DataTable';
 import { useGet } from '../hooks';
 
 export default function Skills() {
