@@ -101,6 +101,7 @@ class EpisodicMemoryPG {
                                                          double min_strength);
   void WriteVectorRow(const Context& ctx, const models::EpisodicMemoryRecord& row);
   void StartBump(std::vector<std::string> ids);
+  void RefreshRecordCopies(const std::vector<std::string>& ids);
   models::Time Now() const;
 
   db::Database* const db_;
