@@ -165,6 +165,18 @@ void EpisodicMemoryPG::WriteVectorRow(const Context& ctx, const models::Episodic
   }
 }
 
+Result<std::vector<models::EpisodicMemoryRecord>> EpisodicMemoryPG::RowsByID(
+    const Context& ctx, const std::vector<std::string>& ids) {
+  std::vector<models::EpisodicMemoryRecord> rows;
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
+    models::Query q{.where = models::QuoteIdent("id") + " IN " + InList(ids.size())};
+    for (const auto& id : ids) q.args.emplace_back(id);
+    MAVREL_ASSIGN_OR_RETURN(rows, models::List<models::EpisodicMemoryRecord>(s, q));
+    return OK();
+  }));
+  return rows;
+}
+
 void EpisodicMemoryPG::Merge(CandidateMap& map, const std::vector<vectorstore::VectorHit>& hits,
                              double weight) {
   for (const auto& hit : hits) {
@@ -249,14 +261,9 @@ std::optional<std::vector<MemoryRecallResult>> EpisodicMemoryPG::Rank(
     if (std::string id = NormalizeUUID(c.memory_id); !id.empty()) ids.push_back(std::move(id));
   }
   if (ids.empty() || db_ == nullptr) return std::vector<MemoryRecallResult>{};
-  std::vector<models::EpisodicMemoryRecord> rows;
-  Status read = db_->With(ctx, [&](soci::session& s) -> Status {
-    models::Query q{.where = models::QuoteIdent("id") + " IN " + InList(ids.size())};
-    for (const auto& id : ids) q.args.emplace_back(id);
-    MAVREL_ASSIGN_OR_RETURN(rows, models::List<models::EpisodicMemoryRecord>(s, q));
-    return OK();
-  });
+  auto read = RowsByID(ctx, ids);
   if (!read) return std::vector<MemoryRecallResult>{};
+  const std::vector<models::EpisodicMemoryRecord> rows = std::move(*read);
   std::map<std::string, const models::EpisodicMemoryRecord*> by_id;
   for (const auto& r : rows) by_id[NormalizeUUID(r.id)] = &r;
 
@@ -323,18 +330,12 @@ void EpisodicMemoryPG::RefreshRecordCopies(const std::vector<std::string>& ids) 
   auto* milvus = dynamic_cast<vectorstore::MilvusVectorStore*>(store_);
   if (milvus == nullptr || !milvus->Ready()) return;
   const Context ctx = Context::Background();
-  std::vector<models::EpisodicMemoryRecord> rows;
-  Status read = db_->With(ctx, [&](soci::session& s) -> Status {
-    models::Query q{.where = models::QuoteIdent("id") + " IN " + InList(ids.size())};
-    for (const auto& id : ids) q.args.emplace_back(id);
-    MAVREL_ASSIGN_OR_RETURN(rows, models::List<models::EpisodicMemoryRecord>(s, q));
-    return OK();
-  });
-  if (!read) {
-    log_.Warn("episodic.payload_refresh_query_failed", {{"err", read.error()}});
+  auto rows = RowsByID(ctx, ids);
+  if (!rows) {
+    log_.Warn("episodic.payload_refresh_query_failed", {{"err", rows.error()}});
     return;
   }
-  for (const auto& row : rows) {
+  for (const auto& row : *rows) {
     if (Status copied = milvus->UpsertEpisodicRecord(ctx, row); !copied) {
       log_.Warn("episodic.payload_refresh_failed", {{"memory_id", row.id}, {"err", copied.error()}});
       return;
