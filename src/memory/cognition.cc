@@ -12,6 +12,7 @@
 #include "src/db/database.h"
 #include "src/memory/episodic.h"
 #include "src/memory/vectorstore/memory_rows.h"
+#include "src/memory/vectorstore/milvus_store.h"
 #include "src/models/record.h"
 
 namespace mavrel::memory {
@@ -181,7 +182,7 @@ Result<std::string> CognitionMemoryPG::AddWithEdges(const Context& ctx, std::str
     edge.target_id = *target;
     edge.relation = EdgeRelation(in.relation);
     edge.weight = EdgeWeight(in.weight);
-    (void)FindOrCreateEdge(ctx, edge);
+    if (FindOrCreateEdge(ctx, edge)) (void)SyncEdgePayload(ctx, edge);
   }
   return node.id;
 }
@@ -205,15 +206,36 @@ void CognitionMemoryPG::UpsertNodeVector(const Context& ctx, const models::Cogni
     log_.Warn("cognition.vector_upsert_failed", {{"node_id", node.id}, {"err", up.error()}});
     return;
   }
+  if (auto* milvus = dynamic_cast<vectorstore::MilvusVectorStore*>(store_); milvus != nullptr) {
+    if (Status copied = milvus->UpsertCognitiveNode(ctx, node); !copied) {
+      log_.Warn("cognition.payload_upsert_failed", {{"node_id", node.id}, {"err", copied.error()}});
+      return;
+    }
+  }
   if (vectorstore::IsPersistent(store_)) {
     (void)vectorstore::MarkVectorSynced(ctx, db_, vectorstore::MemoryTable::kCognition, {node.id});
   }
 }
 
-// Edge copies into a remote memory-records collection exist only for the Milvus back end,
-// which this build does not have: an edge is complete once its row is stored.
 Status CognitionMemoryPG::StoreEdge(const Context& ctx, models::CognitiveEdge& edge) {
-  return db_->With(ctx, [&](soci::session& s) { return models::Insert(s, edge, clock_); });
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) { return models::Insert(s, edge, clock_); }));
+  return SyncEdgePayload(ctx, edge);
+}
+
+// Only the vector database keeps edge copies; elsewhere an edge is complete once stored.
+Status CognitionMemoryPG::SyncEdgePayload(const Context& ctx, models::CognitiveEdge& edge) {
+  auto* milvus = dynamic_cast<vectorstore::MilvusVectorStore*>(store_);
+  if (milvus == nullptr || !milvus->Ready()) return OK();
+  MAVREL_RETURN_IF_ERROR(milvus->UpsertCognitiveEdge(ctx, edge));
+  edge.milvus_synced = true;
+  return db_->With(ctx, [&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Exec(s, "UPDATE " + models::QuoteIdent("cognitive_edges") + " SET " +
+                                                           models::QuoteIdent("milvus_synced") + " = ? WHERE " +
+                                                           models::QuoteIdent("id") + " = ?",
+                                                    {true, edge.id}));
+    (void)n;
+    return OK();
+  });
 }
 
 Status CognitionMemoryPG::FindOrCreateEdge(const Context& ctx, models::CognitiveEdge& edge) {
@@ -247,7 +269,8 @@ Status CognitionMemoryPG::LinkNodes(const Context& ctx, std::string_view source_
   edge.target_id = *target;
   edge.relation = EdgeRelation(relation);
   edge.weight = EdgeWeight(weight);
-  return FindOrCreateEdge(ctx, edge);
+  MAVREL_RETURN_IF_ERROR(FindOrCreateEdge(ctx, edge));
+  return SyncEdgePayload(ctx, edge);
 }
 
 Status CognitionMemoryPG::Reinforce(const Context& ctx, std::string_view node_id, bool success) {
@@ -278,6 +301,15 @@ Status CognitionMemoryPG::Reinforce(const Context& ctx, std::string_view node_id
   node.vector_synced = false;
   MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) { return models::Update(s, node, clock_); }));
   // The vectors do not change (title and content stay); a persistent store still holds them.
+  // The vector database's copy of the row must follow the new values first: a copy it could
+  // not take (or a database not connected) leaves the row to its sync pass.
+  if (auto* milvus = dynamic_cast<vectorstore::MilvusVectorStore*>(store_); milvus != nullptr) {
+    if (!milvus->Ready()) return OK();
+    if (Status copied = milvus->UpsertCognitiveNode(ctx, node); !copied) {
+      log_.Warn("cognition.payload_refresh_failed", {{"node_id", node.id}, {"err", copied.error()}});
+      return OK();
+    }
+  }
   if (vectorstore::IsPersistent(store_)) {
     Status marked = vectorstore::MarkVectorSynced(ctx, db_, vectorstore::MemoryTable::kCognition, {node.id});
     if (!marked) {

@@ -124,11 +124,14 @@ class CognitionMemoryPG {
                                    const std::vector<CognitiveEdgeInput>& edges);
   // Stores one edge unless an edge with the same source, target and relation exists (which
   // keeps its weight). A nil or empty id stores nothing and succeeds; any other id that is no
-  // UUID is refused.
+  // UUID is refused. On the vector database the edge's record copy is written too; its failure
+  // is returned, the edge then stays stored and unsynced.
   Status LinkNodes(const Context& ctx, std::string_view source_id, std::string_view target_id,
                    std::string_view relation, double weight);
   // Records one success or failure of a node: counts, confidence and strength move, the row is
   // saved whole. An id without a row fails with the storage layer's record-not-found error.
+  // On the vector database the row's record copy follows; a failed copy is logged and leaves
+  // the row unsynced.
   Status Reinforce(const Context& ctx, std::string_view node_id, bool success);
 
   // Never fails: every failure inside gives fewer or no results. top_k ≤ 0 means 5,
@@ -162,6 +165,7 @@ class CognitionMemoryPG {
   void UpsertNodeVector(const Context& ctx, const models::CognitiveNode& node);
   Status StoreEdge(const Context& ctx, models::CognitiveEdge& edge);
   Status FindOrCreateEdge(const Context& ctx, models::CognitiveEdge& edge);
+  Status SyncEdgePayload(const Context& ctx, models::CognitiveEdge& edge);
   std::vector<CognitionHit> FindTopNSimilarNodes(const Context& ctx, std::string_view text,
                                                  std::string_view vector_field, int n);
   std::vector<Seed> SeedListFromMerged(const Context& ctx, const std::vector<Seed>& merged);

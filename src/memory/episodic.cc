@@ -11,6 +11,7 @@
 #include "src/base/uuid.h"
 #include "src/db/database.h"
 #include "src/memory/vectorstore/memory_rows.h"
+#include "src/memory/vectorstore/milvus_store.h"
 #include "src/memory/vectorstore/text.h"
 #include "src/models/record.h"
 #include "src/models/schema.h"
@@ -152,10 +153,28 @@ void EpisodicMemoryPG::WriteVectorRow(const Context& ctx, const models::Episodic
     log_.Warn("episodic.vector_upsert_failed", {{"memory_id", row.id}, {"err", up.error()}});
     return;
   }
+  if (auto* milvus = dynamic_cast<vectorstore::MilvusVectorStore*>(store_); milvus != nullptr) {
+    if (Status copied = milvus->UpsertEpisodicRecord(ctx, row); !copied) {
+      log_.Warn("episodic.payload_upsert_failed", {{"memory_id", row.id}, {"err", copied.error()}});
+      return;
+    }
+  }
   if (vectorstore::IsPersistent(store_)) {
     Status marked = vectorstore::MarkVectorSynced(ctx, db_, vectorstore::MemoryTable::kEpisodic, {row.id});
     if (!marked) log_.Warn("episodic.mark_synced_failed", {{"memory_id", row.id}, {"err", marked.error()}});
   }
+}
+
+Result<std::vector<models::EpisodicMemoryRecord>> EpisodicMemoryPG::RowsByID(
+    const Context& ctx, const std::vector<std::string>& ids) {
+  std::vector<models::EpisodicMemoryRecord> rows;
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
+    models::Query q{.where = models::QuoteIdent("id") + " IN " + InList(ids.size())};
+    for (const auto& id : ids) q.args.emplace_back(id);
+    MAVREL_ASSIGN_OR_RETURN(rows, models::List<models::EpisodicMemoryRecord>(s, q));
+    return OK();
+  }));
+  return rows;
 }
 
 void EpisodicMemoryPG::Merge(CandidateMap& map, const std::vector<vectorstore::VectorHit>& hits,
@@ -242,14 +261,9 @@ std::optional<std::vector<MemoryRecallResult>> EpisodicMemoryPG::Rank(
     if (std::string id = NormalizeUUID(c.memory_id); !id.empty()) ids.push_back(std::move(id));
   }
   if (ids.empty() || db_ == nullptr) return std::vector<MemoryRecallResult>{};
-  std::vector<models::EpisodicMemoryRecord> rows;
-  Status read = db_->With(ctx, [&](soci::session& s) -> Status {
-    models::Query q{.where = models::QuoteIdent("id") + " IN " + InList(ids.size())};
-    for (const auto& id : ids) q.args.emplace_back(id);
-    MAVREL_ASSIGN_OR_RETURN(rows, models::List<models::EpisodicMemoryRecord>(s, q));
-    return OK();
-  });
+  auto read = RowsByID(ctx, ids);
   if (!read) return std::vector<MemoryRecallResult>{};
+  const std::vector<models::EpisodicMemoryRecord> rows = std::move(*read);
   std::map<std::string, const models::EpisodicMemoryRecord*> by_id;
   for (const auto& r : rows) by_id[NormalizeUUID(r.id)] = &r;
 
@@ -302,8 +316,33 @@ void EpisodicMemoryPG::StartBump(std::vector<std::string> ids) {
       (void)n;
       return OK();
     });
-    if (!st) log_.Warn("episodic.access_count_increment_failed", {{"err", st.error()}});
+    if (!st) {
+      log_.Warn("episodic.access_count_increment_failed", {{"err", st.error()}});
+      return;
+    }
+    RefreshRecordCopies(ids);
   });
+}
+
+// The bump changed the rows and cleared their flags; on the vector database their copies are
+// written again and the flags set back. Other stores leave the rows to their sync pass.
+void EpisodicMemoryPG::RefreshRecordCopies(const std::vector<std::string>& ids) {
+  auto* milvus = dynamic_cast<vectorstore::MilvusVectorStore*>(store_);
+  if (milvus == nullptr || !milvus->Ready()) return;
+  const Context ctx = Context::Background();
+  auto rows = RowsByID(ctx, ids);
+  if (!rows) {
+    log_.Warn("episodic.payload_refresh_query_failed", {{"err", rows.error()}});
+    return;
+  }
+  for (const auto& row : *rows) {
+    if (Status copied = milvus->UpsertEpisodicRecord(ctx, row); !copied) {
+      log_.Warn("episodic.payload_refresh_failed", {{"memory_id", row.id}, {"err", copied.error()}});
+      return;
+    }
+  }
+  Status marked = vectorstore::MarkVectorSynced(ctx, db_, vectorstore::MemoryTable::kEpisodic, ids);
+  if (!marked) log_.Warn("episodic.payload_refresh_mark_failed", {{"err", marked.error()}});
 }
 
 std::optional<std::vector<MemoryRecallResult>> EpisodicMemoryPG::Keyword(

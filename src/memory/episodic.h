@@ -101,6 +101,9 @@ class EpisodicMemoryPG {
                                                          double min_strength);
   void WriteVectorRow(const Context& ctx, const models::EpisodicMemoryRecord& row);
   void StartBump(std::vector<std::string> ids);
+  void RefreshRecordCopies(const std::vector<std::string>& ids);
+  Result<std::vector<models::EpisodicMemoryRecord>> RowsByID(const Context& ctx,
+                                                             const std::vector<std::string>& ids);
   models::Time Now() const;
 
   db::Database* const db_;

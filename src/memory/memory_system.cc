@@ -29,11 +29,25 @@ MemorySystem::MemorySystem(db::Database* database, llm::LLMManager* llm, config:
 
 MemorySystem::~MemorySystem() = default;
 
+namespace {
+
+// The lease of `object`: the previous record's when it is over the same, still open object.
+template <typename T>
+std::shared_ptr<internal::BackendLease<T>> LeaseFor(const std::shared_ptr<T>& object,
+                                                    const std::shared_ptr<internal::BackendLease<T>>& before) {
+  if (!object) return nullptr;
+  if (before && before->object() == object && !before->closed()) return before;
+  return std::make_shared<internal::BackendLease<T>>(object);
+}
+
+}  // namespace
+
 void MemorySystem::ReloadBackends(std::shared_ptr<vectorstore::VectorStore> vec,
                                   std::shared_ptr<EmbeddingService> embed) {
+  std::shared_ptr<const MemoryBackends> current = backends_.load();
   auto next = std::make_shared<MemoryBackends>();
-  next->built_vec_ = vec;
-  next->built_embed_ = embed;
+  next->vec_lease_ = LeaseFor(vec, current->vec_lease_);
+  next->embed_lease_ = LeaseFor(embed, current->embed_lease_);
   next->Vec = vec;
   next->Embed = embed;
   if (embed) next->Reranker = std::make_shared<const MemoryRerankerLLM>(Cfg);
@@ -42,11 +56,10 @@ void MemorySystem::ReloadBackends(std::shared_ptr<vectorstore::VectorStore> vec,
   next->Learning = std::make_shared<LearningEngine>(DB, model_.get(), Cfg, next->Episodic.get(),
                                                     next->Cognition.get());
   next->RecallSummary = std::make_shared<RecallMemorySummary>(model_.get());
-  std::shared_ptr<const MemoryBackends> old = backends_.exchange(std::move(next));
-  // The old store and embedder are closed, never freed here: a reader that still holds the old
-  // record finds them not ready and degrades, and the last holder frees them.
-  if (old->built_vec_ && old->built_vec_ != vec) (void)old->built_vec_->Close();
-  if (old->built_embed_ && old->built_embed_ != embed) (void)old->built_embed_->Close();
+  current.reset();
+  // Letting go of the previous record closes what only it held, now or when its last reader
+  // lets go.
+  (void)backends_.exchange(std::move(next));
 }
 
 Status MemorySystem::Close() {
@@ -58,11 +71,11 @@ Status MemorySystem::Close() {
     if (backends_.compare_exchange_weak(cur, std::shared_ptr<const MemoryBackends>(std::move(cleared)))) break;
   }
   std::string failures;
-  if (cur->Vec) {
-    if (Status st = cur->Vec->Close(); !st) failures += st.error().message();
+  if (cur->Vec && cur->vec_lease_) {
+    if (Status st = cur->vec_lease_->CloseNow(); !st) failures += st.error().message();
   }
-  if (cur->Embed) {
-    if (Status st = cur->Embed->Close(); !st) {
+  if (cur->Embed && cur->embed_lease_) {
+    if (Status st = cur->embed_lease_->CloseNow(); !st) {
       if (!failures.empty()) failures += "\n";
       failures += st.error().message();
     }

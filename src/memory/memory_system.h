@@ -10,10 +10,10 @@
 //   if (b->cognition) b->cognition->Reinforce(ctx, id, true);   // ... and use it while held
 //
 // Thread safety: safe for concurrent use. Backends() hands out the current record; a record
-// and everything it holds stay alive (a replaced store closed, so not ready) while a reader
-// holds it. Hold the record, not a single member, while using a member: the members use the
-// record's store and embedder. The database, gateway and settings manager are not owned and
-// must outlive the facade.
+// and everything it holds stay alive and open while a reader holds it, and a replaced store or
+// embedder closes when the last record holding it goes. Hold the record, not a single member,
+// while using a member: the members use the record's store and embedder. The database, gateway
+// and settings manager are not owned and must outlive the facade.
 #ifndef MAVREL_MEMORY_MEMORY_SYSTEM_H_
 #define MAVREL_MEMORY_MEMORY_SYSTEM_H_
 
@@ -52,10 +52,46 @@ namespace mavrel::memory {
 inline constexpr char kEpisodicHeading[] = "你想起了以下相关记忆：\n";
 inline constexpr char kCognitionHeading[] = "你知道的相关认知：\n";
 
+namespace internal {
+
+// Holds a store or embedder for every record built over it; the last record to go closes it
+// (unless MemorySystem::Close did already), so a call that still runs on a replaced back end
+// finishes on it, open.
+template <typename T>
+class BackendLease {
+ public:
+  explicit BackendLease(std::shared_ptr<T> object) : object_(std::move(object)) {}
+  ~BackendLease() { (void)CloseNow(); }
+  BackendLease(const BackendLease&) = delete;
+  BackendLease& operator=(const BackendLease&) = delete;
+
+  const std::shared_ptr<T>& object() const { return object_; }
+  bool closed() const { return closed_.load(); }
+  // Closes the object the first time; later calls do nothing.
+  Status CloseNow() {
+    if (!object_ || closed_.exchange(true)) return OK();
+    return object_->Close();
+  }
+
+ private:
+  const std::shared_ptr<T> object_;
+  std::atomic<bool> closed_{false};
+};
+
+// What a record's members were built over. A base, so it goes after every member: the stores'
+// background work (the episodic access bumps) ends before the back ends close.
+class MemoryBackendLeases {
+ protected:
+  std::shared_ptr<BackendLease<vectorstore::VectorStore>> vec_lease_;
+  std::shared_ptr<BackendLease<EmbeddingService>> embed_lease_;
+};
+
+}  // namespace internal
+
 // The back-end members, replaced together. Immutable once published. `Vec` and `Embed` are
 // empty after Close (the members built over them keep them alive, closed, until the record
 // goes); `Reranker` is empty without an embedder.
-struct MemoryBackends {
+struct MemoryBackends : private internal::MemoryBackendLeases {
   std::shared_ptr<vectorstore::VectorStore> Vec;
   std::shared_ptr<EmbeddingService> Embed;
   std::shared_ptr<const MemoryRerankerLLM> Reranker;
@@ -66,9 +102,6 @@ struct MemoryBackends {
 
  private:
   friend class MemorySystem;
-  // What the members were built over, kept while they live (declared first: destroyed last).
-  std::shared_ptr<vectorstore::VectorStore> built_vec_;
-  std::shared_ptr<EmbeddingService> built_embed_;
 };
 
 // What BeforeThink gathers.
@@ -98,13 +131,13 @@ class MemorySystem {
   // The current back-end record; never null.
   std::shared_ptr<const MemoryBackends> Backends() const { return backends_.load(); }
 
-  // Builds every back-end member anew over `vec` and `embed` and publishes them as one record;
-  // then closes the previous store and embedder unless they are the same objects (their errors
-  // are dropped). Readers holding the previous record keep it until they let go.
+  // Builds every back-end member anew over `vec` and `embed` and publishes them as one record.
+  // The previous store and embedder, unless they are the same objects, close (errors dropped)
+  // when the last reader holding the previous record lets go: at once when none does.
   void ReloadBackends(std::shared_ptr<vectorstore::VectorStore> vec,
                       std::shared_ptr<EmbeddingService> embed);
-  // Clears Vec and Embed, then closes the store and the embedder; the failures joined one per
-  // line, the store's first.
+  // Clears Vec and Embed, then closes the store and the embedder at once (for shutdown, after
+  // their users have stopped); the failures joined one per line, the store's first.
   Status Close();
 
   // Episodic memories (of the user when one is given) and, with "memory.semantic.enabled",

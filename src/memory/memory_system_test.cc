@@ -1,6 +1,8 @@
 #include "src/memory/memory_system.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -66,6 +68,38 @@ class CountingStore : public vectorstore::InProcessVectorStore {
   }
   std::atomic<int> closes{0};
   bool fail_close = false;
+};
+
+// A store whose searches wait inside it until the test opens the gate.
+class GatedStore : public CountingStore {
+ public:
+  Result<std::vector<vectorstore::VectorHit>> Search(const Context& ctx, std::string_view collection,
+                                                     const std::vector<float>& query, int top_k,
+                                                     std::string_view vector_field, std::string_view filter,
+                                                     const std::vector<std::string>& output_fields) override {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      inside_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return open_; });
+    }
+    return CountingStore::Search(ctx, collection, query, top_k, vector_field, filter, output_fields);
+  }
+  void WaitInside() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return inside_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool inside_ = false;
+  bool open_ = false;
 };
 
 class CountingEmbedder : public OpenAIEmbeddingService {
@@ -149,15 +183,15 @@ TEST_P(MemorySystemTest, ReloadAndCloseRules) {
   auto held = mem->Backends();
 
   auto store2 = Store();
-  mem->ReloadBackends(store2, embed1);  // a new store: the old one closed once
+  mem->ReloadBackends(store2, embed1);  // a new store: the old one stays open while held
+  EXPECT_EQ(mem->Backends()->Vec, store2);
+  EXPECT_EQ(held->Vec, store1);
+  EXPECT_TRUE(held->Vec->Ready());
+  EXPECT_TRUE(held->Cognition->Add(ctx_, "fact", "after reload", "c", std::nullopt));
+  EXPECT_EQ(store1->closes, 0);
+  held.reset();  // its last holder lets go: closed once
   EXPECT_EQ(store1->closes, 1);
   EXPECT_EQ(embed1->closes, 0);
-  EXPECT_EQ(mem->Backends()->Vec, store2);
-  // The replaced record still works for its holder: its store is closed, not freed.
-  EXPECT_EQ(held->Vec, store1);
-  EXPECT_FALSE(held->Vec->Ready());
-  EXPECT_TRUE(held->Cognition->Add(ctx_, "fact", "after reload", "c", std::nullopt));
-  held.reset();
 
   mem->ReloadBackends(nullptr, nullptr);
   EXPECT_EQ(store2->closes, 1);
@@ -179,6 +213,34 @@ TEST_P(MemorySystemTest, ReloadAndCloseRules) {
   EXPECT_NE(mem->Backends()->Cognition, nullptr);
   EXPECT_TRUE(mem->Close());  // nothing left to close
   EXPECT_EQ(store3->closes, 1);
+}
+
+// A recall that is inside the old store when the switch happens finishes on it; the store
+// closes only after that call has let go of it.
+TEST_P(MemorySystemTest, CallInFlightFinishesOnTheReplacedStore) {
+  auto old_store = std::make_shared<GatedStore>();
+  ASSERT_TRUE(old_store->Connect(ctx_));
+  auto mem = Make(old_store, Embedder());
+  ASSERT_NE(mem, nullptr);
+  ASSERT_TRUE(mem->Backends()->Episodic->Store(ctx_, "kept on the old store", "", "", 0.9, {}, std::nullopt));
+
+  std::vector<MemoryRecallResult> got;
+  std::thread call([&] { got = mem->BeforeThink(ctx_, "kept on the old store", "").Episodic; });
+  old_store->WaitInside();
+  auto new_store = Store();
+  mem->ReloadBackends(new_store, Embedder());
+  EXPECT_EQ(mem->Backends()->Vec, new_store);
+  EXPECT_EQ(old_store->closes, 0);
+  EXPECT_TRUE(old_store->Ready());
+  old_store->Open();
+  call.join();
+
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].content, "kept on the old store");
+  EXPECT_EQ(old_store->closes, 1);
+  EXPECT_EQ(new_store->closes, 0);
+  EXPECT_TRUE(mem->Close());
+  EXPECT_EQ(new_store->closes, 1);
 }
 
 TEST_P(MemorySystemTest, WithoutEmbedderThereIsNoReranker) {

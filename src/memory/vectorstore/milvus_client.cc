@@ -21,6 +21,21 @@ Status Void(const Result<json>& r) {
 
 std::string Quote(std::string_view s) { return mavrel::json::Marshal(json(std::string(s))); }
 
+// Appends `s` as a JSON string. Printable ASCII that needs no escape (most ids and names) goes
+// as it is; anything else through the marshaller, whose escapes the server expects.
+void AppendQuoted(std::string_view s, std::string* out) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      *out += Quote(s);
+      return;
+    }
+  }
+  out->push_back('"');
+  out->append(s);
+  out->push_back('"');
+}
+
 Status AppendFloat(float f, std::string* out) {
   if (!std::isfinite(f)) return Fail("milvus: a float value is not finite");
   char buf[32];
@@ -166,7 +181,24 @@ class RESTClient : public MilvusClient {
                       c.size(), columns[0].name, n));
       }
     }
-    std::string body = "{\"collectionName\":" + Quote(collection);
+    // Batches of vectors make bodies of many kilobytes: the member names are quoted once, and
+    // the body is sized from the first row, so it is not copied as it grows.
+    std::vector<std::string> keys;
+    keys.reserve(columns.size());
+    size_t row_bytes = 2;
+    for (const MilvusColumn& c : columns) {
+      keys.push_back(Quote(c.name) + ":");
+      row_bytes += keys.back().size() + 1;
+      switch (c.kind) {
+        case MilvusColumn::Kind::kVarChar:
+        case MilvusColumn::Kind::kJSON: row_bytes += n > 0 ? c.texts[0].size() + 8 : 0; break;
+        case MilvusColumn::Kind::kFloatVector: row_bytes += n > 0 ? 2 + 12 * c.vectors[0].size() : 0; break;
+        default: row_bytes += 24; break;
+      }
+    }
+    std::string body;
+    body.reserve(64 + collection.size() + config_.db_name.size() + partition.size() + n * row_bytes);
+    body += "{\"collectionName\":" + Quote(collection);
     if (!config_.db_name.empty()) body += ",\"dbName\":" + Quote(config_.db_name);
     if (!partition.empty()) body += ",\"partitionName\":" + Quote(partition);
     body += ",\"data\":[";
@@ -176,9 +208,9 @@ class RESTClient : public MilvusClient {
       for (size_t i = 0; i < columns.size(); ++i) {
         const MilvusColumn& c = columns[i];
         if (i > 0) body.push_back(',');
-        body += Quote(c.name) + ":";
+        body += keys[i];
         switch (c.kind) {
-          case MilvusColumn::Kind::kVarChar: body += Quote(c.texts[r]); break;
+          case MilvusColumn::Kind::kVarChar: AppendQuoted(c.texts[r], &body); break;
           case MilvusColumn::Kind::kInt64: body += std::to_string(c.ints[r]); break;
           case MilvusColumn::Kind::kFloat: MAVREL_RETURN_IF_ERROR(AppendFloat(c.floats[r], &body)); break;
           case MilvusColumn::Kind::kJSON:

@@ -327,6 +327,22 @@ TEST_F(MilvusStoreTest, UpsertConvertsRowsToColumns) {
   Status unequal = s->Upsert(ctx_, kEpisodicCollection, rows);
   ASSERT_FALSE(unequal);
   EXPECT_THAT(unequal.error().message(), HasSubstr("column created_timestamp has 1 values"));
+
+  // Texts arrive as they were, whether they need escapes or not.
+  const std::string texts[] = {"plain words 123", "a \"quote\" and a \\ slash", "tab\there\nnewline",
+                               "<b>&amp;</b>", "中文 text", "line\u2028sep", "", "del\x7f"};
+  int key = 10;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    VectorRow row = rows[1];
+    row["memory_id"] = "m" + std::to_string(key++);
+    row["content"] = text;
+    row["user_name"] = text;
+    ASSERT_TRUE(s->Upsert(ctx_, kEpisodicCollection, {row}));
+    const nlohmann::json sent = fake_->RequestsTo("entities/upsert").back().body["data"][0];
+    EXPECT_EQ(sent["content"], text);
+    EXPECT_EQ(sent["user_name"], text);
+  }
 }
 
 TEST_F(MilvusStoreTest, SearchAsksTheServerAndReadsHits) {
