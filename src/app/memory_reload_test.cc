@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "src/app/application_internal.h"
+#include "src/app/log_records_testing.h"
 #include "src/applications/manager.h"
 #include "src/base/uuid.h"
 #include "src/brain/brain.h"
@@ -38,30 +39,7 @@ using nlohmann::json;
 
 constexpr int kDim = 8;
 
-class Records {
- public:
-  Records() {
-    logging::Configure("json", "INFO");
-    logging::TEST_SetSink([this](std::string_view record) {
-      auto j = json::parse(record, nullptr, false);
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!j.is_discarded()) records_.push_back(std::move(j));
-    });
-  }
-  ~Records() { logging::TEST_SetSink(nullptr); }
-  std::vector<json> With(std::string_view msg) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<json> out;
-    for (const auto& r : records_) {
-      if (r.value("msg", "") == msg) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<json> records_;
-};
+using app::testing::Records;
 
 // Stores a setting under its module (the key's first part).
 Status Store(config::Manager& cfg, const Context& ctx, std::string_view key, const json& value) {

@@ -13,6 +13,7 @@
 
 #include "src/app/application.h"
 #include "src/app/application_internal.h"
+#include "src/app/log_records_testing.h"
 #include "src/base/temp_dir.h"
 #include "src/base/utf8.h"
 #include "src/config/manager.h"
@@ -30,37 +31,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class Records {
- public:
-  Records() {
-    logging::Configure("json", "INFO");
-    logging::TEST_SetSink([this](std::string_view record) {
-      auto j = json::parse(record, nullptr, false);
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!j.is_discarded()) records_.push_back(std::move(j));
-    });
-  }
-  ~Records() { logging::TEST_SetSink(nullptr); }
-  std::vector<json> With(std::string_view msg) {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<json> out;
-    for (const auto& r : records_) {
-      if (r.value("msg", "") == msg) out.push_back(r);
-    }
-    return out;
-  }
-  bool WaitFor(std::string_view msg) {
-    for (int i = 0; i < 3000; ++i) {
-      if (!With(msg).empty()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<json> records_;
-};
+using app::testing::Records;
 
 // Keeps what the brain phase hands an agent-aware plug-in.
 class AgentPeek final : public plugins::RuntimePTPlugin,
