@@ -140,17 +140,36 @@ int main(int argc, char** argv) {
     fmt::print("bench: mcp skipped: npm test peers not installed (run scripts/install-deps.sh)\n");
     return 0;
   }
-  mcpadapter::Pair pair(script);
-  mcpadapter::g_pair = &pair;
-  bench::SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto [raw, via] = mcpadapter::PairedMedianMicros([&] { return pair.raw.Echo(); },
-                                                         [&] { return pair.ViaAdapter(); }, 2000);
-  if (raw > 0 && via > 0) {
-    fmt::print("bench: mcp_echo_raw_pipe_p50 {:.1f} us\n", raw);
-    fmt::print("bench: mcp_echo_adapter_p50 {:.1f} us ratio {:.3f} vs mcp_echo_raw_pipe_p50\n", via, via / raw);
-    fmt::print("bench: mcp_echo_added_p50 {:.1f} us\n", via - raw);
+  {
+    mcpadapter::Pair pair(script);
+    mcpadapter::g_pair = &pair;
+    bench::SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    mcpadapter::g_pair = nullptr;
   }
+  // Two server processes of the same program differ by tens of microseconds for the whole of
+  // their lives (where the scheduler puts them, how their runtime warmed up), which swamps
+  // what the adapter adds. So the paired medians are taken over several rounds, each with a
+  // fresh pair of servers, and the median round is reported.
+  constexpr int kRounds = 5;
+  std::vector<std::pair<double, double>> rounds;
+  for (int r = 0; r < kRounds; ++r) {
+    mcpadapter::Pair pair(script);
+    const auto [raw, via] = mcpadapter::PairedMedianMicros([&] { return pair.raw.Echo(); },
+                                                           [&] { return pair.ViaAdapter(); }, 1000);
+    if (raw <= 0 || via <= 0) {
+      fmt::print("bench: mcp echo failed\n");
+      return 1;
+    }
+    rounds.emplace_back(raw, via);
+  }
+  std::sort(rounds.begin(), rounds.end(),
+            [](const auto& a, const auto& b) { return a.second - a.first < b.second - b.first; });
+  const auto [raw, via] = rounds[rounds.size() / 2];
+  fmt::print("bench: mcp_echo_raw_pipe_p50 {:.1f} us\n", raw);
+  fmt::print("bench: mcp_echo_adapter_p50 {:.1f} us ratio {:.3f} vs mcp_echo_raw_pipe_p50\n", via, via / raw);
+  fmt::print("bench: mcp_echo_added_p50 {:.1f} us (median of {} rounds, {:.1f} to {:.1f})\n", via - raw,
+             kRounds, rounds.front().second - rounds.front().first, rounds.back().second - rounds.back().first);
   return 0;
 }
