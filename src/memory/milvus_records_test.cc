@@ -359,6 +359,7 @@ TEST_P(MilvusRecordsTest, OlderLayoutImport) {
   EXPECT_DOUBLE_EQ(legacy->importance_score, 0.25);
   EXPECT_TRUE(legacy->vector_synced);
   EXPECT_EQ(legacy->created_at, kBase);
+  EXPECT_EQ(legacy->updated_at, kBase);  // not the time of the import
   EXPECT_EQ(legacy->event_time, kBase + std::chrono::seconds(60));
   EXPECT_EQ(All<models::EpisodicMemoryRecord>().size(), 2u);
   EXPECT_TRUE(All<models::CognitiveNode>().empty());

@@ -113,7 +113,9 @@ Status MergeRows(const Context& ctx, db::Database* database, std::vector<R> impo
   });
 }
 
-// Inserts the rows whose id the table does not have yet; existing rows always win.
+// Inserts the rows whose id the table does not have yet; existing rows always win. The
+// storage layer stamps the write time as the update time on insert, so the row's own update
+// time is put back afterwards with a single-column update.
 template <typename R>
 Status InsertMissing(soci::session& s, std::vector<R>& rows) {
   if (rows.empty()) return OK();
@@ -122,7 +124,12 @@ Status InsertMissing(soci::session& s, std::vector<R>& rows) {
   for (auto& [id, t] : existing) seen.insert(id);
   for (R& r : rows) {
     if (!seen.insert(r.id).second) continue;
+    const models::Time updated = r.updated_at;
     MAVREL_RETURN_IF_ERROR(models::Insert(s, r));
+    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::UpdateColumns(s, R::Schema().table(), {{"updated_at", updated}},
+                                                             {.where = "\"id\" = ?", .args = {r.id}}));
+    (void)n;
+    r.updated_at = updated;
   }
   return OK();
 }
