@@ -33,9 +33,9 @@ std::string Trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s))
 ordered_json MaskedForAgent(ordered_json info) {
   auto it = info.find("config");
   if (it == info.end()) return info;
-  json config = json::parse(it->dump());
+  json config = mavrel::json::ToUnordered(*it);
   plugins::RedactRuntimeValue(&config, {});
-  *it = ordered_json::parse(config.dump());
+  *it = mavrel::json::ToOrdered(config);
   return info;
 }
 
@@ -67,7 +67,7 @@ ordered_json Info::ToOrderedJSON() const {
   if (!runtime.empty()) out["runtime"] = runtime;
   out["source"] = source;
   out["is_enabled"] = is_enabled;
-  if (config.is_object() && !config.empty()) out["config"] = ordered_json::parse(config.dump());
+  if (config.is_object() && !config.empty()) out["config"] = mavrel::json::ToOrdered(config);
   if (!open_instances.empty()) {
     ordered_json list = ordered_json::array();
     for (const auto& i : open_instances) list.push_back(i.ToJSON());

@@ -471,6 +471,9 @@ void Manager::HandleDisconnect(const std::shared_ptr<pluginbus::Conn>& conn) {
     auto key = instance_by_conn_.find(conn->ID());
     if (key == instance_by_conn_.end()) return;
     if (auto it = instances_.find(key->second); it != instances_.end()) inst = it->second;
+    // A close under way ends the connection itself (the unload lets the process exit, the
+    // stop closes the connection); it cleans up after the stop with the reason it was given.
+    if (inst != nullptr && inst->status == kStatusClosing) return;
   }
   if (inst == nullptr) return;
   CleanupInstance(inst->key, "process disconnected");

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -246,6 +247,19 @@ TEST_F(InstanceFixture, EveryCloseReason) {
     return got ? got->instance_id : "";
   };
   logging::LogCapture logs;
+  // The "applications.instance_closed" line of an instance names the reason of its close, not
+  // the end of the connection that the close itself brings about.
+  auto closed_with = [&](const std::string& id, const std::string& reason) {
+    std::istringstream lines(logs.Text());
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("applications.instance_closed") != std::string::npos &&
+          line.find(" instance=" + id + " ") != std::string::npos) {
+        found.push_back(line);
+      }
+    }
+    return found.size() == 1 && found[0].find("reason=\"" + reason + "\"") != std::string::npos;
+  };
 
   // The owning chain ends.
   std::string a1 = open("notes", "chain-a");
@@ -254,6 +268,8 @@ TEST_F(InstanceFixture, EveryCloseReason) {
   ASSERT_TRUE(m.CloseChain(Context::Background(), "chain-a").has_value());
   EXPECT_TRUE(HasLine("notes", a1, "closing application: owning chain closed"));
   EXPECT_TRUE(HasLine("notes", a2, "closing application: owning chain closed"));
+  EXPECT_TRUE(closed_with(a1, "owning chain closed")) << logs.Text();
+  EXPECT_TRUE(closed_with(a2, "owning chain closed"));
   ASSERT_EQ(m.Instances().size(), 1u);
 
   // Idle on the simulated clock: only what was not used lately.
@@ -263,20 +279,24 @@ TEST_F(InstanceFixture, EveryCloseReason) {
   clock_.Advance(std::chrono::minutes(11));
   m.CloseIdleInstances();
   EXPECT_TRUE(HasLine("notes", b1, "closing application: idle TTL expired"));
+  EXPECT_TRUE(closed_with(b1, "idle TTL expired"));
   ASSERT_EQ(m.Instances().size(), 1u);
   EXPECT_EQ(m.Instances()[0].instance_id, b2);
 
   // Disabling the application, then the whole feature.
   ASSERT_TRUE(m.Disable(Context::Background(), "notes").has_value());
   EXPECT_TRUE(HasLine("notes", b2, "closing application: application disabled"));
+  EXPECT_TRUE(closed_with(b2, "application disabled"));
   ASSERT_TRUE(m.Enable(Context::Background(), "notes").has_value());
   std::string c1 = open("notes", "chain-c");
   m.ApplyRuntimeConfig(Context::Background(), {.enabled = false});
   EXPECT_TRUE(HasLine("notes", c1, "closing application: applications disabled"));
+  EXPECT_TRUE(closed_with(c1, "applications disabled"));
   m.ApplyRuntimeConfig(Context::Background(), {.enabled = true});
   std::string d1 = open("notes", "chain-d");
   ASSERT_TRUE(m.Shutdown(Context::Background()).has_value());
   EXPECT_TRUE(HasLine("notes", d1, "closing application: runtime shutdown"));
+  EXPECT_TRUE(closed_with(d1, "runtime shutdown"));
   EXPECT_TRUE(m.Instances().empty());
   for (const auto& def : registry_.List()) EXPECT_NE(def.source, tools::kSourceApplication);
   EXPECT_NE(logs.Text().find("applications.instance_closed"), std::string::npos);

@@ -177,9 +177,9 @@ json Settings::ToJSON() const {
   return json{{"application_id", application_id}, {"enabled", enabled}, {"config", config}};
 }
 
-json Info::ToJSON() const { return json::parse(ToOrderedJSON().dump()); }
+json Info::ToJSON() const { return mavrel::json::ToUnordered(ToOrderedJSON()); }
 
-json SearchResult::ToJSON() const { return json::parse(ToOrderedJSON().dump()); }
+json SearchResult::ToJSON() const { return mavrel::json::ToUnordered(ToOrderedJSON()); }
 
 Manager::Manager(ManagerOptions options)
     : db_(options.db),

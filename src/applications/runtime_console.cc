@@ -57,8 +57,7 @@ RuntimeLog RuntimeConsole::Append(RuntimeLog entry) {
     }
   }
   if (events_ != nullptr) {
-    nlohmann::ordered_json ordered = RuntimeLogToJSON(entry);
-    nlohmann::json data = nlohmann::json::parse(ordered.dump());
+    nlohmann::json data = json::ToUnordered(RuntimeLogToJSON(entry));
     (void)events_->Publish(Context::Background(),
                            spine::Event{.type = "application.runtime.output",
                                         .data = std::move(data),

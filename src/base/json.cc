@@ -397,4 +397,10 @@ bool Valid(std::string_view text) {
   return nlohmann::json::accept(clean.begin(), clean.end());
 }
 
+// The library's converting constructors copy an object's members as one range: appended in
+// order to the ordered map (no search per member), inserted into the sorted one.
+nlohmann::ordered_json ToOrdered(const nlohmann::json& v) { return nlohmann::ordered_json(v); }
+
+nlohmann::json ToUnordered(const nlohmann::ordered_json& v) { return nlohmann::json(v); }
+
 }  // namespace mavrel::json

@@ -43,6 +43,12 @@ Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 // True when `text` is one complete JSON value (whitespace around it allowed).
 bool Valid(std::string_view text);
 
+// The same value held the other way: object members of ToOrdered's result come in byte order of
+// their keys (as the sorted map holds them). Numbers keep their kind (integer, unsigned, float).
+// Both take time linear in the size of the value, unlike a Marshal and Parse round trip.
+nlohmann::ordered_json ToOrdered(const nlohmann::json& v);
+nlohmann::json ToUnordered(const nlohmann::ordered_json& v);
+
 }  // namespace mavrel::json
 
 #endif  // MAVREL_BASE_JSON_H_

@@ -241,5 +241,38 @@ TEST(ValidTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(Valid(c.text), c.want) << c.text;
 }
 
+// The conversions must give what a Marshal and Parse round trip gave: members in key order,
+// every kind of value kept, nesting followed.
+TEST(ConvertTest, OrderedAndUnorderedHoldTheSameValue) {
+  json v = {{"b", {1, -2, 3u, 1.5, true, nullptr, "x", json::array(), json::object()}},
+            {"a", {{"z", {{"y", 1}}}, {"c", "<&>"}}},
+            {"bin", json::binary({1, 2, 3})}};
+  ordered_json o = ToOrdered(v);
+  ordered_json via_text = *ParseOrdered(Marshal(v));
+  via_text["bin"] = ordered_json::binary({1, 2, 3});  // text holds binary as base64
+  EXPECT_EQ(o, via_text);
+  EXPECT_EQ(Marshal(o), R"({"a":{"c":"\u003c\u0026\u003e","z":{"y":1}},"b":[1,-2,3,1.5,true,null,"x",[],{}],"bin":"AQID"})");
+  EXPECT_TRUE(o["b"][1].is_number_integer());
+  EXPECT_TRUE(o["b"][2].is_number_unsigned());
+  EXPECT_TRUE(o["b"][3].is_number_float());
+  EXPECT_TRUE(o["bin"].is_binary());
+  EXPECT_EQ(ToUnordered(o), v);
+
+  ordered_json declared = {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}};
+  EXPECT_EQ(Marshal(ToUnordered(declared)), R"({"a":{"b":3,"y":2},"z":1})");
+  EXPECT_EQ(ToOrdered(json(nullptr)), ordered_json(nullptr));
+}
+
+// A wide object arrives whole and in key order (the ordered map's own insertion would have
+// searched every earlier member for each new one).
+TEST(ConvertTest, WideObject) {
+  json wide = json::object();
+  for (int i = 0; i < 50000; ++i) wide["k" + std::to_string(i)] = i;
+  ordered_json o = ToOrdered(wide);
+  ASSERT_EQ(o.size(), wide.size());
+  EXPECT_EQ(Marshal(o), Marshal(wide));
+  EXPECT_EQ(ToUnordered(o), wide);
+}
+
 }  // namespace
 }  // namespace mavrel::json

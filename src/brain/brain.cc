@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "src/base/gofmt.h"
+#include "src/base/json.h"
 #include "src/base/utf8.h"
 #include "src/base/uuid.h"
 #include "src/config/manager.h"
@@ -540,8 +541,8 @@ nlohmann::json Brain::ReadIdleStates(const Context& ctx) {
   if (o_.cfg == nullptr) return out;
   nlohmann::json v = o_.cfg->Get(ctx, "brain.idle_chain_states", nlohmann::json::object());
   if (v.is_string()) {
-    auto parsed = nlohmann::json::parse(v.get<std::string>(), nullptr, false);
-    if (!parsed.is_discarded()) v = parsed;
+    auto parsed = json::Parse(v.get<std::string>());
+    if (parsed) v = std::move(*parsed);
   }
   if (!v.is_object()) return out;
   for (const auto& [k, e] : v.items()) {

@@ -39,6 +39,9 @@ TEST(BrainHelpersTest, GroupsAreConsecutiveRuns) {
 }
 
 TEST(BrainHelpersTest, ToolNameRecovery) {
+  // Model text nested past the JSON readers' depth limit is refused like text that is not JSON.
+  const std::string deep =
+      std::string(20000, '[') + R"({"tool":"search"})" + std::string(20000, ']');
   struct Case {
     nlohmann::json args;
     std::string raw;
@@ -49,6 +52,10 @@ TEST(BrainHelpersTest, ToolNameRecovery) {
       {nullptr, R"({"tool_calls":[{"tool":"search"}]})", "search"},
       {{{"name", "tool_call"}}, "", ""},
       {{{"name", "bad name"}}, "", ""},
+      {nullptr, R"({"tool_calls":[{"tool":"search"})", ""},
+      {nullptr, deep, ""},
+      {{{"arguments", deep}}, "", ""},
+      {{{"arguments", R"({"tool":"search"})"}}, "", "search"},
   };
   for (const auto& c : cases) EXPECT_EQ(RecoverBrainToolName(c.args, c.raw), c.want) << c.args;
   EXPECT_FALSE(IsPlausibleBrainToolName("Assistant_Turn"));

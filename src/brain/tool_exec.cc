@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "src/base/gofmt.h"
+#include "src/base/json.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
 #include "src/context/chain_store.h"
@@ -45,8 +46,8 @@ std::string RecoverFromValue(const nlohmann::json& v) {
     std::string t(utf8::TrimSpace(v.get<std::string>()));
     if (IsPlausibleBrainToolName(t)) return t;
     if (!t.empty() && (t[0] == '{' || t[0] == '[' || t[0] == '"')) {
-      auto parsed = nlohmann::json::parse(t, nullptr, false);
-      if (!parsed.is_discarded()) return RecoverFromValue(parsed);
+      auto parsed = json::Parse(t);
+      if (parsed) return RecoverFromValue(*parsed);
     }
     return "";
   }
@@ -106,8 +107,8 @@ bool IsPlausibleBrainToolName(std::string_view text) {
 std::string RecoverBrainToolName(const nlohmann::json& args, const std::string& raw) {
   std::string r = RecoverFromValue(args);
   if (r.empty() && !raw.empty()) {
-    auto parsed = nlohmann::json::parse(raw, nullptr, false);
-    if (!parsed.is_discarded()) r = RecoverFromValue(parsed);
+    auto parsed = json::Parse(raw);
+    if (parsed) r = RecoverFromValue(*parsed);
   }
   return r;
 }

@@ -9,25 +9,6 @@ namespace mavrel::llm {
 
 using ojson = nlohmann::ordered_json;
 
-namespace {
-
-ojson ToOrdered(const nlohmann::json& j) {
-  // Sorted maps written in their (sorted) order, recursively.
-  if (j.is_object()) {
-    ojson o = ojson::object();
-    for (auto it = j.begin(); it != j.end(); ++it) o[it.key()] = ToOrdered(it.value());
-    return o;
-  }
-  if (j.is_array()) {
-    ojson a = ojson::array();
-    for (const auto& v : j) a.push_back(ToOrdered(v));
-    return a;
-  }
-  return ojson(j);
-}
-
-}  // namespace
-
 CallOption WithTools(std::vector<ToolDefinition> tools) {
   return [tools = std::move(tools)](CallOptions& o) { o.tools = tools; };
 }
@@ -133,7 +114,7 @@ ojson ToJSON(const ToolCall& c) {
   ojson j = ojson::object();
   if (!c.id.empty()) j["id"] = c.id;
   j["name"] = c.name;
-  j["args"] = ToOrdered(c.args);
+  j["args"] = json::ToOrdered(c.args);
   if (!c.args_raw.empty()) j["args_raw"] = c.args_raw;
   if (!c.parallel_group.empty()) j["parallel_group"] = c.parallel_group;
   return j;
@@ -149,7 +130,7 @@ ojson ToJSON(const ModelMessage& m) {
     for (const auto& p : *parts) a.push_back(ToJSON(p));
     j["content"] = a;
   } else if (const auto* other = std::get_if<nlohmann::json>(&m.content)) {
-    if (!other->is_null()) j["content"] = ToOrdered(*other);
+    if (!other->is_null()) j["content"] = json::ToOrdered(*other);
   }
   if (!m.name.empty()) j["name"] = m.name;
   if (!m.tool_call_id.empty()) j["tool_call_id"] = m.tool_call_id;
@@ -165,7 +146,7 @@ ojson ToJSON(const ToolDefinition& t) {
   ojson j = ojson::object();
   j["name"] = t.name;
   j["description"] = t.description;
-  if (t.parameters) j["parameters"] = ToOrdered(*t.parameters);
+  if (t.parameters) j["parameters"] = json::ToOrdered(*t.parameters);
   if (t.parallel_group) j["parallel_group"] = *t.parallel_group;
   return j;
 }

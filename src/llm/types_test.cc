@@ -37,6 +37,19 @@ TEST(ContractJSONTest, MessageForms) {
   for (const Row& r : rows) EXPECT_EQ(J(ToJSON(r.m)), r.want) << r.name;
 }
 
+// Arguments and schemas of many members keep every member, in key order, nested ones too.
+TEST(ContractJSONTest, WideObjectsKeepTheirMembersInOrder) {
+  nlohmann::json wide = nlohmann::json::object();
+  for (int i = 0; i < 20000; ++i) wide["k" + std::to_string(i)] = {{"v", i}, {"s", "x"}};
+  const std::string text = json::Marshal(wide);
+  ToolCall call{.name = "f", .args = wide};
+  EXPECT_EQ(J(ToJSON(call)), R"({"name":"f","args":)" + text + "}");
+  ModelMessage m{.role = "user", .content = nlohmann::json{{"w", wide}}};
+  EXPECT_EQ(J(ToJSON(m)), R"({"role":"user","content":{"w":)" + text + "}}");
+  ToolDefinition t{.name = "x", .description = "", .parameters = wide};
+  EXPECT_EQ(J(ToJSON(t)), R"({"name":"x","description":"","parameters":)" + text + "}");
+}
+
 TEST(ContractJSONTest, ToolDefinitionIgnoresInternal) {
   ToolDefinition a{.name = "x", .description = "d", .parameters = nlohmann::json::object()};
   ToolDefinition b = a;

@@ -58,7 +58,7 @@ class ObjectWriter {
   ObjectWriter& Field(const char* key, const json& v, Empty empty) {
     const bool is_empty = v.is_null() || (v.is_object() && v.empty());
     if (empty == kOmit && is_empty) return *this;
-    out_[key] = internal::ToOrdered(v);
+    out_[key] = mavrel::json::ToOrdered(v);
     return *this;
   }
   ObjectWriter& Raw(const char* key, ordered_json v) {
@@ -338,73 +338,6 @@ std::optional<std::string> MarshalStrict(const ordered_json& value) {
   return mavrel::json::Marshal(value);
 }
 
-ordered_json ToOrdered(const json& value) {
-  switch (value.type()) {
-    case json::value_t::object: {
-      // The keys come unique and in byte order, so each member is appended at the end: the
-      // ordered map's own insertion searches every member before it, which made a map of many
-      // keys cost the square of their number.
-      ordered_json out = ordered_json::object();
-      auto& members = out.get_ref<ordered_json::object_t&>();
-      members.reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        members.ordered_json::object_t::Container::emplace_back(it.key(), ToOrdered(it.value()));
-      }
-      return out;
-    }
-    case json::value_t::array: {
-      ordered_json out = ordered_json::array();
-      for (const json& item : value) out.push_back(ToOrdered(item));
-      return out;
-    }
-    case json::value_t::string:
-      return value.get_ref<const std::string&>();
-    case json::value_t::boolean:
-      return value.get<bool>();
-    case json::value_t::number_integer:
-      return value.get<int64_t>();
-    case json::value_t::number_unsigned:
-      return value.get<uint64_t>();
-    case json::value_t::number_float:
-      return value.get<double>();
-    case json::value_t::binary:
-      return ordered_json::binary(value.get_binary());
-    default:
-      return nullptr;
-  }
-}
-
-json FromOrdered(const ordered_json& value) {
-  switch (value.type()) {
-    case ordered_json::value_t::object: {
-      json out = json::object();
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        out[it.key()] = FromOrdered(it.value());
-      }
-      return out;
-    }
-    case ordered_json::value_t::array: {
-      json out = json::array();
-      for (const ordered_json& item : value) out.push_back(FromOrdered(item));
-      return out;
-    }
-    case ordered_json::value_t::string:
-      return value.get_ref<const std::string&>();
-    case ordered_json::value_t::boolean:
-      return value.get<bool>();
-    case ordered_json::value_t::number_integer:
-      return value.get<int64_t>();
-    case ordered_json::value_t::number_unsigned:
-      return value.get<uint64_t>();
-    case ordered_json::value_t::number_float:
-      return value.get<double>();
-    case ordered_json::value_t::binary:
-      return json::binary(value.get_binary());
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace internal
 
 std::string_view PartType(const MessagePart& part) {
@@ -558,7 +491,7 @@ std::vector<json> MessagePartsToMaps(const std::vector<MessagePart>& parts) {
 json ChatContextToMap(const std::optional<ChatContext>& chat) {
   if (!chat.has_value()) return nullptr;
   // The empty texts the JSON form keeps (the chat id and type) go as well.
-  json out = internal::FromOrdered(ChatContextToJSON(*chat));
+  json out = mavrel::json::ToUnordered(ChatContextToJSON(*chat));
   for (auto it = out.begin(); it != out.end();) {
     if (it->is_string() && it->get_ref<const std::string&>().empty()) {
       it = out.erase(it);

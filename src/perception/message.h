@@ -251,10 +251,6 @@ namespace internal {
 // Compact JSON text of `value`, or nullopt when it holds a non-finite number (which has no JSON
 // form).
 std::optional<std::string> MarshalStrict(const nlohmann::ordered_json& value);
-// A map (nlohmann::json) copied into an ordered one, keys in byte order.
-nlohmann::ordered_json ToOrdered(const nlohmann::json& value);
-// The inverse of ToOrdered.
-nlohmann::json FromOrdered(const nlohmann::ordered_json& value);
 }  // namespace internal
 
 }  // namespace mavrel::perception

@@ -256,7 +256,7 @@ TEST(UnifiedMessageTest, MetadataWithManyKeysKeepsEveryKeyInByteOrder) {
   // The ordered form writes its keys as stored, the map its keys sorted: equal texts mean the
   // same members in byte order at every level.
   EXPECT_EQ(Text(meta), mavrel::json::Marshal(m.metadata));
-  EXPECT_EQ(internal::FromOrdered(meta), m.metadata);
+  EXPECT_EQ(mavrel::json::ToUnordered(meta), m.metadata);
 }
 
 TEST(UnifiedMessageTest, ReadsARecordOfTypedParts) {

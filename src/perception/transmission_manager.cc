@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/base/crypto.h"
+#include "src/base/json.h"
 #include "src/base/utf8.h"
 #include "src/hook/dispatcher.h"
 
@@ -44,8 +45,8 @@ std::string Fingerprint(std::string_view bytes) {
 json HookPayload(const TransmissionTarget& target, const UnifiedMessage& message) {
   json payload = json::object();
   payload["platform"] = target.platform;
-  payload["target"] = internal::FromOrdered(TransmissionTargetToJSON(target));
-  payload["message"] = internal::FromOrdered(UnifiedMessageToJSON(message));
+  payload["target"] = mavrel::json::ToUnordered(TransmissionTargetToJSON(target));
+  payload["message"] = mavrel::json::ToUnordered(UnifiedMessageToJSON(message));
   return payload;
 }
 
@@ -90,7 +91,7 @@ std::optional<std::string> OutboundContentFingerprint(const UnifiedMessage& mess
     parts.push_back(std::move(entry));
   }
   ordered_json doc = ordered_json::object();
-  doc["metadata"] = internal::ToOrdered(message.metadata);
+  doc["metadata"] = mavrel::json::ToOrdered(message.metadata);
   doc["parts"] = std::move(parts);
 
   std::optional<std::string> encoded = internal::MarshalStrict(doc);
@@ -227,7 +228,7 @@ SendOutcome TransmissionManager::Send(const Context& ctx, const TransmissionTarg
 
   if (hooks != nullptr) {
     json payload = HookPayload(target, message);
-    payload["result"] = internal::FromOrdered(SendResultToJSON(result));
+    payload["result"] = mavrel::json::ToUnordered(SendResultToJSON(result));
     hooks->EmitAfter(
         ctx, hook::Event{
                  .name = kSentEvent, .phase = hook::Phase::kAfter, .payload = std::move(payload)});

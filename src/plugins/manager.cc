@@ -62,10 +62,10 @@ nlohmann::ordered_json InfoToJSON(const Info& i) {
   if (!i.version.empty()) out["version"] = i.version;
   if (!i.description.empty()) out["description"] = i.description;
   if (i.config.is_object() && !i.config.empty()) {
-    out["config"] = nlohmann::ordered_json::parse(i.config.dump());
+    out["config"] = mavrel::json::ToOrdered(i.config);
   }
   if (i.config_schema.is_object() && !i.config_schema.empty()) {
-    out["config_schema"] = nlohmann::ordered_json::parse(i.config_schema.dump());
+    out["config_schema"] = mavrel::json::ToOrdered(i.config_schema);
   }
   return out;
 }

@@ -159,7 +159,7 @@ nlohmann::ordered_json ManifestToJSON(const Manifest& m) {
     if (!v.empty()) out[key] = v;
   };
   auto object = [&](const char* key, const nlohmann::json& v) {
-    if (v.is_object() && !v.empty()) out[key] = nlohmann::ordered_json::parse(json::Marshal(v));
+    if (v.is_object() && !v.empty()) out[key] = json::ToOrdered(v);
   };
   text("id", m.id, true);
   text("name", m.name, true);

@@ -353,8 +353,8 @@ Result<IncomingMessage> IncomingFromMap(const json& m) {
 json UnifiedToMap(const UnifiedMessage& message) {
   json parts = json::array();
   for (const auto& part : message.parts) {
-    auto decoded = json::parse(mavrel::json::Marshal(PartToJSON(part)), nullptr, false);
-    json obj = decoded.is_object() ? decoded : json::object();
+    json obj = mavrel::json::ToUnordered(PartToJSON(part));
+    if (!obj.is_object()) obj = json::object();
     obj["type"] = std::string(PartType(part));
     parts.push_back(std::move(obj));
   }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "src/base/json.h"
 #include "src/plugins/manifest.h"
 #include "src/plugins/message_codec.h"
 
@@ -161,8 +162,8 @@ void RegisterBusHandlers(pluginbus::Server* server, perception::PerceptionManage
                      if (!chat.empty()) target.platform_chat_id = chat;
                      auto outcome = transmission->Send(ctx, target, std::move(*message));
                      if (outcome.error) return Fail(*outcome.error);
-                     return std::optional<json>(json::parse(
-                         perception::SendResultToJSON(outcome.result).dump()));
+                     return std::optional<json>(
+                         mavrel::json::ToUnordered(perception::SendResultToJSON(outcome.result)));
                    });
   }
 }

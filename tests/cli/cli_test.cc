@@ -1,16 +1,11 @@
 // Runs the built mavrel binary as a child process and checks its texts and exit statuses.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,15 +18,16 @@
 #include "src/models/plugin.h"
 #include "src/models/record.h"
 #include "src/plugins/wechat/plugin.h"
-
-#ifndef MAVREL_BINARY
-#error "MAVREL_BINARY must name the mavrel executable"
-#endif
+#include "tests/e2e/harness.h"
 
 namespace mavrel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The runtime form starts every phase: on a loaded machine that takes longer than the usual
+// wait.
+constexpr auto kStartWait = std::chrono::seconds(120);
 
 const std::string kUsage = "usage: mavrel plugin validate <plugin-dir|manifest.json>\n";
 
@@ -192,58 +188,6 @@ TEST_F(CliTest, BootstrapLoadFailures) {
   EXPECT_EQ(r.err.back(), '\n');
 }
 
-// A free loopback port (bound, read back and released).
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Collects a pipe's output on a thread of its own.
-class Collector {
- public:
-  explicit Collector(Pipe* pipe) : thread_([this, pipe] {
-    char buf[4096];
-    for (;;) {
-      Result<size_t> n = pipe->Read(buf, sizeof(buf));
-      std::lock_guard lock(mu_);
-      if (!n || *n == 0) {
-        done_ = true;
-        cv_.notify_all();
-        return;
-      }
-      text_.append(buf, *n);
-      cv_.notify_all();
-    }
-  }) {}
-  ~Collector() { thread_.join(); }
-  // Waits (bounded) until the text holds `needle` or the stream ends.
-  bool WaitFor(const std::string& needle) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(120), [&] {
-      return done_ || text_.find(needle) != std::string::npos;
-    }) && text_.find(needle) != std::string::npos;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 // The runtime form: starts, ignores SIGHUP, refuses a second process on the same database,
 // writes every record as JSON, and ends with status 0 after SIGTERM.
 TEST_F(CliTest, RuntimeRunsUntilSIGTERM) {
@@ -252,7 +196,7 @@ TEST_F(CliTest, RuntimeRunsUntilSIGTERM) {
                                  "data_dir: " + (dir_ / "data").string() + "\n" +
                                  "log_format: json\n"
                                  "api_host: 127.0.0.1\n"
-                                 "api_port: " + std::to_string(FreePort()) + "\n" +
+                                 "api_port: " + std::to_string(e2e::FreePort()) + "\n" +
                                  "plugins_dir: " + (dir_ / "plugins").string() + "\n" +
                                  "skills_dir: " + (dir_ / "skills").string() + "\n" +
                                  "applications_dir: " + (dir_ / "apps").string() + "\n" +
@@ -263,39 +207,17 @@ TEST_F(CliTest, RuntimeRunsUntilSIGTERM) {
     auto database = db::Init(Context::Background(), (dir_ / "m.db").string(), "INFO",
                              (dir_ / "data").string());
     ASSERT_TRUE(database) << database.error().message();
-    const nlohmann::json manifest = plugins::wechat::Manifest();
-    models::PluginState state;
-    state.id = manifest["id"].get<std::string>();
-    state.name = manifest["name"].get<std::string>();
-    state.version = manifest["version"].get<std::string>();
-    state.type = manifest["type"].get<std::string>();
-    state.mode = manifest["mode"].get<std::string>();
-    state.transport = manifest.value("transport", "");
-    state.trust = manifest["trust"].get<std::string>();
-    state.manifest = json::Marshal(manifest);
-    state.config = "{}";
-    state.enabled = false;
-    state.status = "unloaded";
-    Status put = (*database)->With([&](soci::session& s) { return models::Insert(s, state); });
-    ASSERT_TRUE(put) << put.error().message();
+    ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, plugins::wechat::Manifest(),
+                                                nlohmann::json::object(), false));
     ASSERT_TRUE(db::Close(database->get()));
   }
-  SpawnOptions opts{.argv = {MAVREL_BINARY, "-config", config},
-                    .env = std::vector<std::string>{"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"},
-                    .working_dir = dir_.string(),
-                    .stdout_mode = StdioMode::kPipe,
-                    .stderr_mode = StdioMode::kPipe};
-  Result<std::unique_ptr<Process>> p = Process::Spawn(opts);
-  ASSERT_TRUE(p) << p.error().message();
-  Collector out((*p)->stdout_pipe());
-  Collector err((*p)->stderr_pipe());
-  bool started = out.WaitFor("\"msg\":\"app.started\"");
-  if (!started) {
-    (*p)->Kill();
-    FAIL() << "no app.started record; stdout:\n" << out.Text() << "\nstderr:\n" << err.Text();
-  }
+  auto runtime = e2e::Runtime::Start(dir_.string(), config);
+  ASSERT_NE(runtime, nullptr);
+  e2e::Output& out = runtime->log();
+  ASSERT_TRUE(out.WaitFor("\"msg\":\"app.started\"", kStartWait))
+      << "no app.started record; stdout:\n" << out.Text() << "\nstderr:\n" << runtime->err().Text();
 
-  ASSERT_TRUE((*p)->Signal(SIGHUP));
+  ASSERT_TRUE(runtime->Signal(SIGHUP));
   RunResult second = Run({"-config", config});
   EXPECT_EQ(second.code, 1);
   EXPECT_EQ(second.err.rfind("run: acquire instance lock: mavrel is already running for this "
@@ -304,10 +226,9 @@ TEST_F(CliTest, RuntimeRunsUntilSIGTERM) {
             0u)
       << second.err;
 
-  ASSERT_TRUE((*p)->Signal(SIGTERM));
-  std::optional<ExitStatus> st = (*p)->WaitFor(std::chrono::seconds(120));
-  ASSERT_TRUE(st.has_value()) << "still running after SIGTERM";
-  EXPECT_TRUE(st->Success()) << st->String() << "\n" << err.Text();
+  ASSERT_TRUE(runtime->Signal(SIGTERM));
+  ExitStatus st = runtime->Wait(kStartWait);
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
 
   std::string text = out.Text();
   size_t start = 0;

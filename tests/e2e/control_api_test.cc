@@ -1,18 +1,12 @@
 // Runs the built mavrel executable and drives its control API over real HTTP and WebSocket on
 // 127.0.0.1: the token guard and its sources, renewal of the token, the LLM routes against the
 // fake model server, the event stream, and the start-up refusals of the API phase.
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,130 +29,18 @@
 #include "src/plugins/httpapi/plugin.h"
 #include "src/plugins/wechat/plugin.h"
 #include "src/secret/cipher.h"
+#include "tests/e2e/harness.h"
 #include "tests/fakes/fake_model_server.h"
-
-#ifndef MAVREL_BINARY
-#error "MAVREL_BINARY must name the mavrel executable"
-#endif
 
 namespace mavrel {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using e2e::kWait;
 
-constexpr auto kWait = std::chrono::seconds(30);
 constexpr char kToken[] = "e2e-admin-token-0123456789";
 constexpr char kUnauthorized[] = R"({"error":"unauthorized"})";
-
-// A port on 127.0.0.1 that was free a moment ago, or a listening socket kept on one.
-int Listen(bool keep, int* fd_out) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-      (!keep || ::listen(fd, 4) == 0)) {
-    port = ntohs(addr.sin_port);
-  }
-  if (keep) {
-    *fd_out = fd;
-  } else {
-    ::close(fd);
-  }
-  return port;
-}
-int FreePort() { return Listen(false, nullptr); }
-
-// Gathers one output stream of the child on a thread of its own.
-class Output {
- public:
-  explicit Output(Pipe* pipe) : thread_([this, pipe] { Loop(pipe); }) {}
-  ~Output() { Join(); }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // Waits until the text holds `needle`; false on time-out or end of output without it.
-  bool WaitFor(const std::string& needle, std::chrono::seconds timeout) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout,
-                 [&] { return done_ || text_.find(needle) != std::string::npos; });
-    return text_.find(needle) != std::string::npos;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  void Loop(Pipe* pipe) {
-    char buf[4096];
-    for (;;) {
-      Result<size_t> n = pipe->Read(buf, sizeof(buf));
-      std::lock_guard lock(mu_);
-      if (!n || *n == 0) {
-        done_ = true;
-        cv_.notify_all();
-        return;
-      }
-      text_.append(buf, *n);
-      cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string text_;   // GUARDED_BY(mu_)
-  bool done_ = false;  // GUARDED_BY(mu_)
-  std::thread thread_;
-};
-
-// The built runtime as a child, its log (standard output) and standard error gathered.
-class Runtime {
- public:
-  explicit Runtime(std::unique_ptr<Process> proc)
-      : proc_(std::move(proc)),
-        log_(std::make_unique<Output>(proc_->stdout_pipe())),
-        err_(std::make_unique<Output>(proc_->stderr_pipe())) {}
-  ~Runtime() {
-    (void)proc_->Kill();
-    log_.reset();
-    err_.reset();
-  }
-  Output& log() { return *log_; }
-  Output& err() { return *err_; }
-  // How the runtime ended on its own (killed when it does not within the wait).
-  ExitStatus Wait() {
-    std::optional<ExitStatus> st = proc_->WaitFor(kWait);
-    if (!st) {
-      (void)proc_->Kill();
-      st = proc_->Wait();
-      ADD_FAILURE() << "the runtime did not end within the wait";
-    }
-    log_->Join();
-    err_->Join();
-    return *st;
-  }
-  ExitStatus Stop() {
-    EXPECT_TRUE(proc_->Signal(SIGTERM));
-    return Wait();
-  }
-
- private:
-  std::unique_ptr<Process> proc_;
-  std::unique_ptr<Output> log_;
-  std::unique_ptr<Output> err_;
-};
-
-template <typename R>
-void Put(db::Database& database, R& row) {
-  Status st = database.With([&](soci::session& s) { return models::Insert(s, row); });
-  ASSERT_TRUE(st) << st.error().message();
-}
 
 class ControlAPIE2ETest : public ::testing::Test {
  protected:
@@ -168,10 +50,6 @@ class ControlAPIE2ETest : public ::testing::Test {
     dir_ = tmpl;
     data_dir_ = (dir_ / "data").string();
     fs::create_directories(data_dir_);
-    auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
-                                   .total_timeout = std::chrono::seconds(30)});
-    ASSERT_TRUE(client);
-    client_ = std::move(*client);
   }
   void TearDown() override {
     std::error_code ec;
@@ -187,13 +65,13 @@ class ControlAPIE2ETest : public ::testing::Test {
     channel.name = "fake";
     channel.protocol = "openai";
     channel.api_base = model_base;
-    ASSERT_NO_FATAL_FAILURE(Put(**database, channel));
+    ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, channel));
     models::LLMChannelModel model;
     model.channel_id = channel.id;
     model.upstream_model_id = "model-fake";
     model.model_key = "model-fake";
     model.extra = "{}";
-    ASSERT_NO_FATAL_FAILURE(Put(**database, model));
+    ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, model));
     channel_id_ = channel.id;
     model_id_ = model.id;
 
@@ -204,21 +82,6 @@ class ControlAPIE2ETest : public ::testing::Test {
     ASSERT_TRUE(cfg->Set(Context::Background(), "brain.enabled", false, "test"));
     cfg.reset();
 
-    auto state = [&](const json& manifest, const json& config, bool enabled) {
-      models::PluginState s;
-      s.id = manifest["id"].get<std::string>();
-      s.name = manifest["name"].get<std::string>();
-      s.version = manifest["version"].get<std::string>();
-      s.type = manifest["type"].get<std::string>();
-      s.mode = manifest["mode"].get<std::string>();
-      s.transport = manifest.value("transport", "");
-      s.trust = manifest["trust"].get<std::string>();
-      s.manifest = mavrel::json::Marshal(manifest);
-      s.config = mavrel::json::Marshal(config);
-      s.enabled = enabled;
-      s.status = "unloaded";
-      Put(**database, s);
-    };
     json manifest = plugins::httpapi::Manifest();
     json ingest = json::object();
     for (const auto& [key, entry] : manifest["config_schema"].items()) {
@@ -226,8 +89,8 @@ class ControlAPIE2ETest : public ::testing::Test {
     }
     ingest["listen_host"] = "127.0.0.1";
     ingest["listen_port"] = ingest_port;
-    ASSERT_NO_FATAL_FAILURE(state(manifest, ingest, ingest_port != 0));
-    ASSERT_NO_FATAL_FAILURE(state(plugins::wechat::Manifest(), json::object(), false));
+    ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, manifest, ingest, ingest_port != 0));
+    ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, plugins::wechat::Manifest(), json::object(), false));
     ASSERT_TRUE(db::Close(database->get()));
   }
 
@@ -249,21 +112,13 @@ class ControlAPIE2ETest : public ::testing::Test {
     return path;
   }
 
-  std::unique_ptr<Runtime> Start(const std::string& config) {
-    auto proc = Process::Spawn(
-        {.argv = {MAVREL_BINARY, "-config", config},
-         .env = std::vector<std::string>{"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"},
-         .working_dir = dir_.string(),
-         .stdout_mode = StdioMode::kPipe,
-         .stderr_mode = StdioMode::kPipe});
-    EXPECT_TRUE(proc) << proc.error().message();
-    return proc ? std::make_unique<Runtime>(std::move(*proc)) : nullptr;
+  std::unique_ptr<e2e::Runtime> Start(const std::string& config) {
+    return e2e::Runtime::Start(dir_.string(), config);
   }
 
   HttpResponse Do(const std::string& method, const std::string& path, HttpHeaders headers = {},
                   const std::string& body = "") {
-    auto r = client_->Do(Context::Background(),
-                         {.method = method, .url = base_ + path, .headers = headers, .body = body});
+    auto r = e2e::Request(api_port_, method, path, std::move(headers), body);
     EXPECT_TRUE(r) << method << " " << path << ": " << r.error().message();
     return r ? *r : HttpResponse{};
   }
@@ -275,8 +130,7 @@ class ControlAPIE2ETest : public ::testing::Test {
 
   fs::path dir_;
   std::string data_dir_;
-  std::unique_ptr<HttpClient> client_;
-  std::string base_;
+  int api_port_ = 0;  // of Do
   int64_t channel_id_ = 0;
   int64_t model_id_ = 0;
 };
@@ -284,15 +138,15 @@ class ControlAPIE2ETest : public ::testing::Test {
 TEST_F(ControlAPIE2ETest, TokenGuardRenewalLLMRoutesAndTheStream) {
   auto fake = fakes::FakeModelServer::Start();
   ASSERT_TRUE(fake) << fake.error().message();
-  const int api_port = FreePort();
-  const int ingest_port = FreePort();
+  const int api_port = e2e::FreePort();
+  const int ingest_port = e2e::FreePort();
   ASSERT_GT(api_port, 0);
   ASSERT_GT(ingest_port, 0);
   ASSERT_NO_FATAL_FAILURE(PrepareDatabase((*fake)->BaseURL() + "/v1", ingest_port));
-  base_ = "http://127.0.0.1:" + std::to_string(api_port);
+  api_port_ = api_port;
   auto runtime = Start(WriteBootstrap("127.0.0.1", api_port, kToken));
   ASSERT_NE(runtime, nullptr);
-  Output& log = runtime->log();
+  e2e::Output& log = runtime->log();
   ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.Text() << runtime->err().Text();
   {
     // The API phase is the last one started.
@@ -399,11 +253,7 @@ TEST_F(ControlAPIE2ETest, TokenGuardRenewalLLMRoutesAndTheStream) {
   std::atomic<bool> seen{false};
   std::thread ingest([&] {
     for (int i = 0; i < 100 && !seen; ++i) {
-      auto r = client_->Do(Context::Background(),
-                           {.method = "POST",
-                            .url = "http://127.0.0.1:" + std::to_string(ingest_port) + "/ingest",
-                            .headers = {{"Content-Type", "application/json"}},
-                            .body = R"({"text":"hi","chat_id":"c1"})"});
+      auto r = e2e::Ingest(ingest_port, R"({"text":"hi","chat_id":"c1"})");
       EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -445,8 +295,8 @@ TEST_F(ControlAPIE2ETest, TokenGuardRenewalLLMRoutesAndTheStream) {
 
 TEST_F(ControlAPIE2ETest, StartUpRefusals) {
   ASSERT_NO_FATAL_FAILURE(PrepareDatabase("http://127.0.0.1:1/v1", 0));
-  int held = -1;
-  const int taken = Listen(true, &held);
+  e2e::HeldPort held;
+  const int taken = held.port();
   ASSERT_GT(taken, 0);
   struct Case {
     const char* name;
@@ -456,7 +306,7 @@ TEST_F(ControlAPIE2ETest, StartUpRefusals) {
     std::string error;  // in standard error
   };
   const Case cases[] = {
-      {"any address without a token", "0.0.0.0", FreePort(), "",
+      {"any address without a token", "0.0.0.0", e2e::FreePort(), "",
        "api_auth_token is required when api_host \"0.0.0.0\" is not loopback-only; set "
        "API_AUTH_TOKEN or bind 127.0.0.1/localhost/::1"},
       {"taken port", "127.0.0.1", taken, kToken,
@@ -472,7 +322,6 @@ TEST_F(ControlAPIE2ETest, StartUpRefusals) {
     EXPECT_NE(err.find(c.error), std::string::npos) << err;
     EXPECT_EQ(runtime->log().Text().find("\"app.started\""), std::string::npos);
   }
-  ::close(held);
 }
 
 }  // namespace

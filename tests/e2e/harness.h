@@ -1,6 +1,6 @@
-// What the end-to-end tests of the built executable share: free ports on 127.0.0.1, the
-// runtime as a child process with its output gathered, rows written into its database before
-// it starts, its JSON log records, and the processes it started.
+// What the tests of the built executable share: free ports on 127.0.0.1, the runtime as a
+// child process with its output gathered, requests to its HTTP ports, rows written into its
+// database before it starts, its JSON log records, and the processes it started.
 #ifndef MAVREL_TESTS_E2E_HARNESS_H_
 #define MAVREL_TESTS_E2E_HARNESS_H_
 
@@ -20,12 +20,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include "src/base/context.h"
+#include "src/base/http_client.h"
 #include "src/base/json.h"
 #include "src/base/process.h"
 #include "src/db/database.h"
@@ -258,8 +261,8 @@ class Runtime {
   Output& err() { return *err_; }
   pid_t pid() const { return proc_->pid(); }
   // How the runtime ended on its own (killed when it does not within the wait).
-  ExitStatus Wait() {
-    std::optional<ExitStatus> st = proc_->WaitFor(kWait);
+  ExitStatus Wait(std::chrono::seconds timeout = kWait) {
+    std::optional<ExitStatus> st = proc_->WaitFor(timeout);
     if (!st) {
       (void)proc_->Kill();
       st = proc_->Wait();
@@ -270,9 +273,10 @@ class Runtime {
     return *st;
   }
   ExitStatus Stop() {
-    EXPECT_TRUE(proc_->Signal(SIGTERM));
+    EXPECT_TRUE(Signal(SIGTERM));
     return Wait();
   }
+  Status Signal(int sig) { return proc_->Signal(sig); }
 
  private:
   explicit Runtime(std::unique_ptr<Process> proc)
@@ -284,6 +288,33 @@ class Runtime {
   std::unique_ptr<Output> log_;
   std::unique_ptr<Output> err_;
 };
+
+// One request to 127.0.0.1:<port> on a client of its own.
+inline Result<HttpResponse> Request(int port, const std::string& method, const std::string& path,
+                                    HttpHeaders headers = {}, std::string body = "") {
+  auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
+                                 .total_timeout = std::chrono::seconds(30)});
+  if (!client) return Fail(client.error());
+  return (*client)->Do(Context::Background(),
+                       {.method = method,
+                        .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                        .headers = std::move(headers),
+                        .body = std::move(body)});
+}
+
+// A message posted to the HTTP ingest plug-in listening on `port`.
+inline Result<HttpResponse> Ingest(int port, std::string body) {
+  return Request(port, "POST", "/ingest", {{"Content-Type", "application/json"}}, std::move(body));
+}
+
+// A JSON request of the control API on `port`: the answer's status and its body parsed (null
+// when it is not JSON); status 0 and the error text when the request failed.
+inline std::pair<int, nlohmann::json> CallAPI(int port, const std::string& method,
+                                              const std::string& path, std::string body = "") {
+  auto resp = Request(port, method, path, {{"Content-Type", "application/json"}}, std::move(body));
+  if (!resp) return {0, nlohmann::json(resp.error().message())};
+  return {resp->status, nlohmann::json::parse(resp->body, nullptr, false)};
+}
 
 template <typename R>
 void Put(db::Database& database, R& row) {

@@ -1,19 +1,12 @@
 // Runs the built mavrel executable against local fakes on 127.0.0.1: a message posted to the
 // HTTP API plug-in reaches the brain, the brain's model (the fake model server) answers with a
 // send_message tool call, and the reply arrives at the outbound webhook (a webhook sink).
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,114 +32,21 @@
 #include "src/plugins/wechat/plugin.h"
 #include "src/models/record.h"
 #include "src/secret/cipher.h"
+#include "tests/e2e/harness.h"
 #include "tests/fakes/fake_model_server.h"
 #include "tests/fakes/mavrelim/fake_mavrelim_server.h"
 #include "tests/fakes/webhook_sink.h"
-
-#ifndef MAVREL_BINARY
-#error "MAVREL_BINARY must name the mavrel executable"
-#endif
 
 namespace mavrel {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using e2e::kWait;
 
-constexpr auto kWait = std::chrono::seconds(30);
 // How the ingested message's text shows in the perception the model is given; the bare word
 // could appear in any prompt text.
 constexpr char kPerceptionText[] = R"("text":"hi")";
-
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = 0;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// Collects the child's standard output line by line on a thread of its own.
-class LineReader {
- public:
-  explicit LineReader(Pipe* pipe) : thread_([this, pipe] { Loop(pipe); }) {}
-  ~LineReader() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Waits until a line contains `needle`; false on time-out or end of output.
-  bool WaitFor(const std::string& needle, std::chrono::seconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      for (const std::string& l : lines_) {
-        if (l.find(needle) != std::string::npos) return true;
-      }
-      return done_;
-    }) && Has(needle);
-  }
-
-  std::string All() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const std::string& l : lines_) out += l + "\n";
-    return out + pending_;
-  }
-
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  bool Has(const std::string& needle) {  // REQUIRES: mu_ held
-    for (const std::string& l : lines_) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  void Loop(Pipe* pipe) {
-    char buf[4096];
-    for (;;) {
-      Result<size_t> n = pipe->Read(buf, sizeof(buf));
-      std::lock_guard lock(mu_);
-      if (!n || *n == 0) {
-        done_ = true;
-        cv_.notify_all();
-        return;
-      }
-      pending_.append(buf, *n);
-      size_t nl;
-      while ((nl = pending_.find('\n')) != std::string::npos) {
-        lines_.push_back(pending_.substr(0, nl));
-        pending_.erase(0, nl + 1);
-      }
-      cv_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // GUARDED_BY(mu_)
-  std::string pending_;             // GUARDED_BY(mu_)
-  bool done_ = false;               // GUARDED_BY(mu_)
-  std::thread thread_;
-};
-
-template <typename R>
-void Put(db::Database& database, R& row) {
-  Status st = database.With([&](soci::session& s) { return models::Insert(s, row); });
-  ASSERT_TRUE(st) << st.error().message();
-}
 
 // True when any user message of the model request carries `text` in its content.
 bool RequestMentions(const fakes::RecordedRequest& r, const std::string& text) {
@@ -172,51 +72,6 @@ bool RequestHasTool(const fakes::RecordedRequest& r, const std::string& name) {
   return false;
 }
 
-// The built runtime as a child process with its log (standard output) read line by line.
-// Killed when it goes out of scope before Stop().
-class RuntimeProcess {
- public:
-  static void Start(const fs::path& dir, const std::string& config,
-                    std::unique_ptr<RuntimeProcess>* out) {
-    auto proc = Process::Spawn(
-        {.argv = {MAVREL_BINARY, "-config", config},
-         .env = std::vector<std::string>{"HOME=" + dir.string(), "PATH=/usr/bin:/bin"},
-         .working_dir = dir.string(),
-         .stdout_mode = StdioMode::kPipe,
-         .stderr_mode = StdioMode::kInherit});
-    ASSERT_TRUE(proc) << proc.error().message();
-    out->reset(new RuntimeProcess(std::move(*proc)));
-  }
-
-  ~RuntimeProcess() {
-    // The child goes first, so that the reader sees the end of its output.
-    (void)proc_->Kill();
-    reader_.reset();
-  }
-
-  LineReader& log() { return *reader_; }
-
-  // SIGTERM, then how the runtime ended (killed when it does not end within the wait).
-  ExitStatus Stop() {
-    EXPECT_TRUE(proc_->Signal(SIGTERM));
-    std::optional<ExitStatus> st = proc_->WaitFor(kWait);
-    if (!st) {
-      (void)proc_->Kill();
-      st = proc_->Wait();
-      ADD_FAILURE() << "no exit within the wait after SIGTERM";
-    }
-    reader_->Join();
-    return *st;
-  }
-
- private:
-  explicit RuntimeProcess(std::unique_ptr<Process> proc)
-      : proc_(std::move(proc)), reader_(std::make_unique<LineReader>(proc_->stdout_pipe())) {}
-
-  std::unique_ptr<Process> proc_;
-  std::unique_ptr<LineReader> reader_;
-};
-
 class MessagingE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -241,7 +96,7 @@ class MessagingE2ETest : public ::testing::Test {
     channel.name = "fake";
     channel.protocol = "openai";
     channel.api_base = model_base;
-    ASSERT_NO_FATAL_FAILURE(Put(**database, channel));
+    ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, channel));
     models::LLMChannelModel model;
     model.channel_id = channel.id;
     model.upstream_model_id = "model-fake";
@@ -249,19 +104,19 @@ class MessagingE2ETest : public ::testing::Test {
     model.display_name = "model-fake";
     model.supports_tools = true;
     model.extra = "{}";
-    ASSERT_NO_FATAL_FAILURE(Put(**database, model));
+    ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, model));
     for (const char* purpose : {"brain_thinking", "default"}) {
       models::LLMPurposeRoute route;
       route.purpose = purpose;
       route.max_attempts = 8;
-      ASSERT_NO_FATAL_FAILURE(Put(**database, route));
+      ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, route));
       models::LLMRouteCandidate candidate;
       candidate.purpose_route_id = route.id;
       candidate.position = 0;
       candidate.target_type = "channel";
       candidate.channel_id = channel.id;
       candidate.channel_model_id = model.id;
-      ASSERT_NO_FATAL_FAILURE(Put(**database, candidate));
+      ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, candidate));
     }
 
     auto cipher = secret::Cipher::LoadOrCreate(data_dir_);
@@ -283,31 +138,14 @@ class MessagingE2ETest : public ::testing::Test {
     plugin_config["listen_host"] = "127.0.0.1";
     plugin_config["listen_port"] = ingest_port;
     plugin_config["outbound_webhook_url"] = webhook_url;
-    ASSERT_NO_FATAL_FAILURE(PutPluginState(**database, manifest, plugin_config, true));
+    ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, manifest, plugin_config, true));
     // The WeChat plug-in would start a QR login against the platform's service: it stays off.
     ASSERT_NO_FATAL_FAILURE(
-        PutPluginState(**database, plugins::wechat::Manifest(), json::object(), false));
+        e2e::PutPluginState(**database, plugins::wechat::Manifest(), json::object(), false));
     for (const json& m : disabled_manifests) {
-      ASSERT_NO_FATAL_FAILURE(PutPluginState(**database, m, json::object(), false));
+      ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, m, json::object(), false));
     }
     ASSERT_TRUE(db::Close(database->get()));
-  }
-
-  static void PutPluginState(db::Database& database, const json& manifest, const json& config,
-                             bool enabled = true) {
-    models::PluginState state;
-    state.id = manifest["id"].get<std::string>();
-    state.name = manifest["name"].get<std::string>();
-    state.version = manifest["version"].get<std::string>();
-    state.type = manifest["type"].get<std::string>();
-    state.mode = manifest["mode"].get<std::string>();
-    state.transport = manifest.value("transport", "");
-    state.trust = manifest["trust"].get<std::string>();
-    state.manifest = mavrel::json::Marshal(manifest);
-    state.config = mavrel::json::Marshal(config);
-    state.enabled = enabled;
-    state.status = "unloaded";
-    ASSERT_NO_FATAL_FAILURE(Put(database, state));
   }
 
   std::string WriteBootstrap(int api_port) {
@@ -329,15 +167,16 @@ class MessagingE2ETest : public ::testing::Test {
 
   // Starts the runtime against the model server at `model_base` on fresh ingest and API ports
   // (ingest_port_, api_port_), with no outbound webhook, and waits for "app.started".
-  void StartRuntime(const std::string& model_base, std::unique_ptr<RuntimeProcess>* out) {
-    ingest_port_ = FreePort();
-    api_port_ = FreePort();
+  void StartRuntime(const std::string& model_base, std::unique_ptr<e2e::Runtime>* out) {
+    ingest_port_ = e2e::FreePort();
+    api_port_ = e2e::FreePort();
     ASSERT_GT(ingest_port_, 0);
     ASSERT_GT(api_port_, 0);
     ASSERT_NO_FATAL_FAILURE(PrepareDatabase(model_base, "", ingest_port_));
     const std::string config = WriteBootstrap(api_port_);
-    ASSERT_NO_FATAL_FAILURE(RuntimeProcess::Start(dir_, config, out));
-    ASSERT_TRUE((*out)->log().WaitFor("\"app.started\"", kWait)) << (*out)->log().All();
+    *out = e2e::Runtime::Start(dir_.string(), config);
+    ASSERT_NE(*out, nullptr);
+    ASSERT_TRUE((*out)->log().WaitFor("\"app.started\"", kWait)) << (*out)->log().Text();
   }
 
   fs::path dir_;
@@ -368,32 +207,25 @@ TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
                                     R"({"platform":"http-api","chat_id":"c1","text":"你好"})"}}});
   (*fake)->SetDefault(idle);
 
-  const int ingest_port = FreePort();
-  const int api_port = FreePort();
+  const int ingest_port = e2e::FreePort();
+  const int api_port = e2e::FreePort();
   ASSERT_GT(ingest_port, 0);
   ASSERT_GT(api_port, 0);
   ASSERT_NO_FATAL_FAILURE(
       PrepareDatabase((*fake)->BaseURL() + "/v1", (*sink)->URL() + "/hook", ingest_port));
   const std::string config = WriteBootstrap(api_port);
 
-  std::unique_ptr<RuntimeProcess> runtime;
-  ASSERT_NO_FATAL_FAILURE(RuntimeProcess::Start(dir_, config, &runtime));
-  LineReader& log = runtime->log();
-  ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.All();
-  ASSERT_TRUE((*fake)->WaitForRequests(1, kWait)) << log.All();
+  std::unique_ptr<e2e::Runtime> runtime;
+  runtime = e2e::Runtime::Start(dir_.string(), config);
+  ASSERT_NE(runtime, nullptr);
+  e2e::Output& log = runtime->log();
+  ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.Text();
+  ASSERT_TRUE((*fake)->WaitForRequests(1, kWait)) << log.Text();
   EXPECT_FALSE(RequestMentions((*fake)->Requests()[0], kPerceptionText))
       << (*fake)->Requests()[0].body;
 
-  auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
-                                 .total_timeout = std::chrono::seconds(20)});
-  ASSERT_TRUE(client);
-  auto resp = (*client)->Do(
-      Context::Background(),
-      {.method = "POST",
-       .url = "http://127.0.0.1:" + std::to_string(ingest_port) + "/ingest",
-       .headers = {{"Content-Type", "application/json"}},
-       .body = R"({"text":"hi","chat_id":"c1"})"});
-  ASSERT_TRUE(resp) << resp.error().message() << "\n" << log.All();
+  auto resp = e2e::Ingest(ingest_port, R"({"text":"hi","chat_id":"c1"})");
+  ASSERT_TRUE(resp) << resp.error().message() << "\n" << log.Text();
   EXPECT_EQ(resp->status, 200) << resp->body;
   auto answer = json::parse(resp->body, nullptr, false);
   ASSERT_TRUE(answer.is_object()) << resp->body;
@@ -418,17 +250,17 @@ TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
       }
     }
   }
-  EXPECT_TRUE(delivered) << "model requests: " << (*fake)->RequestCount() << "\n" << log.All();
+  EXPECT_TRUE(delivered) << "model requests: " << (*fake)->RequestCount() << "\n" << log.Text();
 
   // The request after the start think is the one answered with the send, and the model saw
   // the ingested perception in it.
   std::vector<fakes::RecordedRequest> calls = (*fake)->Requests();
-  ASSERT_GE(calls.size(), 2u) << log.All();
+  ASSERT_GE(calls.size(), 2u) << log.Text();
   EXPECT_TRUE(RequestMentions(calls[1], kPerceptionText)) << calls[1].body;
 
   // The in-process plug-ins start in the order they were registered, the node plug-in last,
   // and its tools reach the model (enabled by default, no key: no node).
-  const std::string all = log.All();
+  const std::string all = log.Text();
   ASSERT_NE(all.find("\"tailscale.started\""), std::string::npos) << all;
   EXPECT_LT(all.find("\"http-api.started\""), all.find("\"tailscale.started\"")) << all;
   for (const char* tool : kTailscaleTools) {
@@ -436,7 +268,7 @@ TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
   }
 
   ExitStatus st = runtime->Stop();
-  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.All();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.Text();
 }
 
 TEST_F(MessagingE2ETest, DisabledNodePluginOffersNoTools) {
@@ -445,28 +277,29 @@ TEST_F(MessagingE2ETest, DisabledNodePluginOffersNoTools) {
   (*fake)->SetDefault(
       {.text = "空闲。",
        .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}});
-  const int ingest_port = FreePort();
-  const int api_port = FreePort();
+  const int ingest_port = e2e::FreePort();
+  const int api_port = e2e::FreePort();
   ASSERT_GT(ingest_port, 0);
   ASSERT_GT(api_port, 0);
   ASSERT_NO_FATAL_FAILURE(PrepareDatabase((*fake)->BaseURL() + "/v1", "", ingest_port,
                                           {plugins::tailscale::Manifest()}));
   const std::string config = WriteBootstrap(api_port);
 
-  std::unique_ptr<RuntimeProcess> runtime;
-  ASSERT_NO_FATAL_FAILURE(RuntimeProcess::Start(dir_, config, &runtime));
-  LineReader& log = runtime->log();
-  ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.All();
-  ASSERT_TRUE((*fake)->WaitForRequests(1, kWait)) << log.All();
+  std::unique_ptr<e2e::Runtime> runtime;
+  runtime = e2e::Runtime::Start(dir_.string(), config);
+  ASSERT_NE(runtime, nullptr);
+  e2e::Output& log = runtime->log();
+  ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.Text();
+  ASSERT_TRUE((*fake)->WaitForRequests(1, kWait)) << log.Text();
   const fakes::RecordedRequest first = (*fake)->Requests()[0];
   EXPECT_TRUE(RequestHasTool(first, "send_message")) << first.body;
   for (const char* tool : kTailscaleTools) {
     EXPECT_FALSE(RequestHasTool(first, tool)) << tool;
   }
-  EXPECT_EQ(log.All().find("\"tailscale.started\""), std::string::npos);
+  EXPECT_EQ(log.Text().find("\"tailscale.started\""), std::string::npos);
 
   ExitStatus st = runtime->Stop();
-  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.All();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.Text();
 }
 
 // The phase "memory" builds the facade over the in-process store under the data directory:
@@ -480,7 +313,7 @@ TEST_F(MessagingE2ETest, MemoryPhaseRebuildsOnceThenLoadsTheSnapshot) {
   (*fake)->SetDefault({.text = "空闲。",
                        .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}});
   (*fake)->SetEmbeddingDimensions(8);
-  const int ingest_port = FreePort();
+  const int ingest_port = e2e::FreePort();
   ASSERT_GT(ingest_port, 0);
   ASSERT_NO_FATAL_FAILURE(
       PrepareDatabase((*fake)->BaseURL() + "/v1", (*sink)->URL() + "/hook", ingest_port));
@@ -500,23 +333,24 @@ TEST_F(MessagingE2ETest, MemoryPhaseRebuildsOnceThenLoadsTheSnapshot) {
       models::EpisodicMemoryRecord row;
       row.content = text;
       row.importance_score = 0.8;
-      ASSERT_NO_FATAL_FAILURE(Put(**database, row));
+      ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, row));
     }
     ASSERT_TRUE(db::Close(database->get()));
   }
-  const std::string config = WriteBootstrap(FreePort());
+  const std::string config = WriteBootstrap(e2e::FreePort());
 
   // Runs mavrel until `needle` shows in its log, then `body`, then stops it with SIGTERM.
-  auto run = [&](const std::string& needle, const std::function<void(LineReader&)>& body) {
-    std::unique_ptr<RuntimeProcess> runtime;
-    ASSERT_NO_FATAL_FAILURE(RuntimeProcess::Start(dir_, config, &runtime));
-    LineReader& reader = runtime->log();
-    ASSERT_TRUE(reader.WaitFor("\"app.started\"", kWait)) << reader.All();
-    ASSERT_TRUE(reader.WaitFor(needle, kWait)) << reader.All();
-    EXPECT_NE(reader.All().find("app.vector.background_sync_scheduled"), std::string::npos);
+  auto run = [&](const std::string& needle, const std::function<void(e2e::Output&)>& body) {
+    std::unique_ptr<e2e::Runtime> runtime;
+    runtime = e2e::Runtime::Start(dir_.string(), config);
+    ASSERT_NE(runtime, nullptr);
+    e2e::Output& reader = runtime->log();
+    ASSERT_TRUE(reader.WaitFor("\"app.started\"", kWait)) << reader.Text();
+    ASSERT_TRUE(reader.WaitFor(needle, kWait)) << reader.Text();
+    EXPECT_NE(reader.Text().find("app.vector.background_sync_scheduled"), std::string::npos);
     body(reader);
     ExitStatus st = runtime->Stop();
-    EXPECT_TRUE(st.Success()) << st.String() << "\n" << reader.All();
+    EXPECT_TRUE(st.Success()) << st.String() << "\n" << reader.Text();
   };
   // Reads the database while mavrel runs or after it ran.
   auto with_db = [&](const std::function<void(soci::session&)>& fn) {
@@ -536,21 +370,15 @@ TEST_F(MessagingE2ETest, MemoryPhaseRebuildsOnceThenLoadsTheSnapshot) {
     return n;
   };
 
-  run(R"("mode":"rebuild+compensate")", [&](LineReader& log) {
+  run(R"("mode":"rebuild+compensate")", [&](e2e::Output& log) {
     // The rebuild writes the snapshot and marks both rows synced.
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (synced() < 2 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(synced(), 2) << log.All();
-    auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
-                                   .total_timeout = std::chrono::seconds(20)});
-    ASSERT_TRUE(client);
-    auto resp = (*client)->Do(Context::Background(),
-                              {.method = "POST",
-                               .url = "http://127.0.0.1:" + std::to_string(ingest_port) + "/ingest",
-                               .headers = {{"Content-Type", "application/json"}},
-                               .body = R"({"text":"hi","chat_id":"c1","user_id":"u-1","user_name":"Ann"})"});
+    EXPECT_EQ(synced(), 2) << log.Text();
+    auto resp =
+        e2e::Ingest(ingest_port, R"({"text":"hi","chat_id":"c1","user_id":"u-1","user_name":"Ann"})");
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, 200) << resp->body;
     int64_t identities = 0;
@@ -558,7 +386,7 @@ TEST_F(MessagingE2ETest, MemoryPhaseRebuildsOnceThenLoadsTheSnapshot) {
       auto c = models::Count<models::UserIdentity>(s, {.where = "\"platform\" = ?", .args = {std::string("http-api")}});
       identities = c ? *c : -1;
     });
-    EXPECT_GE(identities, 1) << log.All();
+    EXPECT_GE(identities, 1) << log.Text();
   });
   EXPECT_TRUE(fs::exists(fs::path(data_dir_) / "vectorstore" / "snapshot.gob"));
   with_db([&](soci::session& s) {
@@ -567,8 +395,8 @@ TEST_F(MessagingE2ETest, MemoryPhaseRebuildsOnceThenLoadsTheSnapshot) {
     EXPECT_EQ(active->fingerprint, "in-process");
   });
 
-  run(R"("mode":"incremental")", [&](LineReader& log) {
-    EXPECT_EQ(log.All().find("rebuild+compensate"), std::string::npos) << log.All();
+  run(R"("mode":"incremental")", [&](e2e::Output& log) {
+    EXPECT_EQ(log.Text().find("rebuild+compensate"), std::string::npos) << log.Text();
   });
 }
 
@@ -591,8 +419,8 @@ TEST_F(MessagingE2ETest, MavrelIMMessageIsAnsweredThroughTheService) {
       .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}};
   (*fake)->SetDefault(idle);
 
-  const int ingest_port = FreePort();
-  const int api_port = FreePort();
+  const int ingest_port = e2e::FreePort();
+  const int api_port = e2e::FreePort();
   ASSERT_NO_FATAL_FAILURE(
       PrepareDatabase((*fake)->BaseURL() + "/v1", "http://127.0.0.1:1/hook", ingest_port));
   const std::string state_dir = (dir_ / "im-state").string();
@@ -600,25 +428,27 @@ TEST_F(MessagingE2ETest, MavrelIMMessageIsAnsweredThroughTheService) {
     auto database = db::Init(Context::Background(), db_url_, "INFO", data_dir_);
     ASSERT_TRUE(database) << database.error().message();
     auto plugin = plugins::mavrelim::Plugin::NewInProcess();
-    ASSERT_NO_FATAL_FAILURE(PutPluginState(**database, plugin->Manifest(),
-                                           json{{"im_base_url", (*im)->base_url()},
-                                                {"mavrel_token", kIMToken},
-                                                {"state_dir", state_dir},
-                                                {"download_dir", (dir_ / "im-dl").string()}}));
+    ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, plugin->Manifest(),
+                                                json{{"im_base_url", (*im)->base_url()},
+                                                     {"mavrel_token", kIMToken},
+                                                     {"state_dir", state_dir},
+                                                     {"download_dir", (dir_ / "im-dl").string()}},
+                                                true));
     ASSERT_TRUE(db::Close(database->get()));
   }
   const std::string config = WriteBootstrap(api_port);
-  std::unique_ptr<RuntimeProcess> runtime;
-  ASSERT_NO_FATAL_FAILURE(RuntimeProcess::Start(dir_, config, &runtime));
-  LineReader& log = runtime->log();
+  std::unique_ptr<e2e::Runtime> runtime;
+  runtime = e2e::Runtime::Start(dir_.string(), config);
+  ASSERT_NE(runtime, nullptr);
+  e2e::Output& log = runtime->log();
 
-  ASSERT_TRUE(log.WaitFor("\"mavrel_im.connected\"", kWait)) << log.All();
+  ASSERT_TRUE(log.WaitFor("\"mavrel_im.connected\"", kWait)) << log.Text();
   // Both clones bound, each to a child chain of its own.
   ASSERT_TRUE((*im)->WaitFor([&] {
     std::ifstream in(state_dir + "/state.json");
     json s = json::parse(in, nullptr, false);
     return s.is_object() && s["bindings"].size() == 2;
-  }, kWait)) << log.All();
+  }, kWait)) << log.Text();
   std::ifstream in(state_dir + "/state.json");
   json s = json::parse(in, nullptr, false);
   EXPECT_EQ(s["bindings"]["ca"]["routing_key"], "mavrel-im:ka");
@@ -644,12 +474,12 @@ TEST_F(MessagingE2ETest, MavrelIMMessageIsAnsweredThroughTheService) {
       }
     }
     return false;
-  }, kWait)) << "model requests: " << (*fake)->RequestCount() << "\n" << log.All();
+  }, kWait)) << "model requests: " << (*fake)->RequestCount() << "\n" << log.Text();
   EXPECT_FALSE((*im)->Frames("message.read").empty());
 
   ExitStatus st = runtime->Stop();
-  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.All();
-  EXPECT_EQ(log.All().find(kIMToken), std::string::npos);
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.Text();
+  EXPECT_EQ(log.Text().find(kIMToken), std::string::npos);
 }
 
 }  // namespace
@@ -691,22 +521,6 @@ void PutNotesApplication(const fs::path& root, const std::string& deny_tool) {
                            std::string(MAVREL_FAKE_APPLICATIONS_DIR) + "/fake_app.py", "notes"}},
               {"config", {{"deny_tool", deny_tool}}}}
              .dump();
-}
-
-// A request of the control API of the runtime on `port`; the answer's body parsed (null when it
-// is not JSON) beside its status.
-std::pair<int, json> CallAPI(int port, const std::string& method, const std::string& path,
-                             const std::string& body = "") {
-  auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
-                                 .total_timeout = std::chrono::seconds(30)});
-  if (!client) return {0, nullptr};
-  auto resp = (*client)->Do(Context::Background(),
-                            {.method = method,
-                             .url = "http://127.0.0.1:" + std::to_string(port) + path,
-                             .headers = {{"Content-Type", "application/json"}},
-                             .body = body});
-  if (!resp) return {0, json(resp.error().message())};
-  return {resp->status, json::parse(resp->body, nullptr, false)};
 }
 
 // The tool result of the call `call_id` as the model was shown it, or null.
@@ -753,10 +567,10 @@ TEST_F(MessagingE2ETest, ApplicationIsSearchedOpenedCalledAndClosed) {
   (*fake)->Enqueue({.text = "关", .tool_calls = {{"c5", "CloseApplication", R"({"instance":"notes.1"})"}}});
   (*fake)->SetDefault(IdleScript());
 
-  std::unique_ptr<RuntimeProcess> runtime;
+  std::unique_ptr<e2e::Runtime> runtime;
   ASSERT_NO_FATAL_FAILURE(StartRuntime((*fake)->BaseURL() + "/v1", &runtime));
-  LineReader& log = runtime->log();
-  ASSERT_TRUE((*fake)->WaitForRequests(6, kWait)) << log.All();
+  e2e::Output& log = runtime->log();
+  ASSERT_TRUE((*fake)->WaitForRequests(6, kWait)) << log.Text();
   std::vector<fakes::RecordedRequest> calls = (*fake)->Requests();
 
   const std::string block =
@@ -796,10 +610,14 @@ TEST_F(MessagingE2ETest, ApplicationIsSearchedOpenedCalledAndClosed) {
   EXPECT_NE(RequestText(calls[5]).find("\\\"status\\\": \\\"closed\\\""), std::string::npos)
       << RequestText(calls[5]);
   EXPECT_EQ(RequestText(calls[5]).find("### notes.1"), std::string::npos);
-  EXPECT_TRUE(log.WaitFor("\"applications.instance_closed\"", kWait)) << log.All();
+  EXPECT_TRUE(log.WaitFor(
+      R"("msg":"applications.instance_closed","component":"applications","instance":"notes.1",)"
+      R"("reason":"closed by agent")",
+      kWait))
+      << log.Text();
 
   ExitStatus st = runtime->Stop();
-  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.All();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.Text();
 }
 
 // The main chain opens notes and has a tool call of its own denied by the instance's hook. A
@@ -833,16 +651,16 @@ TEST_F(MessagingE2ETest, AnotherChainCannotReachAnOpenApplication) {
       {.text = "看", .tool_calls = {{"m3", "CallApplicationTool", R"({"name":"notes.1.state","arguments":{}})"}}});
   (*fake)->SetDefault(IdleScript());
 
-  std::unique_ptr<RuntimeProcess> runtime;
+  std::unique_ptr<e2e::Runtime> runtime;
   ASSERT_NO_FATAL_FAILURE(StartRuntime((*fake)->BaseURL() + "/v1", &runtime));
-  LineReader& log = runtime->log();
+  e2e::Output& log = runtime->log();
   // The main chain's idle think is its third request.
-  ASSERT_TRUE((*fake)->WaitForRequests(3, kWait)) << log.All();
+  ASSERT_TRUE((*fake)->WaitForRequests(3, kWait)) << log.Text();
   ASSERT_NE(RequestText((*fake)->Requests()[2]).find("denied by notes"), std::string::npos)
       << RequestText((*fake)->Requests()[2]);
 
-  auto [status, made] = CallAPI(api_port_, "POST", "/api/chains/ensure?routing_key=e2e:other");
-  ASSERT_EQ(status, 200) << made.dump() << "\n" << log.All();
+  auto [status, made] = e2e::CallAPI(api_port_, "POST", "/api/chains/ensure?routing_key=e2e:other");
+  ASSERT_EQ(status, 200) << made.dump() << "\n" << log.Text();
   const std::string other = made.value("chain_id", "");
   ASSERT_FALSE(other.empty()) << made.dump();
   // The second chain's third request holds the answer to its ListApplications.
@@ -852,36 +670,28 @@ TEST_F(MessagingE2ETest, AnotherChainCannotReachAnOpenApplication) {
            (t.find("\\\"id\\\": \\\"notes\\\"") != std::string::npos ||
             t.find("denied by notes") != std::string::npos);
   });
-  ASSERT_TRUE(listed) << log.All();
+  ASSERT_TRUE(listed) << log.Text();
   EXPECT_EQ(RequestText(*listed).find("denied by notes"), std::string::npos) << RequestText(*listed);
 
-  auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
-                                 .total_timeout = std::chrono::seconds(20)});
-  ASSERT_TRUE(client);
-  auto ingested = (*client)->Do(
-      Context::Background(),
-      {.method = "POST",
-       .url = "http://127.0.0.1:" + std::to_string(ingest_port_) + "/ingest",
-       .headers = {{"Content-Type", "application/json"}},
-       .body = R"({"text":"hi","chat_id":"c1"})"});
+  auto ingested = e2e::Ingest(ingest_port_, R"({"text":"hi","chat_id":"c1"})");
   ASSERT_TRUE(ingested) << ingested.error().message();
   auto state = WaitForRequest(**fake, [](const fakes::RecordedRequest& r) {
     return !FromChildChain(r) && RequestText(r).find("\"events\"") != std::string::npos;
   });
-  ASSERT_TRUE(state) << log.All();
+  ASSERT_TRUE(state) << log.Text();
   // One event, of the main chain's own call; none of the second chain's.
   const json payload = ToolResultPayload(RequestText(*state), "m3");
   const json events = payload.value("data_summary", json::object()).value("events", json());
   ASSERT_TRUE(events.is_array()) << RequestText(*state);
   ASSERT_EQ(events.size(), 1u) << events.dump();
-  auto [main_status, main_chain] = CallAPI(api_port_, "GET", "/api/chains/main");
+  auto [main_status, main_chain] = e2e::CallAPI(api_port_, "GET", "/api/chains/main");
   ASSERT_EQ(main_status, 200);
   EXPECT_EQ(events[0].value("chain_id", ""), main_chain.value("id", "?")) << events.dump();
   EXPECT_NE(events[0].value("chain_id", ""), other);
   EXPECT_EQ(events[0].value("name", ""), "tool.pre_execute");
 
   ExitStatus st = runtime->Stop();
-  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.All();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.Text();
 }
 
 // A chain that opened an application is closed through the control API: the "chain.closed" it
@@ -896,44 +706,46 @@ TEST_F(MessagingE2ETest, ClosedChainClosesItsApplicationInstances) {
                        {.text = "开", .tool_calls = {{"c1", "OpenApplication", R"({"application":"notes"})"}}});
   (*fake)->SetDefault(IdleScript());
 
-  std::unique_ptr<RuntimeProcess> runtime;
+  std::unique_ptr<e2e::Runtime> runtime;
   ASSERT_NO_FATAL_FAILURE(StartRuntime((*fake)->BaseURL() + "/v1", &runtime));
-  LineReader& log = runtime->log();
-  ASSERT_TRUE((*fake)->WaitForRequests(2, kWait)) << log.All();
+  e2e::Output& log = runtime->log();
+  ASSERT_TRUE((*fake)->WaitForRequests(2, kWait)) << log.Text();
 
-  auto [status, made] = CallAPI(api_port_, "POST", "/api/chains/ensure?routing_key=e2e:other");
-  ASSERT_EQ(status, 200) << made.dump() << "\n" << log.All();
+  auto [status, made] = e2e::CallAPI(api_port_, "POST", "/api/chains/ensure?routing_key=e2e:other");
+  ASSERT_EQ(status, 200) << made.dump() << "\n" << log.Text();
   const std::string other = made.value("chain_id", "");
   ASSERT_FALSE(other.empty()) << made.dump();
   // The second chain's open answered before its next request.
   ASSERT_TRUE(WaitForRequest(**fake, [](const fakes::RecordedRequest& r) {
     return FromChildChain(r) && RequestText(r).find("notes.2") != std::string::npos;
-  })) << log.All();
-  auto [listed_status, before] = CallAPI(api_port_, "GET", "/api/applications/instances");
+  })) << log.Text();
+  auto [listed_status, before] = e2e::CallAPI(api_port_, "GET", "/api/applications/instances");
   ASSERT_EQ(listed_status, 200);
   ASSERT_EQ(before.size(), 2u) << before.dump();
 
-  auto [closed_status, closed] = CallAPI(api_port_, "POST", "/api/chains/" + other + "/close", "{}");
+  auto [closed_status, closed] = e2e::CallAPI(api_port_, "POST", "/api/chains/" + other + "/close", "{}");
   ASSERT_EQ(closed_status, 200) << closed.dump();
   ASSERT_TRUE(log.WaitFor(
-      R"("msg":"applications.instance_closed","component":"applications","instance":"notes.2")", kWait))
-      << log.All();
+      R"("msg":"applications.instance_closed","component":"applications","instance":"notes.2",)"
+      R"("reason":"owning chain closed")",
+      kWait))
+      << log.Text();
   // The instance's console names the reason.
-  auto [logs_status, logs] = CallAPI(api_port_, "GET", "/api/applications/notes/runtime/logs?instance=notes.2");
+  auto [logs_status, logs] = e2e::CallAPI(api_port_, "GET", "/api/applications/notes/runtime/logs?instance=notes.2");
   ASSERT_EQ(logs_status, 200) << logs.dump();
   EXPECT_NE(logs.dump().find("closing application: owning chain closed"), std::string::npos) << logs.dump();
-  auto [after_status, after] = CallAPI(api_port_, "GET", "/api/applications/instances");
+  auto [after_status, after] = e2e::CallAPI(api_port_, "GET", "/api/applications/instances");
   ASSERT_EQ(after_status, 200);
   ASSERT_EQ(after.size(), 1u) << after.dump();
   EXPECT_EQ(after[0].value("instance_id", ""), "notes.1");
-  auto [tools_status, tools] = CallAPI(api_port_, "GET", "/api/tools");
+  auto [tools_status, tools] = e2e::CallAPI(api_port_, "GET", "/api/tools");
   ASSERT_EQ(tools_status, 200);
   const std::string names = tools.dump();
   EXPECT_NE(names.find("\"notes.1.search\""), std::string::npos);
   EXPECT_EQ(names.find("\"notes.2.search\""), std::string::npos);
 
   ExitStatus st = runtime->Stop();
-  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.All();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.Text();
 }
 
 }  // namespace

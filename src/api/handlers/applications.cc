@@ -72,7 +72,7 @@ Json SettingsJSON(const applications::Settings& s) {
   Json j;
   j["application_id"] = s.application_id;
   j["enabled"] = s.enabled;
-  j["config"] = Json::parse(s.config.dump());
+  j["config"] = mavrel::json::ToOrdered(s.config);
   return MaskedConfigOf(std::move(j));
 }
 

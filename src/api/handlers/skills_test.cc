@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include "src/api/handlers/handlers.h"
 #include "src/api/handlers/route_testing.h"
@@ -25,6 +24,7 @@
 #include "src/db/testing.h"
 #include "src/secret/cipher.h"
 #include "src/skills/registry.h"
+#include "src/skills/test_util.h"
 #include "src/spine/routing_table.h"
 
 namespace mavrel::handlers {
@@ -34,6 +34,10 @@ namespace fs = std::filesystem;
 using testing::FlakyRouting;
 using testing::Serve;
 using Json = nlohmann::json;
+using skills::testing::Dir;
+using skills::testing::Entry;
+using skills::testing::MakeZip;
+using skills::testing::PatchSize;
 
 void WriteFile(const fs::path& path, std::string_view data) {
   fs::create_directories(path.parent_path());
@@ -328,53 +332,6 @@ TEST(SkillRulesTest, MultipartForms) {
     if (f) {
       EXPECT_EQ(f->filename, *c.filename);
       EXPECT_EQ(f->data, *c.data);
-    }
-  }
-}
-
-struct Entry {
-  std::string name;
-  std::string data;
-  unsigned mode = 0100644;  // st_mode as stored in the unix external attributes
-};
-Entry Dir(std::string name) { return {std::move(name), "", 040755}; }
-
-// A zip archive built with libzip, its file entries stored uncompressed.
-std::string MakeZip(const std::vector<Entry>& entries) {
-  TempDir tmp("zip");
-  const std::string path = tmp.File("a.zip");
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  EXPECT_NE(za, nullptr);
-  for (const Entry& e : entries) {
-    zip_int64_t idx;
-    if (S_ISDIR(e.mode)) {
-      idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-      idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
-      if (idx >= 0) zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
-    }
-    EXPECT_GE(idx, 0) << e.name << ": " << zip_strerror(za);
-    if (idx >= 0) {
-      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
-                                       static_cast<zip_uint32_t>(e.mode) << 16);
-    }
-  }
-  EXPECT_EQ(zip_close(za), 0);
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Sets the declared uncompressed size of the entry `name` in both of its headers.
-void PatchSize(std::string& z, const std::string& name, uint32_t size) {
-  auto put32 = [&](size_t at) {
-    for (int i = 0; i < 4; ++i) z[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
-  };
-  for (size_t p = 0; (p = z.find("PK", p)) != std::string::npos; ++p) {
-    if (z.compare(p, 4, "PK\x03\x04") == 0 && z.compare(p + 30, name.size(), name) == 0) put32(p + 22);
-    if (z.compare(p, 4, std::string("PK\x01\x02", 4)) == 0 && z.compare(p + 46, name.size(), name) == 0) {
-      put32(p + 24);
     }
   }
 }

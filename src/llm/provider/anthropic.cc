@@ -314,8 +314,11 @@ class AnthropicClient : public HttpAdapter {
           tc.name = std::move(name);
           if (input != nullptr) {
             tc.args_raw = RawJSON(*input);
-            if (input->is_object()) tc.args = nlohmann::json::parse(tc.args_raw, nullptr, false);
-            if (tc.args.is_discarded()) tc.args = nullptr;
+            // Read back from the text, so that the map and args_raw agree exactly.
+            if (input->is_object()) {
+              auto args = json::Parse(tc.args_raw);
+              if (args) tc.args = std::move(*args);
+            }
           }
           out.tool_calls.push_back(std::move(tc));
         }

@@ -410,7 +410,7 @@ std::string ResolveMessageUID(const json& body, std::string_view chat, std::stri
   for (const MessagePart& part : content.parts) parts.push_back(perception::PartToJSON(part));
   record["parts"] = std::move(parts);
   if (content.metadata.is_object() && !content.metadata.empty()) {
-    record["metadata"] = perception::internal::ToOrdered(content.metadata);
+    record["metadata"] = mavrel::json::ToOrdered(content.metadata);
   }
   if (auto encoded = perception::internal::MarshalStrict(record)) text += *encoded;
   const std::string digest = crypto::Sha256Hex(text);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "src/base/gofmt.h"
+#include "src/base/json.h"
 #include "src/base/utf8.h"
 #include "src/plugins/wechat/internal.h"
 #include "src/plugins/wechat/plugin.h"
@@ -152,14 +153,14 @@ Status Plugin::HandleInbound(const Context& ctx, pc::PerceptionManager* percepti
                                               std::nullopt, content, ts);
   json items = json::array();
   for (const auto& item : m.item_list) {
-    items.push_back(pc::internal::FromOrdered(ItemToJSON(item)));
+    items.push_back(mavrel::json::ToUnordered(ItemToJSON(item)));
   }
   json raw = {{"from_user_id", m.from_user_id},   {"to_user_id", m.to_user_id},
               {"message_type", m.message_type},   {"message_state", m.message_state},
               {"context_token", m.context_token}, {"client_id", m.client_id},
               {"group_id", m.group_id},           {"create_time_ms", m.create_time_ms},
               {"item_list", std::move(items)},
-              {"raw_message", pc::internal::FromOrdered(MessageToJSON(m))}};
+              {"raw_message", mavrel::json::ToUnordered(MessageToJSON(m))}};
   pc::ChatContext chat{.chat_id = chat_id,
                        .chat_type = group.empty() ? "private" : "group",
                        .is_group_chat = !group.empty()};
