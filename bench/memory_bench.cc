@@ -20,6 +20,7 @@
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/logging/logging.h"
+#include "src/memory/cognition_graph.h"
 #include "src/memory/memory_system.h"
 #include "src/memory/recall_summary.h"
 #include "src/memory/vectorstore/inproc_store.h"
@@ -66,6 +67,8 @@ struct World {
   std::shared_ptr<vectorstore::InProcessVectorStore> store;
   std::shared_ptr<LocalEmbedder> embed;
   std::unique_ptr<memory::MemorySystem> mem;
+  // A store without vectors (keyword seeds), kept so that its graph is read once.
+  std::unique_ptr<memory::CognitionMemoryPG> plain;
   std::string hub;  // a node with the unique title word "hubword"
 };
 
@@ -132,6 +135,7 @@ World* TheWorld() {
     auto mem = memory::MemorySystem::New(ctx, w->db.get(), nullptr, w->cfg.get(), w->store, w->embed);
     if (!mem) std::abort();
     w->mem = std::move(*mem);
+    w->plain = std::make_unique<memory::CognitionMemoryPG>(w->db.get(), nullptr, nullptr);
     w->hub = nodes[0].id;
     return w;
   }();
@@ -178,10 +182,9 @@ BENCHMARK(BM_SearchesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_Walk(benchmark::State& state) {
   World* w = TheWorld();
   const Context ctx = Context::Background();
-  memory::CognitionMemoryPG plain(w->db.get(), nullptr, nullptr);
   size_t reached = 0;
   for (auto _ : state) {
-    memory::CognitionContext c = plain.SearchCognition(ctx, "hubword", 1, static_cast<int>(state.range(0)));
+    memory::CognitionContext c = w->plain->SearchCognition(ctx, "hubword", 1, static_cast<int>(state.range(0)));
     reached = c.node_ids.size();
     benchmark::DoNotOptimize(c);
   }
@@ -193,13 +196,27 @@ BENCHMARK(BM_Walk)->Arg(2)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()
 // the walk figures leave out.
 void BM_SeedOnly(benchmark::State& state) {
   World* w = TheWorld();
-  memory::CognitionMemoryPG plain(w->db.get(), nullptr, nullptr);
   for (auto _ : state) {
-    memory::CognitionContext c = plain.SearchCognition(Context::Background(), "nosuchword", 1, 2);
+    memory::CognitionContext c = w->plain->SearchCognition(Context::Background(), "nosuchword", 1, 2);
     benchmark::DoNotOptimize(c);
   }
 }
 BENCHMARK(BM_SeedOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reading the graph of a store (10k nodes, 30k edges) into memory, as the first search of a
+// store does; and what the graph holds then.
+size_t graph_bytes = 0;
+
+void BM_GraphLoad(benchmark::State& state) {
+  World* w = TheWorld();
+  for (auto _ : state) {
+    memory::CognitionGraph g(w->db.get());
+    if (!g.Nodes(Context::Background(), {})) std::abort();
+    graph_bytes = g.MemoryBytes();
+  }
+  state.counters["bytes"] = static_cast<double>(graph_bytes);
+}
+BENCHMARK(BM_GraphLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct SummaryInput {
   std::vector<memory::MemoryRecallResult> episodic, social;
@@ -262,6 +279,10 @@ int main(int argc, char** argv) {
     if (t <= 0) continue;
     std::printf("bench: cognition_walk_10k_depth%s %.3f ms (search %.3f ms less its keyword seeding %.3f ms)%s\n", d,
                 t - seed, t, seed, std::string(d) == "2" ? " (goal < 5 ms)" : "");
+  }
+  if (const double load = rep.Time("BM_GraphLoad"); load > 0) {
+    std::printf("bench: cognition_graph_load_10k %.1f ms\n", load);
+    std::printf("bench: cognition_graph_memory_10k %.1f MiB\n", static_cast<double>(graph_bytes) / (1 << 20));
   }
   const double fast = rep.Time("BM_SummaryDocument/0/");
   const double slow = rep.Time("BM_SummaryDocument/1/");

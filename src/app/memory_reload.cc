@@ -102,8 +102,12 @@ Status ImportFromPreviousMilvus(AppCore& a, const Context& ctx, int dim) {
   Status out = source->Connect(ctx);
   if (!out) {
     out = Fail(Wrap(out.error(), "connect source Milvus backend"));
-  } else if (Status st = source->ImportRecordsToDB(ctx, a.db.get()); !st) {
-    out = Fail(Wrap(st.error(), "import source Milvus memory records"));
+  } else {
+    Status st = source->ImportRecordsToDB(ctx, a.db.get());
+    // The cognition searches keep the graph in memory: an import changes it, even one that
+    // failed half-way.
+    memory::CognitionTablesChanged(a.db.get());
+    if (!st) out = Fail(Wrap(st.error(), "import source Milvus memory records"));
   }
   (void)source->Close();
   return out;
@@ -242,9 +246,9 @@ Status ReloadMemoryBackends(AppCore& a, const Context& ctx) {
     std::shared_ptr<const memory::MemoryBackends> current = a.memory->Backends();
     auto* from_milvus = dynamic_cast<vectorstore::MilvusVectorStore*>(current->Vec.get());
     if (from_milvus != nullptr && dynamic_cast<vectorstore::InProcessVectorStore*>(next.store.get()) != nullptr) {
-      if (Status st = from_milvus->ImportRecordsToDB(ctx, a.db.get()); !st) {
-        return fail(Wrap(st.error(), "import source Milvus memory before backend switch"));
-      }
+      Status st = from_milvus->ImportRecordsToDB(ctx, a.db.get());
+      memory::CognitionTablesChanged(a.db.get());
+      if (!st) return fail(Wrap(st.error(), "import source Milvus memory before backend switch"));
       imported = true;
     }
   }

@@ -10,6 +10,7 @@
 #include "src/base/utf8.h"
 #include "src/base/uuid.h"
 #include "src/db/database.h"
+#include "src/memory/cognition_graph.h"
 #include "src/memory/episodic.h"
 #include "src/memory/vectorstore/memory_rows.h"
 #include "src/memory/vectorstore/milvus_store.h"
@@ -56,11 +57,11 @@ std::string FieldText(const vectorstore::Fields& fields, std::string_view key) {
   return "";
 }
 
-std::string TimeText(models::Time t) {
+}  // namespace
+
+std::string CognitionTimeText(models::Time t) {
   return t == models::Time{} ? std::string() : gofmt::FormatRFC3339(t);
 }
-
-}  // namespace
 
 nlohmann::ordered_json ToJSON(const CognitionSeedScore& s) {
   nlohmann::ordered_json breakdown = nlohmann::ordered_json::object();
@@ -99,7 +100,7 @@ CognitionSearchNode CognitionNodeFromModel(const models::CognitiveNode& n) {
   out.node_type = n.node_type;
   out.title = n.title;
   out.content = n.content;
-  out.event_time = TimeText(n.created_at);
+  out.event_time = CognitionTimeText(n.created_at);
   out.success_count = n.success_count;
   out.failure_count = n.failure_count;
   out.confidence_score = Clamp01(n.confidence);
@@ -115,7 +116,7 @@ CognitionSearchEdge CognitionEdgeFromModel(const models::CognitiveEdge& e) {
                              .source_node_id = canon(e.source_id),
                              .target_node_id = canon(e.target_id),
                              .relation_name = e.relation,
-                             .created_at = TimeText(e.created_at)};
+                             .created_at = CognitionTimeText(e.created_at)};
 }
 
 CognitionMemoryPG::CognitionMemoryPG(db::Database* database, EmbeddingService* embedder,
@@ -124,7 +125,10 @@ CognitionMemoryPG::CognitionMemoryPG(db::Database* database, EmbeddingService* e
       embedder_(embedder),
       store_(store),
       clock_(options.clock != nullptr ? options.clock : Clock::Real()),
-      log_(logging::Component("memory.cognition")) {}
+      log_(logging::Component("memory.cognition")),
+      graph_(database != nullptr ? std::make_unique<CognitionGraph>(database) : nullptr) {}
+
+CognitionMemoryPG::~CognitionMemoryPG() = default;
 
 bool CognitionMemoryPG::VecReady() const {
   return store_ != nullptr && store_->Ready() && embedder_ != nullptr;
@@ -154,6 +158,7 @@ Result<std::string> CognitionMemoryPG::AddWithEdges(const Context& ctx, std::str
     if (!chain.empty()) node.source_chain_id = chain;
   }
   MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) { return models::Insert(s, node, clock_); }));
+  graph_->NodeStored(node);
 
   UpsertNodeVector(ctx, node);
 
@@ -219,6 +224,7 @@ void CognitionMemoryPG::UpsertNodeVector(const Context& ctx, const models::Cogni
 
 Status CognitionMemoryPG::StoreEdge(const Context& ctx, models::CognitiveEdge& edge) {
   MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) { return models::Insert(s, edge, clock_); }));
+  graph_->EdgeStored(edge);
   return SyncEdgePayload(ctx, edge);
 }
 
@@ -239,7 +245,8 @@ Status CognitionMemoryPG::SyncEdgePayload(const Context& ctx, models::CognitiveE
 }
 
 Status CognitionMemoryPG::FindOrCreateEdge(const Context& ctx, models::CognitiveEdge& edge) {
-  return db_->With(ctx, [&](soci::session& s) -> Status {
+  bool inserted = false;
+  MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
     models::Query q{.where = models::QuoteIdent("source_id") + " = ? AND " +
                              models::QuoteIdent("target_id") + " = ? AND " +
                              models::QuoteIdent("relation") + " = ?",
@@ -250,8 +257,12 @@ Status CognitionMemoryPG::FindOrCreateEdge(const Context& ctx, models::Cognitive
       return OK();
     }
     if (!Is(found.error(), models::kRecordNotFound)) return Fail(found.error());
-    return models::Insert(s, edge, clock_);
-  });
+    MAVREL_RETURN_IF_ERROR(models::Insert(s, edge, clock_));
+    inserted = true;
+    return OK();
+  }));
+  if (inserted) graph_->EdgeStored(edge);
+  return OK();
 }
 
 Status CognitionMemoryPG::LinkNodes(const Context& ctx, std::string_view source_id,
@@ -300,6 +311,7 @@ Status CognitionMemoryPG::Reinforce(const Context& ctx, std::string_view node_id
   }
   node.vector_synced = false;
   MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) { return models::Update(s, node, clock_); }));
+  graph_->NodeStored(node);  // inside the turn, so that the graph takes the saves in order
   // The vectors do not change (title and content stay); a persistent store still holds them.
   // The vector database's copy of the row must follow the new values first: a copy it could
   // not take (or a database not connected) leaves the row to its sync pass.

@@ -6,15 +6,19 @@
 //
 // SearchCognition turns a query into seeds (by vectors, else by keywords in the database),
 // walks the graph breadth-first from them in both edge directions and returns the reached
-// nodes and edges with ready prompt lines.
+// nodes and edges with ready prompt lines. Seed rows, the walk and its results are served by
+// an in-memory copy of the two tables (CognitionGraph), read at the first search and kept
+// exact by this store's writes; a change of the tables by anything else is noticed through
+// the database's change count (see CognitionTablesChanged) and the copy is read again.
 //
-// Thread safety: safe for concurrent use. The store keeps no state; reinforcements of one node
-// id take turns (a read-modify-write of the row), across every store object of the process.
+// Thread safety: safe for concurrent use. Reinforcements of one node id take turns (a
+// read-modify-write of the row), across every store object of the process.
 // The collaborators are not owned, may be absent (nullptr) and must outlive the store.
 #ifndef MAVREL_MEMORY_COGNITION_H_
 #define MAVREL_MEMORY_COGNITION_H_
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,12 +109,15 @@ struct CognitionOptions {
   Clock* clock = nullptr;  // nullptr: the real clock
 };
 
+class CognitionGraph;
+
 class CognitionMemoryPG {
  public:
   CognitionMemoryPG(db::Database* database, EmbeddingService* embedder,
                     vectorstore::VectorStore* store, CognitionOptions options = {});
   CognitionMemoryPG(const CognitionMemoryPG&) = delete;
   CognitionMemoryPG& operator=(const CognitionMemoryPG&) = delete;
+  ~CognitionMemoryPG();
 
   // AddWithEdges without explicit edges.
   Result<std::string> Add(const Context& ctx, std::string_view node_type, std::string_view title,
@@ -143,22 +150,13 @@ class CognitionMemoryPG {
   Result<std::vector<CognitionHit>> SearchSimilarNodes(const Context& ctx, std::string_view text,
                                                        int top_k, std::string_view node_type);
 
+  // The in-memory tables of the searches (null without a database), for tests and benchmarks.
+  const CognitionGraph* TEST_Graph() const { return graph_.get(); }
+
  private:
   struct Seed {
     CognitionHit hit;
     CognitionSeedScore score;
-  };
-  struct Walk {
-    std::vector<CognitionSearchNode> nodes;
-    std::vector<CognitionSearchEdge> edges;
-    std::vector<std::string> visit_order;
-  };
-  // The answer of one edge query: the edges touching ids[from, from + count).
-  struct EdgeChunk {
-    size_t from = 0;
-    size_t count = 0;
-    bool ok = false;
-    std::vector<models::CognitiveEdge> rows;  // by creation time, then id
   };
 
   bool VecReady() const;
@@ -171,19 +169,24 @@ class CognitionMemoryPG {
   std::vector<Seed> SeedListFromMerged(const Context& ctx, const std::vector<Seed>& merged);
   std::vector<Seed> KeywordSeedScores(const Context& ctx, std::string_view query, int limit);
   CognitionContext WalkGraph(const Context& ctx, const std::vector<Seed>& seeds, int depth);
-  Walk TraverseGraphDeep(const Context& ctx, const std::vector<std::string>& start, int depth);
-  std::vector<models::CognitiveNode> NodesByID(const Context& ctx,
-                                               const std::vector<std::string>& ids);
-  // Every edge with either end among `ids`, one query per chunk of ids; an edge between two
-  // chunks comes in both.
-  std::vector<EdgeChunk> EdgesTouching(const Context& ctx, const std::vector<std::string>& ids);
 
   db::Database* const db_;
   EmbeddingService* const embedder_;
   vectorstore::VectorStore* const store_;
   Clock* const clock_;
   const logging::Logger log_;
+  // The tables in memory for the searches; null without a database.
+  const std::unique_ptr<CognitionGraph> graph_;
 };
+
+// Tells the searches of every store over `database` that rows of cognitive_nodes or
+// cognitive_edges changed other than through a store (a data reset, an import): each reads the
+// tables again before its next answer. Call once the change is committed (or has failed half
+// way).
+void CognitionTablesChanged(const db::Database* database);
+
+// A time as the search records show it: RFC 3339 in whole seconds, "" when unset.
+std::string CognitionTimeText(models::Time t);
 
 // A CognitionSearchNode / CognitionSearchEdge from its row.
 CognitionSearchNode CognitionNodeFromModel(const models::CognitiveNode& n);

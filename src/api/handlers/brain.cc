@@ -205,9 +205,11 @@ HttpHandler ResetData(const AppDeps& d) {
         }
       }
     }
-    if (Status st = db::ResetPersistentState(req.context, *d.db, r.targets); !st) {
-      return Reply(resp, 500, false, st.error().message());
-    }
+    Status reset = db::ResetPersistentState(req.context, *d.db, r.targets);
+    // The cognition searches keep the graph in memory: they read it again, also after a reset
+    // that stopped half-way.
+    if (r.targets.memory) memory::CognitionTablesChanged(d.db);
+    if (!reset) return Reply(resp, 500, false, reset.error().message());
     // The settings cache would otherwise serve values of the rows just deleted.
     if (r.targets.config && d.config != nullptr) d.config->InvalidateAll();
     if (r.targets.models && d.llm != nullptr) {

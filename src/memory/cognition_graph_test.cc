@@ -1,0 +1,213 @@
+#include "src/memory/cognition_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "src/base/clock.h"
+#include "src/base/uuid.h"
+#include "src/db/testing.h"
+#include "src/memory/cognition.h"
+#include "src/memory/memory_test_support.h"
+#include "src/memory/model_test_support.h"
+#include "src/memory/vectorstore/inproc_store.h"
+#include "src/models/memory.h"
+#include "src/models/record.h"
+
+namespace mavrel::memory {
+namespace {
+
+using vectorstore::InProcessVectorStore;
+
+constexpr int kDim = 2;
+
+using testing::UnitAt;
+
+// Everything a search answers, in one document.
+nlohmann::ordered_json Answer(const CognitionContext& c) {
+  nlohmann::ordered_json j;
+  j["context_lines"] = c.context_lines;
+  j["node_ids"] = c.node_ids;
+  j["seed_node_ids"] = c.seed_node_ids;
+  for (const auto& [id, s] : c.seed_scores) j["seed_scores"][id] = ToJSON(s);
+  j["nodes"] = nlohmann::ordered_json::array();
+  for (const auto& n : c.nodes) j["nodes"].push_back(ToJSON(n));
+  j["edges"] = nlohmann::ordered_json::array();
+  for (const auto& e : c.edges) j["edges"].push_back(ToJSON(e));
+  return j;
+}
+
+class CognitionGraphTest : public testing::EngineFixture<kDim> {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    if (HasFatalFailure()) return;
+    embed_ = std::make_unique<OpenAIEmbeddingService>(settings_->manager.get());
+    store_ = std::make_unique<InProcessVectorStore>(kDim);
+    ASSERT_TRUE(store_->Connect(ctx_));
+    cog_ = std::make_unique<CognitionMemoryPG>(database_.get(), embed_.get(), store_.get(),
+                                               CognitionOptions{.clock = &clock_});
+    // "start" has no usable vector: its searches take keyword seeds, the node titled so.
+    endpoint_->fake->SetEmbedding("start", {0, 0});
+    endpoint_->fake->SetEmbedding("probe", UnitAt(1));
+  }
+  std::string Add(const std::string& title, std::vector<CognitiveEdgeInput> edges = {}) {
+    auto id = cog_->AddWithEdges(ctx_, "fact", title, "content of " + title, std::nullopt, edges);
+    EXPECT_TRUE(id) << id.error().message();
+    clock_.Advance(std::chrono::milliseconds(300));
+    return id ? *id : "";
+  }
+  void Exec(const std::string& sql) {
+    ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Exec(s, sql, {}));
+      (void)n;
+      return OK();
+    }));
+  }
+  // The searches of the store under test against those of a store that reads the rows now.
+  void ExpectSameAsRows(const std::string& label) {
+    CognitionMemoryPG fresh(database_.get(), embed_.get(), store_.get());
+    struct Query {
+      std::string text;
+      int top_k, depth;
+    };
+    for (const Query& q :
+         std::vector<Query>{{"start", 5, 1}, {"start", 5, 2}, {"start", 5, 5}, {"probe", 1, 2}}) {
+      EXPECT_EQ(Answer(cog_->SearchCognition(ctx_, q.text, q.top_k, q.depth)).dump(2),
+                Answer(fresh.SearchCognition(ctx_, q.text, q.top_k, q.depth)).dump(2))
+          << label << ": " << q.text << " at depth " << q.depth;
+    }
+  }
+
+  SimulatedClock clock_;
+  std::unique_ptr<OpenAIEmbeddingService> embed_;
+  std::unique_ptr<InProcessVectorStore> store_;
+  std::unique_ptr<CognitionMemoryPG> cog_;
+};
+
+TEST_P(CognitionGraphTest, EveryKindOfWriteKeepsTheSearchesAsTheRowsGiveThem) {
+  // A chain from "start" with automatic links besides (each new node links the three nearest
+  // titles), read by a first search.
+  std::vector<std::string> ids = {Add("start")};
+  for (int i = 1; i < 12; ++i)
+    ids.push_back(Add("node " + std::to_string(i), {{"", ids.back(), "leads_to", 0.7}}));
+  ASSERT_FALSE(cog_->SearchCognition(ctx_, "start", 5, 2).nodes.empty());
+  ASSERT_EQ(cog_->TEST_Graph()->Loads(), 1);
+
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    bool reads_again;  // a change the store did not make: the tables are read again
+  };
+  const std::vector<Case> cases = {
+      {"a node with explicit edges and automatic links",
+       [&] {
+         ids.push_back(Add(
+             "extra",
+             {{"", ids[3], "part_of", 0.4}, {ids[5], "", "ignored", 1}, {ids[7], ids[1], "", 0}}));
+       },
+       false},
+      {"a link between existing nodes",
+       [&] { ASSERT_TRUE(cog_->LinkNodes(ctx_, ids[0], ids[9], "depends_on", 1)); }, false},
+      {"a link that exists already",
+       [&] { ASSERT_TRUE(cog_->LinkNodes(ctx_, ids[0], ids[9], "depends_on", 0.2)); }, false},
+      {"a self link", [&] { ASSERT_TRUE(cog_->LinkNodes(ctx_, ids[2], ids[2], "reinforces", 1)); },
+       false},
+      {"a success", [&] { ASSERT_TRUE(cog_->Reinforce(ctx_, ids[0], true)); }, false},
+      {"a failure", [&] { ASSERT_TRUE(cog_->Reinforce(ctx_, ids[1], false)); }, false},
+      {"links through an id that has no row",
+       [&] {
+         const std::string ghost = NewUUID();
+         ASSERT_TRUE(cog_->LinkNodes(ctx_, ids[0], ghost, "example_of", 1));
+         ASSERT_TRUE(cog_->LinkNodes(ctx_, ghost, ids[11], "example_of", 1));
+       },
+       false},
+      {"links within one second, ordered by id",
+       [&] {
+         for (int i = 3; i < 8; ++i)
+           ASSERT_TRUE(cog_->LinkNodes(ctx_, ids[0], ids[i], "same_second", 1));
+       },
+       false},
+      {"a link stamped before the newest (the clock set back)",
+       [&] {
+         const auto now = clock_.Now();
+         clock_.Set(now - std::chrono::hours(1));
+         ASSERT_TRUE(cog_->LinkNodes(ctx_, ids[1], ids[10], "older", 1));
+         clock_.Set(now);
+       },
+       false},
+      {"a node and a link of another store object on the same database",
+       [&] {
+         CognitionMemoryPG other(database_.get(), nullptr, nullptr);
+         auto id = other.Add(ctx_, "skill", "start elsewhere", "c", std::nullopt);
+         ASSERT_TRUE(id);
+         ASSERT_TRUE(other.LinkNodes(ctx_, *id, ids[4], "related_to", 1));
+         ASSERT_TRUE(other.Reinforce(ctx_, ids[4], true));
+       },
+       true},
+      {"rows removed outside the store and announced",
+       [&] {
+         Exec("DELETE FROM " + models::QuoteIdent("cognitive_edges") + " WHERE " +
+              models::QuoteIdent("relation") + " = 'leads_to'");
+         CognitionTablesChanged(database_.get());
+       },
+       true},
+      {"a data reset, announced",
+       [&] {
+         Exec("DELETE FROM " + models::QuoteIdent("cognitive_edges"));
+         Exec("DELETE FROM " + models::QuoteIdent("cognitive_nodes"));
+         CognitionTablesChanged(database_.get());
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    const int64_t loads = cog_->TEST_Graph()->Loads();
+    c.write();
+    clock_.Advance(std::chrono::seconds(1));
+    ExpectSameAsRows(c.name);
+    EXPECT_EQ(cog_->TEST_Graph()->Loads(), loads + (c.reads_again ? 1 : 0)) << c.name;
+  }
+  EXPECT_TRUE(cog_->SearchCognition(ctx_, "start", 5, 2).nodes.empty());
+}
+
+TEST_P(CognitionGraphTest, ReadersDuringWritesEndWithTheRows) {
+  std::vector<std::string> ids = {Add("start")};
+  ASSERT_FALSE(cog_->SearchCognition(ctx_, "start", 5, 5).nodes.empty());
+  std::atomic<bool> stop{false};
+  std::atomic<int> searches{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        CognitionContext c = cog_->SearchCognition(ctx_, "start", 5, 5);
+        // Every listed edge touches a listed node, whatever the writer was doing.
+        for (const auto& e : c.edges) {
+          const bool touches =
+              std::find(c.node_ids.begin(), c.node_ids.end(), e.source_node_id) !=
+                  c.node_ids.end() ||
+              std::find(c.node_ids.begin(), c.node_ids.end(), e.target_node_id) != c.node_ids.end();
+          EXPECT_TRUE(touches) << e.id;
+        }
+        ++searches;
+      }
+    });
+  }
+  for (int i = 1; i < 25; ++i) {
+    ids.push_back(
+        Add("node " + std::to_string(i), {{"", ids[static_cast<size_t>(i) / 2], "part_of", 1}}));
+    ASSERT_TRUE(cog_->Reinforce(ctx_, ids[static_cast<size_t>(i) / 3], i % 2 == 0));
+  }
+  while (searches.load() < 6) std::this_thread::yield();
+  stop = true;
+  for (auto& t : readers) t.join();
+  ExpectSameAsRows("after the race");
+  EXPECT_EQ(cog_->TEST_Graph()->Loads(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CognitionGraphTest, ::testing::ValuesIn(db::testing::Engines()),
+                         [](const auto& info) { return db::testing::EngineName(info); });
+
+}  // namespace
+}  // namespace mavrel::memory
