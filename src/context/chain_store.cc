@@ -5,6 +5,8 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <soci/soci.h>
@@ -146,8 +148,9 @@ Result<int64_t> ReserveSequences(soci::session& s, const std::string& chain_id, 
 
 // Appends committed together at most. It bounds how long a priority append waits for the
 // group in front of it; past a few appends a larger group no longer raises the throughput
-// (each append's own statements cost more than the commit they share).
-constexpr size_t kMaxAppendsPerCommit = 8;
+// much (with its statements prepared, a group of 4 commits in about a quarter millisecond),
+// while every append of it adds to that wait.
+constexpr size_t kMaxAppendsPerCommit = 4;
 
 std::vector<Node> RowsToNodes(const std::vector<ChainNode>& rows) {
   std::vector<Node> out;
@@ -316,12 +319,21 @@ Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeReques
   p.chain_id = std::move(*chain_id);
   if (auto err = ctx.Err()) return Fail(*err);
 
-  if (db_->InTransaction()) {
-    // Inside the caller's own transaction: the append belongs to it, not to a group.
+  if (db_->InTransaction() || db_->InSession()) {
+    // Inside the caller's own transaction the append belongs to it, not to a group; a caller
+    // inside another callback of the database holds a session the commit may need (the only
+    // one of an in-memory database), so it commits here too.
     CommitAppends({&p});
   } else {
     std::unique_lock lock(append_mu_);
     p.priority = !priority_chain_.empty() && p.chain_id == priority_chain_;
+    if (!p.priority && !committer_.joinable()) {
+      try {
+        committer_ = std::thread([this] { CommitQueued(); });
+      } catch (const std::system_error& e) {
+        return Fail(std::string("start the append committer: ") + e.what());
+      }
+    }
     if (p.priority) {
       // Behind the priority appends already queued, ahead of every other chain's.
       auto at = std::find_if(append_queue_.begin(), append_queue_.end(),
@@ -330,35 +342,31 @@ Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeReques
     } else {
       append_queue_.push_back(&p);
     }
+    if (!p.priority) {
+      committer_cv_.notify_one();
+      p.cv.wait(lock, [&] { return p.done; });
+    }
+    // Priority appends are committed by their own callers, in a group of their own (a small
+    // group commits soonest): the caller is waiting for it anyway and is not delayed further by
+    // the committer being woken.
     while (!p.done) {
-      // Priority appends are committed by their own callers: a busy chain's thread that took
-      // them into its group could be preempted while committing them, and the priority caller
-      // is the one that is waiting anyway.
-      if (append_committing_ || (!p.priority && append_queue_.front()->priority)) {
+      if (append_committing_) {
         p.cv.wait(lock);
         continue;
       }
       append_committing_ = true;
-      // Priority appends commit in a group of their own: a small group commits soonest.
-      size_t n = std::min(append_queue_.size(), kMaxAppendsPerCommit);
-      if (append_queue_.front()->priority) {
-        n = static_cast<size_t>(
-            std::find_if(append_queue_.begin(), append_queue_.begin() + n,
-                         [](const PendingAppend* q) { return !q->priority; }) -
-            append_queue_.begin());
-      }
+      const auto end = append_queue_.begin() +
+                       static_cast<ptrdiff_t>(std::min(append_queue_.size(), kMaxAppendsPerCommit));
+      const size_t n = static_cast<size_t>(
+          std::find_if(append_queue_.begin(), end,
+                       [](const PendingAppend* q) { return !q->priority; }) -
+          append_queue_.begin());
       std::vector<PendingAppend*> batch(append_queue_.begin(), append_queue_.begin() + n);
       append_queue_.erase(append_queue_.begin(), append_queue_.begin() + n);
       lock.unlock();
       CommitAppends(batch);
       lock.lock();
-      append_committing_ = false;
-      for (PendingAppend* q : batch) {
-        q->done = true;
-        if (q != &p) q->cv.notify_one();
-      }
-      // The next in line commits the appends that queued meanwhile.
-      if (!append_queue_.empty()) append_queue_.front()->cv.notify_one();
+      FinishGroup(batch);
     }
   }
   MAVREL_RETURN_IF_ERROR(p.result);
@@ -380,6 +388,52 @@ Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeReques
     }
   }
   return node;
+}
+
+ChainManager::~ChainManager() {
+  {
+    std::lock_guard lock(append_mu_);
+    stopping_ = true;
+  }
+  committer_cv_.notify_all();
+  if (committer_.joinable()) committer_.join();
+}
+
+// Other chains' appends are committed on a thread of their own rather than by one of their
+// callers: a busy chain's thread, preempted while it held the database's writer for its group,
+// kept every append behind it (the priority chain's too) waiting for as long as it waited for
+// a processor again.
+void ChainManager::CommitQueued() {
+  std::unique_lock lock(append_mu_);
+  for (;;) {
+    if (append_committing_ || append_queue_.empty() || append_queue_.front()->priority) {
+      if (stopping_ && append_queue_.empty()) return;
+      committer_cv_.wait(lock);
+      continue;
+    }
+    append_committing_ = true;
+    const size_t n = std::min(append_queue_.size(), kMaxAppendsPerCommit);
+    std::vector<PendingAppend*> batch(append_queue_.begin(), append_queue_.begin() + n);
+    append_queue_.erase(append_queue_.begin(), append_queue_.begin() + n);
+    lock.unlock();
+    CommitAppends(batch);
+    lock.lock();
+    FinishGroup(batch);
+  }
+}
+
+void ChainManager::FinishGroup(const std::vector<PendingAppend*>& batch) {
+  append_committing_ = false;
+  for (PendingAppend* q : batch) {
+    q->done = true;
+    q->cv.notify_one();
+  }
+  // The priority appends that queued meanwhile go next, committed by their first caller.
+  if (!append_queue_.empty() && append_queue_.front()->priority) {
+    append_queue_.front()->cv.notify_one();
+  } else {
+    committer_cv_.notify_one();
+  }
 }
 
 // Stores `group` inside the caller's transaction: one counter update per chain, then the

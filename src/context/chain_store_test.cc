@@ -804,6 +804,28 @@ TEST_P(ChainStoreTest, AnAppendInsideATransactionBelongsToIt) {
   EXPECT_EQ(Seqs(*manager_->GetRawNodes(ctx_, chain.id, 0, 0)), Range(1, 2));
 }
 
+// An in-memory database has one connection: an append made inside one of its callbacks is
+// committed on that connection, not left waiting for it.
+TEST(ChainStoreInMemory, AnAppendInsideACallbackOfAnInMemoryDatabaseCompletes) {
+  auto database = db::Database::Open({.url = "sqlite://:memory:"});
+  ASSERT_TRUE(database) << database.error().message();
+  ASSERT_TRUE((*database)->Migrate());
+  auto manager = NewChainManager(database->get(), nullptr);
+  const Context ctx = Context::Background();
+  auto chain = manager->CreateChain(ctx, {});
+  ASSERT_TRUE(chain) << chain.error().message();
+  Result<Node> inside = Fail("not run");
+  ASSERT_TRUE((*database)->With([&](soci::session&) -> Status {
+    inside = manager->AppendNode(ctx, {.chain_id = chain->id, .node_type = "thinking"});
+    return OK();
+  }));
+  ASSERT_TRUE(inside) << inside.error().message();
+  auto outside = manager->AppendNode(ctx, {.chain_id = chain->id, .node_type = "thinking"});
+  ASSERT_TRUE(outside) << outside.error().message();
+  EXPECT_EQ(std::vector<int64_t>({inside->sequence, outside->sequence}),
+            std::vector<int64_t>({1, 2}));
+}
+
 TEST_P(ChainStoreTest, AnEndedContextFailsTheAppendAndWritesNothing) {
   const Chain chain = NewChain();
   auto [ctx, cancel] = WithCancel(Context::Background());

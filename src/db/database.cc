@@ -155,6 +155,12 @@ class SociDatabase final : public Database {
                        [this](const HeldWriter& h) { return h.db == this; });
   }
 
+  bool InSession() const override {
+    return InTransaction() ||
+           std::any_of(sessions_held_.begin(), sessions_held_.end(),
+                       [this](const HeldSession& h) { return h.db == this; });
+  }
+
   void Close() override {
     {
       std::lock_guard<std::mutex> lock(mu_);
