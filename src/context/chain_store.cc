@@ -5,12 +5,15 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <soci/soci.h>
 
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
+#include "src/base/utf8.h"
 #include "src/base/uuid.h"
 #include "src/logging/logging.h"
 #include "src/models/record.h"
@@ -66,50 +69,88 @@ Result<std::string> EncodeMap(const nlohmann::json& in, std::string_view what) {
   return json::Marshal(v);
 }
 
-// Advances the chain's counter by `count` and returns the last sequence so reserved (the first
-// is that minus count-1); db::kRecordNotFound when the chain has no row. The same statement
-// counts the nodes, records the last sequence and stamps the chain's update time (`now`), so a
-// group of appends to one chain takes one statement besides its inserts; all of it stays inside
-// the caller's transaction, so a failed insert undoes the count with the sequences and no gap
-// is left.
-Result<int64_t> ReserveSequences(soci::session& s, const std::string& chain_id, int64_t count,
-                                 models::Time now) {
-  const std::string stamp =
-      models::FormatStoredTime(models::TruncateForDialect(now, models::DialectOf(s)),
-                               models::DialectOf(s));
-  try {
-    long long seq = 0;
-    long long n = count;
-    soci::indicator ind = soci::i_ok;
-    soci::statement st =
+// The two statements of every append, prepared once per connection: building and parsing them
+// again for every node took most of an append's time while the writer connection was held, and
+// every other append waited for it. Each holds the values it binds and reads.
+struct ReserveStatement {
+  long long count = 0, seq = 0;
+  std::string stamp, chain_id;
+  soci::indicator seq_ind = soci::i_null;
+  std::unique_ptr<soci::statement> st;
+};
+
+struct InsertNodeStatement {
+  std::string id, chain_id, node_type, role, content, metadata, created;
+  long long sequence = 0;
+  double importance = 0;
+  std::unique_ptr<soci::statement> st;
+};
+
+// The update counts the nodes, records the last sequence and stamps the chain's update time in
+// the same statement that advances the counter.
+std::shared_ptr<ReserveStatement> KeptReserveStatement(soci::session& s) {
+  return db::ConnectionObject<ReserveStatement>(s, "chain_store.reserve", [&] {
+    auto r = std::make_unique<ReserveStatement>();
+    r->st = std::make_unique<soci::statement>(
         (s.prepare << "UPDATE chains SET next_sequence = next_sequence + :n, "
                       "node_count = node_count + :n2, last_sequence = next_sequence + :n3, "
                       "updated_at = :now WHERE id = :id RETURNING next_sequence",
-         soci::use(n), soci::use(n), soci::use(n), soci::use(stamp), soci::use(chain_id),
-         soci::into(seq, ind));
-    if (!st.execute(true) || ind == soci::i_null) return Fail(db::kRecordNotFound);
-    return static_cast<int64_t>(seq);
-  } catch (const std::exception&) {
-    // An engine without RETURNING: the same update with "?" placeholders, then a read.
+         soci::use(r->count), soci::use(r->count), soci::use(r->count), soci::use(r->stamp),
+         soci::use(r->chain_id), soci::into(r->seq, r->seq_ind)));
+    return r.release();
+  });
+}
+
+// The columns an append writes; the others (assessment, compression, parent) keep their
+// defaults, as the row mapping's insert leaves them.
+std::shared_ptr<InsertNodeStatement> KeptInsertStatement(soci::session& s) {
+  return db::ConnectionObject<InsertNodeStatement>(s, "chain_store.insert_node", [&] {
+    auto r = std::make_unique<InsertNodeStatement>();
+    r->st = std::make_unique<soci::statement>(
+        (s.prepare << "INSERT INTO chain_nodes (id, chain_id, sequence, node_type, role, content, "
+                      "metadata, importance_score, created_at) VALUES (:id, :c, :seq, :t, :r, "
+                      ":content, :metadata, :importance, :created)",
+         soci::use(r->id), soci::use(r->chain_id), soci::use(r->sequence), soci::use(r->node_type),
+         soci::use(r->role), soci::use(r->content), soci::use(r->metadata),
+         soci::use(r->importance), soci::use(r->created)));
+    return r.release();
+  });
+}
+
+// A text cut to its column's bounded length in characters, as the row mapping stores it.
+std::string CutToColumn(std::string_view column, const std::string& text) {
+  const models::Column* c = ChainNode::Schema().table().Find(column);
+  if (c == nullptr || c->size <= 0 || text.size() <= static_cast<size_t>(c->size)) return text;
+  return utf8::TruncateRunes(text, static_cast<size_t>(c->size));
+}
+
+// Advances the chain's counter by `count` and returns the last sequence so reserved (the first
+// is that minus count-1); db::kRecordNotFound when the chain has no row. All of it stays inside
+// the caller's transaction, so a failed insert undoes the count with the sequences and no gap
+// is left. A statement that throws leaves the transaction to fail with its error.
+Result<int64_t> ReserveSequences(soci::session& s, const std::string& chain_id, int64_t count,
+                                 models::Time now) {
+  const models::Dialect d = models::DialectOf(s);
+  std::shared_ptr<ReserveStatement> r = KeptReserveStatement(s);
+  r->count = count;
+  r->stamp = models::FormatStoredTime(models::TruncateForDialect(now, d), d);
+  r->chain_id = chain_id;
+  r->seq_ind = soci::i_null;
+  r->st->execute(false);
+  bool found = r->st->fetch() && r->seq_ind != soci::i_null;
+  const int64_t seq = r->seq;
+  // Read on to the end: a statement left mid-result would keep the transaction from committing.
+  while (r->st->fetch()) {
   }
-  MAVREL_ASSIGN_OR_RETURN(
-      int64_t changed,
-      models::Exec(s,
-                   "UPDATE chains SET next_sequence = next_sequence + ?, "
-                   "node_count = node_count + ?, last_sequence = next_sequence + ?, "
-                   "updated_at = ? WHERE id = ?",
-                   {Value{count}, Value{count}, Value{count},
-                    Value{models::TruncateForDialect(now, models::DialectOf(s))},
-                    Value{chain_id}}));
-  if (changed == 0) return Fail(db::kRecordNotFound);
-  MAVREL_ASSIGN_OR_RETURN(Chain chain, models::Get<Chain>(s, {Value{chain_id}}));
-  return chain.next_sequence;
+  if (!found) return Fail(db::kRecordNotFound);
+  return seq;
 }
 
 // Appends committed together at most. It bounds how long a priority append waits for the
 // group in front of it; past a few appends a larger group no longer raises the throughput
-// (each append's own statements cost more than the commit they share).
-constexpr size_t kMaxAppendsPerCommit = 8;
+// much (with its statements prepared, a group of 4 commits in about a quarter millisecond),
+// while every append of it adds to that wait.
+constexpr size_t kMaxAppendsPerCommit = 4;
 
 std::vector<Node> RowsToNodes(const std::vector<ChainNode>& rows) {
   std::vector<Node> out;
@@ -278,12 +319,21 @@ Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeReques
   p.chain_id = std::move(*chain_id);
   if (auto err = ctx.Err()) return Fail(*err);
 
-  if (db_->InTransaction()) {
-    // Inside the caller's own transaction: the append belongs to it, not to a group.
+  if (db_->InTransaction() || db_->InSession()) {
+    // Inside the caller's own transaction the append belongs to it, not to a group; a caller
+    // inside another callback of the database holds a session the commit may need (the only
+    // one of an in-memory database), so it commits here too.
     CommitAppends({&p});
   } else {
     std::unique_lock lock(append_mu_);
     p.priority = !priority_chain_.empty() && p.chain_id == priority_chain_;
+    if (!p.priority && !committer_.joinable()) {
+      try {
+        committer_ = std::thread([this] { CommitQueued(); });
+      } catch (const std::system_error& e) {
+        return Fail(std::string("start the append committer: ") + e.what());
+      }
+    }
     if (p.priority) {
       // Behind the priority appends already queued, ahead of every other chain's.
       auto at = std::find_if(append_queue_.begin(), append_queue_.end(),
@@ -292,32 +342,31 @@ Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeReques
     } else {
       append_queue_.push_back(&p);
     }
+    if (!p.priority) {
+      committer_cv_.notify_one();
+      p.cv.wait(lock, [&] { return p.done; });
+    }
+    // Priority appends are committed by their own callers, in a group of their own (a small
+    // group commits soonest): the caller is waiting for it anyway and is not delayed further by
+    // the committer being woken.
     while (!p.done) {
       if (append_committing_) {
         p.cv.wait(lock);
         continue;
       }
       append_committing_ = true;
-      // Priority appends commit in a group of their own: a small group commits soonest.
-      size_t n = std::min(append_queue_.size(), kMaxAppendsPerCommit);
-      if (append_queue_.front()->priority) {
-        n = static_cast<size_t>(
-            std::find_if(append_queue_.begin(), append_queue_.begin() + n,
-                         [](const PendingAppend* q) { return !q->priority; }) -
-            append_queue_.begin());
-      }
+      const auto end = append_queue_.begin() +
+                       static_cast<ptrdiff_t>(std::min(append_queue_.size(), kMaxAppendsPerCommit));
+      const size_t n = static_cast<size_t>(
+          std::find_if(append_queue_.begin(), end,
+                       [](const PendingAppend* q) { return !q->priority; }) -
+          append_queue_.begin());
       std::vector<PendingAppend*> batch(append_queue_.begin(), append_queue_.begin() + n);
       append_queue_.erase(append_queue_.begin(), append_queue_.begin() + n);
       lock.unlock();
       CommitAppends(batch);
       lock.lock();
-      append_committing_ = false;
-      for (PendingAppend* q : batch) {
-        q->done = true;
-        if (q != &p) q->cv.notify_one();
-      }
-      // The next in line commits the appends that queued meanwhile.
-      if (!append_queue_.empty()) append_queue_.front()->cv.notify_one();
+      FinishGroup(batch);
     }
   }
   MAVREL_RETURN_IF_ERROR(p.result);
@@ -339,6 +388,52 @@ Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeReques
     }
   }
   return node;
+}
+
+ChainManager::~ChainManager() {
+  {
+    std::lock_guard lock(append_mu_);
+    stopping_ = true;
+  }
+  committer_cv_.notify_all();
+  if (committer_.joinable()) committer_.join();
+}
+
+// Other chains' appends are committed on a thread of their own rather than by one of their
+// callers: a busy chain's thread, preempted while it held the database's writer for its group,
+// kept every append behind it (the priority chain's too) waiting for as long as it waited for
+// a processor again.
+void ChainManager::CommitQueued() {
+  std::unique_lock lock(append_mu_);
+  for (;;) {
+    if (append_committing_ || append_queue_.empty() || append_queue_.front()->priority) {
+      if (stopping_ && append_queue_.empty()) return;
+      committer_cv_.wait(lock);
+      continue;
+    }
+    append_committing_ = true;
+    const size_t n = std::min(append_queue_.size(), kMaxAppendsPerCommit);
+    std::vector<PendingAppend*> batch(append_queue_.begin(), append_queue_.begin() + n);
+    append_queue_.erase(append_queue_.begin(), append_queue_.begin() + n);
+    lock.unlock();
+    CommitAppends(batch);
+    lock.lock();
+    FinishGroup(batch);
+  }
+}
+
+void ChainManager::FinishGroup(const std::vector<PendingAppend*>& batch) {
+  append_committing_ = false;
+  for (PendingAppend* q : batch) {
+    q->done = true;
+    q->cv.notify_one();
+  }
+  // The priority appends that queued meanwhile go next, committed by their first caller.
+  if (!append_queue_.empty() && append_queue_.front()->priority) {
+    append_queue_.front()->cv.notify_one();
+  } else {
+    committer_cv_.notify_one();
+  }
 }
 
 // Stores `group` inside the caller's transaction: one counter update per chain, then the
@@ -363,18 +458,30 @@ Status ChainManager::StoreAppends(soci::session& s, const std::vector<PendingApp
       continue;
     }
     int64_t seq = *last - count;
+    std::shared_ptr<InsertNodeStatement> insert = KeptInsertStatement(s);
+    const models::Dialect d = models::DialectOf(s);
     for (PendingAppend* p : same_chain) {
       ChainNode& row = p->row;
       row = ChainNode{};
       row.id = NewUUID();
       row.chain_id = p->chain_id;
       row.sequence = ++seq;
-      row.node_type = p->req->node_type;
-      row.role = p->role;
+      row.node_type = CutToColumn("node_type", p->req->node_type);
+      row.role = CutToColumn("role", p->role);
       row.content = p->content;
       row.metadata = p->metadata;
       row.importance_score = p->importance;
-      MAVREL_RETURN_IF_ERROR(models::Insert(s, row, clock_));
+      row.created_at = models::TruncateForDialect(clock_->Now(), d);
+      insert->id = row.id;
+      insert->chain_id = row.chain_id;
+      insert->sequence = row.sequence;
+      insert->node_type = row.node_type;
+      insert->role = row.role;
+      insert->content = row.content;
+      insert->metadata = row.metadata;
+      insert->importance = row.importance_score;
+      insert->created = models::FormatStoredTime(row.created_at, d);
+      insert->st->execute(true);
     }
   }
   return OK();

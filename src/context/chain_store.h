@@ -4,10 +4,11 @@
 // distinct, gap-free sequences in commit order. The all-visible read is served from an optional
 // NodeCache once loaded.
 //
-// Thread-safe. Concurrent appends are committed in groups: one caller commits every append
-// queued at that moment in one transaction, with one counter update per chain, while the others
-// wait for their result; when the database refuses one of them, each is committed again on its
-// own so that only that one fails. No other lock is held around database work.
+// Thread-safe. Concurrent appends are committed in groups: a thread of the manager commits the
+// appends queued at that moment (a few at most) in one transaction, with one counter update per
+// chain, while their callers wait for their result; the priority chain's appends are committed
+// by their own callers. When the database refuses one append of a group, each is committed
+// again on its own so that only that one fails. No other lock is held around database work.
 // The database handle must outlive the manager; the cache is shared with the composition root.
 //
 // Every node list returned is in ascending sequence order. Ids are UUID texts in any accepted
@@ -15,6 +16,7 @@
 #ifndef MAVREL_CONTEXT_CHAIN_STORE_H_
 #define MAVREL_CONTEXT_CHAIN_STORE_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +24,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/base/clock.h"
@@ -54,6 +57,9 @@ class ChainManager {
  public:
   // `cache` may be null (no caching); `clock` (may be null: real time) stamps new rows.
   ChainManager(db::Database* db, std::shared_ptr<NodeCache> cache, const Clock* clock = nullptr);
+
+  // Waits for the appends queued then to be committed.
+  ~ChainManager();
 
   ChainManager(const ChainManager&) = delete;
   ChainManager& operator=(const ChainManager&) = delete;
@@ -133,6 +139,10 @@ class ChainManager {
   // Writes one text column of a chain's row (no error when no chain matches).
   Status SetColumn(const Context& ctx, const std::string& chain_id, const char* column,
                    const std::string& value);
+  // The committing thread: commits the queued appends of other chains than the priority one.
+  void CommitQueued();
+  // REQUIRES: append_mu_ held. Marks a committed group done and wakes the next committer.
+  void FinishGroup(const std::vector<PendingAppend*>& batch);
   // Commits `batch` in one transaction, setting each entry's result.
   void CommitAppends(const std::vector<PendingAppend*>& batch);
   Status StoreAppends(soci::session& s, const std::vector<PendingAppend*>& group);
@@ -160,6 +170,9 @@ class ChainManager {
   std::vector<PendingAppend*> append_queue_;
   bool append_committing_ = false;            // guarded by append_mu_
   std::string priority_chain_;                // guarded by append_mu_; canonical, or empty
+  bool stopping_ = false;                     // guarded by append_mu_
+  std::condition_variable committer_cv_;     // wakes the committing thread
+  std::thread committer_;                     // started by the first queued append
 };
 
 // The chain store over `db` and `cache` (may be null).

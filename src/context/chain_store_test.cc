@@ -240,6 +240,38 @@ TEST_P(ChainStoreTest, AppendAppliesRoleAndImportanceDefaults) {
   }
 }
 
+// The node type and role columns hold 30 and 20 characters: longer texts are cut there, never
+// inside a character, and the returned node is the stored one.
+TEST_P(ChainStoreTest, LongNodeTypesAndRolesAreCutToTheirColumns) {
+  const Chain chain = NewChain();
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string node_type, role, want_type, want_role;
+  };
+  const Case cases[] = {
+      {std::string(30, 't'), std::string(20, 'r'), std::string(30, 't'), std::string(20, 'r')},
+      {std::string(31, 't'), std::string(21, 'r'), std::string(30, 't'), std::string(20, 'r')},
+      {repeat("类", 31), repeat("角", 21), repeat("类", 30), repeat("角", 20)},
+      {std::string(29, 't') + "é!", std::string(19, 'r') + "é!", std::string(29, 't') + "é",
+       std::string(19, 'r') + "é"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node_type + " " + c.role);
+    auto node = manager_->AppendNode(ctx_, {.chain_id = chain.id, .node_type = c.node_type,
+                                            .role = c.role});
+    ASSERT_TRUE(node) << node.error().message();
+    EXPECT_EQ(node->node_type, c.want_type);
+    EXPECT_EQ(node->role, c.want_role);
+    auto stored = manager_->GetNode(ctx_, node->id);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(*stored, *node);
+  }
+}
+
 TEST_P(ChainStoreTest, AppendStoresEmptyMapsAndStripsNulFromValuesOnly) {
   const Chain chain = NewChain();
   const Node empty = Append(chain.id);
@@ -770,6 +802,28 @@ TEST_P(ChainStoreTest, AnAppendInsideATransactionBelongsToIt) {
     return OK();
   }));
   EXPECT_EQ(Seqs(*manager_->GetRawNodes(ctx_, chain.id, 0, 0)), Range(1, 2));
+}
+
+// An in-memory database has one connection: an append made inside one of its callbacks is
+// committed on that connection, not left waiting for it.
+TEST(ChainStoreInMemory, AnAppendInsideACallbackOfAnInMemoryDatabaseCompletes) {
+  auto database = db::Database::Open({.url = "sqlite://:memory:"});
+  ASSERT_TRUE(database) << database.error().message();
+  ASSERT_TRUE((*database)->Migrate());
+  auto manager = NewChainManager(database->get(), nullptr);
+  const Context ctx = Context::Background();
+  auto chain = manager->CreateChain(ctx, {});
+  ASSERT_TRUE(chain) << chain.error().message();
+  Result<Node> inside = Fail("not run");
+  ASSERT_TRUE((*database)->With([&](soci::session&) -> Status {
+    inside = manager->AppendNode(ctx, {.chain_id = chain->id, .node_type = "thinking"});
+    return OK();
+  }));
+  ASSERT_TRUE(inside) << inside.error().message();
+  auto outside = manager->AppendNode(ctx, {.chain_id = chain->id, .node_type = "thinking"});
+  ASSERT_TRUE(outside) << outside.error().message();
+  EXPECT_EQ(std::vector<int64_t>({inside->sequence, outside->sequence}),
+            std::vector<int64_t>({1, 2}));
 }
 
 TEST_P(ChainStoreTest, AnEndedContextFailsTheAppendAndWritesNothing) {

@@ -155,6 +155,12 @@ class SociDatabase final : public Database {
                        [this](const HeldWriter& h) { return h.db == this; });
   }
 
+  bool InSession() const override {
+    return InTransaction() ||
+           std::any_of(sessions_held_.begin(), sessions_held_.end(),
+                       [this](const HeldSession& h) { return h.db == this; });
+  }
+
   void Close() override {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -494,6 +500,16 @@ class PgAdvisoryLock final : public AdvisoryLock {
   std::unique_ptr<soci::session> session_;
 };
 
+// SQLite counts every allocation of every connection under one process-wide mutex while its
+// memory statistics are on; nothing here reads them, and with many threads writing and reading
+// at once that mutex was a queue of its own. It can be turned off only before SQLite first
+// initialises, so it is done once before the first connection opens (a library that started
+// SQLite earlier keeps its setting).
+void TurnOffSQLiteMemoryStatistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
@@ -501,6 +517,7 @@ Result<std::unique_ptr<Database>> Database::Open(const Options& options) {
   Engine engine = EngineForURL(opts.url);
   internal::SQLiteConnect sqlite;
   if (engine == Engine::kSQLite) {
+    TurnOffSQLiteMemoryStatistics();
     std::string url = opts.url.empty() ? "mavrel.db" : opts.url;
     auto parsed = internal::ParseSQLiteDSN(SQLiteDSN(url, opts.data_dir));
     if (!parsed) return Fail(Wrap(parsed.error(), "open db"));

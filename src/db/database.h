@@ -76,6 +76,8 @@ class Database {
 
   // Whether the calling thread is inside a Transaction of this database.
   virtual bool InTransaction() const = 0;
+  // Whether the calling thread is inside a With or Transaction callback of this database.
+  virtual bool InSession() const = 0;
 
   // Closes every pooled connection. Later calls fail.
   virtual void Close() = 0;

@@ -412,6 +412,50 @@ TEST_P(DatabaseTest, NestedCallsOnOneThreadComplete) {
   NestedCallsComplete(*db);
 }
 
+// Where a caller stands: outside any callback, inside With or Transaction of the database, or
+// inside a callback of another database.
+TEST_P(DatabaseTest, InSessionAndInTransactionTellWhereTheCallerIs) {
+  auto db = testing::OpenTemp(GetParam());
+  auto other = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  ASSERT_NE(other, nullptr);
+  struct Seen {
+    bool in_session, in_transaction;
+  };
+  auto seen = [&] { return Seen{db->InSession(), db->InTransaction()}; };
+  Seen outside = seen(), in_with{}, in_tx{}, in_other{}, nested{};
+  ASSERT_TRUE(db->With([&](soci::session&) -> Status {
+    in_with = seen();
+    return OK();
+  }));
+  ASSERT_TRUE(db->Transaction([&](soci::session&) -> Status {
+    in_tx = seen();
+    return db->Transaction([&](soci::session&) -> Status {
+      nested = seen();
+      return OK();
+    });
+  }));
+  ASSERT_TRUE(other->With([&](soci::session&) -> Status {
+    in_other = seen();
+    return OK();
+  }));
+  const struct {
+    const char* where;
+    Seen got;
+    bool in_session, in_transaction;
+  } cases[] = {
+      {"outside", outside, false, false},         {"with", in_with, true, false},
+      {"transaction", in_tx, true, true},         {"savepoint", nested, true, true},
+      {"other database", in_other, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    EXPECT_EQ(c.got.in_session, c.in_session);
+    EXPECT_EQ(c.got.in_transaction, c.in_transaction);
+  }
+  EXPECT_FALSE(db->InSession());
+}
+
 // A statement kept with its connection runs again with new values and sees later writes; an
 // exception drops what the connection kept; closing the database finalises kept statements
 // before the connections (the sanitizers would see a statement outliving its connection).

@@ -62,6 +62,7 @@ class TempDatabase final : public Database {
     return inner_->Transaction(ctx, fn);
   }
   bool InTransaction() const override { return inner_->InTransaction(); }
+  bool InSession() const override { return inner_->InSession(); }
   void Close() override { inner_->Close(); }
 
   const std::string& url() const { return url_; }
