@@ -70,46 +70,108 @@ function licenceNotices(): Plugin {
 }
 
 // The user-interface library generates its styles in the browser at the first render of each
-// component, work the first load waits for. The build renders the
-// console once in Node and ships what that generated as part of the main style sheet; the
-// sheet carries a map of the styles it holds, and the library skips generating those.
+// component, work the first load waits for. The build renders the console once in Node and
+// ships what that generated: the shell's and the overview's styles as part of the main style
+// sheet, the other pages' as a sheet of their own, which a page waits for before it renders
+// (virtual:library-styles-pages gives its address). Each sheet carries a map of the styles it
+// holds, and the library skips generating those.
 const LIBRARY_STYLES = 'virtual:library-styles.css';
 const LIBRARY_STYLES_ID = '\0library-styles.css';
+const PAGE_STYLES = 'virtual:library-styles-pages';
+const PAGE_STYLES_ID = '\0library-styles-pages';
 
 function libraryStyles(): Plugin {
   let building = false;
+  let extracted: Promise<{ main: string; pages: string }> | undefined;
+  const extract = async () => {
+    // Production mode: the library names its styles differently in development.
+    const server = await createServer({
+      configFile: false,
+      root: __dirname,
+      mode: 'production',
+      logLevel: 'error',
+      appType: 'custom',
+      // Rendered in Node, the pages need no sheet to wait for.
+      plugins: [
+        react(),
+        {
+          name: 'no-page-styles',
+          resolveId: (id) => (id === PAGE_STYLES ? PAGE_STYLES_ID : undefined),
+          load: (id) => (id === PAGE_STYLES_ID ? 'export default "";' : undefined),
+        },
+      ],
+      // The shell imports the library's ES modules one by one, which Node cannot load as
+      // they are; the library's packages are transformed like the console's own code.
+      ssr: { noExternal: [/^antd(\/|$)/, /^rc-/, /^@rc-component\//, /^@ant-design\//, /^@emotion\//, /^@babel\/runtime\//] },
+      server: { middlewareMode: true, hmr: false, ws: false },
+      optimizeDeps: { noDiscovery: true, include: [] },
+    });
+    try {
+      const m = await server.ssrLoadModule('/src/styleExtract.tsx');
+      return (await m.extractLibraryStyles()) as { main: string; pages: string };
+    } finally {
+      await server.close();
+    }
+  };
   return {
     name: 'library-styles',
     configResolved(c) {
       building = c.command === 'build';
     },
     resolveId(id) {
-      return id === LIBRARY_STYLES ? LIBRARY_STYLES_ID : undefined;
+      if (id === LIBRARY_STYLES) return LIBRARY_STYLES_ID;
+      if (id === PAGE_STYLES) return PAGE_STYLES_ID;
+      return undefined;
     },
     async load(id) {
-      if (id !== LIBRARY_STYLES_ID) return undefined;
+      if (id !== LIBRARY_STYLES_ID && id !== PAGE_STYLES_ID) return undefined;
       // The development server generates styles in the browser as usual.
-      if (!building) return '';
-      // Production mode: the library names its styles differently in development.
-      const server = await createServer({
-        configFile: false,
-        root: __dirname,
-        mode: 'production',
-        logLevel: 'error',
-        appType: 'custom',
-        plugins: [react()],
-        // The shell imports the library's ES modules one by one, which Node cannot load as
-        // they are; the library's packages are transformed like the console's own code.
-        ssr: { noExternal: [/^antd(\/|$)/, /^rc-/, /^@rc-component\//, /^@ant-design\//, /^@emotion\//, /^@babel\/runtime\//] },
-        server: { middlewareMode: true, hmr: false, ws: false },
-        optimizeDeps: { noDiscovery: true, include: [] },
-      });
-      try {
-        const m = await server.ssrLoadModule('/src/styleExtract.tsx');
-        return (await m.extractLibraryStyles()) as string;
-      } finally {
-        await server.close();
-      }
+      if (!building) return id === LIBRARY_STYLES_ID ? '' : 'export default "";';
+      extracted ??= extract();
+      const sheets = await extracted;
+      if (id === LIBRARY_STYLES_ID) return sheets.main;
+      const ref = this.emitFile({ type: 'asset', name: 'pages.css', source: sheets.pages });
+      return `export default import.meta.ROLLUP_FILE_URL_${ref};`;
+    },
+  };
+}
+
+// The overview is the page most visits open first, but as a page chunk it would be fetched only
+// once the shell has rendered and asked for it. Opened at "/", the page fetches the overview's
+// chunk and the chunks it imports together with the entry.
+function firstPagePreload(): Plugin {
+  return {
+    name: 'first-page-preload',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, ctx) {
+        const bundle = ctx.bundle;
+        if (!bundle) return undefined;
+        const chunks = Object.values(bundle).filter((c) => c.type === 'chunk');
+        const page = chunks.find((c) => c.facadeModuleId?.endsWith('/src/pages/Overview.tsx'));
+        if (!page) throw new Error('the overview chunk is missing from the bundle');
+        const atEntry = new Set<string>();
+        const reach = (file: string, into: Set<string>) => {
+          if (into.has(file)) return;
+          into.add(file);
+          const c = bundle[file];
+          if (c?.type === 'chunk') c.imports.forEach((f) => reach(f, into));
+        };
+        chunks.filter((c) => c.isEntry).forEach((c) => reach(c.fileName, atEntry));
+        const files = new Set<string>();
+        reach(page.fileName, files);
+        const hrefs = [...files].filter((f) => !atEntry.has(f)).map((f) => `/${f}`);
+        return [
+          {
+            tag: 'script',
+            injectTo: 'head-prepend',
+            children:
+              `if(location.pathname==='/')for(const h of ${JSON.stringify(hrefs)}){` +
+              `const l=document.createElement('link');l.rel='modulepreload';l.crossOrigin='';l.href=h;document.head.appendChild(l)}`,
+          },
+        ];
+      },
     },
   };
 }
@@ -117,7 +179,7 @@ function libraryStyles(): Plugin {
 let atStart: Set<string> | undefined;
 
 export default defineConfig({
-  plugins: [react(), libraryStyles(), licenceNotices()],
+  plugins: [react(), libraryStyles(), licenceNotices(), firstPagePreload()],
   base: '/',
   build: {
     outDir: process.env.MAVREL_WEB_OUT || 'dist',

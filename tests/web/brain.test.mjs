@@ -240,6 +240,62 @@ describe('brain page on a seeded runtime', () => {
     await context.close();
   });
 
+  test("the gateway's health page shows each model's state and releases it; the call log filters by outcome and channel", async () => {
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    const [channel] = await s.api('GET', '/api/llm/channels');
+    await page.goto(s.rt.url + '/llm/health', { timeout: TIMEOUT });
+    const model = page.getByTestId('health-models').getByRole('row').filter({ hasText: `${channel.name} (#${channel.id})` }).filter({ hasText: 'model-fake' });
+    await model.waitFor({ timeout: TIMEOUT });
+    const [health] = await s.api('GET', '/api/llm/health');
+    const label = { healthy: '健康', cooling: '冷却中', probing: '探测中', degraded: '降级', unknown: '未知' };
+    for (const st of [health.channel_state.state, health.model_state.state]) await model.getByText(label[st], { exact: true }).first().waitFor();
+    const released = page.waitForResponse((r) => r.url().endsWith(`/api/llm/models/${health.channel_model_id}/clear-cooldown`));
+    await model.getByRole('button', { name: '解除冷却' }).click();
+    assert.equal((await released).status(), 200);
+    await page.getByText('模型「model-fake」已解除冷却').waitFor({ timeout: TIMEOUT });
+    // The recent state changes, each as its two states.
+    const [event] = await s.api('GET', '/api/llm/health/events?limit=100');
+    assert.ok(event, 'the seeded calls left no health event');
+    const eventRow = page.getByTestId('health-events').getByRole('row').filter({ hasText: channel.name }).first();
+    await eventRow.getByText(label[event.to_state], { exact: true }).waitFor({ timeout: TIMEOUT });
+    await eventRow.getByText(event.source, { exact: true }).waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'llm_health.png'), fullPage: true });
+
+    await page.getByRole('menuitem', { name: '调用日志', exact: true }).click();
+    await page.getByRole('heading', { level: 3, name: '调用日志' }).waitFor({ timeout: TIMEOUT });
+    const logRows = () => page.locator('.ant-table-tbody tr.ant-table-row');
+    await page.getByText('超时', { exact: true }).first().waitFor({ timeout: TIMEOUT });
+    await page.getByText('失败', { exact: true }).first().waitFor();
+    await page.getByText('成功', { exact: true }).first().waitFor();
+    const logsAsked = () => rec.requests.filter((r) => new URL(r.url()).pathname === '/api/llm/logs').map((r) => new URL(r.url()).searchParams);
+
+    // The outcome filter goes to the route, and only its rows show.
+    const timeouts = await s.api('GET', '/api/llm/logs?outcome=timeout');
+    assert.ok(timeouts.length >= 1);
+    await page.locator('.ant-select[aria-label="结果"]').click();
+    await page.locator('.ant-select-item-option', { hasText: /^超时$/ }).click();
+    await until('only the timed-out calls listed', async () => (await logRows().count()) === timeouts.length && (await logRows().filter({ hasText: '成功' }).count()) === 0);
+    assert.equal(logsAsked().at(-1).get('outcome'), 'timeout');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'llm_logs_timeouts.png'), fullPage: true });
+
+    // The channel filter joins it; a purpose that no call has leaves the table empty.
+    await page.locator('.ant-select[aria-label="渠道"]').click();
+    await page.locator('.ant-select-item-option', { hasText: channel.name }).click();
+    await until('the channel asked for', async () => logsAsked().at(-1).get('channel_id') === String(channel.id));
+    assert.equal(logsAsked().at(-1).get('outcome'), 'timeout');
+    await page.getByLabel('用途').fill('no_such_purpose');
+    await page.getByRole('button', { name: '查询' }).click();
+    await page.locator('.ant-empty-description', { hasText: '暂无数据' }).waitFor({ timeout: TIMEOUT });
+    assert.equal(logsAsked().at(-1).get('purpose'), 'no_such_purpose');
+    await page.getByRole('button', { name: '重置' }).click();
+    await until('every call listed again', async () => (await logRows().filter({ hasText: '成功' }).count()) > 0);
+    assert.deepEqual([...logsAsked().at(-1).keys()].sort(), ['limit', 'offset']);
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
+    await context.close();
+  });
+
   test('a message posted to the ingest endpoint appears in the live feed', async () => {
     const context = await browser.newContext();
     const { page, rec } = await watchedPage(context);

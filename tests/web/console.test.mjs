@@ -32,6 +32,22 @@ const PAGES = [
 
 const TIMEOUT = 60_000;
 
+// A hook that calls a web endpoint with a secret header, on an event that never comes.
+const HOOK_SECRET = 'Bearer hook-secret-value';
+const HOOKS = [
+  'hooks:',
+  '  - id: notify-web',
+  '    event: console.test.never',
+  '    priority: 20',
+  '    handler:',
+  '      type: http',
+  '      url: http://127.0.0.1:9/hook',
+  '      headers:',
+  `        Authorization: "${HOOK_SECRET}"`,
+  '        X-Trace: console-test',
+  '',
+].join('\n');
+
 function onlyLoopback(rt, requests) {
   for (const r of requests) {
     const u = new URL(r.url());
@@ -44,13 +60,42 @@ describe('console without a token', () => {
   let rt;
   let browser;
   before(async () => {
-    rt = new Runtime({ port: await freePort() });
+    rt = new Runtime({ port: await freePort(), hooks: HOOKS });
     await rt.start();
     browser = await launchBrowser();
   });
   after(async () => {
     await browser?.close();
     await rt?.stop();
+  });
+
+  test('the tools page lists the hooks beside the tools, secrets masked, and switches a tool off and on', async () => {
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    await page.goto(rt.url + '/tools', { timeout: TIMEOUT });
+    const hooks = page.getByTestId('hook-list');
+    const hook = hooks.getByRole('row').filter({ hasText: 'notify-web' });
+    await hook.waitFor({ timeout: TIMEOUT });
+    for (const text of ['console.test.never', 'http', '20', 'console-test', '••••••••']) {
+      assert.ok((await hook.innerText()).includes(text), `the hook row lacks ${text}: ${await hook.innerText()}`);
+    }
+    assert.equal(await page.getByText('hook-secret-value').count(), 0, 'a hook secret was shown');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'tools_hooks.png'), fullPage: true });
+
+    const tool = async () => (await (await fetch(`${rt.url}/api/tools/read_file`)).json()).is_enabled;
+    const setting = async () => (await (await fetch(`${rt.url}/api/config/tools.disabled_tools`)).json())['tools.disabled_tools'];
+    const toggle = page.getByRole('switch', { name: '启用 read_file' });
+    await toggle.click();
+    await page.getByText('工具「read_file」已停用').waitFor({ timeout: TIMEOUT });
+    assert.equal(await tool(), false);
+    assert.equal(await setting(), 'read_file');
+    await toggle.click();
+    await page.getByText('工具「read_file」已启用').waitFor({ timeout: TIMEOUT });
+    assert.equal(await tool(), true);
+    assert.equal(await setting(), '');
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
+    await context.close();
   });
 
   test('every page loads by its own address with its Chinese heading and no console error', async (t) => {

@@ -4,6 +4,7 @@
 // directory and showing the plug-in's output as it comes.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS, Runtime, freePort, launchBrowser, watchedPage } from './runtime.mjs';
@@ -13,6 +14,8 @@ const TIMEOUT = 60_000;
 const MASK = '••••••••';
 const BOT_TOKEN = '123456:web-forms-bot-token';
 const PLUGIN = 'telegram-bot';
+const APP = 'notes';
+const here = path.dirname(new URL(import.meta.url).pathname);
 
 async function until(what, fn) {
   for (let i = 0; i < 300; i++) {
@@ -43,6 +46,17 @@ describe('console forms', () => {
     model = await startModelServer();
     telegram = await startTelegramServer();
     rt = new Runtime({ port: await freePort() });
+    // The fake application of tests/fakes, installed, for its configuration form.
+    fs.mkdirSync(path.join(rt.dir, 'applications', APP), { recursive: true });
+    fs.writeFileSync(
+      path.join(rt.dir, 'applications', APP, 'application.json'),
+      JSON.stringify({
+        id: APP,
+        name: '笔记应用',
+        description: '记下和查找笔记',
+        command: ['/usr/bin/python3', '-S', path.join(here, '../fakes/applications/fake_app.py'), 'notes'],
+      }),
+    );
     await rt.start();
     // The brain stays still, so the only model calls are the ones the test makes.
     await apiJSON('PUT', '/api/config/brain.enabled', { value: false });
@@ -229,6 +243,75 @@ describe('console forms', () => {
 
     assert.deepEqual(rec.consoleErrors.filter((e) => !e.includes('400')), []);
     assert.deepEqual(rec.failed, [`400 PUT ${rt.url}/api/config/brain.compression_trigger_ratio`]);
+    await context.close();
+  });
+
+  test('the application form keeps a stored secret sent back masked and replaces it when typed', async () => {
+    // The replies mask it, so what the server keeps is read where it keeps it.
+    const stored = () =>
+      JSON.parse(
+        execFileSync('/usr/bin/python3', [
+          '-c',
+          'import sqlite3, sys\nc = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True)\nprint(c.execute("select config from application_states where application_id = ?", (sys.argv[2],)).fetchone()[0])',
+          path.join(rt.dir, 'data', 'mavrel.db'),
+          APP,
+        ]).toString(),
+      );
+    await apiJSON('PUT', `/api/applications/${APP}/config`, {
+      config: { api_key: 'sk-app-stored', endpoint: 'http://127.0.0.1:9/a', retries: 2, nested: { token: 'inner-secret', label: 'x' } },
+    });
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    await page.goto(rt.url + '/applications', { timeout: TIMEOUT });
+    await page.getByRole('row', { name: /笔记应用/ }).getByRole('button', { name: '配置' }).click();
+    const drawer = page.getByRole('dialog', { name: `应用 ${APP}` });
+    const key = drawer.locator('#app-cfg-api_key');
+    await key.waitFor({ timeout: TIMEOUT });
+    assert.equal(await key.getAttribute('type'), 'password');
+    assert.equal(await key.inputValue(), MASK);
+    assert.equal(await drawer.locator('#app-cfg-retries').inputValue(), '2');
+    assert.ok((await drawer.locator('#app-cfg-nested').inputValue()).includes(MASK));
+    assert.equal(await page.getByText('inner-secret').count(), 0);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'forms_application_masked.png'), fullPage: true });
+
+    const saves = () => sent(rec, 'PUT', new RegExp(`^/api/applications/${APP}/config$`));
+    const save = async () => {
+      const done = page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith(`/api/applications/${APP}/config`));
+      await drawer.getByRole('button', { name: '保存配置' }).click();
+      assert.equal((await done).status(), 200);
+      await page.getByText('应用配置已保存').first().waitFor({ timeout: TIMEOUT });
+    };
+
+    // Another member changed: the masks go back as they came and the stored secrets stay.
+    await drawer.locator('#app-cfg-endpoint').fill('http://127.0.0.1:9/b');
+    await save();
+    assert.deepEqual(saves()[0].body.config, {
+      api_key: MASK,
+      endpoint: 'http://127.0.0.1:9/b',
+      retries: 2,
+      nested: { token: MASK, label: 'x' },
+    });
+    assert.deepEqual(stored(), {
+      api_key: 'sk-app-stored',
+      endpoint: 'http://127.0.0.1:9/b',
+      retries: 2,
+      nested: { token: 'inner-secret', label: 'x' },
+    });
+
+    // A new secret typed in replaces the stored one; a member added on the form is saved too.
+    await key.fill('sk-app-new');
+    await drawer.getByLabel('新配置项名称').fill('mode');
+    await drawer.getByRole('button', { name: '添加配置项' }).click();
+    await drawer.locator('#app-cfg-mode').fill('fast');
+    await save();
+    assert.equal(saves()[1].body.config.api_key, 'sk-app-new');
+    const now = stored();
+    assert.equal(now.api_key, 'sk-app-new');
+    assert.equal(now.mode, 'fast');
+    assert.deepEqual(now.nested, { token: 'inner-secret', label: 'x' });
+    await until('the mask shown again', async () => (await key.inputValue()) === MASK);
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
     await context.close();
   });
 

@@ -30,10 +30,12 @@ export async function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export class Runtime {
-  constructor({ dir, port, token = '' }) {
+  // `hooks`: the text of the hooks file (none by default).
+  constructor({ dir, port, token = '', hooks = '' }) {
     this.dir = dir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'web-rt-'));
     this.port = port;
     this.token = token;
+    this.hooks = hooks;
     this.log = '';
   }
 
@@ -45,7 +47,7 @@ export class Runtime {
     for (const d of ['data', 'plugins', 'skills', 'applications', 'user_applications']) {
       fs.mkdirSync(path.join(this.dir, d), { recursive: true });
     }
-    fs.writeFileSync(path.join(this.dir, 'hooks.yaml'), '');
+    fs.writeFileSync(path.join(this.dir, 'hooks.yaml'), this.hooks);
     const cfg = [
       'database_url: "mavrel.db"',
       'log_format: json',

@@ -1,34 +1,41 @@
 import Badge from 'antd/es/badge';
 import Button from 'antd/es/button';
 import Layout from 'antd/es/layout';
-import Menu from 'antd/es/menu';
 import Spin from 'antd/es/spin';
 import { lazy, Suspense, useEffect, useState } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { onUnauthorized } from './api';
 import { onStreamState } from './events';
+import { withPageStyles } from './pageStyles';
 import { TokenModal } from './components/TokenPanel';
 
+// Every page but the overview renders once the pages' style sheet is in.
 const Overview = lazy(() => import('./pages/Overview'));
-const Brain = lazy(() => import('./pages/Brain'));
-const MemoryEpisodic = lazy(() => import('./pages/MemoryEpisodic'));
-const MemoryCognition = lazy(() => import('./pages/MemoryCognition'));
-const MemoryRecall = lazy(() => import('./pages/MemoryRecall'));
-const LLMOverview = lazy(() => import('./pages/LLMOverview'));
-const LLMChannels = lazy(() => import('./pages/LLMChannels'));
-const LLMGroups = lazy(() => import('./pages/LLMGroups'));
-const LLMRoutes = lazy(() => import('./pages/LLMRoutes'));
-const LLMHealth = lazy(() => import('./pages/LLMHealth'));
-const LLMLogs = lazy(() => import('./pages/LLMLogs'));
-const LLMDashboard = lazy(() => import('./pages/LLMDashboard'));
-const Plugins = lazy(() => import('./pages/Plugins'));
-const Applications = lazy(() => import('./pages/Applications'));
-const Skills = lazy(() => import('./pages/Skills'));
-const Tools = lazy(() => import('./pages/Tools'));
-const Persona = lazy(() => import('./pages/Persona'));
-const Config = lazy(() => import('./pages/Config'));
+const Brain = lazy(withPageStyles(() => import('./pages/Brain')));
+const MemoryEpisodic = lazy(withPageStyles(() => import('./pages/MemoryEpisodic')));
+const MemoryCognition = lazy(withPageStyles(() => import('./pages/MemoryCognition')));
+const MemoryRecall = lazy(withPageStyles(() => import('./pages/MemoryRecall')));
+const LLMOverview = lazy(withPageStyles(() => import('./pages/LLMOverview')));
+const LLMChannels = lazy(withPageStyles(() => import('./pages/LLMChannels')));
+const LLMGroups = lazy(withPageStyles(() => import('./pages/LLMGroups')));
+const LLMRoutes = lazy(withPageStyles(() => import('./pages/LLMRoutes')));
+const LLMHealth = lazy(withPageStyles(() => import('./pages/LLMHealth')));
+const LLMLogs = lazy(withPageStyles(() => import('./pages/LLMLogs')));
+const LLMDashboard = lazy(withPageStyles(() => import('./pages/LLMDashboard')));
+const Plugins = lazy(withPageStyles(() => import('./pages/Plugins')));
+const Applications = lazy(withPageStyles(() => import('./pages/Applications')));
+const Skills = lazy(withPageStyles(() => import('./pages/Skills')));
+const Tools = lazy(withPageStyles(() => import('./pages/Tools')));
+const Persona = lazy(withPageStyles(() => import('./pages/Persona')));
+const Config = lazy(withPageStyles(() => import('./pages/Config')));
 
-const MENU = [
+interface NavEntry {
+  key: string;
+  label: string;
+  children?: NavEntry[];
+}
+
+const MENU: NavEntry[] = [
   { key: '/', label: '总览' },
   { key: '/brain', label: '大脑' },
   {
@@ -61,6 +68,54 @@ const MENU = [
   { key: '/config', label: '设置' },
 ];
 
+// The page list as plain links: the library's menu costs the first render more than
+// everything else the shell shows, for nothing a fixed list of pages needs.
+function NavItem({ entry, selected, go }: { entry: NavEntry; selected: string; go: (to: string) => void }) {
+  const on = entry.key === selected;
+  return (
+    <li role="none">
+      <a
+        role="menuitem"
+        href={entry.key}
+        aria-current={on ? 'page' : undefined}
+        className={on ? 'nav-item nav-item-selected' : 'nav-item'}
+        onClick={(e) => {
+          if (e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+          e.preventDefault();
+          go(entry.key);
+        }}
+      >
+        {entry.label}
+      </a>
+    </li>
+  );
+}
+
+function Nav({ selected, go }: { selected: string; go: (to: string) => void }) {
+  return (
+    <nav aria-label="页面">
+      <ul role="menu" className="nav">
+        {MENU.map((e) =>
+          e.children ? (
+            <li key={e.key} role="none">
+              <div className="nav-group" id={`nav-${e.key}`}>
+                {e.label}
+              </div>
+              <ul role="group" aria-labelledby={`nav-${e.key}`} className="nav">
+                {e.children.map((c) => (
+                  <NavItem key={c.key} entry={c} selected={selected} go={go} />
+                ))}
+              </ul>
+            </li>
+          ) : (
+            <NavItem key={e.key} entry={e} selected={selected} go={go} />
+          ),
+        )}
+      </ul>
+    </nav>
+  );
+}
+
 export function Shell() {
   const nav = useNavigate();
   const loc = useLocation();
@@ -72,13 +127,7 @@ export function Shell() {
     <Layout style={{ minHeight: '100vh' }}>
       <Layout.Sider width={200} theme="light" breakpoint="lg" collapsedWidth={0}>
         <div style={{ padding: 16, fontWeight: 600, fontSize: 18 }}>Mavrel 控制台</div>
-        <Menu
-          mode="inline"
-          selectedKeys={[loc.pathname]}
-          defaultOpenKeys={['memory', 'llm']}
-          items={MENU}
-          onClick={(e) => nav(e.key)}
-        />
+        <Nav selected={loc.pathname} go={(to) => nav(to)} />
       </Layout.Sider>
       <Layout>
         <Layout.Header style={{ background: '#fff', display: 'flex', alignItems: 'center', gap: 16, paddingInline: 24 }}>

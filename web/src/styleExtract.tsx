@@ -1,6 +1,8 @@
 // Run by the build, in Node: renders every console page (with no data) and the library parts
 // that only show after a click or a reply, and gives the library's styles those renders
-// generated as one plain style sheet, which ends with the map of what it holds.
+// generated as two plain style sheets: the main one with what the shell and the overview need,
+// which the page loads at start, and one with the rest, which the other pages wait for. Each
+// ends with the map of the styles it holds; the second's map names both sheets' styles.
 import { createCache, extractStyle, StyleProvider } from '@ant-design/cssinjs';
 import {
   Alert,
@@ -17,6 +19,7 @@ import {
   Popconfirm,
   Segmented,
   Select,
+  Spin,
   Switch,
   Table,
   Tabs,
@@ -53,14 +56,31 @@ const PATHS = [
   '/config',
 ];
 
-// Parts that a page without data never renders: pop-ups as their inline panels, a table row.
-const PARTS: ReactNode[] = [
+// Parts that the overview without data never renders but shows after a reply or a click: its
+// dialogs, notices, switches and tags, and the token panel's inputs.
+const FIRST_PARTS: ReactNode[] = [
   <Modal._InternalPanelDoNotUseOrYouWillBeFired title="x" />,
+  <message._InternalPanelDoNotUseOrYouWillBeFired content="x" type="success" />,
+  <message._InternalPanelDoNotUseOrYouWillBeFired content="x" type="error" />,
+  <Input />,
+  <Input.Password />,
+  <Checkbox />,
+  <Tag color="blue">x</Tag>,
+  <Tag color="green">x</Tag>,
+  <Tag color="success">x</Tag>,
+  <Switch />,
+  <Alert type="info" message="x" />,
+  <Alert type="error" message="x" />,
+  <Empty />,
+  <Spin />,
+];
+
+// Parts that other pages without data never render: pop-ups as their inline panels, a table row.
+const PARTS: ReactNode[] = [
   <Popconfirm._InternalPanelDoNotUseOrYouWillBeFired title="x" />,
   <Tooltip._InternalPanelDoNotUseOrYouWillBeFired title="x" />,
   <Select._InternalPanelDoNotUseOrYouWillBeFired />,
   <AutoComplete._InternalPanelDoNotUseOrYouWillBeFired />,
-  <message._InternalPanelDoNotUseOrYouWillBeFired content="x" type="success" />,
   <Drawer._InternalPanelDoNotUseOrYouWillBeFired title="x" />,
   <Table dataSource={[{ k: 1 }]} rowKey="k" columns={[{ title: 'k', dataIndex: 'k' }]} />,
   <Form>
@@ -70,14 +90,10 @@ const PARTS: ReactNode[] = [
   </Form>,
   <InputNumber />,
   <Input.TextArea />,
-  <Input.Password />,
-  <Checkbox />,
-  <Tag color="blue">x</Tag>,
-  <Tag color="green">x</Tag>,
-  <Switch />,
-  <Alert type="info" message="x" />,
+  <Tag color="orange">x</Tag>,
+  <Tag color="red">x</Tag>,
+  <Tag color="gold">x</Tag>,
   <Collapse items={[{ key: 1, label: 'x', children: 'x' }]} />,
-  <Empty />,
   <Segmented options={['a', 'b']} />,
   <Tabs items={[{ key: '1', label: 'x', children: 'x' }]} />,
   <Timeline items={[{ children: 'x' }]} />,
@@ -96,16 +112,24 @@ async function render(cache: ReturnType<typeof createCache>, node: ReactNode): P
   }
 }
 
-export async function extractLibraryStyles(): Promise<string> {
+const MAP_RULE = /\.data-ant-cssinjs-cache-path\{content:"([^"]*)";\}\s*$/;
+
+export async function extractLibraryStyles(): Promise<{ main: string; pages: string }> {
   const cache = createCache();
-  for (const p of PATHS) {
-    await render(
-      cache,
-      <MemoryRouter initialEntries={[p]}>
-        <Shell />
-      </MemoryRouter>,
-    );
-  }
+  const atPath = (p: string) => (
+    <MemoryRouter initialEntries={[p]}>
+      <Shell />
+    </MemoryRouter>
+  );
+  await render(cache, atPath('/'));
+  for (const part of FIRST_PARTS) await render(cache, part);
+  const main = extractStyle(cache, { plain: true, once: true });
+  for (const p of PATHS.filter((x) => x !== '/')) await render(cache, atPath(p));
   for (const part of PARTS) await render(cache, part);
-  return extractStyle(cache, true);
+  const rest = extractStyle(cache, { plain: true, once: true });
+  const mainMap = main.match(MAP_RULE);
+  const restMap = rest.match(MAP_RULE);
+  if (!mainMap || !restMap) throw new Error('the extracted styles lack their map');
+  const both = [mainMap[1], restMap[1]].filter(Boolean).join(';');
+  return { main, pages: rest.replace(MAP_RULE, `.data-ant-cssinjs-cache-path{content:"${both}";}`) };
 }

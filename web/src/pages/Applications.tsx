@@ -1,17 +1,125 @@
-import { App as AntApp, Button, Card } from 'antd';
-import { useState } from 'react';
-import { post } from '../api';
+import { App as AntApp, Button, Card, Drawer, Input, Select, Space, Spin, Typography } from 'antd';
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { get, post, put } from '../api';
 import { asText, ErrorText, Page } from '../components/common';
 import { ListOf } from '../components/DataTable';
+import { type SchemaEntry, SchemaForm } from '../components/SchemaForm';
 import { useGet } from '../hooks';
 
-// The installed applications, each opened on the main chain from here, and the open instances,
-// each closed from here.
+const MASK = '••••••••';
+
+interface Settings {
+  application_id: string;
+  enabled: boolean;
+  config: Record<string, unknown>;
+}
+
+// Keys whose values the server masks in every reply: the same test as its own.
+function sensitiveKey(key: string): boolean {
+  const k = key.trim().toLowerCase().replace(/[-.]/g, '_');
+  if (k === 'authorization' || k === 'cookie' || k === 'set_cookie') return true;
+  return ['password', 'passwd', 'secret', 'token', 'api_key', 'apikey', 'credential', 'private_key', 'access_key'].some((w) =>
+    k.includes(w),
+  );
+}
+
+// An application declares no schema of its configuration, only values; each stored member's
+// field follows its value's type, and objects and lists are edited as JSON (a masked member
+// inside stays masked and comes back as it was).
+function entryFor(key: string, value: unknown, type?: string): SchemaEntry {
+  if (type) return { type, secret: type === 'string' && sensitiveKey(key) };
+  if (typeof value === 'boolean') return { type: 'boolean' };
+  if (typeof value === 'number') return { type: Number.isInteger(value) ? 'integer' : 'number' };
+  if (value !== null && typeof value === 'object') return { type: 'json' };
+  return { type: 'string', secret: sensitiveKey(key) || value === MASK };
+}
+
+const NEW_TYPES = [
+  { value: 'string', label: '文本' },
+  { value: 'integer', label: '整数' },
+  { value: 'number', label: '数字' },
+  { value: 'boolean', label: '开关' },
+  { value: 'json', label: 'JSON' },
+];
+
+function ApplicationConfigForm({ id, onSaved }: { id: string; onSaved: () => void }) {
+  const { message } = AntApp.useApp();
+  const [loaded, setLoaded] = useState<{ n: number; settings: Settings }>();
+  const [added, setAdded] = useState<Record<string, string>>({});
+  const [newKey, setNewKey] = useState('');
+  const [newType, setNewType] = useState('string');
+  const [error, setError] = useState<string>();
+  const path = `/api/applications/${encodeURIComponent(id)}/config`;
+
+  const load = useCallback(async () => {
+    try {
+      const s = await get<Settings>(path);
+      setLoaded((l) => ({ n: (l?.n ?? 0) + 1, settings: { ...s, config: s.config ?? {} } }));
+      setAdded({});
+      setError(undefined);
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  }, [path]);
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const config = loaded?.settings.config;
+  const schema = useMemo(() => {
+    const out: Record<string, SchemaEntry> = {};
+    for (const [k, v] of Object.entries(config ?? {})) out[k] = entryFor(k, v);
+    for (const [k, t] of Object.entries(added)) out[k] = entryFor(k, undefined, t);
+    return out;
+  }, [config, added]);
+
+  if (!loaded || !config) return error ? <ErrorText error={error} /> : <Spin />;
+  const addMember = () => {
+    const k = newKey.trim();
+    if (!k) return setError('请输入配置项名称');
+    if (k in schema) return setError(`配置项「${k}」已存在`);
+    setAdded((a) => ({ ...a, [k]: newType }));
+    setNewKey('');
+    setError(undefined);
+  };
+  return (
+    <>
+      <ErrorText error={error} />
+      <Typography.Paragraph type="secondary">
+        应用以清单里的默认配置启动，这里保存的配置项覆盖同名默认值。密钥类配置项只显示掩码，原样保存时服务器保留已存的值。
+      </Typography.Paragraph>
+      <SchemaForm
+        key={loaded.n}
+        idPrefix="app-cfg"
+        schema={schema}
+        config={config}
+        empty="尚未保存任何配置项"
+        extra={
+          <Space.Compact style={{ marginBottom: 16 }}>
+            <Input aria-label="新配置项名称" placeholder="新配置项名称" value={newKey} onChange={(e) => setNewKey(e.target.value)} onPressEnter={addMember} />
+            <Select aria-label="新配置项类型" style={{ width: 100 }} value={newType} options={NEW_TYPES} onChange={setNewType} />
+            <Button onClick={addMember}>添加配置项</Button>
+          </Space.Compact>
+        }
+        onSave={async (out) => {
+          await put(path, { config: out });
+          message.success('应用配置已保存');
+          await load();
+          onSaved();
+        }}
+      />
+    </>
+  );
+}
+
+// The installed applications, each opened on the main chain, switched on or off and
+// configured from here, and the open instances, each closed from here.
 export default function Applications() {
   const { message } = AntApp.useApp();
   const apps = useGet('/api/applications');
   const instances = useGet('/api/applications/instances');
   const [error, setError] = useState<string>();
+  const [open, setOpen] = useState<string>();
   const run = async (p: () => Promise<unknown>, done: string) => {
     try {
       await p();
@@ -23,6 +131,7 @@ export default function Applications() {
     apps.reload();
     instances.reload();
   };
+  const appPath = (r: Record<string, unknown>) => `/api/applications/${encodeURIComponent(asText(r.id))}`;
   return (
     <Page title="应用">
       <ErrorText error={error} />
@@ -32,12 +141,23 @@ export default function Applications() {
           rowKey="id"
           columns={['id', 'name', 'description', 'source', 'is_enabled', 'runtime']}
           actions={(r) => (
-            <Button
-              size="small"
-              onClick={() => run(() => post(`/api/applications/${encodeURIComponent(asText(r.id))}/open`, { chain_id: '' }), '应用已打开')}
-            >
-              打开
-            </Button>
+            <Space>
+              <Button size="small" onClick={() => run(() => post(`${appPath(r)}/open`, { chain_id: '' }), '应用已打开')}>
+                打开
+              </Button>
+              <Button size="small" onClick={() => setOpen(asText(r.id))}>
+                配置
+              </Button>
+              {r.is_enabled === false ? (
+                <Button size="small" onClick={() => run(() => post(`${appPath(r)}/enable`), '应用已启用')}>
+                  启用
+                </Button>
+              ) : (
+                <Button size="small" onClick={() => run(() => post(`${appPath(r)}/disable`), '应用已停用')}>
+                  停用
+                </Button>
+              )}
+            </Space>
           )}
         />
       </Card>
@@ -58,6 +178,9 @@ export default function Applications() {
           )}
         />
       </Card>
+      <Drawer width={720} open={!!open} onClose={() => setOpen(undefined)} title={`应用 ${open ?? ''}`} destroyOnHidden>
+        {open && <ApplicationConfigForm id={open} onSaved={apps.reload} />}
+      </Drawer>
     </Page>
   );
 }

@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { del, post } from '../api';
 import { asText, ErrorText, Page, rowsOf } from '../components/common';
 import { ListOf } from '../components/DataTable';
+import { useModelActions } from '../components/ModelActions';
 import { useGet } from '../hooks';
 
 const PROTOCOLS = [
@@ -27,50 +28,14 @@ function describeTest(name: string, r: TestResult): string {
 // A channel's models, each probed or released from its cool-down on its own.
 function ChannelModels({ channelID }: { channelID: string }) {
   const models = useGet(`/api/llm/models?channel_id=${encodeURIComponent(channelID)}`);
-  const [note, setNote] = useState<{ ok: boolean; text: string }>();
-  const act = async (p: () => Promise<string>) => {
-    try {
-      setNote({ ok: true, text: await p() });
-      models.reload();
-    } catch (e) {
-      setNote({ ok: false, text: (e as Error).message });
-    }
-  };
+  const { noteView, buttons } = useModelActions(models.reload);
   return (
     <div data-testid={`channel-models-${channelID}`}>
-      {note && <Alert type={note.ok ? 'success' : 'error'} showIcon message={note.text} style={{ marginBottom: 8 }} />}
+      {noteView}
       <ListOf
         res={models}
         columns={['id', 'model_key', 'upstream_model_id', 'enabled', 'stale', 'source']}
-        actions={(m) => {
-          const id = asText(m.id);
-          return (
-            <Space>
-              <Button
-                size="small"
-                onClick={() =>
-                  act(async () => {
-                    const r = await post<TestResult>(`/api/llm/models/${id}/probe`);
-                    return `模型「${asText(m.model_key)}」探测成功，耗时 ${asText(r?.latency_ms)} ms`;
-                  })
-                }
-              >
-                探测
-              </Button>
-              <Button
-                size="small"
-                onClick={() =>
-                  act(async () => {
-                    await post(`/api/llm/models/${id}/clear-cooldown`);
-                    return `模型「${asText(m.model_key)}」已解除冷却`;
-                  })
-                }
-              >
-                解除冷却
-              </Button>
-            </Space>
-          );
-        }}
+        actions={(m) => buttons(m.id, m.model_key)}
       />
     </div>
   );

@@ -13,13 +13,14 @@ const GRAINS = [
 export default function LLMDashboard() {
   const [grain, setGrain] = useState('day');
   const res = useGet<Record<string, unknown>>(`/api/llm/dashboard?days=7&granularity=${grain}`);
-  const trend = useMemo(() => rowsOf((res.data as { trend?: unknown })?.trend ?? []), [res.data]);
+  // The trend list is named "daily" whatever the granularity.
+  const trend = useMemo(() => rowsOf((res.data as { daily?: unknown })?.daily ?? []), [res.data]);
   const option = useMemo(
     () => ({
       tooltip: { trigger: 'axis' as const },
-      xAxis: { type: 'category' as const, data: trend.map((t) => asText(t.bucket ?? t.time ?? t.date)) },
+      xAxis: { type: 'category' as const, data: trend.map((t) => asText(t.date)) },
       yAxis: { type: 'value' as const },
-      series: [{ type: 'line' as const, name: '调用次数', data: trend.map((t) => Number(t.calls ?? t.count ?? 0)) }],
+      series: [{ type: 'line' as const, name: '调用次数', data: trend.map((t) => Number(t.calls ?? 0)) }],
     }),
     [trend],
   );

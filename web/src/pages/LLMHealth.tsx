@@ -1,12 +1,95 @@
-import { Page } from '../components/common';
+import { Card, Space, Typography } from 'antd';
+import { asText, Page } from '../components/common';
 import { ListOf } from '../components/DataTable';
+import { StateTag, when } from '../components/llmFormat';
+import { useModelActions } from '../components/ModelActions';
 import { useGet } from '../hooks';
 
+type Row = Record<string, unknown>;
+type State = Record<string, unknown>;
+
+const stateOf = (r: Row, which: 'channel_state' | 'model_state') => (r[which] ?? {}) as State;
+
+// The last error a record holds, with its code in front when there is one.
+function lastError(s: State): string {
+  const code = asText(s.last_error_code);
+  const text = asText(s.last_error);
+  return code && text ? `${code}: ${text}` : code || text;
+}
+
+// Health per channel and model: each record's state, failure streak, cool-down and probe
+// times and last error; each model probed or released from its cool-down here. Below them the
+// recent state changes.
 export default function LLMHealth() {
-  const res = useGet('/api/llm/health');
+  const health = useGet('/api/llm/health');
+  const events = useGet('/api/llm/health/events?limit=100');
+  const reload = () => {
+    health.reload();
+    events.reload();
+  };
+  const { noteView, buttons } = useModelActions(reload);
   return (
     <Page title="模型健康">
-      <ListOf res={res} />
+      {noteView}
+      <Card title="渠道与模型" size="small" data-testid="health-models">
+        <ListOf
+          res={health}
+          rowKey="channel_model_id"
+          wide
+          columns={[
+            { key: 'channel_name', title: '渠道', render: (r) => `${asText(r.channel_name)} (#${asText(r.channel_id)})` },
+            { key: 'model_key', title: '模型', render: (r) => `${asText(r.model_key)} (#${asText(r.channel_model_id)})` },
+            { key: 'upstream_model_id', title: '上游模型' },
+            { key: 'channel_status', title: '渠道状态', render: (r) => <StateTag state={stateOf(r, 'channel_state').state} /> },
+            { key: 'model_status', title: '模型状态', render: (r) => <StateTag state={stateOf(r, 'model_state').state} /> },
+            {
+              key: 'failure_streak',
+              title: '连续失败',
+              render: (r) => `${asText(stateOf(r, 'channel_state').failure_streak ?? 0)} / ${asText(stateOf(r, 'model_state').failure_streak ?? 0)}`,
+            },
+            {
+              key: 'cooldown_until',
+              title: '冷却至',
+              render: (r) => when(stateOf(r, 'model_state').cooldown_until) || when(stateOf(r, 'channel_state').cooldown_until),
+            },
+            { key: 'next_probe_at', title: '下次探测', render: (r) => when(stateOf(r, 'model_state').next_probe_at) },
+            { key: 'last_success_at', title: '最近成功', render: (r) => when(stateOf(r, 'model_state').last_success_at) },
+            { key: 'last_latency_ms', title: '最近延迟 (ms)', render: (r) => asText(stateOf(r, 'model_state').last_latency_ms) },
+            {
+              key: 'last_error',
+              title: '最近错误',
+              render: (r) => lastError(stateOf(r, 'model_state')) || lastError(stateOf(r, 'channel_state')),
+            },
+            { key: 'auto_health', title: '自动健康检查', render: (r) => (r.auto_health ? '开' : '关') },
+          ]}
+          actions={(r) => buttons(r.channel_model_id, r.model_key)}
+        />
+      </Card>
+      <Card title="最近的健康事件" size="small" style={{ marginTop: 16 }} data-testid="health-events">
+        <ListOf
+          res={events}
+          wide
+          columns={[
+            { key: 'created_at', title: '时间', render: (r) => when(r.created_at) },
+            { key: 'channel_name', title: '渠道', render: (r) => `${asText(r.channel_name)} (#${asText(r.channel_id)})` },
+            { key: 'model_key', title: '模型' },
+            {
+              key: 'transition',
+              title: '状态变化',
+              render: (r) => (
+                <Space size={4}>
+                  <StateTag state={r.from_state} />
+                  <Typography.Text type="secondary">→</Typography.Text>
+                  <StateTag state={r.to_state} />
+                </Space>
+              ),
+            },
+            { key: 'source', title: '来源' },
+            { key: 'error_code', title: '错误代码' },
+            { key: 'message', title: '说明' },
+          ]}
+        />
+      </Card>
     </Page>
   );
 }

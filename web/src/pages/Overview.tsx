@@ -1,10 +1,11 @@
-import { App as AntApp, Alert, Button, Card, Checkbox, Col, Descriptions, List, Modal, Row, Space, Switch, Tag } from 'antd';
+import { App as AntApp, Alert, Button, Card, Checkbox, Descriptions, List, Modal, Space, Switch, Tag } from 'antd';
 import { useEffect, useState } from 'react';
 import { get, post } from '../api';
 import { asText, ErrorText, JsonView, Page } from '../components/common';
 import { TokenPanelBody } from '../components/TokenPanel';
 import { subscribe, type BrainEvent } from '../events';
 import { useGet } from '../hooks';
+import { pageStyles } from '../pageStyles';
 
 interface Status {
   main_chain?: string;
@@ -108,6 +109,10 @@ function EventFeed() {
 }
 
 export default function Overview() {
+  // The other pages' styles are fetched once this first page shows, so a click finds them in.
+  useEffect(() => {
+    void pageStyles();
+  }, []);
   const { message } = AntApp.useApp();
   const status = useGet<Status>('/api/status');
   const modules = useGet<Record<string, unknown>>('/api/status/modules');
@@ -153,8 +158,7 @@ export default function Overview() {
   return (
     <Page title="运行总览">
       <ErrorText error={status.error ?? error} />
-      <Row gutter={[16, 16]}>
-        <Col xs={24} lg={12}>
+      <div className="overview-grid">
           <Card title="运行状态">
             <Descriptions size="small" column={1}>
               <Descriptions.Item label="主链">{asText(s?.main_chain)}</Descriptions.Item>
@@ -173,8 +177,6 @@ export default function Overview() {
               </Button>
             </Space>
           </Card>
-        </Col>
-        <Col xs={24} lg={12}>
           <Card title="组件">
             <Descriptions size="small" column={1}>
               {Object.entries(s?.components ?? {}).map(([k, v]) => (
@@ -184,8 +186,6 @@ export default function Overview() {
               ))}
             </Descriptions>
           </Card>
-        </Col>
-        <Col xs={24} lg={12}>
           <Card title="模块开关">
             <ErrorText error={modules.error} />
             <Space direction="vertical">
@@ -201,8 +201,6 @@ export default function Overview() {
               ))}
             </Space>
           </Card>
-        </Col>
-        <Col xs={24} lg={12}>
           <Card title="版本更新">
             <Space>
               <Button onClick={checkUpdate}>检查更新</Button>
@@ -211,18 +209,13 @@ export default function Overview() {
             {update !== undefined && <JsonView value={update} />}
             {updateNote && <Alert type="info" style={{ marginTop: 8 }} message="更新说明" description={<pre className="text">{updateNote}</pre>} />}
           </Card>
-        </Col>
-        <Col xs={24} lg={12}>
           <Card title="访问令牌">
             <TokenPanelBody />
           </Card>
-        </Col>
-        <Col xs={24} lg={12}>
           <Card title="实时事件">
             <EventFeed />
           </Card>
-        </Col>
-      </Row>
+      </div>
       <ResetDialog open={resetOpen} onClose={() => setResetOpen(false)} />
     </Page>
   );

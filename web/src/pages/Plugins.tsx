@@ -1,22 +1,16 @@
-import { App as AntApp, Button, Drawer, Empty, Form, Space, Spin, Tag, Typography } from 'antd';
+import { App as AntApp, Button, Drawer, Space, Spin, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { get, post, put } from '../api';
 import { asText, ErrorText, Page } from '../components/common';
 import { ListOf } from '../components/DataTable';
-import { DirectoryPicker } from '../components/DirectoryPicker';
-import { type Draft, FieldInput, type FieldSpec, fieldKind, fromDraft, sameDraft, toDraft } from '../components/SchemaField';
+import { type SchemaEntry, SchemaForm } from '../components/SchemaForm';
 import { subscribe } from '../events';
 import { useGet } from '../hooks';
 
-interface PluginSchemaEntry extends FieldSpec {
-  default?: unknown;
-  description?: string;
-  required?: boolean;
-}
 interface PluginConfig {
   plugin_id: string;
   config: Record<string, unknown>;
-  config_schema: Record<string, PluginSchemaEntry | unknown>;
+  config_schema: Record<string, SchemaEntry | unknown>;
   runtime_io?: boolean;
 }
 interface RuntimeLog {
@@ -30,32 +24,19 @@ interface RuntimeLog {
   method?: string;
 }
 
-const fieldID = (key: string) => `plugin-cfg-${key.replace(/[^A-Za-z0-9_-]/g, '_')}`;
-const entryOf = (v: unknown): PluginSchemaEntry => (v && typeof v === 'object' ? (v as PluginSchemaEntry) : {});
+const entryOf = (v: unknown): SchemaEntry => (v && typeof v === 'object' ? (v as SchemaEntry) : {});
 
-// The plug-in's form. A secret arrives masked and its mask goes back as it came when the
-// operator leaves it alone; the server keeps the stored secret for it. Members the stored
-// configuration lacks are sent only once changed, so defaults are not written in.
+// The plug-in's form over its own configuration schema.
 function PluginConfigForm({ id, onSaved }: { id: string; onSaved: () => void }) {
   const { message } = AntApp.useApp();
-  const [cfg, setCfg] = useState<PluginConfig>();
-  const [base, setBase] = useState<Record<string, Draft>>({});
-  const [drafts, setDrafts] = useState<Record<string, Draft>>({});
+  const [loaded, setLoaded] = useState<{ n: number; config: Record<string, unknown>; schema: Record<string, SchemaEntry> }>();
   const [error, setError] = useState<string>();
-  const [saving, setSaving] = useState(false);
-  const [picking, setPicking] = useState<string>();
 
   const load = useCallback(async () => {
     try {
       const c = await get<PluginConfig>(`/api/plugins/${encodeURIComponent(id)}/config`);
-      const b: Record<string, Draft> = {};
-      for (const [k, s] of Object.entries(c.config_schema ?? {})) {
-        const e = entryOf(s);
-        b[k] = toDraft(fieldKind(e), k in (c.config ?? {}) ? c.config[k] : e.default);
-      }
-      setCfg(c);
-      setBase(b);
-      setDrafts(b);
+      const schema = Object.fromEntries(Object.entries(c.config_schema ?? {}).map(([k, v]) => [k, entryOf(v)]));
+      setLoaded((l) => ({ n: (l?.n ?? 0) + 1, config: c.config ?? {}, schema }));
       setError(undefined);
     } catch (e) {
       setError((e as Error).message);
@@ -65,80 +46,21 @@ function PluginConfigForm({ id, onSaved }: { id: string; onSaved: () => void }) 
     void load();
   }, [load]);
 
-  const save = async () => {
-    if (!cfg) return;
-    const out: Record<string, unknown> = {};
-    try {
-      for (const [k, s] of Object.entries(cfg.config_schema ?? {})) {
-        const kind = fieldKind(entryOf(s));
-        const touched = !sameDraft(drafts[k], base[k]);
-        if (touched) out[k] = fromDraft(kind, drafts[k]);
-        else if (k in (cfg.config ?? {})) out[k] = cfg.config[k];
-      }
-    } catch (e) {
-      setError((e as Error).message);
-      return;
-    }
-    setSaving(true);
-    try {
-      await put(`/api/plugins/${encodeURIComponent(id)}/config`, { config: out });
-      message.success('插件配置已保存');
-      await load();
-      onSaved();
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      setSaving(false);
-    }
-  };
-
-  if (!cfg) return error ? <ErrorText error={error} /> : <Spin />;
-  const keys = Object.keys(cfg.config_schema ?? {}).sort();
+  if (!loaded) return error ? <ErrorText error={error} /> : <Spin />;
   return (
     <>
       <ErrorText error={error} />
-      {keys.length === 0 && <Empty description="该插件没有可配置项" />}
-      <Form layout="vertical">
-        {keys.map((k) => {
-          const s = entryOf(cfg.config_schema[k]);
-          const kind = fieldKind(s);
-          const fid = fieldID(k);
-          return (
-            <Form.Item
-              key={k}
-              htmlFor={fid}
-              required={s.required}
-              label={<Typography.Text code>{k}</Typography.Text>}
-              extra={s.description}
-            >
-              <FieldInput
-                id={fid}
-                spec={s}
-                kind={kind}
-                value={drafts[k] ?? null}
-                onBrowse={() => setPicking(k)}
-                onChange={(v) => setDrafts((d) => ({ ...d, [k]: v }))}
-              />
-            </Form.Item>
-          );
-        })}
-      </Form>
-      {keys.length > 0 && (
-        <Space>
-          <Button type="primary" loading={saving} onClick={save}>
-            保存配置
-          </Button>
-          <Button onClick={() => setDrafts(base)}>撤销更改</Button>
-        </Space>
-      )}
-      <DirectoryPicker
-        open={!!picking}
-        start={picking ? asText(drafts[picking]) : undefined}
-        onClose={() => setPicking(undefined)}
-        onPick={(p) => {
-          const k = picking!;
-          setDrafts((d) => ({ ...d, [k]: p }));
-          setPicking(undefined);
+      <SchemaForm
+        key={loaded.n}
+        idPrefix="plugin-cfg"
+        schema={loaded.schema}
+        config={loaded.config}
+        empty="该插件没有可配置项"
+        onSave={async (config) => {
+          await put(`/api/plugins/${encodeURIComponent(id)}/config`, { config });
+          message.success('插件配置已保存');
+          await load();
+          onSaved();
         }}
       />
     </>

@@ -1,12 +1,101 @@
-import { Page } from '../components/common';
+import { App as AntApp, Card, Switch, Tag } from 'antd';
+import { useState } from 'react';
+import { post } from '../api';
+import { asText, ErrorText, Page } from '../components/common';
 import { ListOf } from '../components/DataTable';
 import { useGet } from '../hooks';
 
+type Row = Record<string, unknown>;
+
+const yesNo = (v: unknown) => (v ? '是' : '否');
+
+// A hook's handler settings as the server shows them (secret members already masked).
+function handlerConfig(r: Row): string {
+  const h = (r.handler ?? {}) as { config?: unknown };
+  return h.config === undefined ? '' : JSON.stringify(h.config);
+}
+
+function hookMatch(r: Row): string {
+  const m = r.match as Record<string, unknown> | undefined;
+  if (!m) return '';
+  return Object.entries(m)
+    .map(([k, v]) => `${k}=${asText(v)}`)
+    .join(' ');
+}
+
+// The registered tools, each switched on or off here, and beside them the hooks the
+// dispatcher holds (global ones first, then those of plug-ins, skills and applications).
 export default function Tools() {
-  const res = useGet('/api/tools');
+  const { message } = AntApp.useApp();
+  const tools = useGet('/api/tools');
+  const hooks = useGet('/api/hooks');
+  const [error, setError] = useState<string>();
+  const [busy, setBusy] = useState<string>();
+  const toggle = async (name: string, on: boolean) => {
+    setBusy(name);
+    try {
+      await post(`/api/tools/${encodeURIComponent(name)}/${on ? 'enable' : 'disable'}`);
+      message.success(on ? `工具「${name}」已启用` : `工具「${name}」已停用`);
+      setError(undefined);
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      setBusy(undefined);
+      tools.reload();
+    }
+  };
   return (
     <Page title="工具">
-      <ListOf res={res} />
+      <ErrorText error={error} />
+      <Card title="已注册的工具" size="small">
+        <ListOf
+          res={tools}
+          rowKey="name"
+          wide
+          columns={[
+            { key: 'name', title: '名称' },
+            { key: 'description', title: '说明', width: 420, render: (r) => <span title={asText(r.description)}>{asText(r.description).split('\n')[0]}</span> },
+            { key: 'source', title: '来源' },
+            { key: 'parallel_group', title: '并行组' },
+            { key: 'internal', title: '内部工具', render: (r) => yesNo(r.internal) },
+            {
+              key: 'enabled',
+              title: '启用',
+              render: (r) => (
+                <Switch
+                  size="small"
+                  aria-label={`启用 ${asText(r.name)}`}
+                  checked={r.enabled === true}
+                  loading={busy === asText(r.name)}
+                  onChange={(on) => toggle(asText(r.name), on)}
+                />
+              ),
+            },
+          ]}
+        />
+      </Card>
+      <Card title="钩子" size="small" style={{ marginTop: 16 }} data-testid="hook-list">
+        <ListOf
+          res={hooks}
+          rowKey="id"
+          wide
+          columns={[
+            { key: 'id', title: 'ID' },
+            { key: 'event_pattern', title: '事件' },
+            { key: 'handler', title: '处理方式', render: (r) => asText((r.handler as Row | undefined)?.type) },
+            { key: 'handler_config', title: '处理配置', width: 360, render: (r) => <span title={handlerConfig(r)}>{handlerConfig(r)}</span> },
+            { key: 'match', title: '匹配条件', render: hookMatch },
+            { key: 'priority', title: '优先级' },
+            { key: 'async', title: '异步', render: (r) => yesNo(r.async) },
+            { key: 'timeout', title: '超时', render: (r) => `${Number(r.timeout ?? 0) / 1e9} 秒` },
+            { key: 'on_timeout', title: '超时时' },
+            { key: 'on_error', title: '出错时' },
+            { key: 'scope', title: '作用域' },
+            { key: 'source', title: '定义来源' },
+            { key: 'enabled', title: '状态', render: (r) => (r.enabled ? <Tag color="green">启用</Tag> : <Tag>停用</Tag>) },
+          ]}
+        />
+      </Card>
     </Page>
   );
 }
