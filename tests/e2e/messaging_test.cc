@@ -215,8 +215,7 @@ TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
       PrepareDatabase((*fake)->BaseURL() + "/v1", (*sink)->URL() + "/hook", ingest_port));
   const std::string config = WriteBootstrap(api_port);
 
-  std::unique_ptr<e2e::Runtime> runtime;
-  runtime = e2e::Runtime::Start(dir_.string(), config);
+  auto runtime = e2e::Runtime::Start(dir_.string(), config);
   ASSERT_NE(runtime, nullptr);
   e2e::Output& log = runtime->log();
   ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.Text();
@@ -285,8 +284,7 @@ TEST_F(MessagingE2ETest, DisabledNodePluginOffersNoTools) {
                                           {plugins::tailscale::Manifest()}));
   const std::string config = WriteBootstrap(api_port);
 
-  std::unique_ptr<e2e::Runtime> runtime;
-  runtime = e2e::Runtime::Start(dir_.string(), config);
+  auto runtime = e2e::Runtime::Start(dir_.string(), config);
   ASSERT_NE(runtime, nullptr);
   e2e::Output& log = runtime->log();
   ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.Text();
@@ -341,8 +339,7 @@ TEST_F(MessagingE2ETest, MemoryPhaseRebuildsOnceThenLoadsTheSnapshot) {
 
   // Runs mavrel until `needle` shows in its log, then `body`, then stops it with SIGTERM.
   auto run = [&](const std::string& needle, const std::function<void(e2e::Output&)>& body) {
-    std::unique_ptr<e2e::Runtime> runtime;
-    runtime = e2e::Runtime::Start(dir_.string(), config);
+    auto runtime = e2e::Runtime::Start(dir_.string(), config);
     ASSERT_NE(runtime, nullptr);
     e2e::Output& reader = runtime->log();
     ASSERT_TRUE(reader.WaitFor("\"app.started\"", kWait)) << reader.Text();
@@ -437,8 +434,7 @@ TEST_F(MessagingE2ETest, MavrelIMMessageIsAnsweredThroughTheService) {
     ASSERT_TRUE(db::Close(database->get()));
   }
   const std::string config = WriteBootstrap(api_port);
-  std::unique_ptr<e2e::Runtime> runtime;
-  runtime = e2e::Runtime::Start(dir_.string(), config);
+  auto runtime = e2e::Runtime::Start(dir_.string(), config);
   ASSERT_NE(runtime, nullptr);
   e2e::Output& log = runtime->log();
 

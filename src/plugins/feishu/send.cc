@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "src/base/crypto.h"
+#include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/base/utf8.h"
 #include "src/plugins/feishu/outbound.h"
@@ -37,31 +38,6 @@ std::string CleanPath(const std::string& path) {
   std::string p = fs::path(path).lexically_normal().string();
   if (p.size() > 1 && p.back() == '/') p.pop_back();
   return p.empty() ? "." : p;
-}
-
-// mkdir -p with rwxr-xr-x (less the umask) for every directory made.
-Status MakeDirs(const std::string& dir) {
-  std::string path;
-  if (!dir.empty() && dir.front() == '/') path = "/";
-  size_t start = 0;
-  while (start <= dir.size()) {
-    size_t slash = dir.find('/', start);
-    std::string seg = dir.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (!seg.empty()) {
-      if (!path.empty() && path.back() != '/') path += "/";
-      path += seg;
-      if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-        return Fail(Errorf("mkdir {}: {}", path, std::strerror(errno)));
-      }
-    }
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Fail(Errorf("mkdir {}: not a directory", dir));
-  }
-  return OK();
 }
 
 std::string FormQuote(std::string_view s) {

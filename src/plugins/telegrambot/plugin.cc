@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/files.h"
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
 #include "src/base/task.h"
@@ -75,33 +76,6 @@ std::string BotID(std::string_view token) {
   size_t colon = token.find(':');
   if (colon != std::string_view::npos && colon > 0) return std::string(token.substr(0, colon));
   return ShortHash(token);
-}
-
-// mkdir -p with rwxr-xr-x (less the umask) for every directory created.
-Status MakeDirs(const std::string& dir) {
-  std::string path;
-  std::string_view rest = dir;
-  if (!rest.empty() && rest.front() == '/') path = "/";
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t slash = rest.find('/', start);
-    std::string_view seg =
-        rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!seg.empty()) {
-      if (!path.empty() && path.back() != '/') path += "/";
-      path += seg;
-      if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-        return Fail(Errorf("mkdir {}: {}", path, std::strerror(errno)));
-      }
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Fail(Errorf("mkdir {}: not a directory", dir));
-  }
-  return OK();
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {

@@ -16,6 +16,7 @@
 #include <pugixml.hpp>
 
 #include "src/base/crypto.h"
+#include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/base/utf8.h"
 #include "src/tools/fetch/fetch.h"
@@ -121,26 +122,6 @@ std::string PathEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-Status MakeDirs(const std::string& dir) {
-  std::string path;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t slash = dir.find('/', pos);
-    if (slash == std::string::npos) slash = dir.size();
-    path = dir.substr(0, slash);
-    pos = slash + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Fail(Errorf("mkdir {}: {}", path, std::strerror(errno)));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Fail(Errorf("mkdir {}: not a directory", dir));
-  }
-  return OK();
 }
 
 }  // namespace
