@@ -7,6 +7,12 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "src/base/gofmt.h"
 #include "src/base/utf8.h"
@@ -343,23 +349,144 @@ std::string CleanMessage(const char* what) {
   return std::string(m);
 }
 
+// Builds an ordered_json from parse events. The library's own builder finds each new key by a
+// scan of the object's earlier members, which makes a wide object quadratic to read (seconds
+// for a hostile reply of some ten thousand members); here an object past a few members keeps a
+// hash index of its keys. A repeated key overwrites the earlier value in its first position,
+// as the library's builder does.
+class OrderedBuilder {
+ public:
+  using J = nlohmann::ordered_json;
+  using Members = std::vector<std::pair<const std::string, J>>;
+
+  explicit OrderedBuilder(J* root) : root_(root) {}
+
+  bool null() { return Put(J(nullptr)); }
+  bool boolean(bool v) { return Put(J(v)); }
+  bool number_integer(J::number_integer_t v) { return Put(J(v)); }
+  bool number_unsigned(J::number_unsigned_t v) { return Put(J(v)); }
+  bool number_float(J::number_float_t v, const std::string&) { return Put(J(v)); }
+  bool string(std::string& v) { return Put(J(std::move(v))); }
+  bool binary(J::binary_t& v) { return Put(J(std::move(v))); }
+  bool start_object(std::size_t) {
+    J* obj = Put(J(J::value_t::object));
+    stack_.push_back(Frame{.value = obj});
+    return true;
+  }
+  bool key(std::string& k) {
+    Frame& f = stack_.back();
+    Members& members = f.value->get_ref<J::object_t&>();
+    if (f.index == nullptr && members.size() >= kIndexFrom) {
+      f.index = std::make_unique<std::unordered_map<std::string_view, size_t>>();
+      f.index->reserve(members.size() * 2);
+      for (size_t i = 0; i < members.size(); ++i) f.index->emplace(members[i].first, i);
+    }
+    size_t at = members.size();
+    if (f.index != nullptr) {
+      if (auto it = f.index->find(k); it != f.index->end()) at = it->second;
+    } else {
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == k) {
+          at = i;
+          break;
+        }
+      }
+    }
+    if (at == members.size()) {
+      // The index holds views of the keys, which stay put only while the member vector does
+      // not reallocate: rebuild it when it would.
+      const bool moves = members.size() == members.capacity();
+      members.emplace_back(std::move(k), J());
+      if (f.index != nullptr) {
+        if (moves) {
+          f.index->clear();
+          for (size_t i = 0; i < members.size(); ++i) f.index->emplace(members[i].first, i);
+        } else {
+          f.index->emplace(members.back().first, at);
+        }
+      }
+    }
+    f.pending = &members[at].second;
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    J* arr = Put(J(J::value_t::array));
+    stack_.push_back(Frame{.value = arr});
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error_ = CleanMessage(e.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr size_t kIndexFrom = 16;
+  struct Frame {
+    J* value = nullptr;
+    J* pending = nullptr;  // an object's slot for the value after its key
+    std::unique_ptr<std::unordered_map<std::string_view, size_t>> index;
+  };
+
+  // Places a value where the parse stands and returns where it lives.
+  J* Put(J&& v) {
+    if (stack_.empty()) {
+      *root_ = std::move(v);
+      return root_;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_array()) {
+      f.value->get_ref<J::array_t&>().push_back(std::move(v));
+      return &f.value->get_ref<J::array_t&>().back();
+    }
+    *f.pending = std::move(v);
+    return f.pending;
+  }
+
+  J* root_;
+  std::vector<Frame> stack_;
+  std::string error_;
+};
+
+template <typename J>
+Result<J> ParseOnce(std::string_view text) {
+  if constexpr (std::is_same_v<J, nlohmann::ordered_json>) {
+    J out;
+    OrderedBuilder builder(&out);
+    if (!J::sax_parse(text.begin(), text.end(), &builder)) return Fail(builder.error());
+    return out;
+  } else {
+    try {
+      return J::parse(text.begin(), text.end());
+    } catch (const std::exception& e) {
+      return Fail(CleanMessage(e.what()));
+    }
+  }
+}
+
 template <typename J>
 Result<J> ParseImpl(std::string_view text) {
   if (NestingDepth(text) > kMaxDepth) return Fail("parse json: exceeded max depth");
-  try {
-    return J::parse(text.begin(), text.end());
-  } catch (const std::exception& first) {
-    // Invalid UTF-8 inside strings is accepted and read as U+FFFD.
-    if (!utf8::ValidUTF8(text)) {
-      try {
-        std::string clean = utf8::SanitizeUTF8(text);
-        return J::parse(clean.begin(), clean.end());
-      } catch (const std::exception& e) {
-        return Fail("parse json: " + CleanMessage(e.what()));
-      }
-    }
-    return Fail("parse json: " + CleanMessage(first.what()));
+  Result<J> first = ParseOnce<J>(text);
+  if (first) return first;
+  // Invalid UTF-8 inside strings is accepted and read as U+FFFD.
+  if (!utf8::ValidUTF8(text)) {
+    std::string clean = utf8::SanitizeUTF8(text);
+    Result<J> again = ParseOnce<J>(clean);
+    if (again) return again;
+    return Fail("parse json: " + again.error().message());
   }
+  return Fail("parse json: " + first.error().message());
 }
 
 }  // namespace

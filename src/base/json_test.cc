@@ -195,6 +195,25 @@ TEST(ParseTest, DuplicateKeysLastWins) {
   EXPECT_EQ((*ordered)["a"], 2);
 }
 
+// A wide object keeps its members in text order, a repeated key overwrites the first one in
+// place, and reading it does not slow down with the square of its width (this object took
+// seconds with the library's own builder).
+TEST(ParseTest, WideOrderedObjects) {
+  std::string text = "{";
+  for (int i = 0; i < 50000; ++i) text += "\"k" + std::to_string(49999 - i) + "\":" + std::to_string(i) + ",";
+  text += "\"k7\":\"again\",\"nested\":{\"b\":[1,{\"z\":0,\"a\":1}],\"a\":2,\"b\":3}}";
+  auto ordered = ParseOrdered(text);
+  ASSERT_TRUE(ordered.has_value()) << ordered.error().message();
+  ASSERT_EQ(ordered->size(), 50001u);
+  auto it = ordered->begin();
+  EXPECT_EQ(it.key(), "k49999");
+  EXPECT_EQ((*ordered)["k7"], "again");
+  EXPECT_EQ(std::next(ordered->begin(), 49992).key(), "k7");  // kept its first place
+  EXPECT_EQ(Marshal((*ordered)["nested"]), R"({"b":3,"a":2})");
+  EXPECT_EQ(Marshal(*ParseOrdered(R"([{"z":0,"a":[true,null,1.5,-2,18446744073709551615]}])")),
+            R"([{"z":0,"a":[true,null,1.5,-2,18446744073709551615]}])");
+}
+
 TEST(ParseTest, InvalidUTF8InStringsBecomesReplacement) {
   auto doc = Parse("{\"k\":\"a\xff" "b\"}");
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
@@ -210,7 +229,9 @@ TEST(ParseTest, ErrorsAreReturnedNotThrown) {
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_EQ(got.error().message().rfind("parse json: ", 0), 0u) << got.error().message();
     EXPECT_EQ(got.error().message().find("[json.exception"), std::string::npos);
-    EXPECT_FALSE(ParseOrdered(bad).has_value()) << bad;
+    auto ordered = ParseOrdered(bad);
+    ASSERT_FALSE(ordered.has_value()) << bad;
+    EXPECT_EQ(ordered.error().message(), got.error().message()) << bad;
   }
 }
 
