@@ -1,7 +1,7 @@
 // Memory: BeforeThink over 10k memories and 10k cognition nodes beside its searches and
 // embedding calls timed alone; the cognition graph walk at depths 2 and 5 on a 10k-node graph;
-// the recall summary document at the 120,000-character budget beside re-serialising the whole
-// document per entry.
+// reading that graph into memory and what it holds there; the recall summary document at the
+// 120,000-character budget beside re-serialising the whole document per entry.
 #include <unistd.h>
 
 #include <cmath>
@@ -67,8 +67,7 @@ struct World {
   std::shared_ptr<vectorstore::InProcessVectorStore> store;
   std::shared_ptr<LocalEmbedder> embed;
   std::unique_ptr<memory::MemorySystem> mem;
-  // A store without vectors (keyword seeds), kept so that its graph is read once.
-  std::unique_ptr<memory::CognitionMemoryPG> plain;
+  std::unique_ptr<memory::CognitionGraph> graph;  // read once, for the walk figures
   std::string hub;  // a node with the unique title word "hubword"
 };
 
@@ -135,7 +134,10 @@ World* TheWorld() {
     auto mem = memory::MemorySystem::New(ctx, w->db.get(), nullptr, w->cfg.get(), w->store, w->embed);
     if (!mem) std::abort();
     w->mem = std::move(*mem);
-    w->plain = std::make_unique<memory::CognitionMemoryPG>(w->db.get(), nullptr, nullptr);
+    // A store reads its graph at its first search (BM_GraphLoad times that): not in the figures.
+    (void)w->mem->Backends()->Cognition->SearchCognition(ctx, "warm", 1, 1);
+    w->graph = std::make_unique<memory::CognitionGraph>(w->db.get());
+    if (!w->graph->Nodes(ctx, {})) std::abort();
     w->hub = nodes[0].id;
     return w;
   }();
@@ -178,30 +180,20 @@ void BM_SearchesAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keyword seed (no vectors) on the hub node, then the walk.
+// The walk alone from the hub node on the graph in memory, with the texts of its answer.
 void BM_Walk(benchmark::State& state) {
   World* w = TheWorld();
   const Context ctx = Context::Background();
   size_t reached = 0;
   for (auto _ : state) {
-    memory::CognitionContext c = w->plain->SearchCognition(ctx, "hubword", 1, static_cast<int>(state.range(0)));
-    reached = c.node_ids.size();
-    benchmark::DoNotOptimize(c);
+    auto walk = w->graph->Traverse(ctx, {w->hub}, static_cast<int>(state.range(0)));
+    if (!walk) std::abort();
+    reached = walk->visit_order.size();
+    benchmark::DoNotOptimize(walk);
   }
   state.counters["reached"] = static_cast<double>(reached);
 }
 BENCHMARK(BM_Walk)->Arg(2)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The keyword seeding alone (a word no node holds): a scan of the 10k titles and contents that
-// the walk figures leave out.
-void BM_SeedOnly(benchmark::State& state) {
-  World* w = TheWorld();
-  for (auto _ : state) {
-    memory::CognitionContext c = w->plain->SearchCognition(Context::Background(), "nosuchword", 1, 2);
-    benchmark::DoNotOptimize(c);
-  }
-}
-BENCHMARK(BM_SeedOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reading the graph of a store (10k nodes, 30k edges) into memory, as the first search of a
 // store does; and what the graph holds then.
@@ -273,12 +265,10 @@ int main(int argc, char** argv) {
     std::printf("bench: memory_before_think_10k %.2f ms ratio %.2f vs searches_and_embeddings_alone (goal >= 0.67)\n",
                 before, alone / before);
   }
-  const double seed = rep.Time("BM_SeedOnly");
   for (const char* d : {"2", "5"}) {
     const double t = rep.Time(std::string("BM_Walk/") + d + "/");
     if (t <= 0) continue;
-    std::printf("bench: cognition_walk_10k_depth%s %.3f ms (search %.3f ms less its keyword seeding %.3f ms)%s\n", d,
-                t - seed, t, seed, std::string(d) == "2" ? " (goal < 5 ms)" : "");
+    std::printf("bench: cognition_walk_10k_depth%s %.3f ms%s\n", d, t, std::string(d) == "2" ? " (goal < 5 ms)" : "");
   }
   if (const double load = rep.Time("BM_GraphLoad"); load > 0) {
     std::printf("bench: cognition_graph_load_10k %.1f ms\n", load);

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "src/base/work_pool.h"
 #include "src/db/database.h"
 #include "src/memory/episodic.h"
 #include "src/models/record.h"
@@ -115,6 +118,34 @@ int CompareTimeText(const TimeKey& a, const TimeKey& b) {
   const std::string y =
       b.seconds == std::numeric_limits<int64_t>::min() ? "" : CognitionTimeText(b.t);
   return x.compare(y);
+}
+
+// The last time text made, for runs of equal seconds.
+struct LastTime {
+  int64_t second = 0;
+  bool set = false;
+  std::string text;
+  const std::string& Of(models::Time t) {
+    const int64_t s = KeyOf(t).seconds;
+    if (!set || s != second) {
+      text = CognitionTimeText(t);
+      second = s;
+      set = true;
+    }
+    return text;
+  }
+};
+
+// Entries of an answer made by one call of a text block.
+constexpr size_t kTextBlock = 32;
+
+// Threads that make the texts of large answers, shared by every graph (stores come and go
+// with each reload of the back ends). A busy machine only slows them: the searching thread
+// takes blocks too.
+WorkPool& TextPool() {
+  static WorkPool pool(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u)) -
+                       1);
+  return pool;
 }
 
 }  // namespace
@@ -407,7 +438,6 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
   MAVREL_ASSIGN_OR_RETURN(auto lock, ReadLocked(ctx));
   const Data& d = *data_;
   const int max_depth = std::clamp(depth, 1, kMaxWalkDepth);
-  Walk walk;
   // Vertices by index. A start id that names none has no edges and no row; it is listed by
   // its text when its turn comes.
   constexpr uint32_t kOutside = 0x80000000u;
@@ -416,11 +446,12 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
   std::vector<uint8_t> visited(d.vertices.size(), 0);
   std::vector<uint8_t> is_listed(d.vertices.size(), 0);
   std::vector<uint32_t> listed;  // vertices in visit order
+  std::vector<uint32_t> order;   // the visit order: vertices, or kOutside | outside text
   auto list = [&](uint32_t v) {
     if (is_listed[v] != 0) return;
     is_listed[v] = 1;
     listed.push_back(v);
-    walk.visit_order.push_back(Data::Text(d.vertices[v].id));
+    order.push_back(v);
   };
   struct Queued {
     uint32_t v;
@@ -440,8 +471,7 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
   while (head < queue.size()) {
     const Queued cur = queue[head++];
     if ((cur.v & kOutside) != 0) {
-      const std::string& id = outside[cur.v & ~kOutside];
-      if (outside_seen.insert(id).second) walk.visit_order.push_back(id);
+      if (outside_seen.insert(outside[cur.v & ~kOutside]).second) order.push_back(cur.v);
       continue;
     }
     if (visited[cur.v] != 0 || cur.depth > max_depth) continue;
@@ -464,35 +494,6 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
     if (d.vertices[v].exists) rows.emplace_back(d.vertices[v].id, v);
   }
   std::sort(rows.begin(), rows.end());
-  // Rows and edges are mostly stored in batches: many share a second, and so a time text.
-  struct LastTime {
-    int64_t second = 0;
-    bool set = false;
-    std::string text;
-    const std::string& Of(models::Time t) {
-      const int64_t s = KeyOf(t).seconds;
-      if (!set || s != second) {
-        text = CognitionTimeText(t);
-        second = s;
-        set = true;
-      }
-      return text;
-    }
-  } last;
-  walk.nodes.resize(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const Data::Vertex& n = d.vertices[rows[i].second];
-    CognitionSearchNode& out = walk.nodes[i];
-    out.id = Data::Text(n.id);
-    out.node_type = d.words[n.node_type];
-    out.title = n.title;
-    out.content = n.content;
-    out.event_time = last.Of(n.created_at);
-    out.success_count = n.success_count;
-    out.failure_count = n.failure_count;
-    out.confidence_score = std::clamp(n.confidence, 0.0, 1.0);
-  }
-
   // Every edge touching a listed node, each once; the edges are kept in result order.
   std::vector<uint8_t> taken(d.edges.size(), 0);
   std::vector<uint32_t> touching;
@@ -505,15 +506,62 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
     }
   }
   std::sort(touching.begin(), touching.end());
+
+  // The texts of the answer: at depth 2 on a large graph some 40,000 strings, which cost more
+  // to make than the walk, so they are made in blocks spread over a few threads.
+  Walk walk;
+  walk.visit_order.resize(order.size());
+  walk.nodes.resize(rows.size());
   walk.edges.resize(touching.size());
-  for (size_t i = 0; i < touching.size(); ++i) {
-    const Data::Edge& e = d.edges[touching[i]];
-    CognitionSearchEdge& out = walk.edges[i];
-    out.id = d.IdText(e);
-    out.source_node_id = d.SourceText(e);
-    out.target_node_id = d.TargetText(e);
-    out.relation_name = d.words[e.relation];
-    out.created_at = last.Of(e.created_at);
+  auto blocks = [](size_t n) { return (n + kTextBlock - 1) / kTextBlock; };
+  const size_t visit_blocks = blocks(order.size());
+  const size_t node_blocks = blocks(rows.size());
+  auto make = [&](size_t block) {
+    // Rows and edges are mostly stored in batches: many share a second, and so a time text.
+    LastTime last;
+    if (block < visit_blocks) {
+      for (size_t i = block * kTextBlock; i < std::min(order.size(), (block + 1) * kTextBlock);
+           ++i) {
+        const uint32_t v = order[i];
+        walk.visit_order[i] =
+            (v & kOutside) != 0 ? outside[v & ~kOutside] : Data::Text(d.vertices[v].id);
+      }
+      return;
+    }
+    block -= visit_blocks;
+    if (block < node_blocks) {
+      for (size_t i = block * kTextBlock; i < std::min(rows.size(), (block + 1) * kTextBlock);
+           ++i) {
+        const Data::Vertex& n = d.vertices[rows[i].second];
+        CognitionSearchNode& out = walk.nodes[i];
+        out.id = Data::Text(n.id);
+        out.node_type = d.words[n.node_type];
+        out.title = n.title;
+        out.content = n.content;
+        out.event_time = last.Of(n.created_at);
+        out.success_count = n.success_count;
+        out.failure_count = n.failure_count;
+        out.confidence_score = std::clamp(n.confidence, 0.0, 1.0);
+      }
+      return;
+    }
+    block -= node_blocks;
+    for (size_t i = block * kTextBlock; i < std::min(touching.size(), (block + 1) * kTextBlock);
+         ++i) {
+      const Data::Edge& e = d.edges[touching[i]];
+      CognitionSearchEdge& out = walk.edges[i];
+      out.id = d.IdText(e);
+      out.source_node_id = d.SourceText(e);
+      out.target_node_id = d.TargetText(e);
+      out.relation_name = d.words[e.relation];
+      out.created_at = last.Of(e.created_at);
+    }
+  };
+  const size_t total = visit_blocks + node_blocks + blocks(touching.size());
+  if (total > WorkPool::kChunk) {
+    TextPool().Run(total, make);
+  } else {
+    for (size_t b = 0; b < total; ++b) make(b);
   }
   return walk;
 }

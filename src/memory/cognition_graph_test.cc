@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -204,6 +205,68 @@ TEST_P(CognitionGraphTest, ReadersDuringWritesEndWithTheRows) {
   for (auto& t : readers) t.join();
   ExpectSameAsRows("after the race");
   EXPECT_EQ(cog_->TEST_Graph()->Loads(), 1);
+}
+
+TEST_P(CognitionGraphTest, ALargeWalkListsTheRowsAsStored) {
+  // A hub with 400 spokes, stored directly; edge times in runs of one second, so that equal
+  // texts order by id. Large enough that the answer's texts are made on several threads.
+  const models::Time base = std::chrono::time_point_cast<models::Time::duration>(
+      std::chrono::system_clock::from_time_t(1767225600));  // 2026-01-01T00:00:00Z
+  std::vector<models::CognitiveNode> nodes(401);
+  std::vector<models::CognitiveEdge> edges(400);
+  ASSERT_TRUE(database_->Transaction([&](soci::session& s) -> Status {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      auto& n = nodes[i];
+      n.id = NewUUID();
+      n.node_type = i == 0 ? "skill" : "fact";
+      n.title = i == 0 ? "hub" : "spoke " + std::to_string(i);
+      n.content = "content " + std::to_string(i);
+      n.confidence = static_cast<double>(i % 10 + 1) / 10;  // 0 would take the column default
+      n.success_count = static_cast<int64_t>(i);
+      n.failure_count = static_cast<int64_t>(i % 3);
+      n.created_at = base + std::chrono::seconds(i);
+      MAVREL_RETURN_IF_ERROR(models::Insert(s, n));
+    }
+    for (size_t i = 0; i < edges.size(); ++i) {
+      auto& e = edges[i];
+      e.id = NewUUID();
+      e.source_id = i % 2 == 0 ? nodes[0].id : nodes[i + 1].id;
+      e.target_id = i % 2 == 0 ? nodes[i + 1].id : nodes[0].id;
+      e.relation = "part_of";
+      e.created_at = base + std::chrono::seconds(i / 7) + std::chrono::milliseconds(i % 7);
+      MAVREL_RETURN_IF_ERROR(models::Insert(s, e));
+    }
+    return OK();
+  }));
+  CognitionMemoryPG plain(database_.get(), nullptr, nullptr);
+  CognitionContext got = plain.SearchCognition(ctx_, "hub", 1, 1);
+
+  std::vector<CognitionSearchNode> want_nodes;
+  for (const auto& n : nodes) want_nodes.push_back(CognitionNodeFromModel(n));
+  std::sort(want_nodes.begin(), want_nodes.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::vector<CognitionSearchEdge> want_edges;
+  for (const auto& e : edges) want_edges.push_back(CognitionEdgeFromModel(e));
+  std::sort(want_edges.begin(), want_edges.end(), [](const auto& a, const auto& b) {
+    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+  });
+  ASSERT_EQ(got.nodes.size(), want_nodes.size());
+  for (size_t i = 0; i < want_nodes.size(); ++i) {
+    EXPECT_EQ(ToJSON(got.nodes[i]), ToJSON(want_nodes[i])) << i;
+  }
+  ASSERT_EQ(got.edges.size(), want_edges.size());
+  for (size_t i = 0; i < want_edges.size(); ++i) {
+    EXPECT_EQ(ToJSON(got.edges[i]), ToJSON(want_edges[i])) << i;
+  }
+  // The hub, then the spokes in the order of the hub's edges (creation time, then id).
+  std::vector<models::CognitiveEdge> by_time = edges;
+  std::sort(by_time.begin(), by_time.end(), [](const auto& a, const auto& b) {
+    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+  });
+  std::vector<std::string> want_ids = {nodes[0].id};
+  for (const auto& e : by_time)
+    want_ids.push_back(e.source_id == nodes[0].id ? e.target_id : e.source_id);
+  EXPECT_EQ(got.node_ids, want_ids);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CognitionGraphTest, ::testing::ValuesIn(db::testing::Engines()),

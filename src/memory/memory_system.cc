@@ -99,15 +99,32 @@ MemoryContext MemorySystem::BeforeThink(const Context& ctx, std::string_view que
   if (depth <= 0) depth = 2;
   std::shared_ptr<const MemoryBackends> b = Backends();
   MemoryContext out;
-  if (b->Episodic) {
+  auto episodic = [&] {
+    if (!b->Episodic) return;
     out.Episodic = user_id.empty()
                        ? b->Episodic->Recall(ctx, query, static_cast<int>(episodic_k))
                        : b->Episodic->SearchEpisodic(ctx, user_id, query, static_cast<int>(episodic_k));
-  }
-  if (b->Cognition && semantic) {
+  };
+  auto cognition = [&] {
     out.Cognition = b->Cognition->SearchCognition(ctx, query, static_cast<int>(cognition_k),
                                                   static_cast<int>(depth));
+  };
+  if (!b->Cognition || !semantic) {
+    episodic();
+    return out;
   }
+  if (!b->Episodic) {
+    cognition();
+    return out;
+  }
+  // The two searches read different stores and write different members: the episodic one
+  // runs on the helper while this thread walks the graph (or this thread does both when the
+  // helper is busy). Index 0 and index kChunk are the two; every other index does nothing, so
+  // that each is a chunk of its own.
+  branches_.Run(2 * WorkPool::kChunk, [&](size_t i) {
+    if (i == 0) cognition();
+    if (i == WorkPool::kChunk) episodic();
+  });
   return out;
 }
 

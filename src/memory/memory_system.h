@@ -26,6 +26,7 @@
 
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/work_pool.h"
 #include "src/memory/cognition.h"
 #include "src/memory/embedding.h"
 #include "src/memory/episodic.h"
@@ -82,8 +83,10 @@ class BackendLease {
 // background work (the episodic access bumps) ends before the back ends close.
 class MemoryBackendLeases {
  protected:
-  std::shared_ptr<BackendLease<vectorstore::VectorStore>> vec_lease_;
+  // Members go in reverse order: the store first (closing it ends its background sync, which
+  // embeds with the embedder), then the embedder.
   std::shared_ptr<BackendLease<EmbeddingService>> embed_lease_;
+  std::shared_ptr<BackendLease<vectorstore::VectorStore>> vec_lease_;
 };
 
 }  // namespace internal
@@ -141,7 +144,7 @@ class MemorySystem {
   Status Close();
 
   // Episodic memories (of the user when one is given) and, with "memory.semantic.enabled",
-  // the cognition context for the query. Never fails.
+  // the cognition context for the query; the two searches run at once. Never fails.
   MemoryContext BeforeThink(const Context& ctx, std::string_view query, std::string_view user_id);
 
  private:
@@ -152,6 +155,7 @@ class MemorySystem {
   std::unique_ptr<UserManager> users_;
   std::unique_ptr<LearningModel> model_;  // the gateway as learning and summary model
   std::atomic<std::shared_ptr<const MemoryBackends>> backends_;
+  WorkPool branches_{1};  // BeforeThink's episodic search beside its cognition search
 };
 
 // The prompt text of a memory context: the episodic block (first 5 results) and the cognition

@@ -114,6 +114,17 @@ class CountingEmbedder : public OpenAIEmbeddingService {
   bool fail_close = false;
 };
 
+// Notes, when it closes, how often the embedder had closed by then.
+class StoreBeforeEmbedder : public CountingStore {
+ public:
+  Status Close() override {
+    embedder_closes_then = embedder->closes.load();
+    return CountingStore::Close();
+  }
+  std::shared_ptr<CountingEmbedder> embedder;
+  int embedder_closes_then = -1;
+};
+
 class MemorySystemTest : public testing::EngineFixture<kDim> {
  protected:
   std::shared_ptr<CountingStore> Store() {
@@ -250,6 +261,19 @@ TEST_P(MemorySystemTest, WithoutEmbedderThereIsNoReranker) {
   EXPECT_EQ(mem->Backends()->Vec, nullptr);
   EXPECT_TRUE(mem->BeforeThink(ctx_, "anything", "").Episodic.empty());
   EXPECT_TRUE(mem->Close());
+}
+
+TEST_P(MemorySystemTest, AReplacedStoreClosesBeforeItsEmbedder) {
+  // The store's background work embeds with the embedder until the store is closed.
+  auto store = std::make_shared<StoreBeforeEmbedder>();
+  ASSERT_TRUE(store->Connect(ctx_));
+  store->embedder = Embedder();
+  auto mem = Make(store, store->embedder);
+  ASSERT_NE(mem, nullptr);
+  mem->ReloadBackends(nullptr, nullptr);
+  EXPECT_EQ(store->closes, 1);
+  EXPECT_EQ(store->embedder_closes_then, 0);
+  EXPECT_EQ(store->embedder->closes, 1);
 }
 
 TEST_P(MemorySystemTest, ReadersRaceReloads) {
