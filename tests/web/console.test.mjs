@@ -109,6 +109,12 @@ describe('console without a token', () => {
       // Let the page's own requests settle before judging them.
       await page.waitForLoadState('networkidle', { timeout: TIMEOUT }).catch(() => {});
       await page.screenshot({ path: path.join(ARTIFACTS, `page${p.replaceAll('/', '_') || '_'}.png`), fullPage: true });
+      // The build's two style sheets hold every library style the page shows: nothing is
+      // generated in the browser (it would be, were the second sheet's map not read).
+      const generated = await page.evaluate(() =>
+        [...document.querySelectorAll('style[data-css-hash]')].map((el) => el.textContent.slice(0, 80)).filter(Boolean),
+      );
+      assert.deepEqual(generated, [], `library styles generated in the browser on ${p}`);
       assert.deepEqual(rec.consoleErrors, [], `console errors on ${p}`);
       assert.deepEqual(rec.failed, [], `failed requests on ${p}`);
       onlyLoopback(rt, rec.requests);
