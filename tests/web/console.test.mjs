@@ -2,6 +2,7 @@
 // token flow against a token-protected runtime, the live event feed.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS, Runtime, freePort, launchBrowser, watchedPage } from './runtime.mjs';
 
@@ -67,6 +68,7 @@ describe('console without a token', () => {
   after(async () => {
     await browser?.close();
     await rt?.stop();
+    if (rt) fs.rmSync(rt.dir, { recursive: true, force: true });
   });
 
   test('the tools page lists the hooks beside the tools, secrets masked, and switches a tool off and on', async () => {
@@ -158,6 +160,7 @@ describe('console with a token', () => {
   after(async () => {
     await browser?.close();
     await rt?.stop();
+    if (rt) fs.rmSync(rt.dir, { recursive: true, force: true });
   });
 
   test('401 opens the panel; a saved token shows the data; regenerate replaces it; clear forgets it', async () => {
