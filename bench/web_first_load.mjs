@@ -3,6 +3,7 @@
 // rendered by the same browser in the same run. The page's main-thread CPU time over the same
 // span is printed too: on a busy machine the wall time mostly measures the wait for a core,
 // while the CPU time stays the page's own work.
+import fs from 'node:fs';
 import { Runtime, freePort, launchBrowser } from '../tests/web/runtime.mjs';
 
 const ROUNDS = 5;
@@ -36,6 +37,10 @@ try {
     loads.push(performance.now() - t0);
     cpus.push((await threadMs()) - c0);
     await page.waitForLoadState('networkidle').catch(() => {});
+    // The other pages' style sheet is fetched once the overview is idle; it counts too.
+    await page
+      .waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.includes('/static/css/pages.')), null, { timeout: 10_000 })
+      .catch(() => {});
     // The page's own record of what it fetched: counting response bodies as they arrive raced
     // with the end of the load and missed late bodies.
     bytes = await page.evaluate(() =>
@@ -67,4 +72,5 @@ try {
 } finally {
   await browser.close();
   await rt.stop();
+  fs.rmSync(rt.dir, { recursive: true, force: true });
 }

@@ -2,6 +2,7 @@
 // token flow against a token-protected runtime, the live event feed.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS, Runtime, freePort, launchBrowser, watchedPage } from './runtime.mjs';
 
@@ -67,6 +68,7 @@ describe('console without a token', () => {
   after(async () => {
     await browser?.close();
     await rt?.stop();
+    if (rt) fs.rmSync(rt.dir, { recursive: true, force: true });
   });
 
   test('the tools page lists the hooks beside the tools, secrets masked, and switches a tool off and on', async () => {
@@ -109,6 +111,12 @@ describe('console without a token', () => {
       // Let the page's own requests settle before judging them.
       await page.waitForLoadState('networkidle', { timeout: TIMEOUT }).catch(() => {});
       await page.screenshot({ path: path.join(ARTIFACTS, `page${p.replaceAll('/', '_') || '_'}.png`), fullPage: true });
+      // The build's two style sheets hold every library style the page shows: nothing is
+      // generated in the browser (it would be, were the second sheet's map not read).
+      const generated = await page.evaluate(() =>
+        [...document.querySelectorAll('style[data-css-hash]')].map((el) => el.textContent.slice(0, 80)).filter(Boolean),
+      );
+      assert.deepEqual(generated, [], `library styles generated in the browser on ${p}`);
       assert.deepEqual(rec.consoleErrors, [], `console errors on ${p}`);
       assert.deepEqual(rec.failed, [], `failed requests on ${p}`);
       onlyLoopback(rt, rec.requests);
@@ -152,6 +160,7 @@ describe('console with a token', () => {
   after(async () => {
     await browser?.close();
     await rt?.stop();
+    if (rt) fs.rmSync(rt.dir, { recursive: true, force: true });
   });
 
   test('401 opens the panel; a saved token shows the data; regenerate replaces it; clear forgets it', async () => {

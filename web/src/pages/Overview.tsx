@@ -109,9 +109,17 @@ function EventFeed() {
 }
 
 export default function Overview() {
-  // The other pages' styles are fetched once this first page shows, so a click finds them in.
+  // The other pages' styles are fetched once this first page has shown and its first replies
+  // are in, so that a click finds them in without their parsing holding up the first render.
   useEffect(() => {
-    void pageStyles();
+    const load = () => void pageStyles();
+    // Not every browser has idle callbacks.
+    if (typeof requestIdleCallback !== 'function') {
+      const t = setTimeout(load, 300);
+      return () => clearTimeout(t);
+    }
+    const id = requestIdleCallback(load, { timeout: 1000 });
+    return () => cancelIdleCallback(id);
   }, []);
   const { message } = AntApp.useApp();
   const status = useGet<Status>('/api/status');
