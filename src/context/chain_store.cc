@@ -86,34 +86,40 @@ struct InsertNodeStatement {
   std::unique_ptr<soci::statement> st;
 };
 
+// The statement of `T` kept on the connection behind `s` under `key`; `prepare` binds it to the
+// values of a new T the first time.
+template <typename T, typename Prepare>
+std::shared_ptr<T> KeptStatement(soci::session& s, std::string_view key, const Prepare& prepare) {
+  return db::ConnectionObject<T>(s, key, [&] {
+    auto r = std::make_unique<T>();
+    r->st = std::make_unique<soci::statement>(prepare(*r));
+    return r.release();
+  });
+}
+
 // The update counts the nodes, records the last sequence and stamps the chain's update time in
 // the same statement that advances the counter.
 std::shared_ptr<ReserveStatement> KeptReserveStatement(soci::session& s) {
-  return db::ConnectionObject<ReserveStatement>(s, "chain_store.reserve", [&] {
-    auto r = std::make_unique<ReserveStatement>();
-    r->st = std::make_unique<soci::statement>(
-        (s.prepare << "UPDATE chains SET next_sequence = next_sequence + :n, "
-                      "node_count = node_count + :n2, last_sequence = next_sequence + :n3, "
-                      "updated_at = :now WHERE id = :id RETURNING next_sequence",
-         soci::use(r->count), soci::use(r->count), soci::use(r->count), soci::use(r->stamp),
-         soci::use(r->chain_id), soci::into(r->seq, r->seq_ind)));
-    return r.release();
+  return KeptStatement<ReserveStatement>(s, "chain_store.reserve", [&](ReserveStatement& r) {
+    return (s.prepare << "UPDATE chains SET next_sequence = next_sequence + :n, "
+                         "node_count = node_count + :n2, last_sequence = next_sequence + :n3, "
+                         "updated_at = :now WHERE id = :id RETURNING next_sequence",
+            soci::use(r.count), soci::use(r.count), soci::use(r.count), soci::use(r.stamp),
+            soci::use(r.chain_id), soci::into(r.seq, r.seq_ind));
   });
 }
 
 // The columns an append writes; the others (assessment, compression, parent) keep their
 // defaults, as the row mapping's insert leaves them.
 std::shared_ptr<InsertNodeStatement> KeptInsertStatement(soci::session& s) {
-  return db::ConnectionObject<InsertNodeStatement>(s, "chain_store.insert_node", [&] {
-    auto r = std::make_unique<InsertNodeStatement>();
-    r->st = std::make_unique<soci::statement>(
-        (s.prepare << "INSERT INTO chain_nodes (id, chain_id, sequence, node_type, role, content, "
-                      "metadata, importance_score, created_at) VALUES (:id, :c, :seq, :t, :r, "
-                      ":content, :metadata, :importance, :created)",
-         soci::use(r->id), soci::use(r->chain_id), soci::use(r->sequence), soci::use(r->node_type),
-         soci::use(r->role), soci::use(r->content), soci::use(r->metadata),
-         soci::use(r->importance), soci::use(r->created)));
-    return r.release();
+  return KeptStatement<InsertNodeStatement>(s, "chain_store.insert_node",
+                                            [&](InsertNodeStatement& r) {
+    return (s.prepare << "INSERT INTO chain_nodes (id, chain_id, sequence, node_type, role, "
+                         "content, metadata, importance_score, created_at) VALUES (:id, :c, "
+                         ":seq, :t, :r, :content, :metadata, :importance, :created)",
+            soci::use(r.id), soci::use(r.chain_id), soci::use(r.sequence), soci::use(r.node_type),
+            soci::use(r.role), soci::use(r.content), soci::use(r.metadata), soci::use(r.importance),
+            soci::use(r.created));
   });
 }
 

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -168,6 +170,7 @@ class SociDatabase final : public Database {
       idle_.clear();
       cv_.notify_all();
     }
+    StopCheckpoints();
     std::lock_guard<std::mutex> writer(writer_mu_);
     ResetWriter();
   }
@@ -185,6 +188,74 @@ class SociDatabase final : public Database {
     std::chrono::steady_clock::time_point opened;
     std::unique_ptr<ConnectionObjects> objects = std::make_unique<ConnectionObjects>();  // last: goes first
   };
+
+  // SQLite's own threshold for a checkpoint: pages in the write-ahead log.
+  static constexpr int kCheckpointPages = 1000;
+
+  static int WalHook(void* arg, sqlite_api::sqlite3* conn, const char* name, int pages) {
+    if (pages >= kCheckpointPages) static_cast<SociDatabase*>(arg)->RequestCheckpoint(conn, name);
+    return 0;  // SQLITE_OK
+  }
+
+  // Wakes the checkpointing thread (started the first time); `conn` runs the checkpoint itself
+  // only when no thread can be started.
+  void RequestCheckpoint(sqlite_api::sqlite3* conn, const char* name) {
+    std::lock_guard<std::mutex> lock(checkpoint_mu_);
+    if (checkpoint_stopping_) return;
+    checkpoint_requested_ = true;
+    if (!checkpointer_.joinable()) {
+      try {
+        checkpointer_ = std::thread([this] { RunCheckpoints(); });
+      } catch (const std::system_error&) {
+        checkpoint_requested_ = false;
+        (void)sqlite_api::sqlite3_wal_checkpoint(conn, name);
+        return;
+      }
+    }
+    checkpoint_cv_.notify_one();
+  }
+
+  // Passive checkpoints on a connection of their own: they copy what no reader still needs into
+  // the database file and never wait for the writer, nor make it wait.
+  void RunCheckpoints() {
+    std::unique_ptr<soci::session> conn;
+    std::unique_lock<std::mutex> lock(checkpoint_mu_);
+    for (;;) {
+      checkpoint_cv_.wait(lock, [&] { return checkpoint_requested_ || checkpoint_stopping_; });
+      if (checkpoint_stopping_) return;
+      checkpoint_requested_ = false;
+      lock.unlock();
+      if (conn == nullptr) {
+        if (auto c = Connect()) {
+          conn = std::move(*c);
+        } else {
+          Log("WARN", "db.checkpoint", {{"err", c.error().message()}});
+        }
+      }
+      if (conn != nullptr) {
+        auto* be = static_cast<soci::sqlite3_session_backend*>(conn->get_backend());
+        const int rc = sqlite_api::sqlite3_wal_checkpoint_v2(be->conn_, nullptr,
+                                                             SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                                             nullptr);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+          Log("WARN", "db.checkpoint", {{"err", sqlite_api::sqlite3_errmsg(be->conn_)}});
+          conn.reset();
+        }
+      }
+      lock.lock();
+    }
+  }
+
+  void StopCheckpoints() {
+    {
+      std::lock_guard<std::mutex> lock(checkpoint_mu_);
+      checkpoint_stopping_ = true;
+    }
+    checkpoint_cv_.notify_all();
+    if (checkpointer_.joinable() && checkpointer_.get_id() != std::this_thread::get_id()) {
+      checkpointer_.join();
+    }
+  }
 
   // REQUIRES: writer_mu_ held.
   void ResetWriter() {
@@ -205,13 +276,18 @@ class SociDatabase final : public Database {
           *s << ("PRAGMA " + p);
           synchronous_given = synchronous_given || strncasecmp(p.c_str(), "synchronous", 11) == 0;
         }
-        if (!synchronous_given) {
+        std::string mode;
+        *s << "PRAGMA journal_mode", soci::into(mode);
+        if (strcasecmp(mode.c_str(), "wal") == 0) {
           // In WAL mode, NORMAL keeps the database consistent through crashes and power loss
           // and flushes at checkpoints instead of on every commit; a power loss can roll back
           // only the last transactions. The URL may still ask for another level.
-          std::string mode;
-          *s << "PRAGMA journal_mode", soci::into(mode);
-          if (strcasecmp(mode.c_str(), "wal") == 0) *s << "PRAGMA synchronous=NORMAL";
+          if (!synchronous_given) *s << "PRAGMA synchronous=NORMAL";
+          // The commit that filled the log would run the checkpoint itself, flushing the file
+          // while it still held the writer: every transaction behind it waited for the disk.
+          // The checkpoint runs beside the writers instead (this hook replaces SQLite's own).
+          sqlite_api::sqlite3_wal_hook(
+              static_cast<soci::sqlite3_session_backend*>(s->get_backend())->conn_, &WalHook, this);
         }
       }
       if (options_.log_statements) s->set_logger(new StatementLogger(options_.log));
@@ -302,6 +378,11 @@ class SociDatabase final : public Database {
     ConnectionObjects* objects;
   };
   static thread_local std::vector<HeldSession> sessions_held_;
+  std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_requested_ = false;  // guarded by checkpoint_mu_
+  bool checkpoint_stopping_ = false;   // guarded by checkpoint_mu_
+  std::thread checkpointer_;           // guarded by checkpoint_mu_ until stopping
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> idle_;  // guarded by mu_

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -554,6 +555,35 @@ TEST(DatabaseOpen, NestedCallsOnAnInMemoryDatabaseComplete) {
   ASSERT_TRUE(db) << db.error().message();
   ASSERT_TRUE((*db)->Migrate());
   NestedCallsComplete(**db);
+}
+
+// The write-ahead log is still copied into the database file once it fills, by a checkpoint
+// that runs beside the commits rather than inside one.
+TEST(DatabaseOpen, AFullLogIsCheckpointedIntoTheDatabaseFile) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "mavrel-checkpoint-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path file = fs::path(tmpl) / "mavrel.db";
+  {
+    auto db = Init(Context::Background(), file.string(), "info", "");
+    ASSERT_TRUE(db) << db.error().message();
+    const uintmax_t before = fs::file_size(file);
+    // About 1,500 pages of 4 KiB, half again SQLite's threshold for a checkpoint.
+    const std::string value = "\"" + std::string(1 << 20, 'x') + "\"";
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_TRUE((*db)->Transaction([&](soci::session& s) -> Status {
+        models::ConfigEntry e{.key = "k" + std::to_string(i), .value = value};
+        return models::Insert(s, e);
+      }));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::file_size(file) < before + (4u << 20) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(fs::file_size(file), before + (4u << 20));
+    (*db)->Close();
+  }
+  fs::remove_all(tmpl);
 }
 
 // The database holds the chain and the plug-ins' tokens: a fresh data directory is private to
