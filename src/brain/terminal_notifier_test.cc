@@ -71,7 +71,13 @@ TEST_P(TerminalNotifierTest, BackgroundCommandReachesItsChain) {
   EXPECT_EQ(notice->content["status"], "exit code 3");
   EXPECT_EQ(notice->content["output_summary"], "got go\n");
   EXPECT_TRUE(notice->content["duration"].get<std::string>().ends_with("s"));
-  EXPECT_TRUE(brain_->ChainState(chain_id_)->ClearWakeup()) << "the chain was woken";
+  // The node is visible before the notifier has returned from its append and woken the chain.
+  bool woken = false;
+  for (int i = 0; i < 600 && !woken; ++i) {
+    woken = brain_->ChainState(chain_id_)->ClearWakeup();
+    if (!woken) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(woken) << "the chain was woken";
 }
 
 TEST_P(TerminalNotifierTest, ContentAndInvalidChains) {
