@@ -515,19 +515,18 @@ class ServerWebSocket : public WebSocketSession,
  public:
   ServerWebSocket(beast::tcp_stream stream, std::string remote, size_t max_message,
                   size_t max_queue)
-      : ws_(std::move(stream)),
-        remote_(std::move(remote)),
-        max_queue_(max_queue),
-        close_timer_(ws_.get_executor()) {
-    ws_.read_message_max(max_message);
+      : remote_(std::move(remote)), max_queue_(max_queue) {
+    ws_.emplace(std::move(stream));
+    close_timer_.emplace(ws_->get_executor());
+    ws_->read_message_max(max_message);
   }
 
   net::awaitable<void> Run(bhttp::request<bhttp::string_body> req,
                            std::function<void(std::shared_ptr<WebSocketSession>)> on_open) {
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    beast::get_lowest_layer(*ws_).expires_never();
+    ws_->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     beast::error_code ec;
-    co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
+    co_await ws_->async_accept(req, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       MarkClosed();
       co_return;
@@ -540,11 +539,11 @@ class ServerWebSocket : public WebSocketSession,
     }
     beast::flat_buffer buf;
     for (;;) {
-      co_await ws_.async_read(buf, net::redirect_error(net::use_awaitable, ec));
+      co_await ws_->async_read(buf, net::redirect_error(net::use_awaitable, ec));
       if (ec) break;
       std::string data = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
-      bool binary = ws_.got_binary();
+      bool binary = ws_->got_binary();
       std::function<void(std::string_view, bool)> cb;
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -553,7 +552,7 @@ class ServerWebSocket : public WebSocketSession,
       if (cb) cb(data, binary);
     }
     MarkClosed();
-    close_timer_.cancel();
+    close_timer_->cancel();
   }
 
   Status Send(std::string text) override { return Enqueue({Frame::kText, std::move(text)}); }
@@ -577,10 +576,21 @@ class ServerWebSocket : public WebSocketSession,
   }
   const std::string& remote_address() const override { return remote_; }
 
+  // Once the server's loop has stopped for good (no thread runs it). An owner may hold the
+  // session longer than the server lives, but its socket and timers belong to the loop and
+  // must go first: the session ends and drops them now, and later calls fail as on any closed
+  // session.
+  void Detach() {
+    MarkClosed();
+    std::lock_guard<std::mutex> l(mu_);
+    close_timer_.reset();
+    ws_.reset();
+  }
+
   // Closes the socket once the session has ended (on the connection's strand).
   void CloseSocket() {
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    beast::get_lowest_layer(*ws_).socket().close(ec);
   }
 
  private:
@@ -602,7 +612,7 @@ class ServerWebSocket : public WebSocketSession,
       close_queued_ = true;
       auto self = shared_from_this();
       const uint64_t seen = writes_done_;
-      net::post(ws_.get_executor(), [self, seen] { self->WatchStalledClose(seen); });
+      net::post(ws_->get_executor(), [self, seen] { self->WatchStalledClose(seen); });
       StartWriterLocked();
       return Fail(kWebSocketQueueFull);
     }
@@ -616,8 +626,8 @@ class ServerWebSocket : public WebSocketSession,
   // `seen` writes had.
   void WatchStalledClose(uint64_t seen) {
     auto self = shared_from_this();
-    close_timer_.expires_after(kQueueFullCloseGrace);
-    close_timer_.async_wait([self, seen](beast::error_code ec) {
+    close_timer_->expires_after(kQueueFullCloseGrace);
+    close_timer_->async_wait([self, seen](beast::error_code ec) {
       if (ec) return;
       uint64_t now = 0;
       {
@@ -634,8 +644,8 @@ class ServerWebSocket : public WebSocketSession,
     if (!open_ || writing_ || queue_.empty()) return;
     writing_ = true;
     auto self = shared_from_this();
-    net::post(ws_.get_executor(), [self] {
-      net::co_spawn(self->ws_.get_executor(), self->WriteLoop(), net::detached);
+    net::post(ws_->get_executor(), [self] {
+      net::co_spawn(self->ws_->get_executor(), self->WriteLoop(), net::detached);
     });
   }
 
@@ -657,10 +667,11 @@ class ServerWebSocket : public WebSocketSession,
       if (f.kind == Frame::kClose) {
         websocket::close_reason reason(static_cast<websocket::close_code>(f.code));
         reason.reason = f.data;
-        co_await ws_.async_close(reason, net::redirect_error(net::use_awaitable, ec));
+        co_await ws_->async_close(reason, net::redirect_error(net::use_awaitable, ec));
       } else {
-        ws_.text(f.kind == Frame::kText);
-        co_await ws_.async_write(net::buffer(f.data), net::redirect_error(net::use_awaitable, ec));
+        ws_->text(f.kind == Frame::kText);
+        co_await ws_->async_write(net::buffer(f.data),
+                                  net::redirect_error(net::use_awaitable, ec));
       }
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -692,10 +703,12 @@ class ServerWebSocket : public WebSocketSession,
   static constexpr std::string_view kQueueFullReason = "send queue full";
   static constexpr std::chrono::seconds kQueueFullCloseGrace{5};
 
-  websocket::stream<beast::tcp_stream> ws_;
   const std::string remote_;
   const size_t max_queue_;
-  net::steady_timer close_timer_;  // used on the connection's strand only
+  // Bound to the server's loop; emptied by Detach before the loop goes. Set from construction
+  // until then.
+  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  std::optional<net::steady_timer> close_timer_;  // used on the connection's strand only
   mutable std::mutex mu_;
   bool open_ = false;
   bool writing_ = false;
@@ -734,6 +747,11 @@ class HttpServer::Impl {
     }
     cv.notify_all();
   }
+  void AddSession(const std::shared_ptr<ServerWebSocket>& ws) {
+    std::lock_guard<std::mutex> l(mu);
+    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+    sessions.push_back(ws);
+  }
 
   const HttpServerOptions opts;
   const HttpHandler handler;
@@ -746,6 +764,8 @@ class HttpServer::Impl {
   bool started = false;
   bool stopped = false;
   std::set<Conn*> conns;
+  // Every WebSocket session handed out, to detach from the loop in Stop (see Detach).
+  std::vector<std::weak_ptr<ServerWebSocket>> sessions;
   int port = 0;
   std::string host_text;
 
@@ -1029,6 +1049,7 @@ net::awaitable<void> HttpServer::Impl::Conn::Run() {
         std::lock_guard<std::mutex> l(mu_);
         ws_ = ws;
       }
+      server_->AddSession(ws);
       if (server_->stopping.load()) ws->Close(1001, "");
       co_await ws->Run(std::move(breq), std::move(ws_open));
       {
@@ -1174,6 +1195,17 @@ void HttpServer::Impl::Stop(std::chrono::milliseconds grace) {
   ioc.stop();
   for (auto& t : threads) t.join();
   threads.clear();
+  // Whoever still holds a session (a handler's owner, a callback, a list of peers) may let it
+  // go after the loop is destroyed, on any thread: its socket and timers are released here
+  // instead, while the loop they are registered with still exists.
+  std::vector<std::weak_ptr<ServerWebSocket>> held;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    held.swap(sessions);
+  }
+  for (auto& w : held) {
+    if (auto ws = w.lock()) ws->Detach();
+  }
   // The posted close may not have run before the loop stopped; no thread runs now, so the
   // listening socket is closed here and the port is free once Stop returns.
   beast::error_code ec;

@@ -276,6 +276,51 @@ TEST(WebSocketSendQueueTest, AStalledReaderIsClosedWith1013AndOthersGoOn) {
   sessions.clear();  // sessions do not outlive their server
 }
 
+// An owner may keep a session after its server is gone, the client still connected when the
+// server stops: the session has ended, refuses to send, and is let go later without the loop.
+TEST(WebSocketSessionTest, AHeldSessionOutlivesItsServer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<WebSocketSession> held;
+  bool saw_close = false;
+  HttpRouter router;
+  router.HandleWebSocket("/ws", [&](const ServerRequest&, std::shared_ptr<WebSocketSession> s) {
+    s->OnClose([&] {
+      std::lock_guard<std::mutex> l(mu);
+      saw_close = true;
+    });
+    std::lock_guard<std::mutex> l(mu);
+    held = std::move(s);
+    cv.notify_all();
+  });
+  auto srv = HttpServer::New({.port = 0}, router.Handler());
+  ASSERT_TRUE(srv.has_value());
+  ASSERT_TRUE((*srv)->Start().has_value());
+  auto client =
+      WebSocketClient::Connect(Context::Background(), fmt::format("ws://127.0.0.1:{}/ws",
+                                                                  (*srv)->port()));
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return held != nullptr; }));
+  }
+  ASSERT_TRUE(held->Send("hi").has_value());
+  auto m = (*client)->Read(Context::Background());
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->data, "hi");
+
+  srv->reset();
+  EXPECT_TRUE(held->closed());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_TRUE(saw_close);
+  }
+  EXPECT_TRUE(Is(held->Send("late").error(), kWebSocketClosed));
+  held->Close(1000, "late");
+  held.reset();  // the last owner lets go with the server's loop already destroyed
+  EXPECT_FALSE((*client)->Read(Context::Background()).has_value());
+}
+
 TEST_F(WebSocketTest, ContextCancellationClosesTheConnection) {
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
