@@ -349,8 +349,19 @@ TEST_F(WeChatPluginTest, LoginFailuresBackOffAndAutoLoginOffWaits) {
       {"no chat for the push", json::object(), {}, {{.json = {{"status", "expired"}}}},
        "qr_notify_chat_id is empty; set it so the QR can be pushed to you"},
   };
+  // A stopped plug-in may have left a retry on the wire that the fake handles only after Stop
+  // returned, taking the next step's scripted answer or adding to its count; so each step runs
+  // against a fresh fake, and whatever reaches it came from that step's plug-in.
+  auto fresh_fake = [&] {
+    fake_.reset();
+    auto f = fakes::FakeWeChatServer::Start();
+    ASSERT_TRUE(f) << f.error().message();
+    fake_ = std::move(*f);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fresh_fake();
+    ASSERT_NE(fake_, nullptr);
     for (const auto& a : c.qr) fake_->Script(kQRCode, a);
     for (const auto& a : c.status) fake_->Script(kQRStatus, a);
     ASSERT_TRUE(StartPlugin(Settings(c.extra)));
@@ -362,14 +373,15 @@ TEST_F(WeChatPluginTest, LoginFailuresBackOffAndAutoLoginOffWaits) {
   EXPECT_TRUE(fs::exists(dir_ / "state" / "bind_qr.png"));
 
   // auto_login off: no request at all, 2 s waits.
-  size_t before = fake_->Requests().size();
+  fresh_fake();
+  ASSERT_NE(fake_, nullptr);
   {
     std::lock_guard<std::mutex> l(mu_);
     sleeps_.clear();
   }
   ASSERT_TRUE(StartPlugin(Settings({{"auto_login", "no"}})));
   ASSERT_TRUE(WaitSleeps(3));
-  EXPECT_EQ(fake_->Requests().size(), before);
+  for (const auto& r : fake_->Requests()) ADD_FAILURE() << "request " << r.method << " " << r.path;
   for (auto d : Sleeps(0s)) EXPECT_EQ(d, 2s);
 }
 
