@@ -4,7 +4,7 @@
 // span is printed too: on a busy machine the wall time mostly measures the wait for a core,
 // while the CPU time stays the page's own work.
 import fs from 'node:fs';
-import { Runtime, freePort, launchBrowser } from '../tests/web/runtime.mjs';
+import { Runtime, launchBrowser } from '../tests/web/runtime.mjs';
 
 const ROUNDS = 5;
 
@@ -13,7 +13,7 @@ function median(xs) {
   return s[Math.floor(s.length / 2)];
 }
 
-const rt = new Runtime({ port: await freePort() });
+const rt = new Runtime({});
 await rt.start();
 const browser = await launchBrowser();
 try {

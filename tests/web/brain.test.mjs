@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ARTIFACTS, Runtime, freePort, launchBrowser, watchedPage } from './runtime.mjs';
+import { ARTIFACTS, Runtime, launchBrowser, watchedPage } from './runtime.mjs';
 import {
   CHILD_PURPOSE,
   GRANDCHILD_PURPOSE,
@@ -357,7 +357,7 @@ describe('event stream across a restart of the runtime', () => {
   let rt;
   let browser;
   before(async () => {
-    rt = new Runtime({ port: await freePort() });
+    rt = new Runtime({});
     await rt.start();
     browser = await launchBrowser();
   });
@@ -430,7 +430,7 @@ describe('applications and skills pages', () => {
         command: ['/usr/bin/python3', '-S', path.join(here, '../fakes/applications/fake_app.py'), 'notes'],
       }),
     );
-    rt = new Runtime({ dir, port: await freePort() });
+    rt = new Runtime({ dir });
     await rt.start();
     browser = await launchBrowser();
   });

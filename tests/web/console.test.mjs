@@ -4,7 +4,7 @@ import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, Runtime, freePort, launchBrowser, watchedPage } from './runtime.mjs';
+import { ARTIFACTS, Runtime, launchBrowser, watchedPage } from './runtime.mjs';
 
 const PAGES = [
   ['/', '运行总览'],
@@ -61,7 +61,7 @@ describe('console without a token', () => {
   let rt;
   let browser;
   before(async () => {
-    rt = new Runtime({ port: await freePort(), hooks: HOOKS });
+    rt = new Runtime({ hooks: HOOKS });
     await rt.start();
     browser = await launchBrowser();
   });
@@ -153,7 +153,7 @@ describe('console with a token', () => {
   let rt;
   let browser;
   before(async () => {
-    rt = new Runtime({ port: await freePort(), token: TOKEN });
+    rt = new Runtime({ token: TOKEN });
     await rt.start();
     browser = await launchBrowser();
   });

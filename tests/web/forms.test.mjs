@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, Runtime, freePort, launchBrowser, watchedPage } from './runtime.mjs';
+import { ARTIFACTS, Runtime, launchBrowser, watchedPage } from './runtime.mjs';
 import { FAKE_MODELS, startModelServer, startTelegramServer } from './fakes.mjs';
 
 const TIMEOUT = 60_000;
@@ -45,7 +45,7 @@ describe('console forms', () => {
   before(async () => {
     model = await startModelServer();
     telegram = await startTelegramServer();
-    rt = new Runtime({ port: await freePort() });
+    rt = new Runtime({});
     // The fake application of tests/fakes, installed, for its configuration form.
     fs.mkdirSync(path.join(rt.dir, 'applications', APP), { recursive: true });
     fs.writeFileSync(

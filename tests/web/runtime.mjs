@@ -31,9 +31,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export class Runtime {
   // `hooks`: the text of the hooks file (none by default).
+  // `port`: the API port; when left out, start() picks a free one and keeps it for restarts.
   constructor({ dir, port, token = '', hooks = '' }) {
     this.dir = dir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'web-rt-'));
     this.port = port;
+    this.pickPort = port === undefined;
     this.token = token;
     this.hooks = hooks;
     this.log = '';
@@ -67,6 +69,23 @@ export class Runtime {
   }
 
   async start() {
+    if (!this.pickPort) return this.launch();
+    // A port found free can be taken by another test before the runtime listens on it:
+    // then the runtime stops at once and another port is tried.
+    for (let attempt = 1; ; attempt++) {
+      this.port = await freePort();
+      try {
+        await this.launch();
+        this.pickPort = false;
+        return;
+      } catch (e) {
+        if (attempt >= 5 || !/address already in use/i.test(String(e.message))) throw e;
+        this.log = '';
+      }
+    }
+  }
+
+  async launch() {
     if (!BINARY) throw new Error('MAVREL_BINARY is not set');
     this.writeConfig();
     this.proc = spawn(BINARY, ['-config', path.join(this.dir, 'config.yaml')], {

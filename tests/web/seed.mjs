@@ -55,7 +55,7 @@ export function apiOf(rt) {
 export async function startSeededRuntime({ token = '' } = {}) {
   const fake = await FakeModel.start();
   fake.setDefault(IDLE);
-  const rt = new Runtime({ port: await freePort(), token });
+  const rt = new Runtime({ token });
   try {
     await rt.start();
   } catch (e) {
