@@ -105,22 +105,29 @@ void BM_EchoAdapter(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoAdapter)->UseRealTime();
 
-// Medians of two calls timed one after the other, call by call, so that a change of machine
-// load touches both alike. Negative when a call fails.
+// Medians of two kinds of call timed in alternating blocks, so that a change of machine load
+// touches both alike. Blocks rather than single calls: a server left idle while the other is
+// called sleeps, and waking it costs more than the adapter adds. The first calls of a block
+// warm its server up and are not counted. Negative when a call fails.
 std::pair<double, double> PairedMedianMicros(const std::function<bool()>& a, const std::function<bool()>& b,
                                              int n) {
+  constexpr int kBlock = 100;
+  constexpr int kWarm = 10;
   std::vector<double> ua, ub;
   ua.reserve(static_cast<size_t>(n));
   ub.reserve(static_cast<size_t>(n));
-  auto time = [](const std::function<bool()>& call, std::vector<double>* out) {
-    auto t0 = std::chrono::steady_clock::now();
-    const bool ok = call();
-    out->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    return ok;
+  auto block = [](const std::function<bool()>& call, std::vector<double>* out) {
+    for (int i = 0; i < kBlock; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (!call()) return false;
+      const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      if (i >= kWarm) out->push_back(us);
+    }
+    return true;
   };
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i * (kBlock - kWarm) < n; ++i) {
     // Which goes first alternates too.
-    const bool ok = i % 2 == 0 ? time(a, &ua) && time(b, &ub) : time(b, &ub) && time(a, &ua);
+    const bool ok = i % 2 == 0 ? block(a, &ua) && block(b, &ub) : block(b, &ub) && block(a, &ua);
     if (!ok) return {-1, -1};
   }
   std::sort(ua.begin(), ua.end());
