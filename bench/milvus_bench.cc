@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -100,53 +102,86 @@ World* TheWorld() {
   return w;
 }
 
-void BM_CompensationSync(benchmark::State& state) {
-  World& w = *TheWorld();
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!MarkAllUnsynced(w)) state.SkipWithError("mark failed");
-    w.fake->ClearRequests();
-    state.ResumeTiming();
-    if (!w.store->SyncUnsyncedFromDB(Context::Background(), w.db.get(), &w.embed)) {
-      state.SkipWithError("sync failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
+// One compensation sync of every row, marked unsynced first (not timed); false on failure.
+bool SyncOnce(World& w, double* ms) {
+  if (!MarkAllUnsynced(w)) return false;
+  w.fake->ClearRequests();
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = static_cast<bool>(w.store->SyncUnsyncedFromDB(Context::Background(), w.db.get(), &w.embed));
+  *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return ok;
 }
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-void BM_CurlLoop(benchmark::State& state) {
-  World& w = *TheWorld();
-  std::vector<std::pair<std::string, std::string>> posts;
-  for (const auto& r : w.bodies) posts.emplace_back(w.fake->base_url() + r.path, json::Marshal(r.body));
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Accept-Type-Allow-Int64: true");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-  for (auto _ : state) {
-    state.PauseTiming();
-    w.fake->ClearRequests();
-    state.ResumeTiming();
-    for (const auto& [url, body] : posts) {
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-      if (curl_easy_perform(curl) != CURLE_OK) {
-        state.SkipWithError("post failed");
-        break;
-      }
-    }
+// The same bodies posted one after the other by a plain libcurl loop.
+class CurlLoop {
+ public:
+  explicit CurlLoop(World& w) : w_(w) {
+    for (const auto& r : w.bodies) posts_.emplace_back(w.fake->base_url() + r.path, json::Marshal(r.body));
+    curl_ = curl_easy_init();
+    headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Accept-Type-Allow-Int64: true");
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Discard);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  ~CurlLoop() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  bool Once(double* ms) {
+    w_.fake->ClearRequests();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& [url, body] : posts_) {
+      curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      if (curl_easy_perform(curl_) != CURLE_OK) return false;
+    }
+    *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return true;
+  }
+
+ private:
+  World& w_;
+  std::vector<std::pair<std::string, std::string>> posts_;
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+void BM_CompensationSync(benchmark::State& state) {
+  World& w = *TheWorld();
+  for (auto _ : state) {
+    double ms = 0;
+    if (!SyncOnce(w, &ms)) {
+      state.SkipWithError("sync failed");
+      break;
+    }
+    state.SetIterationTime(ms / 1000);
+  }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-BENCHMARK(BM_CompensationSync)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CurlLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_CurlLoop(benchmark::State& state) {
+  CurlLoop loop(*TheWorld());
+  for (auto _ : state) {
+    double ms = 0;
+    if (!loop.Once(&ms)) {
+      state.SkipWithError("post failed");
+      break;
+    }
+    state.SetIterationTime(ms / 1000);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+BENCHMARK(BM_CompensationSync)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CurlLoop)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// One pass of each takes seconds, so a single pair swings with the machine's load. The figure
+// is the median of the ratios of several pairs run back to back, which one busy moment
+// cannot move.
+constexpr int kPairs = 5;
 
 }  // namespace
 
@@ -156,11 +191,21 @@ int main(int argc, char** argv) {
   mavrel::bench::SummaryReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  const double sync = rep.Time("BM_CompensationSync");
-  const double curl = rep.Time("BM_CurlLoop");
-  if (sync > 0 && curl > 0) {
-    std::printf("bench: milvus_compensation_sync_10k %.1f ms ratio %.2f vs curl_loop_same_bodies (goal >= 0.8)\n", sync,
-                curl / sync);
+  if (World* w = TheWorld(); w != nullptr) {
+    CurlLoop loop(*w);
+    std::vector<std::pair<double, double>> pairs;  // (ratio, sync ms)
+    for (int i = 0; i < kPairs; ++i) {
+      double sync = 0, curl = 0;
+      if (!SyncOnce(*w, &sync) || !loop.Once(&curl) || sync <= 0) break;
+      pairs.emplace_back(curl / sync, sync);
+    }
+    if (pairs.size() == static_cast<size_t>(kPairs)) {
+      std::sort(pairs.begin(), pairs.end());
+      const auto [ratio, sync] = pairs[pairs.size() / 2];
+      std::printf("bench: milvus_compensation_sync_10k %.1f ms ratio %.2f vs curl_loop_same_bodies (goal >= 0.8; "
+                  "median of %d pairs, %.2f to %.2f)\n",
+                  sync, ratio, kPairs, pairs.front().first, pairs.back().first);
+    }
   }
   if (World* w = TheWorld(); w != nullptr) {
     std::error_code ec;
