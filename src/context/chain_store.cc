@@ -367,12 +367,7 @@ Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeReques
           std::find_if(append_queue_.begin(), end,
                        [](const PendingAppend* q) { return !q->priority; }) -
           append_queue_.begin());
-      std::vector<PendingAppend*> batch(append_queue_.begin(), append_queue_.begin() + n);
-      append_queue_.erase(append_queue_.begin(), append_queue_.begin() + n);
-      lock.unlock();
-      CommitAppends(batch);
-      lock.lock();
-      FinishGroup(batch);
+      CommitFirstQueued(lock, n);
     }
   }
   MAVREL_RETURN_IF_ERROR(p.result);
@@ -418,14 +413,17 @@ void ChainManager::CommitQueued() {
       continue;
     }
     append_committing_ = true;
-    const size_t n = std::min(append_queue_.size(), kMaxAppendsPerCommit);
-    std::vector<PendingAppend*> batch(append_queue_.begin(), append_queue_.begin() + n);
-    append_queue_.erase(append_queue_.begin(), append_queue_.begin() + n);
-    lock.unlock();
-    CommitAppends(batch);
-    lock.lock();
-    FinishGroup(batch);
+    CommitFirstQueued(lock, std::min(append_queue_.size(), kMaxAppendsPerCommit));
   }
+}
+
+void ChainManager::CommitFirstQueued(std::unique_lock<std::mutex>& lock, size_t n) {
+  std::vector<PendingAppend*> batch(append_queue_.begin(), append_queue_.begin() + static_cast<ptrdiff_t>(n));
+  append_queue_.erase(append_queue_.begin(), append_queue_.begin() + static_cast<ptrdiff_t>(n));
+  lock.unlock();
+  CommitAppends(batch);
+  lock.lock();
+  FinishGroup(batch);
 }
 
 void ChainManager::FinishGroup(const std::vector<PendingAppend*>& batch) {

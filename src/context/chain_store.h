@@ -141,6 +141,9 @@ class ChainManager {
                    const std::string& value);
   // The committing thread: commits the queued appends of other chains than the priority one.
   void CommitQueued();
+  // REQUIRES: `lock` holds append_mu_ and this thread set append_committing_. Commits the first
+  // `n` queued appends without the lock, then finishes their group.
+  void CommitFirstQueued(std::unique_lock<std::mutex>& lock, size_t n);
   // REQUIRES: append_mu_ held. Marks a committed group done and wakes the next committer.
   void FinishGroup(const std::vector<PendingAppend*>& batch);
   // Commits `batch` in one transaction, setting each entry's result.
