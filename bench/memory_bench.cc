@@ -1,9 +1,11 @@
 // Memory: BeforeThink over 10k memories and 10k cognition nodes beside its searches and
-// embedding calls timed alone; the cognition graph walk at depths 2 and 5 on a 10k-node graph;
-// reading that graph into memory and what it holds there; the recall summary document at the
-// 120,000-character budget beside re-serialising the whole document per entry.
+// embedding calls timed alone, in alternating blocks; the cognition graph walk at depths 2 and
+// 5 on a 10k-node graph; reading that graph into memory and what it holds there; the recall
+// summary document at the 120,000-character budget beside re-serialising it per entry.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -144,15 +146,33 @@ World* TheWorld() {
   return w;
 }
 
+// One BeforeThink as the brain makes it; what its cognition context holds.
+void BeforeThinkOnce(World* w, size_t* nodes, size_t* edges) {
+  memory::MemoryContext c = w->mem->BeforeThink(Context::Background(), "memory about topic 7", "");
+  if (c.Cognition) *nodes = c.Cognition->nodes.size(), *edges = c.Cognition->edges.size();
+  benchmark::DoNotOptimize(c);
+}
+
+// The parts alone: two embedding calls and the three vector searches BeforeThink makes.
+void SearchesOnce(World* w) {
+  static const std::vector<std::string> mem_fields = {"memory_id", "user_id", "user_name", "content",
+                                                      "importance_score", "created_timestamp", "event_timestamp"};
+  static const std::vector<std::string> node_fields = {"node_id", "title", "node_type"};
+  const Context ctx = Context::Background();
+  auto q1 = w->embed->Embed(ctx, "memory about topic 7");
+  auto a = w->store->Search(ctx, vectorstore::kEpisodicCollection, *q1, 20, "memory_vector", "", mem_fields);
+  auto q2 = w->embed->Embed(ctx, "memory about topic 7");
+  auto b = w->store->Search(ctx, vectorstore::kCognitionCollection, *q2, 20, "node_vector", "", node_fields);
+  auto c = w->store->Search(ctx, vectorstore::kCognitionCollection, *q2, 20, "title_vector", "", node_fields);
+  benchmark::DoNotOptimize(a);
+  benchmark::DoNotOptimize(b);
+  benchmark::DoNotOptimize(c);
+}
+
 void BM_BeforeThink(benchmark::State& state) {
   World* w = TheWorld();
-  const Context ctx = Context::Background();
   size_t nodes = 0, edges = 0;
-  for (auto _ : state) {
-    memory::MemoryContext c = w->mem->BeforeThink(ctx, "memory about topic 7", "");
-    if (c.Cognition) nodes = c.Cognition->nodes.size(), edges = c.Cognition->edges.size();
-    benchmark::DoNotOptimize(c);
-  }
+  for (auto _ : state) BeforeThinkOnce(w, &nodes, &edges);
   w->mem->Backends()->Episodic->TEST_WaitForBumps();
   // The size of the walk's answer, which the database reads are proportional to.
   state.counters["nodes"] = static_cast<double>(nodes);
@@ -160,25 +180,56 @@ void BM_BeforeThink(benchmark::State& state) {
 }
 BENCHMARK(BM_BeforeThink)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The parts alone: two embedding calls and the three vector searches BeforeThink makes.
 void BM_SearchesAlone(benchmark::State& state) {
   World* w = TheWorld();
-  const Context ctx = Context::Background();
-  const std::vector<std::string> mem_fields = {"memory_id", "user_id", "user_name", "content",
-                                               "importance_score", "created_timestamp", "event_timestamp"};
-  const std::vector<std::string> node_fields = {"node_id", "title", "node_type"};
-  for (auto _ : state) {
-    auto q1 = w->embed->Embed(ctx, "memory about topic 7");
-    auto a = w->store->Search(ctx, vectorstore::kEpisodicCollection, *q1, 20, "memory_vector", "", mem_fields);
-    auto q2 = w->embed->Embed(ctx, "memory about topic 7");
-    auto b = w->store->Search(ctx, vectorstore::kCognitionCollection, *q2, 20, "node_vector", "", node_fields);
-    auto c = w->store->Search(ctx, vectorstore::kCognitionCollection, *q2, 20, "title_vector", "", node_fields);
-    benchmark::DoNotOptimize(a);
-    benchmark::DoNotOptimize(b);
-    benchmark::DoNotOptimize(c);
-  }
+  for (auto _ : state) SearchesOnce(w);
 }
 BENCHMARK(BM_SearchesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both take a few milliseconds and lean on memory bandwidth, which the machine's other work
+// moves by a third from one second to the next. The ratio is therefore taken from blocks of
+// each run back to back, in turns, and the median block pair is the figure.
+constexpr int kRounds = 9;
+constexpr int kBlockCalls = 40;
+
+struct PairedRatio {
+  double ratio = 0;      // searches alone over BeforeThink, the median round
+  double before_ms = 0;  // BeforeThink's mean in that round
+  double low = 0, high = 0;
+};
+
+PairedRatio BeforeThinkVsSearches(World* w) {
+  auto block = [](const auto& fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBlockCalls; ++i) fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / kBlockCalls;
+  };
+  size_t nodes = 0, edges = 0;
+  std::vector<std::pair<double, double>> rounds;  // (ratio, BeforeThink ms)
+  for (int r = 0; r < kRounds; ++r) {
+    double before = 0, alone = 0;
+    auto think = [&] {
+      before = block([&] { BeforeThinkOnce(w, &nodes, &edges); });
+      // The access counts of the last calls are written after them, not during the searches.
+      w->mem->Backends()->Episodic->TEST_WaitForBumps();
+    };
+    auto searches = [&] { alone = block([&] { SearchesOnce(w); }); };
+    if (r % 2 == 0) {
+      think();
+      searches();
+    } else {
+      searches();
+      think();
+    }
+    if (before > 0) rounds.emplace_back(alone / before, before);
+  }
+  std::sort(rounds.begin(), rounds.end());
+  if (rounds.empty()) return {};
+  return {.ratio = rounds[rounds.size() / 2].first,
+          .before_ms = rounds[rounds.size() / 2].second,
+          .low = rounds.front().first,
+          .high = rounds.back().first};
+}
 
 // The walk alone from the hub node on the graph in memory, with the texts of its answer.
 void BM_Walk(benchmark::State& state) {
@@ -259,11 +310,11 @@ int main(int argc, char** argv) {
   mavrel::bench::SummaryReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  const double before = rep.Time("BM_BeforeThink");
-  const double alone = rep.Time("BM_SearchesAlone");
-  if (before > 0) {
-    std::printf("bench: memory_before_think_10k %.2f ms ratio %.2f vs searches_and_embeddings_alone (goal >= 0.67)\n",
-                before, alone / before);
+  if (rep.Time("BM_BeforeThink") > 0 && rep.Time("BM_SearchesAlone") > 0) {
+    const PairedRatio p = BeforeThinkVsSearches(TheWorld());
+    std::printf("bench: memory_before_think_10k %.2f ms ratio %.2f vs searches_and_embeddings_alone (goal >= 0.67; "
+                "median of %d block pairs, %.2f to %.2f)\n",
+                p.before_ms, p.ratio, kRounds, p.low, p.high);
   }
   for (const char* d : {"2", "5"}) {
     const double t = rep.Time(std::string("BM_Walk/") + d + "/");

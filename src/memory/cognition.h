@@ -29,6 +29,7 @@
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/inline_text.h"
 #include "src/logging/logging.h"
 #include "src/memory/embedding.h"
 #include "src/memory/vectorstore/vector_store.h"
@@ -69,25 +70,27 @@ struct CognitionSeedScore {
   std::map<std::string, double> score_breakdown;
 };
 
+// Ids and times are InlineText: a walk's answer holds thousands of them.
 struct CognitionSearchNode {
-  std::string id;
+  InlineText id;
   std::string node_type;
   std::string title;
   std::string content;
-  std::string event_time;  // RFC 3339, whole seconds; "" when unset
+  InlineText event_time;  // RFC 3339, whole seconds; "" when unset
   int64_t success_count = 0;
   int64_t failure_count = 0;
   double confidence_score = 0;
-  std::string last_accessed_at;      // always empty
-  nlohmann::json metadata = nlohmann::json::object();  // always empty
+  InlineText last_accessed_at;  // always empty
+  // Always empty: null, which reads as an empty map and costs no allocation per node.
+  nlohmann::json metadata;
 };
 
 struct CognitionSearchEdge {
-  std::string id;
-  std::string source_node_id;
-  std::string target_node_id;
+  InlineText id;
+  InlineText source_node_id;
+  InlineText target_node_id;
   std::string relation_name;
-  std::string created_at;  // RFC 3339, whole seconds; "" when unset
+  InlineText created_at;  // RFC 3339, whole seconds; "" when unset
 };
 
 struct CognitionContext {

@@ -1,7 +1,9 @@
 #include "src/memory/cognition_graph.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -124,8 +126,8 @@ int CompareTimeText(const TimeKey& a, const TimeKey& b) {
 struct LastTime {
   int64_t second = 0;
   bool set = false;
-  std::string text;
-  const std::string& Of(models::Time t) {
+  InlineText text;
+  const InlineText& Of(models::Time t) {
     const int64_t s = KeyOf(t).seconds;
     if (!set || s != second) {
       text = CognitionTimeText(t);
@@ -209,22 +211,37 @@ struct CognitionGraph::Data {
     }
     return id;
   }
-  static std::string Text(const Id& id) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(36, '-');
+  static InlineText Text(const Id& id) {
+    // Two hex digits per byte from one table: the texts of a large answer are made by the
+    // ten thousand.
+    static constexpr auto kPairs = [] {
+      constexpr char kHex[] = "0123456789abcdef";
+      std::array<char, 512> t{};
+      for (int b = 0; b < 256; ++b) {
+        t[2 * b] = kHex[b >> 4];
+        t[2 * b + 1] = kHex[b & 0xf];
+      }
+      return t;
+    }();
+    InlineText out(36, '-');
     char* p = out.data();
-    auto put = [&](uint64_t half, int from, int to) {  // hex digits [from, to) of a half
-      for (int i = from; i < to; ++i) *p++ = kHex[(half >> (60 - 4 * i)) & 0xf];
+    // Bytes 0-3, 4-5, 6-7, 8-9 and 10-15 of the id, with a dash after each group but the last.
+    auto put = [&](uint64_t half, int from, int to) {
+      for (int i = from; i < to; ++i) {
+        const size_t b = (half >> (56 - 8 * i)) & 0xff;
+        std::memcpy(p, &kPairs[2 * b], 2);
+        p += 2;
+      }
     };
-    put(id.hi, 0, 8);
+    put(id.hi, 0, 4);
     ++p;
-    put(id.hi, 8, 12);
+    put(id.hi, 4, 6);
     ++p;
-    put(id.hi, 12, 16);
+    put(id.hi, 6, 8);
     ++p;
-    put(id.lo, 0, 4);
+    put(id.lo, 0, 2);
     ++p;
-    put(id.lo, 4, 16);
+    put(id.lo, 2, 8);
     return out;
   }
 
@@ -245,18 +262,18 @@ struct CognitionGraph::Data {
     if (it == index.end()) return std::nullopt;
     return it->second;
   }
-  std::string SourceText(const Edge& e) const {
-    return (e.source & kText) != 0 ? texts[e.source & ~kText] : Text(e.source_id);
+  InlineText SourceText(const Edge& e) const {
+    return (e.source & kText) != 0 ? InlineText(texts[e.source & ~kText]) : Text(e.source_id);
   }
-  std::string TargetText(const Edge& e) const {
-    return (e.target & kText) != 0 ? texts[e.target & ~kText] : Text(e.target_id);
+  InlineText TargetText(const Edge& e) const {
+    return (e.target & kText) != 0 ? InlineText(texts[e.target & ~kText]) : Text(e.target_id);
   }
-  std::string IdText(const Edge& e) const {
-    return e.text_id != kNone ? texts[e.text_id & ~kText] : Text(e.id);
+  InlineText IdText(const Edge& e) const {
+    return e.text_id != kNone ? InlineText(texts[e.text_id & ~kText]) : Text(e.id);
   }
   int CompareIds(const Edge& a, const Edge& b) const {
     if (a.text_id == kNone && b.text_id == kNone) return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
-    return IdText(a).compare(IdText(b));
+    return IdText(a).view().compare(IdText(b).view());
   }
   // The order of a node's edges: creation time, then id (the ids are unique).
   bool WalkLess(uint32_t x, uint32_t y) const {
@@ -505,10 +522,18 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
       }
     }
   }
-  std::sort(touching.begin(), touching.end());
+  if (touching.size() * 16 < d.edges.size()) {
+    std::sort(touching.begin(), touching.end());
+  } else {
+    // A large share of the edges: reading the marks in order is cheaper than sorting.
+    touching.clear();
+    for (uint32_t k = 0; k < taken.size(); ++k) {
+      if (taken[k] != 0) touching.push_back(k);
+    }
+  }
 
-  // The texts of the answer: at depth 2 on a large graph some 40,000 strings, which cost more
-  // to make than the walk, so they are made in blocks spread over a few threads.
+  // The records of the answer: at depth 2 on a large graph some 10,000, with 30,000 ids,
+  // which cost more to make than the walk, so they are made in blocks over a few threads.
   Walk walk;
   walk.visit_order.resize(order.size());
   walk.nodes.resize(rows.size());
@@ -524,7 +549,7 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
            ++i) {
         const uint32_t v = order[i];
         walk.visit_order[i] =
-            (v & kOutside) != 0 ? outside[v & ~kOutside] : Data::Text(d.vertices[v].id);
+            (v & kOutside) != 0 ? outside[v & ~kOutside] : Data::Text(d.vertices[v].id).str();
       }
       return;
     }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -180,7 +181,8 @@ std::vector<CognitionMemoryPG::Seed> CognitionMemoryPG::KeywordSeedScores(const 
 CognitionContext CognitionMemoryPG::WalkGraph(const Context& ctx, const std::vector<Seed>& seeds,
                                               int depth) {
   CognitionContext out;
-  std::set<std::string> seed_set;
+  // Asked for every id reached: hashed, and viewing the seed ids, which stay put.
+  std::unordered_set<std::string_view> seed_set;
   for (const Seed& s : seeds) {
     if (s.hit.id.empty()) continue;
     if (seed_set.insert(s.hit.id).second) out.seed_node_ids.push_back(s.hit.id);
@@ -194,9 +196,9 @@ CognitionContext CognitionMemoryPG::WalkGraph(const Context& ctx, const std::vec
     walk.visit_order = out.seed_node_ids;
   }
   // The nodes are ordered by id: found by halving, with no index to build over thousands.
-  auto reached = [&](const std::string& id) -> const CognitionSearchNode* {
+  auto reached = [&](std::string_view id) -> const CognitionSearchNode* {
     auto it = std::lower_bound(walk.nodes.begin(), walk.nodes.end(), id,
-                               [](const CognitionSearchNode& n, const std::string& x) { return n.id < x; });
+                               [](const CognitionSearchNode& n, std::string_view x) { return n.id < x; });
     return it != walk.nodes.end() && it->id == id ? &*it : nullptr;
   };
 
@@ -218,7 +220,7 @@ CognitionContext CognitionMemoryPG::WalkGraph(const Context& ctx, const std::vec
     out.context_lines.push_back(fmt::format("相关概念: [{}] {}", n->node_type, n->title));
     ++related;
   }
-  auto end_name = [&](const std::string& id) {
+  auto end_name = [&](std::string_view id) -> std::string_view {
     const CognitionSearchNode* n = reached(id);
     if (n == nullptr || n->title.empty()) return id;
     return n->title;

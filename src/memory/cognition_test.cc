@@ -342,7 +342,7 @@ TEST_P(CognitionTest, GoldenContextLinesWithCaps) {
     EXPECT_EQ(got.edges[i].target_node_id, spokes[i]);
     EXPECT_FALSE(got.edges[i].created_at.empty());
   }
-  EXPECT_EQ(got.nodes[0].metadata, nlohmann::json::object());
+  EXPECT_TRUE(got.nodes[0].metadata.empty());
   EXPECT_FALSE(ToJSON(got.nodes[0]).contains("metadata"));
 }
 

@@ -182,18 +182,18 @@ Result<RecallSummaryPayload> BuildRecallSummaryPayload(
   memories("social", "S", social);
 
   if (cognition != nullptr) {
-    std::map<std::string, const CognitionSearchNode*> by_id;
+    std::map<std::string, const CognitionSearchNode*, std::less<>> by_id;
     for (const auto& n : cognition->nodes) by_id.emplace(n.id, &n);
     std::vector<const CognitionSearchNode*> ordered;
-    std::set<std::string> taken;
+    std::set<std::string, std::less<>> taken;
     for (const auto& id : cognition->seed_node_ids) {
       auto it = by_id.find(id);
       if (it != by_id.end() && taken.insert(id).second) ordered.push_back(it->second);
     }
     for (const auto& n : cognition->nodes) {
-      if (taken.insert(n.id).second) ordered.push_back(&n);
+      if (taken.emplace(n.id).second) ordered.push_back(&n);
     }
-    std::map<std::string, std::string> refs;
+    std::map<std::string, std::string, std::less<>> refs;
     for (const CognitionSearchNode* n : ordered) {
       std::string ref = "C" + std::to_string(b.Size("cognition_nodes") + 1);
       nlohmann::json obj = {{"ref", ref},
@@ -203,7 +203,7 @@ Result<RecallSummaryPayload> BuildRecallSummaryPayload(
                             {"content", CutChars(n->content, 1400)},
                             {"confidence_score", n->confidence_score},
                             {"event_time", n->event_time}};
-      if (auto s = cognition->seed_scores.find(n->id); s != cognition->seed_scores.end()) {
+      if (auto s = cognition->seed_scores.find(n->id.str()); s != cognition->seed_scores.end()) {
         nlohmann::json breakdown = nlohmann::json::object();
         for (const auto& [k, v] : s->second.score_breakdown) breakdown[k] = v;
         obj["seed_score"] = {{"score", s->second.score},
@@ -218,8 +218,8 @@ Result<RecallSummaryPayload> BuildRecallSummaryPayload(
       refs.emplace(n->id, std::move(ref));
     }
     for (const auto& e : cognition->edges) {
-      auto src = refs.find(e.source_node_id);
-      auto dst = refs.find(e.target_node_id);
+      auto src = refs.find(e.source_node_id.view());
+      auto dst = refs.find(e.target_node_id.view());
       if (src == refs.end() || dst == refs.end()) continue;
       nlohmann::json obj = {{"ref", "R" + std::to_string(b.Size("cognition_edges") + 1)},
                             {"source_ref", src->second},

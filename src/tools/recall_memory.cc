@@ -184,15 +184,17 @@ memory::CognitionContext FilterCognitionByCategory(const memory::CognitionContex
   const std::string want(utf8::TrimSpace(category));
   memory::CognitionContext out;
   out.context_lines = c.context_lines;
-  std::set<std::string> kept;
+  std::set<std::string, std::less<>> kept;
   for (const auto& n : c.nodes) {
     if (n.node_type == want) {
-      kept.insert(n.id);
+      kept.emplace(n.id);
       out.nodes.push_back(n);
     }
   }
   for (const auto& e : c.edges) {
-    if (kept.contains(e.source_node_id) && kept.contains(e.target_node_id)) out.edges.push_back(e);
+    if (kept.contains(e.source_node_id.view()) && kept.contains(e.target_node_id.view())) {
+      out.edges.push_back(e);
+    }
   }
   for (const auto& id : c.seed_node_ids) {
     if (kept.contains(id)) out.seed_node_ids.push_back(id);
