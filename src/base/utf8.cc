@@ -1,6 +1,7 @@
 #include "src/base/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include <utf8proc.h>
 
@@ -131,6 +132,15 @@ size_t RuneCount(std::string_view s) {
   size_t count = 0;
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII eight bytes at a time: budgets count whole documents.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+      count += 8;
+    }
+    if (i >= s.size()) break;
     i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : static_cast<size_t>(DecodeRune(s.substr(i)).size);
     ++count;
   }

@@ -97,6 +97,17 @@ TEST(CountTest, ValidityAndRuneCount) {
   EXPECT_EQ(RuneCount(""), 0u);
   EXPECT_EQ(RuneCount("a中\xF0\x9F\x98\x80"), 3u);
   EXPECT_EQ(RuneCount("a\xFF\xE4\xB8"), 4u);  // each invalid byte is one
+  // Long ASCII runs are counted by the word: the runs' ends, and other bytes at every offset.
+  for (size_t pos = 0; pos < 20; ++pos) {
+    std::string ascii(19, 'x');
+    EXPECT_EQ(RuneCount(ascii.substr(0, pos)), pos);
+    for (std::string_view other : {"中", "\xFF", "\xE4\xB8"}) {
+      std::string t = ascii;
+      t.insert(pos, other);
+      const size_t bad = other == "\xE4\xB8" ? 2 : 1;  // a cut sequence counts each byte
+      EXPECT_EQ(RuneCount(t), 19 + (other == "中" ? 1 : bad)) << pos << " " << other;
+    }
+  }
 }
 
 TEST(CutTest, CutBytesNeverSplitsARune) {

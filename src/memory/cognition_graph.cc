@@ -195,6 +195,12 @@ struct CognitionGraph::Data {
   // In the order of a search's result (created_at text, then id), so that the edges of a walk
   // are ordered by sorting their positions.
   std::vector<Edge> edges;
+  // The ends of each edge by position: all a walk reads of the edges it follows, kept apart
+  // so that following thousands of them stays within a few cache lines each.
+  struct Ends {
+    uint32_t source = 0, target = 0;
+  };
+  std::vector<Ends> ends;
   std::vector<std::string> texts;  // ids and ends that are no UUIDs
   std::vector<std::string> words;  // node types and relations
   std::unordered_map<std::string, uint32_t> word_index;
@@ -348,6 +354,9 @@ struct CognitionGraph::Data {
     std::sort(edges.begin(), edges.end(),
               [&](const Edge& a, const Edge& b) { return ResultLess(a, b); });
     for (auto& v : vertices) v.edges.clear();
+    ends.clear();
+    ends.reserve(edges.size());
+    for (const Edge& e : edges) ends.push_back({e.source, e.target});
     for (uint32_t k = 0; k < edges.size(); ++k) Link(k, /*ordered=*/false);
     for (auto& v : vertices) {
       std::sort(v.edges.begin(), v.edges.end(),
@@ -372,6 +381,7 @@ struct CognitionGraph::Data {
     const bool last = edges.empty() || ResultLess(edges.back(), *e);
     edges.push_back(*e);
     if (last) {
+      ends.push_back({e->source, e->target});
       Link(static_cast<uint32_t>(edges.size() - 1), /*ordered=*/true);
     } else {
       Reorder();  // an edge older than the newest: rare (a clock set back)
@@ -496,7 +506,7 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
     list(cur.v);
     if (cur.depth == max_depth) continue;
     for (uint32_t k : d.vertices[cur.v].edges) {
-      const Data::Edge& e = d.edges[k];
+      const Data::Ends e = d.ends[k];
       const uint32_t next = e.target == cur.v ? e.source : e.target;
       if ((next & Data::kText) != 0 || visited[next] != 0) continue;
       queue.push_back({next, cur.depth + 1});
@@ -595,7 +605,8 @@ size_t CognitionGraph::MemoryBytes() const {
   std::shared_lock lock(mu_);
   const Data& d = *data_;
   auto text = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
-  size_t n = d.vertices.capacity() * sizeof(Data::Vertex) + d.edges.capacity() * sizeof(Data::Edge);
+  size_t n = d.vertices.capacity() * sizeof(Data::Vertex) +
+             d.edges.capacity() * sizeof(Data::Edge) + d.ends.capacity() * sizeof(Data::Ends);
   for (const auto& v : d.vertices)
     n += text(v.title) + text(v.content) + v.edges.capacity() * sizeof(uint32_t);
   // Hash nodes: the key, the value, a next pointer and the cached hash; one bucket pointer each.
