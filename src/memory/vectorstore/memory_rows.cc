@@ -128,28 +128,33 @@ Result<int64_t> SyncRows(const Context& ctx, MemoryTable table, db::Database* da
       return Fail(vecs.error());
     }
     const int dim = embedder->Dimensions();
+    cursor = std::make_pair(batch->back().created_at, batch->back().id);
+    // The batch's rows and vectors are not needed after this loop, so they are moved, not copied.
     std::vector<VectorRow> rows;
     std::vector<std::string> ids;
     std::vector<R> stored;
+    rows.reserve(batch->size());
+    ids.reserve(batch->size());
+    stored.reserve(batch->size());
     for (size_t k = 0; k < batch->size(); ++k) {
-      const R& r = (*batch)[k];
-      const std::vector<float>* content = 2 * k < vecs->size() ? &(*vecs)[2 * k] : nullptr;
+      R& r = (*batch)[k];
+      std::vector<float>* content = 2 * k < vecs->size() ? &(*vecs)[2 * k] : nullptr;
       if (content == nullptr || !ValidEmbedding(*content, dim)) {
         if (invalid++ == 0) first_invalid = r.id;
         continue;
       }
-      const std::vector<float>* second = 2 * k + 1 < vecs->size() ? &(*vecs)[2 * k + 1] : nullptr;
-      std::vector<float> name = second != nullptr && ValidEmbedding(*second, dim) ? *second : *content;
+      std::vector<float>* second = 2 * k + 1 < vecs->size() ? &(*vecs)[2 * k + 1] : nullptr;
+      std::vector<float> name =
+          second != nullptr && ValidEmbedding(*second, dim) ? std::move(*second) : *content;
       if constexpr (std::is_same_v<R, models::EpisodicMemoryRecord>) {
-        rows.push_back(EpisodicVectorRow(r, *content, std::move(name), true));
+        rows.push_back(EpisodicVectorRow(r, std::move(*content), std::move(name), true));
       } else {
-        rows.push_back(CognitionVectorRow(r, *content, std::move(name)));
+        rows.push_back(CognitionVectorRow(r, std::move(*content), std::move(name)));
       }
       ids.push_back(r.id);
-      stored.push_back(r);
-      stored.back().vector_synced = true;
+      r.vector_synced = true;
+      stored.push_back(std::move(r));
     }
-    cursor = std::make_pair(batch->back().created_at, batch->back().id);
     if (!rows.empty()) {
       Status up = o.upsert(ctx, collection, rows);
       if constexpr (std::is_same_v<R, models::EpisodicMemoryRecord>) {

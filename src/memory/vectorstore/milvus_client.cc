@@ -36,23 +36,54 @@ void AppendQuoted(std::string_view s, std::string* out) {
   out->push_back('"');
 }
 
-Status AppendFloat(float f, std::string* out) {
+// The longest shortest form of a float32 ("-1.17549435e-38") with room to spare.
+constexpr size_t kFloatTextBytes = 24;
+
+// Writes the shortest text of `f` at `at`, which has kFloatTextBytes free; returns the end.
+Result<char*> PutFloat(float f, char* at) {
   if (!std::isfinite(f)) return Fail("milvus: a float value is not finite");
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), f);
+  auto [end, ec] = std::to_chars(at, at + kFloatTextBytes, f);
   if (ec != std::errc()) return Fail("milvus: cannot format a float value");
+  return end;
+}
+
+Status AppendFloat(float f, std::string* out) {
+  char buf[kFloatTextBytes];
+  MAVREL_ASSIGN_OR_RETURN(char* end, PutFloat(f, buf));
   out->append(buf, end);
   return OK();
 }
 
+// Vectors are most of an upsert body, so their texts are written straight into the body's own
+// bytes rather than appended piece by piece.
 Status AppendVector(const std::vector<float>& v, std::string* out) {
-  out->push_back('[');
+  const size_t start = out->size();
+  out->resize(start + 2 + v.size() * (kFloatTextBytes + 1));
+  char* at = out->data() + start;
+  *at++ = '[';
   for (size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out->push_back(',');
-    MAVREL_RETURN_IF_ERROR(AppendFloat(v[i], out));
+    if (i > 0) *at++ = ',';
+    auto end = PutFloat(v[i], at);
+    if (!end) {
+      out->resize(start);
+      return Fail(end.error());
+    }
+    at = *end;
   }
-  out->push_back(']');
+  *at++ = ']';
+  out->resize(static_cast<size_t>(at - out->data()));
   return OK();
+}
+
+// Upsert bodies run to tens of kilobytes a batch. Built in a fresh string each time, the freed
+// body let the allocator hand the memory back to the system and fault it in again on the next
+// batch, which cost more than writing the body. Each thread keeps its body buffer between calls
+// instead, unless a call left it larger than this.
+constexpr size_t kKeptBodyBytes = 4 << 20;
+
+std::string& UpsertBodyBuffer() {
+  thread_local std::string buffer;
+  return buffer;
 }
 
 // The address without "user:password@", which never goes into a request line or a log.
@@ -196,8 +227,17 @@ class RESTClient : public MilvusClient {
         default: row_bytes += 24; break;
       }
     }
-    std::string body;
+    std::string& body = UpsertBodyBuffer();
+    body.clear();
     body.reserve(64 + collection.size() + config_.db_name.size() + partition.size() + n * row_bytes);
+    // The buffer is emptied however the call ends, and let go when it grew too large to keep.
+    struct Release {
+      std::string& body;
+      ~Release() {
+        body.clear();
+        if (body.capacity() > kKeptBodyBytes) std::string().swap(body);
+      }
+    } release{body};
     body += "{\"collectionName\":" + Quote(collection);
     if (!config_.db_name.empty()) body += ",\"dbName\":" + Quote(config_.db_name);
     if (!partition.empty()) body += ",\"partitionName\":" + Quote(partition);
@@ -295,10 +335,12 @@ class RESTClient : public MilvusClient {
   }
 
   Result<json> Post(const Context& ctx, const std::string& op, const json& body) {
-    return PostText(ctx, op, mavrel::json::Marshal(body));
+    std::string text = mavrel::json::Marshal(body);
+    return PostText(ctx, op, text);
   }
 
-  Result<json> PostText(const Context& ctx, const std::string& op, std::string body) {
+  // `body` is lent to the request and handed back with its bytes when the call returns.
+  Result<json> PostText(const Context& ctx, const std::string& op, std::string& body) {
     HttpRequest req;
     req.method = "POST";
     req.url = base_ + "/v2/vectordb/" + op;
@@ -311,6 +353,7 @@ class RESTClient : public MilvusClient {
     }
     req.body = std::move(body);
     auto resp = http_->Do(ctx, req);
+    body = std::move(req.body);
     if (!resp) return Fail(Wrapf(resp.error(), "milvus {}", op));
     if (resp->status != 200) {
       return Fail(Errorf("milvus {}: HTTP status {}: {}", op, resp->status, resp->body.substr(0, 200)));
