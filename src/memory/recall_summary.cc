@@ -21,16 +21,20 @@ std::string CutChars(std::string_view text, size_t n) {
 
 int64_t CodePoints(std::string_view s) { return static_cast<int64_t>(utf8::RuneCount(s)); }
 
-nlohmann::json MemoryObject(const MemoryRecallResult& m, const std::string& ref) {
-  return {{"ref", ref},
-          {"memory_id", m.id},
-          {"content", CutChars(m.content, 1200)},
-          {"user_name", m.user_name},
-          {"event_time", m.event_time},
-          {"score", m.score},
-          {"similarity", m.similarity},
-          {"importance_score", m.importance_score},
-          {"strength", m.strength}};
+// Entries are filled member by member: an initialiser list copies each value once more, and
+// the contents run to a thousand characters.
+nlohmann::json MemoryObject(const MemoryRecallResult& m, std::string ref) {
+  nlohmann::json j = nlohmann::json::object();
+  j["ref"] = std::move(ref);
+  j["memory_id"] = m.id;
+  j["content"] = CutChars(m.content, 1200);
+  j["user_name"] = m.user_name;
+  j["event_time"] = m.event_time;
+  j["score"] = m.score;
+  j["similarity"] = m.similarity;
+  j["importance_score"] = m.importance_score;
+  j["strength"] = m.strength;
+  return j;
 }
 
 std::optional<nlohmann::json> NearbyObject(const nlohmann::json& node) {
@@ -172,7 +176,7 @@ Result<RecallSummaryPayload> BuildRecallSummaryPayload(
                       const std::vector<MemoryRecallResult>& list) {
     for (const auto& m : list) {
       std::string ref = letter + std::to_string(b.Size(section) + 1);
-      if (!b.Append(section, MemoryObject(m, ref))) {
+      if (!b.Append(section, MemoryObject(m, std::move(ref)))) {
         truncated = true;
         break;
       }
@@ -196,13 +200,14 @@ Result<RecallSummaryPayload> BuildRecallSummaryPayload(
     std::map<std::string, std::string, std::less<>> refs;
     for (const CognitionSearchNode* n : ordered) {
       std::string ref = "C" + std::to_string(b.Size("cognition_nodes") + 1);
-      nlohmann::json obj = {{"ref", ref},
-                            {"node_id", n->id},
-                            {"node_type", n->node_type},
-                            {"title", CutChars(n->title, 300)},
-                            {"content", CutChars(n->content, 1400)},
-                            {"confidence_score", n->confidence_score},
-                            {"event_time", n->event_time}};
+      nlohmann::json obj = nlohmann::json::object();
+      obj["ref"] = ref;
+      obj["node_id"] = n->id;
+      obj["node_type"] = n->node_type;
+      obj["title"] = CutChars(n->title, 300);
+      obj["content"] = CutChars(n->content, 1400);
+      obj["confidence_score"] = n->confidence_score;
+      obj["event_time"] = n->event_time;
       if (auto s = cognition->seed_scores.find(n->id.str()); s != cognition->seed_scores.end()) {
         nlohmann::json breakdown = nlohmann::json::object();
         for (const auto& [k, v] : s->second.score_breakdown) breakdown[k] = v;
