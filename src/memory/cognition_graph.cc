@@ -514,24 +514,35 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
     }
   }
 
-  // The reached nodes that exist, by id.
+  // The reached nodes that exist, by id, and every edge touching one of them, each once (the
+  // edges are kept in result order). Thousands of vertices and their edge lists lie scattered
+  // over the graph: each is asked for a few turns before it is read, so that the reads overlap
+  // instead of waiting for memory one after the other.
   std::vector<std::pair<Data::Id, uint32_t>> rows;
   rows.reserve(listed.size());
-  for (uint32_t v : listed) {
-    if (d.vertices[v].exists) rows.emplace_back(d.vertices[v].id, v);
-  }
-  std::sort(rows.begin(), rows.end());
-  // Every edge touching a listed node, each once; the edges are kept in result order.
   std::vector<uint8_t> taken(d.edges.size(), 0);
   std::vector<uint32_t> touching;
-  for (uint32_t v : listed) {
-    for (uint32_t k : d.vertices[v].edges) {
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    if (i + kAhead < listed.size()) {
+      const Data::Vertex& later = d.vertices[listed[i + kAhead]];
+      __builtin_prefetch(&later);
+      __builtin_prefetch(&later.edges);
+    }
+    if (i + kAhead / 2 < listed.size()) {
+      __builtin_prefetch(d.vertices[listed[i + kAhead / 2]].edges.data());
+    }
+    const uint32_t v = listed[i];
+    const Data::Vertex& vertex = d.vertices[v];
+    if (vertex.exists) rows.emplace_back(vertex.id, v);
+    for (uint32_t k : vertex.edges) {
       if (taken[k] == 0) {
         taken[k] = 1;
         touching.push_back(k);
       }
     }
   }
+  std::sort(rows.begin(), rows.end());
   if (touching.size() * 16 < d.edges.size()) {
     std::sort(touching.begin(), touching.end());
   } else {
@@ -546,8 +557,10 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
   // which cost more to make than the walk, so they are made in blocks over a few threads.
   Walk walk;
   walk.visit_order.resize(order.size());
-  walk.nodes.resize(rows.size());
-  walk.edges.resize(touching.size());
+  // Copies of an empty record, not value-initialised ones: those are zeroed whole first, one
+  // short string instruction per record, which costs more than the copies.
+  walk.nodes.resize(rows.size(), CognitionSearchNode{});
+  walk.edges.resize(touching.size(), CognitionSearchEdge{});
   auto blocks = [](size_t n) { return (n + kTextBlock - 1) / kTextBlock; };
   const size_t visit_blocks = blocks(order.size());
   const size_t node_blocks = blocks(rows.size());
@@ -559,7 +572,7 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
            ++i) {
         const uint32_t v = order[i];
         walk.visit_order[i] =
-            (v & kOutside) != 0 ? outside[v & ~kOutside] : Data::Text(d.vertices[v].id).str();
+            (v & kOutside) != 0 ? InlineText(outside[v & ~kOutside]) : Data::Text(d.vertices[v].id);
       }
       return;
     }

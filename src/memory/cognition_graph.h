@@ -60,7 +60,7 @@ class CognitionGraph {
   struct Walk {
     std::vector<CognitionSearchNode> nodes;  // by id
     std::vector<CognitionSearchEdge> edges;  // by created_at text, then id
-    std::vector<std::string> visit_order;
+    std::vector<InlineText> visit_order;
   };
   // Breadth first from `start` along edges in both directions, `depth` (clamped to 1..5) hops
   // at most: every id reached in the order first listed, the nodes of those that exist, and

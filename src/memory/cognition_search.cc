@@ -193,7 +193,7 @@ CognitionContext CognitionMemoryPG::WalkGraph(const Context& ctx, const std::vec
     walk = std::move(*w);
   } else {
     // The tables could not be read: the seeds are listed and lead nowhere.
-    walk.visit_order = out.seed_node_ids;
+    walk.visit_order.assign(out.seed_node_ids.begin(), out.seed_node_ids.end());
   }
   // The nodes are ordered by id: found by halving, with no index to build over thousands.
   auto reached = [&](std::string_view id) -> const CognitionSearchNode* {
@@ -212,7 +212,7 @@ CognitionContext CognitionMemoryPG::WalkGraph(const Context& ctx, const std::vec
     if (!head.empty()) out.context_lines.push_back("- " + head);
   }
   size_t related = 0;
-  for (const std::string& id : walk.visit_order) {
+  for (const InlineText& id : walk.visit_order) {
     if (related >= kRelatedLines) break;
     if (seed_set.contains(id)) continue;
     const CognitionSearchNode* n = reached(id);
@@ -230,12 +230,12 @@ CognitionContext CognitionMemoryPG::WalkGraph(const Context& ctx, const std::vec
     out.context_lines.push_back(fmt::format("关系: {} --[{}]--> {}", end_name(e.source_node_id),
                                             e.relation_name, end_name(e.target_node_id)));
   }
-  // The seeds are distinct and so is the visit order: the ids of the walk move over, those
-  // of seeds once.
+  // The seeds are distinct and so is the visit order: the seeds first, then the other ids
+  // of the walk, made here so that this thread, which lets them go, also allocates them.
   out.node_ids.reserve(out.seed_node_ids.size() + walk.visit_order.size());
   out.node_ids.assign(out.seed_node_ids.begin(), out.seed_node_ids.end());
-  for (std::string& id : walk.visit_order) {
-    if (!seed_set.contains(id)) out.node_ids.push_back(std::move(id));
+  for (const InlineText& id : walk.visit_order) {
+    if (!seed_set.contains(id)) out.node_ids.emplace_back(id.view());
   }
   out.nodes = std::move(walk.nodes);
   out.edges = std::move(walk.edges);
