@@ -66,8 +66,9 @@ Result<std::optional<plugins::CognitionContextView>> CognitionServiceAdapter::Se
   std::shared_ptr<const memory::MemoryBackends> b = memory_->Backends();
   if (!b->Cognition) return std::optional<plugins::CognitionContextView>();
   memory::CognitionContext found = b->Cognition->SearchCognition(ctx, query, top_k, max_depth);
+  std::vector<std::string> ids(found.node_ids.begin(), found.node_ids.end());
   return std::optional<plugins::CognitionContextView>(plugins::CognitionContextView{
-      .context_lines = std::move(found.context_lines), .node_ids = std::move(found.node_ids)});
+      .context_lines = std::move(found.context_lines), .node_ids = std::move(ids)});
 }
 
 Result<std::string> CognitionServiceAdapter::AddWithEdges(

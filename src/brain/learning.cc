@@ -204,7 +204,7 @@ std::pair<nlohmann::json, std::vector<std::string>> Brain::CorrectToolArgs(
   }
   nlohmann::json fixed = backends->Learning->CorrectActionParams(ctx, tool, args, &cc, schema);
   if (fixed.is_object()) out.first = std::move(fixed);
-  out.second = cc.node_ids;
+  out.second.assign(cc.node_ids.begin(), cc.node_ids.end());
   return out;
 }
 

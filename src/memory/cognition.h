@@ -95,7 +95,7 @@ struct CognitionSearchEdge {
 
 struct CognitionContext {
   std::vector<std::string> context_lines;
-  std::vector<std::string> node_ids;       // seeds, then every other id reached, each once
+  std::vector<InlineText> node_ids;        // seeds, then every other id reached, each once
   std::vector<std::string> seed_node_ids;  // in seed order
   std::map<std::string, CognitionSeedScore> seed_scores;
   std::vector<CognitionSearchNode> nodes;  // by id

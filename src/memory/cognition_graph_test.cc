@@ -266,7 +266,7 @@ TEST_P(CognitionGraphTest, ALargeWalkListsTheRowsAsStored) {
   std::vector<std::string> want_ids = {nodes[0].id};
   for (const auto& e : by_time)
     want_ids.push_back(e.source_id == nodes[0].id ? e.target_id : e.source_id);
-  EXPECT_EQ(got.node_ids, want_ids);
+  EXPECT_EQ(std::vector<std::string>(got.node_ids.begin(), got.node_ids.end()), want_ids);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CognitionGraphTest, ::testing::ValuesIn(db::testing::Engines()),

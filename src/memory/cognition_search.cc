@@ -231,11 +231,11 @@ CognitionContext CognitionMemoryPG::WalkGraph(const Context& ctx, const std::vec
                                             e.relation_name, end_name(e.target_node_id)));
   }
   // The seeds are distinct and so is the visit order: the seeds first, then the other ids
-  // of the walk, made here so that this thread, which lets them go, also allocates them.
+  // of the walk.
   out.node_ids.reserve(out.seed_node_ids.size() + walk.visit_order.size());
   out.node_ids.assign(out.seed_node_ids.begin(), out.seed_node_ids.end());
   for (const InlineText& id : walk.visit_order) {
-    if (!seed_set.contains(id)) out.node_ids.emplace_back(id.view());
+    if (!seed_set.contains(id)) out.node_ids.push_back(id);
   }
   out.nodes = std::move(walk.nodes);
   out.edges = std::move(walk.edges);

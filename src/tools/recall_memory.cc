@@ -206,7 +206,7 @@ memory::CognitionContext FilterCognitionByCategory(const memory::CognitionContex
     out.node_ids = c.node_ids;
   } else {
     for (const auto& id : c.node_ids) {
-      if (kept.contains(id)) out.node_ids.push_back(id);
+      if (kept.contains(id.view())) out.node_ids.push_back(id);
     }
   }
   return out;
