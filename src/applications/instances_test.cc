@@ -314,7 +314,20 @@ TEST_F(InstanceFixture, KilledProcessIsCleanedUp) {
   auto call = Call("chain-a", "die.1.die");
   ASSERT_TRUE(call.result.has_value());
   EXPECT_FALSE(call.result->success);
-  ASSERT_TRUE(Eventually([&] { return m.Instances().empty(); }));
+  // An instance leaves the list before its tools and hooks are let go and its closing is
+  // logged: wait for all of it.
+  const auto cleaned = [&] {
+    if (!m.Instances().empty() || registry_.Get("notes.1.search") != nullptr ||
+        registry_.Get("die.1.die") != nullptr ||
+        logs.Text().find("process disconnected") == std::string::npos) {
+      return false;
+    }
+    for (const auto& spec : hooks_.Specs()) {
+      if (spec.scope == "application:notes.1") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(cleaned));
   EXPECT_EQ(registry_.Get("notes.1.search"), nullptr);
   EXPECT_EQ(registry_.Get("die.1.die"), nullptr);
   EXPECT_TRUE(m.ContextForChain("chain-a").empty());
