@@ -1,7 +1,6 @@
 // Recall from the cognition graph: seeds by vectors or keywords, then a breadth-first walk.
 #include <algorithm>
 #include <map>
-#include <set>
 #include <unordered_set>
 #include <utility>
 
