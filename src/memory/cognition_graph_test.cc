@@ -40,16 +40,11 @@ nlohmann::ordered_json Answer(const CognitionContext& c) {
   return j;
 }
 
-class CognitionGraphTest : public testing::EngineFixture<kDim> {
+class CognitionGraphTest : public testing::CognitionFixture<kDim> {
  protected:
   void SetUp() override {
-    EngineFixture::SetUp();
+    CognitionFixture::SetUp();
     if (HasFatalFailure()) return;
-    embed_ = std::make_unique<OpenAIEmbeddingService>(settings_->manager.get());
-    store_ = std::make_unique<InProcessVectorStore>(kDim);
-    ASSERT_TRUE(store_->Connect(ctx_));
-    cog_ = std::make_unique<CognitionMemoryPG>(database_.get(), embed_.get(), store_.get(),
-                                               CognitionOptions{.clock = &clock_});
     // "start" has no usable vector: its searches take keyword seeds, the node titled so.
     endpoint_->fake->SetEmbedding("start", {0, 0});
     endpoint_->fake->SetEmbedding("probe", UnitAt(1));
@@ -81,11 +76,6 @@ class CognitionGraphTest : public testing::EngineFixture<kDim> {
           << label << ": " << q.text << " at depth " << q.depth;
     }
   }
-
-  SimulatedClock clock_;
-  std::unique_ptr<OpenAIEmbeddingService> embed_;
-  std::unique_ptr<InProcessVectorStore> store_;
-  std::unique_ptr<CognitionMemoryPG> cog_;
 };
 
 TEST_P(CognitionGraphTest, EveryKindOfWriteKeepsTheSearchesAsTheRowsGiveThem) {

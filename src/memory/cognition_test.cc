@@ -26,17 +26,8 @@ constexpr int kDim = 2;
 
 using testing::UnitAt;
 
-class CognitionTest : public testing::EngineFixture<kDim> {
+class CognitionTest : public testing::CognitionFixture<kDim> {
  protected:
-  void SetUp() override {
-    EngineFixture::SetUp();
-    if (HasFatalFailure()) return;
-    embed_ = std::make_unique<OpenAIEmbeddingService>(settings_->manager.get());
-    store_ = std::make_unique<InProcessVectorStore>(kDim);
-    ASSERT_TRUE(store_->Connect(ctx_));
-    cog_ = std::make_unique<CognitionMemoryPG>(database_.get(), embed_.get(), store_.get(),
-                                               CognitionOptions{.clock = &clock_});
-  }
   // Title and content of the node embed to the same vector.
   std::string AddAt(const std::string& title, double cos, std::string type = "fact") {
     endpoint_->fake->SetEmbedding(title, UnitAt(cos));
@@ -61,11 +52,6 @@ class CognitionTest : public testing::EngineFixture<kDim> {
     n.failure_count = failures;
     EXPECT_TRUE(database_->With([&](soci::session& s) { return models::Update(s, n); }));
   }
-
-  SimulatedClock clock_;
-  std::unique_ptr<OpenAIEmbeddingService> embed_;
-  std::unique_ptr<InProcessVectorStore> store_;
-  std::unique_ptr<CognitionMemoryPG> cog_;
 };
 
 TEST_P(CognitionTest, AutomaticLinksGoToTheThreeNearestTitlesOtherThanItself) {

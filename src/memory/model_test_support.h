@@ -13,12 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/clock.h"
 #include "src/base/json.h"
 #include "src/db/testing.h"
 #include "src/memory/memory_test_support.h"
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
+#include "src/memory/cognition.h"
+#include "src/memory/embedding.h"
 #include "src/memory/learning.h"
+#include "src/memory/vectorstore/inproc_store.h"
 #include "src/models/llm.h"
 #include "src/models/record.h"
 #include "tests/fakes/fake_model_server.h"
@@ -55,6 +59,27 @@ class EngineFixture : public ::testing::TestWithParam<db::Engine> {
   std::unique_ptr<db::Database> database_;
   std::unique_ptr<TestSettings> settings_;
   std::unique_ptr<FakeEmbeddingEndpoint> endpoint_;
+};
+
+// A cognition store over the fixture's database, the fake embedding endpoint and an in-process
+// vector store, on a simulated clock.
+template <int kDimensions>
+class CognitionFixture : public EngineFixture<kDimensions> {
+ protected:
+  void SetUp() override {
+    EngineFixture<kDimensions>::SetUp();
+    if (this->HasFatalFailure()) return;
+    embed_ = std::make_unique<OpenAIEmbeddingService>(this->settings_->manager.get());
+    store_ = std::make_unique<vectorstore::InProcessVectorStore>(kDimensions);
+    ASSERT_TRUE(store_->Connect(this->ctx_));
+    cog_ = std::make_unique<CognitionMemoryPG>(this->database_.get(), embed_.get(), store_.get(),
+                                               CognitionOptions{.clock = &clock_});
+  }
+
+  SimulatedClock clock_;
+  std::unique_ptr<OpenAIEmbeddingService> embed_;
+  std::unique_ptr<vectorstore::InProcessVectorStore> store_;
+  std::unique_ptr<CognitionMemoryPG> cog_;
 };
 
 inline const std::vector<std::string> kMemoryPurposes = {
