@@ -30,6 +30,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/inline_text.h"
+#include "src/base/work_pool.h"
 #include "src/logging/logging.h"
 #include "src/memory/embedding.h"
 #include "src/memory/vectorstore/vector_store.h"
@@ -161,6 +162,11 @@ class CognitionMemoryPG {
     CognitionHit hit;
     CognitionSeedScore score;
   };
+  // A node the vector searches found, with the weighted similarities of its hits summed.
+  struct MergedSeed {
+    std::string id;
+    double similarity = 0;
+  };
 
   bool VecReady() const;
   void UpsertNodeVector(const Context& ctx, const models::CognitiveNode& node);
@@ -169,9 +175,9 @@ class CognitionMemoryPG {
   Status SyncEdgePayload(const Context& ctx, models::CognitiveEdge& edge);
   std::vector<CognitionHit> FindTopNSimilarNodes(const Context& ctx, std::string_view text,
                                                  std::string_view vector_field, int n);
-  std::vector<Seed> SeedListFromMerged(const Context& ctx, const std::vector<Seed>& merged);
+  std::vector<Seed> SeedListFromMerged(const Context& ctx, const std::vector<MergedSeed>& merged);
   std::vector<Seed> KeywordSeedScores(const Context& ctx, std::string_view query, int limit);
-  CognitionContext WalkGraph(const Context& ctx, const std::vector<Seed>& seeds, int depth);
+  CognitionContext WalkGraph(const Context& ctx, std::vector<Seed> seeds, int depth);
 
   db::Database* const db_;
   EmbeddingService* const embedder_;
@@ -180,6 +186,8 @@ class CognitionMemoryPG {
   const logging::Logger log_;
   // The tables in memory for the searches; null without a database.
   const std::unique_ptr<CognitionGraph> graph_;
+  // The title search of a recall beside its content search.
+  WorkPool searches_{1};
 };
 
 // Tells the searches of every store over `database` that rows of cognitive_nodes or

@@ -1,7 +1,6 @@
 #include "src/memory/cognition_graph.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -37,6 +36,26 @@ std::shared_ptr<std::atomic<uint64_t>> ChangeCount(const db::Database* database)
 }
 
 int HexDigit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+// The 16 lower-case hex digits of `v`, most significant first.
+void PutHex(uint64_t v, char* to) {
+  // Each half's nibbles spread to one byte each, the first digit in the lowest byte.
+  auto spread = [](uint64_t x) {
+    x = ((x & 0x00000000ffff0000ULL) >> 16) | ((x & 0x000000000000ffffULL) << 32);
+    x = ((x & 0x0000ff000000ff00ULL) >> 8) | ((x & 0x000000ff000000ffULL) << 16);
+    x = ((x & 0x00f000f000f000f0ULL) >> 4) | ((x & 0x000f000f000f000fULL) << 8);
+    return x;
+  };
+  auto digits = [](uint64_t n) {
+    // '0' + n, and 39 more for the ten to fifteen ('a' is '0' + 49).
+    const uint64_t letters = ((n + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
+    return n + 0x3030303030303030ULL + letters * 39;
+  };
+  const uint64_t high = digits(spread(v >> 32));
+  const uint64_t low = digits(spread(v & 0xffffffffULL));
+  std::memcpy(to, &high, 8);
+  std::memcpy(to + 8, &low, 8);
+}
 
 // The columns the graph keeps; weights, flags, chains and update times stay in the database.
 const models::Mapping<models::CognitiveNode>& NodeColumns() {
@@ -140,6 +159,9 @@ struct LastTime {
 
 // Entries of an answer made by one call of a text block.
 constexpr size_t kTextBlock = 32;
+// How many entries ahead a text block asks for the rows it reads: they lie scattered over the
+// graph, and waiting for each in turn is most of the block's time.
+constexpr size_t kTextAhead = 6;
 
 // Threads that make the texts of large answers, shared by every graph (stores come and go
 // with each reload of the back ends). A busy machine only slows them: the searching thread
@@ -217,39 +239,23 @@ struct CognitionGraph::Data {
     }
     return id;
   }
-  static InlineText Text(const Id& id) {
-    // Two hex digits per byte from one table: the texts of a large answer are made by the
-    // ten thousand.
-    static constexpr auto kPairs = [] {
-      constexpr char kHex[] = "0123456789abcdef";
-      std::array<char, 512> t{};
-      for (int b = 0; b < 256; ++b) {
-        t[2 * b] = kHex[b >> 4];
-        t[2 * b + 1] = kHex[b & 0xf];
-      }
-      return t;
-    }();
-    InlineText out(36, '-');
-    char* p = out.data();
-    // Bytes 0-3, 4-5, 6-7, 8-9 and 10-15 of the id, with a dash after each group but the last.
-    auto put = [&](uint64_t half, int from, int to) {
-      for (int i = from; i < to; ++i) {
-        const size_t b = (half >> (56 - 8 * i)) & 0xff;
-        std::memcpy(p, &kPairs[2 * b], 2);
-        p += 2;
-      }
-    };
-    put(id.hi, 0, 4);
-    ++p;
-    put(id.hi, 4, 6);
-    ++p;
-    put(id.hi, 6, 8);
-    ++p;
-    put(id.lo, 0, 2);
-    ++p;
-    put(id.lo, 2, 8);
-    return out;
+  // Writes the canonical text of `id` into `to`, which has room for 36 bytes.
+  static void WriteText(const Id& id, char* to) {
+    // Eight hex digits at a time: the texts of a large answer are made by the ten thousand.
+    char hex[32];
+    PutHex(id.hi, hex);
+    PutHex(id.lo, hex + 16);
+    std::memcpy(to, hex, 8);
+    to[8] = '-';
+    std::memcpy(to + 9, hex + 8, 4);
+    to[13] = '-';
+    std::memcpy(to + 14, hex + 12, 4);
+    to[18] = '-';
+    std::memcpy(to + 19, hex + 16, 4);
+    to[23] = '-';
+    std::memcpy(to + 24, hex + 20, 12);
   }
+  static void SetText(const Id& id, InlineText* out) { WriteText(id, out->Reset(36)); }
 
   uint32_t Word(const std::string& w) {
     auto [it, fresh] = word_index.emplace(w, static_cast<uint32_t>(words.size()));
@@ -268,14 +274,25 @@ struct CognitionGraph::Data {
     if (it == index.end()) return std::nullopt;
     return it->second;
   }
-  InlineText SourceText(const Edge& e) const {
-    return (e.source & kText) != 0 ? InlineText(texts[e.source & ~kText]) : Text(e.source_id);
+  // The text of an edge end or id: kept, or made from its UUID.
+  void SetEndText(uint32_t end, const Id& id, InlineText* out) const {
+    if ((end & kText) != 0) {
+      *out = texts[end & ~kText];
+    } else {
+      SetText(id, out);
+    }
   }
-  InlineText TargetText(const Edge& e) const {
-    return (e.target & kText) != 0 ? InlineText(texts[e.target & ~kText]) : Text(e.target_id);
+  void SetIdText(const Edge& e, InlineText* out) const {
+    if (e.text_id != kNone) {
+      *out = texts[e.text_id & ~kText];
+    } else {
+      SetText(e.id, out);
+    }
   }
   InlineText IdText(const Edge& e) const {
-    return e.text_id != kNone ? InlineText(texts[e.text_id & ~kText]) : Text(e.id);
+    InlineText out;
+    SetIdText(e, &out);
+    return out;
   }
   int CompareIds(const Edge& a, const Edge& b) const {
     if (a.text_id == kNone && b.text_id == kNone) return a.id < b.id ? -1 : a.id > b.id ? 1 : 0;
@@ -571,18 +588,27 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
       for (size_t i = block * kTextBlock; i < std::min(order.size(), (block + 1) * kTextBlock);
            ++i) {
         const uint32_t v = order[i];
-        walk.visit_order[i] =
-            (v & kOutside) != 0 ? InlineText(outside[v & ~kOutside]) : Data::Text(d.vertices[v].id);
+        if ((v & kOutside) != 0) {
+          walk.visit_order[i] = outside[v & ~kOutside];
+        } else {
+          Data::SetText(d.vertices[v].id, &walk.visit_order[i]);
+        }
       }
       return;
     }
     block -= visit_blocks;
     if (block < node_blocks) {
-      for (size_t i = block * kTextBlock; i < std::min(rows.size(), (block + 1) * kTextBlock);
-           ++i) {
+      const size_t node_end = std::min(rows.size(), (block + 1) * kTextBlock);
+      for (size_t i = block * kTextBlock; i < node_end; ++i) {
+        if (i + kTextAhead < node_end) {
+          const char* later = reinterpret_cast<const char*>(&d.vertices[rows[i + kTextAhead].second]);
+          __builtin_prefetch(later);
+          __builtin_prefetch(later + 64);
+          __builtin_prefetch(later + sizeof(Data::Vertex) - 1);
+        }
         const Data::Vertex& n = d.vertices[rows[i].second];
         CognitionSearchNode& out = walk.nodes[i];
-        out.id = Data::Text(n.id);
+        Data::SetText(n.id, &out.id);
         out.node_type = d.words[n.node_type];
         out.title = n.title;
         out.content = n.content;
@@ -594,13 +620,18 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
       return;
     }
     block -= node_blocks;
-    for (size_t i = block * kTextBlock; i < std::min(touching.size(), (block + 1) * kTextBlock);
-         ++i) {
+    const size_t edge_end = std::min(touching.size(), (block + 1) * kTextBlock);
+    for (size_t i = block * kTextBlock; i < edge_end; ++i) {
+      if (i + kTextAhead < edge_end) {
+        const char* later = reinterpret_cast<const char*>(&d.edges[touching[i + kTextAhead]]);
+        __builtin_prefetch(later);
+        __builtin_prefetch(later + sizeof(Data::Edge) - 1);
+      }
       const Data::Edge& e = d.edges[touching[i]];
       CognitionSearchEdge& out = walk.edges[i];
-      out.id = d.IdText(e);
-      out.source_node_id = d.SourceText(e);
-      out.target_node_id = d.TargetText(e);
+      d.SetIdText(e, &out.id);
+      d.SetEndText(e.source, e.source_id, &out.source_node_id);
+      d.SetEndText(e.target, e.target_id, &out.target_node_id);
       out.relation_name = d.words[e.relation];
       out.created_at = last.Of(e.created_at);
     }

@@ -1,6 +1,6 @@
 // Recall from the cognition graph: seeds by vectors or keywords, then a breadth-first walk.
 #include <algorithm>
-#include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -23,50 +23,12 @@ const std::vector<std::string> kHitFields = {"node_id", "title", "node_type"};
 
 double Clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
-std::string FieldText(const vectorstore::Fields& fields, std::string_view key) {
+std::string_view FieldView(const vectorstore::Fields& fields, std::string_view key) {
   auto it = fields.find(key);
-  if (it == fields.end()) return "";
+  if (it == fields.end()) return {};
   if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
-  return "";
+  return {};
 }
-
-// The seeds of the two vector searches, merged in first-hit order so that equal scores keep
-// a fixed order.
-class SeedMerge {
- public:
-  void Add(const vectorstore::VectorHit& hit, bool from_node_vector, double weight) {
-    std::string id = FieldText(hit.fields, "node_id");
-    if (id.empty()) return;
-    const double contribution = hit.distance * weight;
-    auto [it, fresh] = index_.emplace(id, seeds_.size());
-    if (fresh) {
-      CognitionHit h{id, FieldText(hit.fields, "title"), FieldText(hit.fields, "node_type"),
-                     contribution};
-      CognitionSeedScore s{.score = contribution,
-                           .similarity = contribution,
-                           .confidence_score = 0,
-                           .score_breakdown = {{"similarity_component", contribution},
-                                               {"confidence_component", 0},
-                                               {"rerank_component", 0}}};
-      seeds_.push_back({std::move(h), std::move(s)});
-      return;
-    }
-    auto& [h, s] = seeds_[it->second];
-    h.similarity += contribution;
-    s.similarity += contribution;
-    s.score += contribution;
-    s.score_breakdown["similarity_component"] += contribution;
-    if (from_node_vector) {
-      h.title = FieldText(hit.fields, "title");
-      h.node_type = FieldText(hit.fields, "node_type");
-    }
-  }
-  const std::vector<std::pair<CognitionHit, CognitionSeedScore>>& seeds() const { return seeds_; }
-
- private:
-  std::vector<std::pair<CognitionHit, CognitionSeedScore>> seeds_;
-  std::map<std::string, size_t> index_;
-};
 
 }  // namespace
 
@@ -80,41 +42,57 @@ CognitionContext CognitionMemoryPG::SearchCognition(const Context& ctx, std::str
     auto q = embedder_->Embed(ctx, query);
     if (q && embedder_->IsValid(*q)) {
       const int n = std::max(4 * top_k, 10);
-      SeedMerge merge;
-      auto by_node = store_->Search(ctx, vectorstore::kCognitionCollection, *q, n, "node_vector", "", kHitFields);
-      auto by_title = store_->Search(ctx, vectorstore::kCognitionCollection, *q, n, "title_vector", "", kHitFields);
-      if (by_node) {
-        for (const auto& h : *by_node) merge.Add(h, true, 0.8);
-      }
-      if (by_title) {
-        for (const auto& h : *by_title) merge.Add(h, false, 0.2);
-      }
-      std::vector<Seed> merged;
-      for (const auto& [h, s] : merge.seeds()) merged.push_back(Seed{h, s});
+      Result<std::vector<vectorstore::VectorHit>> by_node = std::vector<vectorstore::VectorHit>{};
+      Result<std::vector<vectorstore::VectorHit>> by_title = std::vector<vectorstore::VectorHit>{};
+      // The two scans read different vectors of the collection: side by side they take little
+      // longer than one.
+      searches_.Run(2 * WorkPool::kChunk, [&](size_t i) {
+        if (i == 0) {
+          by_node = store_->Search(ctx, vectorstore::kCognitionCollection, *q, n, "node_vector", "", kHitFields);
+        } else if (i == WorkPool::kChunk) {
+          by_title = store_->Search(ctx, vectorstore::kCognitionCollection, *q, n, "title_vector", "", kHitFields);
+        }
+      });
+      // Each node once, in first-hit order so that equal scores keep a fixed order, with the
+      // weighted similarities of its hits summed. Titles and types are read from the graph.
+      std::vector<MergedSeed> merged;
+      std::unordered_map<std::string_view, size_t> index;  // views into the hits
+      auto add = [&](const Result<std::vector<vectorstore::VectorHit>>& hits, double weight) {
+        if (!hits) return;
+        for (const vectorstore::VectorHit& hit : *hits) {
+          const std::string_view id = FieldView(hit.fields, "node_id");
+          if (id.empty()) continue;
+          auto [it, fresh] = index.emplace(id, merged.size());
+          if (fresh) merged.push_back({.id = std::string(id)});
+          merged[it->second].similarity += hit.distance * weight;
+        }
+      };
+      add(by_node, 0.8);
+      add(by_title, 0.2);
       seeds = SeedListFromMerged(ctx, merged);
     }
   }
   if (seeds.empty()) seeds = KeywordSeedScores(ctx, query, top_k);
   if (seeds.empty()) return {};
-  return WalkGraph(ctx, seeds, max_depth);
+  return WalkGraph(ctx, std::move(seeds), max_depth);
 }
 
 std::vector<CognitionMemoryPG::Seed> CognitionMemoryPG::SeedListFromMerged(
-    const Context& ctx, const std::vector<Seed>& merged) {
+    const Context& ctx, const std::vector<MergedSeed>& merged) {
   if (merged.empty()) return {};
   std::vector<std::string> ids;
-  for (const Seed& s : merged) ids.push_back(NormalizeUUID(s.hit.id));
+  ids.reserve(merged.size());
+  for (const MergedSeed& m : merged) ids.push_back(NormalizeUUID(m.id));
   auto rows = graph_->Nodes(ctx, ids);
   if (!rows) return {};  // the tables could not be read: no rows found
   std::vector<Seed> out;
   for (size_t i = 0; i < merged.size(); ++i) {
-    const Seed& m = merged[i];
     if (ids[i].empty() || !(*rows)[i]) continue;
     const CognitionGraph::NodeFacts& row = *(*rows)[i];
-    const double sim = m.score.similarity;
+    const double sim = merged[i].similarity;
     const double c = Clamp01(row.confidence);
     Seed s;
-    s.hit = CognitionHit{ids[i], row.title, row.node_type, sim};
+    s.hit = CognitionHit{std::move(ids[i]), row.title, row.node_type, sim};
     s.score.similarity = sim;
     s.score.confidence_score = c;
     s.score.score = Clamp01(0.8 * sim + 0.2 * c);
@@ -177,15 +155,15 @@ std::vector<CognitionMemoryPG::Seed> CognitionMemoryPG::KeywordSeedScores(const 
   return out;
 }
 
-CognitionContext CognitionMemoryPG::WalkGraph(const Context& ctx, const std::vector<Seed>& seeds,
+CognitionContext CognitionMemoryPG::WalkGraph(const Context& ctx, std::vector<Seed> seeds,
                                               int depth) {
   CognitionContext out;
   // Asked for every id reached: hashed, and viewing the seed ids, which stay put.
   std::unordered_set<std::string_view> seed_set;
-  for (const Seed& s : seeds) {
+  for (Seed& s : seeds) {
     if (s.hit.id.empty()) continue;
     if (seed_set.insert(s.hit.id).second) out.seed_node_ids.push_back(s.hit.id);
-    out.seed_scores.emplace(s.hit.id, s.score);
+    out.seed_scores.emplace(s.hit.id, std::move(s.score));
   }
   CognitionGraph::Walk walk;
   if (auto w = graph_->Traverse(ctx, out.seed_node_ids, depth)) {
