@@ -186,17 +186,18 @@ struct CognitionGraph::Data {
       return static_cast<size_t>(id.hi ^ (id.lo * 0x9e3779b97f4a7c15ULL));
     }
   };
+  // What a walk reads of every vertex it reaches comes first, within one cache line.
   struct Vertex {
     Id id;
     bool exists = false;  // a row of cognitive_nodes; else only named by edges
     uint32_t node_type = 0;
+    std::vector<uint32_t> edges;  // by created_at, then id
     double confidence = 0;
     int64_t success_count = 0;
     int64_t failure_count = 0;
     models::Time created_at{};
     std::string title;
     std::string content;
-    std::vector<uint32_t> edges;  // by created_at, then id
   };
   // An edge end or edge id that is no UUID: kText | index into texts.
   static constexpr uint32_t kText = 0x80000000u;
@@ -256,6 +257,26 @@ struct CognitionGraph::Data {
     std::memcpy(to + 24, hex + 20, 12);
   }
   static void SetText(const Id& id, InlineText* out) { WriteText(id, out->Reset(36)); }
+
+  // Orders (id, vertex) pairs by id: spread over buckets by the top byte of the id, then each
+  // bucket, a handful of pairs, sorted on its own. Far fewer comparisons than one sort.
+  static void SortById(std::vector<std::pair<Id, uint32_t>>& rows) {
+    constexpr size_t kBuckets = 256;
+    if (rows.size() < 4 * kBuckets) {
+      std::sort(rows.begin(), rows.end());
+      return;
+    }
+    std::vector<uint32_t> start(kBuckets + 1, 0);
+    for (const auto& r : rows) ++start[(r.first.hi >> 56) + 1];
+    for (size_t b = 1; b <= kBuckets; ++b) start[b] += start[b - 1];
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    std::vector<std::pair<Id, uint32_t>> out(rows.size());
+    for (const auto& r : rows) out[next[r.first.hi >> 56]++] = r;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      std::sort(out.begin() + start[b], out.begin() + start[b + 1]);
+    }
+    rows = std::move(out);
+  }
 
   uint32_t Word(const std::string& w) {
     auto [it, fresh] = word_index.emplace(w, static_cast<uint32_t>(words.size()));
@@ -538,8 +559,8 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
   std::vector<std::pair<Data::Id, uint32_t>> rows;
   rows.reserve(listed.size());
   std::vector<uint8_t> taken(d.edges.size(), 0);
-  std::vector<uint32_t> touching;
-  constexpr size_t kAhead = 8;
+  size_t refs = 0;  // edges listed, counted once per reached end
+  constexpr size_t kAhead = 16;
   for (size_t i = 0; i < listed.size(); ++i) {
     if (i + kAhead < listed.size()) {
       const Data::Vertex& later = d.vertices[listed[i + kAhead]];
@@ -552,22 +573,34 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
     const uint32_t v = listed[i];
     const Data::Vertex& vertex = d.vertices[v];
     if (vertex.exists) rows.emplace_back(vertex.id, v);
-    for (uint32_t k : vertex.edges) {
-      if (taken[k] == 0) {
-        taken[k] = 1;
-        touching.push_back(k);
+    for (uint32_t k : vertex.edges) taken[k] = 1;
+    refs += vertex.edges.size();
+  }
+  Data::SortById(rows);
+  // The marked edges in order.
+  std::vector<uint32_t> touching;
+  if (refs * 16 < taken.size()) {
+    // A small share of the edges: gathered from the lists again and sorted.
+    touching.reserve(refs);
+    for (uint32_t v : listed) {
+      for (uint32_t k : d.vertices[v].edges) {
+        if (taken[k] == 1) {
+          taken[k] = 2;
+          touching.push_back(k);
+        }
       }
     }
-  }
-  std::sort(rows.begin(), rows.end());
-  if (touching.size() * 16 < d.edges.size()) {
     std::sort(touching.begin(), touching.end());
   } else {
-    // A large share of the edges: reading the marks in order is cheaper than sorting.
-    touching.clear();
+    // Reading every mark. Each edge is written over the last place unless it is marked, so
+    // the pass has no branch to mispredict; at most `refs` marks are set.
+    touching.resize(std::min(refs, taken.size()) + 1);
+    size_t marked = 0;
     for (uint32_t k = 0; k < taken.size(); ++k) {
-      if (taken[k] != 0) touching.push_back(k);
+      touching[marked] = k;
+      marked += taken[k];
     }
+    touching.resize(marked);
   }
 
   // The records of the answer: at depth 2 on a large graph some 10,000, with 30,000 ids,

@@ -198,12 +198,17 @@ TEST_P(CognitionGraphTest, ReadersDuringWritesEndWithTheRows) {
 }
 
 TEST_P(CognitionGraphTest, ALargeWalkListsTheRowsAsStored) {
-  // A hub with 400 spokes, stored directly; edge times in runs of one second, so that equal
-  // texts order by id. Large enough that the answer's texts are made on several threads.
+  // A hub with 1,100 spokes, stored directly; edge times in runs of one second, so that equal
+  // texts order by id. Large enough that the answer's texts are made on several threads and
+  // its nodes are ordered by buckets. Beside it a pair of nodes whose walk takes one edge of
+  // all those.
   const models::Time base = std::chrono::time_point_cast<models::Time::duration>(
       std::chrono::system_clock::from_time_t(1767225600));  // 2026-01-01T00:00:00Z
-  std::vector<models::CognitiveNode> nodes(401);
-  std::vector<models::CognitiveEdge> edges(400);
+  constexpr size_t kSpokes = 1100;
+  std::vector<models::CognitiveNode> nodes(kSpokes + 1);
+  std::vector<models::CognitiveEdge> edges(kSpokes);
+  std::vector<models::CognitiveNode> pair(2);
+  models::CognitiveEdge bridge;
   ASSERT_TRUE(database_->Transaction([&](soci::session& s) -> Status {
     for (size_t i = 0; i < nodes.size(); ++i) {
       auto& n = nodes[i];
@@ -226,7 +231,22 @@ TEST_P(CognitionGraphTest, ALargeWalkListsTheRowsAsStored) {
       e.created_at = base + std::chrono::seconds(i / 7) + std::chrono::milliseconds(i % 7);
       MAVREL_RETURN_IF_ERROR(models::Insert(s, e));
     }
-    return OK();
+    for (size_t i = 0; i < pair.size(); ++i) {
+      auto& n = pair[i];
+      n.id = NewUUID();
+      n.node_type = "fact";
+      n.title = i == 0 ? "island" : "islet";
+      n.content = "apart";
+      n.confidence = 0.5;
+      n.created_at = base;
+      MAVREL_RETURN_IF_ERROR(models::Insert(s, n));
+    }
+    bridge.id = NewUUID();
+    bridge.source_id = pair[1].id;
+    bridge.target_id = pair[0].id;
+    bridge.relation = "near";
+    bridge.created_at = base;
+    return models::Insert(s, bridge);
   }));
   CognitionMemoryPG plain(database_.get(), nullptr, nullptr);
   CognitionContext got = plain.SearchCognition(ctx_, "hub", 1, 1);
@@ -257,6 +277,15 @@ TEST_P(CognitionGraphTest, ALargeWalkListsTheRowsAsStored) {
   for (const auto& e : by_time)
     want_ids.push_back(e.source_id == nodes[0].id ? e.target_id : e.source_id);
   EXPECT_EQ(std::vector<std::string>(got.node_ids.begin(), got.node_ids.end()), want_ids);
+
+  CognitionContext apart = plain.SearchCognition(ctx_, "island", 1, 2);
+  std::vector<CognitionSearchNode> want_pair = {CognitionNodeFromModel(pair[0]),
+                                                CognitionNodeFromModel(pair[1])};
+  if (want_pair[1].id < want_pair[0].id) std::swap(want_pair[0], want_pair[1]);
+  ASSERT_EQ(apart.nodes.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(ToJSON(apart.nodes[i]), ToJSON(want_pair[i])) << i;
+  ASSERT_EQ(apart.edges.size(), 1u);
+  EXPECT_EQ(ToJSON(apart.edges[0]), ToJSON(CognitionEdgeFromModel(bridge)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CognitionGraphTest, ::testing::ValuesIn(db::testing::Engines()),
