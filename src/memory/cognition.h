@@ -175,7 +175,7 @@ class CognitionMemoryPG {
   Status SyncEdgePayload(const Context& ctx, models::CognitiveEdge& edge);
   std::vector<CognitionHit> FindTopNSimilarNodes(const Context& ctx, std::string_view text,
                                                  std::string_view vector_field, int n);
-  std::vector<Seed> SeedListFromMerged(const Context& ctx, const std::vector<MergedSeed>& merged);
+  std::vector<Seed> SeedListFromMerged(const Context& ctx, std::vector<MergedSeed> merged);
   std::vector<Seed> KeywordSeedScores(const Context& ctx, std::string_view query, int limit);
   CognitionContext WalkGraph(const Context& ctx, std::vector<Seed> seeds, int depth);
 

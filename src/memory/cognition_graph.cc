@@ -289,9 +289,15 @@ struct CognitionGraph::Data {
     return it->second;
   }
   std::optional<uint32_t> Find(std::string_view text) const {
-    std::string c = NormalizeUUID(text);
-    if (c.empty()) return std::nullopt;
-    auto it = index.find(Parse(c));
+    Id id;
+    if (IsCanonicalUUID(text)) {
+      id = Parse(text);
+    } else {
+      const std::string c = NormalizeUUID(text);
+      if (c.empty()) return std::nullopt;
+      id = Parse(c);
+    }
+    auto it = index.find(id);
     if (it == index.end()) return std::nullopt;
     return it->second;
   }
@@ -510,6 +516,7 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
   std::set<std::string> outside_seen;
   std::vector<uint8_t> visited(d.vertices.size(), 0);
   std::vector<uint8_t> is_listed(d.vertices.size(), 0);
+  std::vector<uint8_t> is_start(d.vertices.size(), 0);
   std::vector<uint32_t> listed;  // vertices in visit order
   std::vector<uint32_t> order;   // the visit order: vertices, or kOutside | outside text
   auto list = [&](uint32_t v) {
@@ -528,12 +535,21 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
     if (id.empty()) continue;
     if (auto v = d.Find(id)) {
       queue.push_back({*v, 0});
+      is_start[*v] = 1;
     } else {
       queue.push_back({kOutside | static_cast<uint32_t>(outside.size()), 0});
       outside.push_back(id);
     }
   }
+  constexpr size_t kAhead = 16;
   while (head < queue.size()) {
+    // The vertices next in turn lie scattered over the graph: asked for ahead.
+    if (head + kAhead < queue.size() && (queue[head + kAhead].v & kOutside) == 0) {
+      __builtin_prefetch(&d.vertices[queue[head + kAhead].v]);
+    }
+    if (head + kAhead / 2 < queue.size() && (queue[head + kAhead / 2].v & kOutside) == 0) {
+      __builtin_prefetch(d.vertices[queue[head + kAhead / 2].v].edges.data());
+    }
     const Queued cur = queue[head++];
     if ((cur.v & kOutside) != 0) {
       if (outside_seen.insert(outside[cur.v & ~kOutside]).second) order.push_back(cur.v);
@@ -560,7 +576,6 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
   rows.reserve(listed.size());
   std::vector<uint8_t> taken(d.edges.size(), 0);
   size_t refs = 0;  // edges listed, counted once per reached end
-  constexpr size_t kAhead = 16;
   for (size_t i = 0; i < listed.size(); ++i) {
     if (i + kAhead < listed.size()) {
       const Data::Vertex& later = d.vertices[listed[i + kAhead]];
@@ -607,6 +622,11 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
   // which cost more to make than the walk, so they are made in blocks over a few threads.
   Walk walk;
   walk.visit_order.resize(order.size());
+  walk.from_start.resize(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const uint32_t v = order[i];
+    walk.from_start[i] = (v & kOutside) != 0 || is_start[v] != 0;
+  }
   // Copies of an empty record, not value-initialised ones: those are zeroed whole first, one
   // short string instruction per record, which costs more than the copies.
   walk.nodes.resize(rows.size(), CognitionSearchNode{});

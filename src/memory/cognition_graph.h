@@ -61,6 +61,7 @@ class CognitionGraph {
     std::vector<CognitionSearchNode> nodes;  // by id
     std::vector<CognitionSearchEdge> edges;  // by created_at text, then id
     std::vector<InlineText> visit_order;
+    std::vector<uint8_t> from_start;  // per visit-order entry: 1 for one of the start ids
   };
   // Breadth first from `start` along edges in both directions, `depth` (clamped to 1..5) hops
   // at most: every id reached in the order first listed, the nodes of those that exist, and

@@ -69,7 +69,7 @@ CognitionContext CognitionMemoryPG::SearchCognition(const Context& ctx, std::str
       };
       add(by_node, 0.8);
       add(by_title, 0.2);
-      seeds = SeedListFromMerged(ctx, merged);
+      seeds = SeedListFromMerged(ctx, std::move(merged));
     }
   }
   if (seeds.empty()) seeds = KeywordSeedScores(ctx, query, top_k);
@@ -78,11 +78,13 @@ CognitionContext CognitionMemoryPG::SearchCognition(const Context& ctx, std::str
 }
 
 std::vector<CognitionMemoryPG::Seed> CognitionMemoryPG::SeedListFromMerged(
-    const Context& ctx, const std::vector<MergedSeed>& merged) {
+    const Context& ctx, std::vector<MergedSeed> merged) {
   if (merged.empty()) return {};
   std::vector<std::string> ids;
   ids.reserve(merged.size());
-  for (const MergedSeed& m : merged) ids.push_back(NormalizeUUID(m.id));
+  for (MergedSeed& m : merged) {
+    ids.push_back(IsCanonicalUUID(m.id) ? std::move(m.id) : NormalizeUUID(m.id));
+  }
   auto rows = graph_->Nodes(ctx, ids);
   if (!rows) return {};  // the tables could not be read: no rows found
   std::vector<Seed> out;
@@ -158,7 +160,7 @@ std::vector<CognitionMemoryPG::Seed> CognitionMemoryPG::KeywordSeedScores(const 
 CognitionContext CognitionMemoryPG::WalkGraph(const Context& ctx, std::vector<Seed> seeds,
                                               int depth) {
   CognitionContext out;
-  // Asked for every id reached: hashed, and viewing the seed ids, which stay put.
+  // Each seed id once; views of the seeds' ids, which stay put.
   std::unordered_set<std::string_view> seed_set;
   for (Seed& s : seeds) {
     if (s.hit.id.empty()) continue;
@@ -171,6 +173,7 @@ CognitionContext CognitionMemoryPG::WalkGraph(const Context& ctx, std::vector<Se
   } else {
     // The tables could not be read: the seeds are listed and lead nowhere.
     walk.visit_order.assign(out.seed_node_ids.begin(), out.seed_node_ids.end());
+    walk.from_start.assign(walk.visit_order.size(), 1);
   }
   // The nodes are ordered by id: found by halving, with no index to build over thousands.
   auto reached = [&](std::string_view id) -> const CognitionSearchNode* {
@@ -189,10 +192,9 @@ CognitionContext CognitionMemoryPG::WalkGraph(const Context& ctx, std::vector<Se
     if (!head.empty()) out.context_lines.push_back("- " + head);
   }
   size_t related = 0;
-  for (const InlineText& id : walk.visit_order) {
-    if (related >= kRelatedLines) break;
-    if (seed_set.contains(id)) continue;
-    const CognitionSearchNode* n = reached(id);
+  for (size_t i = 0; i < walk.visit_order.size() && related < kRelatedLines; ++i) {
+    if (walk.from_start[i] != 0) continue;
+    const CognitionSearchNode* n = reached(walk.visit_order[i]);
     if (n == nullptr) continue;
     out.context_lines.push_back(fmt::format("相关概念: [{}] {}", n->node_type, n->title));
     ++related;
@@ -211,8 +213,8 @@ CognitionContext CognitionMemoryPG::WalkGraph(const Context& ctx, std::vector<Se
   // of the walk.
   out.node_ids.reserve(out.seed_node_ids.size() + walk.visit_order.size());
   out.node_ids.assign(out.seed_node_ids.begin(), out.seed_node_ids.end());
-  for (const InlineText& id : walk.visit_order) {
-    if (!seed_set.contains(id)) out.node_ids.push_back(id);
+  for (size_t i = 0; i < walk.visit_order.size(); ++i) {
+    if (walk.from_start[i] == 0) out.node_ids.push_back(std::move(walk.visit_order[i]));
   }
   out.nodes = std::move(walk.nodes);
   out.edges = std::move(walk.edges);

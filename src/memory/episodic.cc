@@ -69,7 +69,8 @@ void SortByScore(std::vector<MemoryRecallResult>& v) {
   std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
 }
 
-// The form ParseUUID returns: 36 characters, lower-case hex digits and four dashes.
+}  // namespace
+
 bool IsCanonicalUUID(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -82,8 +83,6 @@ bool IsCanonicalUUID(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string NormalizeUUID(std::string_view text) {
   // Ids read back from the database are canonical already; a graph walk normalises thousands.

@@ -39,6 +39,8 @@ namespace mavrel::memory {
 // The canonical lower-case 36-character form of any UUID form the parser accepts (after
 // trimming white space), else "".
 std::string NormalizeUUID(std::string_view text);
+// Whether `s` is in that form already: 36 characters, lower-case hex digits and four dashes.
+bool IsCanonicalUUID(std::string_view s);
 // Invalid UTF-8 removed, then cut to at most `max_bytes` on a character boundary; "" for a
 // limit of 0 or less.
 std::string TruncateStr(std::string_view text, int max_bytes);
