@@ -1,5 +1,6 @@
 // Recall from the cognition graph: seeds by vectors or keywords, then a breadth-first walk.
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -22,6 +23,15 @@ constexpr int kSeedContentBytes = 240;
 const std::vector<std::string> kHitFields = {"node_id", "title", "node_type"};
 
 double Clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
+
+// The parts of a seed's score. Its keys are built in place, in their order.
+std::map<std::string, double> Breakdown(double similarity, double confidence) {
+  std::map<std::string, double> b;
+  b.emplace_hint(b.end(), "confidence_component", confidence);
+  b.emplace_hint(b.end(), "rerank_component", 0);
+  b.emplace_hint(b.end(), "similarity_component", similarity);
+  return b;
+}
 
 std::string_view FieldView(const vectorstore::Fields& fields, std::string_view key) {
   auto it = fields.find(key);
@@ -88,6 +98,7 @@ std::vector<CognitionMemoryPG::Seed> CognitionMemoryPG::SeedListFromMerged(
   auto rows = graph_->Nodes(ctx, ids);
   if (!rows) return {};  // the tables could not be read: no rows found
   std::vector<Seed> out;
+  out.reserve(merged.size());
   for (size_t i = 0; i < merged.size(); ++i) {
     if (ids[i].empty() || !(*rows)[i]) continue;
     const CognitionGraph::NodeFacts& row = *(*rows)[i];
@@ -98,9 +109,7 @@ std::vector<CognitionMemoryPG::Seed> CognitionMemoryPG::SeedListFromMerged(
     s.score.similarity = sim;
     s.score.confidence_score = c;
     s.score.score = Clamp01(0.8 * sim + 0.2 * c);
-    s.score.score_breakdown = {{"similarity_component", 0.8 * sim},
-                               {"confidence_component", 0.2 * c},
-                               {"rerank_component", 0}};
+    s.score.score_breakdown = Breakdown(0.8 * sim, 0.2 * c);
     out.push_back(std::move(s));
   }
   std::stable_sort(out.begin(), out.end(),
@@ -149,9 +158,7 @@ std::vector<CognitionMemoryPG::Seed> CognitionMemoryPG::KeywordSeedScores(const 
     s.score.similarity = 0;
     s.score.confidence_score = c;
     s.score.score = Clamp01(0.5 + 0.5 * (c - 0.5));
-    s.score.score_breakdown = {{"similarity_component", 0},
-                               {"confidence_component", 0.2 * c},
-                               {"rerank_component", 0}};
+    s.score.score_breakdown = Breakdown(0, 0.2 * c);
     out.push_back(std::move(s));
   }
   return out;
