@@ -90,7 +90,7 @@ struct CognitionSearchEdge {
   InlineText id;
   InlineText source_node_id;
   InlineText target_node_id;
-  std::string relation_name;
+  InlineText relation_name;
   InlineText created_at;  // RFC 3339, whole seconds; "" when unset
 };
 

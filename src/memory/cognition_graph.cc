@@ -638,8 +638,11 @@ Result<CognitionGraph::Walk> CognitionGraph::Traverse(const Context& ctx,
     // Rows and edges are mostly stored in batches: many share a second, and so a time text.
     LastTime last;
     if (block < visit_blocks) {
-      for (size_t i = block * kTextBlock; i < std::min(order.size(), (block + 1) * kTextBlock);
-           ++i) {
+      const size_t visit_end = std::min(order.size(), (block + 1) * kTextBlock);
+      for (size_t i = block * kTextBlock; i < visit_end; ++i) {
+        if (i + kTextAhead < visit_end && (order[i + kTextAhead] & kOutside) == 0) {
+          __builtin_prefetch(&d.vertices[order[i + kTextAhead]].id);
+        }
         const uint32_t v = order[i];
         if ((v & kOutside) != 0) {
           walk.visit_order[i] = outside[v & ~kOutside];
