@@ -204,7 +204,9 @@ TEST_F(PluginTest, InboundMessagesGoToTheirChainsAndRestartRestoresBindings) {
   std::set<uint64_t> read;
   for (const auto& f : fake_->Frames("message.read")) read.insert(f["data"]["last_read_msg_id"].get<uint64_t>());
   EXPECT_EQ(read, (std::set<uint64_t>{11, 12, 14}));
-  EXPECT_EQ(State()["last_seq"], 4);
+  // The handlers run side by side and each writes the file after moving the mark: the one
+  // that writes the final mark may still be at it.
+  EXPECT_TRUE(Wait([&] { return State()["last_seq"] == 4; })) << State().dump();
   EXPECT_EQ(State()["bindings"]["g1"]["chain_id"], binding.chain_id);
 
   ASSERT_TRUE(p->Stop(Context::Background()));
