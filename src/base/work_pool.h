@@ -31,6 +31,19 @@ class WorkPool {
   void Run(size_t count, const std::function<void(size_t)>& fn,
            size_t max_helpers = static_cast<size_t>(-1));
 
+  // Runs `a` and `b` side by side, one of them on a worker when one is free (else the caller
+  // runs both), and returns when both have returned.
+  void RunPair(const std::function<void()>& a, const std::function<void()>& b) {
+    // Index 0 and index kChunk each fall in a chunk of their own.
+    Run(2 * kChunk, [&](size_t i) {
+      if (i == 0) {
+        a();
+      } else if (i == kChunk) {
+        b();
+      }
+    });
+  }
+
   // Indices are handed out in chunks of this many.
   static constexpr size_t kChunk = 8;
 

@@ -54,15 +54,10 @@ CognitionContext CognitionMemoryPG::SearchCognition(const Context& ctx, std::str
       const int n = std::max(4 * top_k, 10);
       Result<std::vector<vectorstore::VectorHit>> by_node = std::vector<vectorstore::VectorHit>{};
       Result<std::vector<vectorstore::VectorHit>> by_title = std::vector<vectorstore::VectorHit>{};
-      // The two scans read different vectors of the collection: side by side they take little
-      // longer than one.
-      searches_.Run(2 * WorkPool::kChunk, [&](size_t i) {
-        if (i == 0) {
-          by_node = store_->Search(ctx, vectorstore::kCognitionCollection, *q, n, "node_vector", "", kHitFields);
-        } else if (i == WorkPool::kChunk) {
-          by_title = store_->Search(ctx, vectorstore::kCognitionCollection, *q, n, "title_vector", "", kHitFields);
-        }
-      });
+      // The two scans are independent: side by side, not one after the other.
+      searches_.RunPair(
+          [&] { by_node = store_->Search(ctx, vectorstore::kCognitionCollection, *q, n, "node_vector", "", kHitFields); },
+          [&] { by_title = store_->Search(ctx, vectorstore::kCognitionCollection, *q, n, "title_vector", "", kHitFields); });
       // Each node once, in first-hit order so that equal scores keep a fixed order, with the
       // weighted similarities of its hits summed. Titles and types are read from the graph.
       std::vector<MergedSeed> merged;

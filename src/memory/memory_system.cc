@@ -117,14 +117,9 @@ MemoryContext MemorySystem::BeforeThink(const Context& ctx, std::string_view que
     cognition();
     return out;
   }
-  // The two searches read different stores and write different members: the episodic one
-  // runs on the helper while this thread walks the graph (or this thread does both when the
-  // helper is busy). Index 0 and index kChunk are the two; every other index does nothing, so
-  // that each is a chunk of its own.
-  branches_.Run(2 * WorkPool::kChunk, [&](size_t i) {
-    if (i == 0) cognition();
-    if (i == WorkPool::kChunk) episodic();
-  });
+  // The two searches read different stores and write different members: they run side by
+  // side, one of them on the helper (or both on this thread when the helper is busy).
+  branches_.RunPair(cognition, episodic);
   return out;
 }
 
