@@ -25,7 +25,8 @@ run: build
 	./$(BUILD_REL)/cmd/mavrel/mavrel -config $(CONFIG)
 
 $(BUILD_TEST)/build.ninja:
-	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DMAVREL_SANITIZE=ON -DMAVREL_WERROR=ON
+	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DMAVREL_SANITIZE=ON -DMAVREL_WERROR=ON \
+	  -DMAVREL_SHARED_LIBS=ON -DMAVREL_UNITY_BUILD=ON -DMAVREL_DEBUG_INFO=lines
 
 # Builds Debug with ASan and UBSan, runs every test against a throw-away PostgreSQL server,
 # stops the server even when tests fail and returns ctest's status.

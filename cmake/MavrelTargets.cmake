@@ -1,7 +1,7 @@
 # Helpers that declare the project's libraries, tests and benchmarks the same way everywhere.
 #
 #   mavrel_library(<package> SOURCES a.cc b.cc DEPS mavrel_base fmt::fmt)
-#     declares the static library mavrel_<package>; headers are included as "<path from repo root>",
+#     declares the library mavrel_<package> (static, or shared under MAVREL_SHARED_LIBS); headers are included as "<path from repo root>",
 #     e.g. #include "src/base/error.h".
 #   mavrel_test(<name> SOURCES x_test.cc DEPS mavrel_<package> [LABELS pg])
 #     declares a GoogleTest binary and registers its cases with ctest.
@@ -11,7 +11,7 @@ function(mavrel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   set(target mavrel_${name})
   if(ARG_SOURCES)
-    add_library(${target} STATIC ${ARG_SOURCES})
+    add_library(${target} ${MAVREL_LIBRARY_TYPE} ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
     target_compile_options(${target} PRIVATE ${MAVREL_WARNINGS})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})

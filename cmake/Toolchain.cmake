@@ -1,9 +1,16 @@
 # Compiler launcher, linker and sanitizer flags for every target of the project.
 
+# ccache keys its entries on paths relative to the source tree and not on the build folder, so a
+# second clone of the project in another folder compiles from the cache of the first. Settings
+# made in the caller's environment win.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(MAVREL_CCACHE_ENV CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true)
+  if(DEFINED ENV{CCACHE_BASEDIR})
+    set(MAVREL_CCACHE_ENV CCACHE_BASEDIR=$ENV{CCACHE_BASEDIR})
+  endif()
+  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${MAVREL_CCACHE_ENV} ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${MAVREL_CCACHE_ENV} ${CCACHE_PROGRAM})
 endif()
 
 find_program(MOLD_PROGRAM mold)
@@ -16,14 +23,40 @@ if(MAVREL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Debug builds link a few hundred statically linked test programs; compressed debug sections
-# keep them at about a third of the disk (symbolizers and gdb read them as they are).
-if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  add_link_options(-Wl,--compress-debug-sections=zlib)
+# The test build links the project's packages as shared libraries, so that each test program
+# carries only its own code and the runtime is linked once per package, not once per program.
+option(MAVREL_SHARED_LIBS "Build the project's packages as shared libraries (the test build)" OFF)
+if(MAVREL_SHARED_LIBS)
+  set(MAVREL_LIBRARY_TYPE SHARED)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+else()
+  set(MAVREL_LIBRARY_TYPE STATIC)
+endif()
+
+# Unity builds compile a package's sources eight at a time as one translation unit, so that the
+# heavy headers (the JSON library, fmt, Asio, GoogleTest) are parsed and their templates
+# instantiated once per batch instead of once per file.
+option(MAVREL_UNITY_BUILD "Compile sources in batches (the test build)" OFF)
+if(MAVREL_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
+
+# Debug info: "full" (-g) or "lines" (-g1: functions and line tables, which is what sanitizer
+# reports and back traces need, at a fraction of the compile time and disk).
+set(MAVREL_DEBUG_INFO "full" CACHE STRING "Debug info of Debug builds: full or lines")
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND MAVREL_DEBUG_INFO STREQUAL "lines")
+  set(CMAKE_C_FLAGS_DEBUG "-g1")
+  set(CMAKE_CXX_FLAGS_DEBUG "-g1")
 endif()
 
 # Warnings for the project's own code; third-party headers come in as SYSTEM includes.
 set(MAVREL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(MAVREL_WERROR)
   list(APPEND MAVREL_WARNINGS -Werror)
+endif()
+# In a batch only the batch file is the "main file", so GCC takes every type of an anonymous
+# namespace in the included sources for one of a header.
+if(MAVREL_UNITY_BUILD)
+  list(APPEND MAVREL_WARNINGS -Wno-subobject-linkage)
 endif()
