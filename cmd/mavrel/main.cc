@@ -192,8 +192,8 @@ void RegisterInProcessPlugins(app::Application& application, const config::Boots
   application.SetHTTPAPIPlugin(
       plugins::httpapi::Plugin::NewInProcess(boot, application.ConfigPlaceholder()));
   application.RegisterRuntimePTPlugin(plugins::telegrambot::Plugin::NewInProcess());
-  application.RegisterRuntimePTPlugin(plugins::wechat::Plugin::NewInProcess());
   application.RegisterRuntimePTPlugin(plugins::feishu::Plugin::NewInProcess());
+  application.RegisterRuntimePTPlugin(plugins::wechat::Plugin::NewInProcess());
   // Agent-aware: wired in phase "brain" and only then loaded.
   application.RegisterRuntimePTPlugin(plugins::mavrelim::Plugin::NewInProcess());
   // Last: it carries no messages, only the node tools.

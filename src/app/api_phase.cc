@@ -4,6 +4,7 @@
 #include "src/api/handlers/handlers.h"
 #include "src/app/api_server.h"
 #include "src/app/application_internal.h"
+#include "src/base/task.h"
 #include "src/base/utf8.h"
 #include "src/lifecycle/lifecycle.h"
 
@@ -68,11 +69,20 @@ void RegisterAPIPhase(AppCore& app, lifecycle::Manager& lm) {
     opts.port = a->boot.api_port;
     opts.threads = kAPIServerThreads;
     MAVREL_ASSIGN_OR_RETURN(a->api_server, HttpServer::New(opts, a->api_router->Handler()));
-    // Listening here, not in a background task: a taken port or an address that cannot be
-    // bound fails start-up instead of leaving a runtime without its console.
-    MAVREL_RETURN_IF_ERROR(a->api_server->Start());
-    a->log.Info("api.listen", {{"addr", ListenAddress(a->boot.api_host, a->api_server->port())}});
+    // Listening happens in the background: a taken port or an address that cannot be bound is
+    // logged there, and the runtime goes on without its control API.
+    a->api_tasks = std::make_unique<TaskGroup>(a->run_ctx);
+    a->api_tasks->GoSafe("api.listen", [a](const Context&) {
+      Status st = a->api_server->Start();
+      if (!st) {
+        a->log.Error("api.listen_error", {{"addr", ListenAddress(a->boot.api_host, a->boot.api_port)},
+                                          {"err", st.error()}});
+        return;
+      }
+      a->log.Info("api.listen", {{"addr", ListenAddress(a->boot.api_host, a->api_server->port())}});
+    });
     life->OnShutdown("api", [a](const Context&) -> Status {
+      if (a->api_tasks) a->api_tasks->Stop();  // the listener is up (or has failed) after this
       // Open event streams would otherwise hold the graceful stop for its whole length.
       handlers::CloseEventStreams(1001);
       if (a->api_server) a->api_server->Stop(kAPIShutdownGrace);

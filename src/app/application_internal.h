@@ -205,6 +205,7 @@ struct AppCore {
   std::unique_ptr<APIAuth> api_auth;
   std::unique_ptr<HttpRouter> api_router;
   std::unique_ptr<HttpServer> api_server;
+  std::unique_ptr<TaskGroup> api_tasks;  // "api.listen"; goes before the server it starts
 };
 
 // The terminal tool's settings from the six "tools.terminal." settings (seconds as durations).

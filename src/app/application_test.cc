@@ -238,38 +238,48 @@ TEST_P(ApplicationTest, FailedStartTearsDownStartedPhasesAndReleasesTheLock) {
   EXPECT_TRUE(lock.has_value()) << lock.error().message();
 }
 
-TEST_P(ApplicationTest, TheAPIPhaseRefusesAnOpenHostWithoutTokenAndATakenPort) {
+TEST_P(ApplicationTest, TheAPIPhaseRefusesAnOpenHostWithoutToken) {
+  RecordSink sink;
+  config::Bootstrap boot = Boot();
+  boot.api_host = "0.0.0.0";
+  boot.api_port = 0;
+  boot.api_auth_token = "";
+  auto app = Application::New(boot);
+  Status st = app->Run(Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find(
+                "api_auth_token is required when api_host \"0.0.0.0\" is not loopback-only; set "
+                "API_AUTH_TOKEN or bind 127.0.0.1/localhost/::1"),
+            std::string::npos)
+      << st.error().message();
+  EXPECT_FALSE(sink.Find("app.started").has_value());
+}
+
+TEST_P(ApplicationTest, ATakenAPIPortLeavesTheRuntimeRunningWithoutItsAPI) {
   // A listener that holds a port, so that the runtime cannot bind it.
   HttpRouter router;
   auto holder = HttpServer::New({.port = 0}, router.Handler());
   ASSERT_TRUE(holder.has_value());
   ASSERT_TRUE((*holder)->Start().has_value());
 
-  struct Case {
-    std::string host;
-    int port;
-    std::string token;
-    std::string error_part;
-  };
-  const Case cases[] = {
-      {"0.0.0.0", 0, "",
-       "api_auth_token is required when api_host \"0.0.0.0\" is not loopback-only; set "
-       "API_AUTH_TOKEN or bind 127.0.0.1/localhost/::1"},
-      {"127.0.0.1", (*holder)->port(), "", "http server: listen"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.host);
-    RecordSink sink;
-    config::Bootstrap boot = Boot();
-    boot.api_host = c.host;
-    boot.api_port = c.port;
-    boot.api_auth_token = c.token;
-    auto app = Application::New(boot);
-    Status st = app->Run(Context::Background());
-    ASSERT_FALSE(st.has_value());
-    EXPECT_NE(st.error().message().find(c.error_part), std::string::npos) << st.error().message();
-    EXPECT_FALSE(sink.Find("app.started").has_value());
-  }
+  RecordSink sink;
+  config::Bootstrap boot = Boot();
+  boot.api_host = "127.0.0.1";
+  boot.api_port = (*holder)->port();
+  auto app = Application::New(boot);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread runner([&, c = ctx] { result = app->Run(c); });
+  ASSERT_TRUE(sink.WaitFor("app.started"));
+  ASSERT_TRUE(sink.WaitFor("api.listen_error"));
+  auto failed = sink.Find("api.listen_error");
+  EXPECT_EQ(failed->value("level", ""), "ERROR");
+  EXPECT_NE(failed->value("err", "").find("http server: listen"), std::string::npos) << failed->dump();
+  EXPECT_FALSE(sink.Find("api.listen").has_value());
+  cancel();
+  runner.join();
+  EXPECT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(sink.ShutdownSteps(), kShutdownSteps);
   (*holder)->Stop(std::chrono::seconds(1));
 }
 
@@ -315,9 +325,8 @@ TEST_P(ApplicationTest, InProcessPluginIsWiredStartedAndStopped) {
   ASSERT_TRUE(sink.WaitFor("app.started"));
   {
     std::lock_guard<std::mutex> lock(plugin->mu);
-    // Loaded in "perception", and once more by "brain", which loads every enabled plug-in
-    // whatever its status.
-    EXPECT_EQ(plugin->calls, (std::vector<std::string>{"wire", "start", "start"}));
+    // Loaded in "perception"; "brain" loads only the plug-ins not running yet.
+    EXPECT_EQ(plugin->calls, (std::vector<std::string>{"wire", "start"}));
   }
   cancel();
   runner.join();

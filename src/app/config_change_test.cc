@@ -20,6 +20,7 @@
 #include "src/app/application.h"
 #include "src/app/application_internal.h"
 #include "src/applications/manager.h"
+#include "src/base/duration.h"
 #include "src/base/http_client.h"
 #include "src/base/temp_dir.h"
 #include "src/brain/brain.h"
@@ -28,6 +29,8 @@
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
 #include "src/memory/memory_system.h"
+#include "src/models/llm.h"
+#include "src/models/record.h"
 #include "src/memory/vectorstore/vector_store.h"
 #include "src/logging/log_capture.h"
 #include "src/logging/logging.h"
@@ -108,6 +111,8 @@ class RunningApp : public ::testing::Test {
     cancel_ = cancel;
     runner_ = std::thread([this, c = ctx] { result_ = app_->Run(c); });
     ASSERT_TRUE(WaitUntil([&] { return FindRecord(logs_, "app.started").has_value(); }));
+    // The control API listens in the background once start-up is done.
+    ASSERT_TRUE(WaitUntil([&] { return FindRecord(logs_, "api.listen").has_value(); }));
     core_ = &internal::CoreOf(*app_);
     brain_ = core_->live_brain.load();
     ASSERT_NE(brain_, nullptr);
@@ -520,6 +525,54 @@ TEST_F(SettingsRoute, AppliesAtOnceRollsBackAFailureAndSerialisesChanges) {
   EXPECT_EQ(file_text(order), "a-start\na-released\nb-start\nb-released\n");
   EXPECT_NE(core_->tools->Get("mcp_b_echo"), nullptr);
   EXPECT_EQ(core_->tools->Get("mcp_a_echo"), nullptr);
+}
+
+// Seconds past the longest wait are refused where 0 has no "never" meaning, and mean "never"
+// where it has; a value written around the route is held at the longest wait.
+TEST_F(SettingsRoute, SecondsPastTheLongestWait) {
+  struct Case {
+    std::string key;
+    double value;
+    int status;
+  };
+  const Case cases[] = {
+      {"tools.terminal.default_timeout_seconds", 1e10, 400},
+      {"tools.terminal.session_ttl_seconds", -1e10, 400},
+      {"applications.open_timeout_seconds", 1e10, 400},
+      {"skill.injection_timeout_seconds", 1e12, 400},
+      {"brain.llm_total_timeout_seconds", 1e10, 400},
+      {"tools.terminal.default_timeout_seconds", 3600, 200},
+      {"applications.instance_idle_ttl_seconds", 1e10, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + std::to_string(c.value));
+    HttpResponse r = Put(c.key, c.value);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  EXPECT_EQ(internal::ApplicationRuntimeConfig(Context::Background(), Cfg()).instance_ttl, 0ns);
+
+  ASSERT_TRUE(Cfg().Set(Context::Background(), "tools.terminal.default_timeout_seconds", 1e10, "test"));
+  EXPECT_EQ(internal::TerminalConfig(Context::Background(), Cfg()).default_timeout, kForever);
+}
+
+// A retention longer than the clock can count back keeps the whole call log.
+TEST_F(SettingsRoute, HugeCallLogRetentionKeepsTheLog) {
+  ASSERT_TRUE(core_->db->With([&](soci::session& s) -> Status {
+    models::LLMCallLog row;
+    row.purpose = "brain_thinking";
+    row.outcome = "success";
+    row.created_at = std::chrono::system_clock::now() - std::chrono::hours(24 * 30);
+    return models::Insert(s, row);
+  }));
+  HttpResponse r = Put("llm.logging.retention_days", 200000);
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(core_->llm->call_log().Prune(Context::Background()));
+  int64_t rows = 0;
+  ASSERT_TRUE(core_->db->With([&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(rows, models::Count<models::LLMCallLog>(s));
+    return OK();
+  }));
+  EXPECT_EQ(rows, 1);
 }
 
 }  // namespace

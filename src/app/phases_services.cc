@@ -9,6 +9,7 @@
 #include "src/app/plugin_host.h"
 #include "src/applications/manager.h"
 #include "src/base/clock.h"
+#include "src/base/duration.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
 #include "src/brain/terminal_notifier.h"
@@ -67,8 +68,10 @@ tools::TerminalSessionTool* TerminalTool(tools::Registry& registry) {
 }  // namespace
 
 tools::TerminalSessionConfig TerminalConfig(const Context& ctx, config::Manager& cfg) {
+  // The settings route refuses seconds past the runtime's longest wait; a value written
+  // around it is held there.
   auto secs = [&](std::string_view key, double fallback) {
-    return std::chrono::nanoseconds(static_cast<int64_t>(cfg.GetFloat(ctx, key, fallback) * 1e9));
+    return SecondsToDuration(cfg.GetFloat(ctx, key, fallback));
   };
   return tools::TerminalSessionConfig{
       .save_dir = cfg.GetString(ctx, "tools.terminal.default_save_dir",
@@ -310,12 +313,14 @@ void MemoryPhase(AppCore* a, lifecycle::Manager& lm) {
 // for it and it can be reached; otherwise it is the built-in one.
 applications::RuntimeConfig ApplicationRuntimeConfig(const Context& ctx, config::Manager& cfg) {
   auto seconds = [&](std::string_view key, double def) {
-    return std::chrono::nanoseconds(static_cast<int64_t>(cfg.GetFloat(ctx, key, def) * 1e9));
+    return SecondsToDuration(cfg.GetFloat(ctx, key, def));
   };
+  // 0 or less keeps instances for ever, and so does an idle time past the longest wait.
+  const double ttl = cfg.GetFloat(ctx, "applications.instance_idle_ttl_seconds", 1800);
   return {.enabled = cfg.GetBool(ctx, "applications.enabled", true),
           .open_timeout = seconds("applications.open_timeout_seconds", 30),
           .tool_timeout = seconds("applications.tool_timeout_seconds", 120),
-          .instance_ttl = seconds("applications.instance_idle_ttl_seconds", 1800),
+          .instance_ttl = SecondsFit(ttl) ? SecondsToDuration(ttl) : std::chrono::nanoseconds(0),
           .default_limit = static_cast<int>(cfg.GetInt(ctx, "applications.search.default_limit", 5))};
 }
 
@@ -489,9 +494,12 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
         .tools = a->tools.get(),
         .tool_visible = ApplicationToolFilter(a->applications.get()),
         .application_context = ApplicationPromptBlock(a->applications.get()),
+        .perception = a->perception.get(),
+        .transmission = a->transmission.get(),
         .persona = a->persona.get(),
         .skills_listing = a->skills != nullptr ? a->skills->ListingText() : std::string(),
         .hooks = a->hooks.get(),
+        .events = a->event_bus.get(),
         .routing = a->routing.get(),
         .cfg = a->config.get(),
         .tool_outputs_dir = platform::MavrelPath({"tool_outputs"}),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/app/application_internal.h"
+#include "src/base/duration.h"
 #include "src/base/utf8.h"
 #include "src/base/uuid.h"
 #include "src/brain/brain.h"
@@ -54,7 +55,11 @@ std::vector<std::string> StringList(const nlohmann::json& v) {
 int64_t SettingInt(config::Manager& cfg, const Context& ctx, std::string_view key, int64_t fallback) {
   const nlohmann::json v = cfg.Get(ctx, key, fallback);
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<int64_t>(v.get<double>());
+  if (v.is_number_float()) {
+    // In range only: a cast of a double past int64's range is undefined.
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d > -9.2e18 && d < 9.2e18) return static_cast<int64_t>(d);
+  }
   return fallback;
 }
 
@@ -154,7 +159,7 @@ Status RestoreActiveSkills(AppCore& a, const Context& ctx) {
   brain::Brain* b = LiveBrain(a);
   if (b == nullptr || a.skills == nullptr || a.config == nullptr) return OK();
   b->ClearAllActiveSkills();
-  const auto timeout = std::chrono::seconds(SettingInt(*a.config, ctx, skills::kInjectionTimeoutSecondsKey, 10));
+  const auto timeout = SecondsToDuration(a.config->GetFloat(ctx, skills::kInjectionTimeoutSecondsKey, 10));
   const int64_t max_bytes = SettingInt(*a.config, ctx, skills::kInjectionMaxOutputBytesKey, 8192);
   const bool no_shell = a.config->GetBool(ctx, skills::kDisableShellExecutionKey, false);
   for (const auto& [key, names] : ActiveSkillStateMap(a, ctx)) {

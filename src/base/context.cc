@@ -1,11 +1,14 @@
 #include "src/base/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "src/base/duration.h"
 
 namespace mavrel {
 
@@ -226,6 +229,7 @@ std::optional<Context::TimePoint> Context::Deadline() const {
 }
 
 bool Context::WaitFor(Duration d) const {
+  d = std::min<Duration>(d, kForever);  // the wait's own deadline must not wrap
   ContextState* src = s_ ? s_->CancelSource() : nullptr;
   if (src == nullptr) {
     std::this_thread::sleep_for(d);
@@ -289,7 +293,9 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Time
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Context::Duration timeout) {
-  return ContextFactory::Make(parent, std::chrono::steady_clock::now() + timeout);
+  // A time-out that reaches past the clock's range is a deadline that never comes, not one
+  // that wrapped into the past.
+  return ContextFactory::Make(parent, AddSaturating(std::chrono::steady_clock::now(), timeout));
 }
 
 Context WithValue(const Context& parent, const void* key, std::any value) {

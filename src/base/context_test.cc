@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/duration.h"
+
 namespace mavrel {
 namespace {
 
@@ -55,6 +57,21 @@ TEST(ContextTest, ChildInheritsEarlierDeadline) {
   auto [parent, c1] = WithTimeout(Context::Background(), 1h);
   auto [child, c2] = WithTimeout(parent, 2h);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
+}
+
+// A time-out too long for the clock is a deadline that never comes, not one that wrapped
+// into the past; a wait that long returns when the context ends.
+TEST(ContextTest, TimeoutsPastTheClockRangeNeverFire) {
+  for (auto timeout : {Context::Duration::max(), Context::Duration(kForever), Context::Duration::max() / 2}) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+    EXPECT_FALSE(ctx.Done());
+    ASSERT_TRUE(ctx.Deadline().has_value());
+    EXPECT_GT(*ctx.Deadline(), std::chrono::steady_clock::now() + 24h);
+    std::thread stopper([c = cancel] { c(); });
+    EXPECT_FALSE(ctx.WaitFor(Context::Duration::max()));
+    stopper.join();
+    EXPECT_TRUE(Is(*ctx.Err(), kCanceled));
+  }
 }
 
 TEST(ContextTest, CallbacksRunOnceAndCanBeRemoved) {

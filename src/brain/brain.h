@@ -51,6 +51,9 @@ class ChainManager;
 class ContextCompressor;
 class ImportanceAssessor;
 }  // namespace mavrel::context
+namespace mavrel::perception {
+class TransmissionManager;
+}  // namespace mavrel::perception
 namespace mavrel::persona {
 class Manager;
 }
@@ -58,6 +61,7 @@ namespace mavrel::hook {
 class Dispatcher;
 }
 namespace mavrel::spine {
+class EventBus;
 class RoutingTable;
 }
 namespace mavrel::tools {
@@ -100,9 +104,13 @@ struct BrainOptions {
   tools::Registry* tools = nullptr;                  // optional
   std::function<bool(const std::string& chain_id, const tools::ToolDefinition&)> tool_visible;
   std::function<std::string(const std::string& chain_id)> application_context;
+  // The perception boundary the brain's chains are fed from and answer through (optional).
+  perception::PerceptionManager* perception = nullptr;
+  perception::TransmissionManager* transmission = nullptr;
   persona::Manager* persona = nullptr;  // optional
   std::string skills_listing;
   hook::Dispatcher* hooks = nullptr;        // optional
+  spine::EventBus* events = nullptr;        // optional
   spine::RoutingTable* routing = nullptr;   // optional
   config::Manager* cfg = nullptr;           // optional
   const Clock* clock = nullptr;             // null: real time

@@ -524,6 +524,90 @@ Status SociDatabase::Transaction(const Context& ctx,
   return st;
 }
 
+// The type name PostgreSQL's information_schema reports for a declared column.
+std::string PgReportedType(const models::Column& c) {
+  std::string t = models::SQLType(c, models::Dialect::kPostgres);
+  if (t == "bigserial") return "bigint";
+  if (t == "timestamptz") return "timestamp with time zone";
+  if (t.starts_with("varchar(")) return "character varying" + t.substr(7);
+  return t;
+}
+
+// A default as PostgreSQL reports it, without casts and parentheses ("'on'::character
+// varying" -> "'on'", "(-1)" -> "-1"), for comparing with the declared literal.
+std::string BareDefault(const models::Column& c, std::string v) {
+  for (;;) {
+    const size_t cast = v.rfind("::");
+    const size_t quote = v.rfind('\'');
+    if (cast != std::string::npos && (quote == std::string::npos || cast > quote)) {
+      v.resize(cast);
+      continue;
+    }
+    if (v.size() >= 2 && v.front() == '(' && v.back() == ')') {
+      v = v.substr(1, v.size() - 2);
+      continue;
+    }
+    break;
+  }
+  const bool number = c.type == models::ColumnType::kInteger || c.type == models::ColumnType::kFloat;
+  if (number && v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+// Brings an existing PostgreSQL column to its declared type, nullability and default. A type
+// change that a stored value cannot take fails (no value is cut or dropped); a column declared
+// NOT NULL that holds NULLs and has no default to fill them with keeps accepting NULLs, with a
+// warning.
+Status AlignPgColumn(soci::session& s, const models::Table& t, const models::Column& c,
+                     const ColumnInfo& have, const LogFunc& log) {
+  const std::string table = models::QuoteIdent(t.name());
+  const std::string col = models::QuoteIdent(c.name);
+  const std::string alter = "ALTER TABLE " + table + " ALTER COLUMN " + col;
+  std::string have_default = have.default_value;
+  if (c.auto_increment) return OK();  // its key sequence is the engine's own
+  if (have.type != PgReportedType(c)) {
+    // A default of the old type may not convert; the declared one is set below.
+    if (!have_default.empty()) {
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, alter + " DROP DEFAULT"));
+      have_default.clear();
+    }
+    const std::string type = models::SQLType(c, models::Dialect::kPostgres);
+    // Text targets take the assignment cast, which refuses a value that is too long instead of
+    // cutting it; other types need the explicit conversion.
+    const bool text = c.type == models::ColumnType::kText;
+    MAVREL_RETURN_IF_ERROR(
+        models::Exec(s, alter + " TYPE " + type + (text ? "" : " USING " + col + "::" + type)));
+  }
+  if (c.default_value) {
+    const std::string want = models::DefaultSQL(c, models::Dialect::kPostgres);
+    if (BareDefault(c, have_default) != want) {
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, alter + " SET DEFAULT " + want));
+    }
+  } else if (!have_default.empty()) {
+    MAVREL_RETURN_IF_ERROR(models::Exec(s, alter + " DROP DEFAULT"));
+  }
+  const bool want_not_null = c.not_null || c.primary_key;
+  if (want_not_null && !have.not_null) {
+    if (c.default_value) {
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, "UPDATE " + table + " SET " + col + " = " +
+                                                 models::DefaultSQL(c, models::Dialect::kPostgres) +
+                                                 " WHERE " + col + " IS NULL"));
+    }
+    MAVREL_ASSIGN_OR_RETURN(int64_t nulls, models::CountRows(s, t, {.where = col + " IS NULL"}));
+    if (nulls > 0) {
+      if (log) {
+        log("WARN", "db.migrate.not_null_kept",
+            {{"table", t.name()}, {"column", c.name}, {"null_rows", std::to_string(nulls)}});
+      }
+    } else {
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, alter + " SET NOT NULL"));
+    }
+  } else if (!want_not_null && have.not_null) {
+    MAVREL_RETURN_IF_ERROR(models::Exec(s, alter + " DROP NOT NULL"));
+  }
+  return OK();
+}
+
 Status SociDatabase::Migrate(const Context& ctx) {
   const models::Dialect d =
       engine_ == Engine::kPostgres ? models::Dialect::kPostgres : models::Dialect::kSQLite;
@@ -537,9 +621,16 @@ Status SociDatabase::Migrate(const Context& ctx) {
       } else {
         MAVREL_ASSIGN_OR_RETURN(auto have, ListColumns(s, t->name()));
         for (const models::Column* c : t->StoredColumns()) {
-          bool found = std::any_of(have.begin(), have.end(),
-                                   [&](const ColumnInfo& ci) { return ci.name == c->name; });
-          if (found) continue;
+          auto found = std::find_if(have.begin(), have.end(),
+                                    [&](const ColumnInfo& ci) { return ci.name == c->name; });
+          if (found != have.end()) {
+            // SQLite has no way to change a column in place (only a copy of the whole table
+            // would); its columns keep the definition they were made with.
+            if (d == models::Dialect::kPostgres) {
+              MAVREL_RETURN_IF_ERROR(AlignPgColumn(s, *t, *c, *found, options_.log));
+            }
+            continue;
+          }
           MAVREL_RETURN_IF_ERROR(models::Exec(s, "ALTER TABLE " + models::QuoteIdent(t->name()) +
                                                      " ADD COLUMN " +
                                                      models::ColumnDDL(*c, d, /*for_add=*/true)));

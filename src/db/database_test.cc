@@ -16,6 +16,7 @@
 #include "src/db/introspect.h"
 #include "src/db/testing.h"
 #include "src/models/config_entry.h"
+#include "src/models/plugin.h"
 #include "src/models/routing.h"
 #include "src/models/tables.h"
 
@@ -156,6 +157,89 @@ TEST_P(DatabaseTest, MigrationAddsMissingColumnsAndIndexesAndKeepsRows) {
   ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
     MAVREL_ASSIGN_OR_RETURN(auto rows, models::List<models::RoutingEntry>(s));
     EXPECT_EQ(rows.size(), 1u);
+    return OK();
+  }));
+}
+
+// Older tables whose columns differ from the declarations in type, size, default and
+// nullability. PostgreSQL gets every column brought to its declared definition, the rows
+// converted with it; SQLite cannot change a column in place and keeps them as they were.
+TEST_P(DatabaseTest, MigrationBringsExistingColumnsToTheirDeclaredDefinitions) {
+  struct Case {
+    std::string table;
+    std::string old_ddl;
+    std::string insert;
+  };
+  const Case cases[] = {
+      {"plugin_states",
+       "CREATE TABLE plugin_states (id varchar(64) NOT NULL, name text, version varchar(64), "
+       "type varchar(16), mode varchar(16), transport varchar(16), trust varchar(16), manifest jsonb, "
+       "config text, enabled integer DEFAULT 0, status varchar(20) NOT NULL DEFAULT 'x', error_msg text, "
+       "loaded_at timestamptz, last_error text, created_at timestamptz, updated_at timestamptz, "
+       "PRIMARY KEY (id))",
+       "INSERT INTO plugin_states (id, name, enabled, status, config) VALUES "
+       "('p1', 'P', 1, 'loaded', '{\"a\":1}')"},
+      {"perception_routes",
+       "CREATE TABLE perception_routes (\"key\" varchar(100) NOT NULL, chain_id text, "
+       "updated_at timestamptz, PRIMARY KEY (\"key\"))",
+       "INSERT INTO perception_routes (\"key\", chain_id) VALUES "
+       "('telegram:1', '0b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d7d')"},
+  };
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const Snapshot want = Take(*db, c.table);
+    ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, "DROP TABLE " + c.table));
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, c.old_ddl));
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, c.insert));
+      return OK();
+    }));
+    const Snapshot old = Take(*db, c.table);
+    ASSERT_TRUE(db->Migrate());
+    const Snapshot got = Take(*db, c.table);
+    if (GetParam() == Engine::kPostgres) {
+      EXPECT_EQ(got.columns, want.columns);
+    } else {
+      EXPECT_EQ(got.columns, old.columns);
+    }
+    EXPECT_EQ(got.indexes, want.indexes);
+  }
+  // The rows came through the conversion with their values.
+  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(auto plugins, models::List<models::PluginState>(s));
+    EXPECT_EQ(plugins.size(), 1u);
+    if (!plugins.empty()) {
+      EXPECT_TRUE(plugins[0].enabled);
+      EXPECT_EQ(nlohmann::json::parse(plugins[0].config, nullptr, false), nlohmann::json({{"a", 1}}));
+    }
+    MAVREL_ASSIGN_OR_RETURN(auto routes, models::List<models::RoutingEntry>(s));
+    EXPECT_EQ(routes.size(), 1u);
+    return OK();
+  }));
+}
+
+// A column declared NOT NULL that holds NULLs and has no default to fill them with keeps
+// taking NULLs: the rows stay and the migration goes on.
+TEST_P(DatabaseTest, MigrationKeepsRowsThatANotNullColumnCannotTake) {
+  if (GetParam() != Engine::kPostgres) GTEST_SKIP() << "SQLite columns are not changed in place";
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+    MAVREL_RETURN_IF_ERROR(models::Exec(s, "DROP TABLE perception_routes"));
+    MAVREL_RETURN_IF_ERROR(models::Exec(
+        s, "CREATE TABLE perception_routes (\"key\" varchar(255) NOT NULL, chain_id uuid, "
+           "updated_at timestamptz, PRIMARY KEY (\"key\"))"));
+    MAVREL_RETURN_IF_ERROR(models::Exec(s, "INSERT INTO perception_routes (\"key\") VALUES ('telegram:1')"));
+    return OK();
+  }));
+  ASSERT_TRUE(db->Migrate());
+  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(auto cols, ListColumns(s, "perception_routes"));
+    EXPECT_FALSE(cols.at(1).not_null);
+    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::CountRows(s, models::RoutingEntry::Schema().table(), {}));
+    EXPECT_EQ(n, 1);
     return OK();
   }));
 }

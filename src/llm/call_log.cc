@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "src/base/duration.h"
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
 #include "src/base/utf8.h"
@@ -456,8 +457,7 @@ void CallLogWriter::MaybePrune() {
   if (db_ == nullptr) return;
   double seconds = std::trunc(SettingFloat(settings_, kLogPruneIntervalKey, 300));
   if (!(seconds > 0)) return;
-  auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds));
+  const std::chrono::nanoseconds interval = SecondsToDuration(seconds);
   {
     std::lock_guard<std::mutex> lock(prune_mu_);
     auto now = clock_->SteadyNow();
@@ -477,8 +477,9 @@ Status CallLogWriter::Prune(const Context& ctx) {
   int64_t batch = SettingInt(settings_, kLogMaxPruneBatchRowsKey, 1000);
   if (batch <= 0) batch = 1000;
   return db_->With(ctx, [&](soci::session& s) -> Status {
-    if (days > 0) {
-      models::Time cutoff = clock_->Now() - std::chrono::hours(24) * days;
+    // A retention longer than the clock can count back keeps every row, however old.
+    if (days > 0 && days <= kForever / std::chrono::hours(24)) {
+      models::Time cutoff = AddSaturating(clock_->Now(), -CountToDuration(days, std::chrono::hours(24)));
       MAVREL_RETURN_IF_ERROR(models::Delete<models::LLMCallLog>(
           s, {.where = "\"created_at\" < ?", .args = {cutoff}}));
     }

@@ -423,6 +423,24 @@ TEST_P(CallLogDBTest, PruneByAgeAndSwitches) {
   EXPECT_EQ(Count(), 2);
 }
 
+// Retentions too long for the clock to count back keep every row; a short one still prunes.
+TEST_P(CallLogDBTest, HugeRetentionKeepsTheLog) {
+  SimulatedClock clock(std::chrono::system_clock::now());
+  MapSettings settings;
+  CallLogWriter writer(database_.get(), &settings, {.clock = &clock});
+  InsertRows(3, clock.Now() - std::chrono::hours(24 * 400));
+  InsertRows(2, clock.Now() - std::chrono::hours(1));
+  struct Case {
+    int64_t days;
+    int64_t rows_after;
+  };
+  for (const Case& c : {Case{200000, 5}, Case{1000000, 5}, Case{INT64_MAX / 2, 5}, Case{36500, 5}, Case{3, 2}}) {
+    settings.Set(std::string(kLogRetentionDaysKey), c.days);
+    ASSERT_TRUE(writer.Prune(Context::Background())) << c.days;
+    EXPECT_EQ(Count(), c.rows_after) << c.days;
+  }
+}
+
 TEST_P(CallLogDBTest, LinkLatestCallLogLinksNewestUnlinked) {
   std::string chain = NewUUID();
   auto now = std::chrono::system_clock::now();

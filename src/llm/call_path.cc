@@ -379,7 +379,9 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
 
 int64_t LLMManager::ContextWindowForPurpose(const Context& ctx, std::string_view purpose,
                                             int64_t fallback) {
-  Result<ResolvedRoute> route = router_->ResolveRoute(ctx, purpose);
+  // A peek: the call that follows advances the rotation once and starts with this candidate,
+  // so the prompt is sized for the model that takes it and weighted shares hold.
+  Result<ResolvedRoute> route = router_->PeekRoute(ctx, purpose);
   if (!route || route->candidates.empty()) return fallback;
   std::optional<int64_t> window = ModelContextWindow(route->candidates.front());
   return window && *window > 0 ? *window : fallback;

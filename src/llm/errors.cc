@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "src/base/duration.h"
 #include "src/base/gofmt.h"
 #include "src/llm/text_util.h"
 
@@ -174,9 +175,8 @@ Error ClassifyHTTP(int status, std::string_view body) {
 
 std::chrono::nanoseconds TimeoutDuration(double seconds) {
   if (!(seconds > 0)) return std::chrono::nanoseconds(0);
-  double ns = std::trunc(seconds * 1e9);
-  if (ns >= 9.2e18) return std::chrono::nanoseconds::max();
-  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+  // "inf" and values past the clock's range wait as long as the runtime ever waits.
+  return SecondsToDuration(seconds);
 }
 
 LLMTimeoutConfig LLMTimeoutConfig::Merged(const LLMTimeoutConfig& other) const {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "src/base/context.h"
+#include "src/base/duration.h"
 #include "src/base/json.h"
 #include "src/llm/text_util.h"
 #include "src/llm/timeouts.h"
@@ -214,6 +216,10 @@ TEST(TimeoutConfigTest, MergedAndDurations) {
   EXPECT_EQ((LLMTimeoutConfig{1.5, -2, 0, 0}).ConnectTimeout(), 1500ms);
   EXPECT_EQ((LLMTimeoutConfig{1.5, -2, 0, 0}).FirstTokenTimeout(), 0ns);
   EXPECT_EQ(TimeoutDuration(1e-10), 0ns);
+  // Past the clock's range ("inf" included) a limit is the longest wait, never a wrapped one.
+  for (double huge : {9.3e9, 1e10, 1e300, std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(TimeoutDuration(huge), kForever) << huge;
+  }
 }
 
 }  // namespace

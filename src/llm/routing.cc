@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/duration.h"
 #include "src/base/json.h"
 #include "src/llm/errors.h"
 #include "src/models/record.h"
@@ -185,8 +186,19 @@ uint64_t Router::NextRotation(const std::string& key) {
   return slot->fetch_add(1);
 }
 
+uint64_t Router::CurrentRotation(const std::string& key) const {
+  std::shared_lock lock(rotation_mu_);
+  if (auto it = rotation_.find(key); it != rotation_.end()) return it->second->load();
+  return 0;
+}
+
 std::vector<RuntimeModel> Router::ExpandCandidate(const RoutingSnapshot& snapshot,
                                                   const models::LLMRouteCandidate& candidate) {
+  return Expand(snapshot, candidate, /*advance=*/true);
+}
+
+std::vector<RuntimeModel> Router::Expand(const RoutingSnapshot& snapshot,
+                                         const models::LLMRouteCandidate& candidate, bool advance) {
   std::vector<RuntimeModel> out;
   if (candidate.target_type == kTargetChannel) {
     if (candidate.channel_model_id.has_value()) {
@@ -225,7 +237,7 @@ std::vector<RuntimeModel> Router::ExpandCandidate(const RoutingSnapshot& snapsho
     while (end < list.size() && list[end].priority == list[begin].priority) ++end;
     const std::string key =
         fmt::format("{}:{}:{}", group_id, candidate.model_key, list[begin].priority);
-    const uint64_t start = NextRotation(key);
+    const uint64_t start = advance ? NextRotation(key) : CurrentRotation(key);
     std::vector<const RuntimeModel*> slots;
     for (size_t i = begin; i < end; ++i) {
       for (int64_t w = 0; w < list[i].weight; ++w) slots.push_back(list[i].model);
@@ -248,6 +260,14 @@ bool Router::PhysicalAvailable(const RuntimeModel& model) const {
 }
 
 Result<ResolvedRoute> Router::ResolveRoute(const Context& ctx, std::string_view purpose) {
+  return Resolve(ctx, purpose, /*advance=*/true);
+}
+
+Result<ResolvedRoute> Router::PeekRoute(const Context& ctx, std::string_view purpose) {
+  return Resolve(ctx, purpose, /*advance=*/false);
+}
+
+Result<ResolvedRoute> Router::Resolve(const Context& ctx, std::string_view purpose, bool advance) {
   MAVREL_ASSIGN_OR_RETURN(std::shared_ptr<const RoutingSnapshot> snap, Snapshot(ctx));
 
   const RuntimeRoute* route = nullptr;
@@ -278,15 +298,15 @@ Result<ResolvedRoute> Router::ResolveRoute(const Context& ctx, std::string_view 
   out.use_streaming = route->config.use_streaming;
   out.max_attempts = route->config.max_attempts > 0 ? static_cast<int>(route->config.max_attempts)
                                                     : kDefaultMaxAttempts;
-  if (route->config.total_budget_seconds > 0) {
-    out.budget = std::chrono::nanoseconds(
-        static_cast<int64_t>(route->config.total_budget_seconds * 1e9));
+  // A budget past the longest span the runtime waits for is no budget, like 0.
+  if (route->config.total_budget_seconds > 0 && SecondsFit(route->config.total_budget_seconds)) {
+    out.budget = SecondsToDuration(route->config.total_budget_seconds);
   }
 
   std::set<int64_t> taken;
   size_t yielded = 0;
   for (const auto& candidate : route->candidates) {
-    std::vector<RuntimeModel> expanded = ExpandCandidate(*snap, candidate);
+    std::vector<RuntimeModel> expanded = Expand(*snap, candidate, advance);
     yielded += expanded.size();
     int64_t group_id = 0;
     std::string group_name;

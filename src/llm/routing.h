@@ -133,6 +133,9 @@ class Router {
   // Errors: ErrNoModel when nothing could be expanded, ErrNoHealthyCandidate when every
   // expanded model is unavailable, or the snapshot's error.
   Result<ResolvedRoute> ResolveRoute(const Context& ctx, std::string_view purpose);
+  // The same candidates as the next ResolveRoute would give, without advancing any rotation
+  // counter: for sizing a request before the call that resolves it.
+  Result<ResolvedRoute> PeekRoute(const Context& ctx, std::string_view purpose);
 
   // The streaming flag of the purpose's route, else of "default", else false.
   Result<bool> UseStreamingForPurpose(const Context& ctx, std::string_view purpose);
@@ -148,6 +151,11 @@ class Router {
  private:
   // Adds one to the counter of `key` and returns its value before.
   uint64_t NextRotation(const std::string& key);
+  // The counter of `key` as it stands.
+  uint64_t CurrentRotation(const std::string& key) const;
+  Result<ResolvedRoute> Resolve(const Context& ctx, std::string_view purpose, bool advance);
+  std::vector<RuntimeModel> Expand(const RoutingSnapshot& snapshot,
+                                   const models::LLMRouteCandidate& candidate, bool advance);
 
   db::Database* const db_;
   const CredentialReader credentials_;

@@ -92,6 +92,45 @@ TEST_P(RoutingTest, ChoosesOwnRouteThenDefault) {
   EXPECT_EQ(router_->UseStreamingForPurpose(Context::Background(), "unknown"), true);
 }
 
+// A budget too long for the clock is no budget, as 0 is, instead of a wrapped negative one.
+TEST_P(RoutingTest, BudgetPastTheClockRangeIsNoBudget) {
+  auto& d = *database_;
+  auto ch = Put(d, Channel("c1"));
+  auto m1 = Put(d, Model(ch.id, "m1"));
+  auto route = Route("long", 0);
+  route.total_budget_seconds = 1e10;
+  route = Put(d, route);
+  Put(d, ModelCandidate(route.id, 0, m1.id));
+  Reload();
+  auto r = router_->ResolveRoute(Context::Background(), "long");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->budget, std::chrono::nanoseconds(0));
+}
+
+// A peek shows the candidates the next resolution gives and leaves the rotation where it was.
+TEST_P(RoutingTest, PeekDoesNotAdvanceTheRotation) {
+  auto& d = *database_;
+  auto ca = Put(d, Channel("a"));
+  auto cb = Put(d, Channel("b"));
+  Put(d, Model(ca.id, "A"));
+  Put(d, Model(cb.id, "B"));
+  auto g = Put(d, models::LLMChannelGroup{.name = "pair"});
+  Put(d, Member(g.id, ca.id, 0, 1));
+  Put(d, Member(g.id, cb.id, 0, 1));
+  auto route = Put(d, Route("p"));
+  Put(d, GroupCandidate(route.id, 0, g.id));
+  Reload();
+  for (const char* first : {"A", "B", "A"}) {
+    for (int i = 0; i < 3; ++i) {
+      auto peek = router_->PeekRoute(Context::Background(), "p");
+      ASSERT_TRUE(peek.has_value());
+      ASSERT_FALSE(peek->candidates.empty());
+      EXPECT_EQ(peek->candidates.front().model_id, first);
+    }
+    EXPECT_EQ(Resolve("p").front(), first);
+  }
+}
+
 TEST_P(RoutingTest, EmptyRouteKeepsItselfWhenDefaultIsEmptyToo) {
   auto& d = *database_;
   auto ch = Put(d, Channel("c1"));

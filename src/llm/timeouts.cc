@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "src/base/duration.h"
 #include "src/base/json.h"
 #include "src/llm/text_util.h"
 
@@ -129,8 +130,7 @@ std::pair<Context, CancelFunc> CallContext(const Context& parent, std::chrono::n
   if (const std::any* v = parent.Value(&kTotalDeadlinesKey)) {
     if (const auto* d = std::any_cast<TotalDeadlines>(v)) deadlines = *d;
   }
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<Context::Duration>(limit);
+  auto deadline = AddSaturating(std::chrono::steady_clock::now(), limit);
   deadlines.entries.emplace_back(deadline,
                                  NewTimeoutError(kPhaseTotal, limit, kDeadlineExceeded));
   Context valued = WithValue(parent, &kTotalDeadlinesKey, std::move(deadlines));

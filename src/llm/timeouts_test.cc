@@ -1,5 +1,6 @@
 #include "src/llm/timeouts.h"
 
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -137,6 +138,16 @@ TEST(CallContextTest, OuterBudgetTimesOutInsideAttempt) {
   EXPECT_EQ(err->message(), "llm error timeout: total timeout after 20ms");
   cancel_attempt();
   cancel_budget();
+}
+
+TEST(CallContextTest, ALimitPastTheClockRangeLeavesTheCallRunning) {
+  for (double seconds : {1e10, std::numeric_limits<double>::infinity()}) {
+    auto [ctx, cancel] = CallContext(Context::Background(), LLMTimeoutConfig{0, 0, 0, seconds}.TotalTimeout());
+    EXPECT_FALSE(ctx.Done()) << seconds;
+    ASSERT_TRUE(ctx.Deadline()) << seconds;
+    EXPECT_GT(*ctx.Deadline(), std::chrono::steady_clock::now() + 24h) << seconds;
+    cancel();
+  }
 }
 
 TEST(CallContextTest, CancellationAndLiveContexts) {

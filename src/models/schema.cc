@@ -110,6 +110,8 @@ std::string QuoteLiteral(std::string_view v) {
   return out;
 }
 
+}  // namespace
+
 std::string DefaultSQL(const Column& c, Dialect d) {
   const std::string& v = *c.default_value;
   switch (c.type) {
@@ -123,8 +125,6 @@ std::string DefaultSQL(const Column& c, Dialect d) {
       return QuoteLiteral(v);
   }
 }
-
-}  // namespace
 
 std::string ColumnDDL(const Column& c, Dialect d, bool for_add) {
   std::string out = QuoteIdent(c.name) + " " + SQLType(c, d);

@@ -104,6 +104,9 @@ std::string SQLType(const Column& c, Dialect d);
 // `for_add` leaves out the key clause and NOT NULL for a column without default, which an
 // existing table with rows could not take.
 std::string ColumnDDL(const Column& c, Dialect d, bool for_add = false);
+// The column's declared default as a literal of the dialect ("'active'", "0", "false").
+// REQUIRES: c.default_value.
+std::string DefaultSQL(const Column& c, Dialect d);
 std::string CreateTableSQL(const Table& t, Dialect d);
 std::string CreateIndexSQL(const Table& t, const Index& i);
 

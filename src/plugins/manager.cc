@@ -405,7 +405,9 @@ Status Manager::LoadLocked(const Context& ctx, const std::string& id,
       RuntimePlugin* p = RuntimeOf(id);
       p->SetRuntimeConfig(PlainConfig(id, row.config));
       MAVREL_RETURN_IF_ERROR(SetStatus(ctx, id, "loading", std::nullopt));
+      MarkInProcessRunning(id, false);
       if (auto st = p->Start(ctx); !st) return fail(st.error());
+      MarkInProcessRunning(id, true);
       return loaded();
     }
     case Kind::kManaged: {
@@ -435,6 +437,17 @@ Status Manager::LoadLocked(const Context& ctx, const std::string& id,
   return OK();
 }
 
+void Manager::MarkInProcessRunning(const std::string& id, bool running) {
+  std::unique_lock lock(mu_);
+  if (running) running_in_process_.insert(id);
+  else running_in_process_.erase(id);
+}
+
+bool Manager::InProcessRunning(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  return running_in_process_.contains(id);
+}
+
 Status Manager::LoadEnabled(const Context& ctx) {
   std::vector<std::string> ids;
   {
@@ -451,6 +464,7 @@ Status Manager::LoadEnabled(const Context& ctx) {
       continue;
     }
     if (!row->enabled) continue;
+    if (InProcessRunning(id)) continue;  // started already (phase "perception", an enable)
     if (auto st = LoadLocked(ctx, id, &lk); !st) errors.push_back(st.error().message());
   }
   if (errors.empty()) return OK();
@@ -473,6 +487,7 @@ Status Manager::Disable(const Context& ctx, const std::string& id) {
   std::unique_lock lk(*lock);
   console_->System(id, "disabling plugin");
   if (RuntimePlugin* p = RuntimeOf(id); p != nullptr) {
+    MarkInProcessRunning(id, false);
     if (auto st = p->Stop(ctx); !st) {
       (void)SetStatus(ctx, id, "error", st.error());
       return st;
@@ -510,6 +525,7 @@ Status Manager::Reload(const Context& ctx, const std::string& id) {
   }
   Status st = OK();
   if (kind == Kind::kInProcess) {
+    MarkInProcessRunning(id, false);
     st = RuntimeOf(id)->Stop(ctx);
   } else {
     lk.unlock();
@@ -537,6 +553,7 @@ Status Manager::Shutdown(const Context& ctx) {
   for (const auto& [id, p] : runtime) {
     auto lock = IDLock(id);
     std::unique_lock lk(*lock);
+    MarkInProcessRunning(id, false);
     if (auto st = p->Stop(ctx); !st) {
       errors.push_back(id + ": " + st.error().message());
     } else {
@@ -642,6 +659,7 @@ Status Manager::ApplyLoadedRuntimeConfig(const Context& ctx, const std::string& 
   Error err = Error::Wrapped(fmt::format("apply plugin config failed: {}; rollback failed: {}",
                                          first.error().message(), rollback.error().message()),
                              rollback.error());
+  MarkInProcessRunning(id, false);
   (void)SetStatus(ctx, id, "error", err);
   return Fail(err);
 }

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,6 +144,8 @@ class Manager {
   explicit Manager(ManagerOptions options);
   std::optional<Manifest> Lookup(const std::string& id) const;
   RuntimePlugin* RuntimeOf(const std::string& id) const;
+  void MarkInProcessRunning(const std::string& id, bool running);
+  bool InProcessRunning(const std::string& id) const;
   Kind KindOf(const std::string& id, const Manifest& m) const;
   std::shared_ptr<std::mutex> IDLock(const std::string& id);
 
@@ -178,6 +181,8 @@ class Manager {
   mutable std::shared_mutex mu_;
   std::map<std::string, Manifest> manifests_;               // GUARDED_BY(mu_)
   std::map<std::string, RuntimePlugin*> runtime_;           // GUARDED_BY(mu_)
+  // In-process plug-ins started here and not stopped since: LoadEnabled leaves them alone.
+  std::set<std::string> running_in_process_;                // GUARDED_BY(mu_)
   std::map<std::string, std::string> scope_by_id_;          // GUARDED_BY(mu_)
   std::map<std::string, std::string> catalogue_errors_;     // GUARDED_BY(mu_)
   std::map<std::string, std::shared_ptr<std::mutex>> id_locks_;  // GUARDED_BY(mu_)

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "src/base/duration.h"
 #include "src/base/utf8.h"
 #include "src/hook/dispatcher.h"
 #include "src/skills/registry.h"
@@ -141,7 +142,7 @@ int64_t SkillManagerTool::CfgInt(const Context& ctx, std::string_view key, int64
   int64_t n = 0;
   if (v.is_number_integer()) {
     n = v.get<int64_t>();
-  } else if (v.is_number_float() && std::isfinite(v.get<double>())) {
+  } else if (v.is_number_float() && std::isfinite(v.get<double>()) && std::abs(v.get<double>()) < 9.2e18) {
     n = static_cast<int64_t>(v.get<double>());
   } else {
     return def;
@@ -218,7 +219,7 @@ ToolResult SkillManagerTool::Activate(const Context& ctx, const std::string& nam
     skills::RenderArgs render{
         .skill_dir = dir,
         .workdir = tc.working_directory.empty() ? dir : tc.working_directory,
-        .shell_timeout = std::chrono::seconds(CfgInt(ctx, skills::kInjectionTimeoutSecondsKey, 10)),
+        .shell_timeout = CountToDuration(CfgInt(ctx, skills::kInjectionTimeoutSecondsKey, 10), std::chrono::seconds(1)),
         .max_output_bytes = CfgInt(ctx, skills::kInjectionMaxOutputBytesKey, 8192),
         .disable_shell_execution = CfgBool(ctx, skills::kDisableShellExecutionKey, false)};
     Result<std::string> body = registry_->RenderBody(name, render);

@@ -148,6 +148,8 @@ TEST_F(ControlAPIE2ETest, TokenGuardRenewalLLMRoutesAndTheStream) {
   ASSERT_NE(runtime, nullptr);
   e2e::Output& log = runtime->log();
   ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.Text() << runtime->err().Text();
+  // The control API listens in the background once start-up is done.
+  ASSERT_TRUE(log.WaitFor("\"api.listen\"", kWait)) << log.Text() << runtime->err().Text();
   {
     // The API phase is the last one started.
     std::string text = log.Text();
@@ -295,9 +297,6 @@ TEST_F(ControlAPIE2ETest, TokenGuardRenewalLLMRoutesAndTheStream) {
 
 TEST_F(ControlAPIE2ETest, StartUpRefusals) {
   ASSERT_NO_FATAL_FAILURE(PrepareDatabase("http://127.0.0.1:1/v1", 0));
-  e2e::HeldPort held;
-  const int taken = held.port();
-  ASSERT_GT(taken, 0);
   struct Case {
     const char* name;
     std::string host;
@@ -309,8 +308,6 @@ TEST_F(ControlAPIE2ETest, StartUpRefusals) {
       {"any address without a token", "0.0.0.0", e2e::FreePort(), "",
        "api_auth_token is required when api_host \"0.0.0.0\" is not loopback-only; set "
        "API_AUTH_TOKEN or bind 127.0.0.1/localhost/::1"},
-      {"taken port", "127.0.0.1", taken, kToken,
-       "http server: listen 127.0.0.1:" + std::to_string(taken) + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

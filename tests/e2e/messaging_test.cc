@@ -177,6 +177,7 @@ class MessagingE2ETest : public ::testing::Test {
     *out = e2e::Runtime::Start(dir_.string(), config);
     ASSERT_NE(*out, nullptr);
     ASSERT_TRUE((*out)->log().WaitFor("\"app.started\"", kWait)) << (*out)->log().Text();
+    ASSERT_TRUE((*out)->log().WaitFor("\"api.listen\"", kWait)) << (*out)->log().Text();
   }
 
   fs::path dir_;
@@ -191,7 +192,9 @@ fakes::Script IdleScript() {
   return {.text = "空闲。", .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}};
 }
 
-TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
+// The control API's port is held by another listener: start-up still completes, the API's
+// listener reports the failure, and the agent goes on answering what it is sent.
+TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhookWithTheAPIPortTaken) {
   auto fake = fakes::FakeModelServer::Start();
   ASSERT_TRUE(fake) << fake.error().message();
   auto sink = fakes::WebhookSink::Start();
@@ -208,7 +211,8 @@ TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
   (*fake)->SetDefault(idle);
 
   const int ingest_port = e2e::FreePort();
-  const int api_port = e2e::FreePort();
+  e2e::HeldPort held_api_port;
+  const int api_port = held_api_port.port();
   ASSERT_GT(ingest_port, 0);
   ASSERT_GT(api_port, 0);
   ASSERT_NO_FATAL_FAILURE(
@@ -219,6 +223,8 @@ TEST_F(MessagingE2ETest, IngestedMessageIsAnsweredThroughTheWebhook) {
   ASSERT_NE(runtime, nullptr);
   e2e::Output& log = runtime->log();
   ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.Text();
+  ASSERT_TRUE(log.WaitFor("\"api.listen_error\"", kWait)) << log.Text();
+  EXPECT_TRUE(e2e::RecordsOf(log.Text(), "api.listen").empty()) << log.Text();
   ASSERT_TRUE((*fake)->WaitForRequests(1, kWait)) << log.Text();
   EXPECT_FALSE(RequestMentions((*fake)->Requests()[0], kPerceptionText))
       << (*fake)->Requests()[0].body;

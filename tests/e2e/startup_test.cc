@@ -185,6 +185,7 @@ TEST_F(StartupE2ETest, SeventeenPhasesFillTheRegistryAndShutdownLeavesNoProcess)
   ASSERT_NE(runtime, nullptr);
   e2e::Output& log = runtime->log();
   ASSERT_TRUE(log.WaitFor("\"app.started\"")) << log.Text() << runtime->err().Text();
+  ASSERT_TRUE(log.WaitFor("\"api.listen\"")) << log.Text() << runtime->err().Text();
 
   auto started = e2e::RecordsOf(log.Text(), "app.started");
   ASSERT_EQ(started.size(), 1u);

@@ -187,6 +187,42 @@ TEST_P(GatewayTest, KeysTravelInHeadersOnly) {
   for (const auto& r : reqs) EXPECT_EQ(r.body.find(kKey), std::string::npos);
 }
 
+// The brain sizes each think's prompt with ContextWindowForPurpose and then calls: a 3:1
+// group gets 3:1 of the calls, and each prompt is sized for the model that takes the call.
+TEST_P(GatewayTest, WeightedGroupSharesHoldWhenEachCallIsSizedFirst) {
+  Channel heavy = AddChannel("heavy", "openai", true, R"({"context_window":64000})");
+  Channel light = AddChannel("light", "openai", true, R"({"context_window":8000})");
+  ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
+    models::LLMChannelGroup g{.name = "thinkers"};
+    MAVREL_RETURN_IF_ERROR(models::Insert(s, g));
+    for (auto [channel, weight] : {std::pair{heavy.id, 3}, std::pair{light.id, 1}}) {
+      models::LLMChannelGroupMembership m{.group_id = g.id, .channel_id = channel, .weight = weight};
+      MAVREL_RETURN_IF_ERROR(models::Insert(s, m));
+    }
+    models::LLMPurposeRoute r{.purpose = "brain_thinking", .max_attempts = 8};
+    MAVREL_RETURN_IF_ERROR(models::Insert(s, r));
+    models::LLMRouteCandidate c{.purpose_route_id = r.id, .position = 0, .target_type = "group",
+                                .group_id = g.id};
+    return models::Insert(s, c);
+  }));
+  fake_->SetDefault({.text = "ok"});
+  Start();
+
+  constexpr int kThinks = 400;
+  int to_heavy = 0;
+  int sized_for_another = 0;
+  for (int i = 0; i < kThinks; ++i) {
+    const int64_t window = manager_->ContextWindowForPurpose(Context::Background(), "brain_thinking", 1);
+    ASSERT_TRUE(manager_->Call(Context::Background(), "brain_thinking", Hello())) << i;
+    const std::string path = fake_->Requests().back().path;
+    const bool heavy_call = path.starts_with(heavy.path + "/");
+    to_heavy += heavy_call ? 1 : 0;
+    if (window != (heavy_call ? 64000 : 8000)) ++sized_for_another;
+  }
+  EXPECT_NEAR(to_heavy, kThinks * 3 / 4, kThinks / 50) << "calls to the weight-3 member";
+  EXPECT_EQ(sized_for_another, 0);
+}
+
 TEST_P(GatewayTest, StreamFailsOverUntilFirstContentThenDeliversTheRest) {
   Channel a = AddChannel("a", "openai");
   Channel b = AddChannel("b", "anthropic");

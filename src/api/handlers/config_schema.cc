@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/duration.h"
 #include "src/base/gofmt.h"
 #include "src/brain/brain.h"
 #include "src/config/manager.h"
@@ -240,6 +241,13 @@ std::optional<std::string> ValidateConfigFieldValue(const Context& ctx, const Ap
     }
     if (auto max = ConfigFieldMaximum(key); max && v > *max) {
       return fmt::format("{} must be less than or equal to {}", key, gofmt::FormatFloatV(*max));
+    }
+    // Seconds past the longest span the runtime waits cannot become a time limit; only where
+    // 0 already means "never" does such a value mean the same.
+    if (key.ends_with("_seconds") && !SecondsFit(v) && key != "applications.instance_idle_ttl_seconds") {
+      const double longest = std::chrono::duration<double>(kForever).count();
+      if (v > 0) return fmt::format("{} must be less than or equal to {}", key, gofmt::FormatFloatV(longest));
+      return fmt::format("{} must be greater than or equal to {}", key, gofmt::FormatFloatV(-longest));
     }
   } else if (type == "string") {
     if (!value.is_string()) return fmt::format("{} must be a string", key);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "src/base/duration.h"
 #include "src/base/http_client.h"
 #include "src/llm/timeouts.h"
 
@@ -80,7 +81,7 @@ void RequestTimeoutController::StartTimerLocked(Timer& t, std::chrono::nanosecon
                                                 uint64_t generation) {
   if (limit.count() <= 0) return;
   t.armed = true;
-  t.at = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limit);
+  t.at = AddSaturating(SteadyClock::now(), limit);
   t.generation = generation;
   cv_.notify_all();
 }
