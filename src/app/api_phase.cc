@@ -52,9 +52,15 @@ void RegisterAPIPhase(AppCore& app, lifecycle::Manager& lm) {
   AppCore* a = &app;
   lifecycle::Manager* life = &lm;
   lm.OnStartup("api", [a, life](const Context&) -> Status {
+    // The check and the server's middleware see one token: the live one. A bootstrap token
+    // that is not live yet is made live first.
     std::string token = a->api_auth->APIAuthToken();
     if (token.empty()) {
-      token = std::string(utf8::TrimSpace(a->boot.api_auth_token));
+      std::string boot(utf8::TrimSpace(a->boot.api_auth_token));
+      if (!boot.empty()) {
+        a->api_auth->ApplyLiveAPIAuthToken(boot);
+        token = a->api_auth->APIAuthToken();
+      }
     }
     MAVREL_RETURN_IF_ERROR(ValidateAPIAuthConfig(a->boot.api_host, token));
     if (!a->api_token) a->api_token = std::make_shared<APIAuthHolder>(token);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -40,18 +41,40 @@ bool IsLoopbackIP(std::string_view text) {
 }
 
 // Host and port of an authority ("h", "h:p", "[v6]", "[v6]:p"); the port is "" when absent.
-std::pair<std::string, std::string> SplitAuthority(std::string_view a) {
+// "host", "host:port", "[v6]" or "[v6]:port" and nothing else: a port of digits only, a host
+// of name or address characters only. Anything else (user info, paths, a second colon) is no
+// authority at all.
+std::optional<std::pair<std::string, std::string>> ParseAuthority(std::string_view a) {
+  auto digits = [](std::string_view p) {
+    return !p.empty() && p.size() <= 5 &&
+           std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view host = a;
+  std::string_view port;
   if (a.starts_with('[')) {
     size_t close = a.find(']');
-    if (close == std::string_view::npos) return {std::string(a), ""};
-    std::string host(a.substr(1, close - 1));
+    if (close == std::string_view::npos) return std::nullopt;
+    host = a.substr(1, close - 1);
     std::string_view rest = a.substr(close + 1);
-    if (rest.starts_with(':')) return {host, std::string(rest.substr(1))};
-    return {host, ""};
+    if (!rest.empty()) {
+      if (!rest.starts_with(':') || !digits(rest.substr(1))) return std::nullopt;
+      port = rest.substr(1);
+    }
+    if (host.empty() || host.find_first_not_of("0123456789abcdef:.") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return std::pair{std::string(host), std::string(port)};
   }
-  size_t colon = a.rfind(':');
-  if (colon == std::string_view::npos || a.find(':') != colon) return {std::string(a), ""};
-  return {std::string(a.substr(0, colon)), std::string(a.substr(colon + 1))};
+  if (size_t colon = a.find(':'); colon != std::string_view::npos) {
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+    if (!digits(port)) return std::nullopt;
+  }
+  if (host.empty() ||
+      host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(host), std::string(port)};
 }
 
 void WriteUnauthorized(ServerResponse& resp) {
@@ -128,8 +151,9 @@ std::string MaskAPIAuthToken(std::string_view token) {
 
 bool LocalRequestAllowed(const ServerRequest& req) {
   std::string host_header = Lower(Trim(req.headers.GetOr("Host")));
-  if (host_header.empty()) return false;
-  auto [host, port] = SplitAuthority(host_header);
+  std::optional<std::pair<std::string, std::string>> parsed = ParseAuthority(host_header);
+  if (!parsed) return false;
+  auto [host, port] = *parsed;
   if (host != "localhost" && !IsLoopbackIP(host)) return false;
   std::optional<std::string> origin = req.headers.Get("Origin");
   if (!origin || Trim(*origin).empty()) return true;
@@ -138,8 +162,9 @@ bool LocalRequestAllowed(const ServerRequest& req) {
   if (sep == std::string::npos) return false;
   std::string scheme = o.substr(0, sep);
   std::string authority = o.substr(sep + 3);
-  if (authority.find_first_of("/?#@") != std::string::npos) return false;
-  auto [ohost, oport] = SplitAuthority(authority);
+  std::optional<std::pair<std::string, std::string>> origin_parsed = ParseAuthority(authority);
+  if (!origin_parsed) return false;
+  auto [ohost, oport] = *origin_parsed;
   std::string def = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
   if (oport.empty()) oport = def;
   if (port.empty()) port = def;

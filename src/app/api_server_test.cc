@@ -1,6 +1,8 @@
 #include "src/app/api_server.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
@@ -180,6 +182,14 @@ TEST_F(APIServerTest, WithoutATokenOnlyLocalHostsAndOwnOriginsPass) {
       {"127.0.0.1:" + port, "http://evil.example", 403},
       {"127.0.0.1:" + port, "http://127.0.0.1:1", 403},
       {"127.0.0.1:" + port, "null", 403},
+      // Only a host and an optional port of digits count: anything after is no local host.
+      {"127.0.0.1:" + port + "@evil.example", "", 403},
+      {"localhost:" + port + "/x", "", 403},
+      {"127.0.0.1:" + port + ":1", "", 403},
+      {"[::1]:" + port + "x", "", 403},
+      {"[::1]evil", "", 403},
+      {"local host", "", 403},
+      {"127.0.0.1:" + port, "http://127.0.0.1:" + port + "@evil.example", 403},
   };
   for (const std::string path : {"/api/chains", "/ws/brain", "/"}) {
     for (const Case& c : cases) {
@@ -316,6 +326,22 @@ TEST_P(APITokenLifeTest, NoTokenAnywhere) {
   EXPECT_EQ(st->dump(), R"({"configured":false,"required":false,"bind_host":"127.0.0.1","source":"none","persist_available":true})");
   core->boot.api_host = "0.0.0.0";
   EXPECT_FALSE(core->api_auth->SetAPIAuthToken(Context::Background(), "  "));
+}
+
+// Status requests read the token's source while regenerations replace it.
+TEST_P(APITokenLifeTest, StatusAndRegenerateRunSideBySide) {
+  auto core = NewCore("boot-token");
+  ASSERT_TRUE(core->api_auth->ResolveAndSeedAPIAuthToken(Context::Background()));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto st = core->api_auth->APIAuthStatus(false);
+      EXPECT_TRUE(st);
+    }
+  });
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(core->api_auth->RegenerateAPIAuthToken());
+  stop.store(true);
+  reader.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, APITokenLifeTest, ::testing::ValuesIn(db::testing::Engines()),

@@ -35,6 +35,7 @@ void APIAuth::ApplyLiveAPIAuthToken(std::string_view token) {
   std::lock_guard lock(app_->runtime_mu);
   if (!app_->api_token) app_->api_token = std::make_shared<APIAuthHolder>();
   app_->api_token->Store(t);
+  std::lock_guard text_lock(app_->boot_token_mu);
   app_->boot.api_auth_token = t;
 }
 
@@ -114,7 +115,12 @@ std::string APIAuth::APIAuthTokenSource() {
   const char* env = std::getenv("API_AUTH_TOKEN");
   std::string env_token = TrimCopy(env == nullptr ? "" : env);
   if (!env_token.empty() && env_token == live) return "env";
-  if (TrimCopy(app_->boot.api_auth_token) == live) return "yaml";
+  std::string boot;
+  {
+    std::lock_guard lock(app_->boot_token_mu);
+    boot = app_->boot.api_auth_token;
+  }
+  if (TrimCopy(boot) == live) return "yaml";
   return "runtime";
 }
 

@@ -197,6 +197,9 @@ struct AppCore {
   // "config"), the lock that serialises its writers with run-time reconfiguration, and the
   // server of phase "api", declared last so that it goes first.
   std::mutex runtime_mu;
+  // Guards boot.api_auth_token once the API serves: regenerating writes it while status
+  // requests read it.
+  std::mutex boot_token_mu;
   // Set when shutdown begins, before runtime_mu is taken: no setting is applied afterwards.
   std::atomic<bool> stopping{false};
   // The application itself, as the settings route reaches it (null in tests of single phases).

@@ -283,6 +283,32 @@ TEST_P(ApplicationTest, ATakenAPIPortLeavesTheRuntimeRunningWithoutItsAPI) {
   (*holder)->Stop(std::chrono::seconds(1));
 }
 
+// An empty data directory is a valid one: the database and the secret key go to the working
+// directory.
+TEST_P(ApplicationTest, AnEmptyDataDirectoryRunsInTheWorkingDirectory) {
+  const std::filesystem::path work = dir_ / "work";
+  std::filesystem::create_directories(work);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(work);
+  struct Restore {
+    std::filesystem::path to;
+    ~Restore() { std::filesystem::current_path(to); }
+  } restore{before};
+
+  RecordSink sink;
+  config::Bootstrap boot = Boot();
+  boot.data_dir = "";
+  auto app = Application::New(boot);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread runner([&, c = ctx] { result = app->Run(c); });
+  ASSERT_TRUE(sink.WaitFor("app.started"));
+  cancel();
+  runner.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(std::filesystem::exists(work / "secret.key"));
+}
+
 TEST_P(ApplicationTest, HooksFileSeesShutdownSteps) {
   RecordSink sink;
   config::Bootstrap boot = Boot();

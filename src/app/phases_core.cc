@@ -139,7 +139,9 @@ void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm) {
 
   lm.OnStartup("config", [a, life](const Context& ctx) -> Status {
     // The data key of secret settings must be readable before anything reads a setting.
-    MAVREL_ASSIGN_OR_RETURN(a->cipher, secret::Cipher::LoadOrCreate(a->boot.data_dir));
+    // Without a data directory the key lives in the working directory, as the database does.
+    MAVREL_ASSIGN_OR_RETURN(a->cipher,
+                            secret::Cipher::LoadOrCreate(a->boot.data_dir.empty() ? "." : a->boot.data_dir));
     a->config = config::Manager::New(a->db.get(), a->cipher.get());
     config::BootstrapDefaults from_boot{
         .vector_store_backend = a->boot.vector_store.backend,

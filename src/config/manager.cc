@@ -299,23 +299,17 @@ void Manager::CacheSet(std::string_view key, std::optional<nlohmann::json> value
 }
 
 void Manager::CacheRead(std::string_view key, const Read& read, uint64_t epoch) {
-  if (read.kind == Read::kRow) {
-    CacheSet(key, read.value, epoch);
-  } else if (read.kind == Read::kNoRow && !key.starts_with(secret::kVaultKeyPrefix)) {
-    // Vault entries are written by the vault, not through this manager, so an absence of one
-    // is not remembered.
-    CacheSet(key, std::nullopt, epoch);
-  }
+  // Only found rows are remembered: a row that another process, the vault or a hand edit
+  // writes for an unset key is seen at the next look-up.
+  if (read.kind == Read::kRow) CacheSet(key, read.value, epoch);
 }
 
+// Explicit reads always go to the table.
 template <typename Fn>
 auto Manager::LookUpStored(const Context& ctx, std::string_view key, Fn&& fn) {
-  auto now = clock_->SteadyNow();
   uint64_t epoch = 0;
   {
     std::shared_lock lock(mu_);
-    auto it = cache_.find(key);
-    if (it != cache_.end() && now < it->second.expires_at) return fn(it->second.value);
     epoch = write_epoch_;
   }
   Read read = ReadDB(ctx, key);
@@ -332,10 +326,8 @@ auto Manager::LookUp(const Context& ctx, std::string_view key, Fn&& fn) {
   {
     std::shared_lock lock(mu_);
     auto it = cache_.find(key);
-    if (it != cache_.end() && now < it->second.expires_at) {
-      if (it->second.value) return fn(&*it->second.value);
-      auto d = defaults_.find(key);
-      return fn(d != defaults_.end() ? &d->second.value : nullptr);
+    if (it != cache_.end() && it->second.value && now < it->second.expires_at) {
+      return fn(&*it->second.value);
     }
     epoch = write_epoch_;
   }

@@ -287,23 +287,23 @@ TEST_P(ManagerTest, FoundRowsAreCachedForFiveMinutes) {
   EXPECT_EQ(manager_->GetInt(ctx_, "t.c", -1), 2) << "the entry expired at 300 s";
 }
 
-TEST_P(ManagerTest, AbsentRowsAreCachedLikeFoundOnes) {
+// The table is read on every look-up of an unset key and on every explicit read: a row
+// written by another process or by hand is seen at once. Found rows are cached.
+TEST_P(ManagerTest, UnsetKeysAndExplicitReadsGoToTheTable) {
   ASSERT_TRUE(manager_->RegisterDefaults(ctx_, "t", {{"t.d", {json(1), "integer", false}}}));
   EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 1);
   EXPECT_EQ(manager_->GetExplicitOK(ctx_, "t.e"), std::nullopt);
   PutRaw("t.d", R"({"v":2})");
   PutRaw("t.e", R"({"v":3})");
-  clock_.Advance(std::chrono::seconds(299));
-  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 1)
-      << "the absence of a row is served from the cache";
-  EXPECT_EQ(manager_->GetExplicitOK(ctx_, "t.e"), std::nullopt);
-  clock_.Advance(std::chrono::seconds(1));
-  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 2) << "the entry expired at 300 s";
+  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 2) << "an unset key is not remembered as unset";
   EXPECT_EQ(manager_->GetExplicitOK(ctx_, "t.e"), 3);
 
-  // A row written behind the manager's back is seen once its key is invalidated.
+  // A found row is served from the cache for 300 s; explicit reads see the table.
   PutRaw("t.d", R"({"v":4})");
+  PutRaw("t.e", R"({"v":5})");
   EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 2);
+  EXPECT_EQ(manager_->GetExplicitOK(ctx_, "t.e"), 5);
+  EXPECT_EQ(manager_->GetExplicit(ctx_, "t.d", -1), 4);
   manager_->Invalidate("t.d");
   EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 4);
 }

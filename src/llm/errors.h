@@ -82,6 +82,9 @@ const LLMError* AsLLMError(const Error& err);
 // The most an answer may hold: a whole body, or the text and tool arguments gathered from a
 // stream.
 inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
+// What one tool call counts against kMaxAnswerBytes besides its texts: its record, so that
+// calls with empty fields are not free.
+inline constexpr size_t kToolCallCost = 64;
 // The retryable "provider_unavailable" failure of an answer past kMaxAnswerBytes; its cause is
 // the HTTP client's kHttpBodyTooLarge.
 Error AnswerTooLarge();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -134,6 +136,7 @@ struct LLMManager::StreamState {
   int64_t last_ms = 0;
   size_t gathered = 0;    // bytes of text, tool arguments and tool-call names so far
   bool saw_done = false;  // the provider sent its final chunk
+  std::set<std::string> call_ids;  // of tool_calls: a call a provider repeats is taken once
 
   bool HasPartial() const {
     return !text.empty() || !tool_calls.empty() || usage.has_value() || !finish_reason.empty();
@@ -258,7 +261,8 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
     }
     st->gathered += chunk->content.size();
     for (const ToolCall& call : chunk->tool_calls) {
-      st->gathered += call.id.size() + call.name.size() + call.args_raw.size();
+      // Every call costs its record too, so that a flood of empty ones is bounded as well.
+      st->gathered += kToolCallCost + call.id.size() + call.name.size() + call.args_raw.size();
     }
     if (st->gathered > kMaxAnswerBytes) {
       fail(AnswerTooLarge());
@@ -266,8 +270,10 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
     }
     if (chunk->done) st->saw_done = true;
     st->text += chunk->content;
-    st->tool_calls.insert(st->tool_calls.end(), chunk->tool_calls.begin(),
-                          chunk->tool_calls.end());
+    for (ToolCall& call : chunk->tool_calls) {
+      if (!call.id.empty() && !st->call_ids.insert(call.id).second) continue;
+      st->tool_calls.push_back(call);
+    }
     if (!chunk->finish_reason.empty() &&
         !(!st->finish_reason.empty() && chunk->finish_reason == "stop")) {
       st->finish_reason = chunk->finish_reason;

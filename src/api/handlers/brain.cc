@@ -1,6 +1,8 @@
 // Brain control, module switches, data reset and the event stream.
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "src/api/handlers/internal.h"
@@ -197,11 +199,23 @@ HttpHandler ResetData(const AppDeps& d) {
     std::lock_guard control(d.rows->control_mu);
     bool was_running = d.brain != nullptr && d.brain->IsRunning();
     if (was_running) d.brain->Stop();
+    // Whatever step fails, a brain that was thinking before the reset thinks again after it.
+    auto restart = [&]() -> std::optional<Error> {
+      if (!was_running) return std::nullopt;
+      was_running = false;
+      Result<bool> again = d.brain->Start(Context::Background());
+      if (!again) return again.error();
+      return std::nullopt;
+    };
+    auto fail = [&](std::string message) {
+      if (std::optional<Error> err = restart()) message += "; brain restart failed: " + err->message();
+      Reply(resp, 500, false, message);
+    };
     // The stored vectors go first: memories whose rows are gone must not be recalled.
     if (r.targets.memory && d.memory != nullptr) {
       if (auto vec = d.memory->Backends()->Vec; vec != nullptr) {
         if (Status st = vec->Reset(req.context); !st) {
-          return Reply(resp, 500, false, "reset vector memory: " + st.error().message());
+          return fail("reset vector memory: " + st.error().message());
         }
       }
     }
@@ -209,27 +223,23 @@ HttpHandler ResetData(const AppDeps& d) {
     // The cognition searches keep the graph in memory: they read it again, also after a reset
     // that stopped half-way.
     if (r.targets.memory) memory::CognitionTablesChanged(d.db);
-    if (!reset) return Reply(resp, 500, false, reset.error().message());
+    if (!reset) return fail(reset.error().message());
     // The settings cache would otherwise serve values of the rows just deleted.
     if (r.targets.config && d.config != nullptr) d.config->InvalidateAll();
     if (r.targets.models && d.llm != nullptr) {
       if (Status st = d.llm->ReloadRoutingSnapshot(req.context); !st) {
-        return Reply(resp, 500, false, st.error().message());
+        return fail(st.error().message());
       }
     }
     Result<db::Seeded> seeded = db::SeedDefaults(req.context, *d.db);
-    if (!seeded) return Reply(resp, 500, false, seeded.error().message());
+    if (!seeded) return fail(seeded.error().message());
     if (!seeded->main_chain.id.empty()) {
       d.SetMainChain(seeded->main_chain);
       if (d.brain != nullptr) d.brain->SetMainChain(seeded->main_chain);
     }
     if (!seeded->persona.id.empty()) d.SetPersonaVer(seeded->persona);
-    if (was_running) {
-      Result<bool> again = d.brain->Start(Context::Background());
-      if (!again) {
-        return Reply(resp, 500, false,
-                     "reset completed but brain restart failed: " + again.error().message());
-      }
+    if (std::optional<Error> err = restart()) {
+      return Reply(resp, 500, false, "reset completed but brain restart failed: " + err->message());
     }
     nlohmann::ordered_json j;
     j["ok"] = true;

@@ -132,9 +132,15 @@ TEST_P(ResetTest, MemoryResetEmptiesTheVectorStoreFirst) {
   auto memory = memory::MemorySystem::New(Context::Background(), database.get(), nullptr, nullptr,
                                           store, nullptr);
   ASSERT_TRUE(memory) << memory.error().message();
+  // A brain whose loop idles (thinking switched off), running when each reset comes.
+  auto cfg = config::Manager::New(database.get(), nullptr, {});
+  ASSERT_TRUE(cfg);
+  ASSERT_TRUE((*cfg)->Set(Context::Background(), "brain.enabled", false, "test"));
+  brain::Brain b(brain::BrainOptions{.cfg = cfg->get()});
   AppDeps d;
   d.db = database.get();
   d.memory = memory->get();
+  d.brain = &b;
   d.SetMainChain(seeded->main_chain);
   HttpRouter router;
   Register(router, d);
@@ -159,7 +165,11 @@ TEST_P(ResetTest, MemoryResetEmptiesTheVectorStoreFirst) {
     store->resets = 0;
     store->fail = c.fail;
     const std::string before = d.MainChain().id;
+    ASSERT_TRUE(b.Start(Context::Background()));
     ServerResponse r = Post(router, "/api/reset-data", c.body);
+    // Whether the reset went through or stopped half-way, the brain runs again.
+    EXPECT_TRUE(b.IsRunning());
+    b.Stop();
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(store->resets.load(), c.resets);
     EXPECT_EQ(d.MainChain().id != before, c.chains_reset);

@@ -1,4 +1,5 @@
 #include <array>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -187,7 +188,9 @@ class AnthropicStreamParser : public StreamParser {
       Merge(usage);
     } else if (type == "content_block_start") {
       if (block_type == "tool_use") {
-        MAVREL_RETURN_IF_ERROR(sink.Charge(block_id.size() + block_name.size()));
+        // The entry itself counts too, so that empty ones are not free.
+        MAVREL_RETURN_IF_ERROR(sink.Charge(kToolCallCost + block_id.size() + block_name.size()));
+        by_index_[index].push_back(calls_.size());
         calls_.push_back({block_id, block_name, index, ""});
       }
     } else if (type == "content_block_delta") {
@@ -203,10 +206,12 @@ class AnthropicStreamParser : public StreamParser {
         c.content = text;
         if (!sink.Send(std::move(c))) return Fail(sink.ContextCause());
       } else if (delta_type == "input_json_delta" && !partial.empty()) {
-        for (ToolUseEntry& e : calls_) {
-          if (e.index != index) continue;
-          MAVREL_RETURN_IF_ERROR(sink.Charge(partial.size()));
-          e.args_raw += partial;
+        auto it = by_index_.find(index);
+        if (it != by_index_.end()) {
+          for (size_t at : it->second) {
+            MAVREL_RETURN_IF_ERROR(sink.Charge(partial.size()));
+            calls_[at].args_raw += partial;
+          }
         }
       }
     } else if (type == "message_stop") {
@@ -237,6 +242,7 @@ class AnthropicStreamParser : public StreamParser {
 
   std::optional<TokenUsage> usage_;
   std::vector<ToolUseEntry> calls_;
+  std::map<int64_t, std::vector<size_t>> by_index_;  // block index -> positions in calls_
 };
 
 class AnthropicClient : public HttpAdapter {

@@ -135,6 +135,8 @@ class ChatStreamParser : public StreamParser {
         if (d.name.empty() && d.arguments.empty()) continue;
         if (d.index < 0 || d.index > kMaxStreamToolIndex) continue;
         while (static_cast<int64_t>(calls_.size()) <= d.index) {
+          // Each entry, the blanks an index gap makes included, counts against the cap.
+          MAVREL_RETURN_IF_ERROR(sink.Charge(kToolCallCost));
           ChatToolCall blank;
           blank.index = static_cast<int64_t>(calls_.size());
           calls_.push_back(std::move(blank));
@@ -151,9 +153,12 @@ class ChatStreamParser : public StreamParser {
       StreamChunk c;
       c.done = true;
       c.finish_reason = choice.finish_reason;
+      // The calls go out with the first finish only: a provider that repeats its finish
+      // must not have them run twice.
       for (const ChatToolCall& call : calls_) {
         c.tool_calls.push_back({.id = call.id, .name = call.name, .args_raw = call.arguments});
       }
+      calls_.clear();
       if (!sink.Send(std::move(c)) && dialect_.stop_on_context_end) {
         return Fail(sink.ContextCause());
       }

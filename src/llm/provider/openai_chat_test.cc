@@ -252,6 +252,38 @@ TEST_F(OpenAIChatTest, StreamToolDeltaAssembly) {
   EXPECT_EQ(chunks[1].finish_reason, "stop");
 }
 
+// A provider that repeats its finish: the calls go out once. Index gaps that make blank calls
+// count against the answer cap, so repeated gaps end the stream instead of growing it.
+TEST_F(OpenAIChatTest, StreamCallsGoOutOnceAndBlanksAreCharged) {
+  fake_->Enqueue({.raw_lines = std::vector<std::string>{
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"send","arguments":"{}"}}]}}]})",
+      R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
+      R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
+      "data: [DONE]"}});
+  auto q = Client()->Stream(ctx_, CompleteRequest{});
+  ASSERT_TRUE(q.has_value());
+  std::vector<StreamChunk> chunks = Drain(*q);
+  size_t calls = 0;
+  for (const StreamChunk& c : chunks) calls += c.tool_calls.size();
+  EXPECT_EQ(calls, 1u);
+
+  // Each event makes 1024 blank calls and finishes: without a charge for them it would go
+  // on for every line sent.
+  std::vector<std::string> lines;
+  const std::string gap =
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1023,"function":{"name":"x"}}]},"finish_reason":"tool_calls"}]})";
+  for (int i = 0; i < 1000; ++i) lines.push_back(gap);
+  fake_->Enqueue({.raw_lines = lines});
+  q = Client()->Stream(ctx_, CompleteRequest{});
+  ASSERT_TRUE(q.has_value());
+  chunks = Drain(*q);
+  ASSERT_FALSE(chunks.empty());
+  ASSERT_TRUE(chunks.back().err.has_value());
+  const LLMError* le = AsLLMError(*chunks.back().err);
+  ASSERT_NE(le, nullptr) << chunks.back().error;
+  EXPECT_EQ(le->code, kCodeProviderUnavailable);
+}
+
 TEST_F(OpenAIChatTest, StreamLongLineAndLineCap) {
   const std::string big(100 * 1024, 'z');
   fake_->Enqueue({.raw_lines = std::vector<std::string>{
