@@ -153,13 +153,21 @@ Status PrepareVectorBackend(AppCore& a, const Context& ctx, vectorstore::VectorS
   // incremental pass over an older in-process snapshot would never index them: after such a
   // run the in-process index is rebuilt from the database.
   bool after_milvus = imported;
+  bool import_pending = false;
   if (inproc != nullptr) {
     MAVREL_ASSIGN_OR_RETURN(auto active, ReadActiveRecord(a, ctx));
     const bool was_milvus = active && active->fingerprint == "milvus";
     after_milvus = after_milvus || was_milvus;
     if (was_milvus && !imported) {
       const int dim = embed != nullptr ? embed->Dimensions() : inproc->dimension();
-      MAVREL_RETURN_IF_ERROR(ImportFromPreviousMilvus(a, ctx, dim));
+      // Memory still runs on the in-process store; what only the vector database holds is
+      // imported at a later start that reaches it (the record keeps naming it until then).
+      if (Status st = ImportFromPreviousMilvus(a, ctx, dim); !st) {
+        import_pending = true;
+        a.log.Warn("app.vector.import_failed",
+                   {{"err", st.error()},
+                    {"not_imported", "memory records kept only in the Milvus vector database"}});
+      }
     }
   }
   if (Status st = store->Connect(ctx); !st) return Fail(Wrap(st.error(), "connect vector backend"));
@@ -183,6 +191,7 @@ Status PrepareVectorBackend(AppCore& a, const Context& ctx, vectorstore::VectorS
                  {{"backend", vectorstore::kInProcessBackend}, {"mode", incremental ? "incremental" : "rebuild+compensate"}});
     }
   }
+  if (import_pending) return OK();
   models::VectorSyncState active{.backend = kActiveBackend, .fingerprint = BackendNameOf(store)};
   return a.db->With(ctx, [&](soci::session& s) { return models::Upsert(s, active); });
 }

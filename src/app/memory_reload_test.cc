@@ -276,10 +276,19 @@ TEST_P(MemoryReloadTest, InProcessAfterARunOnTheVectorDatabase) {
   auto embed = core_->memory->Backends()->Embed;
 
   mark_milvus();
-  Status st = PrepareVectorBackend(*core_, ctx_, fresh_store().get(), embed.get(), false);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "previous memory backend was Milvus but no Milvus connection is configured");
-  EXPECT_EQ(Active(), "milvus");
+  {
+    // No vector database to import from: the in-process store still serves, the warning says
+    // what was not imported, and the record keeps asking for the import.
+    auto first = fresh_store();
+    Status st = PrepareVectorBackend(*core_, ctx_, first.get(), embed.get(), false);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(first->Ready());
+    auto warned = records.With("app.vector.import_failed");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].value("err", ""), "previous memory backend was Milvus but no Milvus connection is configured");
+    EXPECT_EQ(Active(), "milvus");
+    (void)first->Close();
+  }
 
   Set("memory.milvus.uri", milvus_->base_url());
   ASSERT_TRUE(milvus_->AddCollection(vectorstore::kMemoryRecordsCollection,
@@ -295,7 +304,7 @@ TEST_P(MemoryReloadTest, InProcessAfterARunOnTheVectorDatabase) {
                                          {"elementTypeParams", {{"dim", 2}}}}}}}));
   const std::string only_there = PutRecordOnlyInMilvus("an old song");
   auto store = fresh_store();
-  st = PrepareVectorBackend(*core_, ctx_, store.get(), embed.get(), false);
+  Status st = PrepareVectorBackend(*core_, ctx_, store.get(), embed.get(), false);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(Active(), "in-process");
   bool imported = false;

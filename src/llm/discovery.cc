@@ -1,5 +1,7 @@
 // Model discovery: asks a channel's provider for its model list and brings the channel's
 // model rows in step with it.
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "src/base/gofmt.h"
@@ -8,6 +10,7 @@
 #include "src/db/database.h"
 #include "src/llm/control_sql.h"
 #include "src/llm/errors.h"
+#include "src/llm/provider/provider.h"
 #include "src/llm/failure.h"
 #include "src/llm/manager.h"
 #include "src/llm/text_util.h"
@@ -97,11 +100,12 @@ Result<std::vector<std::string>> LLMManager::DiscoverModelIDs(const Context& ctx
     }
   }
   // Only the caller's context bounds the exchange.
-  MAVREL_ASSIGN_OR_RETURN(std::unique_ptr<HttpClient> client, HttpClient::New({}));
+  // Redirects are followed without the key headers when they lead to another host.
+  MAVREL_ASSIGN_OR_RETURN(std::unique_ptr<HttpClient> client, HttpClient::New({.redirect_limit = 0}));
   std::string body;
   int status = 0;
-  auto resp = client->Stream(
-      ctx, req,
+  auto resp = provider::StreamFollowingRedirects(
+      *client, ctx, req,
       {.on_headers = [&](const HttpResponse& head) -> Status {
          status = head.status;
          return OK();
@@ -143,22 +147,24 @@ Result<std::vector<ChannelModelView>> LLMManager::SyncChannelModels(const Contex
     return Fail(ids.error());
   }
   const auto now = clock_->Now();
-  std::set<std::string> handled;
-  std::vector<models::Value> seen;
-  for (const std::string& raw : *ids) {
-    std::string id(TrimSpace(raw));
-    if (id.empty() || !handled.insert(id).second) continue;
-    seen.push_back(id);
-    MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
-      auto found = models::First<models::LLMChannelModel>(
-          s, {.where = "\"channel_id\" = ? AND \"upstream_model_id\" = ?",
-              .args = {channel.id, id}});
-      if (found) {
-        found->last_seen_at = now;
-        found->stale = false;
-        return models::Update(s, *found, clock_);
+  // One transaction for the whole list, and the stale marks by key in bounded chunks: a list
+  // of any length stays within the engines' limit on bound values.
+  MAVREL_RETURN_IF_ERROR(db_->Transaction(ctx, [&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(std::vector<models::LLMChannelModel> existing,
+                            models::List<models::LLMChannelModel>(
+                                s, {.where = "\"channel_id\" = ?", .args = {channel.id}}));
+    std::map<std::string, models::LLMChannelModel*> by_upstream;
+    for (models::LLMChannelModel& m : existing) by_upstream.emplace(m.upstream_model_id, &m);
+    std::set<std::string> handled;
+    for (const std::string& raw : *ids) {
+      std::string id(TrimSpace(raw));
+      if (id.empty() || !handled.insert(id).second) continue;
+      if (auto it = by_upstream.find(id); it != by_upstream.end()) {
+        it->second->last_seen_at = now;
+        it->second->stale = false;
+        MAVREL_RETURN_IF_ERROR(models::Update(s, *it->second, clock_));
+        continue;
       }
-      if (!Is(found.error(), db::kRecordNotFound)) return Fail(found.error());
       models::LLMChannelModel m;
       m.channel_id = channel.id;
       m.upstream_model_id = id;
@@ -173,24 +179,25 @@ Result<std::vector<ChannelModelView>> LLMManager::SyncChannelModels(const Contex
       m.stale = false;
       m.last_seen_at = now;
       m.extra = "{}";
-      return models::Insert(s, m, clock_);
-    }));
-  }
-  if (!seen.empty()) {
-    std::vector<models::Value> args = {channel.id, std::string(kSourceDiscovered)};
-    const size_t n = seen.size();
-    args.insert(args.end(), seen.begin(), seen.end());
-    MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
-      auto changed = models::UpdateColumns(
-          s, models::LLMChannelModel::Schema().table(), {{"stale", true}},
-          {.where = "\"channel_id\" = ? AND \"source\" = ? AND \"upstream_model_id\" NOT IN " +
-                    Placeholders(n),
-           .args = std::move(args)},
-          clock_);
+      MAVREL_RETURN_IF_ERROR(models::Insert(s, m, clock_));
+    }
+    if (handled.empty()) return OK();
+    std::vector<models::Value> gone;
+    for (const models::LLMChannelModel& m : existing) {
+      if (m.source == kSourceDiscovered && !handled.contains(m.upstream_model_id)) gone.emplace_back(m.id);
+    }
+    constexpr size_t kChunk = 500;
+    for (size_t at = 0; at < gone.size(); at += kChunk) {
+      const size_t n = std::min(kChunk, gone.size() - at);
+      std::vector<models::Value> chunk(gone.begin() + static_cast<std::ptrdiff_t>(at),
+                                       gone.begin() + static_cast<std::ptrdiff_t>(at + n));
+      auto changed = models::UpdateColumns(s, models::LLMChannelModel::Schema().table(), {{"stale", true}},
+                                           {.where = "\"id\" IN " + Placeholders(n), .args = std::move(chunk)},
+                                           clock_);
       if (!changed) return Fail(changed.error());
-      return OK();
-    }));
-  }
+    }
+    return OK();
+  }));
   MAVREL_RETURN_IF_ERROR(ReloadRoutingSnapshot(ctx));
   return ListChannelModels(ctx, channel.id);
 }

@@ -1,5 +1,6 @@
 // Recall from the cognition graph: seeds by vectors or keywords, then a breadth-first walk.
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -51,7 +52,8 @@ CognitionContext CognitionMemoryPG::SearchCognition(const Context& ctx, std::str
   if (VecReady()) {
     auto q = embedder_->Embed(ctx, query);
     if (q && embedder_->IsValid(*q)) {
-      const int n = std::max(4 * top_k, 10);
+      const int n = static_cast<int>(
+          std::clamp<int64_t>(int64_t{4} * top_k, 10, std::numeric_limits<int>::max()));
       Result<std::vector<vectorstore::VectorHit>> by_node = std::vector<vectorstore::VectorHit>{};
       Result<std::vector<vectorstore::VectorHit>> by_title = std::vector<vectorstore::VectorHit>{};
       // The two scans are independent: side by side, not one after the other.

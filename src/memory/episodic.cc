@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <thread>
 #include <utility>
@@ -24,7 +25,10 @@ const std::vector<std::string> kOutputFields = {"memory_id", "user_id", "user_na
                                                 "importance_score", "created_timestamp",
                                                 "event_timestamp"};
 
-int SearchSize(int k) { return std::max(4 * k, 10); }
+// In 64 bits: a caller's k may be anything an int holds.
+int SearchSize(int k) {
+  return static_cast<int>(std::clamp<int64_t>(int64_t{4} * k, 10, std::numeric_limits<int>::max()));
+}
 
 double AgeDays(models::Time created, models::Time now) {
   double days = std::chrono::duration<double, std::ratio<3600>>(now - created).count() / 24;
@@ -350,7 +354,7 @@ std::optional<std::vector<MemoryRecallResult>> EpisodicMemoryPG::Keyword(
   const std::vector<std::string> words = Words(utf8::ToLower(query));
   if (words.empty() || db_ == nullptr) return std::nullopt;
   models::Query q{.order_by = models::QuoteIdent("created_at") + " DESC",
-                  .limit = std::max(5 * k, 50)};
+                  .limit = std::max<int64_t>(int64_t{5} * k, 50)};
   std::string like;
   for (const auto& w : words) {
     if (w.size() <= 1) continue;

@@ -1,6 +1,7 @@
 #include "src/memory/episodic.h"
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -209,6 +210,19 @@ TEST_P(EpisodicTest, StrengthCutsAndHitsAsked) {
   EXPECT_EQ(store_->calls[2].top_k, 20);
 }
 
+// A plug-in may ask for any k an int holds: the search sizes stay in range.
+TEST_P(EpisodicTest, HugeTopKStaysInRange) {
+  fake_->SetEmbedding("query", {1, 0.1f, 0, 0});
+  MustStore("a memory");
+  for (int k : {std::numeric_limits<int>::max(), 536870912, 429496730}) {
+    EXPECT_EQ(episodic_->Recall(ctx_, "query", k).size(), 1u) << k;
+  }
+  episodic_->TEST_WaitForBumps();
+  std::lock_guard l(store_->mu_);
+  ASSERT_FALSE(store_->calls.empty());
+  EXPECT_EQ(store_->calls[0].top_k, std::numeric_limits<int>::max());
+}
+
 TEST_P(EpisodicTest, SocialMemoriesWeighBothVectors) {
   fake_->SetEmbedding("memo", {1, 0, 0, 0});
   fake_->SetEmbedding("Alice", {0, 0, 1, 0});
@@ -307,6 +321,8 @@ TEST_P(EpisodicTest, KeywordFallback) {
   auto social = episodic_->SearchSocialMemories(ctx_, "pie", "nobody", 0, 0.6, 0.4);
   ASSERT_TRUE(social.has_value());
   EXPECT_EQ(social->size(), 1u);
+  // The keyword limit stays in range for any k.
+  EXPECT_EQ(episodic_->Recall(ctx_, "apple banana", std::numeric_limits<int>::max()).size(), 3u);
 }
 
 TEST(EpisodicHelpersTest, StrengthUUIDAndCuts) {

@@ -204,6 +204,33 @@ TEST_P(InProcessSyncTest, PoisonRowIsSkippedWhileLaterRowsSync) {
   EXPECT_EQ(inputs[2], (std::vector<std::string>{rows[10].content, rows[10].user_name.value()}));
 }
 
+// A text the endpoint refuses takes only its own row out of the pass: the batch is asked for
+// row by row, the rest of it and the later rows sync, and a later pass asks for it again.
+TEST_P(InProcessSyncTest, RefusedRowIsSkippedWhileLaterRowsSync) {
+  AddEpisodic(60);
+  const auto rows = Episodic();
+  const std::string quoted = "\"" + rows[10].content + "\"";
+  auto mentions = [quoted](const fakes::RecordedRequest& r) {
+    return r.body.find(quoted) != std::string::npos;
+  };
+  fake_->EnqueueWhen(mentions, {.status = 400});  // the batch
+  fake_->EnqueueWhen(mentions, {.status = 400});  // the row alone
+  store_ = std::make_unique<InProcessVectorStore>(
+      kSyncDim, vectorstore::InProcessOptions{.path = dir_.File("vs-refused"),
+                                          .batch_pause = std::chrono::milliseconds(1),
+                                          .sync_interval = std::chrono::seconds(0)});
+  store_->Connect(ctx_);
+  testing::LogCapture logs;
+  ASSERT_TRUE(store_->StartSyncFromDB(ctx_, database_.get(), embed_.get()));
+  ASSERT_TRUE(WaitUntil([&] { return Unsynced("episodic") == 0; }));
+  store_->Close();
+  EXPECT_EQ(store_->LoadedRowCount(), 60u);
+  const std::string text = logs.Text();
+  EXPECT_THAT(text, HasSubstr("inproc.sync.episodic.refused_embeddings"));
+  EXPECT_THAT(text, HasSubstr("count=1 first_id=" + rows[10].id));
+  EXPECT_THAT(text, Not(HasSubstr("inproc.sync.failed")));
+}
+
 TEST_P(InProcessSyncTest, FailuresOfThePass) {
   AddEpisodic(70);
   struct Case {
@@ -213,9 +240,10 @@ TEST_P(InProcessSyncTest, FailuresOfThePass) {
     std::string log;
   };
   const Case cases[] = {
-      // The first batch is stored and marked; the failed embedding of the second ends the pass
-      // and the job.
-      {"embedding fails", {{}, {.status = 401}}, 20, "inproc.sync.failed"},
+      // The first batch is stored and marked; the second fails, and so do its first rows
+      // asked for alone: the endpoint is failing, which ends the pass and the job.
+      {"embedding fails", {{}, {.status = 401}, {.status = 401}, {.status = 401}, {.status = 401}}, 20,
+       "inproc.sync.failed"},
   };
   for (const Case& c : cases) {
     for (const auto& s : c.scripts) fake_->Enqueue(s);
@@ -229,7 +257,7 @@ TEST_P(InProcessSyncTest, FailuresOfThePass) {
     ASSERT_TRUE(WaitUntil([&] { return logs.Text().find(c.log) != std::string::npos; })) << c.name;
     store_->Close();
     EXPECT_EQ(Unsynced("episodic"), c.unsynced) << c.name;
-    EXPECT_EQ(fake_->RequestCount(), 2u) << c.name;  // no later pass after a failed first one
+    EXPECT_EQ(fake_->RequestCount(), 5u) << c.name;  // no later pass after a failed first one
     EXPECT_THAT(logs.Text(), HasSubstr("embedding api 401")) << c.name;
   }
 

@@ -296,7 +296,9 @@ Result<std::string> Registry::InstallZip(std::string_view requested, std::string
   zip_error_fini(&zerr);
   std::unique_ptr<zip_t, void (*)(zip_t*)> zip_closer(za, [](zip_t* z) { zip_discard(z); });
 
-  std::lock_guard install(install_mu_);
+  // Held over the files only: the rescan runs the skill hooks, whose handlers may install or
+  // delete a skill themselves.
+  std::unique_lock install(install_mu_);
   std::error_code ec;
   fs::path tmp_root = fs::temp_directory_path(ec);
   if (ec) tmp_root = "/tmp";
@@ -345,6 +347,7 @@ Result<std::string> Registry::InstallZip(std::string_view requested, std::string
   remove_staging.Release();
   if (!old.empty()) fs::remove_all(old, ec);
 
+  install.unlock();
   (void)ScanAndRegister();
   return target;
 }
@@ -359,7 +362,7 @@ Result<std::string> Registry::DeleteExternal(std::string_view requested) {
   };
   if (rec->source != kSourceExternal) return refuse();
 
-  std::lock_guard install(install_mu_);
+  std::unique_lock install(install_mu_);  // the files only, as in InstallZip
   std::error_code ec;
   fs::path ext = fs::absolute(ExternalDir(), ec);
   if (ec) return Fail(Errorf("abs {}: {}", ExternalDir(), ec.message()));
@@ -372,6 +375,7 @@ Result<std::string> Registry::DeleteExternal(std::string_view requested) {
   }
   fs::remove_all(d, ec);
   if (ec) return Fail(Errorf("remove {}: {}", d, ec.message()));
+  install.unlock();
   (void)ScanAndRegister();
   return d;
 }

@@ -126,6 +126,25 @@ TEST_F(InstallTest, ReinstallReplacesTheWholeDirectory) {
   EXPECT_THAT(events, ElementsAre("skill.changed", "skill.reload"));
 }
 
+// A synchronous skill hook that installs or deletes a skill on the installing thread itself.
+TEST_F(InstallTest, AHookThatInstallsOrDeletesASkillRunsToItsEnd) {
+  std::vector<std::string> events;
+  dispatcher_.On("skill.*", {}, [&](const Context&, const hook::Event& e) {
+    events.push_back(e.name + ":" + e.payload.value("name", ""));
+    if (e.name == "skill.added" && e.payload.value("name", "") == "first") {
+      EXPECT_TRUE(reg_->InstallZip("second", MakeZip({{"second/SKILL.md", SkillMD("second")}})));
+    }
+    if (e.name == "skill.added" && e.payload.value("name", "") == "second") {
+      EXPECT_TRUE(reg_->DeleteExternal("first"));
+    }
+    return hook::AllowDecision();
+  });
+  ASSERT_TRUE(reg_->InstallZip("first", MakeZip({{"first/SKILL.md", SkillMD("first")}})));
+  EXPECT_EQ(reg_->Get("first"), nullptr);
+  EXPECT_NE(reg_->Get("second"), nullptr);
+  EXPECT_THAT(events, ::testing::Contains("skill.removed:first"));
+}
+
 TEST_F(InstallTest, FailedReinstallLeavesTheOldSkillWhole) {
   ASSERT_TRUE(reg_->InstallZip("pdf", MakeZip({{"pdf/SKILL.md", SkillMD("pdf")},
                                                {"pdf/old.txt", "old"}}))

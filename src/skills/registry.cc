@@ -116,7 +116,9 @@ void Registry::ClearStaleStaging() {
 }
 
 Status Registry::ScanAndRegister() {
-  std::lock_guard scan(scan_mu_);
+  // The table is built and swapped under the scan lock; its events go out after it, so that a
+  // hook that installs or deletes a skill (and so rescans) waits for no one.
+  std::unique_lock scan(scan_mu_);
   ClearStaleStaging();
   const std::string external = platform::CleanPath(ExternalDir());
   Table before = Snapshot();
@@ -150,6 +152,7 @@ Status Registry::ScanAndRegister() {
     std::unique_lock lock(mu_);
     records_ = fresh;
   }
+  scan.unlock();
   PublishReloadDiff(before, fresh);
   return OK();
 }

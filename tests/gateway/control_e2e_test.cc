@@ -252,6 +252,25 @@ TEST_P(ControlE2ETest, DiscoverySyncsTheChannelsModels) {
   EXPECT_TRUE(Is(missing.error(), db::kRecordNotFound));
 }
 
+// A list longer than an engine takes bound values in one statement syncs, and so does the
+// next, shorter one that leaves most of it stale.
+TEST_P(ControlE2ETest, DiscoveryOfAVeryLongList) {
+  ChannelView ch = Channel("o", "openai", kKey1);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 33000; ++i) ids.push_back("m" + std::to_string(i));
+  fake_->EnqueueModelList({.ids = ids});
+  auto synced = manager_->SyncChannelModels(ctx(), ch.row.id);
+  ASSERT_TRUE(synced) << synced.error().message();
+  EXPECT_EQ(synced->size(), ids.size());
+
+  fake_->EnqueueModelList({.ids = std::vector<std::string>(ids.begin(), ids.begin() + 100)});
+  synced = manager_->SyncChannelModels(ctx(), ch.row.id);
+  ASSERT_TRUE(synced) << synced.error().message();
+  size_t stale = 0;
+  for (const auto& v : *synced) stale += v.row.stale ? 1 : 0;
+  EXPECT_EQ(stale, ids.size() - 100);
+}
+
 TEST_P(ControlE2ETest, DiscoveryHeadersAndListShapes) {
   ChannelView anthropic = Channel("an", "anthropic", kKey1);
   fake_->EnqueueModelList({.shape = ModelListShape::kAnthropic, .ids = {"claude-x"}});

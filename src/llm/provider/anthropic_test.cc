@@ -1,4 +1,9 @@
+#include <mutex>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "src/base/http_server.h"
 
 #include "src/llm/provider/anthropic_internal.h"
 #include "src/llm/provider/provider.h"
@@ -167,6 +172,46 @@ TEST_F(AnthropicTest, WholeAnswer) {
   r = Client()->Complete(Context::Background(), CompleteRequest{});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("decode anthropic response: "));
+}
+
+// A base that answers with a redirect to another host: the request goes there, the key
+// headers do not.
+TEST_F(AnthropicTest, ARedirectToAnotherHostCarriesNoKey) {
+  std::mutex mu;
+  std::vector<std::string> keys_seen;
+  HttpRouter router;
+  router.SetNotFound([&](ServerRequest& req, ServerResponse& resp) {
+    {
+      std::lock_guard l(mu);
+      keys_seen.push_back(req.headers.GetOr("x-api-key"));
+    }
+    resp.status = 307;
+    resp.headers.Set("Location", fake_->BaseURL() + req.path);
+  });
+  auto server = HttpServer::New({}, router.Handler());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*server)->Start());
+  ModelClient* client = Keep(NewAnthropicClient((*server)->URL() + "/", "ak-secret"));
+
+  fake_->Enqueue({.text = "moved"});
+  auto r = client->Complete(Context::Background(), CompleteRequest{});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->content, "moved");
+  fakes::RecordedRequest there = fake_->LastRequest();
+  EXPECT_EQ(there.method, "POST");
+  EXPECT_FALSE(there.headers.Has("x-api-key"));
+  EXPECT_TRUE(there.json.is_object());
+
+  fake_->Enqueue({.text = "streamed"});
+  auto q = client->Stream(Context::Background(), CompleteRequest{});
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  EXPECT_EQ(JoinContent(Drain(*q)), "streamed");
+  EXPECT_FALSE(fake_->LastRequest().headers.Has("x-api-key"));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(keys_seen, (std::vector<std::string>{"ak-secret", "ak-secret"}));
+  }
+  (*server)->Stop(std::chrono::seconds(1));
 }
 
 TEST_F(AnthropicTest, StatusErrorsDifferBetweenCompleteAndStream) {

@@ -89,10 +89,17 @@ Result<int64_t> SyncRows(const Context& ctx, MemoryTable table, db::Database* da
   int64_t processed = 0;
   int64_t invalid = 0;
   std::string first_invalid;
+  int64_t refused = 0;
+  std::string first_refused;
+  std::optional<Error> refusal;
   std::optional<std::pair<models::Time, std::string>> cursor;
   auto report_invalid = [&] {
     if (invalid > 0) {
       o.log.Warn(key + ".invalid_embeddings", {{"count", invalid}, {"first_id", first_invalid}});
+    }
+    if (refused > 0) {
+      o.log.Warn(key + ".refused_embeddings",
+                 {{"count", refused}, {"first_id", first_refused}, {"err", *refusal}});
     }
   };
   for (;;) {
@@ -122,7 +129,43 @@ Result<int64_t> SyncRows(const Context& ctx, MemoryTable table, db::Database* da
       texts.push_back(std::move(two[0]));
       texts.push_back(std::move(two[1]));
     }
+    // Rows refused one after another from a batch's start, none through: the endpoint is down.
+    constexpr size_t kRefusalsBeforeOutage = 3;
     Result<std::vector<std::vector<float>>> vecs = embedder->EmbedBatch(ctx, texts);
+    std::vector<bool> row_refused(batch->size(), false);
+    if (!vecs && !ctx.Done()) {
+      // One text the endpoint refuses must not hold back the rows after it: each row is asked
+      // for alone, and a row refused on its own is skipped (a later pass asks again). A batch
+      // none of whose rows goes through is the endpoint failing, which ends the pass.
+      std::vector<std::vector<float>> each(texts.size());
+      std::vector<bool> alone_refused(batch->size(), false);
+      std::optional<Error> first_error;
+      size_t through = 0;
+      for (size_t k = 0; k < batch->size() && !ctx.Done(); ++k) {
+        Result<std::vector<std::vector<float>>> one =
+            embedder->EmbedBatch(ctx, {texts[2 * k], texts[2 * k + 1]});
+        if (one && !one->empty()) {
+          each[2 * k] = std::move((*one)[0]);
+          if (one->size() > 1) each[2 * k + 1] = std::move((*one)[1]);
+          ++through;
+          continue;
+        }
+        alone_refused[k] = true;
+        if (!first_error) first_error = one ? Error("empty embedding answer") : one.error();
+        if (through == 0 && k + 1 >= kRefusalsBeforeOutage) break;  // the endpoint, not a row
+      }
+      if (through > 0 && !ctx.Done()) {
+        vecs = std::move(each);
+        row_refused = std::move(alone_refused);
+        for (size_t k = 0; k < row_refused.size(); ++k) {
+          if (!row_refused[k]) continue;
+          if (refused++ == 0) {
+            first_refused = (*batch)[k].id;
+            refusal = first_error;
+          }
+        }
+      }
+    }
     if (!vecs) {
       report_invalid();
       return Fail(vecs.error());
@@ -138,6 +181,7 @@ Result<int64_t> SyncRows(const Context& ctx, MemoryTable table, db::Database* da
     stored.reserve(batch->size());
     for (size_t k = 0; k < batch->size(); ++k) {
       R& r = (*batch)[k];
+      if (row_refused[k]) continue;
       std::vector<float>* content = 2 * k < vecs->size() ? &(*vecs)[2 * k] : nullptr;
       if (content == nullptr || !ValidEmbedding(*content, dim)) {
         if (invalid++ == 0) first_invalid = r.id;

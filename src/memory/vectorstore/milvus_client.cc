@@ -12,6 +12,20 @@ namespace {
 
 using nlohmann::json;
 
+// Members of a server's answer, read without trusting their type: a member of another type
+// reads as absent instead of throwing.
+std::string AnswerText(const json& j, std::string_view key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool AnswerFlag(const json& j, std::string_view key) {
+  if (!j.is_object()) return false;
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
 constexpr size_t kMaxResponseBytes = 64 << 20;
 
 Status Void(const Result<json>& r) {
@@ -127,7 +141,7 @@ class RESTClient : public MilvusClient {
 
   Result<bool> HasCollection(const Context& ctx, const std::string& name) override {
     MAVREL_ASSIGN_OR_RETURN(json data, Post(ctx, "collections/has", Body(name)));
-    return data.is_object() && data.value("has", false);
+    return data.is_object() && AnswerFlag(data, "has");
   }
 
   Result<std::vector<MilvusFieldInfo>> DescribeCollection(const Context& ctx,
@@ -139,11 +153,11 @@ class RESTClient : public MilvusClient {
     }
     for (const json& f : data["fields"]) {
       if (!f.is_object()) continue;
-      MilvusFieldInfo info{f.value("name", ""), f.value("type", ""), {}};
+      MilvusFieldInfo info{AnswerText(f, "name"), AnswerText(f, "type"), {}};
       for (const json& p : f.value("params", json::array())) {
         if (!p.is_object() || !p.contains("key")) continue;
         const json& v = p.value("value", json());
-        info.params[p.value("key", "")] = v.is_string() ? v.get<std::string>() : v.dump();
+        info.params[AnswerText(p, "key")] = v.is_string() ? v.get<std::string>() : v.dump();
       }
       out.push_back(std::move(info));
     }
@@ -188,11 +202,11 @@ class RESTClient : public MilvusClient {
     while (true) {
       MAVREL_ASSIGN_OR_RETURN(json data, Post(ctx, "indexes/describe", describe));
       json first = data.is_array() && !data.empty() ? data[0] : data;
-      std::string state = first.is_object() ? first.value("indexState", "") : "";
+      std::string state = first.is_object() ? AnswerText(first, "indexState") : "";
       if (state == "Finished") return OK();
       if (state == "Failed") {
         return Fail(Errorf("milvus index on {}.{} failed: {}", collection, field,
-                      first.value("failReason", "")));
+                      AnswerText(first, "failReason")));
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         return Fail(Errorf("milvus index on {}.{} not built within {} s", collection, field,
@@ -363,7 +377,9 @@ class RESTClient : public MilvusClient {
     if (!parsed->is_object()) return Fail(Errorf("milvus {}: answer is not an object", op));
     const json& code = parsed->value("code", json(0));
     if (!code.is_number_integer() || code.get<int64_t>() != 0) {
-      return Fail(Errorf("milvus {}: {}", op, parsed->value("message", std::string("error code ") + code.dump())));
+      std::string message = AnswerText(*parsed, "message");
+      if (message.empty()) message = "error code " + code.dump();
+      return Fail(Errorf("milvus {}: {}", op, message));
     }
     return parsed->value("data", json());
   }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "src/base/http_client.h"
+#include "src/base/http_server.h"
 #include "src/base/json.h"
 #include "src/logging/log_capture.h"
+#include "src/memory/vectorstore/milvus_client.h"
 #include "tests/fakes/milvus/fake_milvus_server.h"
 
 namespace mavrel::vectorstore {
@@ -489,6 +491,41 @@ TEST_F(MilvusStoreTest, StalledOrRefusedServerEndsTheCall) {
   st = s->EnsureApplicationCollection(ctx_);
   ASSERT_FALSE(st);
   EXPECT_EQ(HttpErrorKindOf(st.error()), HttpErrorKind::kConnectFailed) << st.error().message();
+}
+
+// A server whose answers hold members of unexpected types: the client reads them as absent
+// and reports errors; it never throws.
+TEST(MilvusClientAnswers, MembersOfAnotherTypeReadAsAbsent) {
+  std::string answer;
+  HttpRouter router;
+  router.SetNotFound([&answer](ServerRequest&, ServerResponse& resp) {
+    resp.status = 200;
+    resp.headers.Set("Content-Type", "application/json");
+    resp.body = answer;
+  });
+  auto server = HttpServer::New({.host = "127.0.0.1", .port = 0}, router.Handler());
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*server)->Start());
+  auto client = OpenMilvusRESTClient(Context::Background(), {.uri = (*server)->URL()});
+  ASSERT_TRUE(client) << client.error().message();
+
+  answer = R"({"code":0,"data":{"has":"yes"}})";
+  auto has = (*client)->HasCollection(Context::Background(), "c");
+  ASSERT_TRUE(has);
+  EXPECT_FALSE(*has);
+
+  answer = R"({"code":0,"data":{"fields":[{"name":5,"type":[],"params":[{"key":1,"value":2},3]}]}})";
+  auto fields = (*client)->DescribeCollection(Context::Background(), "c");
+  ASSERT_TRUE(fields) << fields.error().message();
+  ASSERT_EQ(fields->size(), 1u);
+  EXPECT_EQ((*fields)[0].name, "");
+  EXPECT_EQ((*fields)[0].data_type, "");
+
+  answer = R"({"code":3,"message":{"text":"no"}})";
+  auto refused = (*client)->HasCollection(Context::Background(), "c");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "milvus collections/has: error code 3");
+  (*server)->Stop(std::chrono::seconds(1));
 }
 
 }  // namespace
