@@ -661,29 +661,26 @@ TEST(ManagerFailureTest, CachedReadsDoNotTouchTheTable) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(m.GetInt(ctx, "t.k", -1), 1);
   EXPECT_EQ(fake->loads, loads);
 
-  // Keys without a row, with or without a default, read the table once.
+  // Keys without a row, with or without a default, read the table every time, and so does
+  // every explicit read: a row another writer adds is seen at once.
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(m.GetInt(ctx, "t.d", -1), 5);
     EXPECT_EQ(m.GetString(ctx, "t.none", "fb"), "fb");
     EXPECT_EQ(m.GetExplicitOK(ctx, "t.d"), std::nullopt);
     EXPECT_EQ(m.GetExplicit(ctx, "t.other", "fb"), "fb");
   }
-  EXPECT_EQ(fake->loads, loads + 3);
+  EXPECT_EQ(fake->loads, loads + 40);
 
-  // Set and Unset are seen at once and need no read.
+  // A set value is served without a read; explicit reads and the unset key read the table.
   loads = fake->loads;
   ASSERT_TRUE(m.Set(ctx, "t.d", 6, "api"));
   EXPECT_EQ(m.GetInt(ctx, "t.d", -1), 6);
+  EXPECT_EQ(fake->loads, loads);
   EXPECT_EQ(m.GetExplicitOK(ctx, "t.d"), 6);
   ASSERT_TRUE(m.Unset(ctx, "t.d"));
   EXPECT_EQ(m.GetInt(ctx, "t.d", -1), 5);
   EXPECT_EQ(m.GetExplicitOK(ctx, "t.d"), std::nullopt);
-  EXPECT_EQ(fake->loads, loads);
-
-  // Invalidate sends the next read to the table.
-  m.Invalidate("t.none");
-  EXPECT_EQ(m.GetString(ctx, "t.none", "fb"), "fb");
-  EXPECT_EQ(fake->loads, loads + 1);
+  EXPECT_EQ(fake->loads, loads + 3);
 }
 
 TEST(ManagerFailureTest, UncertainAbsencesAreNotCached) {
