@@ -174,4 +174,6 @@ failed_fetch tampered "http://127.0.0.1:$rport/"
 expect "tampered: npm refused the tarball for its integrity" 'grep -q EINTEGRITY "$work/tampered.err"'
 
 echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+# The files of a failed run stay for a look; a passed one leaves nothing (the fetched node is large).
+[ "$failed" = 0 ] || exit 1
+rm -rf "$work"
