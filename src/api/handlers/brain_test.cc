@@ -135,8 +135,8 @@ TEST_P(ResetTest, MemoryResetEmptiesTheVectorStoreFirst) {
   // A brain whose loop idles (thinking switched off), running when each reset comes.
   auto cfg = config::Manager::New(database.get(), nullptr, {});
   ASSERT_TRUE(cfg);
-  ASSERT_TRUE((*cfg)->Set(Context::Background(), "brain.enabled", false, "test"));
-  brain::Brain b(brain::BrainOptions{.cfg = cfg->get()});
+  ASSERT_TRUE(cfg->Set(Context::Background(), "brain.enabled", false, "test"));
+  brain::Brain b(brain::BrainOptions{.cfg = cfg.get()});
   AppDeps d;
   d.db = database.get();
   d.memory = memory->get();
