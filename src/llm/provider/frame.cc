@@ -15,6 +15,7 @@
 #include "src/base/utf8.h"
 #include "src/llm/errors.h"
 #include "src/llm/provider/frame_internal.h"
+#include "src/llm/provider/provider.h"
 #include "src/llm/provider/timeout_controller.h"
 #include "src/llm/text_util.h"
 
@@ -395,35 +396,6 @@ Result<HttpRequest> Redirected(const HttpRequest& req, int status, std::string_v
 
 }  // namespace
 
-Result<HttpResponse> StreamFollowingRedirects(HttpClient& http, const Context& ctx, HttpRequest req,
-                                              const HttpCallHooks& hooks) {
-  for (int hop = 0;; ++hop) {
-    std::optional<std::string> location;
-    int status = 0;
-    HttpCallHooks wrapped;
-    wrapped.on_connected = hooks.on_connected;
-    wrapped.on_headers = [&](const HttpResponse& head) -> Status {
-      const bool redirect = head.status == 301 || head.status == 302 || head.status == 303 ||
-                            head.status == 307 || head.status == 308;
-      if (redirect && hop < kRedirectLimit) {
-        if (auto loc = head.headers.Get("Location"); loc && !utf8::TrimSpace(*loc).empty()) {
-          location = *loc;
-          status = head.status;
-          return OK();
-        }
-      }
-      return hooks.on_headers ? hooks.on_headers(head) : OK();
-    };
-    wrapped.on_chunk = [&](std::string_view chunk) -> Status {
-      if (location) return OK();  // the redirect's own body
-      return hooks.on_chunk ? hooks.on_chunk(chunk) : OK();
-    };
-    Result<HttpResponse> resp = http.Stream(ctx, req, std::move(wrapped));
-    if (!resp || !location) return resp;
-    MAVREL_ASSIGN_OR_RETURN(req, Redirected(req, status, *location));
-  }
-}
-
 Result<std::unique_ptr<HttpClient>> NewAdapterHttpClient() {
   HttpClientOptions opts;
   opts.proxy = "";
@@ -625,3 +597,36 @@ Result<std::shared_ptr<ChunkQueue>> HttpAdapter::Stream(const Context& ctx,
 }
 
 }  // namespace mavrel::llm::provider::internal
+
+namespace mavrel::llm::provider {
+
+Result<HttpResponse> StreamFollowingRedirects(HttpClient& http, const Context& ctx, HttpRequest req,
+                                              const HttpCallHooks& hooks) {
+  for (int hop = 0;; ++hop) {
+    std::optional<std::string> location;
+    int status = 0;
+    HttpCallHooks wrapped;
+    wrapped.on_connected = hooks.on_connected;
+    wrapped.on_headers = [&](const HttpResponse& head) -> Status {
+      const bool redirect = head.status == 301 || head.status == 302 || head.status == 303 ||
+                            head.status == 307 || head.status == 308;
+      if (redirect && hop < internal::kRedirectLimit) {
+        if (auto loc = head.headers.Get("Location"); loc && !utf8::TrimSpace(*loc).empty()) {
+          location = *loc;
+          status = head.status;
+          return OK();
+        }
+      }
+      return hooks.on_headers ? hooks.on_headers(head) : OK();
+    };
+    wrapped.on_chunk = [&](std::string_view chunk) -> Status {
+      if (location) return OK();  // the redirect's own body
+      return hooks.on_chunk ? hooks.on_chunk(chunk) : OK();
+    };
+    Result<HttpResponse> resp = http.Stream(ctx, req, std::move(wrapped));
+    if (!resp || !location) return resp;
+    MAVREL_ASSIGN_OR_RETURN(req, internal::Redirected(req, status, *location));
+  }
+}
+
+}  // namespace mavrel::llm::provider
