@@ -371,9 +371,18 @@ TEST_F(StartupE2ETest, AFailingLastPhaseShutsDownTheStartedPhasesInReverse) {
   }));
   // It writes one line to its standard error first, which the runtime logs.
   WritePlugin("echo", "stderr-flood", {"--lines", "1"});
-  e2e::HeldPort taken;
-  ASSERT_GT(taken.port(), 0);
-  auto runtime = Runtime::Start(dir_.string(), WriteBootstrap(taken.port()));
+  // The last phase refuses an API open to every address without a token.
+  const std::string config = WriteBootstrap(e2e::FreePort());
+  std::string text;
+  {
+    std::ifstream in(config);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  text.replace(text.find("api_host: 127.0.0.1"), std::string("api_host: 127.0.0.1").size(), "api_host: 0.0.0.0");
+  const std::string token_line = std::string("api_auth_token: \"") + kToken + "\"";
+  text.replace(text.find(token_line), token_line.size(), "api_auth_token: \"\"");
+  std::ofstream(config) << text;
+  auto runtime = Runtime::Start(dir_.string(), config);
   ASSERT_NE(runtime, nullptr);
   ExitStatus st = runtime->Wait();
   const std::string log = runtime->log().Text();
