@@ -75,8 +75,7 @@ void RegisterAPIPhase(AppCore& app, lifecycle::Manager& lm) {
     life->OnShutdown("api", [a](const Context&) -> Status {
       // Open event streams would otherwise hold the graceful stop for its whole length.
       handlers::CloseEventStreams(1001);
-      if (a->api_server) a->api_server->Stop(kAPIShutdownGrace);
-      return OK();
+      return a->api_server ? a->api_server->Stop(kAPIShutdownGrace) : OK();
     });
     return OK();
   });

@@ -444,7 +444,12 @@ void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
                                    return pm->PlatformAllowed(id, platform);
                                  });
     if (a->applications != nullptr) {
-      plugins::RegisterBusHandlers(a->applications->Bus(), a->perception.get(), nullptr);
+      // An application owns no platform: it may not post as a user of a messaging platform.
+      perception::PerceptionManager* hub = a->perception.get();
+      plugins::RegisterBusHandlers(a->applications->Bus(), hub, nullptr,
+                                   [pm, hub](const std::string&, const std::string& platform) {
+                                     return !pm->PlatformClaimed(platform) && hub->Plugin(platform) == nullptr;
+                                   });
     }
     pm->WireManagers(a->perception.get(), a->transmission.get());
     for (const auto& plugin : a->pt_plugins) {

@@ -319,9 +319,9 @@ Status Plugin::Stop(const Context& ctx) {
     grace = std::clamp(left, std::chrono::milliseconds(0), grace);
   }
   if (ctx.Done()) grace = std::chrono::milliseconds(0);
-  server->Stop(grace);
+  Status stopped = server->Stop(grace);
   if (auto err = ctx.Err()) return Fail(*err);
-  return OK();
+  return stopped;
 }
 
 int Plugin::TEST_Port() const {
