@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "src/app/adapters.h"
 #include "src/app/application_internal.h"
@@ -415,6 +416,34 @@ void ApplicationsPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
+// A plug-in node that hands tailnet connections to the host's loopback (Tailscale in userspace
+// mode) makes loopback no proof of a local caller. While one may be on a tailnet, the control
+// API keeps a token (one is created before the node joins when none is stored) and the
+// loopback-only admission of the other plug-ins stops.
+void WireLoopbackExposure(AppCore* a) {
+  std::vector<std::weak_ptr<plugins::RuntimePTPlugin>> exposers;
+  for (const auto& plugin : a->pt_plugins) {
+    if (auto* e = dynamic_cast<plugins::RuntimeLoopbackExposingPlugin*>(plugin.get())) {
+      exposers.push_back(plugin);
+      e->SetJoinGuard([a](const Context& ctx) { return a->api_auth->EnsureAPIAuthTokenForExposure(ctx); });
+    }
+  }
+  auto exposed = [exposers] {
+    for (const auto& weak : exposers) {
+      auto plugin = weak.lock();
+      auto* e = dynamic_cast<plugins::RuntimeLoopbackExposingPlugin*>(plugin.get());
+      if (e != nullptr && e->ExposesLoopback()) return true;
+    }
+    return false;
+  };
+  a->api_auth->SetLoopbackExposure(exposed);
+  for (const auto& plugin : a->pt_plugins) {
+    if (auto* t = dynamic_cast<plugins::RuntimeLoopbackTrustingPlugin*>(plugin.get())) {
+      t->SetLoopbackExposure(exposed);
+    }
+  }
+}
+
 void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("perception", [a](const Context& ctx) -> Status {
     a->router = std::make_unique<perception::PerceptionRouter>(a->routing.get(), a->main_chain.id);
@@ -452,6 +481,7 @@ void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
                                    });
     }
     pm->WireManagers(a->perception.get(), a->transmission.get());
+    WireLoopbackExposure(a);
     for (const auto& plugin : a->pt_plugins) {
       plugin->Wire(a->perception.get(), a->transmission.get());
       if (dynamic_cast<plugins::RuntimeAgentAwarePlugin*>(plugin.get()) != nullptr) continue;

@@ -1,6 +1,8 @@
 // Runs the built mavrel executable with test plug-ins (bus peers) in its plug-in directory and
 // checks what they reach through the start-up wiring: the agent-control subjects, the brain's
 // module state in the status reply, and event subscriptions while the console stream is open.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "src/models/llm.h"
 #include "src/plugins/feishu/plugin.h"
 #include "src/plugins/httpapi/plugin.h"
+#include "src/plugins/tailscale/plugin.h"
 #include "src/plugins/telegrambot/plugin.h"
 #include "src/plugins/wechat/plugin.h"
 #include "src/secret/cipher.h"
@@ -49,7 +52,6 @@ class PluginHostE2ETest : public ::testing::Test {
     auto fake = fakes::FakeModelServer::Start();
     ASSERT_TRUE(fake) << fake.error().message();
     fake_ = std::move(*fake);
-    ASSERT_NO_FATAL_FAILURE(PrepareDatabase(fake_->BaseURL() + "/v1"));
     api_port_ = e2e::FreePort();
     ASSERT_GT(api_port_, 0);
   }
@@ -58,8 +60,9 @@ class PluginHostE2ETest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // One model on the fake; the brain off; the in-process plug-ins that need credentials off.
-  void PrepareDatabase(const std::string& model_base) {
+  // One model on the fake; the brain off; the in-process plug-ins that need credentials off;
+  // Tailscale enabled with `tailscale` as its settings when given.
+  void PrepareDatabase(const std::string& model_base, const json& tailscale = nullptr) {
     auto database = db::Init(Context::Background(), "mavrel.db", "INFO", data_dir_);
     ASSERT_TRUE(database) << database.error().message();
     models::LLMChannel channel;
@@ -78,6 +81,9 @@ class PluginHostE2ETest : public ::testing::Test {
                                  plugins::feishu::Plugin::NewInProcess()->Manifest()}) {
       ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, manifest, json::object(), false));
     }
+    if (!tailscale.is_null()) {
+      ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, plugins::tailscale::Manifest(), tailscale, true));
+    }
     auto cipher = secret::Cipher::LoadOrCreate(data_dir_);
     ASSERT_TRUE(cipher) << cipher.error().message();
     auto cfg = config::Manager::New(database->get(), cipher->get());
@@ -87,7 +93,7 @@ class PluginHostE2ETest : public ::testing::Test {
     ASSERT_TRUE(db::Close(database->get()));
   }
 
-  std::string WriteBootstrap() {
+  std::string WriteBootstrap(const std::string& token = kToken) {
     const std::string path = (dir_ / "config.yaml").string();
     std::ofstream out(path);
     out << "database_url: \"mavrel.db\"\n"
@@ -95,7 +101,7 @@ class PluginHostE2ETest : public ::testing::Test {
         << "log_level: INFO\n"
         << "api_host: 127.0.0.1\n"
         << "api_port: " << api_port_ << "\n"
-        << "api_auth_token: \"" << kToken << "\"\n"
+        << "api_auth_token: \"" << token << "\"\n"
         << "data_dir: \"" << data_dir_ << "\"\n"
         << "plugins_dir: \"" << (dir_ / "plugins").string() << "\"\n"
         << "skills_dir: \"" << (dir_ / "skills").string() << "\"\n"
@@ -134,9 +140,11 @@ class PluginHostE2ETest : public ::testing::Test {
     return nullptr;
   }
 
-  std::pair<int, json> Call(const std::string& method, const std::string& path) {
-    auto r = e2e::Request(api_port_, method, path,
-                          {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}});
+  std::pair<int, json> Call(const std::string& method, const std::string& path,
+                            const std::string& token = kToken) {
+    HttpHeaders headers = {{"Content-Type", "application/json"}};
+    if (!token.empty()) headers.Set("Authorization", "Bearer " + token);
+    auto r = e2e::Request(api_port_, method, path, std::move(headers));
     if (!r) return {0, json(r.error().message())};
     return {r->status, json::parse(r->body, nullptr, false)};
   }
@@ -148,6 +156,7 @@ class PluginHostE2ETest : public ::testing::Test {
 };
 
 TEST_F(PluginHostE2ETest, APlugInClosesAChildChainAndStatusShowsTheModules) {
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase(fake_->BaseURL() + "/v1"));
   WritePlugin("chains", {"chain.child.create", "chain.close"},
               json::array({{{"method", "chain.child.create"}, {"params", {{"purpose", "a conversation"}}}},
                            {{"method", "chain.close"}, {"params", {{"chain_id", "$0.chain_id"}, {"reason", "done"}}}}}));
@@ -184,6 +193,7 @@ TEST_F(PluginHostE2ETest, APlugInClosesAChildChainAndStatusShowsTheModules) {
 }
 
 TEST_F(PluginHostE2ETest, TwoPlugInsSubscribedToEverythingStayQuietWithTheConsoleOpen) {
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase(fake_->BaseURL() + "/v1"));
   const json subscribe = json::array({{{"method", "event.subscribe"}, {"params", {{"pattern", "*"}}}}});
   WritePlugin("peer-a", {"event.subscribe"}, subscribe);
   WritePlugin("peer-b", {"event.subscribe"}, subscribe);
@@ -221,6 +231,51 @@ TEST_F(PluginHostE2ETest, TwoPlugInsSubscribedToEverythingStayQuietWithTheConsol
 
   ExitStatus st = runtime->Stop();
   EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
+}
+
+// A Tailscale node in userspace mode hands tailnet connections to the host's loopback. Enabled
+// with an auth key, it makes the control API keep a token: one is created and stored before the
+// node joins, written for the operator to a file of the data directory, and then demanded on a
+// loopback bind as elsewhere.
+TEST_F(PluginHostE2ETest, ATailnetNodeMakesTheControlAPIDemandAToken) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  for (const char* prog : {"tailscaled", "tailscale"}) {
+    fs::copy_file(fs::path(MAVREL_TAILSCALE_FAKES) / prog, bin / prog);
+    fs::permissions(bin / prog, fs::perms::owner_all);
+  }
+  constexpr char kAuthKey[] = "tskey-e2e-SECRET";
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase(fake_->BaseURL() + "/v1",
+                                          json{{"auth_key", kAuthKey}, {"state_dir", (dir_ / "ts").string()}}));
+  auto runtime = Runtime::Start(dir_.string(), WriteBootstrap(""), {"PATH=" + bin.string() + ":/usr/bin:/bin"});
+  ASSERT_NE(runtime, nullptr);
+  e2e::Output& log = runtime->log();
+  ASSERT_TRUE(log.WaitFor("\"app.started\"")) << log.Text() << runtime->err().Text();
+  ASSERT_TRUE(log.WaitFor("\"tailscale.node_online\"")) << log.Text();
+  ASSERT_FALSE(e2e::RecordsOf(log.Text(), "api.auth_token_created").empty()) << log.Text();
+
+  const fs::path file = dir_ / "data" / "api_auth_token";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::string token;
+  std::getline(in, token);
+  ASSERT_EQ(token.size(), 64u) << token;
+
+  auto [open_status, open_body] = Call("GET", "/api/status", "");
+  EXPECT_EQ(open_status, 401) << open_body.dump();
+  auto [status, body] = Call("GET", "/api/status", token);
+  EXPECT_EQ(status, 200) << body.dump();
+  auto [auth_status, auth] = Call("GET", "/api/auth/token", token);
+  ASSERT_EQ(auth_status, 200) << auth.dump();
+  EXPECT_EQ(auth["required"], true) << auth.dump();
+  EXPECT_EQ(auth["configured"], true) << auth.dump();
+
+  ExitStatus stopped = runtime->Stop();
+  EXPECT_TRUE(stopped.Success()) << stopped.String() << "\n" << runtime->err().Text();
+  EXPECT_EQ(log.Text().find(token), std::string::npos) << "the token never reaches the log";
+  EXPECT_EQ(log.Text().find(kAuthKey), std::string::npos);
 }
 
 }  // namespace

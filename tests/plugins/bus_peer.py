@@ -24,6 +24,7 @@ Modes (the first argument; default "normal"):
   oversize          after the hello, send a length field of 16777217 (and some bytes)
   ignore-sigint     as normal, with SIGINT ignored (only SIGKILL ends it)
   stderr-flood      write --lines (default 10000) lines to stderr first, then as normal
+  exit-after-load   as normal, but exits (status 0) right after answering "lifecycle.load"
 
 Subjects served (REQUESTs from the host):
   lifecycle.load            {"ok": true, "platform_name": "testpt"}; keeps the params
@@ -158,6 +159,8 @@ def handle(bus, req, opts):
         first = not hasattr(bus, "loaded")
         bus.loaded = params
         answer(bus, req, {"ok": True, "platform_name": "testpt"}, delay_ms=delay)
+        if opts["mode"] == "exit-after-load":
+            os._exit(0)
         if first and opts["after_load"]:
             run_after_load(bus, opts["after_load"])
         return None
@@ -348,6 +351,7 @@ def main(argv):
         sys.stderr.flush()
     if mode == "slow":
         opts["answer_delay_ms"] = delay
+    opts["mode"] = mode
 
     bus = Bus(sys.stdin.buffer, sys.stdout.buffer)
 
