@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/app/adapters.h"
+#include "src/app/api_server.h"
 #include "src/app/application_internal.h"
 #include "src/app/plugin_host.h"
 #include "src/applications/manager.h"
