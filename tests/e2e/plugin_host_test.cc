@@ -179,6 +179,8 @@ TEST_F(PluginHostE2ETest, APlugInClosesAChildChainAndStatusShowsTheModules) {
   EXPECT_EQ(chain.value("status", ""), "completed") << chain.dump();
 
   // The status reply follows the brain's module switches.
+  auto [stopped_status, stopped] = Call("POST", "/api/modules/maintenance/stop");
+  ASSERT_EQ(stopped_status, 200) << stopped.dump();
   auto [before_status, before] = Call("GET", "/api/status");
   ASSERT_EQ(before_status, 200) << before.dump();
   EXPECT_EQ(before["modules"]["maintenance"], false) << before.dump();
