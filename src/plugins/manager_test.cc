@@ -150,7 +150,9 @@ TEST_P(ManagerTest, ScanKeepsFirstDirectory) {
   write(root / "a/one-renamed", R"({"id":"one","version":"3"})");
   ASSERT_TRUE(manager_->ScanAndRegister({(root / "a").string(), (root / "b").string()}).has_value());
   EXPECT_EQ(manager_->List(Context::Background())->at(0).version, "3");
-  EXPECT_EQ(manager_->CatalogueErrors().count("one"), 0u);
+  // b/one is still refused, now as a duplicate of the renamed directory.
+  EXPECT_NE(manager_->CatalogueErrors()["one"].find("a/one-renamed"), std::string::npos)
+      << manager_->CatalogueErrors()["one"];
   fs::remove_all(root);
 }
 
