@@ -296,7 +296,7 @@ TEST_F(TerminalTest, LongOutputIsSavedAndPreviewed) {
   EXPECT_TRUE(r.output.starts_with("输出过长（共 5000 字符），完整内容已保存到文件: " + path + "\n"));
   EXPECT_LE(utf8::RuneCount(r.output), 2000u);
   EXPECT_NE(r.output.find("……[中间省略"), std::string::npos);
-  const std::string saved = *ReadFileBytes(path);
+  const std::string saved = ReadFileBytes(Context(), path, kFileEditMaxBytes)->bytes;
   ASSERT_EQ(saved.size(), 5000u);
   EXPECT_EQ(saved.substr(0, 100), std::string(100, '0'));
   // A read of the whole output saves and previews the same way.
