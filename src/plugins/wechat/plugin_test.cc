@@ -891,6 +891,21 @@ TEST_F(WeChatPluginTest, AnswersAndFilesPastTheirBoundsFail) {
   EXPECT_EQ((*r)->error.value_or(""),
             "upload file: read file: " + big.string() + " is larger than 67108864 bytes");
   EXPECT_TRUE(fake_->Requests(kUploadURL).empty());
+  // A device or a FIFO without a writer has no end to read: refused at once, nothing sent.
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const size_t sends = fake_->Requests(kSend).size();
+  for (const std::string path : {std::string("/dev/zero"), fifo.string()}) {
+    SCOPED_TRACE(path);
+    auto res = plugin_->SendMessage(
+        Context(), {.platform = "wechat", .platform_chat_id = "u1"},
+        {.parts = {pc::TextPart{.text = "t"}, pc::FilePart{.file_path = path}}});
+    ASSERT_TRUE(res && res->has_value());
+    EXPECT_FALSE((*res)->success);
+    EXPECT_EQ((*res)->error.value_or(""), "not a regular file: " + path);
+  }
+  EXPECT_EQ(fake_->Requests(kSend).size(), sends);
+  EXPECT_TRUE(fake_->Requests(kUploadURL).empty());
 }
 
 // Stop gives up after its bound when the loop does not end, and says so.
