@@ -895,7 +895,7 @@ TEST_F(WeChatPluginTest, AnswersAndFilesPastTheirBoundsFail) {
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const size_t sends = fake_->Requests(kSend).size();
-  for (const std::string path : {std::string("/dev/zero"), fifo.string()}) {
+  for (const std::string& path : {std::string("/dev/zero"), fifo.string()}) {
     SCOPED_TRACE(path);
     auto res = plugin_->SendMessage(
         Context(), {.platform = "wechat", .platform_chat_id = "u1"},
