@@ -170,8 +170,8 @@ describe('brain page on a seeded runtime', () => {
     await chainRow(page, '主链').getByText('main', { exact: true }).click();
     const d = drawer(page);
     await d.getByRole('tab', { name: '调用日志' }).click();
-    // The newest calls come first; the one of the message is among the calls since the change.
-    const entry = d.getByTestId('call-logs').locator('.ant-collapse-item').filter({ hasText: new RegExp(`${log.duration_ms} ms`) }).first();
+    // The entry of that call, by its time.
+    const entry = d.getByTestId('call-logs').locator('.ant-collapse-item').filter({ hasText: log.created_at });
     await entry.click();
     const call = entry.getByTestId('call-view');
     await call.getByText('模型调用完成。').waitFor();
@@ -575,6 +575,10 @@ describe('applications and skills pages', () => {
     const row = chainRow(page, instance);
     await row.getByText('open', { exact: true }).waitFor();
     await row.getByText(main).waitFor();
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 900 });
+      await assertTablesFit(page, '/applications');
+    }
     await page.screenshot({ path: path.join(ARTIFACTS, 'applications_open.png'), fullPage: true });
 
     await row.getByRole('button', { name: '关闭' }).click();
@@ -606,6 +610,10 @@ describe('applications and skills pages', () => {
     assert.equal((await answer.json()).name, 'web-upload-skill');
     await page.getByText('技能已上传').first().waitFor();
     await chainRow(page, 'web-upload-skill').waitFor();
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 900 });
+      await assertTablesFit(page, '/skills');
+    }
     const listed = await (await fetch(`${rt.url}/api/skills`)).json();
     assert.ok(JSON.stringify(listed).includes('web-upload-skill'));
     assert.deepEqual(rec.consoleErrors, []);

@@ -95,3 +95,22 @@ export async function requestsSettled(rec) {
     await Promise.all(rec.requests.slice(0, seen).map((r) => r.response().catch(() => null)));
   }
 }
+
+// The control is what a click at its centre reaches: nothing lies over it.
+export async function assertUncovered(locator, what) {
+  const hit = await locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return top && (top === el || el.contains(top)) ? '' : (top?.outerHTML ?? 'nothing').slice(0, 200);
+  });
+  assert.equal(hit, '', `${what} is covered by ${hit}`);
+}
+
+// A drawer just saved closes with its ✕ at once: no toast or anything else lies over it.
+export async function closeDrawerAtOnce(page, drawer, where) {
+  await assertNoToastOverControls(page, where);
+  const close = drawer.locator('.ant-drawer-close');
+  await assertUncovered(close, `the close button of ${where}`);
+  await close.click();
+  await drawer.waitFor({ state: 'hidden' });
+}
