@@ -150,6 +150,18 @@ function messagesOf(v: unknown): Messages {
 
 const ms = (v: unknown) => (v === null || v === undefined ? '—' : `${asText(v)} ms`);
 
+// A stored JSON field as it is, or, when the log cut it, the start it kept and its size.
+function Stored({ what, value, setting }: { what: string; value: unknown; setting: string }) {
+  const cut = cutOf(value);
+  if (!cut) return <JsonView value={value} />;
+  return (
+    <>
+      <CutNote what={what} cut={cut} setting={setting} />
+      <pre className="text">{cut.preview}</pre>
+    </>
+  );
+}
+
 const MESSAGES_LIMIT = 'llm.logging.max_request_messages_bytes';
 const TOOLS_LIMIT = 'llm.logging.max_request_tools_bytes';
 
@@ -283,13 +295,13 @@ export function CallView({ log }: { log: CallLog }) {
                     <pre className="text">{asText(log.response_content) || '—'}</pre>
                   </Descriptions.Item>
                   <Descriptions.Item label="工具调用">
-                    {log.response_tool_calls ? <JsonView value={log.response_tool_calls} /> : '—'}
+                    {log.response_tool_calls ? <Stored what="工具调用" value={log.response_tool_calls} setting="llm.logging.max_response_tool_calls_bytes" /> : '—'}
                   </Descriptions.Item>
                 </Descriptions>
                 {log.response_raw ? (
                   <>
                     <div style={{ margin: '8px 0 4px' }}>原始响应</div>
-                    <JsonView value={log.response_raw} />
+                    <Stored what="原始响应" value={log.response_raw} setting="llm.logging.max_response_raw_bytes" />
                   </>
                 ) : null}
               </>
