@@ -184,7 +184,7 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
   sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
   sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
   const std::string chain_id = NewUUID();
-  const std::string content = json::Marshal(Content());
+  const std::string content = mavrel::json::Marshal(Content());
   const std::string created = models::FormatStoredTime(Clock::Real()->Now(), models::Dialect::kSQLite);
   int64_t seq = 0;
   for (auto _ : state) {

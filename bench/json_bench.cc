@@ -1,4 +1,4 @@
-// Throughput of json::Marshal against nlohmann's dump() on one mid-size document: nested
+// Throughput of mavrel::json::Marshal against nlohmann's dump() on one mid-size document: nested
 // objects, arrays, numbers and Chinese text with characters that need escaping. Prints, after
 // the benchmark table, "bench: json_marshal <MB/s> MB/s ratio <r> vs nlohmann_dump".
 #include <unistd.h>

@@ -58,7 +58,7 @@ class RawServer {
       }
       std::string msg = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
-      auto v = json::Parse(msg);
+      auto v = mavrel::json::Parse(msg);
       if (v && v->is_object() && SameID(v->contains("id") ? &(*v)["id"] : nullptr, id)) return true;
     }
   }

@@ -118,7 +118,7 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 class CurlLoop {
  public:
   explicit CurlLoop(World& w) : w_(w) {
-    for (const auto& r : w.bodies) posts_.emplace_back(w.fake->base_url() + r.path, json::Marshal(r.body));
+    for (const auto& r : w.bodies) posts_.emplace_back(w.fake->base_url() + r.path, mavrel::json::Marshal(r.body));
     curl_ = curl_easy_init();
     headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
     headers_ = curl_slist_append(headers_, "Accept-Type-Allow-Int64: true");

@@ -61,7 +61,7 @@ hook::HookRunner AgentHookRunner(AppCore* a) {
     if (instruction.empty()) instruction = std::string(utf8::TrimSpace(ConfigString(config, "prompt")));
     if (instruction.empty()) instruction = kAgentDefaultInstruction;
     std::string event_json = hook::EventJSON(event);
-    if (auto parsed = json::ParseOrdered(event_json)) event_json = json::MarshalIndent(*parsed, "", "  ");
+    if (auto parsed = mavrel::json::ParseOrdered(event_json)) event_json = mavrel::json::MarshalIndent(*parsed, "", "  ");
     std::vector<llm::ModelMessage> messages = {
         {.role = "system", .content = std::string(kAgentSystemPrompt)},
         {.role = "user", .content = instruction + "\n\nEvent JSON:\n" + event_json},

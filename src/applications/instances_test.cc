@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string FakeApp() { return std::string(MAVREL_FAKE_APPLICATIONS_DIR) + "/fake_app.py"; }
+std::string FakeInstanceApp() { return std::string(MAVREL_FAKE_APPLICATIONS_DIR) + "/fake_app.py"; }
 
 // Waits (bounded) until `pred` holds.
 template <typename Pred>
@@ -55,7 +55,7 @@ class InstanceFixture : public ::testing::Test {
            json config = json::object(), json env = json::object(), json wants = nullptr,
            const std::string& caps = "") {
     fs::create_directories(root_ / id);
-    json command = {"/usr/bin/python3", "-S", FakeApp(), mode};
+    json command = {"/usr/bin/python3", "-S", FakeInstanceApp(), mode};
     if (!caps.empty()) {
       command.push_back("--caps");
       command.push_back(caps);

@@ -105,7 +105,7 @@ bool MatchesPlatformKeyPattern(std::string_view s) {
 }
 
 Result<Manifest> DecodeManifest(std::string_view text) {
-  auto raw = json::Parse(text);
+  auto raw = mavrel::json::Parse(text);
   if (!raw) return Fail(raw.error());
   if (!raw->is_object()) return Fail(Error("expected a JSON object"));
   Manifest m;

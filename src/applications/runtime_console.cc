@@ -57,7 +57,7 @@ RuntimeLog RuntimeConsole::Append(RuntimeLog entry) {
     }
   }
   if (events_ != nullptr) {
-    nlohmann::json data = json::ToUnordered(RuntimeLogToJSON(entry));
+    nlohmann::json data = mavrel::json::ToUnordered(RuntimeLogToJSON(entry));
     (void)events_->Publish(Context::Background(),
                            spine::Event{.type = "application.runtime.output",
                                         .data = std::move(data),
@@ -95,10 +95,10 @@ std::string FormatApplicationRuntimeEnvelope(const pluginbus::Envelope& env) {
   const std::string fallback = env.kind + " " + env.method;
   auto text = pluginbus::EncodeEnvelope(env);
   if (!text) return fallback;
-  auto value = json::Parse(*text);
+  auto value = mavrel::json::Parse(*text);
   if (!value) return fallback;
   plugins::RedactRuntimeValue(&*value, {});
-  return json::MarshalIndent(*value, "", "  ");
+  return mavrel::json::MarshalIndent(*value, "", "  ");
 }
 
 }  // namespace mavrel::applications

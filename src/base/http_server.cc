@@ -131,7 +131,7 @@ void ServerResponse::AcceptWebSocket(
 void WriteJSON(ServerResponse& resp, int status, const nlohmann::json& value) {
   resp.status = status;
   resp.headers.Set("Content-Type", "application/json; charset=utf-8");
-  resp.body = json::Marshal(value);
+  resp.body = mavrel::json::Marshal(value);
 }
 
 void WriteError(ServerResponse& resp, int status, std::string_view text) {
@@ -143,7 +143,7 @@ void WriteError(ServerResponse& resp, int status, std::string_view text) {
 
 Result<nlohmann::json> ReadJSON(const ServerRequest& req) {
   // The bounded parser: a hostile body cannot nest deeper than the rest of the system reads.
-  auto v = json::Parse(req.body);
+  auto v = mavrel::json::Parse(req.body);
   if (!v) return Fail("invalid JSON body");
   return std::move(*v);
 }

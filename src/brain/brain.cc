@@ -606,7 +606,7 @@ nlohmann::json Brain::ReadIdleStates(const Context& ctx) {
   if (o_.cfg == nullptr) return out;
   nlohmann::json v = o_.cfg->Get(ctx, "brain.idle_chain_states", nlohmann::json::object());
   if (v.is_string()) {
-    auto parsed = json::Parse(v.get<std::string>());
+    auto parsed = mavrel::json::Parse(v.get<std::string>());
     if (parsed) v = std::move(*parsed);
   }
   if (!v.is_object()) return out;

@@ -50,7 +50,7 @@ std::string RecoverFromValue(const nlohmann::json& v) {
     std::string t(utf8::TrimSpace(v.get<std::string>()));
     if (IsPlausibleBrainToolName(t)) return t;
     if (!t.empty() && (t[0] == '{' || t[0] == '[' || t[0] == '"')) {
-      auto parsed = json::Parse(t);
+      auto parsed = mavrel::json::Parse(t);
       if (parsed) return RecoverFromValue(*parsed);
     }
     return "";
@@ -111,7 +111,7 @@ bool IsPlausibleBrainToolName(std::string_view text) {
 std::string RecoverBrainToolName(const nlohmann::json& args, const std::string& raw) {
   std::string r = RecoverFromValue(args);
   if (r.empty() && !raw.empty()) {
-    auto parsed = json::Parse(raw);
+    auto parsed = mavrel::json::Parse(raw);
     if (parsed) r = RecoverFromValue(*parsed);
   }
   return r;

@@ -131,7 +131,7 @@ nlohmann::json NormalizeJSON(nlohmann::json v) {
 
 nlohmann::json DecodeStoredValue(const StoredValue& column) {
   if (!column.has_value()) return nullptr;
-  auto parsed = json::Parse(*column);
+  auto parsed = mavrel::json::Parse(*column);
   if (!parsed) return nlohmann::json(*column);
   nlohmann::json doc = std::move(*parsed);
   if (doc.is_object()) {
@@ -216,7 +216,7 @@ std::string ToStr(const nlohmann::json& v, std::string_view fallback) {
       return gofmt::FormatFloatV(v.get<double>());
     default:
       // Objects and lists: their compact JSON text.
-      return json::Marshal(v);
+      return mavrel::json::Marshal(v);
   }
 }
 
@@ -399,7 +399,7 @@ Status Manager::Set(const Context& ctx, std::string_view key, const nlohmann::js
   }
   nlohmann::json doc = nlohmann::json::object();
   doc["v"] = value;
-  std::string text = json::Marshal(doc);
+  std::string text = mavrel::json::Marshal(doc);
   row.module = std::string(module);
   row.is_secret = IsSecret(key);
   if (row.is_secret) {

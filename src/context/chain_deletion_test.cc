@@ -203,7 +203,7 @@ TEST_P(ChainDeletionTest, DeletesOwnRowsDetachesLearnedOnesAndCountsEach) {
 
   auto r = manager_->DeleteChain(ctx_, doomed.id);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(json::Marshal(DeleteChainResultToJSON(*r)),
+  EXPECT_EQ(mavrel::json::Marshal(DeleteChainResultToJSON(*r)),
             R"({"nodes_deleted":2,"llm_logs_deleted":2,"learning_states_deleted":1,)"
             R"("sensory_entries_deleted":2,"routes_deleted":2,"episodic_memories_detached":2,)"
             R"("cognitive_nodes_detached":2,"persona_versions_detached":2})");

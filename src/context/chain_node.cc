@@ -45,7 +45,7 @@ std::string FormatNodeTime(std::chrono::system_clock::time_point t) {
 
 nlohmann::json DecodeNodeMap(const std::string& text) {
   if (text.empty()) return nullptr;
-  Result<nlohmann::json> parsed = json::Parse(text);
+  Result<nlohmann::json> parsed = mavrel::json::Parse(text);
   if (!parsed || !parsed->is_object()) return nullptr;
   NumbersToDoubles(*parsed);
   return std::move(*parsed);
@@ -85,7 +85,7 @@ nlohmann::ordered_json NodeToJSON(const Node& node) {
   return out;
 }
 
-std::string NodeJSONText(const Node& node) { return json::Marshal(NodeToJSON(node)); }
+std::string NodeJSONText(const Node& node) { return mavrel::json::Marshal(NodeToJSON(node)); }
 
 nlohmann::ordered_json DeleteChainResultToJSON(const DeleteChainResult& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

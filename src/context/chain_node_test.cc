@@ -23,7 +23,7 @@ Node Sample() {
   n.sequence = 42;
   n.node_type = "tool_call";
   n.role = "assistant";
-  n.content = json::Parse(R"({"tool_name":"read_file","arguments":{"path":"a<b>&c","n":3},
+  n.content = mavrel::json::Parse(R"({"tool_name":"read_file","arguments":{"path":"a<b>&c","n":3},
                              "call_id":"c1","ratio":0.25,"big":1234567})")
                   .value();
   n.metadata = nlohmann::json::object();
@@ -102,7 +102,7 @@ TEST(NodeMap, DecodesObjectsWithNumbersAsDoublesAndAnythingElseAsNull) {
 
 TEST(DeleteChainResultJSON, KeysInOrder) {
   DeleteChainResult r{1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(json::Marshal(DeleteChainResultToJSON(r)),
+  EXPECT_EQ(mavrel::json::Marshal(DeleteChainResultToJSON(r)),
             R"({"nodes_deleted":1,"llm_logs_deleted":2,"learning_states_deleted":3,)"
             R"("sensory_entries_deleted":4,"routes_deleted":5,"episodic_memories_detached":6,)"
             R"("cognitive_nodes_detached":7,"persona_versions_detached":8})");

@@ -66,7 +66,7 @@ Result<std::string> EncodeMap(const nlohmann::json& in, std::string_view what) {
   nlohmann::json v = in.is_null() ? nlohmann::json::object() : in;
   if (!v.is_object()) return Fail(fmt::format("marshal {}: {} is not a JSON object", what, what));
   if (auto st = CleanValue(v); !st) return Fail(Wrapf(st.error(), "marshal {}", what));
-  return json::Marshal(v);
+  return mavrel::json::Marshal(v);
 }
 
 // The two statements of every append, prepared once per connection: building and parsing them

@@ -104,7 +104,7 @@ class ChainStoreTest : public ::testing::TestWithParam<db::Engine> {
   // Rewrites a node's content behind the store's back, to tell cached reads from database reads.
   void Scribble(const std::string& node_id, const std::string& text) {
     Exec("UPDATE chain_nodes SET content = ? WHERE id = ?",
-         {models::Value{json::Marshal(nlohmann::json{{"text", text}})}, models::Value{node_id}});
+         {models::Value{mavrel::json::Marshal(nlohmann::json{{"text", text}})}, models::Value{node_id}});
   }
 
   size_t StatementCount() {
@@ -286,9 +286,9 @@ TEST_P(ChainStoreTest, AppendStoresEmptyMapsAndStripsNulFromValuesOnly) {
 
   const std::vector<ChainNode> rows = RawRows(chain.id);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(json::Parse(rows[0].content).value(), nlohmann::json::object());
-  EXPECT_EQ(json::Parse(rows[0].metadata).value(), nlohmann::json::object());
-  const nlohmann::json stored = json::Parse(rows[1].content).value();
+  EXPECT_EQ(mavrel::json::Parse(rows[0].content).value(), nlohmann::json::object());
+  EXPECT_EQ(mavrel::json::Parse(rows[0].metadata).value(), nlohmann::json::object());
+  const nlohmann::json stored = mavrel::json::Parse(rows[1].content).value();
   EXPECT_EQ(stored["text"], "ab");
   EXPECT_EQ(stored["nested"]["list"][0], "x");
   EXPECT_EQ(cleaned.content["text"], "ab");
@@ -313,7 +313,7 @@ TEST_P(ChainStoreTest, KeysKeepTheirNul) {
   EXPECT_EQ(node->content[nul_key], "v");
   const std::vector<ChainNode> rows = RawRows(chain.id);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(json::Parse(rows[0].content).value()[nul_key], "v");
+  EXPECT_EQ(mavrel::json::Parse(rows[0].content).value()[nul_key], "v");
 }
 
 TEST_P(ChainStoreTest, UnencodableMapsFailBeforeAnythingIsWritten) {

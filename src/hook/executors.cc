@@ -66,7 +66,7 @@ std::string PlaceholderText(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return std::to_string(value.get<uint64_t>());
   if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
   if (value.is_number_float()) return gofmt::FormatFloat(value.get<double>(), 'f', -1);
-  return json::Marshal(value);
+  return mavrel::json::Marshal(value);
 }
 
 std::string SubstituteVars(std::string_view command, const Event& event) {
@@ -248,7 +248,7 @@ Decision Dispatcher::ExecuteHTTP(const Context& ctx, const HookSpec& spec, const
   HttpRequest req;
   req.method = method;
   req.url = url;
-  req.body = json::Marshal(nlohmann::json{
+  req.body = mavrel::json::Marshal(nlohmann::json{
       {"chain_id", event.chain_id}, {"event", event.name}, {"payload", event.payload}});
   req.headers.Set("Content-Type", "application/json");
   if (auto headers = config.is_object() ? config.find("headers") : config.end();

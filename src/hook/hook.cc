@@ -95,7 +95,7 @@ std::optional<Decision> ParseDecisionJSON(std::string_view text) {
   // nothing deeper than that limit is ever copied or merged.
   const std::string_view object = FirstObject(trimmed);
   if (object.empty()) return std::nullopt;
-  Result<nlohmann::json> v = json::Parse(object);
+  Result<nlohmann::json> v = mavrel::json::Parse(object);
   if (!v || !v->is_object()) return std::nullopt;
   const nlohmann::json& obj = *v;
   auto member = [&](const char* key) -> const nlohmann::json* {
@@ -251,21 +251,21 @@ bool MatchEvent(const Match& match, const Event& event) {
 
 std::string EventJSON(const Event& event) {
   std::string out = "{\"name\":";
-  out += json::Marshal(nlohmann::json(event.name));
+  out += mavrel::json::Marshal(nlohmann::json(event.name));
   out += ",\"phase\":";
-  out += json::Marshal(nlohmann::json(std::string(PhaseName(event.phase))));
+  out += mavrel::json::Marshal(nlohmann::json(std::string(PhaseName(event.phase))));
   out += ",\"payload\":";
-  out += json::Marshal(event.payload);
+  out += mavrel::json::Marshal(event.payload);
   if (!event.chain_id.empty()) {
     out += ",\"chain_id\":";
-    out += json::Marshal(nlohmann::json(event.chain_id));
+    out += mavrel::json::Marshal(nlohmann::json(event.chain_id));
   }
   if (!event.trace_id.empty()) {
     out += ",\"trace_id\":";
-    out += json::Marshal(nlohmann::json(event.trace_id));
+    out += mavrel::json::Marshal(nlohmann::json(event.trace_id));
   }
   out += ",\"time\":";
-  out += json::Marshal(nlohmann::json(gofmt::FormatRFC3339Nano(event.time)));
+  out += mavrel::json::Marshal(nlohmann::json(gofmt::FormatRFC3339Nano(event.time)));
   out += "}";
   return out;
 }

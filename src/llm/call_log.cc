@@ -43,7 +43,7 @@ ojson MessagesToJSON(const std::vector<ModelMessage>& messages) {
 // A JSON string holding `text` cut to limit-2 bytes, or "\"\"" when even that does not fit.
 std::string TruncateJSONBytes(std::string_view text, int64_t limit) {
   size_t room = limit > 2 ? static_cast<size_t>(limit - 2) : 0;
-  std::string s = json::Marshal(nlohmann::json(ValidUTF8Prefix(text, room)));
+  std::string s = mavrel::json::Marshal(nlohmann::json(ValidUTF8Prefix(text, room)));
   if (Size(s) <= limit) return s;
   return "\"\"";
 }
@@ -59,7 +59,7 @@ std::vector<ToolCall> CompactToolCalls(const std::vector<ToolCall>& calls, int64
   for (auto& c : out) {
     c.args_raw = TruncateStringBytes(c.args_raw, each);
     if (!c.args.is_null()) {
-      std::string enc = json::Marshal(c.args);
+      std::string enc = mavrel::json::Marshal(c.args);
       if (Size(enc) > each) c.args = PreviewObject(Size(enc), TruncateStringBytes(enc, each));
     }
   }
@@ -81,7 +81,7 @@ MessageContent CompactContent(const MessageContent& content, int64_t budget) {
     return out;
   }
   if (const auto* other = std::get_if<nlohmann::json>(&content)) {
-    std::string enc = json::Marshal(*other);
+    std::string enc = mavrel::json::Marshal(*other);
     if (Size(enc) > budget) return TruncateStringBytes(enc, budget);
   }
   return content;
@@ -144,7 +144,7 @@ std::string TruncatedJSONPreview(std::string_view json_text, int64_t limit) {
   int64_t size = std::max<int64_t>(limit - 96, 0);
   while (true) {
     std::string enc =
-        json::Marshal(PreviewObject(Size(json_text), TruncateStringBytes(json_text, size)));
+        mavrel::json::Marshal(PreviewObject(Size(json_text), TruncateStringBytes(json_text, size)));
     if (Size(enc) <= limit || size <= 0) return enc;
     size = size < 128 ? 0 : size - 128;
   }
@@ -152,7 +152,7 @@ std::string TruncatedJSONPreview(std::string_view json_text, int64_t limit) {
 
 std::string LogJSON(const ojson& value, int64_t limit) {
   if (limit == 0) return "";
-  std::string enc = json::Marshal(value);
+  std::string enc = mavrel::json::Marshal(value);
   if (limit < 0 || Size(enc) <= limit) return enc;
   return TruncatedJSONPreview(enc, limit);
 }
@@ -160,7 +160,7 @@ std::string LogJSON(const ojson& value, int64_t limit) {
 std::string LogRawJSON(std::string_view raw, int64_t limit) {
   if (limit == 0) return "";
   if (limit >= 0 && Size(raw) > limit) return TruncatedJSONPreview(raw, limit);
-  if (json::Valid(raw)) return std::string(raw);
+  if (mavrel::json::Valid(raw)) return std::string(raw);
   return LogJSON(ojson(std::string(raw)), limit);
 }
 
@@ -188,16 +188,16 @@ std::vector<ModelMessage> CompactMessagesForLog(const std::vector<ModelMessage>&
 
 std::string LogMessagesJSON(const std::vector<ModelMessage>& messages, int64_t limit) {
   if (limit == 0) return "";
-  std::string full = json::Marshal(MessagesToJSON(messages));
+  std::string full = mavrel::json::Marshal(MessagesToJSON(messages));
   if (limit < 0 || Size(full) <= limit) return full;
-  std::string compact = json::Marshal(MessagesToJSON(CompactMessagesForLog(messages, limit)));
+  std::string compact = mavrel::json::Marshal(MessagesToJSON(CompactMessagesForLog(messages, limit)));
   if (Size(compact) <= limit) return compact;
   ModelMessage notice;
   notice.role = "system";
   notice.content = fmt::format(
       "[mavrel] request_messages truncated in llm_call_logs: original_bytes={} messages={}",
       full.size(), messages.size());
-  std::string list = json::Marshal(MessagesToJSON({notice}));
+  std::string list = mavrel::json::Marshal(MessagesToJSON({notice}));
   if (Size(list) <= limit) return list;
   return TruncateJSONBytes(list, limit);
 }
@@ -341,7 +341,7 @@ models::LLMCallLog BuildCallLogRow(std::string_view purpose, const ModelResponse
       row.output_tokens = answer->usage->output_tokens;
       row.cached_input_tokens = answer->usage->cached_input_tokens;
       row.reasoning_tokens = answer->usage->reasoning_tokens;
-      row.token_usage = json::Marshal(ToJSON(*answer->usage));
+      row.token_usage = mavrel::json::Marshal(ToJSON(*answer->usage));
     }
   }
 

@@ -87,11 +87,11 @@ TEST(LogJSONTest, PreviewObjectWhenTooLong) {
     calls.push_back({{"id", "call_" + std::to_string(i)}, {"name", "lookup"},
                      {"args", {{"q", std::string(50, 'q')}}}});
   }
-  std::string full = json::Marshal(calls);
+  std::string full = mavrel::json::Marshal(calls);
   ASSERT_GT(full.size(), 2048u);
   std::string out = LogJSON(calls, 2048);
   EXPECT_LE(out.size(), 2048u);
-  auto parsed = json::Parse(out);
+  auto parsed = mavrel::json::Parse(out);
   ASSERT_TRUE(parsed) << out;
   EXPECT_EQ((*parsed)["truncated"], true);
   EXPECT_EQ((*parsed)["original_bytes"], full.size());
@@ -104,7 +104,7 @@ TEST(LogJSONTest, PreviewObjectWhenTooLong) {
   EXPECT_EQ(LogJSON(calls, -1), full);
   EXPECT_EQ(LogJSON(ojson{{"a", 1}}, 2048), R"({"a":1})");
   // A limit far below the object's own size keeps shrinking down to an empty preview.
-  auto tiny = json::Parse(LogJSON(calls, 10));
+  auto tiny = mavrel::json::Parse(LogJSON(calls, 10));
   ASSERT_TRUE(tiny);
   EXPECT_EQ((*tiny)["preview"], "");
 }
@@ -114,7 +114,7 @@ TEST(LogRawJSONTest, Forms) {
   EXPECT_EQ(LogRawJSON("not json <b>", 2048), R"("not json \u003cb\u003e")");
   EXPECT_EQ(LogRawJSON(R"({"id":"x"})", 0), "");
   std::string big = "{\"a\":\"" + std::string(3000, 'z') + "\"}";
-  auto preview = json::Parse(LogRawJSON(big, 2048));
+  auto preview = mavrel::json::Parse(LogRawJSON(big, 2048));
   ASSERT_TRUE(preview);
   EXPECT_EQ((*preview)["original_bytes"], big.size());
   EXPECT_EQ(LogRawJSON(big, -1), big);
@@ -135,7 +135,7 @@ TEST(LogMessagesJSONTest, TwentyMessagesBecomeEight) {
   auto messages = Messages(20, 400);
   std::string out = LogMessagesJSON(messages, 2048);
   EXPECT_LE(out.size(), 2048u);
-  auto parsed = json::Parse(out);
+  auto parsed = mavrel::json::Parse(out);
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->size(), 8u);
   EXPECT_EQ((*parsed)[0]["content"].get<std::string>().substr(0, 3), "m0:");
@@ -151,7 +151,7 @@ TEST(LogMessagesJSONTest, TwentyMessagesBecomeEight) {
 
 TEST(LogMessagesJSONTest, SmallListsAndFallbacks) {
   auto few = Messages(2, 10);
-  EXPECT_EQ(LogMessagesJSON(few, 2048), json::Marshal([&] {
+  EXPECT_EQ(LogMessagesJSON(few, 2048), mavrel::json::Marshal([&] {
               ojson a = ojson::array();
               for (const auto& m : few) a.push_back(ToJSON(m));
               return a;
@@ -159,7 +159,7 @@ TEST(LogMessagesJSONTest, SmallListsAndFallbacks) {
   EXPECT_EQ(LogMessagesJSON(few, 0), "");
 
   auto big = Messages(2, 5000);
-  std::string full_len = std::to_string(json::Marshal([&] {
+  std::string full_len = std::to_string(mavrel::json::Marshal([&] {
                                           ojson a = ojson::array();
                                           for (const auto& m : big) a.push_back(ToJSON(m));
                                           return a;
@@ -172,7 +172,7 @@ TEST(LogMessagesJSONTest, SmallListsAndFallbacks) {
                 full_len + R"( messages=2"}])");
   // Below even that: a JSON string of the notice list cut to limit-2 bytes.
   std::string str = LogMessagesJSON(big, 50);
-  auto parsed = json::Parse(str);
+  auto parsed = mavrel::json::Parse(str);
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->is_string());
   EXPECT_LE(str.size(), 50u);

@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 15> kInternalExtraKeys = {
 
 std::optional<nlohmann::json> ParseObject(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  auto j = json::Parse(text);
+  auto j = mavrel::json::Parse(text);
   if (!j || !j->is_object()) return std::nullopt;
   return std::move(*j);
 }

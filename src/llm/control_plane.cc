@@ -116,7 +116,7 @@ Result<Json> ParseBody(std::string_view body) {
   if (body.size() > kMaxControlInputBytes) {
     return Fail(Errorf("request body larger than {} bytes", kMaxControlInputBytes));
   }
-  return json::Parse(body);
+  return mavrel::json::Parse(body);
 }
 
 // A host name of an address with a scheme (or "//"), without user, port or brackets.
@@ -343,7 +343,7 @@ Result<models::LLMChannel> ChannelFromInput(const ChannelInput& in,
   if (in.health_check_timeout_seconds > 0) {
     c.health_check_timeout_seconds = std::max<int64_t>(in.health_check_timeout_seconds, 3);
   }
-  if (in.extra) c.extra = json::Marshal(*in.extra);
+  if (in.extra) c.extra = mavrel::json::Marshal(*in.extra);
   return c;
 }
 
@@ -375,7 +375,7 @@ Result<models::LLMChannelModel> ChannelModelFromInput(int64_t channel_id,
   m.read_idle_timeout_seconds = in.read_idle_timeout_seconds;
   m.total_timeout_seconds = in.total_timeout_seconds;
   if (in.enabled) m.enabled = *in.enabled;
-  if (in.extra) m.extra = json::Marshal(*in.extra);
+  if (in.extra) m.extra = mavrel::json::Marshal(*in.extra);
   return m;
 }
 

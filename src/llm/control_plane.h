@@ -5,7 +5,7 @@
 //
 //   MAVREL_ASSIGN_OR_RETURN(ChannelInput in, DecodeChannelInput(body));
 //   MAVREL_ASSIGN_OR_RETURN(ChannelView v, manager->CreateChannel(ctx, in));
-//   std::string answer = json::Marshal(ToJSON(v));
+//   std::string answer = mavrel::json::Marshal(ToJSON(v));
 //
 // Thread-safe (plain values and pure functions).
 #ifndef MAVREL_LLM_CONTROL_PLANE_H_

@@ -30,7 +30,7 @@ Error DecodeError(std::string_view why) {
 }
 
 Result<std::vector<std::string>> ModelIDsOf(std::string_view body) {
-  auto parsed = json::Parse(body);
+  auto parsed = mavrel::json::Parse(body);
   if (!parsed) return Fail(Wrap(parsed.error(), "decode model list"));
   if (!parsed->is_object()) return Fail(DecodeError("not a JSON object"));
   std::vector<std::string> ids;
@@ -85,7 +85,7 @@ Result<std::vector<std::string>> LLMManager::DiscoverModelIDs(const Context& ctx
     req.headers.Set("Authorization", "Bearer " + std::string(api_key));
   }
   if (!channel.extra.empty()) {
-    auto extra = json::Parse(channel.extra);
+    auto extra = mavrel::json::Parse(channel.extra);
     if (extra && extra->is_object()) {
       auto it = extra->find("headers");
       if (it != extra->end() && it->is_object()) {

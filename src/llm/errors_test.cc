@@ -20,7 +20,7 @@ TEST(LLMErrorTest, TextAndJSON) {
   const LLMError* le = AsLLMError(Wrap(e, "model a/b failed"));
   ASSERT_NE(le, nullptr);
   EXPECT_EQ(le->status_code, 502);
-  EXPECT_EQ(json::Marshal(le->ToJSON()),
+  EXPECT_EQ(mavrel::json::Marshal(le->ToJSON()),
             R"({"code":"server","message":"boom","retryable":true,"status_code":502})");
 }
 
@@ -199,7 +199,7 @@ TEST(TimeoutErrorTest, WithTimeoutDiagnosticsReturnsTheInnerError) {
   EXPECT_EQ(got->timeout_ms, 5000);  // kept from the previous diagnostics
   EXPECT_TRUE(got->connected);
   EXPECT_EQ(got->connect_ms, 12);
-  EXPECT_EQ(json::Marshal(got->ToJSON()),
+  EXPECT_EQ(mavrel::json::Marshal(got->ToJSON()),
             R"({"timeout_ms":5000,"connected":true,"connect_ms":12,"response_started":false,"received_bytes":7})");
 
   Error other("something else");

@@ -5,6 +5,7 @@
 
 #include "src/base/http_client.h"
 #include "src/llm/errors.h"
+#include "src/llm/text_util.h"
 
 namespace mavrel::llm {
 
@@ -24,14 +25,6 @@ FailureDecision Decision(std::string_view code, bool failover, bool cooldown,
                          .cooldown = cooldown,
                          .scope = std::string(scope),
                          .code = std::string(code)};
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace mavrel::llm {
 namespace {
 
 std::string Dump(const std::optional<nlohmann::json>& v) {
-  return v ? json::Marshal(*v) : std::string("<none>");
+  return v ? mavrel::json::Marshal(*v) : std::string("<none>");
 }
 
 TEST(TryLoadJSONTest, Repairs) {
@@ -76,7 +76,7 @@ TEST(RawDecodeJSONTest, BalancedValueInText) {
   std::string text = R"(say {"a":"}"} more)";
   auto [v, next] = RawDecodeJSON(text, 4);
   ASSERT_TRUE(v);
-  EXPECT_EQ(json::Marshal(*v), R"({"a":"}"})");
+  EXPECT_EQ(mavrel::json::Marshal(*v), R"({"a":"}"})");
   EXPECT_EQ(next, 13u);
   auto [none, pos] = RawDecodeJSON("x [1, 2", 2);
   EXPECT_FALSE(none);
@@ -87,7 +87,7 @@ TEST(RawDecodeJSONTest, BalancedValueInText) {
   // Only brackets of the opening kind count; a repair closes what is left inside.
   auto [repaired, after] = RawDecodeJSON(R"({"a":[1,],} x)", 0);
   ASSERT_TRUE(repaired);
-  EXPECT_EQ(json::Marshal(*repaired), R"({"a":[1]})");
+  EXPECT_EQ(mavrel::json::Marshal(*repaired), R"({"a":[1]})");
   EXPECT_EQ(after, 11u);
   // A closer of the other kind inside does not count, and a mismatch cannot be repaired.
   auto [mismatch, after2] = RawDecodeJSON(R"({"a":[1} x)", 0);
@@ -136,17 +136,17 @@ TEST(XMLArgumentsTest, Table) {
       {"<ns:q>1</ns:q>", R"({"q":"1"})"},
       {"<arg>skipped</arg><k></k>", R"({"k":""})"},
   };
-  for (const Row& r : rows) EXPECT_EQ(json::Marshal(Args(r.xml)), r.want) << r.xml;
+  for (const Row& r : rows) EXPECT_EQ(mavrel::json::Marshal(Args(r.xml)), r.want) << r.xml;
 }
 
 TEST(XMLArgumentsTest, ElementWithoutChildren) {
   auto doc = ParseXMLDocument("<arguments>{\"a\": 1}</arguments><x>plain words</x><e/>");
   ASSERT_TRUE(doc);
   auto args = doc->root.child("arguments");
-  EXPECT_EQ(json::Marshal(ParseXMLArgumentsElement(args)), R"({"a":1})");
-  EXPECT_EQ(json::Marshal(ParseXMLArgumentsElement(doc->root.child("x"))), R"("plain words")");
-  EXPECT_EQ(json::Marshal(ParseXMLArgumentsElement(doc->root.child("e"))), "{}");
-  EXPECT_EQ(json::Marshal(ParseXMLArgumentsElement(pugi::xml_node())), "{}");
+  EXPECT_EQ(mavrel::json::Marshal(ParseXMLArgumentsElement(args)), R"({"a":1})");
+  EXPECT_EQ(mavrel::json::Marshal(ParseXMLArgumentsElement(doc->root.child("x"))), R"("plain words")");
+  EXPECT_EQ(mavrel::json::Marshal(ParseXMLArgumentsElement(doc->root.child("e"))), "{}");
+  EXPECT_EQ(mavrel::json::Marshal(ParseXMLArgumentsElement(pugi::xml_node())), "{}");
 }
 
 TEST(XMLDocumentTest, StrictReading) {
@@ -176,11 +176,11 @@ TEST(StripXMLTagsTest, Table) {
 }
 
 TEST(ParseArgumentsTextTest, Table) {
-  EXPECT_EQ(json::Marshal(ParseArgumentsText(R"("{\"a\":1}")")), R"({"a":1})");
-  EXPECT_EQ(json::Marshal(ParseArgumentsText(R"("hello")")), R"("hello")");
-  EXPECT_EQ(json::Marshal(ParseArgumentsText("  words  ")), R"("words")");
-  EXPECT_EQ(json::Marshal(ParseArgumentsText("  ")), "{}");
-  EXPECT_EQ(json::Marshal(ParseArgumentsText("[1]")), "[1]");
+  EXPECT_EQ(mavrel::json::Marshal(ParseArgumentsText(R"("{\"a\":1}")")), R"({"a":1})");
+  EXPECT_EQ(mavrel::json::Marshal(ParseArgumentsText(R"("hello")")), R"("hello")");
+  EXPECT_EQ(mavrel::json::Marshal(ParseArgumentsText("  words  ")), R"("words")");
+  EXPECT_EQ(mavrel::json::Marshal(ParseArgumentsText("  ")), "{}");
+  EXPECT_EQ(mavrel::json::Marshal(ParseArgumentsText("[1]")), "[1]");
 }
 
 }  // namespace

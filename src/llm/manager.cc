@@ -159,7 +159,7 @@ std::shared_ptr<ModelClient> LLMManager::GetOrCreateClient(const models::ModelCo
   if (!factory) return nullptr;
   nlohmann::json extra = nlohmann::json::object();
   if (!c.extra.empty()) {
-    auto parsed = json::Parse(c.extra);
+    auto parsed = mavrel::json::Parse(c.extra);
     if (parsed && parsed->is_object()) extra = std::move(*parsed);
   }
   std::unique_ptr<ModelClient> made;

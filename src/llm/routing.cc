@@ -17,7 +17,7 @@ namespace {
 // object.
 nlohmann::json ParseObject(const std::string& text) {
   if (text.empty()) return nlohmann::json::object();
-  auto parsed = json::Parse(text);
+  auto parsed = mavrel::json::Parse(text);
   if (!parsed || !parsed->is_object()) return nlohmann::json::object();
   return std::move(*parsed);
 }
@@ -57,7 +57,7 @@ models::ModelConfig LegacyModelView(int64_t position, std::string_view target_ty
   if (m.supports_vision.has_value()) extra["supports_vision"] = *m.supports_vision;
   if (m.supports_streaming.has_value()) extra["supports_streaming"] = *m.supports_streaming;
   if (m.context_window > 0) extra["context_window"] = m.context_window;
-  v.extra = json::Marshal(extra);
+  v.extra = mavrel::json::Marshal(extra);
   v.enabled = m.enabled && ch.enabled;
   v.created_at = {};
   v.updated_at = {};

@@ -200,7 +200,7 @@ TEST_P(StreamPathTest, TextModeSendsOnlyTheFinalChunk) {
   ASSERT_EQ(chunks[0].tool_calls.size(), 1u);
   EXPECT_EQ(chunks[0].tool_calls[0].name, "lookup");
   const ToolCall& call = chunks[0].tool_calls[0];
-  EXPECT_TRUE(call.args == Json({{"q", "x"}}) || json::Parse(call.args_raw) == Json({{"q", "x"}}))
+  EXPECT_TRUE(call.args == Json({{"q", "x"}}) || mavrel::json::Parse(call.args_raw) == Json({{"q", "x"}}))
       << call.args << " " << call.args_raw;
   auto reqs = fakes_.For("b")->Requests();
   ASSERT_EQ(reqs.size(), 1u);

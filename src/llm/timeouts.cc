@@ -84,7 +84,7 @@ LLMTimeoutConfig ResolveTimeout(const SettingsReader& settings, std::string_view
 LLMTimeoutConfig ModelTimeout(const LLMTimeoutConfig& config, const ModelTimeoutSource& model) {
   nlohmann::json extra;
   if (!model.extra_json.empty()) {
-    auto parsed = json::Parse(model.extra_json);
+    auto parsed = mavrel::json::Parse(model.extra_json);
     if (parsed && parsed->is_object()) extra = std::move(*parsed);
   }
   auto from_extra = [&](std::initializer_list<const char*> names) -> std::optional<double> {

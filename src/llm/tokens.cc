@@ -58,7 +58,7 @@ size_t TokenCounter::EstimateTools(const std::vector<ToolDefinition>& tools) con
   size_t total = 0;
   for (const auto& t : tools) {
     total += Estimate(t.name) + Estimate(t.description);
-    total += Estimate(t.parameters ? json::Marshal(*t.parameters) : std::string("null"));
+    total += Estimate(t.parameters ? mavrel::json::Marshal(*t.parameters) : std::string("null"));
     total += 8;
   }
   return total;

@@ -161,7 +161,7 @@ std::string BuildToolPrompt(const std::vector<ToolDefinition>& tools, std::strin
   for (size_t i = 0; i < tools.size(); ++i) {
     const ToolDefinition& t = tools[i];
     std::string schema =
-        t.parameters ? json::MarshalIndent(*t.parameters, "", "  ") : std::string("null");
+        t.parameters ? mavrel::json::MarshalIndent(*t.parameters, "", "  ") : std::string("null");
     if (i > 0) out.push_back('\n');
     out += fmt::format("- **{}**: {}\n  参数: {}", t.name, t.description, schema);
   }
@@ -174,7 +174,7 @@ std::string XMLScalarText(const nlohmann::json& v) {
   if (v.is_null()) return "";
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_string()) return v.get<std::string>();
-  return json::Marshal(v);  // maps, lists, and numbers in their shortest form
+  return mavrel::json::Marshal(v);  // maps, lists, and numbers in their shortest form
 }
 
 std::string RenderXMLArguments(const nlohmann::json& args, std::string_view indent) {
@@ -207,7 +207,7 @@ std::string RenderToolCallPayload(std::string_view name, const nlohmann::json& a
   obj["name"] = std::string(name);
   obj["arguments"] = args;
   if (!group.empty()) obj["parallel_group"] = std::string(group);
-  return json::Marshal(obj);
+  return mavrel::json::Marshal(obj);
 }
 
 std::string StripExistingToolsSection(std::string_view prompt) {
@@ -244,7 +244,7 @@ std::vector<ModelMessage> InjectToolsIntoMessages(const std::vector<ModelMessage
       if (const std::string* t = m.TextContent()) {
         body = *t;
       } else if (const auto* other = std::get_if<nlohmann::json>(&m.content)) {
-        body = other->is_null() ? "" : json::Marshal(*other);
+        body = other->is_null() ? "" : mavrel::json::Marshal(*other);
       } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content)) {
         for (const ContentPart& p : *parts) body += p.text;
       }

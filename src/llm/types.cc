@@ -114,7 +114,7 @@ ojson ToJSON(const ToolCall& c) {
   ojson j = ojson::object();
   if (!c.id.empty()) j["id"] = c.id;
   j["name"] = c.name;
-  j["args"] = json::ToOrdered(c.args);
+  j["args"] = mavrel::json::ToOrdered(c.args);
   if (!c.args_raw.empty()) j["args_raw"] = c.args_raw;
   if (!c.parallel_group.empty()) j["parallel_group"] = c.parallel_group;
   return j;
@@ -130,7 +130,7 @@ ojson ToJSON(const ModelMessage& m) {
     for (const auto& p : *parts) a.push_back(ToJSON(p));
     j["content"] = a;
   } else if (const auto* other = std::get_if<nlohmann::json>(&m.content)) {
-    if (!other->is_null()) j["content"] = json::ToOrdered(*other);
+    if (!other->is_null()) j["content"] = mavrel::json::ToOrdered(*other);
   }
   if (!m.name.empty()) j["name"] = m.name;
   if (!m.tool_call_id.empty()) j["tool_call_id"] = m.tool_call_id;
@@ -146,7 +146,7 @@ ojson ToJSON(const ToolDefinition& t) {
   ojson j = ojson::object();
   j["name"] = t.name;
   j["description"] = t.description;
-  if (t.parameters) j["parameters"] = json::ToOrdered(*t.parameters);
+  if (t.parameters) j["parameters"] = mavrel::json::ToOrdered(*t.parameters);
   if (t.parallel_group) j["parallel_group"] = *t.parallel_group;
   return j;
 }
@@ -173,7 +173,7 @@ ojson ToJSON(const ModelResponse& r) {
   if (r.usage) j["usage"] = ToJSON(*r.usage);
   if (!r.raw_model_id.empty()) j["model_id"] = r.raw_model_id;
   if (!r.raw_response.empty()) {
-    auto raw = json::ParseOrdered(r.raw_response);
+    auto raw = mavrel::json::ParseOrdered(r.raw_response);
     if (raw) j["raw_response"] = *raw;
   }
   return j;
@@ -316,7 +316,7 @@ Result<ModelResponse> ModelResponseFromJSON(const nlohmann::json& j) {
   }
   MAVREL_ASSIGN_OR_RETURN(r.raw_model_id, StringField(j, "model_id"));
   if (auto it = j.find("raw_response"); it != j.end() && !it->is_null()) {
-    r.raw_response = json::Marshal(*it);
+    r.raw_response = mavrel::json::Marshal(*it);
   }
   return r;
 }

@@ -7,7 +7,7 @@
 namespace mavrel::llm {
 namespace {
 
-std::string J(const nlohmann::ordered_json& j) { return json::Marshal(j); }
+std::string J(const nlohmann::ordered_json& j) { return mavrel::json::Marshal(j); }
 
 TEST(ContractJSONTest, MessageForms) {
   struct Row {
@@ -41,7 +41,7 @@ TEST(ContractJSONTest, MessageForms) {
 TEST(ContractJSONTest, WideObjectsKeepTheirMembersInOrder) {
   nlohmann::json wide = nlohmann::json::object();
   for (int i = 0; i < 20000; ++i) wide["k" + std::to_string(i)] = {{"v", i}, {"s", "x"}};
-  const std::string text = json::Marshal(wide);
+  const std::string text = mavrel::json::Marshal(wide);
   ToolCall call{.name = "f", .args = wide};
   EXPECT_EQ(J(ToJSON(call)), R"({"name":"f","args":)" + text + "}");
   ModelMessage m{.role = "user", .content = nlohmann::json{{"w", wide}}};
@@ -82,7 +82,7 @@ TEST(ContractJSONTest, ChunkResponseUsage) {
 }
 
 TEST(ContractJSONTest, RoundTripMessage) {
-  auto parsed = json::Parse(
+  auto parsed = mavrel::json::Parse(
       R"({"role":"user","content":[{"type":"file_url","file_url":{"url":"u"}}],"name":"n"})");
   ASSERT_TRUE(parsed);
   auto m = ModelMessageFromJSON(*parsed);

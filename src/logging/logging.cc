@@ -109,7 +109,7 @@ void AppendTextString(std::string& out, std::string_view s) {
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  out += json::Marshal(nlohmann::json(std::string(s)), json::MarshalOptions{.escape_html = false});
+  out += mavrel::json::Marshal(nlohmann::json(std::string(s)), mavrel::json::MarshalOptions{.escape_html = false});
 }
 
 void AppendAttrText(std::string& out, std::string_view key, const Value& v) {
@@ -239,7 +239,7 @@ void Value::AppendJSON(std::string& out) const {
           out += fmt::format("{}", v);
         } else if constexpr (std::is_same_v<T, double>) {
           if (std::isfinite(v)) {
-            out += json::Marshal(nlohmann::json(v));
+            out += mavrel::json::Marshal(nlohmann::json(v));
           } else {
             AppendJSONString(out, gofmt::FormatFloat(v, 'g', -1));
           }
@@ -250,7 +250,7 @@ void Value::AppendJSON(std::string& out) const {
         } else if constexpr (std::is_same_v<T, mavrel::Error>) {
           AppendJSONString(out, v.message());
         } else {
-          out += json::Marshal(*v, json::MarshalOptions{.escape_html = false});
+          out += mavrel::json::Marshal(*v, mavrel::json::MarshalOptions{.escape_html = false});
         }
       },
       v_);

@@ -120,7 +120,7 @@ std::optional<nlohmann::json> ReadManifest(const fs::path& file) {
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (text.size() > kMaxManifestBytes) return std::nullopt;
-  Result<nlohmann::json> v = json::Parse(text);
+  Result<nlohmann::json> v = mavrel::json::Parse(text);
   if (!v || !v->is_object()) return std::nullopt;
   return *v;
 }
@@ -174,7 +174,7 @@ std::vector<ServerConfig> NormalizeServers(std::vector<ServerConfig> servers) {
 Result<std::vector<ServerConfig>> ServersFromJSON(std::string_view text) {
   const std::string_view trimmed = utf8::TrimSpace(text);
   if (trimmed.empty()) return std::vector<ServerConfig>{};
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, json::Parse(trimmed));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, mavrel::json::Parse(trimmed));
   Result<std::vector<ServerConfig>> list = DecodeServerArray(v);
   if (!list) {
     // An array whose entry is wrong says which rule it broke.

@@ -145,7 +145,7 @@ TEST(SanitizeNameTest, Table) {
 }
 
 TEST(ParametersFromJSONSchemaTest, Table) {
-  auto schema = json::Parse(R"({
+  auto schema = mavrel::json::Parse(R"({
     "type": "object",
     "required": ["path", 3, "mode"],
     "properties": {

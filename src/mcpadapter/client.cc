@@ -31,7 +31,7 @@ bool HasKey(const nlohmann::json& obj, const char* key) {
   return obj.is_object() && obj.contains(key);
 }
 
-std::string SortedCompact(const nlohmann::json& v) { return json::Marshal(v); }
+std::string SortedCompact(const nlohmann::json& v) { return mavrel::json::Marshal(v); }
 
 // Ends a reader's wait on the output; a wake-up nobody consumed only makes the next wait look
 // again, which every waiter does anyway.
@@ -251,7 +251,7 @@ bool Client::ReadAvailable() {
     }
     std::string_view text = line_.empty() ? piece : std::string_view(line_);
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-    Result<nlohmann::json> msg = json::Parse(text);
+    Result<nlohmann::json> msg = mavrel::json::Parse(text);
     line_.clear();
     if (msg && !msg->is_object()) msg = Fail("mcp: decode message: not a JSON object");
     Deliver(std::move(msg));
@@ -276,7 +276,7 @@ void Client::Deliver(Result<nlohmann::json> message) {
 }
 
 Status Client::WriteFrame(const nlohmann::ordered_json& message) {
-  std::string frame = json::Marshal(message);
+  std::string frame = mavrel::json::Marshal(message);
   frame += '\n';
   Pipe* in = process_->stdin_pipe();
   if (in == nullptr || in->fd() < 0) return Fail(kBrokenPipe);
@@ -428,7 +428,7 @@ tools::ToolResult Client::CallTool(const Context& ctx, std::string_view name,
     if (auto c = result->find("content"); c != result->end()) text = ContentText(*c);
     if (auto e = result->find("isError"); e != result->end() && e->is_boolean()) is_error = e->get<bool>();
   }
-  if (text.empty() && !result->is_null()) text = json::Marshal(*result);
+  if (text.empty() && !result->is_null()) text = mavrel::json::Marshal(*result);
   tools::ToolResult out;
   out.data = nlohmann::json::object();
   out.data["raw"] = std::move(*result);

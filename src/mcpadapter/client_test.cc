@@ -38,7 +38,7 @@ TEST(SameIDTest, MatchesNumbersAndDecimalTextOnly) {
       EXPECT_FALSE(SameID(nullptr, 3));
       continue;
     }
-    auto v = json::Parse(c.id);
+    auto v = mavrel::json::Parse(c.id);
     ASSERT_TRUE(v) << c.id;
     EXPECT_EQ(SameID(&*v, 3), c.match) << c.id;
   }
@@ -62,7 +62,7 @@ TEST(ContentTextTest, JoinsTextAndEncodesOtherItems) {
       {R"([1, "x", {"type":"text","text":"y"}])", "y"},
   };
   for (const Case& c : cases) {
-    auto v = json::Parse(c.content);
+    auto v = mavrel::json::Parse(c.content);
     ASSERT_TRUE(v) << c.content;
     EXPECT_EQ(ContentText(*v), c.want) << c.content;
   }
@@ -94,7 +94,7 @@ TEST(ClientTest, HandshakeSendsInitializeAsRequestOneThenTheNotification) {
   std::ifstream in(record);
   std::string line;
   std::vector<nlohmann::json> got;
-  while (std::getline(in, line)) got.push_back(*json::Parse(line));
+  while (std::getline(in, line)) got.push_back(*mavrel::json::Parse(line));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0]["id"], 1);
   EXPECT_EQ(got[0]["jsonrpc"], "2.0");
@@ -287,7 +287,7 @@ TEST(ClientTest, ServerGetsNoAdminSecretsButItsConfiguredEnvironment) {
   ASSERT_TRUE(client);
   tools::ToolResult r = (*client)->CallTool(Context::Background(), "echo", nullptr);
   ASSERT_TRUE(r.success) << r.error;
-  auto env = json::Parse(r.output);
+  auto env = mavrel::json::Parse(r.output);
   ASSERT_TRUE(env && env->is_object()) << r.output;
   for (const char* name : secrets) EXPECT_FALSE(env->contains(name)) << name;
   EXPECT_EQ((*env)["MCP_TEST_CONFIGURED"], "v1");

@@ -22,7 +22,7 @@ constexpr size_t kRelationLines = 12;
 constexpr int kSeedContentBytes = 240;
 const std::vector<std::string> kHitFields = {"node_id", "title", "node_type"};
 
-double Clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
+double ClampUnit(double v) { return std::clamp(v, 0.0, 1.0); }
 
 // The parts of a seed's score. Its keys are built in place, in their order.
 std::map<std::string, double> Breakdown(double similarity, double confidence) {
@@ -98,12 +98,12 @@ std::vector<CognitionMemoryPG::Seed> CognitionMemoryPG::SeedListFromMerged(
     if (ids[i].empty() || !(*rows)[i]) continue;
     const CognitionGraph::NodeFacts& row = *(*rows)[i];
     const double sim = merged[i].similarity;
-    const double c = Clamp01(row.confidence);
+    const double c = ClampUnit(row.confidence);
     Seed s;
     s.hit = CognitionHit{std::move(ids[i]), row.title, row.node_type, sim};
     s.score.similarity = sim;
     s.score.confidence_score = c;
-    s.score.score = Clamp01(0.8 * sim + 0.2 * c);
+    s.score.score = ClampUnit(0.8 * sim + 0.2 * c);
     s.score.score_breakdown = Breakdown(0.8 * sim, 0.2 * c);
     out.push_back(std::move(s));
   }
@@ -147,12 +147,12 @@ std::vector<CognitionMemoryPG::Seed> CognitionMemoryPG::KeywordSeedScores(const 
   if (!st) return {};
   std::vector<Seed> out;
   for (const auto& row : rows) {
-    const double c = Clamp01(row.confidence);
+    const double c = ClampUnit(row.confidence);
     Seed s;
     s.hit = CognitionHit{NormalizeUUID(row.id), row.title, row.node_type, 0};
     s.score.similarity = 0;
     s.score.confidence_score = c;
-    s.score.score = Clamp01(0.5 + 0.5 * (c - 0.5));
+    s.score.score = ClampUnit(0.5 + 0.5 * (c - 0.5));
     s.score.score_breakdown = Breakdown(0, 0.2 * c);
     out.push_back(std::move(s));
   }

@@ -22,11 +22,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using vectorstore::InProcessVectorStore;
 
-constexpr int kDim = 2;
+constexpr int kCognitionDim = 2;
 
 using testing::UnitAt;
 
-class CognitionTest : public testing::CognitionFixture<kDim> {
+class CognitionTest : public testing::CognitionFixture<kCognitionDim> {
  protected:
   // Title and content of the node embed to the same vector.
   std::string AddAt(const std::string& title, double cos, std::string type = "fact") {
@@ -141,7 +141,7 @@ TEST_P(CognitionTest, ExplicitEdgesAndLinkNodes) {
 }
 
 TEST_P(CognitionTest, NodeWithoutReadyStoreKeepsItsEdgesAndStaysUnsynced) {
-  InProcessVectorStore closed(kDim);  // never connected: not ready
+  InProcessVectorStore closed(kCognitionDim);  // never connected: not ready
   CognitionMemoryPG cog(database_.get(), embed_.get(), &closed);
   auto t = cog.Add(ctx_, "fact", "t", "t", std::nullopt);
   ASSERT_TRUE(t);

@@ -25,7 +25,7 @@ std::string StripSlashes(std::string s) {
 int LiveDimensions(int64_t d) { return d <= 0 ? kDefaultEmbeddingDimensions : static_cast<int>(d); }
 
 Result<std::vector<std::vector<float>>> DecodeAnswer(std::string_view body) {
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json j, json::Parse(body));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json j, mavrel::json::Parse(body));
   std::vector<std::vector<float>> out;
   if (j.is_null()) return out;
   if (!j.is_object()) return Fail("decode embeddings: answer is not an object");
@@ -118,7 +118,7 @@ Result<std::vector<std::vector<float>>> OpenAIEmbeddingService::EmbedBatch(
                   .url = c.api_base + "/embeddings",
                   .headers = {{"Content-Type", "application/json"},
                               {"Authorization", "Bearer " + c.api_key}},
-                  .body = json::Marshal(body)};
+                  .body = mavrel::json::Marshal(body)};
   Error last("embedding: no attempt made");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) {

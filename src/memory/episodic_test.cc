@@ -26,7 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using vectorstore::InProcessVectorStore;
 
-constexpr int kDim = 4;
+constexpr int kEpisodicDim = 4;
 const models::Time kNow = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours(12);
 
 // Records the searches and can drop the filter, as a store that ignores filters would.
@@ -78,11 +78,11 @@ class EpisodicTest : public ::testing::TestWithParam<db::Engine> {
     database_ = db::testing::OpenTemp(GetParam());
     ASSERT_NE(database_, nullptr);
     settings_ = std::make_unique<testing::TestSettings>(database_.get());
-    testing::FakeEmbeddingEndpoint endpoint(*settings_, kDim);
+    testing::FakeEmbeddingEndpoint endpoint(*settings_, kEpisodicDim);
     ASSERT_NE(endpoint.fake, nullptr);
     fake_ = std::move(endpoint.fake);
     embed_ = std::make_unique<OpenAIEmbeddingService>(settings_->manager.get());
-    inproc_ = std::make_unique<InProcessVectorStore>(kDim);
+    inproc_ = std::make_unique<InProcessVectorStore>(kEpisodicDim);
     inproc_->Connect(ctx_);
     store_ = std::make_unique<RecordingStore>(inproc_.get(), true);
     Build(store_.get());
@@ -160,7 +160,7 @@ TEST_P(EpisodicTest, StoreRules) {
   auto req = fake_->LastRequest();
   EXPECT_EQ(req.json["input"], nlohmann::json({longtext, std::string(200, 'x')}));
   auto hits = inproc_->Search(ctx_, vectorstore::kEpisodicCollection,
-                              fakes::FakeModelServer::HashVector(longtext, kDim), 1, "memory_vector", "", {});
+                              fakes::FakeModelServer::HashVector(longtext, kEpisodicDim), 1, "memory_vector", "", {});
   ASSERT_TRUE(hits && hits->size() == 1u);
   EXPECT_EQ(std::get<std::string>((*hits)[0].fields.at("user_name")), std::string(200, 'x'));
   EXPECT_EQ(std::get<std::string>((*hits)[0].fields.at("memory_id")), id);
@@ -243,7 +243,7 @@ TEST_P(EpisodicTest, UserRestrictionOnTheInProcessStore) {
   const std::string u1 = NewUUID(), u2 = NewUUID();
   std::string mine = MustStore("shared text", u1);
   MustStore("shared text", u2);
-  fake_->SetEmbedding("shared", fakes::FakeModelServer::HashVector("shared text", kDim));
+  fake_->SetEmbedding("shared", fakes::FakeModelServer::HashVector("shared text", kEpisodicDim));
   for (bool ignore : {false, true}) {
     store_->ignore_filter = ignore;
     auto got = episodic_->SearchEpisodic(ctx_, u1, "shared", 5);
@@ -257,7 +257,7 @@ TEST_P(EpisodicTest, UserRestrictionOnTheInProcessStore) {
 }
 
 TEST_P(EpisodicTest, DeletedRowsAreDroppedAndRecallsCountAccesses) {
-  fake_->SetEmbedding("q", fakes::FakeModelServer::HashVector("kept", kDim));
+  fake_->SetEmbedding("q", fakes::FakeModelServer::HashVector("kept", kEpisodicDim));
   std::string kept = MustStore("kept");
   std::string gone = MustStore("gone");
   Status st = database_->With([&](soci::session& s) -> Status {

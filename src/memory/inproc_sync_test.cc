@@ -24,8 +24,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using vectorstore::InProcessVectorStore;
 
-constexpr int kDim = 4;
-const models::Time kBase = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1};
+constexpr int kSyncDim = 4;
+const models::Time kSyncBase = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1};
 
 using testing::WaitUntil;
 
@@ -35,14 +35,14 @@ class InProcessSyncTest : public ::testing::TestWithParam<db::Engine> {
     database_ = db::testing::OpenTemp(GetParam());
     ASSERT_NE(database_, nullptr);
     settings_ = std::make_unique<testing::TestSettings>(database_.get());
-    testing::FakeEmbeddingEndpoint endpoint(*settings_, kDim);
+    testing::FakeEmbeddingEndpoint endpoint(*settings_, kSyncDim);
     ASSERT_NE(endpoint.fake, nullptr);
     fake_ = std::move(endpoint.fake);
     embed_ = std::make_unique<OpenAIEmbeddingService>(
         settings_->manager.get(),
         OpenAIEmbeddingOptions{.wait = [](const Context& c, std::chrono::nanoseconds) { return !c.Done(); }});
     store_ = std::make_unique<InProcessVectorStore>(
-        kDim, vectorstore::InProcessOptions{.path = dir_.File("vectorstore"),
+        kSyncDim, vectorstore::InProcessOptions{.path = dir_.File("vectorstore"),
                                             .batch_pause = std::chrono::milliseconds(1),
                                             .sync_interval = std::chrono::seconds(300)});
     ASSERT_TRUE(store_->Connect(ctx_));
@@ -63,8 +63,8 @@ class InProcessSyncTest : public ::testing::TestWithParam<db::Engine> {
         if (i != 0) r.user_name = "n-" + std::to_string(i);
         r.user_id = "u";
         r.importance_score = 0.5;
-        r.event_time = i == 0 ? models::Time{} : kBase;
-        r.created_at = kBase + std::chrono::seconds(i / 2);
+        r.event_time = i == 0 ? models::Time{} : kSyncBase;
+        r.created_at = kSyncBase + std::chrono::seconds(i / 2);
         MAVREL_RETURN_IF_ERROR(models::Insert(s, r));
       }
       return OK();
@@ -79,7 +79,7 @@ class InProcessSyncTest : public ::testing::TestWithParam<db::Engine> {
         node.node_type = "fact";
         node.title = "t-" + std::to_string(i);
         node.content = "k-" + std::to_string(i);
-        node.created_at = kBase + std::chrono::seconds(i);
+        node.created_at = kSyncBase + std::chrono::seconds(i);
         MAVREL_RETURN_IF_ERROR(models::Insert(s, node));
       }
       return OK();
@@ -156,7 +156,7 @@ TEST_P(InProcessSyncTest, SyncEmbedsBatchesOfFiftyAndMarksThem) {
   EXPECT_EQ(store_->LoadedRowCount(), 123u);
 
   auto hits = store_->Search(ctx_, vectorstore::kEpisodicCollection,
-                             fakes::FakeModelServer::HashVector("c-0", kDim), 1, "memory_vector", "", {});
+                             fakes::FakeModelServer::HashVector("c-0", kSyncDim), 1, "memory_vector", "", {});
   ASSERT_TRUE(hits.has_value());
   ASSERT_EQ(hits->size(), 1u);
   const auto& f = (*hits)[0].fields;
@@ -166,7 +166,7 @@ TEST_P(InProcessSyncTest, SyncEmbedsBatchesOfFiftyAndMarksThem) {
   EXPECT_EQ(std::get<std::string>(f.at("user_name")), "c-0");
   EXPECT_EQ(std::get<int64_t>(f.at("event_timestamp")), -62135596800);
   EXPECT_EQ(std::get<int64_t>(f.at("created_timestamp")),
-            std::chrono::duration_cast<std::chrono::seconds>(kBase.time_since_epoch()).count());
+            std::chrono::duration_cast<std::chrono::seconds>(kSyncBase.time_since_epoch()).count());
   EXPECT_EQ(std::get<float>(f.at("importance_score")), 0.5f);
 
   // A second pass finds nothing and logs nothing.
@@ -178,7 +178,7 @@ TEST_P(InProcessSyncTest, PoisonRowIsSkippedWhileLaterRowsSync) {
   const auto rows = Episodic();
   fake_->SetEmbedding(rows[10].content, {0, 0, 0, 0});
   store_ = std::make_unique<InProcessVectorStore>(
-      kDim, vectorstore::InProcessOptions{.path = dir_.File("vs2"),
+      kSyncDim, vectorstore::InProcessOptions{.path = dir_.File("vs2"),
                                           .batch_pause = std::chrono::milliseconds(1),
                                           .sync_interval = std::chrono::seconds(0)});
   store_->Connect(ctx_);
@@ -221,7 +221,7 @@ TEST_P(InProcessSyncTest, FailuresOfThePass) {
     for (const auto& s : c.scripts) fake_->Enqueue(s);
     testing::LogCapture logs;
     store_ = std::make_unique<InProcessVectorStore>(
-        kDim, vectorstore::InProcessOptions{.path = dir_.File("vs-" + c.name),
+        kSyncDim, vectorstore::InProcessOptions{.path = dir_.File("vs-" + c.name),
                                             .batch_pause = std::chrono::milliseconds(1),
                                             .sync_interval = std::chrono::seconds(0)});
     store_->Connect(ctx_);
@@ -239,7 +239,7 @@ TEST_P(InProcessSyncTest, FailuresOfThePass) {
   std::fclose(fp);
   testing::LogCapture logs;
   store_ = std::make_unique<InProcessVectorStore>(
-      kDim, vectorstore::InProcessOptions{.path = blocker + "/vs",
+      kSyncDim, vectorstore::InProcessOptions{.path = blocker + "/vs",
                                           .batch_pause = std::chrono::milliseconds(1)});
   store_->Connect(ctx_);
   ASSERT_TRUE(store_->StartSyncFromDB(ctx_, database_.get(), embed_.get()));
@@ -251,10 +251,10 @@ TEST_P(InProcessSyncTest, FailuresOfThePass) {
 
 TEST_P(InProcessSyncTest, SyncStartsOnlyWithEverythingInPlace) {
   AddEpisodic(1);
-  InProcessVectorStore memory_only(kDim);
+  InProcessVectorStore memory_only(kSyncDim);
   memory_only.Connect(ctx_);
   ASSERT_TRUE(memory_only.StartSyncFromDB(ctx_, database_.get(), embed_.get()));
-  InProcessVectorStore not_ready(kDim, {.path = dir_.File("nr")});
+  InProcessVectorStore not_ready(kSyncDim, {.path = dir_.File("nr")});
   ASSERT_TRUE(not_ready.StartSyncFromDB(ctx_, database_.get(), embed_.get()));
   ASSERT_TRUE(store_->StartSyncFromDB(ctx_, nullptr, embed_.get()));
   ASSERT_TRUE(store_->StartSyncFromDB(ctx_, database_.get(), nullptr));
@@ -271,7 +271,7 @@ TEST_P(InProcessSyncTest, RebuildPagesInThirtiesOverEqualTimes) {
   fake_->Enqueue({});
   fake_->Enqueue({.status = 401});  // the second page fails to embed
   testing::LogCapture logs;
-  InProcessVectorStore fresh(kDim);  // no directory, not connected: the rebuild still runs
+  InProcessVectorStore fresh(kSyncDim);  // no directory, not connected: the rebuild still runs
   fresh.RebuildFromDB(ctx_, database_.get(), embed_.get());
   ASSERT_TRUE(WaitUntil([&] { return logs.Text().find("inproc.rebuild.complete") != std::string::npos; }));
   auto inputs = Inputs();

@@ -268,7 +268,7 @@ std::optional<nlohmann::json> ParseJSONObject(std::string_view text) {
     size_t close = t.rfind('}');
     if (close != std::string_view::npos && close >= open) t = t.substr(open, close - open + 1);
   }
-  auto parsed = json::Parse(t);
+  auto parsed = mavrel::json::Parse(t);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
 }
@@ -303,7 +303,7 @@ bool BoolAny(const nlohmann::json& value) {
 
 std::string JSONString(const nlohmann::json& value) {
   if (value.is_null()) return "";
-  return json::Marshal(value);
+  return mavrel::json::Marshal(value);
 }
 
 models::Time ParseTimeAny(const nlohmann::json& value, models::Time now) {

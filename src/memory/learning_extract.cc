@@ -99,7 +99,7 @@ Result<std::vector<LearningEngine::ExtractedMemory>> LearningEngine::ExtractEpis
                                     {"learning_window", ToJSON(window)},
                                     {"target_nodes", CompactLearningViewBudget(targets, 800, 40, 0)}};
   auto resp = llm_->Complete(ctx, kEpisodeExtractorPurpose,
-                             Messages(kEpisodicSystem, json::Marshal(payload)),
+                             Messages(kEpisodicSystem, mavrel::json::Marshal(payload)),
                              ExtractorOptions(chain, 2200));
   if (!resp) return Fail(Wrap(resp.error(), "extract episodic memories"));
   if (utf8::TrimSpace(resp->content).empty()) return Fail("extract episodic memories: empty response");
@@ -202,7 +202,7 @@ Result<std::vector<LearningEngine::CognitionCandidate>> LearningEngine::ExtractC
       {"learning_window", ToJSON(window)},
       {"target_nodes", CompactLearningViewBudget(targets, node_text, target_limit, target_budget)}};
   auto resp = llm_->Complete(ctx, kCognitionExtractorPurpose,
-                             Messages(kCognitionSystem, json::Marshal(payload)),
+                             Messages(kCognitionSystem, mavrel::json::Marshal(payload)),
                              ExtractorOptions(chain, 3200));
   if (!resp) return Fail(Wrap(resp.error(), "extract cognition nodes"));
   if (utf8::TrimSpace(resp->content).empty()) return Fail("extract cognition nodes: empty response");
@@ -326,7 +326,7 @@ nlohmann::json LearningEngine::CorrectActionParams(const Context& ctx, std::stri
                                     {"schema", schema.is_null() ? nlohmann::json::object() : schema},
                                     {"tool_name", std::string(tool_name)}};
   auto resp = llm_->Complete(ctx, kToolParamValidatorPurpose,
-                             Messages(kValidatorSystem, json::Marshal(payload)),
+                             Messages(kValidatorSystem, mavrel::json::Marshal(payload)),
                              {llm::WithTemperature(0)});
   if (!resp || utf8::TrimSpace(resp->content).empty()) return given;
   auto obj = ParseJSONObject(resp->content);

@@ -21,7 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using vectorstore::InProcessVectorStore;
 
-constexpr int kDim = 2;
+constexpr int kLearningDim = 2;
 
 using testing::UnitAt;
 
@@ -121,7 +121,7 @@ TEST(LenientReaders, ScalarsAndTimes) {
   EXPECT_EQ(NormalizeLearningType("other"), "legacy");
 }
 
-class LearningTest : public testing::EngineFixture<kDim> {
+class LearningTest : public testing::EngineFixture<kLearningDim> {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
@@ -129,7 +129,7 @@ class LearningTest : public testing::EngineFixture<kDim> {
     gw_ = std::make_unique<testing::GatewayWithFake>(database_.get());
     ASSERT_NE(gw_->fake, nullptr);
     embed_ = std::make_unique<OpenAIEmbeddingService>(settings_->manager.get());
-    store_ = std::make_unique<InProcessVectorStore>(kDim);
+    store_ = std::make_unique<InProcessVectorStore>(kLearningDim);
     ASSERT_TRUE(store_->Connect(ctx_));
     episodic_ = std::make_unique<EpisodicMemoryPG>(database_.get(), embed_.get(), store_.get(), nullptr,
                                                    settings_->manager.get(), EpisodicOptions{.clock = &clock_});

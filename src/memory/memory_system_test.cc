@@ -20,7 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr int kDim = 4;
+constexpr int kSystemDim = 4;
 
 MemoryRecallResult R(std::string content, double strength, std::string user = "") {
   MemoryRecallResult r;
@@ -59,7 +59,7 @@ TEST(FormatForPrompt, Blocks) {
 // A store that counts its closes.
 class CountingStore : public vectorstore::InProcessVectorStore {
  public:
-  CountingStore() : InProcessVectorStore(kDim) {}
+  CountingStore() : InProcessVectorStore(kSystemDim) {}
   Status Close() override {
     ++closes;
     InProcessVectorStore::Close();
@@ -125,7 +125,7 @@ class StoreBeforeEmbedder : public CountingStore {
   int embedder_closes_then = -1;
 };
 
-class MemorySystemTest : public testing::EngineFixture<kDim> {
+class MemorySystemTest : public testing::EngineFixture<kSystemDim> {
  protected:
   std::shared_ptr<CountingStore> Store() {
     auto s = std::make_shared<CountingStore>();

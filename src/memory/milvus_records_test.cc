@@ -23,8 +23,8 @@ using ::testing::HasSubstr;
 using nlohmann::json;
 using vectorstore::MilvusVectorStore;
 
-constexpr int kDim = 4;
-const models::Time kBase = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1};
+constexpr int kRecordsDim = 4;
+const models::Time kRecordsBase = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1};
 
 int64_t Nanos(models::Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -59,7 +59,7 @@ class MilvusRecordsTest : public ::testing::TestWithParam<db::Engine> {
     vectorstore::MilvusConnectConfig c;
     c.uri = fake_->base_url();
     c.index_poll = std::chrono::milliseconds(1);
-    auto s = std::make_unique<MilvusVectorStore>(c, kDim, "fp-1");
+    auto s = std::make_unique<MilvusVectorStore>(c, kRecordsDim, "fp-1");
     EXPECT_TRUE(s->Connect(ctx_));
     return s;
   }
@@ -121,10 +121,10 @@ TEST_P(MilvusRecordsTest, SingleRowWritersCopyTheRowWithItsFlagSet) {
   auto store = Store();
   ASSERT_TRUE(store->EnsureCollections(ctx_));
   const std::string upper_id = "0A1B2C3D-0000-4000-8000-00000000000A";
-  models::EpisodicMemoryRecord fresh = Episodic("first light", kBase);
+  models::EpisodicMemoryRecord fresh = Episodic("first light", kRecordsBase);
   fresh.id = upper_id;
-  fresh.updated_at = kBase + std::chrono::nanoseconds(123456789);
-  models::EpisodicMemoryRecord unstamped = Episodic("no update time", kBase + std::chrono::seconds(5));
+  fresh.updated_at = kRecordsBase + std::chrono::nanoseconds(123456789);
+  models::EpisodicMemoryRecord unstamped = Episodic("no update time", kRecordsBase + std::chrono::seconds(5));
   unstamped.updated_at = {};
   unstamped.user_name = "Ann";
   models::CognitiveNode node;
@@ -132,15 +132,15 @@ TEST_P(MilvusRecordsTest, SingleRowWritersCopyTheRowWithItsFlagSet) {
   node.node_type = "fact";
   node.title = "t";
   node.content = "c";
-  node.created_at = kBase;
-  node.updated_at = kBase + std::chrono::seconds(9);
+  node.created_at = kRecordsBase;
+  node.updated_at = kRecordsBase + std::chrono::seconds(9);
   models::CognitiveEdge edge;
   edge.id = models::NewUUID();
   edge.source_id = node.id;
   edge.target_id = node.id;
   edge.relation = "related";
   edge.weight = 0.5;
-  edge.created_at = kBase + std::chrono::seconds(2);
+  edge.created_at = kRecordsBase + std::chrono::seconds(2);
 
   ASSERT_TRUE(store->UpsertEpisodicRecord(ctx_, fresh));
   ASSERT_TRUE(store->UpsertEpisodicRecord(ctx_, unstamped));
@@ -188,7 +188,7 @@ TEST_P(MilvusRecordsTest, SingleRowWritersCopyTheRowWithItsFlagSet) {
   EXPECT_FALSE(first.contains("user_name"));
   EXPECT_EQ(first["updated_at"], "2024-05-01T00:00:00.123456789Z");
 
-  auto idle = std::make_unique<MilvusVectorStore>(vectorstore::MilvusConnectConfig{.uri = fake_->base_url()}, kDim, "");
+  auto idle = std::make_unique<MilvusVectorStore>(vectorstore::MilvusConnectConfig{.uri = fake_->base_url()}, kRecordsDim, "");
   Status st = idle->UpsertCognitiveEdge(ctx_, edge);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "milvus not connected");
@@ -197,10 +197,10 @@ TEST_P(MilvusRecordsTest, SingleRowWritersCopyTheRowWithItsFlagSet) {
 // A record collection made by this connection is filled from the database during the sync's
 // preparation: every memory and node as stored, and every edge, the unsynced ones then marked.
 TEST_P(MilvusRecordsTest, BackfillOfANewRecordCollection) {
-  auto synced = Episodic("kept", kBase);
+  auto synced = Episodic("kept", kRecordsBase);
   synced.vector_synced = true;
   synced = Insert(synced);
-  auto unsynced = Insert(Episodic("pending", kBase + std::chrono::seconds(1)));
+  auto unsynced = Insert(Episodic("pending", kRecordsBase + std::chrono::seconds(1)));
   models::CognitiveNode node;
   node.node_type = "fact";
   node.title = "title";
@@ -243,8 +243,8 @@ TEST_P(MilvusRecordsTest, BackfillOfANewRecordCollection) {
 // The import keeps a database row that changed after the copy and takes the copy otherwise;
 // it adds what only the server holds and passes over what it cannot read.
 TEST_P(MilvusRecordsTest, ImportMergesByUpdateTime) {
-  auto same = Insert(Episodic("database text", kBase));
-  auto newer = Insert(Episodic("database wins", kBase));
+  auto same = Insert(Episodic("database text", kRecordsBase));
+  auto newer = Insert(Episodic("database wins", kRecordsBase));
   // The stored times, as the engine keeps them.
   same = *Find<models::EpisodicMemoryRecord>(same.id);
   newer = *Find<models::EpisodicMemoryRecord>(newer.id);
@@ -254,18 +254,18 @@ TEST_P(MilvusRecordsTest, ImportMergesByUpdateTime) {
   auto older_copy = newer;
   older_copy.content = "stale copy";
   older_copy.updated_at = newer.updated_at - std::chrono::nanoseconds(1);
-  auto only_there = Episodic("only on the server", kBase + std::chrono::seconds(3));
+  auto only_there = Episodic("only on the server", kRecordsBase + std::chrono::seconds(3));
   models::CognitiveNode node;
   node.id = models::NewUUID();
   node.node_type = "fact";
   node.title = "quoted";
   node.content = "payload stored as a string";
-  node.created_at = node.updated_at = kBase;
+  node.created_at = node.updated_at = kRecordsBase;
   models::CognitiveEdge edge;
   edge.id = models::NewUUID();
   edge.source_id = edge.target_id = node.id;
   edge.relation = "self";
-  edge.created_at = kBase;
+  edge.created_at = kRecordsBase;
   using vectorstore::MemoryPayloadRow;
   PutRecords({
       MemoryPayloadRow("episodic", same.id, same_copy.updated_at, vectorstore::EpisodicPayload(same_copy)),
@@ -295,7 +295,7 @@ TEST_P(MilvusRecordsTest, ImportMergesByUpdateTime) {
   EXPECT_THAT(logs.Text(), HasSubstr("episodic=3 cognition=1 edges=1"));
 
   // Without a database or a connection there is nothing to do.
-  auto idle = std::make_unique<MilvusVectorStore>(vectorstore::MilvusConnectConfig{.uri = fake_->base_url()}, kDim, "");
+  auto idle = std::make_unique<MilvusVectorStore>(vectorstore::MilvusConnectConfig{.uri = fake_->base_url()}, kRecordsDim, "");
   EXPECT_TRUE(idle->ImportRecordsToDB(ctx_, database_.get()));
   EXPECT_TRUE(store->ImportRecordsToDB(ctx_, nullptr));
 }
@@ -314,7 +314,7 @@ TEST_P(MilvusRecordsTest, ImportReadsEveryPage) {
     ASSERT_TRUE(fake_->AddCollection(vectorstore::kMemoryRecordsCollection, RecordsSchema()));
     std::vector<vectorstore::MemoryRecordRow> rows;
     for (int i = 0; i < c.records; ++i) {
-      auto r = Episodic("memory " + std::to_string(i), kBase + std::chrono::seconds(i));
+      auto r = Episodic("memory " + std::to_string(i), kRecordsBase + std::chrono::seconds(i));
       rows.push_back(vectorstore::MemoryPayloadRow("episodic", r.id, r.updated_at, vectorstore::EpisodicPayload(r)));
     }
     if (!rows.empty()) PutRecords(rows);
@@ -332,17 +332,17 @@ TEST_P(MilvusRecordsTest, ImportReadsEveryPage) {
 // A server without the record collection is read through its two vector collections; rows the
 // database already has win, and the import says it was partial.
 TEST_P(MilvusRecordsTest, OlderLayoutImport) {
-  auto existing = Insert(Episodic("database copy", kBase));
+  auto existing = Insert(Episodic("database copy", kRecordsBase));
   json schema = {{"autoID", false},
                  {"fields",
                   {Field("memory_id", "VarChar", {{"max_length", 36}}, true),
                    Field("user_name", "VarChar", {{"max_length", 200}}),
                    Field("created_timestamp", "Int64"), Field("event_timestamp", "Int64"),
                    Field("importance_score", "Float"), Field("content", "VarChar", {{"max_length", 8192}}),
-                   Field("memory_vector", "FloatVector", {{"dim", kDim}})}}};
+                   Field("memory_vector", "FloatVector", {{"dim", kRecordsDim}})}}};
   ASSERT_TRUE(fake_->AddCollection(vectorstore::kEpisodicCollection, schema));
   const std::string legacy_id = models::NewUUID();
-  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(kBase.time_since_epoch()).count();
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(kRecordsBase.time_since_epoch()).count();
   fake_->PutRows(vectorstore::kEpisodicCollection,
                  {{{"memory_id", legacy_id}, {"user_name", "the start of its content"}, {"created_timestamp", secs},
                    {"event_timestamp", secs + 60}, {"importance_score", 0.25}, {"content", "the start of its content"}},
@@ -358,9 +358,9 @@ TEST_P(MilvusRecordsTest, OlderLayoutImport) {
   EXPECT_FALSE(legacy->user_id.has_value());
   EXPECT_DOUBLE_EQ(legacy->importance_score, 0.25);
   EXPECT_TRUE(legacy->vector_synced);
-  EXPECT_EQ(legacy->created_at, kBase);
-  EXPECT_EQ(legacy->updated_at, kBase);  // not the time of the import
-  EXPECT_EQ(legacy->event_time, kBase + std::chrono::seconds(60));
+  EXPECT_EQ(legacy->created_at, kRecordsBase);
+  EXPECT_EQ(legacy->updated_at, kRecordsBase);  // not the time of the import
+  EXPECT_EQ(legacy->event_time, kRecordsBase + std::chrono::seconds(60));
   EXPECT_EQ(All<models::EpisodicMemoryRecord>().size(), 2u);
   EXPECT_TRUE(All<models::CognitiveNode>().empty());
   EXPECT_THAT(logs.Text(), HasSubstr("milvus.legacy_import.partial"));

@@ -22,9 +22,9 @@ namespace {
 using ::testing::HasSubstr;
 using nlohmann::json;
 
-constexpr int kDim = 2;
+constexpr int kWritersDim = 2;
 
-class MilvusWritersTest : public testing::EngineFixture<kDim> {
+class MilvusWritersTest : public testing::EngineFixture<kWritersDim> {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
@@ -35,7 +35,7 @@ class MilvusWritersTest : public testing::EngineFixture<kDim> {
     vectorstore::MilvusConnectConfig c;
     c.uri = fake_->base_url();
     c.index_poll = std::chrono::milliseconds(1);
-    store_ = std::make_unique<vectorstore::MilvusVectorStore>(c, kDim, "fp-1");
+    store_ = std::make_unique<vectorstore::MilvusVectorStore>(c, kWritersDim, "fp-1");
     ASSERT_TRUE(store_->Connect(ctx_));
     ASSERT_TRUE(store_->EnsureCollections(ctx_));
     embed_ = std::make_unique<OpenAIEmbeddingService>(settings_->manager.get());

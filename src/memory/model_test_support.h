@@ -135,7 +135,7 @@ struct GatewayWithFake {
 // The user message of a recorded chat request, parsed.
 inline nlohmann::json UserPayload(const fakes::RecordedRequest& r) {
   const auto& m = r.json.at("messages");
-  auto parsed = json::Parse(m.at(1).at("content").get<std::string>());
+  auto parsed = mavrel::json::Parse(m.at(1).at("content").get<std::string>());
   return parsed ? *parsed : nlohmann::json();
 }
 

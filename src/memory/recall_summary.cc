@@ -68,7 +68,7 @@ class PayloadBuilder {
             {"cognition_nodes", nlohmann::json::array()},
             {"cognition_edges", nlohmann::json::array()},
             {"input_truncated", false}};
-    count_ = CodePoints(json::Marshal(doc_));
+    count_ = CodePoints(mavrel::json::Marshal(doc_));
   }
 
   // Adds the entry when the document with it fits; false otherwise (the section then ends).
@@ -76,7 +76,7 @@ class PayloadBuilder {
     if (reserialize_) {
       nlohmann::json& list = doc_[section];
       list.push_back(std::move(entry));
-      const int64_t n = CodePoints(json::Marshal(doc_));
+      const int64_t n = CodePoints(mavrel::json::Marshal(doc_));
       if (n <= max_chars_) {
         count_ = n;
         return true;
@@ -85,7 +85,7 @@ class PayloadBuilder {
       return false;
     }
     std::vector<std::string>& list = texts_[section];
-    std::string text = json::Marshal(entry);
+    std::string text = mavrel::json::Marshal(entry);
     const int64_t add = CodePoints(text) + (list.empty() ? 0 : 1);
     if (count_ + add > max_chars_) return false;
     count_ += add;
@@ -99,24 +99,24 @@ class PayloadBuilder {
   }
   void SetTruncated(bool truncated) { doc_["input_truncated"] = truncated; }
 
-  // The serialised document: what json::Marshal makes of it, members in key order.
+  // The serialised document: what mavrel::json::Marshal makes of it, members in key order.
   std::string Document() const {
-    if (reserialize_) return json::Marshal(doc_);
+    if (reserialize_) return mavrel::json::Marshal(doc_);
     // Sized once: grown by doubling, a document near the budget was copied several times.
     size_t size = 256;
     for (const auto& [section, list] : texts_) {
       for (const std::string& t : list) size += t.size() + 1;
     }
     std::string out;
-    out.reserve(size + json::Marshal(doc_).size());
+    out.reserve(size + mavrel::json::Marshal(doc_).size());
     out += '{';
     for (const auto& [key, value] : doc_.items()) {
       if (out.size() > 1) out += ',';
-      out += json::Marshal(nlohmann::json(key));
+      out += mavrel::json::Marshal(nlohmann::json(key));
       out += ':';
       auto it = texts_.find(key);
       if (it == texts_.end()) {
-        out += json::Marshal(value);
+        out += mavrel::json::Marshal(value);
         continue;
       }
       out += '[';

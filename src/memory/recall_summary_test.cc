@@ -74,7 +74,7 @@ TEST(RecallSummaryPayload, Cuts) {
   auto p = BuildRecallSummaryPayload(std::string(2100, 'q'), {Mem("m", long_content)}, {}, nullptr,
                                      {{{"text", std::string(400, 't')}}}, 120000);
   ASSERT_TRUE(p);
-  auto doc = json::Parse(p->document);
+  auto doc = mavrel::json::Parse(p->document);
   ASSERT_TRUE(doc);
   std::string want_content;
   for (int i = 0; i < 1200; ++i) want_content += "记";
@@ -93,7 +93,7 @@ TEST(RecallSummaryPayload, TruncationEndsASectionOnly) {
   auto p = BuildRecallSummaryPayload("q", episodic, social, nullptr, {},
                                      static_cast<int>(two->characters) + 5);
   ASSERT_TRUE(p);
-  auto doc = json::Parse(p->document);
+  auto doc = mavrel::json::Parse(p->document);
   ASSERT_TRUE(doc);
   ASSERT_EQ((*doc)["episodic"].size(), 2u);
   EXPECT_EQ((*doc)["episodic"][1]["ref"], "E2");
@@ -107,7 +107,7 @@ TEST(RecallSummaryPayload, TruncationEndsASectionOnly) {
   cog.nodes[0].content = std::string(1400, 'z');  // n1, not a seed: comes second
   auto seeds_only = BuildRecallSummaryPayload("q", {}, {}, &cog, {}, 700);
   ASSERT_TRUE(seeds_only);
-  auto d = json::Parse(seeds_only->document);
+  auto d = mavrel::json::Parse(seeds_only->document);
   ASSERT_TRUE(d);
   ASSERT_EQ((*d)["cognition_nodes"].size(), 1u);
   EXPECT_EQ((*d)["cognition_nodes"][0]["node_id"], "n2");

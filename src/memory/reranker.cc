@@ -53,7 +53,7 @@ HttpRequest Post(const std::string& url, const std::string& key, std::string bod
 std::optional<nlohmann::json> Call(HttpClient& http, const Context& ctx, const HttpRequest& req) {
   Result<HttpResponse> resp = http.Do(ctx, req);
   if (!resp || resp->status != 200) return std::nullopt;
-  Result<nlohmann::json> j = json::Parse(resp->body);
+  Result<nlohmann::json> j = mavrel::json::Parse(resp->body);
   if (!j) return std::nullopt;
   return std::move(*j);
 }
@@ -65,7 +65,7 @@ std::vector<double> TryNative(HttpClient& http, const Context& ctx, std::string_
                                  {"documents", TruncateDocuments(docs, kNativeDocumentBytes)},
                                  {"top_n", docs.size()},
                                  {"return_documents", false}};
-  auto answer = Call(http, ctx, Post(s.api_base + "/rerank", s.api_key, json::Marshal(body)));
+  auto answer = Call(http, ctx, Post(s.api_base + "/rerank", s.api_key, mavrel::json::Marshal(body)));
   if (!answer) return {};
   return ParseNativeScores(*answer, docs.size());
 }
@@ -82,8 +82,8 @@ std::vector<double> TryChat(HttpClient& http, const Context& ctx, std::string_vi
       {"response_format", {{"type", "json_object"}}},
       {"messages", nlohmann::ordered_json::array(
                        {{{"role", "system"}, {"content", kRerankerSystemPrompt}},
-                        {{"role", "user"}, {"content", json::Marshal(user)}}})}};
-  auto answer = Call(http, ctx, Post(s.api_base + "/chat/completions", s.api_key, json::Marshal(body)));
+                        {{"role", "user"}, {"content", mavrel::json::Marshal(user)}}})}};
+  auto answer = Call(http, ctx, Post(s.api_base + "/chat/completions", s.api_key, mavrel::json::Marshal(body)));
   if (!answer || !answer->is_object()) return {};
   return ParseChatScores(*answer, docs.size());
 }
@@ -156,7 +156,7 @@ std::vector<double> ParseChatScores(const nlohmann::json& v, size_t n) {
     size_t close = text.rfind('}');
     if (close != std::string_view::npos && close >= open) text = text.substr(open, close - open + 1);
   }
-  Result<nlohmann::json> parsed = json::Parse(text);
+  Result<nlohmann::json> parsed = mavrel::json::Parse(text);
   if (!parsed || !parsed->is_object()) return {};
   auto scores = parsed->find("scores");
   if (scores == parsed->end() || !scores->is_array() || scores->size() != n) return {};

@@ -9,7 +9,7 @@ nlohmann::ordered_json ValueToJSON(const Column& c, const Value& v) {
   if (c.type == ColumnType::kJSON) {
     const auto* s = std::get_if<std::string>(&v);
     if (s == nullptr || s->empty()) return nullptr;
-    auto parsed = json::ParseOrdered(*s);
+    auto parsed = mavrel::json::ParseOrdered(*s);
     if (!parsed) return *s;
     return std::move(*parsed);
   }

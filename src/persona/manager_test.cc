@@ -114,8 +114,8 @@ TEST_P(PersonaManagerTest, RollbackCopyHasEmptyExtraTraitsAndProfile) {
   ASSERT_TRUE(rolled) << rolled.error().message();
   auto stored = manager_->GetByID(ctx_, rolled->id);
   ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_EQ(json::Parse(stored->extra_traits).value(), nlohmann::json::object());
-  EXPECT_EQ(json::Parse(stored->profile).value(), nlohmann::json::object());
+  EXPECT_EQ(mavrel::json::Parse(stored->extra_traits).value(), nlohmann::json::object());
+  EXPECT_EQ(mavrel::json::Parse(stored->profile).value(), nlohmann::json::object());
   EXPECT_EQ(stored->name, "Cy");
 }
 

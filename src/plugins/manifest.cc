@@ -43,7 +43,7 @@ std::string ValueText(const nlohmann::json& value) {
     case nlohmann::json::value_t::discarded:
       return "";
     default:
-      return json::Marshal(value);
+      return mavrel::json::Marshal(value);
   }
 }
 
@@ -159,7 +159,7 @@ nlohmann::ordered_json ManifestToJSON(const Manifest& m) {
     if (!v.empty()) out[key] = v;
   };
   auto object = [&](const char* key, const nlohmann::json& v) {
-    if (v.is_object() && !v.empty()) out[key] = json::ToOrdered(v);
+    if (v.is_object() && !v.empty()) out[key] = mavrel::json::ToOrdered(v);
   };
   text("id", m.id, true);
   text("name", m.name, true);

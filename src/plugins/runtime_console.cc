@@ -122,7 +122,7 @@ std::string FormatRuntimeEnvelope(const pluginbus::Envelope& env,
   const std::string fallback = env.kind + " " + env.method;
   auto text = pluginbus::EncodeEnvelope(env);
   if (!text) return fallback;
-  auto value = json::Parse(*text);
+  auto value = mavrel::json::Parse(*text);
   if (!value) return fallback;
   std::set<std::string> names;
   if (secret_schema.is_object()) {
@@ -134,7 +134,7 @@ std::string FormatRuntimeEnvelope(const pluginbus::Envelope& env,
   }
   if (env.method.starts_with("plugin.storage.") || env.method == "secret.get") names.insert("value");
   RedactRuntimeValue(&*value, names);
-  return json::MarshalIndent(*value, "", "  ");
+  return mavrel::json::MarshalIndent(*value, "", "  ");
 }
 
 }  // namespace mavrel::plugins

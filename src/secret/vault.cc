@@ -24,7 +24,7 @@ std::string RowKey(std::string_view name) {
 }  // namespace
 
 std::string DecodeSecretBytes(std::string_view document) {
-  auto parsed = json::Parse(document);
+  auto parsed = mavrel::json::Parse(document);
   if (!parsed) return std::string(document);
   const nlohmann::json* v = &*parsed;
   if (v->is_object()) {
@@ -82,7 +82,7 @@ Status Vault::Set(const Context& ctx, std::string_view name, std::string_view va
   nlohmann::json doc = nlohmann::json::object();
   doc["v"] = std::string(value);
   if (cipher_ == nullptr) return Fail(Errorf("store secret {}: no cipher", name));
-  MAVREL_ASSIGN_OR_RETURN(std::string sealed, cipher_->SealDocument(json::Marshal(doc)));
+  MAVREL_ASSIGN_OR_RETURN(std::string sealed, cipher_->SealDocument(mavrel::json::Marshal(doc)));
   models::ConfigEntry entry{RowKey(name), std::move(sealed), "string", "secret", true,
                             clock_->Now()};
   static const std::vector<std::string> kReplace = {"value", "value_type", "module", "is_secret",

@@ -86,6 +86,6 @@ nlohmann::ordered_json EventToJSON(const Event& event) {
   return out;
 }
 
-std::string MarshalEvent(const Event& event) { return json::Marshal(EventToJSON(event)); }
+std::string MarshalEvent(const Event& event) { return mavrel::json::Marshal(EventToJSON(event)); }
 
 }  // namespace mavrel::spine

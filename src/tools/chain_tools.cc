@@ -82,7 +82,7 @@ std::optional<std::string> RequireMainCaller(BrainAccessor* brain, const Context
   return std::nullopt;
 }
 
-std::string IndentedJSON(const nlohmann::ordered_json& v) { return json::MarshalIndent(v, "", "  "); }
+std::string IndentedJSON(const nlohmann::ordered_json& v) { return mavrel::json::MarshalIndent(v, "", "  "); }
 
 }  // namespace
 

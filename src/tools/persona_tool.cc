@@ -34,7 +34,7 @@ std::unique_ptr<PersonaStore> PersonaStoreFor(persona::Manager* manager) {
 
 std::string CompactExtraTraits(const nlohmann::json* value) {
   if (value == nullptr || value->is_null()) return "";
-  std::string text = json::Marshal(*value);
+  std::string text = mavrel::json::Marshal(*value);
   if (text == "null" || text == "{}") return "";
   return text;
 }

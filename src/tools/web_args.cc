@@ -20,7 +20,7 @@ SettingsGetter OrFallback(SettingsGetter getter) {
 std::string StrVal(const nlohmann::json& value) {
   if (value.is_null()) return "";
   if (value.is_string()) return value.get<std::string>();
-  return json::Marshal(value);
+  return mavrel::json::Marshal(value);
 }
 
 std::string StrArg(const Args& args, std::string_view key) {
@@ -28,7 +28,7 @@ std::string StrArg(const Args& args, std::string_view key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return "";
   if (it->is_string()) return std::string(utf8::TrimSpace(it->get_ref<const std::string&>()));
-  return json::Marshal(*it);
+  return mavrel::json::Marshal(*it);
 }
 
 namespace {
@@ -191,7 +191,7 @@ std::string RawQueryOf(std::string_view url) {
 Status CheckURL(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) {
-    return Fail(Errorf("parse {}: {}", json::Marshal(nlohmann::json(std::string(url))),
+    return Fail(Errorf("parse {}: {}", mavrel::json::Marshal(nlohmann::json(std::string(url))),
                        parsed.error().message()));
   }
   return OK();

@@ -71,7 +71,7 @@ InstalledComponent Component(const nlohmann::json& obj, const char* key) {
 }
 
 Result<InstalledMeta> DecodeInstalled(std::string_view text) {
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, json::Parse(text));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, mavrel::json::Parse(text));
   if (!v.is_object()) return Fail(Error("installed.json is not an object"));
   try {
     InstalledMeta m;
@@ -89,7 +89,7 @@ Result<InstalledMeta> DecodeInstalled(std::string_view text) {
 }
 
 Result<ChannelLatest> DecodeLatest(std::string_view text) {
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, json::Parse(text));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, mavrel::json::Parse(text));
   if (!v.is_object()) return Fail(Error("channel latest is not an object"));
   try {
     ChannelLatest l;

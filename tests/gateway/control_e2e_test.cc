@@ -310,15 +310,15 @@ TEST_P(ControlE2ETest, DiscoveryFailureIsAHealthEventAndNoViewCarriesTheKey) {
   EXPECT_FALSE((*events)[0].model_key.has_value());
 
   std::vector<std::string> texts;
-  for (const auto& v : *events) texts.push_back(json::Marshal(ToJSON(v)));
+  for (const auto& v : *events) texts.push_back(mavrel::json::Marshal(ToJSON(v)));
   auto channels = manager_->ListChannels(ctx());
   auto health = manager_->ListHealth(ctx());
   auto channel_models = manager_->ListChannelModels(ctx(), std::nullopt);
   ASSERT_TRUE(channels && health && channel_models);
-  for (const auto& v : *channels) texts.push_back(json::Marshal(ToJSON(v)));
-  for (const auto& v : *health) texts.push_back(json::Marshal(ToJSON(v)));
-  for (const auto& v : *channel_models) texts.push_back(json::Marshal(ToJSON(v)));
-  texts.push_back(json::Marshal(ToJSON(*manager_->Overview(ctx()))));
+  for (const auto& v : *channels) texts.push_back(mavrel::json::Marshal(ToJSON(v)));
+  for (const auto& v : *health) texts.push_back(mavrel::json::Marshal(ToJSON(v)));
+  for (const auto& v : *channel_models) texts.push_back(mavrel::json::Marshal(ToJSON(v)));
+  texts.push_back(mavrel::json::Marshal(ToJSON(*manager_->Overview(ctx()))));
   for (const auto& t : texts) EXPECT_EQ(t.find(kKey1), std::string::npos) << t;
   std::vector<models::LLMChannelRuntimeState> stored;
   ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
@@ -417,7 +417,7 @@ TEST_P(HealthViewsTest, RowsEventsAndOverview) {
     EXPECT_EQ(v.channel_state.state, want[i].channel_state);  // "cooling", never "degraded"
     EXPECT_EQ(v.model_state.state, want[i].model_state);
     EXPECT_EQ(v.model_state.channel_model_id, want[i].model);
-    Json j = Json::parse(json::Marshal(ToJSON(v)));
+    Json j = Json::parse(mavrel::json::Marshal(ToJSON(v)));
     EXPECT_EQ(j["channel_state"]["channel_id"], v.channel_id);
     EXPECT_TRUE(j.contains("auto_health"));
   }
@@ -439,16 +439,16 @@ TEST_P(HealthViewsTest, RowsEventsAndOverview) {
   EXPECT_EQ((*newest)[0].event.channel_model_id, m_gone);
   EXPECT_FALSE((*newest)[0].model_key.has_value());
   EXPECT_EQ((*newest)[0].channel_name, "cooling");
-  Json first = Json::parse(json::Marshal(ToJSON((*newest)[0])));
+  Json first = Json::parse(mavrel::json::Marshal(ToJSON((*newest)[0])));
   EXPECT_EQ(first["channel_model_id"], m_gone);
   EXPECT_FALSE(first.contains("model_key"));
-  Json second = Json::parse(json::Marshal(ToJSON((*newest)[1])));
+  Json second = Json::parse(mavrel::json::Marshal(ToJSON((*newest)[1])));
   EXPECT_FALSE(second.contains("channel_model_id"));
   EXPECT_FALSE(second.contains("error_code"));
 
   auto o = manager_->Overview(Context::Background());
   ASSERT_TRUE(o) << o.error().message();
-  EXPECT_EQ(Json::parse(json::Marshal(ToJSON(*o))),
+  EXPECT_EQ(Json::parse(mavrel::json::Marshal(ToJSON(*o))),
             Json({{"channels", 3}, {"models", 4}, {"routes", 0}, {"healthy_models", 3},
                   {"cooling_models", 1}, {"calls_24h", 3}, {"success_24h", 2},
                   {"avg_latency_ms_24h", 200}}));

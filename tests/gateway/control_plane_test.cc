@@ -56,7 +56,7 @@ TEST(ControlPlaneInput, FlexUint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
-    auto f = DecodeFlexUint(*json::Parse(c.raw));
+    auto f = DecodeFlexUint(*mavrel::json::Parse(c.raw));
     if (!c.err.empty()) {
       ASSERT_FALSE(f);
       EXPECT_EQ(f.error().message(), c.err);
@@ -261,7 +261,7 @@ TEST_P(ControlPlaneTest, ChannelKeysReferencesAndViews) {
   EXPECT_EQ(keyless.row.credential_ref, ref);
   EXPECT_FALSE(keyless.credential_configured);
   EXPECT_EQ(Vault(ref), "");
-  Json view = Json::parse(json::Marshal(ToJSON(keyless)));
+  Json view = Json::parse(mavrel::json::Marshal(ToJSON(keyless)));
   EXPECT_EQ(view["group_ids"], Json::array());
   EXPECT_EQ(view["model_count"], 0);
   EXPECT_FALSE(view.contains("runtime"));
@@ -288,10 +288,10 @@ TEST_P(ControlPlaneTest, ChannelKeysReferencesAndViews) {
   EXPECT_EQ((*list)[0].row.name, "keyed");  // by name
   EXPECT_TRUE((*list)[0].credential_configured);
   EXPECT_FALSE((*list)[1].credential_configured);
-  Json listed = Json::parse(json::Marshal(ToJSON((*list)[1])));
+  Json listed = Json::parse(mavrel::json::Marshal(ToJSON((*list)[1])));
   EXPECT_TRUE(listed["group_ids"].is_null());
   for (const auto& v : *list) {
-    EXPECT_EQ(json::Marshal(ToJSON(v)).find("sk-"), std::string::npos);
+    EXPECT_EQ(mavrel::json::Marshal(ToJSON(v)).find("sk-"), std::string::npos);
   }
 
   // The floors as stored: interval 5 is 10, time-out 1 is 3; 0 keeps what is stored.
@@ -490,7 +490,7 @@ TEST_P(ControlPlaneTest, RoutesValidateCandidatesAndKeepTheStoredRouteOnFailure)
     auto routes = manager_->ListRoutes(ctx());
     ASSERT_TRUE(routes);
     ASSERT_EQ(routes->size(), 1u);
-    EXPECT_EQ(json::Marshal(ToJSON((*routes)[0])), json::Marshal(ToJSON(*first)));
+    EXPECT_EQ(mavrel::json::Marshal(ToJSON((*routes)[0])), mavrel::json::Marshal(ToJSON(*first)));
   }
   EXPECT_FALSE(manager_->SaveRoute(ctx(), " ", {.candidates = {channel_to(model)}}));
 
@@ -606,7 +606,7 @@ TEST_P(ControlPlaneTest, ModelsCreatedDisabledStayDisabledAndViewsCarryLabels) {
   EXPECT_EQ(v.channel_state, "cooling");
   ASSERT_TRUE(v.runtime.has_value());
   EXPECT_EQ(v.runtime->state, "cooling");
-  Json j = Json::parse(json::Marshal(ToJSON((*views)[0])));
+  Json j = Json::parse(mavrel::json::Marshal(ToJSON((*views)[0])));
   EXPECT_EQ(j["channel_state"], "cooling");
   EXPECT_FALSE(j.contains("runtime"));
   EXPECT_FALSE(j.contains("supports_vision"));

@@ -273,7 +273,7 @@ TEST_P(GatewayTest, ToolCallsComeBackParsedForEachAdapter) {
   Start();
   auto args_of = [](const ToolCall& c) {
     if (!c.args.is_null()) return c.args;
-    auto parsed = json::Parse(c.args_raw);
+    auto parsed = mavrel::json::Parse(c.args_raw);
     return parsed ? *parsed : Json();
   };
   for (const auto& p : protocols) {

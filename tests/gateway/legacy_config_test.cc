@@ -210,7 +210,7 @@ TEST_P(LegacyConfigTest, FacadeMapsLegacyIds) {
   ASSERT_EQ(list->size(), 3u);
   for (const auto& v : *list) {
     EXPECT_TRUE(v.api_key.empty());
-    EXPECT_EQ(json::Marshal(models::ToJSON(v)).find("sk-l"), std::string::npos);
+    EXPECT_EQ(mavrel::json::Marshal(models::ToJSON(v)).find("sk-l"), std::string::npos);
   }
   EXPECT_EQ((*list)[1].id, first.id);  // the migrated model, by its legacy id
   EXPECT_EQ((*list)[1].channel_model_id, lm.id);

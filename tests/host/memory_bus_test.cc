@@ -94,7 +94,7 @@ class MemoryBusTest : public testhost::BusFixture {
   testplugins::BusPeer* peer_ = nullptr;
 };
 
-const std::string kV = "VALIDATION_ERROR|VALIDATION_ERROR: ";
+const std::string kMemV = "VALIDATION_ERROR|VALIDATION_ERROR: ";
 
 TEST_F(MemoryBusTest, ChecksAsATable) {
   struct Case {
@@ -103,27 +103,27 @@ TEST_F(MemoryBusTest, ChecksAsATable) {
     std::string want;  // "ok" or "<code>|<message>"
   };
   const Case cases[] = {
-      {"memory.episodic.recall", {{"query", "  "}}, kV + "query is required"},
-      {"memory.episodic.recall", {{"query", 5}}, kV + "decode payload: "},
-      {"memory.episodic.search", {{"query", ""}}, kV + "query is required"},
-      {"memory.episodic.store", {{"content", " "}}, kV + "content is required"},
-      {"memory.episodic.store", {{"content", "x"}, {"source_chain_id", "nope"}}, kV + "invalid source_chain_id"},
-      {"memory.cognitive.search", json::object(), kV + "query is required"},
-      {"memory.cognitive.add", {{"content", ""}}, kV + "content is required"},
-      {"memory.cognitive.add", {{"content", "c"}, {"edges", {"bare"}}}, kV + "edges items must be objects"},
+      {"memory.episodic.recall", {{"query", "  "}}, kMemV + "query is required"},
+      {"memory.episodic.recall", {{"query", 5}}, kMemV + "decode payload: "},
+      {"memory.episodic.search", {{"query", ""}}, kMemV + "query is required"},
+      {"memory.episodic.store", {{"content", " "}}, kMemV + "content is required"},
+      {"memory.episodic.store", {{"content", "x"}, {"source_chain_id", "nope"}}, kMemV + "invalid source_chain_id"},
+      {"memory.cognitive.search", json::object(), kMemV + "query is required"},
+      {"memory.cognitive.add", {{"content", ""}}, kMemV + "content is required"},
+      {"memory.cognitive.add", {{"content", "c"}, {"edges", {"bare"}}}, kMemV + "edges items must be objects"},
       {"memory.cognitive.add", {{"content", "c"}, {"edges", {{{"source_id", "x"}, {"node_id", "y"}}}}},
-       kV + "invalid edge source_id"},
-      {"memory.cognitive.add", {{"content", "c"}, {"edges", {json::object()}}}, kV + "edge target_id is required"},
-      {"memory.cognitive.add", {{"content", "c"}, {"edges", {{{"target_id", "y"}}}}}, kV + "invalid edge target_id"},
-      {"memory.cognitive.reinforce", {{"node_id", "n"}}, kV + "invalid node_id"},
+       kMemV + "invalid edge source_id"},
+      {"memory.cognitive.add", {{"content", "c"}, {"edges", {json::object()}}}, kMemV + "edge target_id is required"},
+      {"memory.cognitive.add", {{"content", "c"}, {"edges", {{{"target_id", "y"}}}}}, kMemV + "invalid edge target_id"},
+      {"memory.cognitive.reinforce", {{"node_id", "n"}}, kMemV + "invalid node_id"},
       {"memory.cognitive.reinforce", {{"node_id", "00000000-0000-4000-8000-000000000099"}}, "INTERNAL|record not found"},
-      {"memory.sensory.push", {{"content", "   "}}, kV + "content or visible_payload is required"},
-      {"memory.users.resolve", {{"platform", "tg"}}, kV + "platform and platform_user_id are required"},
-      {"memory.users.set_name", {{"user_id", "u"}, {"name", "n"}}, kV + "invalid user_id"},
+      {"memory.sensory.push", {{"content", "   "}}, kMemV + "content or visible_payload is required"},
+      {"memory.users.resolve", {{"platform", "tg"}}, kMemV + "platform and platform_user_id are required"},
+      {"memory.users.set_name", {{"user_id", "u"}, {"name", "n"}}, kMemV + "invalid user_id"},
       {"memory.users.set_name", {{"user_id", "00000000-0000-4000-8000-000000000001"}, {"name", " "}},
-       kV + "name is required"},
+       kMemV + "name is required"},
       {"memory.users.link_identity", {{"user_id", "00000000-0000-4000-8000-000000000001"}},
-       kV + "platform and platform_user_id are required"},
+       kMemV + "platform and platform_user_id are required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.subject) + " " + c.params.dump());

@@ -78,7 +78,7 @@ Json SettingsJSON(const applications::Settings& s) {
 
 // The request body as an object; an empty body is a decoding failure like any other.
 Result<nlohmann::json> BodyObject(std::string_view text) {
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json body, json::Parse(text));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json body, mavrel::json::Parse(text));
   if (!body.is_object()) {
     return Fail("json: cannot unmarshal " + std::string(body.type_name()) + " into the request");
   }

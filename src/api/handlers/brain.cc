@@ -129,7 +129,7 @@ struct ResetRequest {
 };
 
 Status DecodeReset(std::string_view body, ResetRequest& r) {
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, json::Parse(body));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, mavrel::json::Parse(body));
   if (!v.is_object()) return Fail(Error("json: cannot unmarshal into the reset request"));
   auto flag = [&v](const char* key, bool& out) -> Status {
     auto it = v.find(key);

@@ -21,7 +21,7 @@ bool Contains(std::string_view text, std::string_view part) {
 // A stored JSON column: nothing when empty or undecodable.
 std::optional<nlohmann::ordered_json> Decode(std::string_view stored) {
   if (utf8::TrimSpace(stored).empty()) return std::nullopt;
-  Result<nlohmann::ordered_json> v = json::ParseOrdered(stored);
+  Result<nlohmann::ordered_json> v = mavrel::json::ParseOrdered(stored);
   if (!v) return std::nullopt;
   return std::move(*v);
 }
@@ -141,7 +141,7 @@ LLMCallDiagnosis DiagnoseLLMCall(std::string_view outcome, std::string_view phas
 std::string RequestMessageContentText(const nlohmann::json& content) {
   if (content.is_null()) return "";
   if (content.is_string()) return content.get<std::string>();
-  if (!content.is_array()) return json::Marshal(content);
+  if (!content.is_array()) return mavrel::json::Marshal(content);
   std::string out;
   bool first = true;
   for (const auto& el : content) {
@@ -151,7 +151,7 @@ std::string RequestMessageContentText(const nlohmann::json& content) {
     if (text != el.end() && text->is_string() && !utf8::TrimSpace(text->get<std::string>()).empty()) {
       part = text->get<std::string>();
     } else {
-      part = json::Marshal(el);
+      part = mavrel::json::Marshal(el);
     }
     if (!first) out += '\n';
     out += part;

@@ -205,7 +205,7 @@ HttpHandler EnsureChain(const AppDeps& d) {
 HttpHandler SpawnChain(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     if (d.brain == nullptr) return WriteJSONError(resp, 500, "brain not available");
-    Result<nlohmann::json> body = json::Parse(req.body);
+    Result<nlohmann::json> body = mavrel::json::Parse(req.body);
     if (!body) return WriteJSONError(resp, 400, body.error().message());
     std::string purpose;
     if (body->is_object()) {
@@ -454,7 +454,7 @@ HttpHandler ArchiveChain(const AppDeps& d) {
     if (!LoadChain(d, req, resp, c)) return;
     if (c.is_main) return WriteJSONError(resp, 400, "main chain cannot be archived");
     std::string reason;
-    if (auto body = json::Parse(req.body); body && body->is_object()) {
+    if (auto body = mavrel::json::Parse(req.body); body && body->is_object()) {
       auto r = body->find("reason");
       if (r != body->end() && r->is_string()) reason = utf8::TrimSpace(r->get<std::string>());
     }

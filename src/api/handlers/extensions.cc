@@ -35,7 +35,7 @@ void MaskSensitiveMembers(nlohmann::ordered_json& value) {
 }
 
 Result<nlohmann::json> ConfigFromBody(std::string_view text) {
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json body, json::Parse(text));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json body, mavrel::json::Parse(text));
   if (!body.is_object()) {
     return Fail("json: cannot unmarshal " + std::string(body.type_name()) +
                 " into the configuration request");

@@ -184,7 +184,7 @@ template <typename J>
 void WriteJSONBody(ServerResponse& resp, int status, const J& value) {
   resp.status = status;
   resp.headers.Set("Content-Type", "application/json");
-  resp.body = json::Marshal(value);
+  resp.body = mavrel::json::Marshal(value);
   resp.body += '\n';
 }
 

@@ -28,7 +28,7 @@ namespace {
 // The body as one JSON value converted by `from`; false after answering 400.
 template <typename T, typename F>
 bool DecodeLLMBody(const ServerRequest& req, ServerResponse& resp, F from, T& out) {
-  Result<nlohmann::json> v = json::Parse(req.body);
+  Result<nlohmann::json> v = mavrel::json::Parse(req.body);
   if (!v) {
     WriteJSONError(resp, 400, v.error().message());
     return false;

@@ -170,7 +170,7 @@ HttpHandler MemoryStats(const AppDeps& d) {
 // The recall request; members outside its shape are refused.
 Result<nlohmann::json> DecodeRecallRequest(std::string_view body) {
   if (body.size() > kRecallBodyLimit) return Fail("http: request body too large");
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, json::Parse(body));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, mavrel::json::Parse(body));
   if (!v.is_object()) {
     return Fail(Errorf("json: cannot unmarshal {} into the recall request", v.type_name()));
   }

@@ -22,7 +22,7 @@ Error WrongType(const nlohmann::json& v, std::string_view field, std::string_vie
 
 // A body that must be one JSON object; null counts as an empty one.
 Result<nlohmann::json> BodyObject(std::string_view body, std::string_view what) {
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, json::Parse(body));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, mavrel::json::Parse(body));
   if (v.is_null()) return nlohmann::json::object();
   if (!v.is_object()) return Fail(Errorf("json: cannot unmarshal {} into {}", v.type_name(), what));
   return v;
@@ -126,7 +126,7 @@ Result<AddModelReq> DecodeModelReq(std::string_view body) {
   for (size_t i = 0; i < 4; ++i) MAVREL_RETURN_IF_ERROR(Number(v, kTimeoutFields[i], r.timeouts[i]));
   if (const auto* e = Present(v, "extra")) {
     if (!e->is_object()) return Fail(WrongType(*e, "extra", "map[string]interface {}"));
-    r.extra = json::Marshal(*e);
+    r.extra = mavrel::json::Marshal(*e);
   }
   return r;
 }

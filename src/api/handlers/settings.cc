@@ -55,7 +55,7 @@ struct SetRequest {
 };
 
 Result<SetRequest> DecodeSetRequest(std::string_view body) {
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, json::Parse(body));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, mavrel::json::Parse(body));
   if (!v.is_object()) {
     return Fail(Errorf("json: cannot unmarshal {} into the setting request", v.type_name()));
   }

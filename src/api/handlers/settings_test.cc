@@ -34,9 +34,9 @@ class FailingApplier final : public RuntimeConfigApplier {
   std::vector<std::string> keys;
 };
 
-class NamedTool final : public tools::Tool {
+class NamedSettingsTool final : public tools::Tool {
  public:
-  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  explicit NamedSettingsTool(std::string name) : name_(std::move(name)) {}
   tools::ToolDefinition Definition() const override { return {.name = name_, .description = "t"}; }
   Outcome Execute(const Context&, const tools::Args&, const tools::ToolContext&) override {
     return {.result = tools::Succeeded("ok")};
@@ -54,8 +54,8 @@ class SettingsRoutesTest : public ::testing::Test {
     cipher_ = std::move(*secret::Cipher::FromKey(std::string(32, 'k')));
     config_ = config::Manager::New(database_.get(), cipher_.get());
     ASSERT_TRUE(config_->RegisterAllDefaults(ctx_, "/data/.mavrel"));
-    ASSERT_TRUE(registry_.Register(std::make_shared<NamedTool>("web_fetch")));
-    ASSERT_TRUE(registry_.Register(std::make_shared<NamedTool>("terminal")));
+    ASSERT_TRUE(registry_.Register(std::make_shared<NamedSettingsTool>("web_fetch")));
+    ASSERT_TRUE(registry_.Register(std::make_shared<NamedSettingsTool>("terminal")));
     deps_.db = database_.get();
     deps_.config = config_.get();
     deps_.tools = &registry_;

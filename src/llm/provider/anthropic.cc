@@ -47,7 +47,7 @@ std::pair<std::string, std::string> SplitDataURL(std::string_view url) {
 nlohmann::json ParseInput(const std::string& raw, const nlohmann::json& parsed) {
   if (parsed.is_object()) return parsed;
   if (!raw.empty()) {
-    auto decoded = json::Parse(raw);
+    auto decoded = mavrel::json::Parse(raw);
     if (decoded && decoded->is_object()) return *decoded;
     if (!decoded) return {{"_raw", raw}};
     if (!decoded->is_null()) return {{"_raw", raw}};
@@ -133,7 +133,7 @@ struct Usage {
   int64_t output = 0;
 };
 
-std::optional<Usage> DecodeUsage(const ojson* v, bool* ok) {
+std::optional<Usage> DecodeAnthropicUsage(const ojson* v, bool* ok) {
   if (v == nullptr) return std::nullopt;
   Fields f(v, ok);
   return Usage{f.Int("input_tokens"), f.Int("output_tokens")};
@@ -173,12 +173,12 @@ class AnthropicStreamParser : public StreamParser {
     int64_t index = f.Int("index");
     const ojson* delta = f.Any("delta");
     Fields message(f.Obj("message"), &ok);
-    std::optional<Usage> message_usage = DecodeUsage(message.Obj("usage"), &ok);
+    std::optional<Usage> message_usage = DecodeAnthropicUsage(message.Obj("usage"), &ok);
     Fields block(f.Obj("content_block"), &ok);
     std::string block_type = block.Str("type");
     std::string block_id = block.Str("id");
     std::string block_name = block.Str("name");
-    std::optional<Usage> usage = DecodeUsage(f.Obj("usage"), &ok);
+    std::optional<Usage> usage = DecodeAnthropicUsage(f.Obj("usage"), &ok);
     if (!ok) return false;
 
     if (type == "message_start") {
@@ -316,7 +316,7 @@ class AnthropicClient : public HttpAdapter {
             tc.args_raw = RawJSON(*input);
             // Read back from the text, so that the map and args_raw agree exactly.
             if (input->is_object()) {
-              auto args = json::Parse(tc.args_raw);
+              auto args = mavrel::json::Parse(tc.args_raw);
               if (args) tc.args = std::move(*args);
             }
           }
@@ -325,7 +325,7 @@ class AnthropicClient : public HttpAdapter {
       }
     }
     std::string stop_reason = f.Str("stop_reason");
-    std::optional<Usage> usage = DecodeUsage(f.Obj("usage"), &ok);
+    std::optional<Usage> usage = DecodeAnthropicUsage(f.Obj("usage"), &ok);
     if (!ok) return Fail(FieldDecodeError(kWhat, body));
     out.content = JoinLines(texts);
     Usage u = usage.value_or(Usage{});

@@ -113,7 +113,7 @@ std::string GenericText(const MessageContent& content) {
   const auto& j = std::get<nlohmann::json>(content);
   if (j.is_string()) return j.get<std::string>();
   if (j.is_null()) return "";
-  return json::Marshal(j);
+  return mavrel::json::Marshal(j);
 }
 
 std::string QuoteBody(std::string_view body) { return TruncateBytes(body, kBodyQuoteBytes); }
@@ -192,7 +192,7 @@ Status CheckEncodable(const nlohmann::json& v) {
 std::string CallArguments(const ToolCall& call) {
   if (!call.args_raw.empty()) return call.args_raw;
   if (!CheckEncodable(call.args)) return "";
-  return json::Marshal(call.args);
+  return mavrel::json::Marshal(call.args);
 }
 
 nlohmann::json ToolSchema(const ToolDefinition& tool) {
@@ -201,9 +201,9 @@ nlohmann::json ToolSchema(const ToolDefinition& tool) {
 }
 
 std::string RawJSON(const nlohmann::ordered_json& v) {
-  json::MarshalOptions opts;
+  mavrel::json::MarshalOptions opts;
   opts.escape_html = false;
-  return json::Marshal(v, opts);
+  return mavrel::json::Marshal(v, opts);
 }
 
 // ---- Fields ----
@@ -275,7 +275,7 @@ Error FieldDecodeError(std::string_view what, std::string_view body) {
 }
 
 Result<nlohmann::ordered_json> DecodeBody(std::string_view what, std::string_view body) {
-  auto parsed = json::ParseOrdered(body);
+  auto parsed = mavrel::json::ParseOrdered(body);
   if (!parsed) {
     return Fail(Error::Wrapped(
         fmt::format("decode {}: {} (body: {})", what, parsed.error().message(), QuoteBody(body)),
@@ -377,7 +377,7 @@ Result<HttpRequest> HttpAdapter::NewRequest(const CompleteRequest& req, bool str
   hreq.method = "POST";
   hreq.url = Endpoint();
   hreq.headers = Headers();
-  hreq.body = json::Marshal(payload);
+  hreq.body = mavrel::json::Marshal(payload);
   return hreq;
 }
 
@@ -439,7 +439,7 @@ void RunStream(StreamRun& run) {
       finished = true;
       return Fail(kStreamFinished);
     }
-    auto event = json::ParseOrdered(*payload);
+    auto event = mavrel::json::ParseOrdered(*payload);
     if (!event) return OK();
     MAVREL_ASSIGN_OR_RETURN(bool done, run.parser->OnEvent(*event, sink));
     if (done) {

@@ -61,7 +61,7 @@ std::optional<ChatMessage> DecodeMessage(const ojson* v, bool* ok) {
   return m;
 }
 
-std::optional<TokenUsage> DecodeUsage(const ojson* v, bool detailed, bool* ok) {
+std::optional<TokenUsage> DecodeChatUsage(const ojson* v, bool detailed, bool* ok) {
   if (v == nullptr) return std::nullopt;
   Fields f(v, ok);
   TokenUsage u;
@@ -95,7 +95,7 @@ bool DecodeChatResp(const ojson& v, bool detailed, ChatResp* out) {
       out->choices.push_back(std::move(choice));
     }
   }
-  out->usage = DecodeUsage(f.Obj("usage"), detailed, &ok);
+  out->usage = DecodeChatUsage(f.Obj("usage"), detailed, &ok);
   return ok;
 }
 

@@ -71,7 +71,7 @@ nlohmann::json FormatMessagesForResponses(const std::vector<ModelMessage>& messa
   return items;
 }
 
-std::optional<TokenUsage> DecodeUsage(const ojson* v, bool* ok) {
+std::optional<TokenUsage> DecodeResponsesUsage(const ojson* v, bool* ok) {
   if (v == nullptr) return std::nullopt;
   Fields f(v, ok);
   TokenUsage u;
@@ -96,7 +96,7 @@ class ResponsesStreamParser : public StreamParser {
     std::string item_name = item.Str("name");
     item.Str("arguments");
     Fields response(f.Obj("response"), &ok);
-    std::optional<TokenUsage> usage = DecodeUsage(response.Obj("usage"), &ok);
+    std::optional<TokenUsage> usage = DecodeResponsesUsage(response.Obj("usage"), &ok);
     if (!ok) return false;  // an event that does not decode is skipped
 
     if (type == "response.output_item.added") {
@@ -204,7 +204,7 @@ class OpenAIResponsesClient : public HttpAdapter {
     }
     std::string output_text = f.Str("output_text");
     std::string status = f.Str("status");
-    std::optional<TokenUsage> usage = DecodeUsage(f.Obj("usage"), &ok);
+    std::optional<TokenUsage> usage = DecodeResponsesUsage(f.Obj("usage"), &ok);
     if (!ok) return Fail(FieldDecodeError(kDecodeWhat, body));
     // "output_text" repeats the message items' text; it counts only when they had none.
     if (!output_text.empty() && !message_text) texts.push_back(output_text);

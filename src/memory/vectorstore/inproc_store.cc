@@ -106,7 +106,7 @@ struct Meta {
 };
 
 Result<Meta> ParseMeta(const std::string& text) {
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json j, json::Parse(text));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json j, mavrel::json::Parse(text));
   if (!j.is_object()) return Fail("parse meta.json: not an object");
   Meta m;
   if (j.contains("dimension")) {
@@ -568,7 +568,7 @@ Status InProcessVectorStore::WriteFiles(const Capture& capture) {
 Status InProcessVectorStore::WriteMeta() {
   nlohmann::ordered_json meta = {{"version", 1}, {"dimension", dim_}, {"backend", kInProcessBackend}};
   if (!options_.embedding_key.empty()) meta["embedding"] = options_.embedding_key;
-  const std::string text = json::MarshalIndent(meta, "", "  ");
+  const std::string text = mavrel::json::MarshalIndent(meta, "", "  ");
   const std::string final_path = Join(path_, kMetaFile);
   const std::string tmp = final_path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -102,7 +102,7 @@ class PayloadReader {
 };
 
 Result<nlohmann::json> PayloadObject(std::string_view payload) {
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json j, json::Parse(payload));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json j, mavrel::json::Parse(payload));
   if (!j.is_object()) return Fail("payload is not a JSON object");
   return j;
 }
@@ -123,7 +123,7 @@ std::string EpisodicPayload(const models::EpisodicMemoryRecord& r) {
   out["event_time"] = TimeText(r.event_time);
   out["created_at"] = TimeText(r.created_at);
   out["updated_at"] = TimeText(r.updated_at);
-  return json::Marshal(out);
+  return mavrel::json::Marshal(out);
 }
 
 std::string CognitiveNodePayload(const models::CognitiveNode& n) {
@@ -140,7 +140,7 @@ std::string CognitiveNodePayload(const models::CognitiveNode& n) {
   PutOptional(out, "source_chain_id", n.source_chain_id, true);
   out["created_at"] = TimeText(n.created_at);
   out["updated_at"] = TimeText(n.updated_at);
-  return json::Marshal(out);
+  return mavrel::json::Marshal(out);
 }
 
 std::string CognitiveEdgePayload(const models::CognitiveEdge& e) {
@@ -152,7 +152,7 @@ std::string CognitiveEdgePayload(const models::CognitiveEdge& e) {
   out["weight"] = e.weight;
   out["milvus_synced"] = e.milvus_synced;
   out["created_at"] = TimeText(e.created_at);
-  return json::Marshal(out);
+  return mavrel::json::Marshal(out);
 }
 
 Result<models::EpisodicMemoryRecord> DecodeEpisodicPayload(std::string_view payload) {
@@ -242,7 +242,7 @@ std::string UnwrapJSONPayload(std::string_view bytes) {
   while (!bytes.empty() && std::isspace(static_cast<unsigned char>(bytes.front()))) bytes.remove_prefix(1);
   while (!bytes.empty() && std::isspace(static_cast<unsigned char>(bytes.back()))) bytes.remove_suffix(1);
   if (bytes.starts_with('"')) {
-    auto decoded = json::Parse(bytes);
+    auto decoded = mavrel::json::Parse(bytes);
     if (decoded && decoded->is_string()) return decoded->get<std::string>();
   }
   return std::string(bytes);

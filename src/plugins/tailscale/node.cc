@@ -163,7 +163,7 @@ Result<std::vector<std::string>> Node::Up(const Context& ctx) {
     return Fail(Error(fmt::format("tailscale status: {}", status->status.String())));
   }
   if (status->stdout_truncated) return Fail(Error("tailscale status: answer too large"));
-  auto doc = json::Parse(status->stdout_data);
+  auto doc = mavrel::json::Parse(status->stdout_data);
   if (!doc) return Fail(Error(fmt::format("tailscale status: {}", doc.error().message())));
   std::vector<std::string> ips;
   if (doc->is_object()) {

@@ -21,7 +21,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 namespace pc = perception;
 
-constexpr char kToken[] = "4242:TOP-SECRET-TOKEN";
+constexpr char kBotToken[] = "4242:TOP-SECRET-TOKEN";
 
 class MemoryRoutingTable : public spine::RoutingTable {
  public:
@@ -51,7 +51,7 @@ json Text(int64_t update_id, int64_t chat_id, const std::string& text,
 class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto fake = fakes::FakeTelegramServer::Start(kToken);
+    auto fake = fakes::FakeTelegramServer::Start(kBotToken);
     ASSERT_TRUE(fake) << fake.error().message();
     fake_ = std::move(*fake);
     fake_->SetMaxPollWait(std::chrono::milliseconds(20));
@@ -83,13 +83,13 @@ class PluginTest : public ::testing::Test {
     logging::TEST_SetSink(nullptr);
     std::lock_guard<std::mutex> l(mu_);
     for (const auto& r : logs_) {
-      EXPECT_EQ(r.find(kToken), std::string::npos) << "token in log: " << r;
+      EXPECT_EQ(r.find(kBotToken), std::string::npos) << "token in log: " << r;
     }
     fs::remove_all(dir_);
   }
 
   json Settings(json extra = json::object()) {
-    json s = {{"bot_token", kToken},
+    json s = {{"bot_token", kBotToken},
               {"api_base", fake_->base_url() + "///"},
               {"request_timeout_seconds", 10},
               {"poll_timeout_seconds", 1},
@@ -400,7 +400,7 @@ TEST_F(PluginTest, OffsetBelongsToTheToken) {
       std::lock_guard<std::mutex> l(mu_);
       received_.clear();
     }
-    auto fake = fakes::FakeTelegramServer::Start(kToken);
+    auto fake = fakes::FakeTelegramServer::Start(kBotToken);
     ASSERT_TRUE(fake) << fake.error().message();
     fake_ = std::move(*fake);
     fake_->SetMaxPollWait(std::chrono::milliseconds(20));

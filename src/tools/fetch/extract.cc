@@ -177,10 +177,10 @@ std::string ExtractHTML(std::string_view body, int64_t max, bool markdown) {
 }
 
 std::string ExtractJSON(std::string_view body, int64_t max) {
-  Result<nlohmann::json> parsed = json::Parse(body);
+  Result<nlohmann::json> parsed = mavrel::json::Parse(body);
   if (!parsed) return Cut(std::string(body), max);
   NumbersAsDoubles(*parsed);
-  return Cut(json::MarshalIndent(*parsed, "", "  "), max);
+  return Cut(mavrel::json::MarshalIndent(*parsed, "", "  "), max);
 }
 
 std::string ExtractXML(std::string_view body, int64_t max) {

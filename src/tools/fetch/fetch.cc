@@ -120,7 +120,7 @@ Result<FetchResult> LocalProvider::Fetch(const Context& ctx, const std::string& 
 
   std::string body;
   if (opts.json_body) {
-    body = json::Marshal(*opts.json_body);
+    body = mavrel::json::Marshal(*opts.json_body);
   } else {
     body = opts.body;
   }
@@ -223,7 +223,7 @@ Result<FetchResult> TavilyProvider::Fetch(const Context& ctx, const std::string&
   HttpRequest req{.method = "POST",
                   .url = base + "/extract",
                   .headers = {{"Content-Type", "application/json"}},
-                  .body = json::Marshal(nlohmann::json{{"urls", {url}}})};
+                  .body = mavrel::json::Marshal(nlohmann::json{{"urls", {url}}})};
   if (!keys.empty()) {
     const std::string& key = keys[idx_.fetch_add(1) % keys.size()];
     if (!key.empty()) req.headers.Set("Authorization", "Bearer " + key);
@@ -241,7 +241,7 @@ Result<FetchResult> TavilyProvider::Fetch(const Context& ctx, const std::string&
     return Fail(Errorf("tavily extract {}: {}", resp->status,
                        web::CutBody(resp->body, 400, "...(truncated)")));
   }
-  Result<nlohmann::json> doc = json::Parse(resp->body);
+  Result<nlohmann::json> doc = mavrel::json::Parse(resp->body);
   if (!doc) return Fail(Wrap(doc.error(), "decode tavily"));
   if (!doc->is_object()) return Fail("decode tavily: answer is not an object");
   const nlohmann::json results = doc->value("results", nlohmann::json::array());

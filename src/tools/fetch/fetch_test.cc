@@ -357,7 +357,7 @@ TEST_F(FetchTest, TavilyProviderKeysAndFailures) {
     ASSERT_TRUE(r.success) << r.error;
     const fakes::WebRequest got = tavily_->LastRequest();
     EXPECT_EQ(got.path, "/v1/extract");
-    EXPECT_EQ(got.body, json::Marshal(Json{{"urls", {url}}}));
+    EXPECT_EQ(got.body, mavrel::json::Marshal(Json{{"urls", {url}}}));
     EXPECT_EQ(got.headers.GetOr("Content-Type"), "application/json");
     EXPECT_EQ(got.headers.GetOr("Authorization"), want);
     EXPECT_EQ(r.data["source"], "tavily");

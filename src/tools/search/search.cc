@@ -122,9 +122,9 @@ Result<std::string> GenerateZhipuToken(std::string_view api_key, int64_t lifetim
   nlohmann::ordered_json claims = {
       {"api_key", id}, {"exp", now_seconds + lifetime_seconds}, {"timestamp", now_seconds}};
   using crypto::Base64Encoding;
-  const std::string input = crypto::Base64Encode(json::Marshal(header), Base64Encoding::kRawURL) +
+  const std::string input = crypto::Base64Encode(mavrel::json::Marshal(header), Base64Encoding::kRawURL) +
                             "." +
-                            crypto::Base64Encode(json::Marshal(claims), Base64Encoding::kRawURL);
+                            crypto::Base64Encode(mavrel::json::Marshal(claims), Base64Encoding::kRawURL);
   return input + "." +
          crypto::Base64Encode(crypto::HmacSha256(secret, input), Base64Encoding::kRawURL);
 }
@@ -151,7 +151,7 @@ Result<std::vector<SearchResult>> SearXNGProvider::Search(const Context& ctx,
   HttpRequest req{.method = "GET", .url = web::WithRawQuery(url, web::EncodeQuery(values))};
   MAVREL_ASSIGN_OR_RETURN(HttpResponse resp, Send(http_, proxy, ctx, req));
   if (resp.status != 200) return Fail(StatusError("searxng", resp));
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json doc, json::Parse(resp.body));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json doc, mavrel::json::Parse(resp.body));
   MAVREL_ASSIGN_OR_RETURN(const nlohmann::json* list, ListAt(doc, "results"));
   std::vector<SearchResult> out;
   MAVREL_RETURN_IF_ERROR(Collect(*list, "url", "content", Wanted(opts), &out));
@@ -183,7 +183,7 @@ Result<std::vector<SearchResult>> BraveProvider::Search(const Context& ctx,
   req.headers.Set("X-Subscription-Token", key);
   MAVREL_ASSIGN_OR_RETURN(HttpResponse resp, Send(http_, proxy, ctx, req));
   if (resp.status != 200) return Fail(StatusError("brave", resp));
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json doc, json::Parse(resp.body));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json doc, mavrel::json::Parse(resp.body));
   if (!doc.is_object()) return Fail("decode: answer is not an object");
   static const nlohmann::json kNoWeb = nlohmann::json::object();
   const nlohmann::json& web_part =
@@ -215,7 +215,7 @@ Result<std::vector<SearchResult>> TavilyProvider::Search(const Context& ctx,
                                  {"topic", topic},
                                  {"search_depth", "basic"},
                                  {"include_answer", false}};
-  HttpRequest req{.method = "POST", .url = base + "/search", .body = json::Marshal(body)};
+  HttpRequest req{.method = "POST", .url = base + "/search", .body = mavrel::json::Marshal(body)};
   req.headers.Set("Content-Type", "application/json");
   if (!keys.empty()) {
     const std::string& key = keys[idx_.fetch_add(1) % keys.size()];
@@ -223,7 +223,7 @@ Result<std::vector<SearchResult>> TavilyProvider::Search(const Context& ctx,
   }
   MAVREL_ASSIGN_OR_RETURN(HttpResponse resp, Send(http_, proxy, ctx, req));
   if (resp.status != 200) return Fail(StatusError("tavily search", resp));
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json doc, json::Parse(resp.body));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json doc, mavrel::json::Parse(resp.body));
   MAVREL_ASSIGN_OR_RETURN(const nlohmann::json* list, ListAt(doc, "results"));
   std::vector<SearchResult> out;
   MAVREL_RETURN_IF_ERROR(Collect(*list, "url", "content", 0, &out));
@@ -252,12 +252,12 @@ Result<std::vector<SearchResult>> ZhipuProvider::Search(const Context& ctx,
       {"messages", nlohmann::ordered_json::array({{{"role", "user"}, {"content", query}}})},
       {"stream", false}};
   HttpRequest req{.method = "POST", .url = host_ + "/api/paas/v4/tools",
-                  .body = json::Marshal(body)};
+                  .body = mavrel::json::Marshal(body)};
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Authorization", "Bearer " + token);
   MAVREL_ASSIGN_OR_RETURN(HttpResponse resp, Send(http_, proxy, ctx, req));
   if (resp.status != 200) return Fail(StatusError("zhipu", resp));
-  MAVREL_ASSIGN_OR_RETURN(nlohmann::json doc, json::Parse(resp.body));
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json doc, mavrel::json::Parse(resp.body));
   MAVREL_ASSIGN_OR_RETURN(const nlohmann::json* choices, ListAt(doc, "choices"));
   const size_t n = Wanted(opts);
   std::vector<SearchResult> out;

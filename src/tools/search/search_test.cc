@@ -189,7 +189,7 @@ TEST_F(SearchTest, BraveRequestAndGzip) {
     EXPECT_EQ(got.headers.GetOr("X-Subscription-Token"), "");
   }
   settings_.Set("tools.search.brave_api_key", "bk");
-  brave_->Enqueue({.body = json::Marshal(Json{{"web", {{"results", {{{"title", "T"}}}}}}})});
+  brave_->Enqueue({.body = mavrel::json::Marshal(Json{{"web", {{"results", {{{"title", "T"}}}}}}})});
   ToolResult plain = Run({{"query", "x"}});
   ASSERT_TRUE(plain.success) << plain.error;
   EXPECT_EQ(plain.output, "1. T");
@@ -232,7 +232,7 @@ TEST_F(SearchTest, TavilyRequestKeysAndTopic) {
   }
   settings_.Set("tools.search.max_num_results", 0);
   Run({{"query", "x"}, {"num_results", 500}});
-  EXPECT_EQ(json::Parse(tavily_->LastRequest().body)->at("max_results"), 100);
+  EXPECT_EQ(mavrel::json::Parse(tavily_->LastRequest().body)->at("max_results"), 100);
   settings_.Set("tools.search.tavily_api_key", "");
   Run({{"query", "x"}});
   EXPECT_FALSE(tavily_->LastRequest().headers.Has("Authorization"));

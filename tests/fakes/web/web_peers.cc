@@ -23,7 +23,7 @@ WebReply Page(int status, std::string type, std::string body) {
 }
 
 WebReply JSONReply(int status, const nlohmann::json& value) {
-  return Page(status, "application/json", json::Marshal(value));
+  return Page(status, "application/json", mavrel::json::Marshal(value));
 }
 
 nlohmann::json Results(int n, const char* url_key, const char* snippet_key) {
@@ -156,7 +156,7 @@ std::string CheckZhipuToken(std::string_view auth, const std::string& id,
   auto claims = crypto::Base64Decode(c, Base64Encoding::kRawURL);
   if (!header || !claims) return "segment is not base64url";
   if (*header != R"({"alg":"HS256","sign_type":"SIGN","typ":"JWT"})") return "bad header";
-  auto parsed = json::ParseOrdered(*claims);
+  auto parsed = mavrel::json::ParseOrdered(*claims);
   if (!parsed || !parsed->is_object() || parsed->size() != 3) return "bad claims";
   auto it = parsed->begin();
   if (it.key() != "api_key" || *it != id) return "bad api_key";
@@ -286,7 +286,7 @@ Result<std::unique_ptr<WebPeer>> StartForwardProxy() {
 
 Result<std::unique_ptr<WebPeer>> StartTavily(int results) {
   return WebPeer::Start([results](const WebRequest& req) -> WebReply {
-    Result<nlohmann::json> body = json::Parse(req.body);
+    Result<nlohmann::json> body = mavrel::json::Parse(req.body);
     if (!body || !body->is_object()) return JSONReply(400, {{"detail", "body is not JSON"}});
     if (req.path.ends_with("/extract")) {
       nlohmann::json list = nlohmann::json::array();
