@@ -473,6 +473,8 @@ Status Brain::PrepareChainDeletion(const Context& ctx, const std::string& chain_
   }
   states_.Delete(chain_id);
   PersistIdleState(WithoutCancel(ctx), false, "chain deleted", 0ns, chain_id);
+  // Its nodes are never shown again.
+  if (o_.builder != nullptr) o_.builder->ForgetChain(chain_id);
   return OK();
 }
 
