@@ -2,6 +2,7 @@
 // background task that runs a batch group by group.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <set>
 #include <system_error>

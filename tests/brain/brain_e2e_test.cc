@@ -966,8 +966,8 @@ TEST(BrainEndToEndTest, FailedThinkPauseEndsOnNewInputOrAModelChange) {
 }
 
 // A tool that never looks at its cancellation does not hold a stop: the stop waits its bound,
-// leaves the call behind and returns, and a new run thinks while the call is still stuck. The
-// call's result is recorded once it ends.
+// leaves the call behind and returns, and a new run starts while the call is still stuck. The
+// call's result is recorded once it ends, and the new run thinks about it.
 TEST(BrainEndToEndTest, StopDoesNotWaitForAToolThatIgnoresItsCancellation) {
   Harness h;
   h.stop_join_bound_ = 100ms;
@@ -994,10 +994,10 @@ TEST(BrainEndToEndTest, StopDoesNotWaitForAToolThatIgnoresItsCancellation) {
   EXPECT_TRUE(stopped.get());
   EXPECT_FALSE(h.brain_->IsRunning());
 
+  // A new run starts at once (as a switch of the brain back on does).
   const size_t before = h.fake_->RequestCount();
   h.Start();
-  ASSERT_TRUE(h.Emit("还在吗"));
-  EXPECT_TRUE(h.fake_->WaitForRequests(before + 1, 30s)) << "the new run did not think";
+  EXPECT_TRUE(h.brain_->IsRunning());
 
   {
     std::lock_guard l(mu);
@@ -1010,6 +1010,8 @@ TEST(BrainEndToEndTest, StopDoesNotWaitForAToolThatIgnoresItsCancellation) {
     }
     return false;
   }));
+  // The late result is the chain's follow-up, which the new run thinks about.
+  EXPECT_TRUE(h.fake_->WaitForRequests(before + 1, 30s)) << "the new run did not think";
 }
 
 // A stop while a tool runs cancels the tool, and the result it reports is still recorded

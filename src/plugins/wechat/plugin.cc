@@ -607,9 +607,9 @@ Status Plugin::LoadStateLocked() {
   };
   std::string token, cursor, set_aside;
   // A file that holds the wrong types is not overwritten either.
-  auto unreadable = [&](Status st) {
-    if (!st) state_unreadable_ = true;
-    return st;
+  auto unreadable = [&](Status s) {
+    if (!s) state_unreadable_ = true;
+    return s;
   };
   MAVREL_RETURN_IF_ERROR(unreadable(text_of("bot_token", &token)));
   MAVREL_RETURN_IF_ERROR(unreadable(text_of("get_updates_buf", &cursor)));
