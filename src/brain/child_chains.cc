@@ -7,6 +7,7 @@
 #include "src/base/gofmt.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
+#include "src/brain/internal.h"
 #include "src/context/chain_store.h"
 #include "src/hook/dispatcher.h"
 
@@ -16,7 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kNilUUID[] = "00000000-0000-0000-0000-000000000000";
 constexpr char kActive[] = "active";
 constexpr char kCompleted[] = "completed";
 

@@ -8,6 +8,7 @@
 #include "src/base/gofmt.h"
 #include "src/base/uuid.h"
 #include "src/brain/brain.h"
+#include "src/brain/internal.h"
 #include "src/brain/run_handles.h"
 #include "src/config/manager.h"
 #include "src/context/chain_store.h"
@@ -20,7 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kNilUUID[] = "00000000-0000-0000-0000-000000000000";
 constexpr int kLearningBatch = 40;
 constexpr int kLearningContextNodes = 80;
 

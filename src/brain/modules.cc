@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "src/brain/brain.h"
+#include "src/brain/internal.h"
 #include "src/brain/run_handles.h"
 #include "src/config/manager.h"
 #include "src/context/chain_store.h"
@@ -15,7 +16,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr char kUnknownModule[] = "unknown module";
-constexpr char kNilUUID[] = "00000000-0000-0000-0000-000000000000";
 // A learning or maintenance step looks at no more chains than this.
 constexpr size_t kLearningChainLimit = 200;
 

@@ -21,6 +21,7 @@ using posix_rule_hh_mm_ss = hh_mm_ss<Duration>;
 
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
+#include "src/brain/internal.h"
 #include "src/persona/manager.h"
 
 namespace mavrel::brain {
@@ -36,7 +37,6 @@ const std::map<std::string, std::string>& DefaultIdentity() {
   return *m;
 }
 
-std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

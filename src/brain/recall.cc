@@ -6,6 +6,7 @@
 #include "src/base/utf8.h"
 #include "src/base/uuid.h"
 #include "src/brain/brain.h"
+#include "src/brain/internal.h"
 #include "src/config/manager.h"
 #include "src/context/chain_store.h"
 #include "src/db/database.h"
@@ -17,10 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kNilUUID[] = "00000000-0000-0000-0000-000000000000";
 constexpr auto kRecallCacheFor = 8s;
 
-std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

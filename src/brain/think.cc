@@ -12,6 +12,7 @@
 #include "src/base/task.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
+#include "src/brain/internal.h"
 #include "src/config/manager.h"
 #include "src/context/assessor.h"
 #include "src/context/chain_store.h"
@@ -33,7 +34,6 @@ const char kOutputRequirements[] =
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
 std::vector<std::string> TailThinkingTexts(std::span<const context::Node> nodes, size_t n) {
   std::vector<std::string> out;
