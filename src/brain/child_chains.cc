@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "src/base/uuid.h"
 #include "src/base/gofmt.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
-#include "src/brain/internal.h"
 #include "src/context/chain_store.h"
 #include "src/hook/dispatcher.h"
 

@@ -8,7 +8,6 @@
 #include "src/base/gofmt.h"
 #include "src/base/uuid.h"
 #include "src/brain/brain.h"
-#include "src/brain/internal.h"
 #include "src/brain/run_handles.h"
 #include "src/config/manager.h"
 #include "src/context/chain_store.h"

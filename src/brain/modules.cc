@@ -2,8 +2,8 @@
 // loops and the reload of one loop when its interval changes.
 #include <fmt/format.h>
 
+#include "src/base/uuid.h"
 #include "src/brain/brain.h"
-#include "src/brain/internal.h"
 #include "src/brain/run_handles.h"
 #include "src/config/manager.h"
 #include "src/context/chain_store.h"
