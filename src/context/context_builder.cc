@@ -48,14 +48,14 @@ constexpr std::string_view kTimeHeader = "## 当前时间\n";
 // Renderings kept before unused ones are dropped.
 constexpr size_t kMaxCachedRenderings = 100000;
 
-const json& MemberOrNull(const json& obj, std::string_view key) {
+const json& Get(const json& obj, std::string_view key) {
   static const json kNull;
   if (!obj.is_object()) return kNull;
   auto it = obj.find(key);
   return it == obj.end() ? kNull : *it;
 }
 
-bool HasMember(const json& obj, std::string_view key) {
+bool IsPresent(const json& obj, std::string_view key) {
   return obj.is_object() && obj.find(key) != obj.end();
 }
 
@@ -124,8 +124,8 @@ void AppendToolCallLines(std::string* out, const json& content) {
   if (!name.empty()) AppendLine(out, "<tool_name>", name, "</tool_name>");
   const std::string group(utf8::TrimSpace(FirstString(content, {"parallel_group"})));
   if (!group.empty()) AppendLine(out, "<parallel_group>", group, "</parallel_group>");
-  const char* key = HasMember(content, "arguments") ? "arguments"
-                    : HasMember(content, "args")    ? "args"
+  const char* key = IsPresent(content, "arguments") ? "arguments"
+                    : IsPresent(content, "args")    ? "args"
                                                     : nullptr;
   if (key != nullptr) AppendLine(out, "<arguments>", JSONString(content.at(key)), "</arguments>");
 }
@@ -138,15 +138,15 @@ void AppendSummaryLines(std::string* out, const json& content) {
     AppendLine(out, "<summary_text>", body, "</summary_text>");
   }
   std::vector<std::string> attrs;
-  if (auto v = ToInt64(MemberOrNull(content, "span_start_sequence"))) {
+  if (auto v = ToInt64(Get(content, "span_start_sequence"))) {
     attrs.push_back(fmt::format("seq_start=\"{}\"", *v));
   }
-  if (auto v = ToInt64(MemberOrNull(content, "span_end_sequence"))) {
+  if (auto v = ToInt64(Get(content, "span_end_sequence"))) {
     attrs.push_back(fmt::format("seq_end=\"{}\"", *v));
   }
   for (auto [key, name] : {std::pair{"span_start_time", "time_start"},
                            std::pair{"span_end_time", "time_end"}}) {
-    const std::string raw = ToString(MemberOrNull(content, key));
+    const std::string raw = ToString(Get(content, key));
     std::string_view t = utf8::TrimSpace(raw);
     if (!t.empty()) attrs.push_back(fmt::format("{}=\"{}\"", name, EscapeXMLAttr(t)));
   }
@@ -168,7 +168,7 @@ void AppendBodyLines(std::string* out, const Node& node, const RenderLimits& lim
     return;
   }
   if (node.node_type == "thinking") {
-    const json& text = MemberOrNull(content, "text");
+    const json& text = Get(content, "text");
     if (text.is_string() && !IsBlank(text.get_ref<const std::string&>())) {
       AppendLine(out, "<text>", text.get_ref<const std::string&>(), "</text>");
       return;
@@ -272,8 +272,8 @@ std::optional<int64_t> ToInt64(const nlohmann::json& value) {
 
 std::pair<int64_t, int64_t> ExtractSpan(const Node& node) {
   auto first = [&](std::string_view key) -> std::optional<int64_t> {
-    if (auto v = ToInt64(MemberOrNull(node.content, key))) return v;
-    return ToInt64(MemberOrNull(node.metadata, key));
+    if (auto v = ToInt64(Get(node.content, key))) return v;
+    return ToInt64(Get(node.metadata, key));
   };
   int64_t start = first("span_start_sequence").value_or(node.sequence);
   int64_t end = start;
