@@ -21,7 +21,7 @@ bool EmptyObject(const json& v) { return !v.is_object() || v.empty(); }
 // First non-blank of the text forms of the keys; "" when none.
 std::string FirstKey(const json& obj, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
-    std::string s = ToStr(MemberOf(obj, k));
+    std::string s = ToStr(Member(obj, k));
     if (!Trim(s).empty()) return s;
   }
   return "";
@@ -33,7 +33,7 @@ std::string Or(std::string s, std::string_view def) {
 
 }  // namespace
 
-const json* MemberOf(const json& obj, std::string_view key) {
+const json* Member(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
@@ -136,15 +136,15 @@ std::optional<ChatContext> ChatContextFromAny(const json* value) {
   json m = MapAny(value);
   if (EmptyObject(m)) return std::nullopt;
   ChatContext c;
-  c.chat_id = ToStr(MemberOf(m, "chat_id"));
-  c.chat_type = ToStr(MemberOf(m, "chat_type"));
-  c.chat_title = ToStr(MemberOf(m, "chat_title"));
-  c.chat_username = ToStr(MemberOf(m, "chat_username"));
-  c.thread_id = ToStr(MemberOf(m, "thread_id"));
-  c.sender_chat_id = ToStr(MemberOf(m, "sender_chat_id"));
-  c.sender_chat_title = ToStr(MemberOf(m, "sender_chat_title"));
-  c.is_group_chat = BoolValueDefault(MemberOf(m, "is_group_chat"), false);
-  c.is_topic_message = BoolValueDefault(MemberOf(m, "is_topic_message"), false);
+  c.chat_id = ToStr(Member(m, "chat_id"));
+  c.chat_type = ToStr(Member(m, "chat_type"));
+  c.chat_title = ToStr(Member(m, "chat_title"));
+  c.chat_username = ToStr(Member(m, "chat_username"));
+  c.thread_id = ToStr(Member(m, "thread_id"));
+  c.sender_chat_id = ToStr(Member(m, "sender_chat_id"));
+  c.sender_chat_title = ToStr(Member(m, "sender_chat_title"));
+  c.is_group_chat = BoolValueDefault(Member(m, "is_group_chat"), false);
+  c.is_topic_message = BoolValueDefault(Member(m, "is_topic_message"), false);
   return c;
 }
 
@@ -152,16 +152,16 @@ std::optional<RoutingHint> RoutingHintFromAny(const json* value) {
   json m = MapAny(value);
   if (EmptyObject(m)) return std::nullopt;
   RoutingHint h;
-  h.routing_key = ToStr(MemberOf(m, "routing_key"));
-  h.target_chain_id = ToStr(MemberOf(m, "target_chain_id"));
-  h.chain_purpose = ToStr(MemberOf(m, "chain_purpose"));
-  h.create_chain_if_missing = BoolValueDefault(MemberOf(m, "create_chain_if_missing"), false);
+  h.routing_key = ToStr(Member(m, "routing_key"));
+  h.target_chain_id = ToStr(Member(m, "target_chain_id"));
+  h.chain_purpose = ToStr(Member(m, "chain_purpose"));
+  h.create_chain_if_missing = BoolValueDefault(Member(m, "create_chain_if_missing"), false);
   return h;
 }
 
 Result<MessagePart> PartFromMap(const json& p) {
   std::string kind = ToLowerASCII(Trim(FirstKey(p, {"type", "_type"})));
-  auto s = [&](const char* k) { return ToStr(MemberOf(p, k)); };
+  auto s = [&](const char* k) { return ToStr(Member(p, k)); };
   if (kind.empty()) {
     if (s("text").empty()) return Fail("message part is missing type");
     kind = "text";
@@ -176,30 +176,30 @@ Result<MessagePart> PartFromMap(const json& p) {
   }
   if (kind == "audio" || kind == "voice") {
     AudioPart a{.url = s("url"), .file_path = s("file_path"), .file_id = s("file_id"),
-                .mime_type = s("mime_type"), .duration = CountValue(MemberOf(p, "duration")),
+                .mime_type = s("mime_type"), .duration = CountValue(Member(p, "duration")),
                 .caption = s("caption")};
-    a.is_voice_note = kind == "voice" ? true : BoolValueDefault(MemberOf(p, "is_voice_note"), false);
+    a.is_voice_note = kind == "voice" ? true : BoolValueDefault(Member(p, "is_voice_note"), false);
     return MessagePart(a);
   }
   if (kind == "video") {
     return MessagePart(VideoPart{.url = s("url"), .file_path = s("file_path"),
                                  .file_id = s("file_id"), .mime_type = s("mime_type"),
-                                 .duration = CountValue(MemberOf(p, "duration")),
-                                 .width = CountValue(MemberOf(p, "width")),
-                                 .height = CountValue(MemberOf(p, "height")),
+                                 .duration = CountValue(Member(p, "duration")),
+                                 .width = CountValue(Member(p, "width")),
+                                 .height = CountValue(Member(p, "height")),
                                  .caption = s("caption")});
   }
   if (kind == "file") {
     return MessagePart(FilePart{.url = s("url"), .file_path = s("file_path"),
                                 .file_id = s("file_id"), .file_name = s("file_name"),
                                 .mime_type = s("mime_type"),
-                                .file_size = CountValue(MemberOf(p, "file_size")),
+                                .file_size = CountValue(Member(p, "file_size")),
                                 .caption = s("caption")});
   }
   if (kind == "location") {
     LocationPart l;
-    l.latitude = FloatValueDefault(MemberOf(p, "latitude"), 0);
-    l.longitude = FloatValueDefault(MemberOf(p, "longitude"), 0);
+    l.latitude = FloatValueDefault(Member(p, "latitude"), 0);
+    l.longitude = FloatValueDefault(Member(p, "longitude"), 0);
     l.title = s("title");
     l.address = s("address");
     return MessagePart(l);
@@ -212,13 +212,13 @@ Result<MessagePart> PartFromMap(const json& p) {
   if (kind == "poll") {
     PollPart poll;
     poll.question = s("question");
-    poll.options = StringSliceAny(MemberOf(p, "options"));
-    poll.is_anonymous = BoolValueDefault(MemberOf(p, "is_anonymous"), false);
-    poll.allows_multiple_answers = BoolValueDefault(MemberOf(p, "allows_multiple_answers"), false);
+    poll.options = StringSliceAny(Member(p, "options"));
+    poll.is_anonymous = BoolValueDefault(Member(p, "is_anonymous"), false);
+    poll.allows_multiple_answers = BoolValueDefault(Member(p, "allows_multiple_answers"), false);
     return MessagePart(poll);
   }
   if (kind == "dice") {
-    double v = FloatValueDefault(MemberOf(p, "value"), 1);
+    double v = FloatValueDefault(Member(p, "value"), 1);
     return MessagePart(DicePart{.emoji = Or(FirstKey(p, {"emoji"}), "\xF0\x9F\x8E\xB2"),
                                 .value = std::isfinite(v) ? static_cast<int64_t>(std::trunc(v)) : 0});
   }
@@ -229,7 +229,7 @@ Result<MessagePart> PartFromMap(const json& p) {
   if (kind == "structured" || kind == "structured_data") {
     return MessagePart(StructuredDataPart{.kind = Or(FirstKey(p, {"kind"}), "structured"),
                                           .text = s("text"),
-                                          .data = MapAny(MemberOf(p, "data"))});
+                                          .data = MapAny(Member(p, "data"))});
   }
   return Fail("unsupported message part type: " + kind);
 }
@@ -244,7 +244,7 @@ Result<UnifiedMessage> UnifiedFromAny(const json* value) {
     holder = MapAny(value);
     if (EmptyObject(holder)) return out;
     if (auto it = holder.find("parts"); it != holder.end() && it->is_array()) list = &*it;
-    out.metadata = MapAny(MemberOf(holder, "metadata"));
+    out.metadata = MapAny(Member(holder, "metadata"));
   }
   if (list != nullptr) {
     for (const auto& item : *list) {
@@ -263,7 +263,7 @@ namespace {
 void PinKey(json* obj, const char* key, std::string_view platform,
             std::optional<std::string>* other) {
   if (std::string_view(key) == "platform" && !*other) {
-    std::string named = Trim(ToStr(MemberOf(*obj, key)));
+    std::string named = Trim(ToStr(Member(*obj, key)));
     if (!named.empty() && named != platform) *other = named;
   }
   (*obj)[key] = std::string(platform);
@@ -305,7 +305,7 @@ Result<IncomingMessage> IncomingFromMap(const json& m) {
     MAVREL_ASSIGN_OR_RETURN(msg.content, UnifiedFromAny(content));
   }
   if (msg.content.parts.empty()) {
-    std::string text = ToStr(MemberOf(m, "text"));
+    std::string text = ToStr(Member(m, "text"));
     if (!text.empty()) {
       msg.content.parts.push_back(
           TextPart{.text = text, .format = Or(FirstKey(m, {"format"}), "plain")});
@@ -325,17 +325,17 @@ Result<IncomingMessage> IncomingFromMap(const json& m) {
   if (msg.message_type.empty()) msg.message_type = std::string(PartType(msg.content.parts.front()));
   if (Trim(msg.message_type).empty()) msg.message_type = "text";
   msg.message_uid = FirstKey(m, {"message_uid", "uid"});
-  msg.chat_context = ChatContextFromAny(MemberOf(m, "chat_context"));
-  msg.raw_data = MapAny(MemberOf(m, "raw_data"));
+  msg.chat_context = ChatContextFromAny(Member(m, "chat_context"));
+  msg.raw_data = MapAny(Member(m, "raw_data"));
   for (const char* k : {"visible_payload", "llm_payload", "perception_payload", "context_payload"}) {
     if (auto it = m.find(k); it != m.end()) {
       msg.visible_payload = MapAny(&*it);
       break;
     }
   }
-  msg.reply_to = OptionalString(MemberOf(m, "reply_to"));
-  msg.timestamp = TimeFromAny(MemberOf(m, "timestamp"));
-  msg.routing_hint = RoutingHintFromAny(MemberOf(m, "routing_hint"));
+  msg.reply_to = OptionalString(Member(m, "reply_to"));
+  msg.timestamp = TimeFromAny(Member(m, "timestamp"));
+  msg.routing_hint = RoutingHintFromAny(Member(m, "routing_hint"));
   if (msg.timestamp == std::chrono::system_clock::time_point{}) {
     msg.timestamp = std::chrono::system_clock::now();
   }
@@ -372,7 +372,7 @@ SendResult SendResultFromAny(const json* value) {
   SendResult r;
   r.success = true;
   if (EmptyObject(m)) return r;
-  r.success = BoolValueDefault(MemberOf(m, "success"), true);
+  r.success = BoolValueDefault(Member(m, "success"), true);
   for (const char* k : {"platform_message_id", "message_id"}) {
     if (auto it = m.find(k); it != m.end()) {
       std::string id = ToStr(&*it);
@@ -380,7 +380,7 @@ SendResult SendResultFromAny(const json* value) {
       break;
     }
   }
-  std::string err = ToStr(MemberOf(m, "error"));
+  std::string err = ToStr(Member(m, "error"));
   if (!err.empty()) r.error = err;
   return r;
 }
