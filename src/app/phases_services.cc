@@ -544,6 +544,8 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
     a->brain->SetMainChain(a->main_chain);
     brain::Brain* b = a->brain.get();
     a->live_brain.store(b);
+    // A new or changed channel, model or route may mend a think that failed: no pause waits.
+    if (a->llm != nullptr) a->llm->SetRoutingReloadedHook([b] { b->EndErrorPause(); });
     a->host_services->spawner = std::make_unique<BrainSpawner>(b);
     plugins::RegisterAgentControlBusHandlers(a->plugin_bus.get(), a->host_services->chains.get(),
                                              a->routing.get(), a->host_services->spawner.get());
@@ -595,6 +597,7 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
       a->log.Warn("app.plugins.load_enabled", {{"err", st.error()}});
     }
     life->OnShutdown("brain", [a](const Context&) -> Status {
+      if (a->llm != nullptr) a->llm->SetRoutingReloadedHook(nullptr);
       a->brain->Stop();
       // No completion notice may reach the database after this, and no child outlives us.
       if (tools::TerminalSessionTool* term = TerminalTool(*a->tools)) term->Shutdown();

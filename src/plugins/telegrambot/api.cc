@@ -1,4 +1,5 @@
 #include "src/plugins/telegrambot/api.h"
+#include "src/plugins/telegrambot/update.h"  // TrimSpace
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,13 +21,6 @@
 
 namespace mavrel::plugins::telegrambot {
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string TrimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

@@ -335,9 +335,15 @@ pc::SendResult Plugin::SendMediaFromMessage(const Context& ctx, const Snapshot& 
   if (!S_ISREG(st.st_mode)) return Failure(fmt::format("not a regular file: {}", path));
   // The message's own text goes out first, so that a reply with an attachment loses none of
   // its words; without it the medium is not sent either.
+  // One line per non-blank part, as an inbound message's text items are read.
   std::string text;
   for (const auto& part : message.parts) {
-    if (auto* t = std::get_if<pc::TextPart>(&part)) text += t->text;
+    auto* t = std::get_if<pc::TextPart>(&part);
+    if (t == nullptr) continue;
+    std::string_view piece = utf8::TrimSpace(t->text);
+    if (piece.empty()) continue;
+    if (!text.empty()) text.push_back('\n');
+    text.append(piece);
   }
   if (std::string t(utf8::TrimSpace(text)); !t.empty()) {
     if (Status s = SendMediaMessage(ctx, snap, peer, context_token, TextItem(t)); !s) {
