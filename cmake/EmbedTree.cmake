@@ -18,4 +18,7 @@ function(mavrel_embed_tree out dir func)
     DEPFILE ${out}.d
     COMMENT "Embedding ${dir}"
     VERBATIM)
+  # A table of file contents: nothing to share with a batch, and it is rewritten on every change
+  # of the tree.
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

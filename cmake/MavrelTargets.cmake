@@ -34,10 +34,17 @@ function(mavrel_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # Tests start the MCP test servers and node applications as `node` from PATH: with the pinned
+  # Node.js in use (cmake/NodeJs.cmake), that is the one they find. LABELS stays last: an empty
+  # one drops out of the list and would take the next property's name as its value.
+  set(node_env "")
+  if(MAVREL_NODE_PINNED)
+    set(node_env ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${MAVREL_NODE_BIN_DIR}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES ${node_env} TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
 
 function(mavrel_bench name)

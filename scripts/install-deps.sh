@@ -30,14 +30,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The web console is built with Node.js >= 20.19 (its bundler needs it); Debian 12's own nodejs
-# is older, so a machine that has only that one must get a newer Node.js from elsewhere first.
+# The web console is built with Node.js >= 20.19 (its bundler needs it). Debian 12's own nodejs
+# is older: then the pinned Node.js of scripts/node/package-lock.json is fetched with npm into
+# build/node (once) and used instead; npm, the console build and the tests run on the chosen one.
 # Its browser tests drive Debian's Chromium, with CJK fonts so that the Chinese pages render.
-if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number);process.exit(a>20||(a===20&&b>=19)?0:1)' 2>/dev/null; then
-  echo "install-deps: Node.js >= 20.19 is needed for the web console, found $(node --version 2>/dev/null || echo none);" >&2
-  echo "install-deps: Debian's own nodejs package is older: install Node.js 20.19 or newer and npm, then run again" >&2
-  exit 1
-fi
+here="$(cd "$(dirname "$0")" && pwd)"
+node_bin=$(bash "$here/select-node.sh")
+node_dir=$(dirname "$node_bin")
 web_missing=()
 for p in chromium fonts-noto-cjk; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -52,12 +51,12 @@ fi
 
 # The MCP servers the tests start, pinned by tests/mcp/package-lock.json; installed again only
 # when the lock changed. Package scripts are not run.
-MCP_DIR="$(cd "$(dirname "$0")/.." && pwd)/tests/mcp"
+MCP_DIR="$(dirname "$here")/tests/mcp"
 if [ -f "$MCP_DIR/package-lock.json" ]; then
   stamp="$MCP_DIR/node_modules/.lock-installed"
   if ! cmp -s "$MCP_DIR/package-lock.json" "$stamp"; then
     echo "install-deps: npm ci in tests/mcp"
-    (cd "$MCP_DIR" && npm ci --ignore-scripts --no-audit --no-fund)
+    (cd "$MCP_DIR" && PATH="$node_dir:$PATH" npm ci --ignore-scripts --no-audit --no-fund)
     cp "$MCP_DIR/package-lock.json" "$stamp"
   fi
 fi

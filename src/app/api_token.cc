@@ -13,6 +13,7 @@
 #include "src/app/api_server.h"
 #include "src/app/application_internal.h"
 #include "src/base/utf8.h"
+#include "src/config/bootstrap.h"
 #include "src/db/database.h"
 #include "src/models/config_entry.h"
 #include "src/models/record.h"
@@ -168,8 +169,8 @@ std::string APIAuth::APIAuthTokenSource() {
     auto stored = LoadPersistedAPIAuthToken(Context::Background());
     if (stored && stored->second && stored->first == live) return "db";
   }
-  const char* env = std::getenv("API_AUTH_TOKEN");
-  std::string env_token = TrimCopy(env == nullptr ? "" : env);
+  // The variable is gone from the environment by now; its value at start-up is kept.
+  std::string env_token = TrimCopy(config::SecretVariableAtStart("API_AUTH_TOKEN"));
   if (!env_token.empty() && env_token == live) return "env";
   if (TrimCopy(app_->boot.api_auth_token) == live) return "yaml";
   return "runtime";

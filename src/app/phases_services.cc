@@ -1,5 +1,7 @@
 // The start-up phases of the services above the spine, in phase order.
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,8 @@
 #include "src/app/plugin_host.h"
 #include "src/applications/manager.h"
 #include "src/base/clock.h"
+#include "src/base/crypto.h"
+#include "src/base/files.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
 #include "src/brain/terminal_notifier.h"
@@ -43,6 +47,7 @@
 #include "src/plugins/runtime_plugin.h"
 #include "src/plugins/runtime_bus.h"
 #include "src/plugins/skill_bus.h"
+#include "src/secret/cipher.h"
 #include "src/skills/registry.h"
 #include "src/spine/eventbus.h"
 #include "src/tools/application_tools.h"
@@ -132,10 +137,46 @@ void LLMPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
+// The password of a URL's user part ("scheme://user:password@host..."), or "".
+std::string StoreURLPassword(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  const size_t at = rest.find('@');
+  if (at == std::string_view::npos) return "";
+  const std::string_view user = rest.substr(0, at);
+  const size_t colon = user.find(':');
+  return colon == std::string_view::npos ? "" : std::string(user.substr(colon + 1));
+}
+
+// What tool results must never carry: the live admin token, the passwords of the stores and
+// the vault key (as stored, and as hex and base64).
+std::function<std::vector<std::string>()> RuntimeSecretSource(AppCore* a) {
+  std::vector<std::string> fixed;
+  for (const std::string* url : {&a->boot.database_url, &a->boot.redis_url, &a->boot.milvus_uri}) {
+    if (std::string pw = StoreURLPassword(*url); !pw.empty()) fixed.push_back(std::move(pw));
+  }
+  const std::string key_path = (std::filesystem::path(a->boot.data_dir) / secret::kKeyFileName).string();
+  if (Result<RegularFile> key = ReadRegularFile(Context::Background(), key_path, 4096);
+      key && !key->bytes.empty()) {
+    fixed.push_back(key->bytes);
+    fixed.push_back(crypto::HexEncode(key->bytes));
+    fixed.push_back(crypto::Base64Encode(key->bytes));
+  }
+  return [a, fixed = std::move(fixed)] {
+    std::vector<std::string> out = fixed;
+    if (a->api_token != nullptr) {
+      if (std::string t(utf8::TrimSpace(a->api_token->Load())); !t.empty()) out.push_back(std::move(t));
+    }
+    return out;
+  };
+}
+
 void ToolsPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("tools", [a](const Context& ctx) -> Status {
     a->tools = std::make_unique<tools::Registry>();
     a->tools->SetHooks(tools::HooksFromDispatcher(a->hooks.get()));
+    a->tools->SetSecretSource(RuntimeSecretSource(a));
     a->persona_store = tools::PersonaStoreFor(a->persona.get());
     config::Manager* cfg = a->config.get();
     MAVREL_RETURN_IF_ERROR(tools::RegisterBuiltinTools(
@@ -537,6 +578,8 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
     a->brain->SetMainChain(a->main_chain);
     brain::Brain* b = a->brain.get();
     a->live_brain.store(b);
+    // A new or changed channel, model or route may mend a think that failed: no pause waits.
+    if (a->llm != nullptr) a->llm->SetRoutingReloadedHook([b] { b->EndErrorPause(); });
     a->host_services->spawner = std::make_unique<BrainSpawner>(b);
     plugins::RegisterAgentControlBusHandlers(a->plugin_bus.get(), a->host_services->chains.get(),
                                              a->routing.get(), a->host_services->spawner.get());
@@ -588,6 +631,7 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
       a->log.Warn("app.plugins.load_enabled", {{"err", st.error()}});
     }
     life->OnShutdown("brain", [a](const Context&) -> Status {
+      if (a->llm != nullptr) a->llm->SetRoutingReloadedHook(nullptr);
       a->brain->Stop();
       // No completion notice may reach the database after this, and no child outlives us.
       if (tools::TerminalSessionTool* term = TerminalTool(*a->tools)) term->Shutdown();

@@ -26,8 +26,6 @@ constexpr char kContextInstruction[] =
     "以下 Schema 仅属于当前思维链。调用时必须使用 CallApplicationTool(name=完整工具名, "
     "arguments=参数对象)，不要把完整工具名当作顶层工具直接调用。";
 
-std::string Trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
-
 // The agent never sees the values of sensitive configuration keys; the instance still gets the
 // real configuration when it is loaded.
 ordered_json MaskedForAgent(ordered_json info) {
@@ -124,8 +122,8 @@ tools::Tool::Outcome Manager::AgentCall(const Context& ctx, std::string_view raw
                                         std::string_view raw_name, const tools::Args& args,
                                         const tools::ToolContext& tc) {
   if (!IsEnabled()) return {tools::Failed(kErrApplicationsDisabled.message()), std::nullopt};
-  const std::string name = Trimmed(raw_name);
-  const std::string chain = Trimmed(raw_chain);
+  const std::string name = utf8::TrimSpaceCopy(raw_name);
+  const std::string chain = utf8::TrimSpaceCopy(raw_chain);
   if (name.empty()) return {tools::Failed("application tool name is required"), std::nullopt};
   {
     std::shared_lock lock(mu_);
@@ -157,7 +155,7 @@ bool Manager::IsToolVisible(std::string_view, const tools::ToolDefinition& def) 
 }
 
 std::string Manager::ContextForChain(std::string_view raw_chain) const {
-  const std::string chain = Trimmed(raw_chain);
+  const std::string chain = utf8::TrimSpaceCopy(raw_chain);
   if (chain.empty()) return "";
   struct Open {
     std::string key;

@@ -31,8 +31,6 @@ constexpr size_t kMaxQualifiedName = 64;
 
 bool MatchesOwnName(std::string_view name) { return MatchesNamePattern(name); }
 
-std::string Trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
-
 Error Unavailable(std::string_view text, bool retryable) {
   return pluginbus::NewEnvelopeError(pluginbus::kCodePluginUnavailable, text, retryable);
 }
@@ -108,7 +106,7 @@ bool CapabilityAllowed(const std::set<std::string>& allowed, std::string_view su
 }
 
 Result<NormalizedHookType> NormalizeApplicationHookType(std::string_view raw) {
-  std::string t = Trimmed(raw);
+  std::string t = utf8::TrimSpaceCopy(raw);
   if (t == "pre_execute" || t == "tool.pre_execute") {
     return NormalizedHookType{"tool.pre_execute", hook::Phase::kBefore};
   }
@@ -122,7 +120,7 @@ Result<NormalizedHookType> NormalizeApplicationHookType(std::string_view raw) {
 }
 
 hook::Action ApplicationHookAction(std::string_view text, hook::Action def) {
-  std::string t = Trimmed(text);
+  std::string t = utf8::TrimSpaceCopy(text);
   if (t == "abort" || t == "allow" || t == "defer" || t == "deny" || t == "modify") {
     return *hook::ActionFromName(t);
   }
@@ -189,7 +187,7 @@ Result<std::vector<std::string>> Manager::AuthorizeCapabilities(
     auto key = instance_by_conn_.find(conn->ID());
     auto inst = key == instance_by_conn_.end() ? instances_.end() : instances_.find(key->second);
     if (inst == instances_.end()) return Fail(Unavailable("unknown application connection", false));
-    for (const auto& w : inst->second->manifest.wants) allowed.insert(Trimmed(w));
+    for (const auto& w : inst->second->manifest.wants) allowed.insert(utf8::TrimSpaceCopy(w));
   }
   std::vector<std::string> granted;
   for (const auto& want : req.caps_wanted) {
@@ -334,11 +332,11 @@ BusResult Manager::HandleToolUnregister(const std::shared_ptr<pluginbus::Conn>& 
 Result<hook::HookSpec> ApplicationHookSpec(const std::string& key, const std::string& chain_id,
                                            const std::string& app_id,
                                            const HookDefinition& def) {
-  std::string id = Trimmed(def.id);
+  std::string id = utf8::TrimSpaceCopy(def.id);
   if (!MatchesOwnName(id)) {
     return Fail(Errorf("application hook id {} must match {}", gofmt::Quote(id), kOwnNamePattern));
   }
-  std::string tool = Trimmed(def.tool_name);
+  std::string tool = utf8::TrimSpaceCopy(def.tool_name);
   if (tool.empty()) return Fail(Errorf("application hook {} tool_name is required", gofmt::Quote(id)));
   auto type = NormalizeApplicationHookType(def.type);
   if (!type) return Fail(Wrapf(type.error(), "application hook {}", gofmt::Quote(id)));
@@ -387,7 +385,7 @@ BusResult Manager::HandleHookRegister(const std::shared_ptr<pluginbus::Conn>& co
   for (const HookDefinition& def : req.hooks) {
     auto spec = ApplicationHookSpec(inst.key, inst.chain_id, inst.manifest.id, def);
     if (!spec) return Fail(plugins::ValidationError(spec.error().message()));
-    specs.emplace_back(Trimmed(def.id), std::move(*spec));
+    specs.emplace_back(utf8::TrimSpaceCopy(def.id), std::move(*spec));
   }
   json ids = json::array();
   for (auto& [own, spec] : specs) {
@@ -416,7 +414,7 @@ BusResult Manager::HandleHookUnregister(const std::shared_ptr<pluginbus::Conn>& 
   json ids = json::array();
   if (!req.ids.empty()) {
     for (const auto& raw : req.ids) {
-      std::string id = Trimmed(raw);
+      std::string id = utf8::TrimSpaceCopy(raw);
       auto h = inst.hook_ids.find(id);
       if (h == inst.hook_ids.end()) continue;
       hooks_->Unregister(h->second);

@@ -25,8 +25,6 @@ namespace {
 constexpr auto kUnloadTimeout = std::chrono::seconds(5);
 constexpr auto kStopGrace = std::chrono::seconds(3);
 
-std::string Trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
-
 // %v of a list of texts.
 std::string ListText(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -113,7 +111,7 @@ std::optional<Manifest> Manager::ResolveManifestLocked(std::string_view id_or_na
   if (auto it = manifests_.find(std::string(id_or_name)); it != manifests_.end()) {
     return it->second;
   }
-  std::string wanted = utf8::ToLower(Trimmed(id_or_name));
+  std::string wanted = utf8::ToLower(utf8::TrimSpaceCopy(id_or_name));
   const Manifest* found = nullptr;
   for (const auto& [id, m] : manifests_) {
     if (utf8::ToLower(m.name) != wanted) continue;
@@ -149,8 +147,8 @@ std::string Manager::ResolveInstanceKeyLocked(std::string_view id) const {
 Result<InstanceInfo> Manager::Open(const Context& ctx, std::string_view raw_app,
                                    std::string_view raw_chain, const json& config) {
   if (!IsEnabled()) return Fail(kErrApplicationsDisabled);
-  const std::string app = Trimmed(raw_app);
-  const std::string chain = Trimmed(raw_chain);
+  const std::string app = utf8::TrimSpaceCopy(raw_app);
+  const std::string chain = utf8::TrimSpaceCopy(raw_chain);
   if (chain.empty()) return Fail(Error("chain id is required"));
   InstancePtr inst;
   {
@@ -434,7 +432,7 @@ Status Manager::CloseInstance(const Context& ctx, const std::string& key,
 
 Result<InstanceInfo> Manager::Close(const Context& ctx, std::string_view raw_id,
                                     std::string_view chain_id) {
-  const std::string id = Trimmed(raw_id);
+  const std::string id = utf8::TrimSpaceCopy(raw_id);
   if (id.empty()) return Fail(Error("instance id is required"));
   InstanceInfo info;
   std::string key;

@@ -43,8 +43,6 @@ RuntimeConfig WithDefaults(RuntimeConfig c) {
   return c;
 }
 
-std::string Trimmed(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
-
 // The collection's limit on "search_text", in bytes.
 constexpr int kSearchTextBytes = 8192;
 
@@ -516,7 +514,7 @@ Result<std::vector<SearchResult>> Manager::SearchForChain(const Context& ctx,
                                                           std::string_view chain_id,
                                                           std::string_view raw_query, int limit) {
   if (!IsEnabled()) return Fail(kErrApplicationsDisabled);
-  std::string query = Trimmed(raw_query);
+  std::string query = utf8::TrimSpaceCopy(raw_query);
   if (query.empty()) return Fail(Error("query is required"));
   std::shared_lock search(search_mu_);
   if (!IsEnabled()) return Fail(kErrApplicationsDisabled);
@@ -667,7 +665,7 @@ std::vector<Info> Manager::ListForChain(std::string_view chain_id) const { retur
 
 std::optional<Manifest> Manager::Lookup(std::string_view id) const {
   std::shared_lock lock(mu_);
-  auto it = manifests_.find(Trimmed(id));
+  auto it = manifests_.find(utf8::TrimSpaceCopy(id));
   if (it == manifests_.end()) return std::nullopt;
   return it->second;
 }
@@ -675,16 +673,16 @@ std::optional<Manifest> Manager::Lookup(std::string_view id) const {
 Result<std::vector<RuntimeLog>> Manager::RuntimeLogs(std::string_view application_id,
                                                      std::string_view instance_id,
                                                      int limit) const {
-  std::string id = Trimmed(application_id);
+  std::string id = utf8::TrimSpaceCopy(application_id);
   {
     std::shared_lock lock(mu_);
     if (!manifests_.contains(id)) return Fail(kErrApplicationNotFound);
   }
-  return console_.List(id, Trimmed(instance_id), limit);
+  return console_.List(id, utf8::TrimSpaceCopy(instance_id), limit);
 }
 
 Result<Settings> Manager::GetSettings(std::string_view raw_id) const {
-  std::string id = Trimmed(raw_id);
+  std::string id = utf8::TrimSpaceCopy(raw_id);
   std::shared_lock lock(mu_);
   if (!manifests_.contains(id)) return Fail(kErrApplicationNotFound);
   auto it = settings_.find(id);
@@ -694,7 +692,7 @@ Result<Settings> Manager::GetSettings(std::string_view raw_id) const {
 
 Result<Settings> Manager::WriteSettings(const Context& ctx, std::string_view raw_id, bool enabled,
                                         const json& config) {
-  Settings s{.application_id = Trimmed(raw_id), .enabled = enabled, .config = config};
+  Settings s{.application_id = utf8::TrimSpaceCopy(raw_id), .enabled = enabled, .config = config};
   // Serialised with scans, so that a scan that read the rows before this write cannot put the
   // old settings back in memory after it (a Disable must stay in force once it returns).
   std::lock_guard scan(scan_mu_);

@@ -73,6 +73,8 @@ std::string ToUpper(std::string_view s);
 
 // `s` without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+// The same, as a string of its own.
+inline std::string TrimSpaceCopy(std::string_view s) { return std::string(TrimSpace(s)); }
 // Equality under simple Unicode case folding ("Straße" vs "STRASSE" is false, "K" vs the
 // Kelvin sign is true).
 bool EqualFold(std::string_view a, std::string_view b);

@@ -11,6 +11,9 @@
 
 namespace mavrel {
 
+// The all-zero UUID, which stands for "no id" in stored rows and messages.
+inline constexpr char kNilUUID[] = "00000000-0000-0000-0000-000000000000";
+
 // A new random version 4, variant 10 UUID in canonical form.
 std::string NewUUID();
 

@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kNilUUID[] = "00000000-0000-0000-0000-000000000000";
 constexpr int kLearningBatch = 40;
 constexpr int kLearningContextNodes = 80;
 

@@ -2,6 +2,7 @@
 // loops and the reload of one loop when its interval changes.
 #include <fmt/format.h>
 
+#include "src/base/uuid.h"
 #include "src/brain/brain.h"
 #include "src/brain/run_handles.h"
 #include "src/config/manager.h"
@@ -15,7 +16,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr char kUnknownModule[] = "unknown module";
-constexpr char kNilUUID[] = "00000000-0000-0000-0000-000000000000";
 // A learning or maintenance step looks at no more chains than this.
 constexpr size_t kLearningChainLimit = 200;
 

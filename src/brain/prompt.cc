@@ -36,8 +36,6 @@ const std::map<std::string, std::string>& DefaultIdentity() {
   return *m;
 }
 
-std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
-
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -157,7 +155,7 @@ constexpr const char* kWeekdays[] = {"星期日", "星期一", "星期二", "星
 }  // namespace
 
 std::string OneLine(std::string_view text) {
-  std::string s = Trim(text);
+  std::string s = utf8::TrimSpaceCopy(text);
   std::replace(s.begin(), s.end(), '\n', ' ');
   return s;
 }
@@ -189,7 +187,7 @@ std::string Brain::ActiveSkillsText(const std::string& chain_id) {
   auto skills = states_.Get(chain_id)->ActiveSkills();  // std::map: names in byte order
   std::vector<std::string> parts;
   for (const auto& [name, body] : skills) {
-    std::string b = Trim(body);
+    std::string b = utf8::TrimSpaceCopy(body);
     if (b.empty()) continue;
     parts.push_back(fmt::format("## Skill: {}\n{}", name, b));
   }
@@ -201,8 +199,8 @@ std::string Brain::BuildSystemPrompt(const Context& ctx,
                                      const models::Chain& chain) {
   auto id = ResolveIdentity(ctx);
   std::string extra;
-  if (auto it = id.find("extra_traits_text"); it != id.end() && !Trim(it->second).empty()) {
-    extra = "\n你的补充性格特征：" + Trim(it->second) + "。";
+  if (auto it = id.find("extra_traits_text"); it != id.end() && !utf8::TrimSpaceCopy(it->second).empty()) {
+    extra = "\n你的补充性格特征：" + utf8::TrimSpaceCopy(it->second) + "。";
   }
   std::vector<std::string> sections;
   sections.push_back(fmt::format(kIdentityFormat, id["name"], id["traits"], id["speaking_style"],
@@ -213,7 +211,7 @@ std::string Brain::BuildSystemPrompt(const Context& ctx,
   }
   sections.push_back(kWorld);
   sections.push_back(kHowToAct);
-  std::string idle = Trim(CfgString(ctx, "brain.idle_condition_prompt", ""));
+  std::string idle = utf8::TrimSpaceCopy(CfgString(ctx, "brain.idle_condition_prompt", ""));
   if (!idle.empty()) {
     sections.push_back(
         "### 可选空闲策略（管理员配置）\n仅当你明确判断满足以下条件时，才可调用 `set_idle_mode` "

@@ -17,10 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kNilUUID[] = "00000000-0000-0000-0000-000000000000";
 constexpr auto kRecallCacheFor = 8s;
-
-std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -157,7 +154,7 @@ std::string FormatAutoRecallNearby(std::span<const context::Node> nodes) {
     out += fmt::format("[seq={} type={}] {}\n", n.sequence, n.node_type,
                        utf8::TruncateRunes(t, 240));
   }
-  return Trim(out);
+  return utf8::TrimSpaceCopy(out);
 }
 
 std::string FormatAutoRecallHits(const std::vector<memory::MemoryRecallResult>& episodic,
@@ -165,7 +162,7 @@ std::string FormatAutoRecallHits(const std::vector<memory::MemoryRecallResult>& 
   std::vector<std::string> blocks;
   std::string lines;
   for (size_t i = 0; i < episodic.size() && i < 12; ++i) {
-    std::string content = Trim(episodic[i].content);
+    std::string content = utf8::TrimSpaceCopy(episodic[i].content);
     if (content.empty()) continue;
     std::string user = episodic[i].user_name.empty() ? "" : " @" + episodic[i].user_name;
     lines += (lines.empty() ? "" : "\n") +
@@ -285,7 +282,7 @@ Result<std::string> Brain::AutoRecallComplete(const Context& ctx, std::string_vi
                           o_.llm->Complete(ctx, purpose, msgs,
                                            {llm::WithTemperature(0.2), llm::WithMaxTokens(max_tokens),
                                             llm::WithChainContext(chain_id, "")}));
-  return Trim(answer.content);
+  return utf8::TrimSpaceCopy(answer.content);
 }
 
 Status Brain::RunAutoRecallRound(const Context& ctx, ChainRunState& s,
@@ -295,7 +292,7 @@ Status Brain::RunAutoRecallRound(const Context& ctx, ChainRunState& s,
   memory::MemorySystem* mem = Memory();
   if (mem == nullptr) return Fail("memory unavailable");
   const std::string nearby = FormatAutoRecallNearby(nodes);
-  if (Trim(nearby).empty()) {
+  if (utf8::TrimSpaceCopy(nearby).empty()) {
     s.ClearAutoRecall();
     return OK();
   }
@@ -334,7 +331,7 @@ Status Brain::RunAutoRecallRound(const Context& ctx, ChainRunState& s,
     cognition = backends->Cognition->SearchCognition(ctx, *query, cognition_k, depth);
   }
   const std::string hits = FormatAutoRecallHits(episodic, cognition ? &*cognition : nullptr);
-  if (Trim(hits).empty()) {
+  if (utf8::TrimSpaceCopy(hits).empty()) {
     s.ClearAutoRecall();
     return OK();
   }

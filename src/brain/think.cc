@@ -33,8 +33,6 @@ const char kOutputRequirements[] =
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
-
 std::vector<std::string> TailThinkingTexts(std::span<const context::Node> nodes, size_t n) {
   std::vector<std::string> out;
   for (auto it = nodes.rbegin(); it != nodes.rend() && out.size() < n; ++it) {
@@ -93,7 +91,7 @@ std::string FirstNodeString(const nlohmann::json& content, std::initializer_list
   for (const char* k : keys) {
     if (!content.contains(k) || content[k].is_null()) continue;
     const auto& v = content[k];
-    std::string s = Trim(v.is_string() ? v.get<std::string>() : gofmt::FormatValue(v));
+    std::string s = utf8::TrimSpaceCopy(v.is_string() ? v.get<std::string>() : gofmt::FormatValue(v));
     if (!s.empty()) return s;
   }
   return "";
@@ -154,13 +152,13 @@ std::string BuildActionRequiredHint(std::span<const context::Node> nodes, int st
 }
 
 std::string CompactThinkingText(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t = utf8::TrimSpaceCopy(text);
   if (t.empty()) return "";
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t i = 0; i <= t.size(); ++i) {
     if (i == t.size() || t[i] == '\n' || t[i] == '\r') {
-      std::string l = Trim(std::string_view(t).substr(start, i - start));
+      std::string l = utf8::TrimSpaceCopy(std::string_view(t).substr(start, i - start));
       if (!l.empty()) lines.push_back(l);
       start = i + 1;
     }
@@ -242,13 +240,13 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   if (std::any_of(opts.tool_defs.begin(), opts.tool_defs.end(),
                   [](const auto& d) { return d.name == "CallApplicationTool"; }) &&
       o_.application_context) {
-    app_block = Trim(o_.application_context(chain.id));
+    app_block = utf8::TrimSpaceCopy(o_.application_context(chain.id));
   }
   std::string recall;
   if (CfgBool(ctx, "brain.before_think_memory_enabled", false)) recall = RecallMemory(ctx, *sp, *nodes);
   auto snap = sp->GetAutoRecall();
-  if (!Trim(snap.text).empty()) {
-    std::string reminder = "## 自动记忆提醒（异步召回，候选灵感，仅供参考）\n" + Trim(snap.text);
+  if (!utf8::TrimSpaceCopy(snap.text).empty()) {
+    std::string reminder = "## 自动记忆提醒（异步召回，候选灵感，仅供参考）\n" + utf8::TrimSpaceCopy(snap.text);
     recall = recall.empty() ? reminder : recall + "\n\n" + reminder;
   }
   opts.memory_context = recall;
@@ -256,7 +254,7 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
                                              chain.is_main);
   std::vector<std::string> tail;
   for (const std::string& t : {std::string(kOutputRequirements), hint, app_block}) {
-    std::string tt = Trim(t);
+    std::string tt = utf8::TrimSpaceCopy(t);
     if (!tt.empty()) tail.push_back(tt);
   }
   for (size_t i = 0; i < tail.size(); ++i) opts.final_user_context += (i ? "\n\n" : "") + tail[i];
@@ -299,7 +297,7 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
     }
     return Fail(answer.error());
   }
-  if (Trim(answer->content).empty() && answer->tool_calls.empty()) {
+  if (utf8::TrimSpaceCopy(answer->content).empty() && answer->tool_calls.empty()) {
     return Fail(llm::ErrEmptyResponse);
   }
   sp->MarkThinkCompleted();

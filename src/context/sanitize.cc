@@ -25,12 +25,12 @@ bool IsSet(const json& obj, std::string_view key) {
   return it != obj.end() && !it->is_null();
 }
 
-bool IsPresent(const json& obj, std::string_view key) {
+bool HasMember(const json& obj, std::string_view key) {
   return obj.is_object() && obj.find(key) != obj.end();
 }
 
 // The value under `key`, or null when absent.
-const json& Get(const json& obj, std::string_view key) {
+const json& MemberOrNull(const json& obj, std::string_view key) {
   static const json kNull;
   if (!obj.is_object()) return kNull;
   auto it = obj.find(key);
@@ -135,7 +135,7 @@ json CompactObjects(const json& array, size_t max,
 
 json PickKeys(const json& obj, std::initializer_list<std::string_view> keys) {
   json out = json::object();
-  for (std::string_view k : keys) out[std::string(k)] = Get(obj, k);
+  for (std::string_view k : keys) out[std::string(k)] = MemberOrNull(obj, k);
   return out;
 }
 
@@ -277,16 +277,16 @@ nlohmann::json SanitizePerceptionPayload(const nlohmann::json& content, int perc
   if (IsSet(content, "sender_profile")) {
     out["sender_profile"] = CompactSenderProfile(content.at("sender_profile"));
   }
-  const json& text = IsPresent(content, "content") ? Get(content, "content") : Get(content, "text");
+  const json& text = HasMember(content, "content") ? MemberOrNull(content, "content") : MemberOrNull(content, "text");
   if (!text.is_null()) {
     out["content"] = ClipTextHeadTail(ToString(text), perception_limit, 0.4);
   }
   for (std::string_view k : {"content_parts", "content_metadata", "chat_context"}) {
     if (IsSet(content, k)) out[std::string(k)] = SummarizeJSON(content.at(std::string(k)), 8, 2, 120);
   }
-  const json& raw = Get(content, "raw_data");
+  const json& raw = MemberOrNull(content, "raw_data");
   if (!raw.is_object()) return out;
-  std::string source = utf8::ToLower(utf8::TrimSpace(ToString(Get(content, "source"))));
+  std::string source = utf8::ToLower(utf8::TrimSpace(ToString(MemberOrNull(content, "source"))));
   if (source.starts_with("telegram")) {
     out["raw_data"] = raw;
     return out;
@@ -296,7 +296,7 @@ nlohmann::json SanitizePerceptionPayload(const nlohmann::json& content, int perc
        {"message_uid", "reply_to", "platform_chat_id", "platform_user_id", "chat_context",
         "sender_name", "downloaded_files", "download_dir", "media_url", "file_name", "file_id",
         "file_size", "duration"}) {
-    if (IsPresent(raw, k)) compact[std::string(k)] = SummarizeJSON(raw.at(std::string(k)), 8, 2, 120);
+    if (HasMember(raw, k)) compact[std::string(k)] = SummarizeJSON(raw.at(std::string(k)), 8, 2, 120);
   }
   if (IsSet(raw, "sender_profile")) {
     compact["sender_profile"] = CompactSenderProfile(raw.at("sender_profile"));
@@ -318,19 +318,19 @@ nlohmann::json SanitizeToolResultPayload(const nlohmann::json& content, int tool
                                          int tool_error_limit) {
   json out = json::object();
   CopySet(content, out, {"call_id", "tool_name", "parallel_group", "success"});
-  const json& result = IsPresent(content, "result") ? Get(content, "result") : Get(content, "output");
+  const json& result = HasMember(content, "result") ? MemberOrNull(content, "result") : MemberOrNull(content, "output");
   if (!result.is_null()) {
     out["result"] = ClipTextHeadTail(ToString(result), tool_result_limit, 0.4);
   }
   if (IsSet(content, "error")) {
     out["error"] = ClipTextHeadTail(ToString(content.at("error")), tool_error_limit, 0.6);
   }
-  const json& ids = Get(content, "knowledge_node_ids");
+  const json& ids = MemberOrNull(content, "knowledge_node_ids");
   if (ids.is_array()) out["knowledge_node_ids"] = StringArray(StringifyList(ids, 12));
-  const json& data = Get(content, "data");
+  const json& data = MemberOrNull(content, "data");
   if (data.is_null()) return out;
   if (data.is_object()) {
-    if (ToString(Get(content, "tool_name")) == "recall_memory") {
+    if (ToString(MemberOrNull(content, "tool_name")) == "recall_memory") {
       out["data"] = CompactRecallData(data);
     } else {
       out["data_summary"] = SummarizeJSON(data, 8, 3, 200);
@@ -344,53 +344,53 @@ nlohmann::json SanitizeToolResultPayload(const nlohmann::json& content, int tool
 nlohmann::json CompactRecallData(const nlohmann::json& data) {
   json out = json::object();
   for (std::string_view k : {"mode", "scope", "query", "target_user", "result_mode"}) {
-    if (IsPresent(data, k)) out[std::string(k)] = data.at(std::string(k));
+    if (HasMember(data, k)) out[std::string(k)] = data.at(std::string(k));
   }
-  if (IsPresent(data, "time_range")) {
+  if (HasMember(data, "time_range")) {
     out["time_range"] = SummarizeJSON(data.at("time_range"), 4, 2, 200);
   }
   for (std::string_view k : {"memory_ids", "node_ids"}) {
-    const json& v = Get(data, k);
+    const json& v = MemberOrNull(data, k);
     if (v.is_array()) out[std::string(k)] = StringArray(StringifyList(v, 12));
   }
   for (std::string_view k : {"episodic", "social"}) {
-    const json& v = Get(data, k);
+    const json& v = MemberOrNull(data, k);
     if (!v.is_array()) continue;
     out[std::string(k)] = CompactObjects(v, 8, [](const json& e) {
       return PickKeys(e, {"memory_id", "user_name", "event_time", "created_at", "score",
                           "similarity"});
     });
   }
-  if (Get(data, "cognition").is_object()) {
+  if (MemberOrNull(data, "cognition").is_object()) {
     out["cognition"] = CompactCognitionRecall(data.at("cognition"));
   }
-  if (Get(data, "summary").is_object()) out["summary"] = CompactRecallSummary(data.at("summary"));
+  if (MemberOrNull(data, "summary").is_object()) out["summary"] = CompactRecallSummary(data.at("summary"));
   return out;
 }
 
 nlohmann::json CompactCognitionRecall(const nlohmann::json& cognition) {
   json out = json::object();
-  const json& ids = Get(cognition, "node_ids");
+  const json& ids = MemberOrNull(cognition, "node_ids");
   if (ids.is_array()) out["node_ids"] = StringArray(StringifyList(ids, 12));
-  const json& nodes = Get(cognition, "nodes");
+  const json& nodes = MemberOrNull(cognition, "nodes");
   if (nodes.is_array()) {
     out["nodes"] = CompactObjects(nodes, 8, [](const json& e) {
       json n = json::object();
-      n["node_id"] = IsSet(e, "node_id") ? e.at("node_id") : Get(e, "id");
-      n["node_type"] = Get(e, "node_type");
-      n["title"] = ClipText(ToString(Get(e, "title")), 200);
-      n["confidence_score"] = Get(e, "confidence_score");
-      n["event_time"] = Get(e, "event_time");
+      n["node_id"] = IsSet(e, "node_id") ? e.at("node_id") : MemberOrNull(e, "id");
+      n["node_type"] = MemberOrNull(e, "node_type");
+      n["title"] = ClipText(ToString(MemberOrNull(e, "title")), 200);
+      n["confidence_score"] = MemberOrNull(e, "confidence_score");
+      n["event_time"] = MemberOrNull(e, "event_time");
       return n;
     });
   }
-  const json& edges = Get(cognition, "edges");
+  const json& edges = MemberOrNull(cognition, "edges");
   if (edges.is_array()) {
     out["edges"] = CompactObjects(edges, 8, [](const json& e) {
       return PickKeys(e, {"source_node_id", "target_node_id", "relation_name"});
     });
   }
-  const json& seeds = Get(cognition, "seed_scores");
+  const json& seeds = MemberOrNull(cognition, "seed_scores");
   if (seeds.is_object()) {
     json s = json::object();
     for (const auto& [k, v] : seeds.items()) {
@@ -400,16 +400,16 @@ nlohmann::json CompactCognitionRecall(const nlohmann::json& cognition) {
     }
     out["seed_scores"] = std::move(s);
   }
-  const json& truncated = Get(cognition, "truncated");
+  const json& truncated = MemberOrNull(cognition, "truncated");
   if (truncated.is_object()) out["truncated"] = SummarizeJSON(truncated, 6, 2, 64);
   return out;
 }
 
 nlohmann::json CompactRecallSummary(const nlohmann::json& summary) {
   json out = json::object();
-  out["memory"] = ClipText(ToString(Get(summary, "memory")), 3000);
+  out["memory"] = ClipText(ToString(MemberOrNull(summary, "memory")), 3000);
   for (std::string_view k : {"insights", "followups"}) {
-    const json& v = Get(summary, k);
+    const json& v = MemberOrNull(summary, k);
     out[std::string(k)] = v.is_array() ? StringArray(ClipAnyStringList(v, 8, 200)) : json::array();
   }
   return out;
@@ -432,7 +432,7 @@ std::string NodeText(std::string_view node_type, const nlohmann::json& content) 
                                       kDefaultToolErrorLimit, kDefaultPerceptionLimit));
   }
   for (std::string_view k : {"text", "content", "summary", "summary_text"}) {
-    const json& v = Get(content, k);
+    const json& v = MemberOrNull(content, k);
     if (v.is_string() && !v.get_ref<const std::string&>().empty()) {
       return EscapeXML(v.get_ref<const std::string&>());
     }

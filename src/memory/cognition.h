@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/base/uuid.h"
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
@@ -42,7 +43,7 @@ class Database;
 
 namespace mavrel::memory {
 
-inline constexpr char kNilUUID[] = "00000000-0000-0000-0000-000000000000";
+using mavrel::kNilUUID;
 inline constexpr char kRelationSimilarTo[] = "similar_to";
 inline constexpr char kRelationRelatedTo[] = "related_to";
 

@@ -9,7 +9,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string TypeName(const json& v) {
+std::string PayloadTypeName(const json& v) {
   switch (v.type()) {
     case json::value_t::string:
       return "string";
@@ -43,7 +43,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 FieldReader::FieldReader(const json& object) : object_(object) {
   if (!object_.is_object()) {
-    status_ = mavrel::Fail(Errorf("cannot unmarshal {} into an object", TypeName(object_)));
+    status_ = mavrel::Fail(Errorf("cannot unmarshal {} into an object", PayloadTypeName(object_)));
   }
 }
 
@@ -72,7 +72,7 @@ void FieldReader::Fail(std::string_view key, std::string_view reason) {
 namespace {
 
 std::string WrongType(const json& v, std::string_view want) {
-  return fmt::format("cannot unmarshal {} into a value of type {}", TypeName(v), want);
+  return fmt::format("cannot unmarshal {} into a value of type {}", PayloadTypeName(v), want);
 }
 
 // A whole number within the range of T, or nullopt.

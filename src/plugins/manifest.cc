@@ -94,7 +94,7 @@ std::string Join(std::string_view dir, std::string_view rel) {
   return (fs::path(std::string(dir)) / std::string(rel)).string();
 }
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasTextPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
@@ -210,7 +210,7 @@ bool Manifest::IsPython() const {
 }
 
 std::string Manifest::VenvDir() const {
-  if (HasPrefix(venv_dir, "/")) return venv_dir;
+  if (HasTextPrefix(venv_dir, "/")) return venv_dir;
   if (!venv_dir.empty()) return Join(path, venv_dir);
   return Join(path, kDefaultVenvDir);
 }
@@ -218,7 +218,7 @@ std::string Manifest::VenvDir() const {
 std::string Manifest::VenvPython() const { return Join(VenvDir(), "bin/python"); }
 
 std::string Manifest::RequirementsFile() const {
-  if (HasPrefix(requirements_file, "/")) return requirements_file;
+  if (HasTextPrefix(requirements_file, "/")) return requirements_file;
   if (!requirements_file.empty()) return Join(path, requirements_file);
   std::string def = Join(path, "requirements.txt");
   std::error_code ec;
@@ -243,7 +243,7 @@ std::string Manifest::PlatformName() const {
   if (it != capabilities.end() && it->is_array()) {
     for (const auto& p : *it) {
       std::string s = ValueText(p);
-      if (HasPrefix(s, "platform.")) return s.substr(9);
+      if (HasTextPrefix(s, "platform.")) return s.substr(9);
     }
   }
   return id;
@@ -256,7 +256,7 @@ std::vector<std::string> Manifest::ProvidedPlatforms() const {
   if (it != capabilities.end() && it->is_array()) {
     for (const auto& p : *it) {
       std::string s = ValueText(p);
-      if (HasPrefix(s, "platform.") && s.size() > 9) names.insert(s.substr(9));
+      if (HasTextPrefix(s, "platform.") && s.size() > 9) names.insert(s.substr(9));
     }
   }
   if (names.empty()) names.insert(id);

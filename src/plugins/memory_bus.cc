@@ -133,14 +133,14 @@ double FloatFromAny(const json* v, double def) {
   return def;
 }
 
-const json* Member(const json& o, const char* key) {
+const json* MemberAt(const json& o, const char* key) {
   auto it = o.find(key);
   return it == o.end() ? nullptr : &*it;
 }
 
 std::string FirstNonBlankOf(const json& o, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
-    std::string t = ToText(Member(o, k));
+    std::string t = ToText(MemberAt(o, k));
     if (!t.empty()) return t;
   }
   return "";
@@ -252,7 +252,7 @@ Result<std::vector<CognitiveEdgeInput>> CognitiveEdgeInputs(const json& items) {
     e.target_id = *tid;
     e.relation = FirstNonBlankOf(item, {"relation", "relation_name"});
     if (e.relation.empty()) e.relation = "related_to";
-    e.weight = FloatFromAny(Member(item, "weight"), 0.5);
+    e.weight = FloatFromAny(MemberAt(item, "weight"), 0.5);
     out.push_back(std::move(e));
   }
   return out;

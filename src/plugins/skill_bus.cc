@@ -18,7 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-struct Request {
+struct SkillRequest {
   std::string cursor;
   int64_t limit = 0;
   std::string name;
@@ -27,7 +27,7 @@ struct Request {
   std::string chain_id;
   std::vector<std::string> names;
 };
-void DecodeFields(pluginbus::FieldReader& r, Request* q) {
+void DecodeFields(pluginbus::FieldReader& r, SkillRequest* q) {
   r.Read("cursor", &q->cursor);
   r.Read("limit", &q->limit);
   r.Read("name", &q->name);
@@ -96,7 +96,7 @@ void RegisterSkillBusHandlers(pluginbus::Server* server, skills::Registry* regis
   using pluginbus::Envelope;
   server->Handle("skill.list", [registry](const Context&, const std::shared_ptr<Conn>&,
                                           const Envelope& env) -> BusResult {
-    Request req;
+    SkillRequest req;
     MAVREL_RETURN_IF_ERROR(DecodeParams(env.params, &req));
     auto offset = OffsetCursor(req.cursor);
     if (!offset) return Fail(ValidationError("invalid cursor"));
@@ -110,7 +110,7 @@ void RegisterSkillBusHandlers(pluginbus::Server* server, skills::Registry* regis
   });
   server->Handle("skill.get", [registry](const Context&, const std::shared_ptr<Conn>&,
                                          const Envelope& env) -> BusResult {
-    Request req;
+    SkillRequest req;
     MAVREL_RETURN_IF_ERROR(DecodeParams(env.params, &req));
     std::string name = Trim(req.name);
     if (name.empty()) return Fail(ValidationError("name is required"));
@@ -125,7 +125,7 @@ void RegisterSkillBusHandlers(pluginbus::Server* server, skills::Registry* regis
   });
   server->Handle("skill.install", [registry](const Context&, const std::shared_ptr<Conn>&,
                                              const Envelope& env) -> BusResult {
-    Request req;
+    SkillRequest req;
     MAVREL_RETURN_IF_ERROR(DecodeParams(env.params, &req));
     auto archive = crypto::Base64Decode(Trim(req.archive_base64));
     if (!archive) return Fail(ValidationError("archive_base64 must be valid base64"));
@@ -142,7 +142,7 @@ void RegisterSkillBusHandlers(pluginbus::Server* server, skills::Registry* regis
   });
   server->Handle("skill.delete", [registry](const Context&, const std::shared_ptr<Conn>&,
                                             const Envelope& env) -> BusResult {
-    Request req;
+    SkillRequest req;
     MAVREL_RETURN_IF_ERROR(DecodeParams(env.params, &req));
     std::string name = Trim(req.name);
     if (name.empty()) return Fail(ValidationError("name is required"));
@@ -155,7 +155,7 @@ void RegisterSkillBusHandlers(pluginbus::Server* server, skills::Registry* regis
     server->Handle("skill.active.list", [registry, chains, lookup](
                                             const Context& ctx, const std::shared_ptr<Conn>&,
                                             const Envelope& env) -> BusResult {
-      Request req;
+      SkillRequest req;
       MAVREL_RETURN_IF_ERROR(DecodeParams(env.params, &req));
       MAVREL_ASSIGN_OR_RETURN(auto id, ExistingChain(ctx, chains, req.chain_id));
       MAVREL_ASSIGN_OR_RETURN(auto names, lookup(id));
@@ -179,7 +179,7 @@ void RegisterSkillBusHandlers(pluginbus::Server* server, skills::Registry* regis
       server->Handle("skill." + act, [chains, skill_manager, act](
                                          const Context& ctx, const std::shared_ptr<Conn>& conn,
                                          const Envelope& env) -> BusResult {
-        Request req;
+        SkillRequest req;
         MAVREL_RETURN_IF_ERROR(DecodeParams(env.params, &req));
         MAVREL_ASSIGN_OR_RETURN(auto id, ExistingChain(ctx, chains, req.chain_id));
         std::vector<std::string> names;

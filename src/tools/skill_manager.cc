@@ -28,9 +28,9 @@ constexpr char kNamesDescription[] =
     "要操作的技能名称，多个用逗号分隔。多个尚未激活的技能可能相关时应一次性全部激活；已经 active 的技能不要再传入。action=list 时可省略。示例: \"weather-visualizer\" 或 \"codebase-investigation,change-planning\"";
 constexpr char kNoSkills[] = "当前没有已注册的技能。";
 
-class DispatcherHooks : public SkillHookDispatcher {
+class SkillDispatcherHooks : public SkillHookDispatcher {
  public:
-  explicit DispatcherHooks(hook::Dispatcher* d) : d_(d) {}
+  explicit SkillDispatcherHooks(hook::Dispatcher* d) : d_(d) {}
   void EmitAfter(const Context& ctx, const hook::Event& event) override { d_->EmitAfter(ctx, event); }
   hook::Decision EmitBefore(const Context& ctx, const hook::Event& event) override {
     return d_->EmitBefore(ctx, event);
@@ -103,7 +103,7 @@ std::vector<std::string> EntryNames(const json& entries) {
 
 std::shared_ptr<SkillHookDispatcher> SkillHooksFromDispatcher(hook::Dispatcher* dispatcher) {
   if (dispatcher == nullptr) return nullptr;
-  return std::make_shared<DispatcherHooks>(dispatcher);
+  return std::make_shared<SkillDispatcherHooks>(dispatcher);
 }
 
 std::string SkillScope(std::string_view chain_id, std::string_view name) {

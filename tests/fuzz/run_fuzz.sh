@@ -17,7 +17,12 @@ case "$mode" in
       echo "run_fuzz.sh: FAIL: no clang++ found (scripts/install-deps.sh installs clang-16)" >&2
       exit 1
     fi
-    cmake -S "$here" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$cxx" >"$work.configure.log" 2>&1 ||
+    # Through ccache when there is one, keyed on paths relative to the tree like the main build.
+    launcher=()
+    if command -v ccache >/dev/null; then
+      launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$(command -v cmake);-E;env;CCACHE_BASEDIR=$(cd "$here/../.." && pwd);CCACHE_NOHASHDIR=true;$(command -v ccache)")
+    fi
+    cmake -S "$here" -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER="$cxx" "${launcher[@]}" >"$work.configure.log" 2>&1 ||
       { cat "$work.configure.log" >&2; echo "run_fuzz.sh: FAIL: configure" >&2; exit 1; }
     cmake --build "$work" -j4 || { echo "run_fuzz.sh: FAIL: build" >&2; exit 1; }
     ;;

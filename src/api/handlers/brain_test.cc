@@ -189,7 +189,7 @@ TEST(BrainRoutesTest, WithoutABrain) {
             "{\"ok\":false,\"message\":\"database not available\"}\n");
 }
 
-ServerResponse Serve(const HttpRouter& router, const char* method, std::string path,
+ServerResponse ServeBrainRoute(const HttpRouter& router, const char* method, std::string path,
                      Context ctx = Context::Background()) {
   ServerRequest req;
   req.method = method;
@@ -242,7 +242,7 @@ TEST_P(ModuleRoutesTest, SwitchesStoreTheSettingThenSetTheFlag) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    ServerResponse r = Serve(router, c.method, c.path);
+    ServerResponse r = ServeBrainRoute(router, c.method, c.path);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, std::string(c.body) + "\n");
   }
@@ -260,7 +260,7 @@ TEST_P(ModuleRoutesTest, SwitchesStoreTheSettingThenSetTheFlag) {
   // A setting that cannot be stored is reported before the brain is touched.
   auto [cancelled, cancel] = WithCancel(bg);
   cancel();
-  ServerResponse r = Serve(router, "POST", "/api/modules/maintenance/stop", cancelled);
+  ServerResponse r = ServeBrainRoute(router, "POST", "/api/modules/maintenance/stop", cancelled);
   EXPECT_EQ(r.status, 500);
   auto j = nlohmann::json::parse(r.body);
   EXPECT_EQ(j["ok"], false);
@@ -300,12 +300,12 @@ INSTANTIATE_TEST_SUITE_P(Engines, ModuleRoutesTest, ::testing::ValuesIn(db::test
 TEST(ModuleRoutesWithoutBrainTest, ListsAllOffAndRefusesSwitches) {
   HttpRouter router;
   Register(router, AppDeps{});
-  EXPECT_EQ(Serve(router, "GET", "/api/modules").body,
+  EXPECT_EQ(ServeBrainRoute(router, "GET", "/api/modules").body,
             R"({"brain_running":false,"modules":[{"name":"maintenance","enabled":false},)"
             R"({"name":"episodic_learning","enabled":false},)"
             R"({"name":"cognition_learning","enabled":false}]})"
             "\n");
-  ServerResponse r = Serve(router, "POST", "/api/modules/maintenance/start");
+  ServerResponse r = ServeBrainRoute(router, "POST", "/api/modules/maintenance/start");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"brain not available\"}\n");
 }

@@ -73,7 +73,7 @@ Result<SetRequest> DecodeSetRequest(std::string_view body) {
   return r;
 }
 
-void WriteOK(ServerResponse& resp) {
+void WriteSettingsOK(ServerResponse& resp) {
   Json j;
   j["ok"] = true;
   handlers::WriteJSON(resp, 200, j);
@@ -92,7 +92,7 @@ HttpHandler SetConfig(const AppDeps& d) {
     // A form saved unchanged sends the mask back; the secret it stands for stays.
     if (IsSecretKey(d, key) && body->value.is_string() &&
         (body->value == "***" || body->value == kReadMask)) {
-      return WriteOK(resp);
+      return WriteSettingsOK(resp);
     }
     if (auto bad = ValidateConfigFieldValue(req.context, d, key, body->value)) {
       return WriteJSONError(resp, 400, *bad);
@@ -109,7 +109,7 @@ HttpHandler SetConfig(const AppDeps& d) {
       return WriteJSONError(resp, 500, st.error().message());
     }
     Status applied = ApplyRuntimeConfigChange(req.context, d, key);
-    if (applied) return WriteOK(resp);
+    if (applied) return WriteSettingsOK(resp);
 
     Context detached = WithoutCancel(req.context);
     Status restored = before ? d.config->Set(detached, key, *before, "rollback")

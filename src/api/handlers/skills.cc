@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "src/base/uuid.h"
 #include "src/api/handlers/internal.h"
 #include "src/api/handlers/skill_upload.h"
 #include "src/base/gofmt.h"
@@ -31,7 +32,6 @@ using internal::HandlerFactory;
 
 constexpr std::string_view kNoRegistry = "SkillRegistry not available";
 constexpr char kActiveSkillsKey[] = "skill.active_chain_skills";
-constexpr char kNilUUID[] = "00000000-0000-0000-0000-000000000000";
 
 // The binding of a new routing key failed: a service failure, not an unknown chain.
 const Error kBindFailed{"routing key binding failed"};

@@ -17,7 +17,6 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 constexpr char kZeroTime[] = "0001-01-01T00:00:00Z";
-constexpr char kNilUUID[] = "00000000-0000-0000-0000-000000000000";
 
 std::string Canonical(std::string_view id) {
   Result<std::string> parsed = ParseUUID(id);

@@ -77,8 +77,6 @@ void AppendValue(const json& v, std::string* out) {
   }
 }
 
-std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
-
 std::string Str(const json& object, std::string_view key) { return ToStr(Member(object, key)); }
 
 std::string StrOr(const json& object, std::string_view key, std::string_view fallback) {
@@ -149,7 +147,7 @@ std::string ToStr(const json* v) {
 }
 
 std::optional<std::string> OptionalStr(const json* v) {
-  std::string s = Trim(ToStr(v));
+  std::string s = utf8::TrimSpaceCopy(ToStr(v));
   if (s.empty()) return std::nullopt;
   return s;
 }
@@ -190,7 +188,7 @@ std::chrono::system_clock::time_point ParseTimestamp(const json* v,
         std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(*secs)));
   }
   if (!v->is_string()) return now;
-  std::string text = Trim(v->get_ref<const std::string&>());
+  std::string text = utf8::TrimSpaceCopy(v->get_ref<const std::string&>());
   if (text.empty()) return now;
   if (text.back() == 'Z') text = text.substr(0, text.size() - 1) + "+00:00";
   auto parsed = gofmt::ParseRFC3339(text);
@@ -199,7 +197,7 @@ std::chrono::system_clock::time_point ParseTimestamp(const json* v,
 }
 
 std::string NormalizePath(std::string_view value, std::string_view fallback) {
-  std::string path = Trim(value.empty() ? fallback : value);
+  std::string path = utf8::TrimSpaceCopy(value.empty() ? fallback : value);
   if (path.empty()) path = std::string(fallback);
   if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
   return path;
@@ -223,7 +221,7 @@ std::string ClientHost(std::string_view remote) {
 }
 
 bool IsLoopbackHost(std::string_view raw) {
-  std::string host = Trim(raw);
+  std::string host = utf8::TrimSpaceCopy(raw);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -248,8 +246,8 @@ std::string PresentedToken(const HttpHeaders& headers) {
   std::string auth = headers.GetOr("Authorization");
   std::string_view rest = auth;
   if (rest.starts_with("Bearer ")) rest.remove_prefix(7);
-  std::string token = Trim(rest);
-  if (token.empty()) token = Trim(headers.GetOr("X-Mavrel-Token"));
+  std::string token = utf8::TrimSpaceCopy(rest);
+  if (token.empty()) token = utf8::TrimSpaceCopy(headers.GetOr("X-Mavrel-Token"));
   return token;
 }
 
@@ -262,8 +260,8 @@ bool TokenEquals(std::string_view presented, std::string_view expected) {
 }
 
 std::variant<MessagePart, Rejection> BuildPart(const json& object) {
-  std::string kind = Trim(Str(object, "type"));
-  if (Str(object, "type").empty()) kind = Trim(Str(object, "_type"));
+  std::string kind = utf8::TrimSpaceCopy(Str(object, "type"));
+  if (Str(object, "type").empty()) kind = utf8::TrimSpaceCopy(Str(object, "_type"));
   kind = utf8::ToLower(kind);
   if (kind == "text") {
     std::string text = Str(object, "text");

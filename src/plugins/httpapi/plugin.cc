@@ -28,8 +28,6 @@ constexpr char kNoWebhookError[] = "未配置 outbound_webhook_url";
 
 std::string StoreKey(std::string_view key) { return fmt::format("http_api.{}", key); }
 
-std::string Trim(std::string_view s) { return std::string(utf8::TrimSpace(s)); }
-
 // The plug-in's JSON answers: one line of JSON (with "<", ">", "&" escaped) and a newline.
 void WriteJSONLine(ServerResponse& resp, int status, const json& value) {
   resp.status = status;
@@ -45,7 +43,7 @@ void WriteJSONError(ServerResponse& resp, int status, std::string_view text) {
 // True for "application/json", with or without parameters, in any letter case.
 bool IsJSONContentType(std::string_view value) {
   const size_t semi = value.find(';');
-  std::string media = utf8::ToLower(Trim(value.substr(0, semi)));
+  std::string media = utf8::ToLower(utf8::TrimSpaceCopy(value.substr(0, semi)));
   return media == "application/json";
 }
 
@@ -170,7 +168,7 @@ std::optional<json> Plugin::RuntimeValue(std::string_view key) const {
 
 std::string Plugin::ConfigString(std::string_view key, std::string_view fallback) {
   if (auto v = RuntimeValue(key)) {
-    std::string s = Trim(internal::ToStr(&*v));
+    std::string s = utf8::TrimSpaceCopy(internal::ToStr(&*v));
     if (!s.empty() || fallback.empty()) return s;
   }
   config::Manager* manager = ConfigManager();
@@ -181,7 +179,7 @@ std::string Plugin::ConfigString(std::string_view key, std::string_view fallback
 int64_t Plugin::ConfigInt(std::string_view key, int64_t fallback) {
   if (auto v = RuntimeValue(key)) {
     if (v->is_string()) {
-      json text = Trim(v->get<std::string>());
+      json text = utf8::TrimSpaceCopy(v->get<std::string>());
       if (auto n = internal::OptionalInt(&text)) return *n;
     } else if (v->is_number()) {
       if (auto n = internal::OptionalInt(&*v)) return *n;
@@ -383,7 +381,7 @@ void Plugin::SetLoopbackExposure(std::function<bool()> exposed) {
 }
 
 bool Plugin::Authorized(const ServerRequest& req) {
-  const std::string expected = Trim(ConfigString("auth_token", ""));
+  const std::string expected = utf8::TrimSpaceCopy(ConfigString("auth_token", ""));
   if (expected.empty()) {
     std::function<bool()> exposed;
     {
