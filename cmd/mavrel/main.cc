@@ -218,6 +218,7 @@ int RunRuntime(int argc, char** argv) {
     Print(stderr, fmt::format("load config: {}\n", boot.error().message()));
     return 1;
   }
+  config::WipeSecretVariables();
   logging::Configure(boot->log_format, boot->log_level);
   logging::SetCrashDir(boot->data_dir);
   logging::InstallCrashHandlers();

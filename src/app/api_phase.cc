@@ -91,8 +91,7 @@ void RegisterAPIPhase(AppCore& app, lifecycle::Manager& lm) {
       if (a->api_tasks) a->api_tasks->Stop();  // the listener is up (or has failed) after this
       // Open event streams would otherwise hold the graceful stop for its whole length.
       handlers::CloseEventStreams(1001);
-      if (a->api_server) a->api_server->Stop(kAPIShutdownGrace);
-      return OK();
+      return a->api_server ? a->api_server->Stop(kAPIShutdownGrace) : OK();
     });
     return OK();
   });

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -85,6 +87,16 @@ class APIAuth final : public handlers::APIAuthManager {
   Status SetAPIAuthToken(const Context& ctx, std::string_view token);
   Status ResolveAndSeedAPIAuthToken(const Context& ctx);
 
+  // Whether a network node of a plug-in makes the loopback address reachable from elsewhere
+  // (set once at start-up, before the plug-ins start). While it does, a token is required as
+  // on a bind that is not loopback-only, and it cannot be cleared.
+  void SetLoopbackExposure(std::function<bool()> exposed);
+  bool LoopbackExposed() const;
+  // Run before such a node joins: makes sure a token is live, creating and storing one when
+  // none is. A created token is written to "api_auth_token" (mode 0600) in the data directory
+  // for the operator, never to the log.
+  Status EnsureAPIAuthTokenForExposure(const Context& ctx);
+
   void ApplyLiveAPIAuthToken(std::string_view token);
   // (token, found).
   Result<std::pair<std::string, bool>> LoadPersistedAPIAuthToken(const Context& ctx);
@@ -94,6 +106,9 @@ class APIAuth final : public handlers::APIAuthManager {
 
  private:
   AppCore* app_;
+  mutable std::mutex mu_;
+  std::function<bool()> exposed_;  // GUARDED_BY(mu_)
+  std::mutex ensure_mu_;           // one token creation at a time
 };
 
 // Registers the "api" phase; call it after every other phase so that it runs last (and its

@@ -1,5 +1,11 @@
 // The administration token's life: resolved and seeded at start-up, reported, regenerated.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include <soci/soci.h>
@@ -7,6 +13,7 @@
 #include "src/app/api_server.h"
 #include "src/app/application_internal.h"
 #include "src/base/utf8.h"
+#include "src/config/bootstrap.h"
 #include "src/db/database.h"
 #include "src/models/config_entry.h"
 #include "src/models/record.h"
@@ -94,10 +101,61 @@ Status APIAuth::ResolveAndSeedAPIAuthToken(const Context& ctx) {
   return PersistAPIAuthToken(ctx, boot);
 }
 
+void APIAuth::SetLoopbackExposure(std::function<bool()> exposed) {
+  std::lock_guard lock(mu_);
+  exposed_ = std::move(exposed);
+}
+
+bool APIAuth::LoopbackExposed() const {
+  std::function<bool()> exposed;
+  {
+    std::lock_guard lock(mu_);
+    exposed = exposed_;
+  }
+  return exposed && exposed();
+}
+
+Status APIAuth::EnsureAPIAuthTokenForExposure(const Context& ctx) {
+  if (app_ == nullptr) return Fail(Error("application is nil"));
+  std::lock_guard lock(ensure_mu_);
+  if (!APIAuthToken().empty()) return OK();
+  if (!APIAuthPersistAvailable()) {
+    return Fail(Error("an api_auth_token is required before joining a tailnet"));
+  }
+  MAVREL_ASSIGN_OR_RETURN(std::string token, GenerateAPIAuthToken());
+  // Written for the operator first: a stored token they cannot read would lock them out.
+  const std::filesystem::path path = std::filesystem::path(app_->boot.data_dir) / "api_auth_token";
+  const std::string tmp = path.string() + ".tmp";
+  {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Fail(Errorf("write {}: {}", tmp, std::strerror(errno)));
+    const std::string text = token + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+      ::unlink(tmp.c_str());
+      return Fail(Errorf("write {}: failed", tmp));
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return Fail(Errorf("rename {}: {}", tmp, std::strerror(errno)));
+  }
+  MAVREL_RETURN_IF_ERROR(SetAPIAuthToken(ctx, token));
+  app_->log.Warn("api.auth_token_created",
+                 {{"reason", "the host joins a tailnet, whose peers reach its loopback address"},
+                  {"path", path.string()},
+                  {"token_preview", MaskAPIAuthToken(token)}});
+  return OK();
+}
+
 Status APIAuth::SetAPIAuthToken(const Context& ctx, std::string_view token) {
   if (app_ == nullptr) return Fail(Error("application is nil"));
   std::string t = TrimCopy(token);
   MAVREL_RETURN_IF_ERROR(ValidateAPIAuthConfig(app_->boot.api_host, t));
+  if (t.empty() && LoopbackExposed()) {
+    return Fail(Error("api_auth_token is required while the host is on a tailnet"));
+  }
   // Stored first: a token that only lives in memory would be lost at the next start, and a
   // failed store must leave the token the caller already holds in force.
   MAVREL_RETURN_IF_ERROR(PersistAPIAuthToken(ctx, t));
@@ -112,8 +170,8 @@ std::string APIAuth::APIAuthTokenSource() {
     auto stored = LoadPersistedAPIAuthToken(Context::Background());
     if (stored && stored->second && stored->first == live) return "db";
   }
-  const char* env = std::getenv("API_AUTH_TOKEN");
-  std::string env_token = TrimCopy(env == nullptr ? "" : env);
+  // The variable is gone from the environment by now; its value at start-up is kept.
+  std::string env_token = TrimCopy(config::SecretVariableAtStart("API_AUTH_TOKEN"));
   if (!env_token.empty() && env_token == live) return "env";
   std::string boot;
   {
@@ -130,7 +188,7 @@ Result<nlohmann::ordered_json> APIAuth::APIAuthStatus(bool reveal) {
   bool configured = !live.empty();
   nlohmann::ordered_json out;
   out["configured"] = configured;
-  out["required"] = configured || !IsLoopbackBindHost(app_->boot.api_host);
+  out["required"] = configured || !IsLoopbackBindHost(app_->boot.api_host) || LoopbackExposed();
   out["bind_host"] = app_->boot.api_host;
   out["source"] = APIAuthTokenSource();
   out["persist_available"] = APIAuthPersistAvailable();

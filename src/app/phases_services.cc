@@ -1,15 +1,21 @@
 // The start-up phases of the services above the spine, in phase order.
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "src/app/adapters.h"
+#include "src/app/api_server.h"
 #include "src/app/application_internal.h"
 #include "src/app/plugin_host.h"
 #include "src/applications/manager.h"
 #include "src/base/clock.h"
+#include "src/base/crypto.h"
 #include "src/base/duration.h"
+#include "src/base/files.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
 #include "src/brain/terminal_notifier.h"
@@ -42,6 +48,7 @@
 #include "src/plugins/runtime_plugin.h"
 #include "src/plugins/runtime_bus.h"
 #include "src/plugins/skill_bus.h"
+#include "src/secret/cipher.h"
 #include "src/skills/registry.h"
 #include "src/spine/eventbus.h"
 #include "src/tools/application_tools.h"
@@ -133,10 +140,46 @@ void LLMPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
+// The password of a URL's user part ("scheme://user:password@host..."), or "".
+std::string StoreURLPassword(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  const size_t at = rest.find('@');
+  if (at == std::string_view::npos) return "";
+  const std::string_view user = rest.substr(0, at);
+  const size_t colon = user.find(':');
+  return colon == std::string_view::npos ? "" : std::string(user.substr(colon + 1));
+}
+
+// What tool results must never carry: the live admin token, the passwords of the stores and
+// the vault key (as stored, and as hex and base64).
+std::function<std::vector<std::string>()> RuntimeSecretSource(AppCore* a) {
+  std::vector<std::string> fixed;
+  for (const std::string* url : {&a->boot.database_url, &a->boot.redis_url, &a->boot.milvus_uri}) {
+    if (std::string pw = StoreURLPassword(*url); !pw.empty()) fixed.push_back(std::move(pw));
+  }
+  const std::string key_path = (std::filesystem::path(a->boot.data_dir) / secret::kKeyFileName).string();
+  if (Result<RegularFile> key = ReadRegularFile(Context::Background(), key_path, 4096);
+      key && !key->bytes.empty()) {
+    fixed.push_back(key->bytes);
+    fixed.push_back(crypto::HexEncode(key->bytes));
+    fixed.push_back(crypto::Base64Encode(key->bytes));
+  }
+  return [a, fixed = std::move(fixed)] {
+    std::vector<std::string> out = fixed;
+    if (a->api_token != nullptr) {
+      if (std::string t(utf8::TrimSpace(a->api_token->Load())); !t.empty()) out.push_back(std::move(t));
+    }
+    return out;
+  };
+}
+
 void ToolsPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("tools", [a](const Context& ctx) -> Status {
     a->tools = std::make_unique<tools::Registry>();
     a->tools->SetHooks(tools::HooksFromDispatcher(a->hooks.get()));
+    a->tools->SetSecretSource(RuntimeSecretSource(a));
     a->persona_store = tools::PersonaStoreFor(a->persona.get());
     config::Manager* cfg = a->config.get();
     MAVREL_RETURN_IF_ERROR(tools::RegisterBuiltinTools(
@@ -420,6 +463,34 @@ void ApplicationsPhase(AppCore* a, lifecycle::Manager& lm) {
   });
 }
 
+// A plug-in node that hands tailnet connections to the host's loopback (Tailscale in userspace
+// mode) makes loopback no proof of a local caller. While one may be on a tailnet, the control
+// API keeps a token (one is created before the node joins when none is stored) and the
+// loopback-only admission of the other plug-ins stops.
+void WireLoopbackExposure(AppCore* a) {
+  std::vector<std::weak_ptr<plugins::RuntimePTPlugin>> exposers;
+  for (const auto& plugin : a->pt_plugins) {
+    if (auto* e = dynamic_cast<plugins::RuntimeLoopbackExposingPlugin*>(plugin.get())) {
+      exposers.push_back(plugin);
+      e->SetJoinGuard([a](const Context& ctx) { return a->api_auth->EnsureAPIAuthTokenForExposure(ctx); });
+    }
+  }
+  auto exposed = [exposers] {
+    for (const auto& weak : exposers) {
+      auto plugin = weak.lock();
+      auto* e = dynamic_cast<plugins::RuntimeLoopbackExposingPlugin*>(plugin.get());
+      if (e != nullptr && e->ExposesLoopback()) return true;
+    }
+    return false;
+  };
+  a->api_auth->SetLoopbackExposure(exposed);
+  for (const auto& plugin : a->pt_plugins) {
+    if (auto* t = dynamic_cast<plugins::RuntimeLoopbackTrustingPlugin*>(plugin.get())) {
+      t->SetLoopbackExposure(exposed);
+    }
+  }
+}
+
 void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("perception", [a](const Context& ctx) -> Status {
     a->router = std::make_unique<perception::PerceptionRouter>(a->routing.get(), a->main_chain.id);
@@ -449,9 +520,15 @@ void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
                                    return pm->PlatformAllowed(id, platform);
                                  });
     if (a->applications != nullptr) {
-      plugins::RegisterBusHandlers(a->applications->Bus(), a->perception.get(), nullptr);
+      // An application owns no platform: it may not post as a user of a messaging platform.
+      perception::PerceptionManager* hub = a->perception.get();
+      plugins::RegisterBusHandlers(a->applications->Bus(), hub, nullptr,
+                                   [pm, hub](const std::string&, const std::string& platform) {
+                                     return !pm->PlatformClaimed(platform) && hub->Plugin(platform) == nullptr;
+                                   });
     }
     pm->WireManagers(a->perception.get(), a->transmission.get());
+    WireLoopbackExposure(a);
     for (const auto& plugin : a->pt_plugins) {
       plugin->Wire(a->perception.get(), a->transmission.get());
       if (dynamic_cast<plugins::RuntimeAgentAwarePlugin*>(plugin.get()) != nullptr) continue;
@@ -509,6 +586,8 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
     a->brain->SetMainChain(a->main_chain);
     brain::Brain* b = a->brain.get();
     a->live_brain.store(b);
+    // A new or changed channel, model or route may mend a think that failed: no pause waits.
+    if (a->llm != nullptr) a->llm->SetRoutingReloadedHook([b] { b->EndErrorPause(); });
     a->host_services->spawner = std::make_unique<BrainSpawner>(b);
     plugins::RegisterAgentControlBusHandlers(a->plugin_bus.get(), a->host_services->chains.get(),
                                              a->routing.get(), a->host_services->spawner.get());
@@ -560,6 +639,7 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
       a->log.Warn("app.plugins.load_enabled", {{"err", st.error()}});
     }
     life->OnShutdown("brain", [a](const Context&) -> Status {
+      if (a->llm != nullptr) a->llm->SetRoutingReloadedHook(nullptr);
       a->brain->Stop();
       // No completion notice may reach the database after this, and no child outlives us.
       if (tools::TerminalSessionTool* term = TerminalTool(*a->tools)) term->Shutdown();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "src/brain/brain.h"
+#include "src/plugins/agent_control_bus.h"
 #include "src/plugins/chain_service.h"
 #include "src/plugins/llm_bus.h"
 #include "src/plugins/memory_bus.h"
@@ -17,15 +18,25 @@
 
 namespace mavrel::app::internal {
 
-// The brain as the spawner of child chains. It offers no chain-deletion preparation yet, so it
-// is no life-cycle controller and chain.close, archive and delete stay unregistered.
-class BrainSpawner : public plugins::ChildChainSpawner {
+// The brain as the spawner of child chains and as their life-cycle controller, so that
+// chain.close, archive and delete are offered on the plug-in bus.
+class BrainSpawner : public plugins::ChildChainSpawner, public plugins::ChainLifecycleController {
  public:
   explicit BrainSpawner(brain::Brain* brain) : brain_(brain) {}
   std::string MainChainID() const override { return brain_->MainChainID(); }
   Result<std::string> SpawnChildChain(const Context& ctx, const std::string& parent,
                                       const std::string& purpose) override {
     return brain_->SpawnChildChain(ctx, parent, purpose);
+  }
+  Status CloseChain(const Context& ctx, const std::string& chain_id,
+                    const std::string& reason) override {
+    return brain_->CloseChain(ctx, chain_id, reason);
+  }
+  Status PrepareChainDeletion(const Context& ctx, const std::string& chain_id) override {
+    return brain_->PrepareChainDeletion(ctx, chain_id);
+  }
+  Status ResumeChain(const Context& ctx, const std::string& chain_id) override {
+    return brain_->ResumeChain(ctx, chain_id);
   }
 
  private:

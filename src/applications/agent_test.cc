@@ -146,7 +146,10 @@ TEST_F(AgentFixture, CatalogueOperations) {
 
 TEST_F(AgentFixture, WatcherCataloguesADroppedPackage) {
   Manager& m = *manager_;
+  // An existing root keeps the mode its owner gave it.
+  fs::permissions(root_, fs::perms(0700), fs::perm_options::replace);
   ASSERT_TRUE(m.Start(Context::Background()).has_value());
+  EXPECT_EQ(fs::status(root_).permissions() & fs::perms::all, fs::perms(0700));
   // A package directory created first and filled afterwards.
   fs::create_directories(root_ / "late");
   PutApp(root_, "late", "Late");

@@ -10,6 +10,7 @@
 #include "src/applications/bus_services.h"
 #include "src/applications/instance_internal.h"
 #include "src/applications/manager.h"
+#include "src/base/duration.h"
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
 #include "src/base/utf8.h"
@@ -354,9 +355,7 @@ Result<hook::HookSpec> ApplicationHookSpec(const std::string& key, const std::st
   spec.priority = def.priority == 0 ? 100 : static_cast<int>(def.priority);
   spec.async = def.async;
   std::chrono::nanoseconds timeout(0);
-  if (def.timeout_seconds > 0) {
-    timeout = std::chrono::nanoseconds(static_cast<int64_t>(def.timeout_seconds * 1e9));
-  }
+  if (def.timeout_seconds > 0) timeout = SecondsToDuration(def.timeout_seconds);
   spec.timeout = timeout > std::chrono::nanoseconds::zero() ? timeout
                                                              : std::chrono::seconds(10);
   spec.on_timeout = ApplicationHookAction(def.on_timeout, hook::Action::kAllow);

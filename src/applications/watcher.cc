@@ -40,8 +40,9 @@ Status Manager::StartWatcher(const Context& ctx) {
   if (!watcher) return Fail(watcher.error());
   for (const Root& root : roots_) {
     std::error_code ec;
-    fs::create_directories(root.path, ec);
-    if (!ec) {
+    // Only a root made here gets its mode; an existing one keeps what its owner gave it.
+    const bool made = fs::create_directories(root.path, ec);
+    if (!ec && made) {
       fs::permissions(root.path, fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec,

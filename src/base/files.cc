@@ -1,6 +1,8 @@
 #include "src/base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -32,6 +34,79 @@ Status MakeDirs(const std::string& dir) {
     return Fail(Errorf("mkdir {}: not a directory", dir));
   }
   return OK();
+}
+
+namespace {
+
+Error FileReadError(FileReadFailure::Kind kind, int err, std::string message) {
+  return Error::WithPayload(std::move(message), FileReadFailure{.kind = kind, .err = err});
+}
+
+Error NotRegularError(const std::string& path) {
+  return FileReadError(FileReadFailure::Kind::kNotRegular, 0, "not a regular file: " + path);
+}
+
+// Closes the descriptor when the read ends, whichever way.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
+Result<RegularFile> ReadRegularFile(const Context& ctx, const std::string& path,
+                                    size_t max_bytes) {
+  using Kind = FileReadFailure::Kind;
+  const auto too_large = [&](std::string size) {
+    return FileReadError(Kind::kTooLarge, 0,
+                         fmt::format("file too large: {} bytes (max {})", size, max_bytes));
+  };
+  RegularFile out;
+  // Look before opening: opening a device can have effects of its own.
+  if (::stat(path.c_str(), &out.st) != 0) {
+    const int err = errno;
+    return Fail(FileReadError(Kind::kOpen, err,
+                              fmt::format("stat {}: {}", path, std::strerror(err))));
+  }
+  if (!S_ISREG(out.st.st_mode)) return Fail(NotRegularError(path));
+  // Non-blocking and no controlling terminal, in case the path was swapped since the look.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    return Fail(FileReadError(Kind::kOpen, err,
+                              fmt::format("open {}: {}", path, std::strerror(err))));
+  }
+  FdCloser closer{fd};
+  if (::fstat(fd, &out.st) != 0) {
+    const int err = errno;
+    return Fail(FileReadError(Kind::kOpen, err,
+                              fmt::format("stat {}: {}", path, std::strerror(err))));
+  }
+  if (!S_ISREG(out.st.st_mode)) return Fail(NotRegularError(path));
+  if (out.st.st_size > 0 && static_cast<uintmax_t>(out.st.st_size) > max_bytes) {
+    return Fail(too_large(std::to_string(out.st.st_size)));
+  }
+  if (out.st.st_size > 0) out.bytes.reserve(static_cast<size_t>(out.st.st_size));
+  char buf[65536];
+  for (;;) {
+    if (std::optional<Error> done = ctx.Err()) {
+      return Fail(Error::WithPayload(fmt::format("read {}: {}", path, done->message()),
+                                     FileReadFailure{.kind = Kind::kCanceled}, *done));
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return Fail(FileReadError(Kind::kRead, err,
+                                fmt::format("read {}: {}", path, std::strerror(err))));
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > max_bytes - out.bytes.size()) {
+      return Fail(too_large(fmt::format("more than {}", max_bytes)));
+    }
+    out.bytes.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace mavrel

@@ -1,6 +1,7 @@
 #include "src/base/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,68 @@ TEST(MakeDirsTest, CreatesParentsAndRefusesWhatIsNoDirectory) {
   struct stat st;
   ASSERT_EQ(::stat((root + "/a/b/c").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0700, 0700u);
+}
+
+// Paths that come from outside: only regular files are read, at once and within the cap, and a
+// FIFO without a writer or a device never blocks the reader.
+TEST(ReadRegularFileTest, ReadsOnlyRegularFilesWithinTheCap) {
+  using Kind = FileReadFailure::Kind;
+  TempDir tmp;
+  const std::string root = tmp.path();
+  std::ofstream(root + "/ten") << "0123456789";
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+  fs::create_symlink(root + "/ten", root + "/link");
+  fs::create_symlink("/dev/zero", root + "/zero-link");
+  struct Case {
+    std::string path;
+    size_t cap;
+    std::optional<Kind> fault;  // none: the read succeeds
+    std::string err;            // the error text, when it is fixed
+  } cases[] = {
+      {root + "/ten", 10, std::nullopt, ""},
+      {root + "/link", 10, std::nullopt, ""},
+      {root + "/ten", 9, Kind::kTooLarge, "file too large: 10 bytes (max 9)"},
+      {"/dev/zero", 1 << 20, Kind::kNotRegular, "not a regular file: /dev/zero"},
+      {root + "/zero-link", 1 << 20, Kind::kNotRegular, "not a regular file: " + root + "/zero-link"},
+      {root + "/fifo", 1 << 20, Kind::kNotRegular, "not a regular file: " + root + "/fifo"},
+      {root, 1 << 20, Kind::kNotRegular, "not a regular file: " + root},
+      {"/dev/tty", 1 << 20, Kind::kNotRegular, ""},  // may be absent: then kOpen
+      {root + "/missing", 1 << 20, Kind::kOpen,
+       "stat " + root + "/missing: No such file or directory"},
+      // Size 0 in its status, yet it has content: the cap holds while reading.
+      {"/proc/self/status", 16, Kind::kTooLarge, "file too large: more than 16 bytes (max 16)"},
+  };
+  for (const Case& c : cases) {
+    Result<RegularFile> r = ReadRegularFile(Context::Background(), c.path, c.cap);
+    if (!c.fault) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().message();
+      EXPECT_EQ(r->bytes, "0123456789");
+      EXPECT_TRUE(S_ISREG(r->st.st_mode));
+      continue;
+    }
+    ASSERT_FALSE(r) << c.path;
+    const FileReadFailure* f = r.error().As<FileReadFailure>();
+    ASSERT_NE(f, nullptr) << r.error().message();
+    if (c.path == "/dev/tty" && f->kind == Kind::kOpen) continue;
+    EXPECT_EQ(f->kind, *c.fault) << c.path << ": " << r.error().message();
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+  Result<RegularFile> missing = ReadRegularFile(Context::Background(), root + "/missing", 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().As<FileReadFailure>()->err, ENOENT);
+}
+
+TEST(ReadRegularFileTest, AnEndedContextEndsTheRead) {
+  TempDir tmp;
+  std::ofstream(tmp.File("f")) << "data";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Result<RegularFile> r = ReadRegularFile(ctx, tmp.File("f"), 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().As<FileReadFailure>()->kind, FileReadFailure::Kind::kCanceled);
+  EXPECT_EQ(r.error().message(), "read " + tmp.File("f") + ": context canceled");
 }
 
 }  // namespace

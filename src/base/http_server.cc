@@ -734,7 +734,7 @@ class HttpServer::Impl {
   }
 
   Status Start();
-  void Stop(std::chrono::milliseconds grace);
+  Status Stop(std::chrono::milliseconds grace);
   net::awaitable<void> AcceptLoop();
   void Register(Conn* c) {
     std::lock_guard<std::mutex> l(mu);
@@ -1164,10 +1164,10 @@ net::awaitable<void> HttpServer::Impl::AcceptLoop() {
   }
 }
 
-void HttpServer::Impl::Stop(std::chrono::milliseconds grace) {
+Status HttpServer::Impl::Stop(std::chrono::milliseconds grace) {
   {
     std::lock_guard<std::mutex> l(mu);
-    if (!started || stopped) return;
+    if (!started || stopped) return OK();
     stopped = true;
   }
   stopping.store(true);
@@ -1181,9 +1181,10 @@ void HttpServer::Impl::Stop(std::chrono::milliseconds grace) {
     for (Conn* c : conns) fn(c);
   };
   for_each_conn([](Conn* c) { c->NotifyStop(); });
+  bool drained = false;
   {
     std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, grace, [this] { return conns.empty(); });
+    drained = cv.wait_for(l, grace, [this] { return conns.empty(); });
   }
   stop_cancel();
   for_each_conn([](Conn* c) { c->HardClose(); });
@@ -1210,10 +1211,12 @@ void HttpServer::Impl::Stop(std::chrono::milliseconds grace) {
   // listening socket is closed here and the port is free once Stop returns.
   beast::error_code ec;
   if (acceptor) acceptor->close(ec);
+  if (!drained) return Fail(kDeadlineExceeded);
+  return OK();
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-HttpServer::~HttpServer() { Stop(std::chrono::milliseconds(0)); }
+HttpServer::~HttpServer() { (void)Stop(std::chrono::milliseconds(0)); }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::New(HttpServerOptions options,
                                                     HttpHandler handler) {
@@ -1226,7 +1229,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::New(HttpServerOptions options,
 }
 
 Status HttpServer::Start() { return impl_->Start(); }
-void HttpServer::Stop(std::chrono::milliseconds grace) { impl_->Stop(grace); }
+Status HttpServer::Stop(std::chrono::milliseconds grace) { return impl_->Stop(grace); }
 int HttpServer::port() const { return impl_->port; }
 std::string HttpServer::URL() const {
   return fmt::format("http://{}:{}", impl_->host_text, impl_->port);

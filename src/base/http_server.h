@@ -206,10 +206,12 @@ class HttpServer {
   // Binds the address and starts serving; fails when the address cannot be bound.
   Status Start();
   // Closes the listener, lets requests in flight finish for up to `grace`, then cancels the
-  // requests' contexts and closes every connection. Returns once the pool threads have ended.
+  // requests' contexts and closes every connection. Returns once the pool threads have ended:
+  // kDeadlineExceeded when connections were still open when the grace time ran out (they are
+  // closed all the same), else OK; OK too when the server was not running.
   // REQUIRES: handlers return once their request context is cancelled; not called from a
   // handler (it waits for the pool threads).
-  void Stop(std::chrono::milliseconds grace);
+  Status Stop(std::chrono::milliseconds grace);
 
   // The bound port (after Start).
   int port() const;

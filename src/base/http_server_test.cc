@@ -436,8 +436,11 @@ TEST_F(ServerTest, StopLetsRequestsFinishWithinGrace) {
     EXPECT_EQ(r->body, "finished");
   });
   while (!in_handler) std::this_thread::sleep_for(5ms);
-  server_->Stop(5s);
+  Status stopped = server_->Stop(5s);
+  EXPECT_TRUE(stopped) << stopped.error().message();
   caller.join();
+  // A second stop has nothing left to do.
+  EXPECT_TRUE(server_->Stop(5s));
   // The listener is closed now.
   auto after = client_->Do(Context::Background(), {.url = url + "/slow"});
   ASSERT_FALSE(after.has_value());
@@ -455,7 +458,10 @@ TEST_F(ServerTest, StopCancelsHandlersAfterGrace) {
   Start();
   std::jthread caller([&] { (void)Get("/wait"); });
   while (!in_handler) std::this_thread::sleep_for(5ms);
-  server_->Stop(100ms);
+  // The request outlived the grace time: the stop says so.
+  Status stopped = server_->Stop(100ms);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(Is(stopped.error(), kDeadlineExceeded)) << stopped.error().message();
   EXPECT_TRUE(saw_cancel.load());
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -58,6 +60,11 @@ Brain::Brain(BrainOptions options)
 Brain::~Brain() {
   Stop();
   tasks_->Stop();
+  // Tasks a stop left behind still use this object; they get one more bounded wait.
+  std::unique_lock l(reap_mu_);
+  if (!reap_cv_.wait_for(l, o_.stop_join_bound, [&] { return reaping_ == 0; })) {
+    log_.Error("brain.stop_tasks_abandoned", {{"runs", reaping_}});
+  }
 }
 
 void Brain::SetMainChain(const models::Chain& chain) {
@@ -155,17 +162,7 @@ void Brain::EndRun() {
   for (auto& c : SnapshotChildCancels()) cancels.push_back(std::move(c));
   for (auto& c : SnapshotAutoRecallCancels()) cancels.push_back(std::move(c));
   for (auto& c : cancels) c();
-  // Bounded wait for tool batches, compressions and child-chain loops; they all see the
-  // cancelled run handle.
-  auto deadline = std::chrono::steady_clock::now() + o_.stop_join_bound;
-  while (h->work->Running() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  if (h->work->Running() > 0) log_.Warn("brain.stop_wait_exceeded", {{"tasks", h->work->Running()}});
-  h->work->Stop();
-  // The reinforcement workers and every learning run, which all see the cancelled learning
-  // handle.
-  h->learn->Stop();
+  JoinRunTasks(h, o_.stop_join_bound);
   ClearChildTaskMaps();
   {
     std::lock_guard l(think_mu_);
@@ -182,6 +179,50 @@ void Brain::EndRun() {
     h->done = true;
   }
   h->done_cv.notify_all();
+}
+
+size_t Brain::JoinRunTasks(const std::shared_ptr<RunHandles>& h,
+                           std::chrono::milliseconds bound) {
+  // Tool batches, compressions, child and module loops see the cancelled run handle; the
+  // reinforcement workers and learning runs the cancelled learning handle.
+  auto running = [&] { return h->work->Running() + h->learn->Running(); };
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (running() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const size_t left = running();
+  if (left == 0) {
+    h->work->Stop();
+    h->learn->Stop();
+    return 0;
+  }
+  // A task that ignores its cancellation (a tool blocked in a call that cannot be interrupted)
+  // must not keep a stop, a restart or the process's exit waiting: it is joined by a thread of
+  // its own, which keeps the run's handles alive until then.
+  log_.Warn("brain.stop_wait_exceeded", {{"tasks", left}, {"waited_ms", bound.count()}});
+  {
+    std::lock_guard l(reap_mu_);
+    ++reaping_;
+  }
+  auto reap = [this, h] {
+    h->work->Stop();
+    h->learn->Stop();
+    {
+      std::lock_guard l(reap_mu_);
+      --reaping_;
+    }
+    reap_cv_.notify_all();
+  };
+  try {
+    std::thread(reap).detach();
+  } catch (const std::system_error& e) {
+    // No thread to join them: the handles are kept for the life of the process instead.
+    log_.Error("brain.stop_reaper_failed", {{"err", e.what()}});
+    static_cast<void>(new std::shared_ptr<RunHandles>(h));  // deliberately never freed
+    std::lock_guard l(reap_mu_);
+    --reaping_;
+  }
+  return left;
 }
 
 Result<bool> Brain::Start(const Context& ctx) {
@@ -266,29 +307,51 @@ bool IsCancel(const Error& err) {
   return err.Is(kCanceled) || err.Is(kDeadlineExceeded);
 }
 
-void Brain::SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d) {
+void Brain::EndErrorPause() {
+  {
+    std::lock_guard l(pause_mu_);
+    ++pause_generation_;
+  }
+  pause_cv_.notify_all();
+}
+
+uint64_t Brain::ErrorPauseGeneration() {
+  std::lock_guard l(pause_mu_);
+  return pause_generation_;
+}
+
+void Brain::SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d, uint64_t seen) {
   if (d.count() <= 0) return;
   Context stop;
   {
     std::lock_guard l(run_mu_);
     if (run_ != nullptr) stop = run_->stop_ctx;
   }
-  // Both the run handle and the stop signal end the wait at once. The pause itself is measured
-  // on the brain's clock, in short slices, so that a simulated clock drives it as well.
+  // The run handle, the stop signal and EndErrorPause() end the wait at once. The pause itself
+  // is measured on the brain's clock, in short slices, so that a simulated clock drives it too.
   auto [wctx, wcancel] = WithCancel(ctx);
   uint64_t on_stop = stop.OnCancel([c = wcancel] { c(); });
+  // The callback touches only the brain, which outlives every pause.
+  uint64_t on_end = wctx.OnCancel([this] {
+    std::lock_guard l(pause_mu_);
+    pause_cv_.notify_all();
+  });
   const auto deadline = clock_->SteadyNow() + d;
-  while (!wctx.Done()) {
-    auto left = deadline - clock_->SteadyNow();
-    if (left <= 0ns) break;
-    wctx.WaitFor(std::min<std::chrono::nanoseconds>(left, kRecoverySlice));
+  {
+    std::unique_lock l(pause_mu_);
+    while (!wctx.Done() && pause_generation_ == seen) {
+      auto left = deadline - clock_->SteadyNow();
+      if (left <= 0ns) break;
+      pause_cv_.wait_for(l, std::min<std::chrono::nanoseconds>(left, kRecoverySlice));
+    }
   }
+  wctx.RemoveCallback(on_end);
   stop.RemoveCallback(on_stop);
   wcancel();
 }
 
-void Brain::ErrorRecovery(const Context& ctx, const Error& err) {
-  SleepErrorRecovery(ctx, err.message().find("no_model") != std::string::npos ? 30s : 5s);
+void Brain::ErrorRecovery(const Context& ctx, const Error& err, uint64_t seen) {
+  SleepErrorRecovery(ctx, err.message().find("no_model") != std::string::npos ? 30s : 5s, seen);
 }
 
 Status Brain::RunLoop(const Context& ctx) {
@@ -312,6 +375,7 @@ Status Brain::RunLoop(const Context& ctx) {
     if (stop.Done()) return OK();
     if (ctx.Done()) return Fail(*ctx.Err());
     models::Chain chain = MainChain();
+    const uint64_t pause_seen = ErrorPauseGeneration();
     auto st = RunThinkStep(ctx, chain);
     if (st) continue;
     if (IsCancel(st.error())) {
@@ -320,7 +384,7 @@ Status Brain::RunLoop(const Context& ctx) {
       continue;
     }
     log_.Warn("brain.think.error", {{"err", st.error()}});
-    ErrorRecovery(ctx, st.error());
+    ErrorRecovery(ctx, st.error(), pause_seen);
   }
 }
 
@@ -516,6 +580,7 @@ Status Brain::IngestPerception(const Context& ctx, const perception::IncomingMes
   OnEpisodePerception(dctx, node->sequence, main);
   if (IsMainPaused()) return OK();
   ExitChainIdle(dctx, kNewPerception, main.id);
+  EndErrorPause();
   s->Wakeup();
   if (CfgBool(dctx, "brain.preemption_enabled", true)) {
     s->SetPreempt();
@@ -627,6 +692,7 @@ void Brain::SignalChainActivity(const Context& ctx, const std::string& chain_id,
   }
   ExitChainIdle(ctx, reason, chain_id);
   if (followup) s->SetPendingFollowup(true);
+  EndErrorPause();
   s->Wakeup();
   if (preempt) {
     s->SetPreempt();

@@ -4,8 +4,10 @@
 // tool-result and transmission nodes and runs tool calls group by group.
 //
 // Thread-safe. Collaborators in Options are not owned and must outlive the brain; the ones
-// marked optional may be null. Stop() (and the destructor) cancel and join every task the brain
-// started (the main loop, tool batches, compressions, reinforcement workers).
+// marked optional may be null. Stop() (and the destructor) cancel every task the brain started
+// (the main loop, tool batches, compressions, child and module loops, reinforcement workers)
+// and wait a bounded time for them; a task that ignores its cancellation is left to end on its
+// own and reported ("brain.stop_wait_exceeded").
 //
 // With a memory system the brain takes the main chain's sensory input from its buffer, recalls
 // before a think, keeps an auto-recall reminder per chain, corrects tool arguments, reinforces
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -116,7 +119,8 @@ struct BrainOptions {
   const Clock* clock = nullptr;             // null: real time
   std::string tool_outputs_dir;             // "<data root>/tool_outputs"
   std::string perception_outputs_dir;       // "<data root>/perception_outputs"
-  // Bound of Stop()'s wait for tool batches and compressions.
+  // Bound of Stop()'s wait for tool batches, compressions, child and module loops, and of the
+  // destructor's wait for the ones a stop left behind.
   std::chrono::milliseconds stop_join_bound{std::chrono::seconds(10)};
 };
 
@@ -153,6 +157,9 @@ class Brain final : public tools::BrainAccessor {
   void SetMainPaused(bool flag);
   void ResumeMain(const Context& ctx);
   void WakeupChain(const std::string& chain_id);
+  // Ends every pause after a failed think at once, so that the next think runs now: for a
+  // change that may mend the failure (channels, models, routes). New input ends them as well.
+  void EndErrorPause();
 
   // Idle mode.
   void RestorePersistedIdleStates(const Context& ctx);
@@ -292,8 +299,14 @@ class Brain final : public tools::BrainAccessor {
   void EndRun();
   Status RunLoop(const Context& ctx);
   bool IsStopSignalled() const;
-  void ErrorRecovery(const Context& ctx, const Error& err);
-  void SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d);
+  // The pause after a failed think. `seen` is ErrorPauseGeneration() read before that think:
+  // an EndErrorPause() since then ends the pause (or skips it).
+  void ErrorRecovery(const Context& ctx, const Error& err, uint64_t seen);
+  void SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d, uint64_t seen);
+  uint64_t ErrorPauseGeneration();
+  // Waits up to `bound` for the run's tasks; the ones still running are left to a reaper that
+  // joins them whenever they end. Returns the number left behind.
+  size_t JoinRunTasks(const std::shared_ptr<RunHandles>& h, std::chrono::milliseconds bound);
   std::optional<Context> CurrentRunContext() const;
 
   // Think steps.
@@ -487,6 +500,15 @@ class Brain final : public tools::BrainAccessor {
   std::mutex learning_mu_;
   std::set<std::string> learning_inflight_;  // GUARDED_BY(learning_mu_)
 
+  std::mutex pause_mu_;
+  std::condition_variable pause_cv_;
+  uint64_t pause_generation_ = 0;  // GUARDED_BY(pause_mu_)
+
+  // Runs whose tasks outlived the stop's wait and are still being joined.
+  std::mutex reap_mu_;
+  std::condition_variable reap_cv_;
+  size_t reaping_ = 0;  // GUARDED_BY(reap_mu_)
+
   mutable std::mutex run_mu_;
   bool running_ = false;   // GUARDED_BY(run_mu_)
   bool stopping_ = false;  // GUARDED_BY(run_mu_)
@@ -540,6 +562,15 @@ nlohmann::json NormalizeInjectedPerceptionPayload(const nlohmann::json& in);
 SkillExecutionPolicy SkillExecutionPolicyFromMetadata(const std::string& skill_name,
                                                       const nlohmann::json& metadata);
 std::vector<std::vector<llm::ToolCall>> GroupToolCalls(const std::vector<llm::ToolCall>& calls);
+// The threads one parallel tool group may use at once.
+inline constexpr size_t kMaxParallelToolCalls = 8;
+// Runs run(i) for each i in [0, count) on at most `max_threads` threads of its own, which take
+// the indices in turn, and returns once all have returned. When not one thread can be started,
+// refuse(i, why) is called for each index on the caller's thread instead. `may_start` (tests)
+// decides whether the k-th thread may start. Returns the number of threads that ran.
+size_t RunParallelGroup(size_t count, size_t max_threads, const std::function<void(size_t)>& run,
+                        const std::function<void(size_t, const std::string&)>& refuse,
+                        const std::function<bool(size_t)>& may_start = {});
 // The first of `keys` whose value, in the generic value form and trimmed, is not empty.
 std::string FirstNodeString(const nlohmann::json& content, std::initializer_list<const char*> keys);
 // Recall helpers of the think call.

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "src/base/clock.h"
 #include "src/base/gofmt.h"
 #include "src/base/utf8.h"
 #include "src/config/manager.h"
 #include "src/db/testing.h"
+#include "src/tools/registry.h"
 
 namespace mavrel::brain {
 namespace {
@@ -266,6 +271,108 @@ TEST(BrainLimitsTest, PerceptionCutWhenSaveFails) {
   auto p = b.TEST_CachePerceptionPayload(Context::Background(), {{"content", text}, {"text", text}});
   EXPECT_LE(utf8::RuneCount(p["content"].get<std::string>()), 100000u);
   EXPECT_EQ(p["content"], p["text"]);
+}
+
+// A tool that only has a name.
+class NamedTool final : public tools::Tool {
+ public:
+  explicit NamedTool(std::string name) : name_(std::move(name)) {}
+  tools::ToolDefinition Definition() const override {
+    return {.name = name_, .description = "tool " + name_};
+  }
+  Outcome Execute(const Context&, const tools::Args&, const tools::ToolContext&) override {
+    return {.result = tools::Succeeded("ok")};
+  }
+
+ private:
+  std::string name_;
+};
+
+// The allow-lists of the active skills intersect; when they share no tool, no tool of the
+// registry is allowed (not every one). An empty list of a single skill restricts nothing.
+TEST(BrainSkillPolicyTest, AllowListsOfActiveSkillsIntersect) {
+  tools::Registry registry;
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_TRUE(registry.Register(std::make_shared<NamedTool>(name)));
+  }
+  Brain b({.tools = &registry});
+  const std::string chain = "44444444-4444-4444-8444-444444444444";
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<SkillExecutionPolicy> active;
+    Names allowed;
+  };
+  const std::vector<Case> cases = {
+      {"no skill", {}, {"a", "b", "c"}},
+      {"one list", {{.allowed_tools = {"a", "b"}}}, {"a", "b"}},
+      {"overlapping lists", {{.allowed_tools = {"a", "b"}}, {.allowed_tools = {"b", "c"}}}, {"b"}},
+      {"disjoint lists", {{.allowed_tools = {"a"}}, {.allowed_tools = {"c"}}}, {}},
+      {"list and denial", {{.allowed_tools = {"a", "b"}}, {.disallowed_tools = {"b"}}}, {"a"}},
+      {"blank list", {{.allowed_tools = {" "}}}, {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = b.ChainState(chain);
+    state->ClearActiveSkills();
+    for (size_t i = 0; i < c.active.size(); ++i) {
+      state->SetActiveSkillPolicy("skill" + std::to_string(i), c.active[i]);
+    }
+    Names shown;
+    for (const auto& d : b.TEST_ToolDefsForChain(chain)) shown.push_back(d.name);
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, c.allowed);
+    for (const char* name : {"a", "b", "c"}) {
+      const bool want = std::count(c.allowed.begin(), c.allowed.end(), name) != 0;
+      EXPECT_EQ(!b.TEST_CheckToolAllowed(name, chain).has_value(), want) << name;
+    }
+  }
+}
+
+// A parallel group runs on at most its bound of threads, every call exactly once; threads that
+// cannot start leave their share to the others, and with none at all every call is refused.
+TEST(BrainToolExecTest, ParallelGroupThreadsAreBounded) {
+  struct Case {
+    const char* name;
+    size_t calls;
+    size_t startable;  // threads that may start
+    size_t want_threads;
+  };
+  const std::vector<Case> cases = {
+      {"many calls", 40, 100, kMaxParallelToolCalls},
+      {"few calls", 3, 100, 3},
+      {"some threads fail", 40, 2, 2},
+      {"no thread", 5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<int> ran(c.calls, 0), refused(c.calls, 0);
+    std::atomic<int> active{0}, peak{0};
+    size_t threads = RunParallelGroup(
+        c.calls, kMaxParallelToolCalls,
+        [&](size_t i) {
+          int now = ++active;
+          int seen = peak.load();
+          while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::yield();
+          --active;
+          std::lock_guard l(mu);
+          ++ran[i];
+        },
+        [&](size_t i, const std::string&) {
+          std::lock_guard l(mu);
+          ++refused[i];
+        },
+        [&](size_t k) { return k < c.startable; });
+    EXPECT_EQ(threads, c.want_threads);
+    EXPECT_LE(static_cast<size_t>(peak.load()), std::max<size_t>(c.want_threads, 1));
+    for (size_t i = 0; i < c.calls; ++i) {
+      EXPECT_EQ(ran[i] + refused[i], 1) << i;
+      EXPECT_EQ(refused[i], c.want_threads == 0 ? 1 : 0) << i;
+    }
+  }
 }
 
 TEST(BrainIdleTest, IdleChainWithoutEndWaitsForWakeup) {

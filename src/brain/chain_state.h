@@ -35,6 +35,9 @@ struct SkillExecutionPolicy {
   std::vector<std::string> disallowed_tools;
   bool disable_model_invocation = false;
   std::string context;
+  // Set on a merged policy: `allowed_tools` is an allow-list even when it is empty (two
+  // skills whose lists share no tool allow none of the listed kind).
+  bool allow_list = false;
 };
 
 struct AutoRecallSnapshot {

@@ -273,9 +273,11 @@ void Brain::RunChildChain(const Context& ctx, const std::shared_ptr<ChildTask>& 
   const Context stop = StopContext();
   EnsureAutoRecall(chain.id);
   int streak = 0;
-  auto back_off = [&] { SleepErrorRecovery(ctx, ErrorRecoveryDelay(streak)); };
+  uint64_t pause_seen = 0;
+  auto back_off = [&] { SleepErrorRecovery(ctx, ErrorRecoveryDelay(streak), pause_seen); };
   while (true) {
     if (ctx.Done() || stop.Done()) return;
+    pause_seen = ErrorPauseGeneration();
     auto st = RunThinkStep(ctx, chain);
     if (st) {
       streak = 0;
@@ -471,6 +473,8 @@ Status Brain::PrepareChainDeletion(const Context& ctx, const std::string& chain_
   }
   states_.Delete(chain_id);
   PersistIdleState(WithoutCancel(ctx), false, "chain deleted", 0ns, chain_id);
+  // Its nodes are never shown again.
+  if (o_.builder != nullptr) o_.builder->ForgetChain(chain_id);
   return OK();
 }
 

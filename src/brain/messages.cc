@@ -148,6 +148,8 @@ Result<nlohmann::json> Brain::RoutePerceptionToChain(const Context& ctx, const s
   if (o_.chains == nullptr) return Fail("chain manager unavailable");
   MAVREL_ASSIGN_OR_RETURN(auto from, o_.chains->GetChain(ctx, sender));
   if (!from.is_main) return Fail("only main chain can route perceptions to other chains");
+  // The main chain takes its input from the sensory buffer, never from the pending list.
+  if (auto t = ParseUUID(target); t && *t == from.id) return Fail("cannot route perception to self");
   std::string cut = utf8::TruncateRunes(reason, 200);
   MAVREL_ASSIGN_OR_RETURN(
       auto c, EnsureChainActiveForInjection(ctx, target,

@@ -43,6 +43,13 @@ std::vector<std::string> IntersectOrSet(const std::vector<std::string>& cur, boo
   return out;
 }
 
+// A metadata or content field read as text; anything but a string reads as "".
+std::string TextField(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 }  // namespace
 
 void Brain::RestoreForkedSkillPolicy(const std::string& chain_id, ChainRunState& state) {
@@ -56,10 +63,10 @@ void Brain::RestoreForkedSkillPolicy(const std::string& chain_id, ChainRunState&
   auto nodes = o_.chains->GetRawNodes(Context::Background(), chain_id, 0, kTaskNodeWindow);
   if (!nodes) return;  // unknown: asked again next time
   for (const auto& n : *nodes) {
-    if (!n.metadata.is_object() || n.metadata.value("event", "") != "skill_fork_initial_prompt") {
-      continue;
-    }
-    std::string name = n.content.is_object() ? n.content.value("skill_name", "") : "";
+    // Nodes can come from plug-ins with metadata of any shape: a field of another type is
+    // simply not the mark.
+    if (TextField(n.metadata, "event") != "skill_fork_initial_prompt") continue;
+    std::string name = TextField(n.content, "skill_name");
     state.SetActiveSkillPolicy(name, SkillExecutionPolicyFromMetadata(name, n.metadata));
     return;
   }
@@ -82,6 +89,7 @@ SkillExecutionPolicy Brain::EffectiveSkillPolicy(const std::string& chain_id) {
     }
     merged.disallowed_tools = AppendUnique(merged.disallowed_tools, p.disallowed_tools);
   }
+  merged.allow_list = allow_set;
   return merged;
 }
 
@@ -99,7 +107,7 @@ std::vector<tools::ToolDefinition> Brain::FilterToolDefsForChain(
   for (const auto& d : defs) {
     std::string name(utf8::TrimSpace(d.name));
     if (o_.tool_visible && !o_.tool_visible(chain_id, d)) continue;
-    if (!allow.empty() && allow.count(name) == 0) continue;
+    if (policy.allow_list && allow.count(name) == 0) continue;
     if (deny.count(name) != 0) continue;
     out.push_back(d);
   }
@@ -120,10 +128,10 @@ std::optional<tools::ToolResult> Brain::CheckToolAllowedForChain(const std::stri
     if (t == nullptr || !o_.tool_visible(chain_id, t->Definition())) return not_visible();
   }
   auto policy = EffectiveSkillPolicy(chain_id);
-  if (policy.allowed_tools.empty() && policy.disallowed_tools.empty()) return std::nullopt;
+  if (!policy.allow_list && policy.disallowed_tools.empty()) return std::nullopt;
   auto allow = StringSet(policy.allowed_tools);
   auto deny = StringSet(policy.disallowed_tools);
-  if (!allow.empty() && allow.count(name) == 0) {
+  if (policy.allow_list && allow.count(name) == 0) {
     auto r = tools::Failed(fmt::format("tool {} is not allowed by active skill policy", name));
     r.data = {{"skill_policy", policy.skill_name}, {"allowed_tools", policy.allowed_tools}};
     return r;

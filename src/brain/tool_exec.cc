@@ -1,6 +1,11 @@
 // Tool-call execution: preparation, tool_call / tool_result / transmission nodes, and the
 // background task that runs a batch group by group.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -306,14 +311,44 @@ void Brain::RunPreparedToolCallGroups(const Context& ctx,
       CompletePreparedToolCall(ctx, g[0], idle_only, chain);
       continue;
     }
-    std::vector<std::thread> threads;
-    for (auto& p : g) {
-      threads.emplace_back([&, pp = &p] {
-        RunGuarded("brain.tool_call", [&] { CompletePreparedToolCall(ctx, *pp, idle_only, chain); });
-      });
-    }
-    for (auto& t : threads) t.join();
+    RunParallelGroup(g.size(), kMaxParallelToolCalls, [&](size_t i) {
+      RunGuarded("brain.tool_call", [&] { CompletePreparedToolCall(ctx, g[i], idle_only, chain); });
+    }, [&](size_t i, const std::string& why) {
+      // The call never ran: it is recorded as failed, and its in-flight count still falls.
+      g[i].result = tools::Failed("tool call could not start: " + why);
+      RunGuarded("brain.tool_call", [&] { CompletePreparedToolCall(ctx, g[i], idle_only, chain); });
+    });
   }
+}
+
+size_t RunParallelGroup(size_t count, size_t max_threads, const std::function<void(size_t)>& run,
+                        const std::function<void(size_t, const std::string&)>& refuse,
+                        const std::function<bool(size_t)>& may_start) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) run(i);
+  };
+  std::vector<std::thread> threads;
+  const size_t want = std::min(count, std::max<size_t>(max_threads, 1));
+  threads.reserve(want);
+  std::string why;
+  for (size_t k = 0; k < want; ++k) {
+    try {
+      if (may_start && !may_start(k)) throw std::system_error(EAGAIN, std::generic_category());
+      threads.emplace_back(worker);
+    } catch (const std::system_error& e) {
+      why = e.what();
+      break;
+    }
+  }
+  if (threads.empty()) {
+    // Not one thread: every call of the group is answered without running.
+    for (size_t i = next.exchange(count); i < count; ++i) refuse(i, why);
+    return 0;
+  }
+  // The threads that did start share the calls between them.
+  for (auto& t : threads) t.join();
+  return threads.size();
 }
 
 Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> calls,

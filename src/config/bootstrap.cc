@@ -10,6 +10,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <optional>
 #include <set>
 #include <utility>
@@ -21,6 +25,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "src/base/gofmt.h"
+#include "src/base/process.h"
 #include "src/base/utf8.h"
 #include "src/base/yaml.h"
 #include "src/platform/platform.h"
@@ -346,6 +351,58 @@ Result<Bootstrap> LoadBootstrap(std::string_view path_view) {
   }
   ApplyEnvironment(&b);
   return b;
+}
+
+namespace {
+
+std::mutex& WipedMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, std::string, std::less<>>& Wiped() {
+  static std::map<std::string, std::string, std::less<>> values;
+  return values;
+}
+
+// The address range of the environment block the process started with (fields env_start and
+// env_end of /proc/self/stat); {0, 0} when unknown.
+std::pair<uintptr_t, uintptr_t> StartEnvironmentBlock() {
+  std::ifstream in("/proc/self/stat");
+  std::string line;
+  if (!std::getline(in, line)) return {0, 0};
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  // Fields from the third (state) on; env_start and env_end are the 50th and 51st.
+  for (int n = 3; n < 50 && rest >> field; ++n) {
+  }
+  unsigned long long start = 0, end = 0;
+  if (!(rest >> start >> end)) return {0, 0};
+  return {static_cast<uintptr_t>(start), static_cast<uintptr_t>(end)};
+}
+
+}  // namespace
+
+void WipeSecretVariables() {
+  const auto [start, end] = StartEnvironmentBlock();
+  std::lock_guard<std::mutex> lock(WipedMu());
+  for (std::string_view name : kScrubbedVariables) {
+    const std::string key(name);
+    char* value = std::getenv(key.c_str());
+    if (value == nullptr) continue;
+    Wiped()[key] = value;
+    const auto at = reinterpret_cast<uintptr_t>(value);
+    if (at >= start && at < end) std::memset(value, 0, std::strlen(value));
+    ::unsetenv(key.c_str());
+  }
+}
+
+std::string SecretVariableAtStart(std::string_view name) {
+  std::lock_guard<std::mutex> lock(WipedMu());
+  auto it = Wiped().find(name);
+  return it == Wiped().end() ? std::string() : it->second;
 }
 
 }  // namespace mavrel::config

@@ -53,6 +53,15 @@ Bootstrap DefaultBootstrap();
 // on either the process environment is left untouched.
 Result<Bootstrap> LoadBootstrap(std::string_view path);
 
+// Takes the runtime's secret variables (API_AUTH_TOKEN, DATABASE_URL, MILVUS_URI, REDIS_URL)
+// out of its own environment once they are read: unset, and their values overwritten where
+// they sit in the block the process started with, which is what /proc/<pid>/environ shows to
+// anything the model runs. Their values stay known to SecretVariableAtStart. Call once after
+// LoadBootstrap, before other threads start (it changes the environment).
+void WipeSecretVariables();
+// The value `name` had when WipeSecretVariables ran ("" when unset or never wiped).
+std::string SecretVariableAtStart(std::string_view name);
+
 }  // namespace mavrel::config
 
 #endif  // MAVREL_CONFIG_BOOTSTRAP_H_

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/process.h"
 #include "src/base/yaml_testing.h"
 
 namespace mavrel::config {
@@ -295,6 +296,38 @@ TEST_F(BootstrapTest, UnreadableFile) {
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().message(), "read bootstrap config " + path + ": read " + path +
                                      ": is a directory");
+}
+
+// The secret variables leave the environment block the process started with, which is what
+// /proc/self/environ shows to a file tool or to a child reading its parent's. The check runs in
+// a child started with the secrets in its initial environment.
+TEST(WipeSecretVariablesTest, GoneFromTheStartEnvironment) {
+  constexpr char kToken[] = "tok-wipe-7f3a91c2";
+  constexpr char kPassword[] = "pw-wipe-55e0d1";
+  if (std::getenv("MAVREL_WIPE_CHILD") != nullptr) {
+    WipeSecretVariables();
+    std::ifstream in("/proc/self/environ", std::ios::binary);
+    const std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(block.find(kToken), std::string::npos);
+    EXPECT_EQ(block.find(kPassword), std::string::npos);
+    EXPECT_NE(block.find("MAVREL_WIPE_CHILD=1"), std::string::npos) << "others stay";
+    EXPECT_EQ(std::getenv("API_AUTH_TOKEN"), nullptr);
+    EXPECT_EQ(SecretVariableAtStart("API_AUTH_TOKEN"), kToken);
+    return;
+  }
+  SpawnOptions options;
+  options.argv = {"/proc/self/exe", "--gtest_filter=WipeSecretVariablesTest.*"};
+  options.env = std::vector<std::string>{"MAVREL_WIPE_CHILD=1", "PATH=/usr/bin:/bin"};
+  options.env->push_back(std::string("API_AUTH_TOKEN=") + kToken);
+  options.env->push_back(std::string("DATABASE_URL=postgres://u:") + kPassword + "@h/db");
+  options.allowed_secrets = {"API_AUTH_TOKEN", "DATABASE_URL"};
+  options.stdout_mode = options.stderr_mode = StdioMode::kPipe;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  Result<CommandResult> r = RunCommand(ctx, options, 1 << 20);
+  cancel();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0) << r->stdout_data << r->stderr_data;
+  EXPECT_NE(r->stdout_data.find("[  PASSED  ] 1 test"), std::string::npos) << r->stdout_data;
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -334,14 +337,35 @@ size_t ContextBuilder::cached_renderings() const {
   return cache_.size();
 }
 
+void ContextBuilder::EraseLocked(std::unordered_map<std::string, CacheEntry>::iterator it) const {
+  if (auto c = chains_.find(it->second.chain_id); c != chains_.end()) {
+    c->second.ids.erase(it->first);
+    if (c->second.ids.empty()) chains_.erase(c);
+  }
+  cache_.erase(it);
+}
+
+void ContextBuilder::ForgetChain(const std::string& chain_id) const {
+  std::lock_guard lock(mu_);
+  auto c = chains_.find(chain_id);
+  if (c == chains_.end()) return;
+  for (const std::string& id : c->second.ids) cache_.erase(id);
+  chains_.erase(c);
+}
+
 std::vector<std::shared_ptr<const ContextBuilder::Rendering>> ContextBuilder::Renderings(
     const std::vector<const Node*>& nodes, const std::vector<int64_t>& seqs,
     const RenderLimits& limits) const {
   std::vector<std::shared_ptr<const Rendering>> out(nodes.size());
   uint64_t epoch = 0;
+  std::unordered_set<std::string> built_chains;
   if (cache_renderings_) {
     std::lock_guard lock(mu_);
     epoch = ++epoch_;
+    // Every chain of this build counts one build more; the first node of a chain counts it.
+    for (const Node* n : nodes) {
+      if (!n->id.empty() && built_chains.insert(n->chain_id).second) ++chains_[n->chain_id].builds;
+    }
     for (size_t i = 0; i < nodes.size(); ++i) {
       const Node& n = *nodes[i];
       if (n.id.empty()) continue;
@@ -349,10 +373,25 @@ std::vector<std::shared_ptr<const ContextBuilder::Rendering>> ContextBuilder::Re
       if (it == cache_.end()) continue;
       CacheEntry& e = it->second;
       if (e.seq == seqs[i] && e.limits == limits && e.node_type == n.node_type &&
-          e.role == n.role && e.created_at == n.created_at) {
+          e.role == n.role && e.created_at == n.created_at && e.chain_id == n.chain_id) {
         e.epoch = epoch;
+        e.chain_build = chains_[n.chain_id].builds;
         out[i] = e.rendering;
       }
+    }
+    // Nodes that the last builds of their chain did not show are compressed, cut or gone.
+    for (const std::string& chain_id : built_chains) {
+      auto c = chains_.find(chain_id);
+      if (c == chains_.end()) continue;
+      const uint64_t builds = c->second.builds;
+      std::vector<std::string> unused;
+      for (const std::string& id : c->second.ids) {
+        auto it = cache_.find(id);
+        if (it != cache_.end() && it->second.chain_build + kUnusedBuildsKept <= builds) {
+          unused.push_back(id);
+        }
+      }
+      for (const std::string& id : unused) EraseLocked(cache_.find(id));
     }
   }
   std::vector<size_t> fresh;
@@ -380,12 +419,22 @@ std::vector<std::shared_ptr<const ContextBuilder::Rendering>> ContextBuilder::Re
     for (size_t i : fresh) {
       const Node& n = *nodes[i];
       if (n.id.empty()) continue;
+      if (auto old = cache_.find(n.id); old != cache_.end() && old->second.chain_id != n.chain_id) {
+        EraseLocked(old);
+      }
+      ChainEntries& c = chains_[n.chain_id];
+      c.ids.insert(n.id);
       cache_[n.id] = CacheEntry{.seq = seqs[i], .node_type = n.node_type, .role = n.role,
                                 .created_at = n.created_at, .limits = limits,
-                                .rendering = out[i], .epoch = epoch};
+                                .rendering = out[i], .epoch = epoch, .chain_id = n.chain_id,
+                                .chain_build = c.builds};
     }
     if (cache_.size() > kMaxCachedRenderings) {
-      std::erase_if(cache_, [epoch](const auto& kv) { return kv.second.epoch < epoch; });
+      for (auto it = cache_.begin(); it != cache_.end();) {
+        auto next = std::next(it);
+        if (it->second.epoch < epoch) EraseLocked(it);
+        it = next;
+      }
     }
   }
   return out;

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -146,8 +147,15 @@ class ContextBuilder {
 
   int reserve_for_output() const { return reserve_for_output_; }
 
+  // Drops the renderings of the chain's nodes (a deleted chain is never built again).
+  void ForgetChain(const std::string& chain_id) const;
+
   // Renderings held (for tests).
   size_t cached_renderings() const;
+
+  // A chain's rendering is dropped once this many builds of its chain in a row went without
+  // it: the node was compressed, cut or deleted.
+  static constexpr uint64_t kUnusedBuildsKept = 4;
 
  private:
   struct Rendering {
@@ -160,7 +168,16 @@ class ContextBuilder {
     RenderLimits limits;
     std::shared_ptr<const Rendering> rendering;
     uint64_t epoch = 0;  // last build that used it
+    std::string chain_id;
+    uint64_t chain_build = 0;  // last build of its chain that used it
   };
+  // The cached node ids of one chain and the number of builds that showed the chain.
+  struct ChainEntries {
+    uint64_t builds = 0;
+    std::unordered_set<std::string> ids;
+  };
+  // REQUIRES: mu_ held.
+  void EraseLocked(std::unordered_map<std::string, CacheEntry>::iterator it) const;
 
   // The element and token count of each projected node, from the cache where it can.
   std::vector<std::shared_ptr<const Rendering>> Renderings(
@@ -174,6 +191,7 @@ class ContextBuilder {
   mutable std::mutex mu_;
   mutable std::unordered_map<std::string, CacheEntry> cache_;  // guarded by mu_, by node id
   mutable uint64_t epoch_ = 0;                                  // guarded by mu_
+  mutable std::unordered_map<std::string, ChainEntries> chains_;  // guarded by mu_, by chain id
 };
 
 // The builder the application hands to the brain and the compressor.

@@ -481,6 +481,37 @@ TEST(ContextBuilderTest, IncrementalBuildMatchesFreshBuild) {
             *fresh.Build(nodes, {}).messages[0].TextContent());
 }
 
+// A rendering is dropped once the builds of its chain stop showing the node (compressed, cut
+// or deleted), and all of a chain's go with ForgetChain; other chains keep theirs.
+TEST(ContextBuilderTest, RenderingsOfNodesNoLongerShownAreDropped) {
+  ContextBuilder cached(4096);
+  std::vector<Node> nodes;
+  for (int i = 1; i <= 6; ++i) nodes.push_back(MakeNode(i, "thinking", "assistant", R"({"text":"t"})"));
+  std::vector<Node> other = {MakeNode(100, "thinking", "assistant", R"({"text":"o"})")};
+  other[0].chain_id = "22222222-2222-4222-8222-222222222222";
+  cached.Build(other, {});
+  cached.Build(nodes, {});
+  ASSERT_EQ(cached.cached_renderings(), 7u);
+
+  // Node 2 compressed, node 3 deleted (the store no longer returns it).
+  nodes[1].is_compressed = true;
+  nodes.erase(nodes.begin() + 2);
+  for (uint64_t i = 1; i < ContextBuilder::kUnusedBuildsKept; ++i) cached.Build(nodes, {});
+  EXPECT_EQ(cached.cached_renderings(), 7u) << "dropped before the builds in a row passed";
+  cached.Build(nodes, {});
+  EXPECT_EQ(cached.cached_renderings(), 5u);
+
+  // What stays cached still renders as a fresh builder does.
+  ContextBuilder fresh(4096, false);
+  EXPECT_EQ(*cached.Build(nodes, {}).messages[0].TextContent(),
+            *fresh.Build(nodes, {}).messages[0].TextContent());
+
+  cached.ForgetChain(nodes[0].chain_id);
+  EXPECT_EQ(cached.cached_renderings(), 1u);
+  cached.ForgetChain(other[0].chain_id);
+  EXPECT_EQ(cached.cached_renderings(), 0u);
+}
+
 // Builds that render on the worker pool give exactly what one thread gives, on random chains
 // of sizes around the point where the pool takes over, and when several threads build at once.
 TEST(ContextBuilderTest, ParallelRenderingEqualsSequential) {

@@ -109,6 +109,58 @@ TEST(LogJSONTest, PreviewObjectWhenTooLong) {
   EXPECT_EQ((*tiny)["preview"], "");
 }
 
+TEST(LogToolsJSONTest, CountAndNamesSurviveTheCut) {
+  auto tools_of = [](int n, size_t name_len) {
+    std::vector<ToolDefinition> tools;
+    for (int i = 0; i < n; ++i) {
+      tools.push_back({.name = std::to_string(i) + std::string(name_len, 't'),
+                       .description = std::string(200, 'd'),
+                       .parameters = nlohmann::json{{"type", "object"}}});
+    }
+    return tools;
+  };
+  struct Case {
+    std::string name;
+    std::vector<ToolDefinition> tools;
+    int64_t limit;
+    bool whole;        // the list as it is
+    bool with_names;   // a preview object naming every tool
+  };
+  const Case cases[] = {
+      {"fits", tools_of(3, 8), 2048, true, false},
+      {"no limit", tools_of(31, 8), -1, true, false},
+      {"thirty-one cut", tools_of(31, 8), 2048, false, true},
+      {"names too long to fit", tools_of(31, 100), 2048, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ojson list = ojson::array();
+    for (const auto& t : tc.tools) list.push_back(ToJSON(t));
+    std::string full = mavrel::json::Marshal(list);
+    std::string out = LogToolsJSON(tc.tools, tc.limit);
+    if (tc.whole) {
+      EXPECT_EQ(out, full);
+      continue;
+    }
+    EXPECT_LE(out.size(), static_cast<size_t>(tc.limit));
+    auto parsed = mavrel::json::Parse(out);
+    ASSERT_TRUE(parsed) << out;
+    EXPECT_EQ((*parsed)["truncated"], true);
+    EXPECT_EQ((*parsed)["original_bytes"], full.size());
+    EXPECT_EQ((*parsed)["count"], tc.tools.size());
+    std::string preview = (*parsed)["preview"];
+    EXPECT_EQ(preview.substr(0, 20), full.substr(0, 20));
+    if (tc.with_names) {
+      ASSERT_TRUE((*parsed)["names"].is_array());
+      ASSERT_EQ((*parsed)["names"].size(), tc.tools.size());
+      EXPECT_EQ((*parsed)["names"][30], tc.tools[30].name);
+    } else {
+      EXPECT_FALSE(parsed->contains("names"));
+    }
+  }
+  EXPECT_EQ(LogToolsJSON(tools_of(3, 8), 0), "");
+}
+
 TEST(LogRawJSONTest, Forms) {
   EXPECT_EQ(LogRawJSON(R"({"id":"x"})", 2048), R"({"id":"x"})");
   EXPECT_EQ(LogRawJSON("not json <b>", 2048), R"("not json \u003cb\u003e")");
@@ -282,14 +334,24 @@ TEST(BuildCallLogRowTest, OutcomesAndColumns) {
     if (!tc.err) {
       EXPECT_EQ(row.response_content, "hi");
       EXPECT_TRUE(row.response_started);
+      EXPECT_TRUE(row.connected);
       EXPECT_EQ(row.received_bytes, 2);
       EXPECT_EQ(row.input_tokens, 5);
       EXPECT_EQ(row.token_usage, R"({"input_tokens":5,"output_tokens":2,"total_tokens":7})");
       EXPECT_FALSE(row.error.has_value());
     } else {
       EXPECT_EQ(row.error, tc.err->message());
+      EXPECT_FALSE(row.connected);
     }
   }
+  // An answer of tool calls only: its raw bytes are what was received.
+  ModelResponse calls_only;
+  calls_only.tool_calls = {{.id = "c1", .name = "idle_mode", .args_raw = "{}"}};
+  calls_only.raw_response = R"({"choices":[{"message":{"tool_calls":[]}}]})";
+  auto row = BuildCallLogRow("brain_thinking", &calls_only, std::nullopt, opts,
+                             {.candidate = &c, .request = &req}, limits);
+  EXPECT_TRUE(row.connected);
+  EXPECT_EQ(row.received_bytes, static_cast<int64_t>(calls_only.raw_response.size()));
 }
 
 TEST(BuildCallLogRowTest, LimitsAndKeys) {

@@ -110,7 +110,21 @@ Status LLMManager::EnsureDefaultAssignments(const Context& ctx) {
   return llm::EnsureDefaultAssignments(ctx, db_, *router_, log_);
 }
 
-Status LLMManager::ReloadRoutingSnapshot(const Context& ctx) { return router_->Reload(ctx); }
+Status LLMManager::ReloadRoutingSnapshot(const Context& ctx) {
+  MAVREL_RETURN_IF_ERROR(router_->Reload(ctx));
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(reloaded_mu_);
+    hook = reloaded_hook_;
+  }
+  if (hook) hook();
+  return OK();
+}
+
+void LLMManager::SetRoutingReloadedHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(reloaded_mu_);
+  reloaded_hook_ = std::move(hook);
+}
 
 Status LLMManager::LinkLatestCallLog(const Context& ctx, std::string_view chain_id,
                                      std::string_view node_id, std::string_view purpose) {

@@ -127,8 +127,12 @@ class LLMManager {
 
   // Default routes of the built-in purposes, then a snapshot rebuild.
   Status EnsureDefaultAssignments(const Context& ctx);
-  // Rebuilds the routing snapshot (after every configuration write).
+  // Rebuilds the routing snapshot (after every configuration write), then calls the hook of
+  // SetRoutingReloadedHook.
   Status ReloadRoutingSnapshot(const Context& ctx);
+  // Called on the writer's thread after each rebuild of ReloadRoutingSnapshot that succeeded;
+  // must not block. Replaces the one before; empty: none.
+  void SetRoutingReloadedHook(std::function<void()> hook);
 
   // The cached or a new client for the candidate; nullptr when its protocol has no factory or
   // the factory gives none.
@@ -268,6 +272,9 @@ class LLMManager {
   Result<models::LLMChannelModel> ImportLegacyModelLocked(const Context& ctx,
                                                           const models::ModelConfig& record,
                                                           bool during_migration);
+
+  std::mutex reloaded_mu_;
+  std::function<void()> reloaded_hook_;  // GUARDED_BY(reloaded_mu_)
 
   db::Database* const db_;
   const SettingsReader* const settings_;

@@ -122,7 +122,7 @@ std::unique_ptr<Server> Server::New(ServerOptions options) {
 Server::Server(ServerOptions options)
     : clock_(options.clock != nullptr ? options.clock : Clock::Real()),
       log_(options.log ? *options.log : logging::Component("pluginbus.server")),
-      dispatchers_("pluginbus.dispatch", options.max_parked_dispatchers) {
+      dispatchers_("pluginbus.dispatch", options.max_parked_dispatchers, options.max_dispatchers) {
   handlers_[std::string(kSubjectHello)] = [this](const Context& ctx,
                                                  const std::shared_ptr<Conn>& conn,
                                                  const Envelope& env) {
@@ -201,7 +201,12 @@ void Server::AttachConn(const Context& ctx, const std::shared_ptr<Conn>& conn) {
   conn->SetIncoming([this, weak, conn_ctx](const Envelope& env) {
     auto c = weak.lock();
     if (!c) return;
-    dispatchers_.Run([this, c = std::move(c), conn_ctx, env] { Dispatch(conn_ctx, c, env); });
+    if (dispatchers_.Run([this, c, conn_ctx, env] { Dispatch(conn_ctx, c, env); })) return;
+    // No thread for it: a request still gets its answer, so that the peer need not wait for
+    // its own time-out.
+    if (env.kind == kKindRequest && !env.method.empty()) {
+      (void)c->Send(ErrorAnswerFor(env, kCodeOverloaded, "busy", true));
+    }
   });
   // When the attach handle ends, the connection is closed: pending calls fail, the peer's
   // input ends.

@@ -92,6 +92,9 @@ struct ServerOptions {
   // Dispatch threads kept parked between envelopes. Every envelope still starts at once on a
   // thread of its own; this only bounds how many idle threads wait for the next one.
   size_t max_parked_dispatchers = 16;
+  // Envelopes handled at once, each on its thread. A request beyond that is answered at once
+  // with "OVERLOADED" "busy" (retryable); an event beyond it is dropped.
+  size_t max_dispatchers = 256;
 };
 
 class Server {

@@ -296,6 +296,44 @@ TEST(ServerDispatchTest, RequestsRunConcurrentlyBeyondParkedThreads) {
   }
 }
 
+// Beyond the cap on dispatch threads a request is answered "busy" at once instead of being
+// dropped; once a thread is free again requests are served.
+TEST(ServerDispatchTest, RequestsBeyondTheCapAreAnsweredBusy) {
+  auto server = Server::New(ServerOptions{.max_parked_dispatchers = 2, .max_dispatchers = 2});
+  auto [held_ctx, release] = WithCancel(Context::Background());
+  std::atomic<int> holding{0};
+  server->Handle("x.hold", [&, held_ctx = held_ctx](const Context&, const std::shared_ptr<Conn>&,
+                                                    const Envelope&) -> Result<std::optional<json>> {
+    ++holding;
+    (void)held_ctx.WaitFor(seconds(20));
+    return json("held");
+  });
+  server->Handle("x.echo", [](const Context&, const std::shared_ptr<Conn>&,
+                              const Envelope& env) -> Result<std::optional<json>> { return env.params; });
+  auto [conn, peer] = MakeConn();
+  server->AttachConn(Context::Background(), conn);
+  peer.Send(Request("h1", "x.hold"));
+  peer.Send(Request("h2", "x.hold"));
+  for (int i = 0; i < 2000 && holding.load() < 2; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(holding.load(), 2);
+  peer.Send(Request("over", "x.echo", json(1)));
+  Envelope busy = peer.Next();
+  EXPECT_EQ(busy.id, "over");
+  EXPECT_EQ(busy.kind, "ERROR");
+  ASSERT_TRUE(busy.error.has_value());
+  EXPECT_EQ(busy.error->code, "OVERLOADED");
+  EXPECT_EQ(busy.error->message, "busy");
+  EXPECT_TRUE(busy.error->retryable);
+  release();
+  std::set<std::string> held;
+  for (int i = 0; i < 2; ++i) held.insert(peer.Next().id);
+  EXPECT_EQ(held, (std::set<std::string>{"h1", "h2"}));
+  peer.Send(Request("after", "x.echo", json(2)));
+  Envelope after = peer.Next();
+  EXPECT_EQ(after.kind, "RESPONSE");
+  EXPECT_EQ(after.result, json(2));
+}
+
 // A handler may call the peer over its own connection and wait for the answer.
 TEST_F(ServerTest, HandlerCallsBackIntoItsConnection) {
   server_->Handle("x.ask_back", [](const Context& ctx, const std::shared_ptr<Conn>& conn,

@@ -15,8 +15,8 @@ struct WorkerPool::Worker {
   std::list<std::shared_ptr<Worker>>::iterator pos;  // GUARDED_BY(mu_): place in workers_
 };
 
-WorkerPool::WorkerPool(std::string name, size_t max_parked)
-    : name_(std::move(name)), max_parked_(max_parked) {}
+WorkerPool::WorkerPool(std::string name, size_t max_parked, size_t max_threads)
+    : name_(std::move(name)), max_parked_(max_parked), max_threads_(max_threads) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
@@ -30,6 +30,8 @@ bool WorkerPool::Run(std::function<void()> job) {
       parked_.pop_back();
       parked->job = std::move(job);
     } else {
+      // Threads that ended on their own have left workers_ already; only the living count.
+      if (max_threads_ > 0 && workers_.size() >= max_threads_) return false;
       auto w = std::make_shared<Worker>();
       workers_.push_back(w);
       w->pos = std::prev(workers_.end());

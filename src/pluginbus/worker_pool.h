@@ -1,7 +1,8 @@
 // WorkerPool: runs each submitted job at once on a thread of its own, reusing parked threads
 // instead of starting a new one per job. A job never waits for another: when no parked thread
-// is free a new one is started, so concurrency is not limited; only the number of threads kept
-// parked between jobs is bounded. The server uses it to dispatch incoming envelopes.
+// is free a new one is started, up to a cap on the threads alive; beyond it the job is refused
+// and the caller answers for it. The number of threads kept parked between jobs is bounded as
+// well. The server uses it to dispatch incoming envelopes.
 //
 // Thread safety: Run() and Stop() are safe for concurrent use. Stop() joins every thread; it
 // must not be called from one of the pool's own jobs (that thread is then detached instead).
@@ -23,14 +24,15 @@ namespace mavrel::pluginbus {
 class WorkerPool {
  public:
   // `name` labels the panics of jobs (an exception that escapes a job is reported through
-  // ReportPanic and the thread goes on). At most `max_parked` idle threads are kept.
-  WorkerPool(std::string name, size_t max_parked);
+  // ReportPanic and the thread goes on). At most `max_parked` idle threads are kept, and at
+  // most `max_threads` are alive (0: no cap).
+  WorkerPool(std::string name, size_t max_parked, size_t max_threads = 0);
   ~WorkerPool();  // calls Stop()
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Starts `job` at once on a parked thread or on a new one. False after Stop() or when no
-  // thread can be started (the job is then not run).
+  // Starts `job` at once on a parked thread or on a new one. False after Stop(), when the cap
+  // is reached or when no thread can be started (the job is then not run).
   bool Run(std::function<void()> job);
 
   // Refuses further jobs, waits for the running ones and joins every thread. Idempotent.
@@ -47,6 +49,7 @@ class WorkerPool {
 
   const std::string name_;
   const size_t max_parked_;
+  const size_t max_threads_;
 
   mutable std::mutex mu_;
   bool stopped_ = false;                       // GUARDED_BY(mu_)

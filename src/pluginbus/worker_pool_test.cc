@@ -49,6 +49,28 @@ TEST(WorkerPoolTest, EveryJobStartsAtOnce) {
   }
 }
 
+// At the cap a job is refused, not queued; a thread that finished takes the next one.
+TEST(WorkerPoolTest, CapRefusesJobsBeyondTheLivingThreads) {
+  WorkerPool pool("test.pool", 2, 2);
+  std::latch running(2);
+  std::latch release(1);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.Run([&] {
+      running.count_down();
+      release.wait();
+    }));
+  }
+  running.wait();
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(pool.Run([&] { ran = true; }));
+  release.count_down();
+  ASSERT_TRUE(Eventually([&] { return pool.Parked() == 2; }));
+  std::latch done(1);
+  EXPECT_TRUE(pool.Run([&] { done.count_down(); }));
+  done.wait();
+  EXPECT_FALSE(ran.load());
+}
+
 TEST(WorkerPoolTest, SequentialJobsReuseOneThread) {
   WorkerPool pool("test.pool", 4);
   std::mutex mu;

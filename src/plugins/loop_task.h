@@ -28,13 +28,12 @@ class LoopTask {
     auto task = std::shared_ptr<LoopTask>(new LoopTask());
     auto [ctx, cancel] = WithCancel(Context::Background());
     task->cancel_ = cancel;
-    LoopTask* raw = task.get();
-    task->thread_ = std::thread([raw, ctx = ctx, component = std::move(component),
+    task->thread_ = std::thread([st = task->state_, ctx = ctx, component = std::move(component),
                                  fn = std::move(fn)] {
       RunGuarded(component, [&] { fn(ctx); });
-      std::lock_guard<std::mutex> l(raw->mu_);
-      raw->done_ = true;
-      raw->cv_.notify_all();
+      std::lock_guard<std::mutex> l(st->mu);
+      st->done = true;
+      st->cv.notify_all();
     });
     return task;
   }
@@ -46,24 +45,26 @@ class LoopTask {
   void Cancel() { cancel_(); }
 
   bool Done() {
-    std::lock_guard<std::mutex> l(mu_);
-    return done_;
+    std::lock_guard<std::mutex> l(state_->mu);
+    return state_->done;
   }
 
   // Cancels the loop and waits until it ended, `bound` passed or `ctx` ended; true once ended.
   bool CancelAndWait(const Context& ctx, std::chrono::milliseconds bound) {
     cancel_();
-    std::atomic<bool> caller_done{false};
-    uint64_t cb = ctx.OnCancel([&] {
-      std::lock_guard<std::mutex> l(mu_);
-      caller_done = true;
-      cv_.notify_all();
+    // The caller's cancellation may run its callback after RemoveCallback has missed it, when
+    // this call has long returned: the callback only touches state it holds itself.
+    auto caller_done = std::make_shared<bool>(false);
+    uint64_t cb = ctx.OnCancel([st = state_, caller_done] {
+      std::lock_guard<std::mutex> l(st->mu);
+      *caller_done = true;
+      st->cv.notify_all();
     });
     bool finished;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait_for(l, bound, [&] { return done_ || caller_done.load(); });
-      finished = done_;
+      std::unique_lock<std::mutex> l(state_->mu);
+      state_->cv.wait_for(l, bound, [&] { return state_->done || *caller_done; });
+      finished = state_->done;
     }
     ctx.RemoveCallback(cb);
     return finished;
@@ -74,13 +75,18 @@ class LoopTask {
   }
 
  private:
+  // Shared with the loop's thread and with cancellation callbacks, which may outlive a wait.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // GUARDED_BY(mu)
+  };
+
   LoopTask() = default;
 
   CancelFunc cancel_;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;  // GUARDED_BY(mu_)
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Joins and drops the tasks whose loop has ended.

@@ -353,18 +353,28 @@ Status Manager::ScanAndRegister(const std::vector<std::string>& dirs) {
       {
         std::unique_lock lock(mu_);
         auto existing = manifests_.find(m->id);
-        if (existing != manifests_.end() && !existing->second.path.empty() &&
-            existing->second.path != plugin_dir) {
-          // The first directory that holds an id keeps it; a later one never takes over its
-          // row or configuration.
-          std::string text = fmt::format("plugin id {} in {} is already provided by {}", m->id,
-                                         plugin_dir, existing->second.path);
+        std::string text;
+        if (runtime_.contains(m->id)) {
+          // The id of a built-in plug-in is never taken by a directory: its schema, hooks and
+          // stored configuration belong to the built-in.
+          text = fmt::format("plugin id {} in {} is reserved for a built-in plugin", m->id, plugin_dir);
+        } else if (existing != manifests_.end() && !existing->second.path.empty() &&
+                   existing->second.path != plugin_dir &&
+                   fs::exists(fs::symlink_status(fs::path(existing->second.path) / "manifest.json", sec))) {
+          // The first directory that holds an id keeps it while it is there; a later one never
+          // takes over its row or configuration. A directory that was renamed or removed gives
+          // the id up.
+          text = fmt::format("plugin id {} in {} is already provided by {}", m->id, plugin_dir,
+                             existing->second.path);
+        }
+        if (!text.empty()) {
           catalogue_errors_[m->id] = text;
           lock.unlock();
           log_.Warn("plugins.manifest_duplicate", {{"path", path}, {"err", text}});
           continue;
         }
         manifests_[m->id] = *m;
+        catalogue_errors_.erase(m->id);
       }
       EnsureStateEnabledDefault(m->id, true);
     }
@@ -427,6 +437,10 @@ Status Manager::LoadLocked(const Context& ctx, const std::string& id,
       Status st = supervisor_->Start(ctx, *m, config);
       lk->lock();
       if (!st) return fail(st.error());
+      // The process may have ended while the lock was released, and its exit may already have
+      // been recorded: it is not reported loaded then. An exit after this point waits for the
+      // lock and is recorded after "loaded".
+      if (!supervisor_->Running(id)) return fail(Errorf("plugin {} is not running", id));
       return loaded();
     }
     case Kind::kInert:
@@ -755,6 +769,25 @@ bool Manager::PlatformAllowed(const std::string& id, const std::string& platform
   }
   return supervisor_ != nullptr && !platform.empty() &&
          supervisor_->RegisteredPlatform(id) == platform;
+}
+
+bool Manager::PlatformClaimed(const std::string& platform) const {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, m] : manifests_) {
+      ids.push_back(id);
+      if (!EqualFoldASCII(m.type, "pt")) continue;
+      for (const auto& p : m.ProvidedPlatforms()) {
+        if (p == platform) return true;
+      }
+    }
+  }
+  if (supervisor_ == nullptr || platform.empty()) return false;
+  for (const auto& id : ids) {
+    if (supervisor_->RegisteredPlatform(id) == platform) return true;
+  }
+  return false;
 }
 
 }  // namespace mavrel::plugins

@@ -131,6 +131,10 @@ class Manager {
                                                        const pluginbus::Conn* conn);
   // Whether the plug-in declares (or registered its proxy under) `platform`.
   bool PlatformAllowed(const std::string& id, const std::string& platform) const;
+  // Whether a messaging ("pt") plug-in of the catalogue declares `platform` or a running one
+  // registered its proxy under it. Callers that own no platform (application instances) may
+  // not post messages under such a name.
+  bool PlatformClaimed(const std::string& platform) const;
 
   RuntimeConsole* console() { return console_.get(); }
   ManagedSupervisor* supervisor() { return supervisor_.get(); }

@@ -144,7 +144,53 @@ TEST_P(ManagerTest, ScanKeepsFirstDirectory) {
   EXPECT_EQ(manager_->List(Context::Background())->at(0).version, "1");
   ASSERT_TRUE(manager_->Reload(Context::Background(), "two").has_value());
   EXPECT_EQ(Row("two").status, "unloaded");
+
+  // A renamed directory takes its id along at the next scan; the old entry is gone from disk.
+  fs::rename(root / "a/one", root / "a/one-renamed");
+  write(root / "a/one-renamed", R"({"id":"one","version":"3"})");
+  ASSERT_TRUE(manager_->ScanAndRegister({(root / "a").string(), (root / "b").string()}).has_value());
+  EXPECT_EQ(manager_->List(Context::Background())->at(0).version, "3");
+  // b/one is still refused, now as a duplicate of the renamed directory.
+  EXPECT_NE(manager_->CatalogueErrors()["one"].find("a/one-renamed"), std::string::npos)
+      << manager_->CatalogueErrors()["one"];
   fs::remove_all(root);
+}
+
+// A directory whose manifest names a built-in plug-in is refused: the built-in keeps its
+// manifest, and with it its schema (what is masked and sealed) and its hooks.
+TEST_P(ManagerTest, ScanRefusesTheIdOfABuiltInPlugIn) {
+  FakePlugin p({{"id", "fake"}, {"trust", "builtin"},
+                {"config_schema", {{"token", {{"secret", true}, {"default", "t0"}}}}}});
+  ASSERT_TRUE(manager_->RegisterRuntimePlugin(&p).has_value());
+  fs::path root = fs::temp_directory_path() / ("host-reserved-" + std::to_string(::getpid()) + db::testing::EngineName(GetParam()));
+  fs::remove_all(root);
+  fs::create_directories(root / "fake");
+  std::ofstream(root / "fake" / "manifest.json") << R"({"id":"fake","version":"9"})";
+  ASSERT_TRUE(manager_->ScanAndRegister({root.string()}).has_value());
+  auto list = manager_->List(Context::Background());
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_NE(list->at(0).version, "9");
+  EXPECT_TRUE(list->at(0).config_schema.contains("token"));
+  auto errors = manager_->CatalogueErrors();
+  ASSERT_EQ(errors.count("fake"), 1u);
+  EXPECT_NE(errors["fake"].find("reserved for a built-in plugin"), std::string::npos) << errors["fake"];
+  auto cfg = manager_->Config(Context::Background(), "fake");
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ((*cfg)["config"]["token"], std::string(kSecretMask));
+  fs::remove_all(root);
+}
+
+// The platforms of messaging plug-ins are theirs; other plug-ins declare none.
+TEST_P(ManagerTest, PlatformClaimedByMessagingPlugInsOnly) {
+  FakePlugin pt({{"id", "chat"}, {"type", "pt"}, {"platform", "tg"}, {"trust", "builtin"}});
+  FakePlugin tool({{"id", "helper"}, {"type", "tool"}, {"trust", "builtin"}});
+  ASSERT_TRUE(manager_->RegisterRuntimePlugin(&pt).has_value());
+  ASSERT_TRUE(manager_->RegisterRuntimePlugin(&tool).has_value());
+  for (const auto& [platform, claimed] : std::vector<std::pair<std::string, bool>>{
+           {"tg", true}, {"helper", false}, {"rpc", false}, {"", false}}) {
+    EXPECT_EQ(manager_->PlatformClaimed(platform), claimed) << platform;
+  }
 }
 
 // Secret-flagged values are sealed in the row; plug-ins get them plain; a value stored plain

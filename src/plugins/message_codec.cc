@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
@@ -30,6 +31,19 @@ std::string FirstKey(const json& obj, std::initializer_list<std::string_view> ke
 std::string Or(std::string s, std::string_view def) {
   return Trim(s).empty() ? std::string(def) : s;
 }
+
+// A peer's number cut to a whole number and held within int64 (NaN is 0): a cast of a value
+// beyond that range would be undefined.
+int64_t TruncatedInt64(double d) {
+  if (std::isnan(d)) return 0;
+  constexpr double kTwo63 = 9223372036854775808.0;  // 2^63, exact as a double
+  if (d >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (d < -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+// Unix seconds that a nanosecond time point holds (about the years 1678 to 2262).
+constexpr double kMaxUnixSeconds = 9.2e9;
 
 }  // namespace
 
@@ -83,7 +97,7 @@ std::optional<int64_t> CountValue(const json* value) {
   if (Missing(value)) return std::nullopt;
   double d = FloatValueDefault(value, 0);
   if (!std::isfinite(d)) return 0;
-  return static_cast<int64_t>(std::trunc(d));
+  return TruncatedInt64(d);
 }
 
 std::optional<std::vector<std::string>> StringSliceAny(const json* value) {
@@ -126,7 +140,8 @@ std::chrono::system_clock::time_point TimeFromAny(const json* value) {
   }
   if (value->is_number()) {
     double d = value->get<double>();
-    if (!std::isfinite(d)) return {};
+    // A time the clock cannot hold counts as none given.
+    if (!std::isfinite(d) || std::fabs(d) > kMaxUnixSeconds) return {};
     return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(d)));
   }
   return {};
@@ -220,7 +235,7 @@ Result<MessagePart> PartFromMap(const json& p) {
   if (kind == "dice") {
     double v = FloatValueDefault(Member(p, "value"), 1);
     return MessagePart(DicePart{.emoji = Or(FirstKey(p, {"emoji"}), "\xF0\x9F\x8E\xB2"),
-                                .value = std::isfinite(v) ? static_cast<int64_t>(std::trunc(v)) : 0});
+                                .value = std::isfinite(v) ? TruncatedInt64(v) : 0});
   }
   if (kind == "sticker") {
     return MessagePart(StickerPart{.file_id = s("file_id"), .emoji = s("emoji"),

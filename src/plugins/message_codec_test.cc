@@ -1,5 +1,7 @@
 #include "src/plugins/message_codec.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace mavrel::plugins {
@@ -33,6 +35,29 @@ TEST(MessageCodecTest, IncomingDefaults) {
     ASSERT_FALSE(r.has_value()) << c.in.dump();
     EXPECT_EQ(r.error().message(), c.err);
   }
+}
+
+// Numbers from a peer beyond what the target type holds are held at its limits; a timestamp
+// the clock cannot hold counts as none (the message then gets the time of arrival).
+TEST(MessageCodecTest, OutOfRangeNumbers) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Count {
+    json in;
+    int64_t want;
+  } counts[] = {{json(1e19), kMax}, {json(-1e19), kMin}, {json(1e300), kMax},
+                {json(-2.9), -2},   {json("7.5"), 7},    {json(9.2e18), 9200000000000000000}};
+  for (const auto& c : counts) EXPECT_EQ(CountValue(&c.in), c.want) << c.in.dump();
+
+  const json at = 1700000000.0;
+  EXPECT_EQ(TimeFromAny(&at), std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  for (const json& far : {json(1e11), json(-1e11), json(1e300)}) {
+    EXPECT_EQ(TimeFromAny(&far), std::chrono::system_clock::time_point{}) << far.dump();
+  }
+  const auto before = std::chrono::system_clock::now();
+  auto msg = IncomingFromMap({{"text", "hi"}, {"chat_id", "c"}, {"timestamp", 1e300}});
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_GE(msg->timestamp, before);
 }
 
 // The visible payload is what the model reads to choose where to answer: it names the checked

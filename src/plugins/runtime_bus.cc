@@ -56,11 +56,21 @@ std::string NormalizeAgentEventPattern(std::string_view pattern) {
 
 namespace {
 
-// The console's own events about a plug-in: delivering one to that plug-in would be logged to
-// the console again, and so on.
-bool IsConsoleEventAbout(const spine::Event& event, const std::string& plugin_id) {
-  if (event.type != "plugin.runtime.output" || plugin_id.empty()) return false;
-  return event.data.is_object() && event.data.value("plugin_id", "") == plugin_id;
+bool IsConsoleEvent(const spine::Event& event) {
+  return (event.type == "plugin.runtime.output" || event.type == "application.runtime.output") &&
+         event.data.is_object();
+}
+
+// The console events that are not delivered: those about the receiving plug-in itself, and
+// those that render a delivery. A delivery is itself rendered to the console of the receiving
+// connection, so delivering these would feed deliveries and console events into each other
+// without end, between two subscribers or one subscriber and itself.
+bool IsUndeliveredConsoleEvent(const spine::Event& event, const std::string& plugin_id) {
+  if (!IsConsoleEvent(event)) return false;
+  const auto method = event.data.find("method");
+  if (method != event.data.end() && method->is_string() && *method == "event.deliver") return true;
+  return event.type == "plugin.runtime.output" && !plugin_id.empty() &&
+         event.data.value("plugin_id", "") == plugin_id;
 }
 
 class Subscriptions {
@@ -81,7 +91,7 @@ class Subscriptions {
           // An ended connection gets nothing; its subscriptions go with its disconnect.
           if (c == nullptr || c->closed()) return OK();
           if (filter && !filter(event)) return OK();
-          if (IsConsoleEventAbout(event, c->PluginID())) return OK();
+          if (IsUndeliveredConsoleEvent(event, c->PluginID())) return OK();
           Envelope env;
           env.kind = std::string(pluginbus::kKindEvent);
           env.method = "event.deliver";

@@ -60,6 +60,26 @@ class RuntimeToolAwarePlugin {
   virtual void SetToolRegistry(tools::Registry* registry) = 0;
 };
 
+// A plug-in that can join the host to a network whose peers reach the host's loopback address
+// (an overlay node in userspace mode hands inbound connections to 127.0.0.1). While it is on
+// such a network, or may join one without further word from the operator, a loopback peer is
+// no proof that a request comes from this machine.
+class RuntimeLoopbackExposingPlugin {
+ public:
+  virtual ~RuntimeLoopbackExposingPlugin() = default;
+  virtual bool ExposesLoopback() const = 0;
+  // Runs before every join; when it fails the plug-in does not join and reports the failure.
+  virtual void SetJoinGuard(std::function<Status(const Context&)> guard) = 0;
+};
+
+// A plug-in whose admission rules trust a loopback listener; `exposed` tells whether loopback
+// is reachable from elsewhere now.
+class RuntimeLoopbackTrustingPlugin {
+ public:
+  virtual ~RuntimeLoopbackTrustingPlugin() = default;
+  virtual void SetLoopbackExposure(std::function<bool()> exposed) = 0;
+};
+
 // The brain's child-chain creation as the plug-in host's callers see it.
 class ChildChainSpawner {
  public:

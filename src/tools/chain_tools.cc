@@ -288,6 +288,8 @@ Tool::Outcome RoutePerceptionToChainTool::Execute(const Context& ctx, const Args
   if (target_text.empty()) return Refuse("target_chain_id is required");
   auto target = ParseChain(target_text);
   if (!target) return Refuse("invalid target_chain_id");
+  // The calling chain reads its own perceptions elsewhere: one routed to it would wait for ever.
+  if (*source == *target) return Refuse("cannot route perception to self");
   const nlohmann::json* perception = ObjectArg(args, "perception");
   if (perception == nullptr) return Refuse("perception must be an object");
   Result<nlohmann::json> r =

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -65,10 +67,18 @@ EditRequest RequestFrom(const json& obj) {
   if (obj.is_object()) {
     if (auto it = obj.find("expected_replacements"); it != obj.end() && it->is_number()) {
       const double v = it->get<double>();
-      if (it->is_number_integer() || v == static_cast<double>(static_cast<int64_t>(v))) {
+      // Only a double within int64's range converts; a larger one is no count of replacements
+      // and reads as "too many" so that the request is refused instead of misread.
+      constexpr double kLimit = 9223372036854775808.0;  // 2^63
+      if (it->is_number_integer()) {
         r.has_expected = true;
         r.expected_replacements =
-            it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(v);
+            it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
+                ? INT64_MAX
+                : it->get<int64_t>();
+      } else if (std::isfinite(v) && v == std::trunc(v)) {
+        r.has_expected = true;
+        r.expected_replacements = v >= kLimit ? INT64_MAX : v < -kLimit ? INT64_MIN : static_cast<int64_t>(v);
       }
     }
   }
@@ -292,7 +302,8 @@ ToolDefinition FileEditorTool::Definition() const {
       .cleanup_supported = false};
 }
 
-Tool::Outcome FileEditorTool::Execute(const Context&, const Args& args, const ToolContext& tc) {
+Tool::Outcome FileEditorTool::Execute(const Context& ctx, const Args& args,
+                                      const ToolContext& tc) {
   const std::string given = StrArg(args, "path");
   if (given.empty()) return {.result = Failed("path is required")};
   const std::string path = ResolveWorkdir(given, tc);
@@ -303,9 +314,10 @@ Tool::Outcome FileEditorTool::Execute(const Context&, const Args& args, const To
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {.result = Failed(FileErrorText("stat", path, errno))};
   if (S_ISDIR(st.st_mode)) return {.result = Failed("path is a directory: " + path)};
-  Result<std::string> read = ReadFileBytes(path);
+  Result<RegularFile> read = ReadFileBytes(ctx, path, kFileEditMaxBytes);
   if (!read) return {.result = Failed(read.error().message())};
-  const std::string& content = *read;
+  const std::string& content = read->bytes;
+  st = read->st;
   const std::string before_hash = ContentSHA256Hex(content);
   const std::string before_mtime = ModTimeText(st);
 

@@ -26,7 +26,9 @@ class FileEditorTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
     return p;
   }
-  static std::string Slurp(const std::string& p) { return *ReadFileBytes(p); }
+  static std::string Slurp(const std::string& p) {
+    return ReadFileBytes(Context(), p, kFileEditMaxBytes)->bytes;
+  }
   ToolResult Edit(json args, const ToolContext& tc = {}) {
     FileEditorTool tool;
     return *tool.Execute(Context(), args, tc).result;
@@ -81,6 +83,12 @@ TEST_F(FileEditorTest, SelectionCountAndOverlapTexts) {
        "ERR edits[0]: expected_replacements=2 requires replace_all=true (or occurrence/line_number "
        "for a single match)"},
       {"expected 0", body, {{"old_text", "dup"}, {"expected_replacements", 0}},
+       "ERR edits[0]: expected_replacements must be a positive integer"},
+      // Counts past int64 are refused as too many, not converted out of range.
+      {"expected 1e300", body,
+       {{"old_text", "dup"}, {"new_text", "x"}, {"replace_all", true}, {"expected_replacements", 1e300}},
+       "ERR edits[0]: expected 9223372036854775807 replacement(s) but found 2 (matches at lines 4, 9)"},
+      {"expected -1e300", body, {{"old_text", "dup"}, {"expected_replacements", -1e300}},
        "ERR edits[0]: expected_replacements must be a positive integer"},
       {"overlap inside replace_all", "aaa", {{"old_text", "aa"}, {"new_text", "b"}, {"replace_all", true}},
        "ERR edits[0] and edits[0] overlap (spans [0,2) and [1,3))"},
@@ -246,9 +254,9 @@ TEST_F(FileEditorTest, ReaderSeesOldOrNewOnly) {
   std::atomic<int> bad{0}, reads{0};
   std::thread reader([&] {
     while (!stop) {
-      Result<std::string> got = ReadFileBytes(p);
+      Result<RegularFile> got = ReadFileBytes(Context(), p, kFileEditMaxBytes);
       if (!got) continue;
-      const std::string h = crypto::Sha256Hex(*got);
+      const std::string h = crypto::Sha256Hex(got->bytes);
       if (h != ha && h != hb) ++bad;
       ++reads;
     }

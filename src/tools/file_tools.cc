@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -88,24 +89,19 @@ std::string FileErrorText(std::string_view op, std::string_view path, int err) {
   return fmt::format("{} {}: {}", op, path, reason);
 }
 
-Result<std::string> ReadFileBytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(FileErrorText("open", path, errno));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(FileErrorText("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+Result<RegularFile> ReadFileBytes(const Context& ctx, const std::string& path,
+                                  int64_t max_bytes) {
+  Result<RegularFile> r =
+      ReadRegularFile(ctx, path, max_bytes < 0 ? 0 : static_cast<size_t>(max_bytes));
+  if (r) return r;
+  const FileReadFailure* f = r.error().As<FileReadFailure>();
+  if (f != nullptr && (f->kind == FileReadFailure::Kind::kOpen ||
+                       f->kind == FileReadFailure::Kind::kRead)) {
+    const std::string& m = r.error().message();
+    const std::string op = m.substr(0, m.find(' '));
+    return Fail(Error::WithPayload(FileErrorText(op, path, f->err), *f));
   }
-  ::close(fd);
-  return out;
+  return r;
 }
 
 ToolResult FailedWith(std::string error, nlohmann::json data) {
@@ -144,7 +140,8 @@ ToolDefinition FileReaderTool::Definition() const {
       .cleanup_supported = false};
 }
 
-Tool::Outcome FileReaderTool::Execute(const Context&, const Args& args, const ToolContext& tc) {
+Tool::Outcome FileReaderTool::Execute(const Context& ctx, const Args& args,
+                                      const ToolContext& tc) {
   const std::string given = StrArg(args, "path");
   if (given.empty()) return {.result = Failed("path is required")};
   const std::string path = ResolveFilePath(given, tc);
@@ -156,9 +153,10 @@ Tool::Outcome FileReaderTool::Execute(const Context&, const Args& args, const To
     return {.result = Failed(
                 fmt::format("file too large: {} bytes (max {})", st.st_size, max_bytes_))};
   }
-  Result<std::string> read = ReadFileBytes(path);
+  Result<RegularFile> read = ReadFileBytes(ctx, path, max_bytes_);
   if (!read) return {.result = Failed(read.error().message())};
-  const std::string& content = *read;
+  const std::string& content = read->bytes;
+  st = read->st;
 
   const std::vector<std::string_view> lines = SplitLinesKeep(content);
   const int64_t total_lines = static_cast<int64_t>(lines.size());
@@ -168,14 +166,17 @@ Tool::Outcome FileReaderTool::Execute(const Context&, const Args& args, const To
                          {"total_chars", total_chars},
                          {"content_hash", ContentSHA256Hex(content)},
                          {"mtime", ModTimeText(st)},
-                         {"size", static_cast<int64_t>(st.st_size)}};
+                         {"size", static_cast<int64_t>(content.size())}};
 
   std::optional<int64_t> start = OptionalIntArg(args, "start_line");
   if (!start) start = OptionalIntArg(args, "offset");
   std::optional<int64_t> end = OptionalIntArg(args, "end_line");
   if (!end) {
     if (std::optional<int64_t> limit = OptionalIntArg(args, "limit")) {
-      end = *limit + start.value_or(1) - 1;
+      // Clamped so that a huge limit means "to the end" instead of overflowing.
+      const int64_t first = start.value_or(1);
+      end = *limit > std::numeric_limits<int64_t>::max() - first ? std::numeric_limits<int64_t>::max()
+                                                                 : *limit + first - 1;
     }
   }
   const bool line_mode = start || end;
@@ -240,7 +241,8 @@ ToolDefinition FileWriterTool::Definition() const {
       .cleanup_supported = false};
 }
 
-Tool::Outcome FileWriterTool::Execute(const Context&, const Args& args, const ToolContext& tc) {
+Tool::Outcome FileWriterTool::Execute(const Context& ctx, const Args& args,
+                                      const ToolContext& tc) {
   const std::string given = StrArg(args, "path");
   const std::string content = StrArg(args, "content");
   const bool append = BoolArg(args, "append", false);
@@ -252,11 +254,20 @@ Tool::Outcome FileWriterTool::Execute(const Context&, const Args& args, const To
     if (Status st = MakeDirs(parent); !st) return {.result = Failed(st.error().message())};
   }
   struct stat before {};
-  const bool existed = ::stat(path.c_str(), &before) == 0 || errno != ENOENT;
+  const bool found = ::stat(path.c_str(), &before) == 0;
+  const bool existed = found || errno != ENOENT;
+  // A device or FIFO is no file to write: writing could block for ever or never end.
+  if (found && !S_ISREG(before.st_mode)) return {.result = Failed("not a regular file: " + path)};
 
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
   const int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return {.result = Failed(FileErrorText("open", path, errno))};
+  if (struct stat opened {}; ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return {.result = Failed("not a regular file: " + path)};
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   for (size_t done = 0; done < content.size();) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
@@ -269,18 +280,27 @@ Tool::Outcome FileWriterTool::Execute(const Context&, const Args& args, const To
   }
   if (::close(fd) != 0) return {.result = Failed(FileErrorText("close", path, errno))};
 
-  Result<std::string> back = ReadFileBytes(path);
-  if (!back) return {.result = Failed(back.error().message())};
+  // The read-back gives the hash edit_file checks against; a file grown past what edit_file
+  // would read gets none, the write itself stands.
+  Result<RegularFile> back = ReadFileBytes(ctx, path, kFileEditMaxBytes);
+  const FileReadFailure* fault = back ? nullptr : back.error().As<FileReadFailure>();
+  if (!back && (fault == nullptr || fault->kind != FileReadFailure::Kind::kTooLarge)) {
+    return {.result = Failed(back.error().message())};
+  }
   const int64_t lines = CountLines(content);
   const char* action = !existed ? "created" : append ? "appended" : "overwritten";
   nlohmann::json data = {{"path", path},
                          {"action", action},
                          {"chars", static_cast<int64_t>(content.size())},
-                         {"lines", lines},
-                         {"content_hash", ContentSHA256Hex(*back)},
-                         {"size", static_cast<int64_t>(back->size())}};
+                         {"lines", lines}};
+  if (back) data["content_hash"] = ContentSHA256Hex(back->bytes);
   struct stat after {};
-  if (::stat(path.c_str(), &after) == 0) data["mtime"] = ModTimeText(after);
+  if (::stat(path.c_str(), &after) == 0) {
+    data["size"] = back ? static_cast<int64_t>(back->bytes.size()) : static_cast<int64_t>(after.st_size);
+    data["mtime"] = ModTimeText(after);
+  } else if (back) {
+    data["size"] = static_cast<int64_t>(back->bytes.size());
+  }
   return {.result = Succeeded(
               fmt::format("File {}: {} ({} chars, {} lines)", action, path, content.size(), lines),
               std::move(data))};

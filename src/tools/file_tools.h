@@ -15,13 +15,17 @@
 #include <string>
 #include <string_view>
 
+#include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/files.h"
 #include "src/tools/tool.h"
 
 namespace mavrel::tools {
 
 // The size cap the application gives both file readers.
 inline constexpr int64_t kFileReaderMaxBytes = 1048576;
+// The most edit_file reads to edit, and write_file reads back to hash what it wrote.
+inline constexpr int64_t kFileEditMaxBytes = 64 << 20;
 
 // The SHA-256 of `content` as 64 lower-case hex digits.
 std::string ContentSHA256Hex(std::string_view content);
@@ -30,8 +34,10 @@ std::string ContentSHA256Hex(std::string_view content);
 std::string ModTimeText(const struct stat& st);
 // The file-system failure text of an operation: "<op> <path>: <reason>".
 std::string FileErrorText(std::string_view op, std::string_view path, int err);
-// The whole file at `path`; the error is its FileErrorText.
-Result<std::string> ReadFileBytes(const std::string& path);
+// The regular file at `path` whole, read with ReadRegularFile: at most `max_bytes`, ended by
+// `ctx`, anything but a regular file refused ("not a regular file: <path>"). Open and read
+// failures read as FileErrorText; the error keeps the FileReadFailure.
+Result<RegularFile> ReadFileBytes(const Context& ctx, const std::string& path, int64_t max_bytes);
 // A failed result that carries `data`.
 ToolResult FailedWith(std::string error, nlohmann::json data);
 // Number of lines of `content`: its line feeds, plus one when it does not end with one.

@@ -1,4 +1,5 @@
 #include "src/tools/file_tools.h"
+#include "src/tools/file_editor.h"
 
 #include <sys/stat.h>
 
@@ -21,7 +22,9 @@ class FileToolsTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  static std::string Slurp(const std::string& p) { return *ReadFileBytes(p); }
+  static std::string Slurp(const std::string& p) {
+    return ReadFileBytes(Context(), p, kFileEditMaxBytes)->bytes;
+  }
   ToolResult Read(const json& args, const ToolContext& tc = {}) {
     FileReaderTool tool("", kFileReaderMaxBytes);
     return *tool.Execute(Context(), args, tc).result;
@@ -134,6 +137,65 @@ TEST_F(FileToolsTest, FailuresAndTheCap) {
   EXPECT_FALSE(missing.success);
   EXPECT_NE(missing.error.find("no such file or directory"), std::string::npos) << missing.error;
   EXPECT_TRUE(missing.data.is_null());
+}
+
+// Devices, FIFOs and /proc files say nothing true in their size: each is refused at once with
+// its path, or held to the cap, by every tool that reads a model-chosen path.
+TEST_F(FileToolsTest, NonRegularPathsAreRefusedAtOnce) {
+  const std::string fifo = dir_.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero_link = dir_.path() + "/zero";
+  ASSERT_EQ(::symlink("/dev/zero", zero_link.c_str()), 0);
+  FileEditorTool editor;
+  struct Case {
+    std::string tool;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"read", "/dev/zero", "not a regular file: /dev/zero"},
+      {"read", fifo, "not a regular file: " + fifo},
+      {"read", zero_link, "not a regular file: " + zero_link},
+      {"edit", "/dev/zero", "not a regular file: /dev/zero"},
+      {"edit", fifo, "not a regular file: " + fifo},
+      {"write", "/dev/zero", "not a regular file: /dev/zero"},
+      {"write", fifo, "not a regular file: " + fifo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.path);
+    ToolResult r;
+    if (c.tool == "read") r = Read({{"path", c.path}});
+    if (c.tool == "write") r = Write({{"path", c.path}, {"content", "x"}});
+    if (c.tool == "edit") {
+      r = *editor.Execute(Context(), {{"path", c.path}, {"old_text", "a"}, {"new_text", "b"}}, {})
+               .result;
+    }
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, c.error);
+  }
+  // /proc files report size 0; the cap holds while reading.
+  FileReaderTool small("", 64);
+  ToolResult proc = *small.Execute(Context(), {{"path", "/proc/self/status"}}, {}).result;
+  EXPECT_FALSE(proc.success);
+  EXPECT_EQ(proc.error, "file too large: more than 64 bytes (max 64)");
+  // The call's deadline ends a read.
+  const std::string f = Put("f", "data");
+  auto [ended, cancel] = WithCancel(Context());
+  cancel();
+  FileReaderTool reader("", kFileReaderMaxBytes);
+  ToolResult late = *reader.Execute(ended, {{"path", f}}, {}).result;
+  EXPECT_EQ(late.error, "read " + f + ": context canceled");
+}
+
+// A huge limit reads to the end instead of overflowing the last line's number.
+TEST_F(FileToolsTest, HugeLimitReadsToTheEnd) {
+  const std::string p = Put("lines", "a\nb\nc\n");
+  for (const json& limit : {json(INT64_MAX), json(1e300), json("9223372036854775807")}) {
+    SCOPED_TRACE(limit.dump());
+    ToolResult r = Read({{"path", p}, {"offset", 2}, {"limit", limit}});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.data["start_line"], 2);
+    EXPECT_EQ(r.data["end_line"], 3);
+  }
 }
 
 TEST_F(FileToolsTest, PathsResolveAgainstWorkdirAndHome) {

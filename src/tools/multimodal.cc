@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "src/base/crypto.h"
+#include "src/base/files.h"
 #include "src/base/utf8.h"
 #include "src/tools/args.h"
 
@@ -101,45 +102,14 @@ Result<std::string> ImageDetail(const nlohmann::json& item) {
   return d;
 }
 
-Result<std::string> ReadMediaFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("read file: open {}: {}", path, std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(Errorf("read file: stat {}: {}", path, std::strerror(err)));
+Result<std::string> ReadMediaFile(const Context& ctx, const std::string& path) {
+  Result<RegularFile> r = ReadRegularFile(ctx, path, kMultimodalMaxFileBytes);
+  if (r) return std::move(r->bytes);
+  const FileReadFailure* f = r.error().As<FileReadFailure>();
+  if (f != nullptr && f->kind == FileReadFailure::Kind::kOpen) {
+    return Fail(Errorf("read file: open {}: {}", path, std::strerror(f->err)));
   }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Fail(Errorf("read file: read {}: is a directory", path));
-  }
-  if (st.st_size > kMultimodalMaxFileBytes) {
-    ::close(fd);
-    return Fail(Errorf("read file: file too large: {} bytes (max {})", st.st_size,
-                       kMultimodalMaxFileBytes));
-  }
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(Errorf("read file: read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    // A file that grows while it is read is held to the same cap.
-    if (data.size() > static_cast<size_t>(kMultimodalMaxFileBytes)) {
-      ::close(fd);
-      return Fail(Errorf("read file: file too large: {} bytes (max {})", data.size(),
-                         kMultimodalMaxFileBytes));
-    }
-  }
-  ::close(fd);
-  return data;
+  return Fail(Wrap(r.error(), "read file"));
 }
 
 llm::ContentPart ImagePart(std::string url, std::string detail) {
@@ -150,10 +120,10 @@ llm::ContentPart VideoPart(std::string url) {
   return {.type = "video_url", .image_url = llm::ImageURLPart{std::move(url), ""}};
 }
 
-Result<llm::ContentPart> BuildMediaPart(const nlohmann::json& item) {
+Result<llm::ContentPart> BuildMediaPart(const Context& ctx, const nlohmann::json& item) {
   if (const std::string path = Trimmed(item, "file_path"); !path.empty()) {
     MAVREL_ASSIGN_OR_RETURN(std::string detail, ImageDetail(item));
-    MAVREL_ASSIGN_OR_RETURN(std::string data, ReadMediaFile(path));
+    MAVREL_ASSIGN_OR_RETURN(std::string data, ReadMediaFile(ctx, path));
     const std::string mime = GuessMIME(path);
     std::string url = "data:" + mime + ";base64," + crypto::Base64Encode(data);
     if (mime.starts_with("image/")) return ImagePart(std::move(url), std::move(detail));
@@ -294,7 +264,7 @@ std::string ScopedMultimodalPrompt(std::string_view prompt,
 }
 
 Result<std::vector<llm::ContentPart>> BuildMultimodalContent(
-    std::string_view prompt, const std::vector<nlohmann::json>& items) {
+    const Context& ctx, std::string_view prompt, const std::vector<nlohmann::json>& items) {
   std::vector<MediaReference> refs;
   for (size_t i = 0; i < items.size(); ++i) {
     Result<MediaReference> ref = DescribeMedia(items[i], static_cast<int>(i + 1));
@@ -304,7 +274,7 @@ Result<std::vector<llm::ContentPart>> BuildMultimodalContent(
   MAVREL_RETURN_IF_ERROR(ValidateHistoricalMediaReferences(prompt, refs));
   std::vector<llm::ContentPart> media;
   for (size_t i = 0; i < items.size(); ++i) {
-    Result<llm::ContentPart> part = BuildMediaPart(items[i]);
+    Result<llm::ContentPart> part = BuildMediaPart(ctx, items[i]);
     if (!part) return Fail(Wrapf(part.error(), "media #{} ({})", i + 1, refs[i].name));
     media.push_back(std::move(*part));
   }
@@ -380,7 +350,7 @@ Tool::Outcome MultimodalAnalyzeTool::Execute(const Context& ctx, const Args& arg
       item["file_path"] = ResolveWorkdir(path, tc);
     }
   }
-  Result<std::vector<llm::ContentPart>> parts = BuildMultimodalContent(prompt, *items);
+  Result<std::vector<llm::ContentPart>> parts = BuildMultimodalContent(ctx, prompt, *items);
   if (!parts) return {.result = Failed(parts.error().message())};
   llm::ModelMessage message;
   message.role = "user";

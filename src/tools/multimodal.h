@@ -89,8 +89,10 @@ std::string GuessMIME(std::string_view path);
 Status ValidateHistoricalMediaReferences(std::string_view prompt,
                                          const std::vector<MediaReference>& refs);
 std::string ScopedMultimodalPrompt(std::string_view prompt, const std::vector<MediaReference>& refs);
-// The content parts of the one user message.
-Result<std::vector<llm::ContentPart>> BuildMultimodalContent(std::string_view prompt,
+// The content parts of the one user message. Local files are read with ReadRegularFile under
+// `ctx`: only regular files, at most kMultimodalMaxFileBytes each.
+Result<std::vector<llm::ContentPart>> BuildMultimodalContent(const Context& ctx,
+                                                             std::string_view prompt,
                                                              const std::vector<nlohmann::json>& items);
 
 }  // namespace mavrel::tools

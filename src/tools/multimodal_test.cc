@@ -99,6 +99,9 @@ TEST_F(MultimodalTest, ArgumentAndCollectionErrors) {
        "media #1 (y.png): image detail must be one of auto, low, high"},
       {"missing file", {{"prompt", "p"}, {"image_file_paths", {"/nonexistent/z.png"}}},
        "media #1 (z.png): read file: open /nonexistent/z.png: No such file or directory"},
+      // A device has no true size and would be read for ever.
+      {"device", {{"prompt", "p"}, {"image_file_paths", {"/dev/zero"}}},
+       "media #1 (zero): read file: not a regular file: /dev/zero"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -13,6 +14,44 @@
 namespace mavrel::tools {
 
 namespace {
+
+constexpr char kRedactedMark[] = "[redacted]";
+
+bool ToolTextHoldsSecret(std::string_view text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.size() >= 6 && text.find(secret) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Every string of `v` (keys included) redacted in place.
+void RedactToolJSON(nlohmann::json* v, const std::vector<std::string>& secrets) {
+  if (v->is_string()) {
+    const std::string& s = v->get_ref<const std::string&>();
+    if (ToolTextHoldsSecret(s, secrets)) *v = RedactSecrets(s, secrets);
+  } else if (v->is_array()) {
+    for (nlohmann::json& e : *v) RedactToolJSON(&e, secrets);
+  } else if (v->is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto& [k, e] : v->items()) {
+      RedactToolJSON(&e, secrets);
+      out[ToolTextHoldsSecret(k, secrets) ? RedactSecrets(k, secrets) : k] = std::move(e);
+    }
+    *v = std::move(out);
+  }
+}
+
+void RedactToolOutcome(Tool::Outcome* outcome, const std::vector<std::string>& secrets) {
+  if (outcome->result) {
+    ToolResult& r = *outcome->result;
+    if (ToolTextHoldsSecret(r.output, secrets)) r.output = RedactSecrets(r.output, secrets);
+    if (ToolTextHoldsSecret(r.error, secrets)) r.error = RedactSecrets(r.error, secrets);
+    RedactToolJSON(&r.data, secrets);
+  }
+  if (outcome->error && ToolTextHoldsSecret(outcome->error->message(), secrets)) {
+    outcome->error = Error(RedactSecrets(outcome->error->message(), secrets));
+  }
+}
 
 class DispatcherHooks final : public ToolHookDispatcher {
  public:
@@ -64,6 +103,25 @@ Registry::Registry() : log_(logging::Component("tools")) {}
 void Registry::SetHooks(std::shared_ptr<ToolHookDispatcher> hooks) {
   std::unique_lock lock(mu_);
   hooks_ = std::move(hooks);
+}
+
+void Registry::SetSecretSource(std::function<std::vector<std::string>()> source) {
+  std::unique_lock lock(mu_);
+  secrets_ = source ? std::make_shared<const std::function<std::vector<std::string>()>>(
+                          std::move(source))
+                    : nullptr;
+}
+
+std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 6) continue;
+    for (size_t at = out.find(secret); at != std::string::npos;
+         at = out.find(secret, at + std::strlen(kRedactedMark))) {
+      out.replace(at, secret.size(), kRedactedMark);
+    }
+  }
+  return out;
 }
 
 Status Registry::Register(std::shared_ptr<Tool> tool) {
@@ -169,12 +227,14 @@ Tool::Outcome Registry::Execute(const Context& ctx, std::string_view name, Args&
                                 const ToolContext& tc) const {
   std::shared_ptr<Tool> tool;
   std::shared_ptr<ToolHookDispatcher> hooks;
+  std::shared_ptr<const std::function<std::vector<std::string>()>> secrets;
   bool disabled = false;
   {
     std::shared_lock lock(mu_);
     if (auto it = tools_.find(name); it != tools_.end()) tool = it->second;
     disabled = disabled_.find(name) != disabled_.end();
     hooks = hooks_;
+    secrets = secrets_;
   }
   if (tool == nullptr) return FailBoth(fmt::format("unknown tool: {}", name));
   if (disabled) return FailBoth(fmt::format("tool disabled: {}", name));
@@ -214,6 +274,7 @@ Tool::Outcome Registry::Execute(const Context& ctx, std::string_view name, Args&
     std::tie(call_ctx, cancel) = WithTimeout(ctx, std::chrono::seconds(tc.timeout));
   }
   Tool::Outcome outcome = tool->Execute(call_ctx, args, tc);
+  if (secrets != nullptr) RedactToolOutcome(&outcome, (*secrets)());
 
   if (hooks != nullptr) {
     const ToolDefinition def = tool->Definition();

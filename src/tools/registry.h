@@ -15,6 +15,7 @@
 #ifndef MAVREL_TOOLS_REGISTRY_H_
 #define MAVREL_TOOLS_REGISTRY_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -65,6 +66,9 @@ std::string HookDecisionError(std::string_view tool_name, std::string_view reaso
 // arguments become an object first.
 void ApplyToolArgModify(Args* args, const nlohmann::json& modify);
 
+// `text` with every occurrence of each secret (6 bytes or longer) replaced by "[redacted]".
+std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
+
 class Registry {
  public:
   Registry();
@@ -73,6 +77,12 @@ class Registry {
 
   // Sets or replaces the hook dispatcher; null removes it.
   void SetHooks(std::shared_ptr<ToolHookDispatcher> hooks);
+
+  // The runtime's known secrets (admin token, database password, keys), asked for at every
+  // call: each one found in a result's output, error or data is replaced by "[redacted]"
+  // before the result leaves Execute, so it reaches no hook, chain, model request or log.
+  // Texts shorter than 6 bytes are not redacted. Null removes the source.
+  void SetSecretSource(std::function<std::vector<std::string>()> source);
 
   // Stores `tool` under its definition's name, replacing a tool of the same name and the same
   // source. A tool of another source under a taken name is refused (logged at WARN, error
@@ -114,7 +124,8 @@ class Registry {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Tool>, std::less<>> tools_;  // GUARDED_BY(mu_)
   std::set<std::string, std::less<>> disabled_;                      // GUARDED_BY(mu_)
-  std::shared_ptr<ToolHookDispatcher> hooks_;                        // GUARDED_BY(mu_)
+  std::shared_ptr<ToolHookDispatcher> hooks_;
+  std::shared_ptr<const std::function<std::vector<std::string>()>> secrets_;                        // GUARDED_BY(mu_)
 };
 
 }  // namespace mavrel::tools

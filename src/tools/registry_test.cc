@@ -239,6 +239,37 @@ TEST(Registry, WorksWithoutHooks) {
   EXPECT_TRUE(r.Execute(Context(), "t", args, kTC).result->success);
 }
 
+// A tool that prints the runtime's secrets (its environment, its key file) hands on no secret:
+// output, error, data and the hooks' view of the result are redacted.
+TEST(Registry, ResultsLoseTheKnownSecrets) {
+  Fixture f;
+  std::string token = "admin-token-0123456789";
+  f.registry.SetSecretSource([&] { return std::vector<std::string>{token, "pw", "db-pass-42"}; });
+  ASSERT_TRUE(f.registry.Register(std::make_shared<FuncTool>(
+      "leak", kSourceInProcess, [&](const Context&, const Args&, const ToolContext&) {
+        ToolResult r = Failed("error " + token);
+        r.output = "API_AUTH_TOKEN=" + token + "\nDATABASE_URL=postgres://u:db-pass-42@h/d pw";
+        r.data = {{"env", {token, "x"}}, {token, {{"k", "db-pass-42"}}}};
+        return Tool::Outcome{.result = r, .error = Error("wrapped " + token)};
+      })));
+  Args args = json::object();
+  Tool::Outcome out = f.registry.Execute(Context(), "leak", args, kTC);
+  EXPECT_EQ(out.result->output,
+            "API_AUTH_TOKEN=[redacted]\nDATABASE_URL=postgres://u:[redacted]@h/d pw");
+  EXPECT_EQ(out.result->error, "error [redacted]");
+  EXPECT_EQ(out.result->data, json({{"env", {"[redacted]", "x"}}, {"[redacted]", {{"k", "[redacted]"}}}}));
+  EXPECT_EQ(out.error->message(), "wrapped [redacted]");
+  {
+    std::lock_guard lock(f.log.mu);
+    for (const hook::Event& e : f.log.events) {
+      EXPECT_EQ(e.payload.dump().find(token), std::string::npos) << e.name;
+    }
+  }
+  // A secret changed at run time is the one redacted from then on.
+  token = "rotated-token-9876543210";
+  EXPECT_EQ(f.registry.Execute(Context(), "leak", args, kTC).result->error, "error [redacted]");
+}
+
 TEST(Registry, TimeoutBoundsTheCallContext) {
   struct Case {
     int64_t timeout;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "src/base/process.h"
 #include "src/base/utf8.h"
 #include "src/tools/args.h"
@@ -48,33 +50,98 @@ int OpenSpillFile() {
 
 }  // namespace
 
-OutputBuffer::OutputBuffer(size_t memory_cap) : cap_(memory_cap) {}
+std::string DroppedOutputNote(uint64_t dropped, uint64_t kept) {
+  return fmt::format("[输出过多：较早的 {} 字节已丢弃，只保留最新的 {} 字节]\n", dropped, kept);
+}
+
+OutputBuffer::OutputBuffer(size_t memory_cap, uint64_t keep_cap)
+    : cap_(std::max<size_t>(memory_cap, 1)),
+      keep_cap_(std::max<uint64_t>(keep_cap, 2 * uint64_t{cap_})) {}
 
 OutputBuffer::~OutputBuffer() {
-  if (fd_ >= 0) ::close(fd_);
+  for (const Segment& seg : segments_) ::close(seg.fd);
+}
+
+void OutputBuffer::DropFrontSegment() {
+  const Segment seg = segments_.front();
+  ::close(seg.fd);
+  segments_.erase(segments_.begin());
+  dropped_ = seg.start + seg.size;
+}
+
+void OutputBuffer::DropAllSegments() {
+  while (!segments_.empty()) DropFrontSegment();
+}
+
+std::string_view OutputBuffer::AppendToFiles(std::string_view data) {
+  while (!data.empty()) {
+    if (segments_.empty() || segments_.back().size >= cap_) {
+      const int fd = OpenSpillFile();
+      if (fd < 0) return data;
+      segments_.push_back({fd, mem_start_, 0});
+      // The oldest segments go once the rest holds the keep cap.
+      uint64_t kept = 0;
+      for (const Segment& seg : segments_) kept += seg.size;
+      while (segments_.size() > 1 && kept + cap_ > keep_cap_) {
+        kept -= segments_.front().size;
+        DropFrontSegment();
+      }
+    }
+    Segment& seg = segments_.back();
+    const std::string_view piece = data.substr(0, cap_ - seg.size);
+    const size_t written = WriteFd(seg.fd, piece);
+    seg.size += written;
+    mem_start_ += written;
+    data.remove_prefix(written);
+    if (written < piece.size()) return data;
+  }
+  return data;
+}
+
+void OutputBuffer::AppendLocked(std::string_view data) {
+  size_ += data.size();
+  const bool spilling = !segments_.empty() && !files_failed_;
+  if (!spilling && !files_failed_ && mem_.size() + data.size() <= cap_) {
+    mem_.append(data);
+    return;
+  }
+  if (!files_failed_) {
+    // Memory first, then the new bytes; whatever a file refuses stays in memory.
+    std::string_view rest = AppendToFiles(mem_);
+    if (rest.empty()) {
+      std::string().swap(mem_);
+      rest = AppendToFiles(data);
+      if (rest.empty()) return;
+      files_failed_ = true;
+      mem_.assign(rest);
+      return;
+    }
+    files_failed_ = true;
+    mem_.erase(0, mem_.size() - rest.size());
+  }
+  mem_.append(data);
+  // Memory only: keep the newest bytes, trimming in steps of the cap so that each byte moves
+  // once at most.
+  if (mem_.size() > 2 * cap_) {
+    const size_t cut = mem_.size() - cap_;
+    DropAllSegments();
+    mem_.erase(0, cut);
+    mem_start_ += cut;
+    dropped_ = mem_start_;
+  }
 }
 
 void OutputBuffer::Append(std::string_view data) {
   if (data.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
-  size_ += data.size();
-  if (fd_ < 0 && mem_.size() + data.size() > cap_) {
-    const int fd = OpenSpillFile();
-    if (fd >= 0 && WriteAllFd(fd, mem_)) {
-      fd_ = fd;
-      file_size_ = mem_.size();
-      std::string().swap(mem_);
-    } else if (fd >= 0) {
-      ::close(fd);
-    }
+  try {
+    AppendLocked(data);
+  } catch (const std::exception&) {
+    // Out of memory: everything held so far goes, the count stays right.
+    DropAllSegments();
+    std::string().swap(mem_);
+    mem_start_ = dropped_ = size_;
   }
-  // Once the file refuses bytes (a full disk), the rest stays in memory after them.
-  if (fd_ >= 0 && mem_.empty()) {
-    const size_t written = WriteFd(fd_, data);
-    file_size_ += written;
-    data.remove_prefix(written);
-  }
-  mem_.append(data);
 }
 
 uint64_t OutputBuffer::Size() const {
@@ -82,9 +149,14 @@ uint64_t OutputBuffer::Size() const {
   return size_;
 }
 
+uint64_t OutputBuffer::Dropped() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_;
+}
+
 bool OutputBuffer::Spilled() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return fd_ >= 0;
+  return !segments_.empty();
 }
 
 size_t OutputBuffer::MemoryBytes() const {
@@ -92,36 +164,53 @@ size_t OutputBuffer::MemoryBytes() const {
   return mem_.size();
 }
 
+uint64_t OutputBuffer::FileBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  uint64_t n = 0;
+  for (const Segment& seg : segments_) n += seg.size;
+  return n;
+}
+
 std::string OutputBuffer::Read(uint64_t offset, size_t n) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (offset >= size_) return "";
-  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+  uint64_t end = offset + std::min<uint64_t>(n, size_ - offset);
+  offset = std::max(offset, dropped_);
   std::string out;
-  if (offset < file_size_) {
-    const size_t from_file = static_cast<size_t>(std::min<uint64_t>(n, file_size_ - offset));
-    out.resize(from_file);
+  for (const Segment& seg : segments_) {
+    if (offset >= end) break;
+    const uint64_t seg_end = seg.start + seg.size;
+    if (offset >= seg_end) continue;
+    const size_t want = static_cast<size_t>(std::min(end, seg_end) - offset);
+    const size_t at = out.size();
+    out.resize(at + want);
     size_t done = 0;
-    while (done < from_file) {
-      const ssize_t r =
-          ::pread(fd_, out.data() + done, from_file - done, static_cast<off_t>(offset + done));
+    while (done < want) {
+      const ssize_t r = ::pread(seg.fd, out.data() + at + done, want - done,
+                                static_cast<off_t>(offset - seg.start + done));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       done += static_cast<size_t>(r);
     }
-    out.resize(done);
-    if (done < from_file) return out;
+    out.resize(at + done);
+    if (done < want) return out;
     offset += done;
-    n -= done;
   }
-  if (n > 0) out.append(mem_, static_cast<size_t>(offset - file_size_), n);
+  if (offset < end && offset >= mem_start_) {
+    out.append(mem_, static_cast<size_t>(offset - mem_start_), static_cast<size_t>(end - offset));
+  }
   return out;
 }
 
 OutputView OutputView::Of(std::shared_ptr<const OutputBuffer> buffer) {
   OutputView v;
+  const uint64_t dropped = buffer->Dropped();
   const uint64_t size = buffer->Size();
-  if (size > 0) v.pieces_.push_back({std::move(buffer), nullptr, 0, size});
-  v.size_ = size;
+  if (dropped > 0) v = Literal(DroppedOutputNote(dropped, size - dropped));
+  if (size > dropped) {
+    v.pieces_.push_back({std::move(buffer), nullptr, dropped, size - dropped});
+    v.size_ += size - dropped;
+  }
   return v;
 }
 

@@ -1,11 +1,15 @@
-// The captured output of a terminal session, bounded in memory: an OutputBuffer keeps what a
-// stream wrote in memory up to a cap and past it moves everything to an unlinked 0600 file of
-// its own (gone with the buffer). An OutputView is a read-only text made of byte ranges of
+// The captured output of a terminal session, bounded in memory and on disk: an OutputBuffer
+// keeps what a stream wrote in memory up to a cap and past it moves it to unlinked 0600 files
+// of its own (segments, gone with the buffer). Past the keep cap the oldest segment is dropped,
+// so a runaway command keeps only its newest output; when no file can be written, the newest
+// bytes stay in memory within twice the memory cap. What was dropped is counted, and views
+// begin with a line that says so. An OutputView is a read-only text made of byte ranges of
 // buffers and literal pieces, so that cursors, sizes, previews and saved files cover the whole
-// output without ever holding it in memory at once.
+// kept output without ever holding it in memory at once.
 //
-// OutputBuffer is safe for one appender and any number of readers at once. An OutputView
-// holds its buffers alive and reads only the bytes that existed when it was made.
+// OutputBuffer is safe for one appender and any number of readers at once; Append never throws.
+// An OutputView holds its buffers alive; a range whose bytes were dropped after the view was
+// made reads as nothing.
 #ifndef MAVREL_TOOLS_TERMINAL_OUTPUT_H_
 #define MAVREL_TOOLS_TERMINAL_OUTPUT_H_
 
@@ -23,30 +27,56 @@ namespace mavrel::tools {
 
 // The in-memory cap of one stream of a session.
 inline constexpr size_t kTerminalMemoryCap = size_t{16} << 20;
+// The most of one stream a session keeps, memory and spill files together.
+inline constexpr uint64_t kTerminalKeepCap = uint64_t{64} << 20;
+
+// The line a view of a buffer begins with once `dropped` bytes of it are gone.
+std::string DroppedOutputNote(uint64_t dropped, uint64_t kept);
 
 class OutputBuffer {
  public:
-  explicit OutputBuffer(size_t memory_cap = kTerminalMemoryCap);
+  // Segments of the spill are `memory_cap` bytes each; `keep_cap` is rounded up to whole
+  // segments (at least two).
+  explicit OutputBuffer(size_t memory_cap = kTerminalMemoryCap,
+                        uint64_t keep_cap = kTerminalKeepCap);
   ~OutputBuffer();
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
 
-  // Appends `data`. Should the spill file fail, the bytes stay in memory: output is never
-  // dropped.
+  // Appends `data`, dropping the oldest bytes past the caps.
   void Append(std::string_view data);
+  // Bytes ever appended, dropped ones included: offsets count from the first byte written.
   uint64_t Size() const;
-  // Bytes [offset, offset + n) clamped to the size.
+  // Bytes [0, Dropped()) are gone.
+  uint64_t Dropped() const;
+  // Bytes [offset, offset + n) clamped to the size; the part below Dropped() reads as nothing.
   std::string Read(uint64_t offset, size_t n) const;
   bool Spilled() const;
   // Bytes held in memory now.
   size_t MemoryBytes() const;
+  // Bytes held in spill files now.
+  uint64_t FileBytes() const;
 
  private:
+  struct Segment {
+    int fd;
+    uint64_t start;  // offset of its first byte
+    uint64_t size;
+  };
+  void DropFrontSegment();   // REQUIRES(mu_)
+  void DropAllSegments();    // REQUIRES(mu_)
+  // Appends to the spill; returns the bytes that could not be written.
+  std::string_view AppendToFiles(std::string_view data);  // REQUIRES(mu_)
+  void AppendLocked(std::string_view data);  // REQUIRES(mu_)
+
   mutable std::mutex mu_;
   const size_t cap_;
-  int fd_ = -1;             // the spill file, once made
-  uint64_t file_size_ = 0;  // bytes [0, file_size_) are in the file
-  std::string mem_;         // bytes [file_size_, size_)
+  const uint64_t keep_cap_;
+  std::vector<Segment> segments_;  // contiguous, from dropped_ up to mem_start_
+  bool files_failed_ = false;      // a spill file refused bytes: memory only from now on
+  std::string mem_;                // bytes [mem_start_, size_)
+  uint64_t mem_start_ = 0;
+  uint64_t dropped_ = 0;
   uint64_t size_ = 0;
 };
 

@@ -18,6 +18,7 @@
 #include <re2/re2.h>
 
 #include "src/base/crypto.h"
+#include "src/base/duration.h"
 #include "src/base/gofmt.h"
 #include "src/base/utf8.h"
 #include "src/platform/platform.h"
@@ -113,6 +114,14 @@ const std::vector<DangerRule>& DangerRules() {
 
 std::string ShortSha(std::string_view text) { return crypto::Sha256Hex(text).substr(0, 8); }
 
+// Creates `dir` and its missing parents; the folder made for the output is the owner's alone.
+void MakePrivateDirs(const std::string& dir, std::error_code& ec) {
+  if (std::filesystem::create_directories(dir, ec) && !ec) {
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+  }
+}
+
 void SetNonBlocking(int fd) {
   if (fd < 0) return;
   const int flags = ::fcntl(fd, F_GETFL);
@@ -120,12 +129,14 @@ void SetNonBlocking(int fd) {
 }
 
 // Copies `fd` into `buf` until end of stream, a read error (EIO on a pty master) or `stop`.
+// Allocates nothing itself, and OutputBuffer::Append never throws: a reader thread cannot end
+// the process however much a command writes.
 void Pump(int fd, OutputBuffer* buf, const std::atomic<bool>& stop) {
-  std::string chunk(64 * 1024, '\0');
+  char chunk[64 * 1024];
   while (!stop.load()) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
-      buf->Append(std::string_view(chunk.data(), static_cast<size_t>(n)));
+      buf->Append(std::string_view(chunk, static_cast<size_t>(n)));
       continue;
     }
     if (n == 0) return;
@@ -269,6 +280,11 @@ void TerminalSessionTool::Session::CloseInput() {
 }
 
 void TerminalSessionTool::Session::KillAll() {
+  // Once finished, the child is reaped and its group empty: the ids may name another
+  // process by now, so nothing is signalled. Holding `mu` keeps the waiter from finishing
+  // the session meanwhile.
+  std::lock_guard<std::mutex> lock(mu);
+  if (finished) return;
   if (pty) KillTerminalSession(proc->pid());
   (void)proc->Kill();
 }
@@ -305,7 +321,7 @@ TerminalSessionTool::TerminalSessionTool(TerminalSessionConfig cfg)
     : config_(NormalizeTerminalSessionConfig(std::move(cfg))),
       log_(logging::Logger().With("component", "tools.terminal")) {
   std::error_code ec;
-  std::filesystem::create_directories(config_.save_dir, ec);
+  MakePrivateDirs(config_.save_dir, ec);
 }
 
 TerminalSessionTool::~TerminalSessionTool() { Shutdown(); }
@@ -313,7 +329,7 @@ TerminalSessionTool::~TerminalSessionTool() { Shutdown(); }
 void TerminalSessionTool::UpdateConfig(TerminalSessionConfig cfg) {
   cfg = NormalizeTerminalSessionConfig(std::move(cfg));
   std::error_code ec;
-  std::filesystem::create_directories(cfg.save_dir, ec);
+  MakePrivateDirs(cfg.save_dir, ec);
   std::unique_lock<std::shared_mutex> lock(config_mu_);
   config_ = std::move(cfg);
 }
@@ -492,8 +508,7 @@ ToolResult TerminalSessionTool::StartCommand(const Context& ctx, const Args& arg
   s->id = "term-" + ShortSha(command + gofmt::FormatRFC3339Nano(s->started_at, true));
   s->command = command;
   s->cwd = cwd;
-  s->expires_at = s->started_steady +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg.session_ttl);
+  s->expires_at = AddSaturating(s->started_steady, cfg.session_ttl);
   s->pty = s->pty_requested = use_pty;
   if (use_pty) {
     s->rows = static_cast<uint16_t>(rows);
@@ -550,7 +565,7 @@ ToolResult TerminalSessionTool::StartCommand(const Context& ctx, const Args& arg
     return Succeeded(fmt::format("session {} started (background)", s->id), std::move(data));
   }
 
-  const auto wait = std::min<nanoseconds>(cfg.quick_wait, seconds(timeout_secs));
+  const auto wait = std::min<nanoseconds>(cfg.quick_wait, CountToDuration(timeout_secs, seconds(1)));
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
@@ -635,7 +650,7 @@ std::string TerminalSessionTool::SaveOutputToFile(const TerminalSessionConfig& c
                                                   const Session& s, const OutputView& content,
                                                   std::string* error) {
   std::error_code ec;
-  std::filesystem::create_directories(cfg.save_dir, ec);
+  MakePrivateDirs(cfg.save_dir, ec);
   if (ec) {
     *error = fmt::format("mkdir {}: {}", cfg.save_dir, ec.message());
     return "";
@@ -645,7 +660,8 @@ std::string TerminalSessionTool::SaveOutputToFile(const TerminalSessionConfig& c
       std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
   const std::string path = (std::filesystem::path(cfg.save_dir) / name).string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Output can hold anything a command printed: the owner's alone.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = fmt::format("open {}: {}", path, std::strerror(errno));
     return "";
@@ -714,7 +730,8 @@ ToolResult TerminalSessionTool::ReadSession(const Context& ctx, const Args& args
     });
     {
       std::unique_lock<std::mutex> lock(s->mu);
-      s->cv.wait_for(lock, seconds(wait_secs), [&] { return s->finished || ctx.Done(); });
+      s->cv.wait_for(lock, CountToDuration(wait_secs, seconds(1)),
+                     [&] { return s->finished || ctx.Done(); });
     }
     ctx.RemoveCallback(cb);
   }
@@ -819,7 +836,16 @@ void TerminalSessionTool::WaitForCommand(const std::shared_ptr<Session>& s) {
     readers.emplace_back([s] { Pump(s->proc->stdout_pipe()->fd(), s->out.get(), s->io_stop); });
     readers.emplace_back([s] { Pump(s->proc->stderr_pipe()->fd(), s->err.get(), s->io_stop); });
   }
-  const ExitStatus status = s->proc->Wait();
+  // No session outlives its time to live: a command still running then is killed, the way a
+  // finished one is forgotten.
+  std::optional<ExitStatus> ended = s->proc->WaitFor(s->expires_at - std::chrono::steady_clock::now());
+  if (!ended) {
+    log_.Warn("terminal.session_expired", {{"session_id", s->id}, {"command", s->command}});
+    s->CloseInput();
+    s->KillAll();
+    ended = s->proc->Wait();
+  }
+  const ExitStatus status = *ended;
   if (s->pty) {
     // What the child wrote last may still sit in the terminal; give the copier a moment.
     for (int i = 0; i < 20 && !s->copier_done; ++i) {
@@ -838,6 +864,10 @@ void TerminalSessionTool::WaitForCommand(const std::shared_ptr<Session>& s) {
     std::lock_guard<std::mutex> lock(s->mu);
     s->exit = status;
     s->finished = true;
+    // One ended by its time to live is kept as long again, so that its output can be read.
+    if (const auto now = std::chrono::steady_clock::now(); now >= s->expires_at) {
+      s->expires_at = AddSaturating(now, s->expires_at - s->started_steady);
+    }
     chain = s->chain_id;
     s->cv.notify_all();
   }

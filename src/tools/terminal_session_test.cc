@@ -1,6 +1,9 @@
 #include "src/tools/terminal_session.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/base/crypto.h"
@@ -296,7 +300,11 @@ TEST_F(TerminalTest, LongOutputIsSavedAndPreviewed) {
   EXPECT_TRUE(r.output.starts_with("输出过长（共 5000 字符），完整内容已保存到文件: " + path + "\n"));
   EXPECT_LE(utf8::RuneCount(r.output), 2000u);
   EXPECT_NE(r.output.find("……[中间省略"), std::string::npos);
-  const std::string saved = *ReadFileBytes(path);
+  const std::string saved = ReadFileBytes(Context(), path, kFileEditMaxBytes)->bytes;
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(dir_.path() + "/saved").permissions(),
+            std::filesystem::perms::owner_all);
   ASSERT_EQ(saved.size(), 5000u);
   EXPECT_EQ(saved.substr(0, 100), std::string(100, '0'));
   // A read of the whole output saves and previews the same way.
@@ -492,17 +500,23 @@ TEST_F(TerminalTest, FloodingChildThatNeverReadsDoesNotFreezeTheSession) {
   }
 }
 
-TEST_F(TerminalTest, HugeOutputIsSavedByteExact) {
+// A runaway command keeps only the newest output: the saved file says how much went before it,
+// then holds the kept bytes exactly.
+TEST_F(TerminalTest, HugeOutputKeepsTheNewestByteExact) {
   tool_->UpdateConfig(Config(600));
   const uint64_t total = uint64_t{256} << 20;
   ToolResult r = Call({{"command", "yes abcdefghi | head -c 268435456"}});
   ASSERT_TRUE(r.success) << r.error;
-  EXPECT_EQ(r.data["total_chars"], total);
   const std::string path = r.data["file_path"];
+  const std::string note = DroppedOutputNote(total - kTerminalKeepCap, kTerminalKeepCap);
+  EXPECT_EQ(r.data["total_chars"], utf8::RuneCount(note) + kTerminalKeepCap);
   std::ifstream in(path, std::ios::binary);
+  std::string head(note.size(), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  EXPECT_EQ(head, note);
   const std::string period = "abcdefghi\n";
   std::string buf(1 << 20, '\0');
-  uint64_t pos = 0;
+  uint64_t pos = total - kTerminalKeepCap;
   bool same = true;
   while (in && same) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -516,6 +530,112 @@ TEST_F(TerminalTest, HugeOutputIsSavedByteExact) {
   EXPECT_TRUE(same) << "differs at " << pos;
   EXPECT_EQ(pos, total);
   EXPECT_LE(utf8::RuneCount(r.output), 2000u);
+}
+
+// Past the keep cap the oldest segments go; what is kept reads back exactly, and views say
+// how much went.
+TEST(TerminalOutputTest, KeepsTheNewestWithinTheCaps) {
+  constexpr size_t kCap = 1 << 12;
+  auto buf = std::make_shared<OutputBuffer>(kCap, 4 * kCap);
+  std::string all;
+  for (int i = 0; i < 200; ++i) {
+    std::string piece = fmt::format("{:04d}", i) + std::string(996, static_cast<char>('a' + i % 26));
+    buf->Append(piece);
+    all += piece;
+    EXPECT_LE(buf->MemoryBytes(), kCap);
+    EXPECT_LE(buf->FileBytes(), 4 * kCap);
+  }
+  EXPECT_EQ(buf->Size(), all.size());
+  const uint64_t dropped = buf->Dropped();
+  ASSERT_GT(dropped, 0u);
+  EXPECT_EQ(dropped % kCap, 0u) << "whole segments go";
+  EXPECT_EQ(buf->Read(0, 10), "") << "a dropped range reads as nothing";
+  EXPECT_EQ(buf->Read(dropped, all.size()), all.substr(dropped));
+  const OutputView v = OutputView::Of(buf);
+  EXPECT_EQ(v.ReadAll(), DroppedOutputNote(dropped, all.size() - dropped) + all.substr(dropped));
+}
+
+// When the disk refuses the spill (here a file-size limit, as on a full disk) the newest bytes
+// stay in memory within twice the memory cap, and nothing throws.
+TEST(TerminalOutputTest, RefusedSpillKeepsMemoryBounded) {
+  constexpr size_t kCap = 1 << 14;
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = kCap / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  OutputBuffer buf(kCap, 64 * kCap);
+  std::string all;
+  for (int i = 0; i < 400; ++i) {
+    const std::string piece(1000, static_cast<char>('a' + i % 26));
+    buf.Append(piece);
+    all += piece;
+    EXPECT_LE(buf.MemoryBytes(), 2 * kCap);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(buf.Size(), all.size());
+  EXPECT_EQ(buf.FileBytes(), 0u);
+  const uint64_t dropped = buf.Dropped();
+  ASSERT_GT(dropped, 0u);
+  EXPECT_EQ(buf.Read(dropped, all.size()), all.substr(dropped));
+}
+
+// A background session lives at most its time to live: a runaway writer is killed then, and
+// what it wrote stays within the caps.
+TEST_F(TerminalTest, BackgroundSessionEndsAtItsTimeToLive) {
+  TerminalSessionConfig cfg = Config(0.2);
+  cfg.session_ttl = 1s;
+  tool_->UpdateConfig(cfg);
+  const std::string id = Start("yes");
+  ASSERT_TRUE(Eventually([&] { return Finished(id); }));
+  ToolResult status = Call({{"action", "status"}, {"session_id", id}});
+  EXPECT_EQ(status.data["status"]["return_code"], -1) << status.output;
+  ToolResult read = Call({{"action", "read"}, {"session_id", id}, {"from_start", true}});
+  EXPECT_TRUE(read.success) << read.error;
+  EXPECT_LE(read.data["available_end"].get<uint64_t>(), kTerminalKeepCap + 200);
+}
+
+// Stop and shutdown signal only a command still running: once reaped, its pid may belong to
+// someone else. Here the pid is handed to a new group leader on purpose (needs root).
+TEST_F(TerminalTest, StopAfterTheEndSignalsNoReusedPid) {
+  const std::string id = Start("echo $$");
+  ASSERT_TRUE(Eventually([&] { return Finished(id); }));
+  const std::string out = ReadUntil(id, "\n");
+  const pid_t old_pid = static_cast<pid_t>(std::atol(out.c_str()));
+  ASSERT_GT(old_pid, 1) << out;
+  pid_t decoy = -1;
+  for (int attempt = 0; attempt < 50 && decoy != old_pid; ++attempt) {
+    if (decoy > 0) {
+      ::kill(decoy, SIGKILL);
+      ::waitpid(decoy, nullptr, 0);
+    }
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    if (!(last << old_pid - 1) || !last.flush()) GTEST_SKIP() << "cannot choose the next pid";
+    last.close();
+    decoy = ::fork();
+    if (decoy == 0) {
+      ::setpgid(0, 0);
+      ::pause();
+      ::_exit(0);
+    }
+    ASSERT_GT(decoy, 0);
+  }
+  if (decoy != old_pid) {
+    ::kill(decoy, SIGKILL);
+    ::waitpid(decoy, nullptr, 0);
+    GTEST_SKIP() << "the pid went elsewhere";
+  }
+  ::setpgid(decoy, decoy);
+  EXPECT_TRUE(Call({{"action", "stop"}, {"session_id", id}}).success);
+  tool_->Shutdown();
+  // A SIGKILL sent above is pending before this SIGTERM and would decide the exit.
+  ::kill(decoy, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(decoy, &status, 0), decoy);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 }  // namespace

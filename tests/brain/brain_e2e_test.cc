@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -279,6 +280,7 @@ class Harness {
         .clock = &clock_,
         .tool_outputs_dir = (dir_ / "tool_outputs").string(),
         .perception_outputs_dir = (dir_ / "perception_outputs").string(),
+        .stop_join_bound = stop_join_bound_,
     });
     brain_->SetMainChain(main_);
     for (auto& t : tools::ChainTools(brain_.get())) {
@@ -347,6 +349,7 @@ class Harness {
   ThinkModel* model_override_ = nullptr;
   hook::Dispatcher* hooks_ = nullptr;  // set before Open()
   bool gate_idle_ = false;
+  std::chrono::milliseconds stop_join_bound_{10s};  // set before NewBrain()
   std::shared_ptr<GatedTool> gated_;
   static inline int counter_ = 0;
   int uid_ = 0;
@@ -910,6 +913,107 @@ TEST(BrainEndToEndTest, FailedThinkPausesOnTheBrainClock) {
   }
 }
 
+// The pause after a failed think ends at once on new input and on a change of the models,
+// while the brain's clock stands still (so the pause itself never ran out); with neither, it
+// holds.
+TEST(BrainEndToEndTest, FailedThinkPauseEndsOnNewInputOrAModelChange) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> trigger;
+    bool answered;  // the model of the fake server is asked
+  };
+  const std::vector<Case> cases = {
+      {"perception", [](Harness& h) { ASSERT_TRUE(h.Emit("你好")); }, false},
+      {"model configured",
+       [](Harness& h) {
+         // As the application wires it: every routing rebuild ends the brain's pause.
+         h.llm_->SetRoutingReloadedHook([b = h.brain_.get()] { b->EndErrorPause(); });
+         llm::testing::Seeder seed(h.db_.get());
+         int64_t channel = seed.Channel("fake", "openai", h.fake_->BaseURL() + "/v1");
+         seed.Candidate(seed.Route("brain_thinking"), 0, channel, seed.Model(channel, "model-fake", true));
+         ASSERT_FALSE(seed.error().has_value()) << seed.error()->message();
+         ASSERT_TRUE(h.llm_->ReloadRoutingSnapshot(Context::Background()));
+       },
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Harness h;
+    h.seed_model_ = false;
+    ASSERT_NO_FATAL_FAILURE(h.Open());
+    CountingModel counting(h.model_.get());
+    h.model_override_ = &counting;
+    ASSERT_NO_FATAL_FAILURE(h.NewBrain());
+    h.Start();
+    ASSERT_TRUE(WaitUntil([&] { return counting.calls >= 1 && !counting.LastError().empty(); }));
+    ASSERT_NE(counting.LastError().find("no_model"), std::string::npos) << counting.LastError();
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(counting.calls, 1) << "the loop asked again without waiting";
+    ASSERT_NO_FATAL_FAILURE(tc.trigger(h));
+    // The 30 s pause is measured on the simulated clock, which never moves here.
+    ASSERT_TRUE(WaitUntil([&] { return counting.calls >= 2; })) << "the pause did not end";
+    if (tc.answered) {
+      EXPECT_TRUE(h.fake_->WaitForRequests(1, 30s));
+    } else {
+      // Still no model: the next pause holds while nothing changes.
+      ASSERT_TRUE(WaitUntil([&] { return counting.LastError().find("no_model") != std::string::npos; }));
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(counting.calls, 2);
+    }
+    h.llm_->SetRoutingReloadedHook(nullptr);
+    EXPECT_TRUE(h.brain_->Stop());
+  }
+}
+
+// A tool that never looks at its cancellation does not hold a stop: the stop waits its bound,
+// leaves the call behind and returns, and a new run starts while the call is still stuck. The
+// call's result is recorded once it ends, and the new run thinks about it.
+TEST(BrainEndToEndTest, StopDoesNotWaitForAToolThatIgnoresItsCancellation) {
+  Harness h;
+  h.stop_join_bound_ = 100ms;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  ASSERT_TRUE(h.registry_.Register(std::make_shared<FuncTool>("stuck", [&](const Json&) {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(l, 60s, [&] { return release; });
+  })));
+  h.fake_->Enqueue({.text = "做一件停不下来的事。", .tool_calls = {{"call_s", "stuck", "{}"}}});
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("开始"));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return entered; }));
+  }
+  auto stopped = std::async(std::launch::async, [&] { return h.brain_->Stop(); });
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop waited for the tool";
+  EXPECT_TRUE(stopped.get());
+  EXPECT_FALSE(h.brain_->IsRunning());
+
+  // A new run starts at once (as a switch of the brain back on does).
+  const size_t before = h.fake_->RequestCount();
+  h.Start();
+  EXPECT_TRUE(h.brain_->IsRunning());
+
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& n : h.Nodes()) {
+      if (n.node_type == "tool_result" && n.content["call_id"] == "call_s") return true;
+    }
+    return false;
+  }));
+  // The late result is the chain's follow-up, which the new run thinks about.
+  EXPECT_TRUE(h.fake_->WaitForRequests(before + 1, 30s)) << "the new run did not think";
+}
+
 // A stop while a tool runs cancels the tool, and the result it reports is still recorded
 // beside its tool_call node.
 TEST(BrainEndToEndTest, ResultOfACallRunningAtStopIsRecorded) {
@@ -1316,6 +1420,33 @@ TEST(BrainChildChainTest, ForkedChainKeepsItsToolLimitsAcrossBrains) {
   auto defs = h.brain_->TEST_ToolDefsForChain(*child);
   ASSERT_EQ(defs.size(), 2u);
   EXPECT_EQ(h.brain_->TEST_ToolDefsForChain(h.main_.id).size(), h.registry_.List().size());
+}
+
+// The mark of a forked chain's task node is read leniently: a node whose metadata or content
+// holds another type where text is expected is no mark (or a mark without a name), and never
+// ends the chain's think.
+TEST(BrainChildChainTest, ForkMarksOfAnyShapeAreReadLeniently) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto ctx = Context::Background();
+  auto child = h.brain_->CreateChildChain(ctx, h.main_.id, "p");
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(h.chains_->AppendNode(ctx, {.chain_id = child->id,
+                                          .node_type = "system",
+                                          .role = "system",
+                                          .content = {{"text", "x"}},
+                                          .metadata = {{"event", 1}, {"allowed_tools", "send_message"}}}));
+  ASSERT_TRUE(h.chains_->AppendNode(ctx, {.chain_id = child->id,
+                                          .node_type = "perception",
+                                          .role = "user",
+                                          .content = {{"skill_name", Json::array({1})}},
+                                          .metadata = {{"event", "skill_fork_initial_prompt"},
+                                                       {"skill_name", 5},
+                                                       {"allowed_tools", "idle_mode"}}}));
+  std::vector<tools::ToolDefinition> defs;
+  ASSERT_NO_THROW(defs = h.brain_->TEST_ToolDefsForChain(child->id));
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0].name, "idle_mode");
 }
 
 // A model whose calls hold until released, whatever their cancellation says.

@@ -239,11 +239,16 @@ inline bool StillRuns(const Descendant& d) {
 // when it goes out of scope still running.
 class Runtime {
  public:
-  // Runs `mavrel -config <config>` in `dir` with HOME there and a plain PATH.
+  // Runs `mavrel -config <config>` in `dir` with HOME there and a plain PATH; an entry of
+  // `extra_env` replaces the one of the same name.
   static std::unique_ptr<Runtime> Start(const std::string& dir, const std::string& config,
                                         std::vector<std::string> extra_env = {}) {
     std::vector<std::string> env = {"HOME=" + dir, "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const std::string& extra : extra_env) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(extra);
+    }
     auto proc = Process::Spawn({.argv = {MAVREL_BINARY, "-config", config},
                                 .env = env,
                                 .working_dir = dir,

@@ -87,36 +87,40 @@ class MessagingE2ETest : public ::testing::Test {
   }
 
   // Writes the settings rows, the model route and the pause flag into the runtime's database.
+  // Without `with_model` no channel, model or route is stored.
   void PrepareDatabase(const std::string& model_base, const std::string& webhook_url,
-                       int ingest_port, const std::vector<json>& disabled_manifests = {}) {
+                       int ingest_port, const std::vector<json>& disabled_manifests = {},
+                       bool with_model = true) {
     auto database = db::Init(Context::Background(), db_url_, "INFO", data_dir_);
     ASSERT_TRUE(database) << database.error().message();
 
-    models::LLMChannel channel;
-    channel.name = "fake";
-    channel.protocol = "openai";
-    channel.api_base = model_base;
-    ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, channel));
-    models::LLMChannelModel model;
-    model.channel_id = channel.id;
-    model.upstream_model_id = "model-fake";
-    model.model_key = "model-fake";
-    model.display_name = "model-fake";
-    model.supports_tools = true;
-    model.extra = "{}";
-    ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, model));
-    for (const char* purpose : {"brain_thinking", "default"}) {
-      models::LLMPurposeRoute route;
-      route.purpose = purpose;
-      route.max_attempts = 8;
-      ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, route));
-      models::LLMRouteCandidate candidate;
-      candidate.purpose_route_id = route.id;
-      candidate.position = 0;
-      candidate.target_type = "channel";
-      candidate.channel_id = channel.id;
-      candidate.channel_model_id = model.id;
-      ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, candidate));
+    if (with_model) {
+      models::LLMChannel channel;
+      channel.name = "fake";
+      channel.protocol = "openai";
+      channel.api_base = model_base;
+      ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, channel));
+      models::LLMChannelModel model;
+      model.channel_id = channel.id;
+      model.upstream_model_id = "model-fake";
+      model.model_key = "model-fake";
+      model.display_name = "model-fake";
+      model.supports_tools = true;
+      model.extra = "{}";
+      ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, model));
+      for (const char* purpose : {"brain_thinking", "default"}) {
+        models::LLMPurposeRoute route;
+        route.purpose = purpose;
+        route.max_attempts = 8;
+        ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, route));
+        models::LLMRouteCandidate candidate;
+        candidate.purpose_route_id = route.id;
+        candidate.position = 0;
+        candidate.target_type = "channel";
+        candidate.channel_id = channel.id;
+        candidate.channel_model_id = model.id;
+        ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, candidate));
+      }
     }
 
     auto cipher = secret::Cipher::LoadOrCreate(data_dir_);
@@ -745,6 +749,60 @@ TEST_F(MessagingE2ETest, ClosedChainClosesItsApplicationInstances) {
   const std::string names = tools.dump();
   EXPECT_NE(names.find("\"notes.1.search\""), std::string::npos);
   EXPECT_EQ(names.find("\"notes.2.search\""), std::string::npos);
+
+  ExitStatus st = runtime->Stop();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.Text();
+}
+
+// With no model at all the brain's first think fails, and it pauses 30 s before it tries again.
+// A model configured through the control API ends that pause: the model is asked while the
+// pause would still run, before any message arrives; a message sent then is answered by it.
+TEST_F(MessagingE2ETest, ModelConfiguredThroughTheAPIEndsTheNoModelPause) {
+  auto fake = fakes::FakeModelServer::Start();
+  ASSERT_TRUE(fake) << fake.error().message();
+  (*fake)->SetDefault(IdleScript());
+  ingest_port_ = e2e::FreePort();
+  api_port_ = e2e::FreePort();
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase("", "", ingest_port_, {}, /*with_model=*/false));
+  auto runtime = e2e::Runtime::Start(dir_.string(), WriteBootstrap(api_port_));
+  ASSERT_NE(runtime, nullptr);
+  e2e::Output& log = runtime->log();
+  ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.Text();
+  ASSERT_TRUE(log.WaitFor("\"brain.think.error\"", kWait)) << log.Text();
+  const auto failed_at = std::chrono::steady_clock::now();
+  ASSERT_NE(e2e::RecordsOf(log.Text(), "brain.think.error").at(0).dump().find("no_model"),
+            std::string::npos)
+      << log.Text();
+
+  auto [cst, channel] = e2e::CallAPI(
+      api_port_, "POST", "/api/llm/channels",
+      json({{"name", "fake"}, {"protocol", "openai"}, {"api_base", (*fake)->BaseURL() + "/v1"}}).dump());
+  ASSERT_EQ(cst, 200) << channel.dump();
+  auto [mst, model] = e2e::CallAPI(
+      api_port_, "POST", "/api/llm/channels/" + std::to_string(channel.value("id", 0)) + "/models",
+      R"({"upstream_model_id":"model-fake","model_key":"model-fake","supports_tools":true})");
+  ASSERT_EQ(mst, 200) << model.dump();
+  EXPECT_EQ((*fake)->RequestCount(), 0u);
+  auto [rst, route] = e2e::CallAPI(
+      api_port_, "PUT", "/api/llm/routes/brain_thinking",
+      json({{"max_attempts", 2},
+            {"candidates", {{{"target_type", "channel"},
+                             {"channel_id", channel.value("id", 0)},
+                             {"channel_model_id", model.value("id", 0)}}}}})
+          .dump());
+  ASSERT_EQ(rst, 200) << route.dump();
+  // The wait ends well inside the 30 s the pause would still last.
+  ASSERT_TRUE((*fake)->WaitForRequests(1, std::chrono::duration_cast<std::chrono::seconds>(
+                                              failed_at + std::chrono::seconds(25) -
+                                              std::chrono::steady_clock::now())))
+      << "the pause did not end on the new route\n" << log.Text();
+
+  auto ingested = e2e::Ingest(ingest_port_, R"({"text":"hi","chat_id":"c1"})");
+  ASSERT_TRUE(ingested) << ingested.error().message();
+  EXPECT_TRUE(WaitForRequest(**fake, [](const fakes::RecordedRequest& r) {
+                return RequestMentions(r, kPerceptionText);
+              }).has_value())
+      << log.Text();
 
   ExitStatus st = runtime->Stop();
   EXPECT_TRUE(st.Success()) << st.String() << "\n" << log.Text();

@@ -229,6 +229,34 @@ TEST_P(HostTest, PythonPluginEndToEnd) {
   EXPECT_EQ(Row().status, "loaded");  // managed rows keep their status at shutdown
 }
 
+// A process that ends right after answering its load is never left "loaded": whichever of
+// the load and the exit is recorded last, the row ends "error" with no process behind it.
+TEST_P(HostTest, AnExitRightAfterTheLoadIsNotLeftLoaded) {
+  Context ctx;
+  fs::create_directories(root_ / "quick/quitter");
+  json manifest = {{"id", "quitter"},
+                   {"type", "tool"},
+                   {"trust", "builtin"},
+                   {"command", {"/usr/bin/python3", testplugins::BusPeerScript(), "exit-after-load"}}};
+  std::ofstream(root_ / "quick/quitter/manifest.json") << manifest.dump();
+  ASSERT_TRUE(manager_->ScanAndRegister({(root_ / "quick").string()}).has_value());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    (void)manager_->Reload(ctx, "quitter");
+    for (int i = 0; i < 200 && manager_->supervisor()->Running("quitter"); ++i) {
+      ctx.WaitFor(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(manager_->supervisor()->Running("quitter"));
+    models::PluginState row;
+    for (int i = 0; i < 200; ++i) {
+      row = *manager_->State(ctx, "quitter");
+      if (row.status == "error") break;
+      ctx.WaitFor(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(row.status, "error");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, HostTest, ::testing::ValuesIn(db::testing::Engines()),
                          [](const auto& info) { return db::testing::EngineName(info); });
 

@@ -1,6 +1,7 @@
 // The runtime services with real plug-in processes: event publishing, subscriptions with the
 // agent-event gate, deliveries that end with the connection and never wait on a peer that stops
 // reading, chain reads and appends, and secret reads decided for the connection's bound id.
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -258,16 +259,49 @@ TEST_F(RuntimeBusTest, SubscriptionOfAnEndedConnectionIsNeverStored) {
   ASSERT_TRUE(WaitFor([&] { return events_.total.load() == 1 && events_.live.load() == 0; }));
 }
 
-TEST_F(RuntimeBusTest, ConsoleEventsAboutAPlugInAreNotDeliveredToIt) {
+TEST_F(RuntimeBusTest, ConsoleEventsAboutAPlugInOrADeliveryAreNotDeliveredBack) {
   auto& a = Start("peer-a");
   auto& b = Start("peer-b");
   Ok(HostCall(a, "event.subscribe", {{"pattern", "*"}}));
   Ok(HostCall(b, "event.subscribe", {{"pattern", "*"}}));
-  Publish("plugin.runtime.output", json{{"plugin_id", "peer-a"}, {"content", "x"}});
-  Publish("marker");
-  EXPECT_EQ(Types(DeliveredUntil(a, "marker")), (std::vector<std::string>{"marker"}));
-  EXPECT_EQ(Types(DeliveredUntil(b, "marker")),
-            (std::vector<std::string>{"plugin.runtime.output", "marker"}));
+  struct Case {
+    const char* type;
+    json data;
+    bool to_a;
+    bool to_b;
+  };
+  const Case cases[] = {
+      // About a plug-in itself: only the other one gets it.
+      {"plugin.runtime.output", {{"plugin_id", "peer-a"}, {"method", "system.log"}}, false, true},
+      // The rendering of a delivery, of a plug-in or of an application: nobody gets it.
+      {"plugin.runtime.output", {{"plugin_id", "peer-a"}, {"method", "event.deliver"}}, false, false},
+      {"plugin.runtime.output", {{"plugin_id", "peer-b"}, {"method", "event.deliver"}}, false, false},
+      {"application.runtime.output", {{"application_id", "notes"}, {"method", "event.deliver"}},
+       false, false},
+      // Any other console event reaches every subscriber.
+      {"application.runtime.output", {{"application_id", "notes"}, {"method", "tool.register"}},
+       true, true},
+  };
+  // Each case ends with a marker of its own; a peer's deliveries of a case follow the marker
+  // of the case before.
+  auto since = [](std::vector<std::string> types, const std::string& previous) {
+    auto at = std::find(types.begin(), types.end(), previous);
+    if (at != types.end()) types.erase(types.begin(), at + 1);
+    return types;
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.data.dump());
+    const std::string marker = "marker." + std::to_string(i);
+    const std::string previous = "marker." + std::to_string(i - 1);
+    Publish(c.type, c.data);
+    Publish(marker);
+    auto expect = [&](bool got) {
+      return got ? std::vector<std::string>{c.type, marker} : std::vector<std::string>{marker};
+    };
+    EXPECT_EQ(since(Types(DeliveredUntil(a, marker)), previous), expect(c.to_a));
+    EXPECT_EQ(since(Types(DeliveredUntil(b, marker)), previous), expect(c.to_b));
+  }
 }
 
 TEST_F(RuntimeBusTest, LogAndPing) {

@@ -5,9 +5,15 @@ Frames: a 4-byte big-endian length, then that many bytes of one JSON envelope. T
 to our standard input and reads our standard output; standard error is free text.
 
 Usage: bus_peer.py [MODE] [--id ID] [--caps A,B] [--delay-ms N] [--lines N] [--name NAME]
+                   [--after-load CALLS]
 
 The plug-in id defaults to $MAVREL_PLUGIN_ID (or empty); --caps lists the capabilities asked
 for in "system.hello" ("caps_want"), default none.
+
+--after-load takes a JSON list of {"method", "params"} requests that are sent to the host one
+after another once the first "lifecycle.load" has been answered. A text value "$N.KEY" in the
+params stands for the member KEY of the result of request N (from 0). Each answer is written to
+standard error as one line "after-load N METHOD: <answer envelope as compact JSON>".
 
 Modes (the first argument; default "normal"):
   normal            send "system.hello" (REQUEST), wait for its answer, then serve requests
@@ -18,6 +24,7 @@ Modes (the first argument; default "normal"):
   oversize          after the hello, send a length field of 16777217 (and some bytes)
   ignore-sigint     as normal, with SIGINT ignored (only SIGKILL ends it)
   stderr-flood      write --lines (default 10000) lines to stderr first, then as normal
+  exit-after-load   as normal, but exits (status 0) right after answering "lifecycle.load"
 
 Subjects served (REQUESTs from the host):
   lifecycle.load            {"ok": true, "platform_name": "testpt"}; keeps the params
@@ -149,8 +156,14 @@ def handle(bus, req, opts):
     delay = opts["answer_delay_ms"]
     rid = req.get("id", "")
     if method == "lifecycle.load":
+        first = not hasattr(bus, "loaded")
         bus.loaded = params
-        return answer(bus, req, {"ok": True, "platform_name": "testpt"}, delay_ms=delay)
+        answer(bus, req, {"ok": True, "platform_name": "testpt"}, delay_ms=delay)
+        if opts["mode"] == "exit-after-load":
+            os._exit(0)
+        if first and opts["after_load"]:
+            run_after_load(bus, opts["after_load"])
+        return None
     if method in ("lifecycle.config.update", "lifecycle.unload"):
         return answer(bus, req, {"ok": True}, delay_ms=delay)
     if method == "transmission.send":
@@ -225,6 +238,29 @@ def handle(bus, req, opts):
                                    "retryable": False})
 
 
+def run_after_load(bus, calls):
+    results = []
+
+    def fill(v):
+        if isinstance(v, str) and v.startswith("$") and "." in v:
+            n, key = v[1:].split(".", 1)
+            got = results[int(n)] if n.isdigit() and int(n) < len(results) else None
+            res = (got or {}).get("result") or {}
+            return res.get(key) if isinstance(res, dict) else None
+        if isinstance(v, dict):
+            return {k: fill(x) for k, x in v.items()}
+        if isinstance(v, list):
+            return [fill(x) for x in v]
+        return v
+
+    for i, c in enumerate(calls):
+        got = bus.call(c.get("method", ""), fill(c.get("params")))
+        results.append(got)
+        sys.stderr.write("after-load %d %s: %s\n" % (i, c.get("method", ""),
+                                                    json.dumps(got, separators=(",", ":"))))
+        sys.stderr.flush()
+
+
 def hello_params(opts):
     p = {"plugin_id": opts["id"], "name": opts["name"], "version": "0.1.0",
          "protocol_version": 1, "transport": "stdio"}
@@ -284,7 +320,7 @@ def main(argv):
     if args and not args[0].startswith("--"):
         mode = args.pop(0)
     opts = {"id": os.environ.get("MAVREL_PLUGIN_ID", ""), "caps": [], "name": "bus-peer",
-            "answer_delay_ms": 0, "lines": 10000}
+            "answer_delay_ms": 0, "lines": 10000, "after_load": []}
     delay = 2000
     i = 0
     while i < len(args):
@@ -299,6 +335,8 @@ def main(argv):
             opts["lines"] = int(v)
         elif a == "--name":
             opts["name"] = v
+        elif a == "--after-load":
+            opts["after_load"] = json.loads(v)
         i += 2
 
     if mode == "crash-before-hello":
@@ -313,6 +351,7 @@ def main(argv):
         sys.stderr.flush()
     if mode == "slow":
         opts["answer_delay_ms"] = delay
+    opts["mode"] = mode
 
     bus = Bus(sys.stdin.buffer, sys.stdout.buffer)
 

@@ -9,7 +9,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ARTIFACTS, Runtime, launchBrowser, watchedPage } from './runtime.mjs';
+import { ARTIFACTS, Runtime, WAIT_MS, launchBrowser, watchedPage } from './runtime.mjs';
+import { WIDTHS, assertNoToastOverControls, assertTablesFit } from './layout.mjs';
 import {
   CHILD_PURPOSE,
   GRANDCHILD_PURPOSE,
@@ -17,11 +18,12 @@ import {
   REFUSED_TEXT,
   TIMEOUT_TEXT,
   seedChains,
+  setRequestLogLimit,
   startSeededRuntime,
   until,
 } from './seed.mjs';
 
-const TIMEOUT = 60_000;
+const TIMEOUT = WAIT_MS;
 
 async function openBrain(browser, rt) {
   const context = await browser.newContext();
@@ -139,6 +141,121 @@ describe('brain page on a seeded runtime', () => {
     await context.close();
   });
 
+  test('a call logged within the default limits shows how many tools it offered and their names, what it received, and what was cut', async () => {
+    const DEFAULT_LIMIT = 2048;
+    const text = '按默认上限记录的这一条消息';
+    await setRequestLogLimit(s.api, DEFAULT_LIMIT);
+    let log;
+    try {
+      const asked = s.fake.requests.length;
+      await s.ingest(text);
+      const sent = await until('the think about the message at the fake', () =>
+        s.fake.requests.slice(asked).find((r) => r.body.includes(text) && Array.isArray(r.json?.tools)),
+      );
+      const names = sent.json.tools.map((t) => t.function?.name ?? t.name);
+      assert.ok(names.length > 1 && JSON.stringify(sent.json.tools).length > DEFAULT_LIMIT, 'the tools would fit the limit whole');
+      log = await until('its call logged with its tools cut', async () =>
+        (await s.api('GET', `/api/chains/${ids.main}/llm-logs?limit=50`)).find(
+          (l) => l.success && l.request_tools?.truncated === true && l.request_tools.count === names.length,
+        ),
+      );
+      assert.deepEqual(log.request_tools.names, names);
+      assert.ok(log.connected, 'an answered call is logged as connected');
+      assert.ok(log.received_bytes > 0);
+    } finally {
+      await setRequestLogLimit(s.api, 1 << 20);
+    }
+
+    const { context, page, rec } = await openBrain(browser, s.rt);
+    await chainRow(page, '主链').getByText('main', { exact: true }).click();
+    const d = drawer(page);
+    await d.getByRole('tab', { name: '调用日志' }).click();
+    // The entry of that call, by its time.
+    const entry = d.getByTestId('call-logs').locator('.ant-collapse-item').filter({ hasText: log.created_at });
+    await entry.click();
+    const call = entry.getByTestId('call-view');
+    await call.getByText('模型调用完成。').waitFor();
+    const field = (label) => call.locator('.ant-descriptions-item-label', { hasText: new RegExp(`^${label}$`) }).locator('xpath=following-sibling::td[1]');
+    assert.equal((await field('已连接').innerText()).trim(), '是');
+    assert.equal((await field('接收字节').innerText()).trim(), String(log.received_bytes));
+
+    await call.getByRole('tab', { name: `工具（${log.request_tools.count}）` }).click();
+    const pane = call.locator('.ant-tabs-tabpane-active');
+    await pane.getByText(`原始 ${log.request_tools.original_bytes.toLocaleString('en-US')} 字节`, { exact: false }).waitFor();
+    assert.deepEqual(await pane.getByTestId('call-tool-names').locator('.ant-tag').allInnerTexts(), log.request_tools.names);
+
+    // The prompt: as much of it as the row holds, or, when the row holds none, why and how large.
+    await call.getByRole('tab', { name: '提示词' }).click();
+    const prompt = await call.locator('.ant-tabs-tabpane-active').innerText();
+    if (log.request_xml) {
+      assert.ok(prompt.includes(log.request_xml.slice(0, 200)), prompt);
+    } else {
+      const dropped = JSON.stringify(log.request_messages).match(/original_bytes=(\d+) messages=(\d+)/);
+      assert.ok(dropped, `the row holds neither a prompt nor the size of its messages: ${JSON.stringify(log.request_messages)}`);
+      assert.match(prompt, new RegExp(`原始 ${Number(dropped[1]).toLocaleString('en-US')} 字节`));
+      assert.match(prompt, /调用日志中没有记录提示词/);
+    }
+    await page.screenshot({ path: path.join(ARTIFACTS, 'brain_call_cut.png'), fullPage: true });
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
+    await context.close();
+  });
+
+  test('with data in them, every table keeps its rows\' controls in the window at 1280 and 1920 px, a channel expanded too', async () => {
+    // Several channels, each with the models it lists, and a group of two of them.
+    s.fake.models = ['model-fake', 'model-layout-a', 'model-layout-b-with-a-rather-long-upstream-name'];
+    const channels = [];
+    for (const name of ['layout-one', 'layout-two', 'layout-three']) {
+      const c = await s.api('POST', '/api/llm/channels', { name, protocol: 'openai', api_base: `${s.fake.baseURL}/v1`, api_key: 'layout-key' });
+      await s.api('POST', `/api/llm/channels/${c.id}/sync-models`);
+      channels.push(c);
+    }
+    await s.api('POST', '/api/llm/groups', {
+      name: 'layout-group',
+      description: '两个渠道轮流承担调用',
+      members: channels.slice(0, 2).map((c, i) => ({ channel_id: c.id, priority: i, weight: 10 })),
+    });
+    const plugins = (await s.api('GET', '/api/plugins')).map((p) => p.id);
+    assert.ok(plugins.length > 1);
+    const row = (page, text) => page.getByRole('row').filter({ hasText: text }).first();
+    const PAGES = [
+      ['/llm/channels', (page) => row(page, 'layout-three').waitFor()],
+      ['/llm/groups', (page) => row(page, 'layout-group').waitFor()],
+      ['/llm/routes', (page) => row(page, 'brain_thinking').waitFor()],
+      ['/llm/health', (page) => page.getByTestId('health-models').getByRole('row').filter({ hasText: 'model-fake' }).first().waitFor()],
+      ['/llm/logs', (page) => row(page, '成功').waitFor()],
+      ['/plugins', async (page) => { for (const id of plugins) await row(page, id).waitFor(); }],
+      ['/brain', (page) => row(page, CHILD_PURPOSE).waitFor()],
+      ['/tools', (page) => row(page, 'read_file').waitFor()],
+    ];
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 900 });
+      for (const [p, ready] of PAGES) {
+        await page.goto(s.rt.url + p);
+        await ready(page);
+        await assertTablesFit(page, p);
+        await page.screenshot({ path: path.join(ARTIFACTS, `layout_${width}${p.replaceAll('/', '_')}.png`), fullPage: true });
+      }
+      // Each channel opened on its models: the channels' and the models' tables stay in the window.
+      await page.goto(s.rt.url + '/llm/channels');
+      const outer = page.locator('.ant-table-content').first();
+      await row(page, 'layout-three').waitFor();
+      const before = await outer.evaluate((e) => e.scrollWidth);
+      for (const c of channels) {
+        await page.getByRole('row', { name: new RegExp(c.name) }).getByRole('button', { name: '展开行' }).click();
+        await page.getByTestId(`channel-models-${c.id}`).getByRole('row').filter({ hasText: 'model-layout-b-with-a-rather-long-upstream-name' }).waitFor();
+      }
+      await assertTablesFit(page, '/llm/channels with every channel expanded');
+      assert.ok((await outer.evaluate((e) => e.scrollWidth)) <= Math.max(before, await outer.evaluate((e) => e.clientWidth)) + 1, 'expanding widened the channels table');
+      await page.screenshot({ path: path.join(ARTIFACTS, `layout_${width}_llm_channels_expanded.png`), fullPage: true });
+    }
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
+    await context.close();
+  });
+
   test('ensure opens a chain for a routing key once and finds it the second time; spawn starts a child', async () => {
     const { context, page, rec } = await openBrain(browser, s.rt);
     await page.getByRole('button', { name: '按路由键确保子链' }).click();
@@ -182,15 +299,19 @@ describe('brain page on a seeded runtime', () => {
     await row.getByText('web:archive').waitFor();
     await row.getByRole('button', { name: '关闭' }).click();
     await row.getByText('completed', { exact: true }).waitFor();
+    await page.getByText('链已关闭').first().waitFor();
+    await assertNoToastOverControls(page, '/brain');
     await row.getByRole('button', { name: '恢复' }).click();
     await row.getByText('active', { exact: true }).waitFor();
 
     await row.getByRole('button', { name: '归档' }).click();
     const dialog = page.getByRole('dialog', { name: `归档链 「${purpose}」` });
     await dialog.getByLabel('归档原因').fill('浏览器测试结束');
-    const sent = page.waitForRequest((r) => r.method() === 'DELETE' && r.url().endsWith(`/api/chains/${made.chain_id}`));
+    const archived = page.waitForResponse((r) => r.request().method() === 'DELETE' && r.url().endsWith(`/api/chains/${made.chain_id}`));
     await dialog.getByRole('button', { name: '归档' }).click();
-    assert.deepEqual(JSON.parse((await sent).postData()), { reason: '浏览器测试结束' });
+    const answer = await archived;
+    assert.equal(answer.status(), 200, await answer.text());
+    assert.deepEqual(JSON.parse(answer.request().postData()), { reason: '浏览器测试结束' });
     await row.getByText('archived', { exact: true }).waitFor();
     assert.equal(await row.getByText('web:archive').count(), 0);
     const chain = await s.api('GET', `/api/chains/${made.chain_id}`);
@@ -311,7 +432,7 @@ describe('brain page on a seeded runtime', () => {
       uids.push((await s.ingest('控制台实时消息', chat)).message_uid);
       for (const uid of uids) if ((await feed.getByText(uid, { exact: false }).count()) > 0) return uid;
       return null;
-    }, 30);
+    }, 150);
     assert.match(await feed.locator('li').filter({ hasText: shown }).first().innerText(), new RegExp(chat));
     await feed.locator('.ant-tag').filter({ hasText: /^perception\./ }).first().waitFor();
     await page.screenshot({ path: path.join(ARTIFACTS, 'overview_live_feed.png'), fullPage: true });
@@ -328,9 +449,9 @@ describe('brain page on a seeded runtime', () => {
     await page.getByRole('button', { name: '重置数据' }).click();
     const dialog = page.getByRole('dialog', { name: '重置数据' });
     await dialog.getByText('将清除：链与节点、记忆、运行时数据').waitFor();
-    const sent = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/status/reset-data');
+    const reset = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/status/reset-data');
     await dialog.getByRole('button', { name: '确认重置' }).click();
-    const body = JSON.parse((await sent).postData());
+    const body = JSON.parse((await reset).request().postData());
     assert.deepEqual(body, {
       chains: true,
       memory: true,
@@ -454,6 +575,10 @@ describe('applications and skills pages', () => {
     const row = chainRow(page, instance);
     await row.getByText('open', { exact: true }).waitFor();
     await row.getByText(main).waitFor();
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 900 });
+      await assertTablesFit(page, '/applications');
+    }
     await page.screenshot({ path: path.join(ARTIFACTS, 'applications_open.png'), fullPage: true });
 
     await row.getByRole('button', { name: '关闭' }).click();
@@ -485,6 +610,10 @@ describe('applications and skills pages', () => {
     assert.equal((await answer.json()).name, 'web-upload-skill');
     await page.getByText('技能已上传').first().waitFor();
     await chainRow(page, 'web-upload-skill').waitFor();
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: 900 });
+      await assertTablesFit(page, '/skills');
+    }
     const listed = await (await fetch(`${rt.url}/api/skills`)).json();
     assert.ok(JSON.stringify(listed).includes('web-upload-skill'));
     assert.deepEqual(rec.consoleErrors, []);

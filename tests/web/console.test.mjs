@@ -4,7 +4,8 @@ import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, Runtime, launchBrowser, watchedPage } from './runtime.mjs';
+import { ARTIFACTS, Runtime, WAIT_MS, launchBrowser, watchedPage } from './runtime.mjs';
+import { requestsSettled } from './layout.mjs';
 
 const PAGES = [
   ['/', '运行总览'],
@@ -31,7 +32,7 @@ const PAGES = [
   ['/llm/models', '模型渠道', '/llm/channels'],
 ];
 
-const TIMEOUT = 60_000;
+const TIMEOUT = WAIT_MS;
 
 // A hook that calls a web endpoint with a secret header, on an event that never comes.
 const HOOK_SECRET = 'Bearer hook-secret-value';
@@ -108,8 +109,8 @@ describe('console without a token', () => {
       await page.goto(rt.url + p, { timeout: TIMEOUT });
       await page.getByRole('heading', { level: 3, name: heading }).waitFor({ timeout: TIMEOUT });
       assert.equal(new URL(page.url()).pathname, landsOn ?? p);
-      // Let the page's own requests settle before judging them.
-      await page.waitForLoadState('networkidle', { timeout: TIMEOUT }).catch(() => {});
+      // Every request the page made is answered before they are judged.
+      await requestsSettled(rec);
       await page.screenshot({ path: path.join(ARTIFACTS, `page${p.replaceAll('/', '_') || '_'}.png`), fullPage: true });
       // The build's two style sheets hold every library style the page shows: nothing is
       // generated in the browser (it would be, were the second sheet's map not read).
@@ -165,6 +166,7 @@ describe('console with a token', () => {
 
   test('401 opens the panel; a saved token shows the data; regenerate replaces it; clear forgets it', async () => {
     const context = await browser.newContext();
+    context.setDefaultTimeout(WAIT_MS);
     const page = await context.newPage();
     const statuses = [];
     page.on('response', (r) => {

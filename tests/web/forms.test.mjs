@@ -7,10 +7,11 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ARTIFACTS, Runtime, launchBrowser, watchedPage } from './runtime.mjs';
+import { ARTIFACTS, Runtime, WAIT_MS, launchBrowser, watchedPage } from './runtime.mjs';
+import { closeDrawerAtOnce } from './layout.mjs';
 import { FAKE_MODELS, startModelServer, startTelegramServer } from './fakes.mjs';
 
-const TIMEOUT = 60_000;
+const TIMEOUT = WAIT_MS;
 const MASK = '••••••••';
 const BOT_TOKEN = '123456:web-forms-bot-token';
 const PLUGIN = 'telegram-bot';
@@ -310,6 +311,7 @@ describe('console forms', () => {
     assert.equal(now.mode, 'fast');
     assert.deepEqual(now.nested, { token: 'inner-secret', label: 'x' });
     await until('the mask shown again', async () => (await key.inputValue()) === MASK);
+    await closeDrawerAtOnce(page, drawer, 'the saved application drawer');
     assert.deepEqual(rec.consoleErrors, []);
     assert.deepEqual(rec.failed, []);
     await context.close();
@@ -367,6 +369,9 @@ describe('console forms', () => {
       assert.equal(sent(rec, 'PUT', /\/config$/)[1].body.config.bot_token, NEW_TOKEN);
       await until('polls with the new token', () => telegram.requests.some((r) => r.path === `/bot${NEW_TOKEN}/getUpdates`));
       await until('the mask shown again', async () => (await token.inputValue()) === MASK);
+      await drawer.getByText('插件配置已保存').first().waitFor();
+      await page.screenshot({ path: path.join(ARTIFACTS, 'forms_plugin_saved.png') });
+      await closeDrawerAtOnce(page, drawer, 'the saved plug-in drawer');
       assert.deepEqual(rec.consoleErrors, []);
       assert.deepEqual(rec.failed, []);
       await context.close();

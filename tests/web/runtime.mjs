@@ -137,9 +137,15 @@ export async function launchBrowser() {
   });
 }
 
+// The bound of every wait of a browser test for a state of the page (an element, a text, a
+// request or an answer), when the wait gives none of its own. It only decides when a wait that
+// would never end is given up: on a slow machine the state comes later, and it is still awaited.
+export const WAIT_MS = 60_000;
+
 // A page whose console errors and failed requests are recorded. 501 answers are kept apart:
 // those routes are not built yet and the page shows their error text.
 export async function watchedPage(context) {
+  context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   const rec = { consoleErrors: [], failed: [], notBuilt: new Set(), requests: [] };
   const notBuiltURLs = new Set();

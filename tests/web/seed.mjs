@@ -17,9 +17,10 @@ export const TIMEOUT_TEXT = '请慢一点回答这一条';
 export const REFUSED_TEXT = '这一条请求会被拒绝';
 export const CHILD_PURPOSE = '整理本周笔记';
 export const GRANDCHILD_PURPOSE = '核对笔记里的日期';
-// Below the fake's latency for the slow call, far above anything the fake takes otherwise.
-const FIRST_TOKEN_TIMEOUT_S = 3;
-const SLOW_MS = 10_000;
+// The slow call is never answered before the runtime gives up on it; every other call the fake
+// answers at once, far within this.
+const FIRST_TOKEN_TIMEOUT_S = 5;
+const SLOW_MS = 600_000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -50,6 +51,13 @@ export function apiOf(rt) {
     if (!r.ok) throw new Error(`${method} ${path}: ${r.status} ${text}`);
     return text ? JSON.parse(text) : undefined;
   };
+}
+
+// The byte limits of a call-log row's request messages and tools.
+export async function setRequestLogLimit(api, bytes) {
+  for (const key of ['llm.logging.max_request_messages_bytes', 'llm.logging.max_request_tools_bytes']) {
+    await api('PUT', `/api/config/${key}`, { value: bytes });
+  }
 }
 
 export async function startSeededRuntime({ token = '' } = {}) {
@@ -87,9 +95,7 @@ export async function startSeededRuntime({ token = '' } = {}) {
     });
   }
   // Room in the call log for a whole request, so its prompt and tools can be shown.
-  for (const key of ['llm.logging.max_request_messages_bytes', 'llm.logging.max_request_tools_bytes']) {
-    await api('PUT', `/api/config/${key}`, { value: 1 << 20 });
-  }
+  await setRequestLogLimit(api, 1 << 20);
   // The brain's first think found no model and waits out its error pause; a restart thinks
   // again at once, now through the channel.
   await api('POST', '/api/status/brain/restart');

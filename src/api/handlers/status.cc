@@ -46,9 +46,9 @@ void AddStatusHandlers(std::map<std::string, HandlerFactory, std::less<>>& out) 
       j["node_count"] = nodes;
       j["persona"] = d.PersonaVer().name;
       j["version"] = info.version;
-      // The brain's module switches are not built yet: every module reads as off.
+      // Off when no brain is wired, as /api/modules reports them.
       nlohmann::ordered_json modules;
-      for (const char* m : kModules) modules[m] = false;
+      for (const char* m : kModules) modules[m] = d.brain != nullptr && d.brain->ModuleEnabled(m);
       j["modules"] = std::move(modules);
       nlohmann::ordered_json comps;
       comps["runtime"] = info.version;

@@ -273,9 +273,9 @@ Status Plugin::Stop(const Context& ctx) {
     listen_.clear();
   }
   if (task) task->End();
-  if (server) server->Stop(kStopGrace);
+  Status stopped = server ? server->Stop(kStopGrace) : OK();
   log_.Info("feishu.stopped");
-  return OK();
+  return stopped;
 }
 
 void Plugin::LogChatRefused(const std::string& chat_id) const {

@@ -317,9 +317,9 @@ Status Plugin::Stop(const Context& ctx) {
     grace = std::clamp(left, std::chrono::milliseconds(0), grace);
   }
   if (ctx.Done()) grace = std::chrono::milliseconds(0);
-  server->Stop(grace);
+  Status stopped = server->Stop(grace);
   if (auto err = ctx.Err()) return Fail(*err);
-  return OK();
+  return stopped;
 }
 
 int Plugin::TEST_Port() const {
@@ -375,11 +375,22 @@ void Plugin::HandleHealth(ServerResponse& resp) {
   WriteJSONLine(resp, 200, json{{"ok", true}, {"platform", kPlatform}, {"started", started}});
 }
 
+void Plugin::SetLoopbackExposure(std::function<bool()> exposed) {
+  std::lock_guard lock(mu_);
+  loopback_exposed_ = std::move(exposed);
+}
+
 bool Plugin::Authorized(const ServerRequest& req) {
   const std::string expected = utf8::TrimSpaceCopy(ConfigString("auth_token", ""));
   if (expected.empty()) {
-    std::lock_guard lock(mu_);
-    return internal::IsLoopbackHost(listen_host_);
+    std::function<bool()> exposed;
+    {
+      std::lock_guard lock(mu_);
+      if (!internal::IsLoopbackHost(listen_host_)) return false;
+      exposed = loopback_exposed_;
+    }
+    // A tailnet peer reaches a loopback listener too: then only the token admits.
+    return !exposed || !exposed();
   }
   return internal::TokenEquals(internal::PresentedToken(req.headers), expected);
 }

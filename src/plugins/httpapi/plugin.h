@@ -75,6 +75,7 @@ struct PluginOptions {
 };
 
 class Plugin : public RuntimePTPlugin,
+               public RuntimeLoopbackTrustingPlugin,
                public perception::PTPluginProxy,
                public std::enable_shared_from_this<Plugin> {
  public:
@@ -99,6 +100,9 @@ class Plugin : public RuntimePTPlugin,
             perception::TransmissionManager* transmission) override;
   // The settings manager to use from now on (takes precedence over the getter).
   void SetConfig(config::Manager* manager);
+  // Without an ingest token only a loopback listener admits requests, and only while `exposed`
+  // (when set) says loopback is not reachable from elsewhere.
+  void SetLoopbackExposure(std::function<bool()> exposed) override;
 
   // Messaging contract: posts the message to the outbound webhook. Failures are reported in the
   // result; an error is also returned only when the call could not be made or the transport
@@ -160,6 +164,7 @@ class Plugin : public RuntimePTPlugin,
   nlohmann::json runtime_cfg_ = nlohmann::json::object();      // GUARDED_BY(mu_)
   OutboundConfig outbound_cfg_;                                // GUARDED_BY(mu_)
   std::string listen_host_;                                    // GUARDED_BY(mu_); as bound
+  std::function<bool()> loopback_exposed_;                     // GUARDED_BY(mu_)
   bool started_ = false;                                       // GUARDED_BY(mu_)
   std::shared_ptr<HttpServer> server_;                         // GUARDED_BY(mu_)
 };

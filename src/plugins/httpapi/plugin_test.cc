@@ -1,5 +1,6 @@
 #include "src/plugins/httpapi/plugin.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -263,6 +264,24 @@ TEST_F(HttpAPITest, StoredTokenAndBlankRuntimeValue) {
   // A blank runtime value hides the stored token; the listen host is loopback.
   plugin_->SetRuntimeConfig({{"listen_port", 0}, {"auth_token", " "}});
   EXPECT_EQ(Post(R"({"text": "b", "chat_id": "c"})").status, 200);
+}
+
+// While the host's loopback is reachable from a tailnet, a loopback listener is no proof of a
+// local caller: without a token nothing is admitted, with one the token still admits.
+TEST_F(HttpAPITest, ExposedLoopbackAdmitsOnlyTheToken) {
+  std::atomic<bool> exposed{true};
+  plugin_->SetLoopbackExposure([&] { return exposed.load(); });
+  plugin_->SetRuntimeConfig({{"listen_host", "127.0.0.1"}, {"listen_port", 0}});
+  plugin_->Wire(perception_.get(), transmission_.get());
+  ASSERT_TRUE(plugin_->Start(Context::Background()));
+  EXPECT_EQ(Post(R"({"text": "e1", "chat_id": "c"})").status, 401);
+  exposed = false;
+  EXPECT_EQ(Post(R"({"text": "e2", "chat_id": "c"})").status, 200);
+  exposed = true;
+  plugin_->SetRuntimeConfig({{"listen_host", "127.0.0.1"}, {"listen_port", 0}, {"auth_token", kToken}});
+  HttpResponse r = Post(R"({"text": "e3", "chat_id": "c"})", {{"Content-Type", "application/json"}, {"X-Mavrel-Token", kToken}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(plugin_->Stop(Context::Background()));
 }
 
 TEST_F(HttpAPITest, NoTokenAdmitsOnlyOnALoopbackListenHost) {

@@ -84,12 +84,13 @@ Result<std::string> AbsClean(const std::string& p) {
   return platform::CleanPath(path);
 }
 
-Status MakeDir(const std::string& dir, fs::perms perms, bool force_perms) {
+// Creates `dir` with its parents; only a directory made here gets `perms`.
+Status MakeDir(const std::string& dir, fs::perms perms) {
   std::error_code ec;
   bool existed = fs::exists(dir, ec);
   fs::create_directories(dir, ec);
   if (ec) return Fail(Errorf("create directory {}: {}", dir, ec.message()));
-  if (!existed || force_perms) {
+  if (!existed) {
     fs::permissions(dir, perms, fs::perm_options::replace, ec);
     if (ec) return Fail(Errorf("set permissions of {}: {}", dir, ec.message()));
   }
@@ -522,10 +523,10 @@ Status Plugin::Configure(const json& settings) {
   cfg.mirror_tool_results = internal::BoolConfig(settings, "mirror_tool_results", true);
 
   MAVREL_ASSIGN_OR_RETURN(cfg.state_dir, internal::NormalizeStateDir(raw_state));
-  MAVREL_RETURN_IF_ERROR(MakeDir(cfg.state_dir, fs::perms(0755), false));
+  MAVREL_RETURN_IF_ERROR(MakeDir(cfg.state_dir, fs::perms(0755)));
   MAVREL_ASSIGN_OR_RETURN(cfg.download_dir,
                           internal::NormalizeMavrelPath(raw_download, kDefaultDownloadDir));
-  MAVREL_RETURN_IF_ERROR(MakeDir(cfg.download_dir, fs::perms(0700), true));
+  MAVREL_RETURN_IF_ERROR(MakeDir(cfg.download_dir, fs::perms(0700)));
   std::string path = platform::JoinPath({cfg.state_dir, "state.json"});
 
   std::string raw_setting;
@@ -557,8 +558,6 @@ Status Plugin::Configure(const json& settings) {
     conversation_types_.clear();
     self_actor_id_ = 0;
     last_seq_ = st.last_seq;
-    max_handled_seq_ = st.last_seq;
-    pending_seqs_.clear();
     state_path_ = path;
   }
   if (st.migrated) MAVREL_RETURN_IF_ERROR(WriteState());
@@ -605,30 +604,28 @@ Status Plugin::WriteState() {
   return OK();
 }
 
-void Plugin::OnEventReceived(const imsdk::EventEnvelope& ev, size_t handlers) {
+void Plugin::OnEventReceived(const imsdk::EventEnvelope& ev, size_t) {
   std::unique_lock l(mu_);
   // Handlers run concurrently: the agent's own actor must be known before the messages that
   // follow "connected" are looked at, or its own words would come back to it.
   if (const auto* c = std::get_if<imsdk::ConnectedEvent>(&ev.data); c != nullptr && c->actor) {
     self_actor_id_ = c->actor->id;
   }
-  if (ev.seq == 0) return;
-  if (handlers > 0) {
-    pending_seqs_.insert(ev.seq);
-  } else {
-    max_handled_seq_ = std::max(max_handled_seq_, ev.seq);
-  }
 }
 
 void Plugin::PersistLastSeq(uint64_t seq) {
   if (seq == 0) return;
+  std::shared_ptr<IMClient> client;
   {
     std::unique_lock l(mu_);
-    pending_seqs_.erase(seq);
-    max_handled_seq_ = std::max(max_handled_seq_, seq);
-    uint64_t mark = max_handled_seq_;
-    if (!pending_seqs_.empty()) mark = std::min(mark, *pending_seqs_.begin() - 1);
-    last_seq_ = std::max(last_seq_, mark);
+    last_seq_ = std::max(last_seq_, seq);
+    client = client_;
+  }
+  if (client != nullptr) {
+    if (const uint64_t received = client->LastSeq(); received > seq) {
+      std::unique_lock l(mu_);
+      last_seq_ = std::max(last_seq_, received);
+    }
   }
   if (Status st = WriteState(); !st) {
     LogEvent("warn", "mavrel_im.state_write_failed", {{"error", st.error().message()}});

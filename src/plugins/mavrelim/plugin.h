@@ -10,9 +10,9 @@
 // the plug-in's fields and is never held during a call to the client, the host, a hub, the
 // network or the file system. Lock order: lifecycle, state file, fields.
 //
-// The persisted "last_seq" is a low-water mark: the highest sequence at or below which every
-// event received has been handled. An event still running, or whose delivery failed, holds it,
-// so a restart replays whatever was not delivered (at least once).
+// The persisted "last_seq" is the highest sequence handled, raised to the highest the client
+// has received: a restart resumes after it, so no handled message comes back as a new one. An
+// event whose handling failed is not handled again.
 #ifndef MAVREL_PLUGINS_MAVRELIM_PLUGIN_H_
 #define MAVREL_PLUGINS_MAVRELIM_PLUGIN_H_
 
@@ -252,7 +252,8 @@ class Plugin : public RuntimePTPlugin,
 
   // Sequence bookkeeping.
   void OnEventReceived(const imsdk::EventEnvelope& ev, size_t handlers);
-  // The event was handled (or ignored for good): it no longer holds the mark.
+  // The event was handled (or ignored for good): the mark rises to it, or to the client's
+  // higher one, and is written.
   void PersistLastSeq(uint64_t seq);
 
   // Inbound.
@@ -310,8 +311,6 @@ class Plugin : public RuntimePTPlugin,
   std::map<std::string, int64_t> conversation_types_;        // GUARDED_BY(mu_)
   uint64_t self_actor_id_ = 0;                               // GUARDED_BY(mu_)
   uint64_t last_seq_ = 0;                                    // GUARDED_BY(mu_)
-  std::set<uint64_t> pending_seqs_;                          // GUARDED_BY(mu_)
-  uint64_t max_handled_seq_ = 0;                             // GUARDED_BY(mu_)
   std::string state_path_;                                   // GUARDED_BY(mu_)
   bool started_ = false;                                     // GUARDED_BY(mu_)
   std::string agent_subscription_;                           // GUARDED_BY(mu_)

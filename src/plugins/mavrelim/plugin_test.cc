@@ -317,7 +317,10 @@ TEST_F(PluginTest, InboundMediaIsSavedAndOnlyHTTPIsFetched) {
   ASSERT_TRUE(Wait([&] { return logs.Text().find("mavrel_im.download_failed") != std::string::npos; }));
 }
 
-TEST_F(PluginTest, NoMessageIsLostOnADroppedStreamOrAFailedDelivery) {
+// The stored mark is the highest sequence handled: a failed delivery does not hold it, so a
+// restart with nothing in memory (a new hub, whose duplicate check is empty) resumes after the
+// last message and replays none of those handled before.
+TEST_F(PluginTest, ADroppedStreamLosesNothingAndAFailedDeliveryIsNotReplayedAfterARestart) {
   auto p = Started();
   fake_->DropConnections();
   fake_->AddEvent("message.new", Msg(31, "p1", 6, 1));
@@ -335,17 +338,19 @@ TEST_F(PluginTest, NoMessageIsLostOnADroppedStreamOrAFailedDelivery) {
   fake_->AddEvent("message.new", Msg(33, "p1", 6, 1));  // seq 3: delivered
   ASSERT_TRUE(Wait([&] { return rt_->Main().size() == 2; }));
   ASSERT_TRUE(Wait([&] { return fake_->Frames("message.read").size() == 2; }));
-  ASSERT_TRUE(Wait([&] { return p->last_seq() == 1; }));
-  // Stop waits for every handler; the failed event still holds the saved mark.
+  ASSERT_TRUE(Wait([&] { return p->last_seq() == 3; }));
   ASSERT_TRUE(p->Stop(Context::Background()));
-  EXPECT_EQ(p->last_seq(), 1u);
-  EXPECT_EQ(State()["last_seq"], 1);
+  EXPECT_EQ(State()["last_seq"], 3);
 
+  plugins_.clear();
+  rt_ = std::make_unique<testing::Runtime>();
+  ASSERT_NE(rt_->database, nullptr);
   auto again = Started();
-  EXPECT_EQ(fake_->HandshakeSeqs().back(), 1u);
-  ASSERT_TRUE(Wait([&] { return rt_->Main().size() == 3; }));
-  EXPECT_EQ(rt_->Main()[2].message_uid, "mavrel-im:p1:32");
-  ASSERT_TRUE(Wait([&] { return again->last_seq() == 3; }));
+  EXPECT_EQ(fake_->HandshakeSeqs().back(), 3u);
+  fake_->AddEvent("message.new", Msg(34, "p1", 6, 1));  // seq 4
+  ASSERT_TRUE(Wait([&] { return again->last_seq() == 4; }));
+  ASSERT_EQ(rt_->Main().size(), 1u);
+  EXPECT_EQ(rt_->Main()[0].message_uid, "mavrel-im:p1:34");
 }
 
 TEST_F(PluginTest, TokenIsInNoLogRecordEvenWhenTheServiceIsUnreachable) {
@@ -379,6 +384,21 @@ TEST_F(PluginTest, EmptyTokenStartsWithoutConnecting) {
   EXPECT_NE(logs.Text().find("mavrel_im.disabled"), std::string::npos);
   EXPECT_NE(rt_->perception->Plugin("mavrel-im"), nullptr);
   EXPECT_TRUE(fake_->StreamQueries().empty());
+}
+
+// Only folders the plug-in makes get their modes: a download folder the operator points at
+// (a shared one) keeps its own.
+TEST_F(PluginTest, AnExistingDownloadFolderKeepsItsMode) {
+  const std::string shared = dir_ + "/shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(0755), fs::perm_options::replace);
+  settings_["mavrel_token"] = "";
+  settings_["download_dir"] = shared;
+  auto p = NewPlugin();
+  ASSERT_TRUE(p->Start(Context::Background()));
+  ASSERT_TRUE(p->Stop(Context::Background()));
+  ASSERT_TRUE(p->Start(Context::Background()));
+  EXPECT_EQ(Mode(shared), fs::perms(0755));
 }
 
 TEST_F(PluginTest, TimelineMirrorsNodesOfBoundChains) {

@@ -305,7 +305,25 @@ json Plugin::NodeStatus() {
   return NodeStatusLocked();
 }
 
+bool Plugin::ExposesLoopback() const {
+  std::lock_guard lock(mu_);
+  return server_ != nullptr || (started_ && !auth_key_.empty());
+}
+
+void Plugin::SetJoinGuard(std::function<Status(const Context&)> guard) {
+  std::lock_guard lock(mu_);
+  join_guard_ = std::move(guard);
+}
+
 Status Plugin::StartServer(const Context& ctx) {
+  std::function<Status(const Context&)> guard;
+  {
+    std::lock_guard lock(mu_);
+    guard = join_guard_;
+  }
+  if (guard) {
+    if (Status st = guard(ctx); !st) return Fail(Wrap(st.error(), "tailscale node"));
+  }
   std::shared_ptr<Node> node;
   std::shared_ptr<Node> exited;
   {

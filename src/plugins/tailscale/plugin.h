@@ -18,6 +18,7 @@
 #define MAVREL_PLUGINS_TAILSCALE_PLUGIN_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,7 @@ struct PluginOptions {
 
 class Plugin : public plugins::RuntimePTPlugin,
                public plugins::RuntimeToolAwarePlugin,
+               public plugins::RuntimeLoopbackExposingPlugin,
                public std::enable_shared_from_this<Plugin> {
  public:
   static std::shared_ptr<Plugin> NewInProcess(PluginOptions options = {});
@@ -74,9 +76,16 @@ class Plugin : public plugins::RuntimePTPlugin,
             perception::TransmissionManager* transmission) override;
   void SetToolRegistry(tools::Registry* registry) override;
 
+  // The userspace node hands inbound tailnet connections to the host's loopback: true while a
+  // node runs or starts, and while the plug-in is started with an auth key (it joins on its
+  // own then).
+  bool ExposesLoopback() const override;
+  void SetJoinGuard(std::function<Status(const Context&)> guard) override;
+
   // The status map the status tool reports.
   nlohmann::json NodeStatus();
-  // Starts a node: fails with "server already running" while one exists.
+  // Starts a node: fails with "server already running" while one exists, and with the join
+  // guard's failure before anything starts.
   Status StartServer(const Context& ctx);
 
   // The tools' work; each answers with a tool result, never an error.
@@ -99,6 +108,7 @@ class Plugin : public plugins::RuntimePTPlugin,
   nlohmann::json runtime_cfg_ = nlohmann::json::object();
   std::shared_ptr<Node> server_;
   tools::Registry* tool_reg_ = nullptr;
+  std::function<Status(const Context&)> join_guard_;
   bool started_ = false;
   std::string hostname_ = kDefaultHostname;
   std::string auth_key_;

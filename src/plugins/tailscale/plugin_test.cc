@@ -2,6 +2,7 @@
 // real child processes that record how they were run.
 #include "src/plugins/tailscale/plugin.h"
 
+#include <atomic>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -254,6 +255,41 @@ TEST_F(TailscalePluginTest, StartWithKeyBringsNodeUpInBackground) {
   ASSERT_TRUE(Eventually([&] { return plugin_->NodeStatus()["ip_address"] == kFakeIP; }));
   EXPECT_EQ(plugin_->NodeStatus()["hostname"], "edge-1");
   EXPECT_EQ(RecordsOf("tailscale").at(0)["argv"][3], "--hostname=edge-1");
+}
+
+// The node hands tailnet connections to the host's loopback: the plug-in says so from the
+// moment it may join, and each join first passes the guard, whose failure keeps it out.
+TEST_F(TailscalePluginTest, ExposureAndJoinGuard) {
+  Make();
+  EXPECT_FALSE(plugin_->ExposesLoopback());
+  std::atomic<int> guarded{0};
+  std::atomic<bool> refuse{true};
+  plugin_->SetJoinGuard([&](const Context&) -> Status {
+    ++guarded;
+    if (refuse) return Fail(Error("no administration token"));
+    return OK();
+  });
+  ASSERT_TRUE(plugin_->Start(Context()));
+  EXPECT_FALSE(plugin_->ExposesLoopback()) << "started without a key, it joins nothing";
+  auto refused = Call(kLoginTool, {{"auth_key", kKey}});
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.error.find("no administration token"), std::string::npos) << refused.error;
+  EXPECT_TRUE(RecordsOf("tailscaled").empty()) << "no daemon started past a failed guard";
+  EXPECT_EQ(guarded.load(), 1);
+  refuse = false;
+  auto joined = Call(kLoginTool, {{"auth_key", kKey}});
+  ASSERT_TRUE(joined.success) << joined.error;
+  EXPECT_TRUE(plugin_->ExposesLoopback());
+  ASSERT_TRUE(plugin_->Stop(Context()));
+  EXPECT_FALSE(plugin_->ExposesLoopback());
+
+  // Started with a key, it counts at once: the node comes up on its own.
+  Make({{"auth_key", kKey}});
+  EXPECT_FALSE(plugin_->ExposesLoopback());
+  plugin_->SetJoinGuard([&](const Context&) -> Status { ++guarded; return OK(); });
+  ASSERT_TRUE(plugin_->Start(Context()));
+  EXPECT_TRUE(plugin_->ExposesLoopback());
+  ASSERT_TRUE(Eventually([&] { return guarded.load() == 3; }));
 }
 
 TEST_F(TailscalePluginTest, StopWhileTheNodeWaitsToComeOnline) {

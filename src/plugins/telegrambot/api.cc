@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "src/base/crypto.h"
+#include "src/base/files.h"
 #include "src/base/json.h"
 
 namespace mavrel::plugins::telegrambot {
@@ -316,16 +317,15 @@ Status CallTelegramMultipart(const Context& ctx, const TelegramClient& client,
                              std::string_view file_field, std::string_view file_path,
                              nlohmann::json* target, const RuntimeConfig& cfg) {
   std::string path = CleanPath(file_path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(Errorf("read {}: {}", path, std::strerror(errno)));
   std::string content_type;
-  MAVREL_ASSIGN_OR_RETURN(
-      std::string body,
-      internal::BuildMultipartBody(fields, file_field,
-                                   std::filesystem::path(path).filename().string(), bytes,
-                                   &content_type));
+  std::string body;
+  {
+    MAVREL_ASSIGN_OR_RETURN(RegularFile file, ReadRegularFile(ctx, path, kMaxUploadBytes));
+    MAVREL_ASSIGN_OR_RETURN(
+        body, internal::BuildMultipartBody(fields, file_field,
+                                           std::filesystem::path(path).filename().string(),
+                                           file.bytes, &content_type));
+  }  // the file's bytes go before the request is sent; only the body is held meanwhile
   HttpRequest req{.method = "POST", .url = MethodURL(cfg, method)};
   req.headers.Set("Content-Type", content_type);
   req.body = std::move(body);

@@ -29,6 +29,8 @@ inline constexpr char kDefaultDownloadDir[] = "./data/telegram-downloads";
 inline constexpr char kDefaultStateDir[] = "./data/telegram";
 // What replaces the bot token in every log record and error text.
 inline constexpr char kTokenMask[] = "<bot-token>";
+// The largest local file an upload reads: the Bot API's own upload limit.
+inline constexpr size_t kMaxUploadBytes = size_t{50} << 20;
 
 // The configuration in force, parsed from the plug-in's settings (see BuildRuntimeConfig).
 struct RuntimeConfig {
@@ -77,7 +79,8 @@ Status CallTelegramJSON(const Context& ctx, const TelegramClient& client, std::s
                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Calls `method` with a multipart form: the text fields, then the file at `file_path` under the
-// form name `file_field`.
+// form name `file_field`. The file is read with ReadRegularFile: only a regular file of at most
+// kMaxUploadBytes, and `ctx` ends the read.
 Status CallTelegramMultipart(const Context& ctx, const TelegramClient& client,
                              std::string_view method,
                              const std::map<std::string, std::string>& fields,

@@ -1,5 +1,7 @@
 #include "src/plugins/telegrambot/api.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -184,6 +186,19 @@ TEST_F(ApiFakeTest, MultipartUpload) {
                                    (dir_ / "none.png").string(), cfg_);
   EXPECT_FALSE(missing);
   EXPECT_EQ(fake_->Requests("sendPhoto").size(), 1u);  // nothing sent
+}
+
+// A device or a FIFO without a writer is refused at once instead of read for ever.
+TEST_F(ApiFakeTest, MultipartRefusesWhatIsNoRegularFile) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+    auto id = CallSendMultipart(Context(), *client_, "sendDocument", {{"chat_id", "42"}},
+                                "document", path, cfg_);
+    ASSERT_FALSE(id) << path;
+    EXPECT_EQ(id.error().message(), "not a regular file: " + path);
+  }
+  EXPECT_TRUE(fake_->Requests("sendDocument").empty());
 }
 
 TEST_F(ApiFakeTest, DownloadReplacesAndReportsFailures) {

@@ -130,8 +130,8 @@ Status Plugin::HandleInbound(const Context& ctx, pc::PerceptionManager* percepti
 
   if (std::string token(utf8::TrimSpace(m.context_token)); !token.empty()) {
     std::lock_guard<std::mutex> l(mu_);
-    context_tokens_[chat_id] = token;
-    context_tokens_[user_id] = token;
+    SetContextTokenLocked(chat_id, token);
+    SetContextTokenLocked(user_id, token);
     (void)SaveStateLocked();
   }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "src/base/crypto.h"
+#include "src/base/files.h"
 #include "src/base/gofmt.h"
 #include "src/base/utf8.h"
 #include "src/base/uuid.h"
@@ -213,8 +214,16 @@ Result<UploadedFileInfo> Plugin::UploadFileToCDN(const Context& ctx, const std::
                                                  const std::string& path) {
   std::shared_ptr<HttpClient> client = TakeSnapshot().client;
   if (client == nullptr) return Fail("wechat http client not ready");
-  Result<std::string> data = internal::ReadBoundedFile(path, kMaxMediaBytes, nullptr);
-  if (!data) return Fail(WrapErr("read file", data.error()));
+  // The path is the model's choice: only a regular file is read, within the cap and the call.
+  Result<RegularFile> file = ReadRegularFile(ctx, path, kMaxMediaBytes);
+  if (!file) {
+    const FileReadFailure* f = file.error().As<FileReadFailure>();
+    if (f != nullptr && f->kind == FileReadFailure::Kind::kTooLarge) {
+      return Fail(WrapErr("read file", Errorf("{} is larger than {} bytes", path, kMaxMediaBytes)));
+    }
+    return Fail(WrapErr("read file", file.error()));
+  }
+  const std::string* data = &file->bytes;
   const std::string md5 = crypto::Md5Hex(*data);
   Result<std::string> filekey_raw = crypto::RandomBytes(16);
   if (!filekey_raw) return Fail(WrapErr("generate filekey", filekey_raw.error()));
@@ -322,11 +331,19 @@ pc::SendResult Plugin::SendMediaFromMessage(const Context& ctx, const Snapshot& 
   if (!kind) return Failure("no media file path found");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Failure(fmt::format("file not found: {}", path));
+  // Refused before any text goes out: a device or FIFO would never be read to its end.
+  if (!S_ISREG(st.st_mode)) return Failure(fmt::format("not a regular file: {}", path));
   // The message's own text goes out first, so that a reply with an attachment loses none of
   // its words; without it the medium is not sent either.
+  // One line per non-blank part, as an inbound message's text items are read.
   std::string text;
   for (const auto& part : message.parts) {
-    if (auto* t = std::get_if<pc::TextPart>(&part)) text += t->text;
+    auto* t = std::get_if<pc::TextPart>(&part);
+    if (t == nullptr) continue;
+    std::string_view piece = utf8::TrimSpace(t->text);
+    if (piece.empty()) continue;
+    if (!text.empty()) text.push_back('\n');
+    text.append(piece);
   }
   if (std::string t(utf8::TrimSpace(text)); !t.empty()) {
     if (Status s = SendMediaMessage(ctx, snap, peer, context_token, TextItem(t)); !s) {

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -583,12 +586,17 @@ Status Plugin::LoadStateLocked() {
   MAVREL_RETURN_IF_ERROR(internal::MakeDirs(cfg_.state_dir));
   const std::string path = JoinPath(cfg_.state_dir, kStateFile);
   bool missing = false;
-  Result<std::string> text = internal::ReadBoundedFile(path, kMaxStateFileBytes, &missing);
+  Result<std::string> text = internal::ReadBoundedFile(path, options_.max_state_bytes, &missing);
   if (!text) {
     if (missing) return OK();
+    state_unreadable_ = true;
     return Fail(text.error());
   }
-  MAVREL_ASSIGN_OR_RETURN(json st, mavrel::json::Parse(*text));
+  // Ordered: the peers stand oldest first, as SaveStateLocked writes them.
+  Result<ordered_json> parsed = mavrel::json::ParseOrdered(*text);
+  if (!parsed || !parsed->is_object()) state_unreadable_ = true;
+  if (!parsed) return Fail(parsed.error());
+  const ordered_json& st = *parsed;
   if (!st.is_object()) return Fail(Errorf("parse {}: not an object", path));
   auto text_of = [&](const char* key, std::string* out) -> Status {
     auto it = st.find(key);
@@ -598,41 +606,103 @@ Status Plugin::LoadStateLocked() {
     return OK();
   };
   std::string token, cursor, set_aside;
-  MAVREL_RETURN_IF_ERROR(text_of("bot_token", &token));
-  MAVREL_RETURN_IF_ERROR(text_of("get_updates_buf", &cursor));
-  MAVREL_RETURN_IF_ERROR(text_of(kExpiredSettingKey, &set_aside));
-  std::optional<std::map<std::string, std::string>> tokens;
+  // A file that holds the wrong types is not overwritten either.
+  auto unreadable = [&](Status s) {
+    if (!s) state_unreadable_ = true;
+    return s;
+  };
+  MAVREL_RETURN_IF_ERROR(unreadable(text_of("bot_token", &token)));
+  MAVREL_RETURN_IF_ERROR(unreadable(text_of("get_updates_buf", &cursor)));
+  MAVREL_RETURN_IF_ERROR(unreadable(text_of(kExpiredSettingKey, &set_aside)));
+  std::optional<std::vector<std::pair<std::string, std::string>>> tokens;
   if (auto it = st.find("context_tokens"); it != st.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail(Errorf("parse {}: context_tokens is not an object", path));
+    if (!it->is_object()) {
+      return unreadable(Fail(Errorf("parse {}: context_tokens is not an object", path)));
+    }
     tokens.emplace();
     for (const auto& [peer, value] : it->items()) {
       if (!value.is_string()) {
-        return Fail(Errorf("parse {}: context token of {} is not a string", path, peer));
+        return unreadable(Fail(Errorf("parse {}: context token of {} is not a string", path, peer)));
       }
-      (*tokens)[peer] = value.get<std::string>();
+      tokens->emplace_back(peer, value.get<std::string>());
     }
   }
+  state_unreadable_ = false;
   if (std::string t(utf8::TrimSpace(token)); !t.empty()) bot_token_ = t;
   get_updates_buf_ = cursor;
   expired_setting_token_ = set_aside;
-  if (tokens) context_tokens_ = std::move(*tokens);
+  if (tokens) {
+    context_tokens_.clear();
+    token_recorded_.clear();
+    for (const auto& [peer, value] : *tokens) SetContextTokenLocked(peer, value);
+  }
   return OK();
+}
+
+void Plugin::SetContextTokenLocked(const std::string& peer, const std::string& token) {
+  context_tokens_[peer] = token;
+  token_recorded_[peer] = ++token_counter_;
 }
 
 Status Plugin::SaveStateLocked() {
   MAVREL_RETURN_IF_ERROR(internal::MakeDirs(cfg_.state_dir));
-  ordered_json st = ordered_json::object();
-  if (!bot_token_.empty()) st["bot_token"] = bot_token_;
-  if (!get_updates_buf_.empty()) st["get_updates_buf"] = get_updates_buf_;
-  if (!context_tokens_.empty()) {
-    ordered_json tokens = ordered_json::object();
-    for (const auto& [peer, token] : context_tokens_) tokens[peer] = token;
-    st["context_tokens"] = std::move(tokens);
+  const std::string path = JoinPath(cfg_.state_dir, kStateFile);
+  // The peers oldest first (a peer never recorded counts as oldest).
+  std::vector<std::pair<uint64_t, std::string>> peers;
+  peers.reserve(context_tokens_.size());
+  for (const auto& [peer, token] : context_tokens_) {
+    auto it = token_recorded_.find(peer);
+    peers.emplace_back(it != token_recorded_.end() ? it->second : 0, peer);
   }
-  if (!expired_setting_token_.empty()) st[kExpiredSettingKey] = expired_setting_token_;
-  st["updated_at"] = gofmt::FormatRFC3339Nano(options_.clock->Now(), false);
-  std::string text = mavrel::json::MarshalIndent(st, "", "  ") + "\n";
-  return internal::WritePrivateFile(JoinPath(cfg_.state_dir, kStateFile), text);
+  std::sort(peers.begin(), peers.end());
+  auto render = [&](size_t first_peer) {
+    ordered_json st = ordered_json::object();
+    if (!bot_token_.empty()) st["bot_token"] = bot_token_;
+    if (!get_updates_buf_.empty()) st["get_updates_buf"] = get_updates_buf_;
+    if (first_peer < peers.size()) {
+      ordered_json tokens = ordered_json::object();
+      for (size_t i = first_peer; i < peers.size(); ++i) {
+        tokens[peers[i].second] = context_tokens_.at(peers[i].second);
+      }
+      st["context_tokens"] = std::move(tokens);
+    }
+    if (!expired_setting_token_.empty()) st[kExpiredSettingKey] = expired_setting_token_;
+    st["updated_at"] = gofmt::FormatRFC3339Nano(options_.clock->Now(), false);
+    return mavrel::json::MarshalIndent(st, "", "  ") + "\n";
+  };
+  // A file past the bound would not be read at the next start, and the bot token with it: the
+  // oldest peers' tokens go until it fits.
+  size_t first = 0;
+  std::string text = render(first);
+  while (text.size() > options_.max_state_bytes && first < peers.size()) {
+    first += std::max<size_t>(1, (peers.size() - first) / 8);
+    first = std::min(first, peers.size());
+    text = render(first);
+  }
+  if (text.size() > options_.max_state_bytes) {
+    return Fail(Errorf("state file would hold {} bytes, more than {}", text.size(),
+                       options_.max_state_bytes));
+  }
+  if (first > 0) {
+    for (size_t i = 0; i < first; ++i) {
+      context_tokens_.erase(peers[i].second);
+      token_recorded_.erase(peers[i].second);
+    }
+    log_.Warn("wechat.context_tokens_dropped", {{"peers", first}, {"kept", peers.size() - first}});
+  }
+  if (state_unreadable_) {
+    // What could not be read is kept beside the new file, never overwritten.
+    const std::string aside = path + ".unreadable-" +
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 options_.clock->Now().time_since_epoch())
+                                                 .count());
+    if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+      return Fail(Errorf("move unreadable state file aside: {}", std::strerror(errno)));
+    }
+    log_.Warn("wechat.state_set_aside", {{"path", aside}});
+    state_unreadable_ = false;
+  }
+  return internal::WritePrivateFile(path, text);
 }
 
 // ---- login ----

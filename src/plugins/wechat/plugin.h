@@ -94,6 +94,8 @@ struct PluginOptions {
   std::chrono::milliseconds stop_timeout{5000};
   // Time of the login deadline, the state file's stamp and of media names. Not owned.
   Clock* clock = Clock::Real();
+  // The largest state file read or written; a save past it drops the oldest peers' tokens.
+  size_t max_state_bytes = kMaxStateFileBytes;
 };
 
 // Result of one upload to the CDN.
@@ -168,6 +170,8 @@ class Plugin : public plugins::RuntimePTPlugin,
   void StartLoopLocked();
   Status LoadStateLocked();
   Status SaveStateLocked();
+  // Records the context token of a peer as its newest.
+  void SetContextTokenLocked(const std::string& peer, const std::string& token);
   bool Sleep(const Context& ctx, std::chrono::nanoseconds d) const;
   std::string Mask(std::string text) const;
 
@@ -217,6 +221,12 @@ class Plugin : public plugins::RuntimePTPlugin,
   std::string bot_token_;                                    // GUARDED_BY(mu_)
   std::string get_updates_buf_;                              // GUARDED_BY(mu_)
   std::map<std::string, std::string> context_tokens_;        // GUARDED_BY(mu_)
+  // When each peer's token was last recorded (a counter): the oldest go first when the state
+  // file would grow past its bound.
+  std::map<std::string, uint64_t> token_recorded_;           // GUARDED_BY(mu_)
+  uint64_t token_counter_ = 0;                               // GUARDED_BY(mu_)
+  // A state file was there but could not be read: the next save moves it aside first.
+  bool state_unreadable_ = false;                            // GUARDED_BY(mu_)
   // SHA-256 (hex) of a configured token that a poll found expired: that setting no longer
   // counts as a token until it changes.
   std::string expired_setting_token_;                        // GUARDED_BY(mu_)

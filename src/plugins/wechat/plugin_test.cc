@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/base/crypto.h"
@@ -131,6 +132,7 @@ class WeChatPluginTest : public ::testing::Test {
 
   std::shared_ptr<Plugin> MakePlugin() {
     PluginOptions opts;
+    opts.max_state_bytes = max_state_bytes_;
     opts.cdn_origin = fake_->cdn_origin();
     opts.clock = &clock_;
     opts.sleep = [this](const Context& ctx, std::chrono::nanoseconds d) {
@@ -198,6 +200,7 @@ class WeChatPluginTest : public ::testing::Test {
   }
 
   std::unique_ptr<fakes::FakeWeChatServer> fake_;
+  size_t max_state_bytes_ = kMaxStateFileBytes;  // set before the plug-in is made
   fs::path dir_;
   std::optional<std::string> old_tmpdir_;
   SimulatedClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))};
@@ -476,6 +479,65 @@ TEST_F(WeChatPluginTest, StateFileLoadAndSettingOverride) {
   // A second Start keeps the running loop.
   ASSERT_TRUE(plugin_->Start(Context()));
   ASSERT_TRUE(fake_->WaitForRequests(kUpdates, 1));
+}
+
+// Every peer adds its context token to the state file; once the file would pass what a start
+// reads, the oldest peers' tokens go, so the bot token and the newest peers survive a restart.
+TEST_F(WeChatPluginTest, StateFileStaysWithinItsBound) {
+  max_state_bytes_ = 4096;
+  json tokens = json::object();
+  for (int i = 0; i < 30; ++i) tokens[fmt::format("p{:03}", i)] = std::string(100, 'a' + i % 26);
+  WriteState({{"bot_token", kToken}, {"context_tokens", tokens}});  // oldest first: p000
+  ASSERT_LT(ReadFile(dir_ / "state" / "state.json").size(), max_state_bytes_);
+  fake_->AddMessage(TextMessage("u1", "hi", "m1", std::string(600, 'z')));
+  ASSERT_TRUE(StartPlugin(Settings({{"auto_login", false}})));
+  ASSERT_TRUE(WaitReceived(1));
+  ASSERT_TRUE(Until([&] { return !LogsWith("wechat.context_tokens_dropped").empty(); }));
+  ASSERT_TRUE(plugin_->Stop(Context()));
+  EXPECT_LE(ReadFile(dir_ / "state" / "state.json").size(), max_state_bytes_);
+  json st = State();
+  EXPECT_EQ(st["bot_token"], kToken);
+  EXPECT_EQ(st["context_tokens"]["u1"], std::string(600, 'z'));
+  EXPECT_FALSE(st["context_tokens"].contains("p000"));
+  EXPECT_TRUE(st["context_tokens"].contains("p029"));
+
+  // The next start reads all of it.
+  plugin_ = MakePlugin();
+  ASSERT_TRUE(StartPlugin(Settings({{"auto_login", false}})));
+  EXPECT_TRUE(LogsWith("wechat.state_load_failed").empty());
+  EXPECT_EQ(plugin_->CurrentToken(), kToken);
+  EXPECT_EQ(plugin_->ContextTokens().count("u1"), 1u);
+  EXPECT_EQ(plugin_->ContextTokens().count("p000"), 0u);
+}
+
+// A state file that cannot be read is never overwritten: the next save moves it aside.
+TEST_F(WeChatPluginTest, UnreadableStateFileIsKeptAside) {
+  max_state_bytes_ = 4096;
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"malformed", "{not json"},
+      {"past the bound", json({{"bot_token", std::string(5000, 't')}}).dump()},
+      {"wrong type", R"({"bot_token": 7})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "state");
+    fs::create_directories(dir_ / "state");
+    std::ofstream(dir_ / "state" / "state.json") << c.content;
+    plugin_ = MakePlugin();
+    ASSERT_TRUE(StartPlugin(Settings({{"auto_login", false}})));
+    ASSERT_TRUE(plugin_->Stop(Context()));  // saves
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir_ / "state")) {
+      if (e.path().filename().string().starts_with("state.json.unreadable-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(aside[0]), c.content);
+    EXPECT_TRUE(State().is_object());  // the new file is whole
+  }
 }
 
 // A stalled poll ends when the plug-in stops.
@@ -792,8 +854,9 @@ TEST_F(WeChatPluginTest, SendMediaUploadsEncryptedFiles) {
     size_t sends = fake_->Requests(kSend).size();
     auto r = plugin_->SendMessage(
         Context(), to,
-        {.parts = {pc::TextPart{.text = "here it is"},
-                   pc::FilePart{.file_path = path.string(), .file_name = "report.bin", .caption = "cap"}}});
+        {.parts = {pc::TextPart{.text = "here it is"}, pc::TextPart{.text = " "},
+                   pc::FilePart{.file_path = path.string(), .file_name = "report.bin", .caption = "cap"},
+                   pc::TextPart{.text = "the report"}}});
     ASSERT_TRUE(r && r->has_value());
     ASSERT_TRUE((*r)->success) << (*r)->error.value_or("");
     const json up = fake_->Requests(kUploadURL).back().json;
@@ -810,10 +873,10 @@ TEST_F(WeChatPluginTest, SendMediaUploadsEncryptedFiles) {
     EXPECT_EQ(cdn.query.at("filekey"), up["filekey"]);
     EXPECT_EQ(cdn.headers.GetOr("Content-Type"), "application/octet-stream");
     EXPECT_EQ(static_cast<int64_t>(cdn.body.size()), c.filesize);
-    // Text first, then the caption, then the file item.
+    // Text first (one line per non-blank part), then the caption, then the file item.
     auto sent = fake_->Requests(kSend);
     ASSERT_EQ(sent.size(), sends + 3);
-    EXPECT_EQ(sent[sends].json["msg"]["item_list"][0]["text_item"]["text"], "here it is");
+    EXPECT_EQ(sent[sends].json["msg"]["item_list"][0]["text_item"]["text"], "here it is\nthe report");
     EXPECT_EQ(sent[sends + 1].json["msg"]["item_list"][0]["text_item"]["text"], "cap");
     const json item = sent[sends + 2].json["msg"]["item_list"][0];
     EXPECT_EQ(item["type"], 4);
@@ -890,6 +953,21 @@ TEST_F(WeChatPluginTest, AnswersAndFilesPastTheirBoundsFail) {
   EXPECT_FALSE((*r)->success);
   EXPECT_EQ((*r)->error.value_or(""),
             "upload file: read file: " + big.string() + " is larger than 67108864 bytes");
+  EXPECT_TRUE(fake_->Requests(kUploadURL).empty());
+  // A device or a FIFO without a writer has no end to read: refused at once, nothing sent.
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const size_t sends = fake_->Requests(kSend).size();
+  for (const std::string& path : {std::string("/dev/zero"), fifo.string()}) {
+    SCOPED_TRACE(path);
+    auto res = plugin_->SendMessage(
+        Context(), {.platform = "wechat", .platform_chat_id = "u1"},
+        {.parts = {pc::TextPart{.text = "t"}, pc::FilePart{.file_path = path}}});
+    ASSERT_TRUE(res && res->has_value());
+    EXPECT_FALSE((*res)->success);
+    EXPECT_EQ((*res)->error.value_or(""), "not a regular file: " + path);
+  }
+  EXPECT_EQ(fake_->Requests(kSend).size(), sends);
   EXPECT_TRUE(fake_->Requests(kUploadURL).empty());
 }
 

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { get, post, put } from '../api';
 import { asText, ErrorText, Page } from '../components/common';
 import { ListOf } from '../components/DataTable';
+import { InlineNotices, useNotify } from '../components/Notices';
 import { type SchemaEntry, SchemaForm } from '../components/SchemaForm';
 import { useGet } from '../hooks';
 
@@ -43,7 +44,7 @@ const NEW_TYPES = [
 ];
 
 function ApplicationConfigForm({ id, onSaved }: { id: string; onSaved: () => void }) {
-  const { message } = AntApp.useApp();
+  const notify = useNotify();
   const [loaded, setLoaded] = useState<{ n: number; settings: Settings }>();
   const [added, setAdded] = useState<Record<string, string>>({});
   const [newKey, setNewKey] = useState('');
@@ -103,7 +104,7 @@ function ApplicationConfigForm({ id, onSaved }: { id: string; onSaved: () => voi
         }
         onSave={async (out) => {
           await put(path, { config: out });
-          message.success('应用配置已保存');
+          notify(true, '应用配置已保存');
           await load();
           onSaved();
         }}
@@ -179,7 +180,11 @@ export default function Applications() {
         />
       </Card>
       <Drawer width={720} open={!!open} onClose={() => setOpen(undefined)} title={`应用 ${open ?? ''}`} destroyOnHidden>
-        {open && <ApplicationConfigForm id={open} onSaved={apps.reload} />}
+        {open && (
+          <InlineNotices>
+            <ApplicationConfigForm id={open} onSaved={apps.reload} />
+          </InlineNotices>
+        )}
       </Drawer>
     </Page>
   );

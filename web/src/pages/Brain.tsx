@@ -2,6 +2,8 @@ import { Button, Card, Col, Drawer, Empty, Row, Select, Space, Table, Tag, Tree,
 import dayjs from 'dayjs';
 import { useState } from 'react';
 import { asText, ErrorText, Page } from '../components/common';
+import { actionsColumn, CellText, TABLE_SCROLL } from '../components/DataTable';
+import { InlineNotices } from '../components/Notices';
 import { useGet } from '../hooks';
 import { ChainActions, EnsureSpawn } from './brain/ChainActions';
 import { ChainDetail, type ChainRow } from './brain/ChainDetail';
@@ -121,7 +123,7 @@ export default function Brain() {
             <Table<ChainRow>
               size="small"
               rowKey="id"
-              scroll={{ x: 'max-content' }}
+              scroll={TABLE_SCROLL}
               loading={list.loading}
               dataSource={items}
               locale={{ emptyText: <Empty description="暂无链" /> }}
@@ -138,10 +140,10 @@ export default function Brain() {
                   title: '目的',
                   key: 'purpose',
                   render: (_, c) => (
-                    <Space>
+                    <CellText>
                       {c.is_main ? <Tag color="gold">主链</Tag> : null}
                       <Typography.Link onClick={() => setOpen(c)}>{chainTitle(c)}</Typography.Link>
-                    </Space>
+                    </CellText>
                   ),
                 },
                 { title: '状态', key: 'status', render: (_, c) => <StatusTag s={c.status} /> },
@@ -152,9 +154,9 @@ export default function Brain() {
                   key: 'skills',
                   render: (_, c) => (c.active_skills ?? []).map((s) => <Tag key={s}>{s}</Tag>),
                 },
-                { title: '父链', key: 'parent', ellipsis: true, render: (_, c) => asText(c.parent_chain_id).slice(0, 8) || '—' },
+                { title: '父链', key: 'parent', render: (_, c) => asText(c.parent_chain_id).slice(0, 8) || '—' },
                 { title: '创建时间', key: 'created_at', render: (_, c) => <span title={asText(c.created_at)}>{when(c.created_at)}</span> },
-                { title: '操作', key: 'actions', render: (_, c) => actions(c) },
+                actionsColumn<ChainRow>(actions),
               ]}
             />
           </Card>
@@ -168,7 +170,11 @@ export default function Brain() {
         destroyOnHidden
       >
         <ErrorText error={error} />
-        {open && <ChainDetail key={open.id} chain={open} actions={actions(open)} />}
+        {open && (
+          <InlineNotices>
+            <ChainDetail key={open.id} chain={open} actions={actions(open)} />
+          </InlineNotices>
+        )}
       </Drawer>
     </Page>
   );

@@ -2,7 +2,7 @@ import { App as AntApp, Alert, Button, Empty, Form, Input, Modal, Popconfirm, Se
 import { useState } from 'react';
 import { del, post } from '../api';
 import { asText, ErrorText, Page, rowsOf } from '../components/common';
-import { ListOf } from '../components/DataTable';
+import { actionsColumn, CellText, ListOf, TABLE_SCROLL } from '../components/DataTable';
 import { useModelActions } from '../components/ModelActions';
 import { useGet } from '../hooks';
 
@@ -133,16 +133,15 @@ export default function LLMChannels() {
           dataSource={rowsOf(res.data)}
           pagination={{ pageSize: 20 }}
           locale={{ emptyText: <Empty description="暂无渠道" /> }}
-          scroll={{ x: 'max-content' }}
+          scroll={TABLE_SCROLL}
           columns={[
             ...['id', 'name', 'protocol', 'api_base', 'enabled', 'model_count', 'credential_configured'].map((k) => ({
               title: k,
               dataIndex: k,
               key: k,
-              ellipsis: true,
-              render: (v: unknown) => asText(v),
+              render: (v: unknown) => <CellText>{asText(v)}</CellText>,
             })),
-            { title: '操作', key: '__actions', render: (_: unknown, r: Record<string, unknown>) => actions(r) },
+            actionsColumn(actions),
           ]}
           expandable={{
             expandedRowRender: (r) => <ChannelModels key={`${asText(r.id)}-${asText(r.model_count)}`} channelID={asText(r.id)} />,

@@ -2,6 +2,7 @@ import { App as AntApp, Button, Form, Input, InputNumber, Modal, Popconfirm, Sel
 import { useState } from 'react';
 import { del, post, put } from '../api';
 import { asText, ErrorText, Page, rowsOf } from '../components/common';
+import { actionsColumn, CellText, TABLE_SCROLL } from '../components/DataTable';
 import { useGet } from '../hooks';
 
 interface Member {
@@ -77,32 +78,32 @@ export default function LLMGroups() {
         loading={res.loading}
         dataSource={rowsOf(res.data) as GroupRow[]}
         pagination={false}
+        scroll={TABLE_SCROLL}
         columns={[
           { title: 'id', dataIndex: 'id', render: (v) => asText(v) },
-          { title: '名称', dataIndex: 'name', render: (v) => asText(v) },
-          { title: '说明', dataIndex: 'description', render: (v) => asText(v) },
+          { title: '名称', dataIndex: 'name', render: (v) => <CellText>{asText(v)}</CellText> },
+          { title: '说明', dataIndex: 'description', render: (v) => <CellText>{asText(v)}</CellText> },
           {
             title: '成员',
             dataIndex: 'members',
-            render: (ms: Member[] | undefined) =>
-              (ms ?? []).map((m, i) => (
-                <Tag key={i}>
-                  {channelName(m.channel_id)} · 优先级 {asText(m.priority)} · 权重 {asText(m.weight)}
-                </Tag>
-              )),
-          },
-          {
-            title: '操作',
-            key: 'op',
-            render: (_, g) => (
-              <Space>
-                <Button size="small" onClick={() => open(g)}>编辑</Button>
-                <Popconfirm title={`删除渠道组「${asText(g.name)}」？`} okText="删除" cancelText="取消" onConfirm={() => remove(g)}>
-                  <Button size="small" danger>删除</Button>
-                </Popconfirm>
-              </Space>
+            render: (ms: Member[] | undefined) => (
+              <CellText>
+                {(ms ?? []).map((m, i) => (
+                  <Tag key={i}>
+                    {channelName(m.channel_id)} · 优先级 {asText(m.priority)} · 权重 {asText(m.weight)}
+                  </Tag>
+                ))}
+              </CellText>
             ),
           },
+          actionsColumn<GroupRow>((g) => (
+            <Space>
+              <Button size="small" onClick={() => open(g)}>编辑</Button>
+              <Popconfirm title={`删除渠道组「${asText(g.name)}」？`} okText="删除" cancelText="取消" onConfirm={() => remove(g)}>
+                <Button size="small" danger>删除</Button>
+              </Popconfirm>
+            </Space>
+          )),
         ]}
       />
       <Modal

@@ -35,7 +35,6 @@ export default function LLMHealth() {
         <ListOf
           res={health}
           rowKey="channel_model_id"
-          wide
           columns={[
             { key: 'channel_name', title: '渠道', render: (r) => `${asText(r.channel_name)} (#${asText(r.channel_id)})` },
             { key: 'model_key', title: '模型', render: (r) => `${asText(r.model_key)} (#${asText(r.channel_model_id)})` },
@@ -68,7 +67,6 @@ export default function LLMHealth() {
       <Card title="最近的健康事件" size="small" style={{ marginTop: 16 }} data-testid="health-events">
         <ListOf
           res={events}
-          wide
           columns={[
             { key: 'created_at', title: '时间', render: (r) => when(r.created_at) },
             { key: 'channel_name', title: '渠道', render: (r) => `${asText(r.channel_name)} (#${asText(r.channel_id)})` },

@@ -78,7 +78,6 @@ export default function LLMLogs() {
       </Form>
       <ListOf
         res={res}
-        wide
         pageSize={0}
         columns={[
           { key: 'created_at', title: '时间', render: (r) => when(r.created_at) },

@@ -2,6 +2,7 @@ import { App as AntApp, AutoComplete, Button, Form, InputNumber, Modal, Select, 
 import { useState } from 'react';
 import { get, put } from '../api';
 import { asText, ErrorText, Page, rowsOf } from '../components/common';
+import { actionsColumn, CellText, TABLE_SCROLL } from '../components/DataTable';
 import { useGet } from '../hooks';
 
 interface Candidate {
@@ -169,24 +170,28 @@ export default function LLMRoutes() {
         loading={res.loading}
         dataSource={rows}
         pagination={false}
+        scroll={TABLE_SCROLL}
         columns={[
-          { title: '用途', dataIndex: 'purpose', render: (v) => asText(v) },
+          { title: '用途', dataIndex: 'purpose', render: (v) => <CellText>{asText(v)}</CellText> },
           { title: '启用', dataIndex: 'enabled', render: (v) => (v === false ? '否' : '是') },
           { title: '流式', dataIndex: 'use_streaming', render: (v) => (v ? '是' : '否') },
           { title: '最多尝试', dataIndex: 'max_attempts', render: (v) => asText(v) },
           {
             title: '候选',
             dataIndex: 'candidates',
-            render: (cs: Candidate[] | undefined) =>
-              (cs ?? []).map((c, i) => (
-                <Tag key={i}>
-                  {c.target_type === 'group'
-                    ? `渠道组 ${groupName(c.group_id)} / ${asText(c.model_key)}`
-                    : `渠道 ${channelName(c.channel_id)}${c.channel_model_id ? ` / 模型 #${c.channel_model_id}` : ''}`}
-                </Tag>
-              )),
+            render: (cs: Candidate[] | undefined) => (
+              <CellText>
+                {(cs ?? []).map((c, i) => (
+                  <Tag key={i}>
+                    {c.target_type === 'group'
+                      ? `渠道组 ${groupName(c.group_id)} / ${asText(c.model_key)}`
+                      : `渠道 ${channelName(c.channel_id)}${c.channel_model_id ? ` / 模型 #${c.channel_model_id}` : ''}`}
+                  </Tag>
+                ))}
+              </CellText>
+            ),
           },
-          { title: '操作', key: 'op', render: (_, r) => <Button size="small" onClick={() => edit(r)}>编辑</Button> },
+          actionsColumn<RouteRow>((r) => <Button size="small" onClick={() => edit(r)}>编辑</Button>),
         ]}
       />
       <Modal title="保存路由" open={open} onOk={save} onCancel={() => setOpen(false)} okText="保存" cancelText="取消" width={720} forceRender>

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { get, post, put } from '../api';
 import { asText, ErrorText, Page } from '../components/common';
 import { ListOf } from '../components/DataTable';
+import { InlineNotices, useNotify } from '../components/Notices';
 import { type SchemaEntry, SchemaForm } from '../components/SchemaForm';
 import { subscribe } from '../events';
 import { useGet } from '../hooks';
@@ -28,7 +29,7 @@ const entryOf = (v: unknown): SchemaEntry => (v && typeof v === 'object' ? (v as
 
 // The plug-in's form over its own configuration schema.
 function PluginConfigForm({ id, onSaved }: { id: string; onSaved: () => void }) {
-  const { message } = AntApp.useApp();
+  const notify = useNotify();
   const [loaded, setLoaded] = useState<{ n: number; config: Record<string, unknown>; schema: Record<string, SchemaEntry> }>();
   const [error, setError] = useState<string>();
 
@@ -58,7 +59,7 @@ function PluginConfigForm({ id, onSaved }: { id: string; onSaved: () => void }) 
         empty="该插件没有可配置项"
         onSave={async (config) => {
           await put(`/api/plugins/${encodeURIComponent(id)}/config`, { config });
-          message.success('插件配置已保存');
+          notify(true, '插件配置已保存');
           await load();
           onSaved();
         }}
@@ -162,14 +163,14 @@ export default function Plugins() {
       />
       <Drawer width={720} open={!!open} onClose={() => setOpen(undefined)} title={`插件 ${open ?? ''}`} destroyOnHidden>
         {open && (
-          <>
+          <InlineNotices>
             <Typography.Title level={5}>配置</Typography.Title>
             <PluginConfigForm id={open} onSaved={res.reload} />
             <Typography.Title level={5} style={{ marginTop: 24 }}>
               运行输出
             </Typography.Title>
             <RuntimeLogs id={open} />
-          </>
+          </InlineNotices>
         )}
       </Drawer>
     </Page>

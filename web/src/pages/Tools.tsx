@@ -51,7 +51,6 @@ export default function Tools() {
         <ListOf
           res={tools}
           rowKey="name"
-          wide
           columns={[
             { key: 'name', title: '名称' },
             { key: 'description', title: '说明', width: 420, render: (r) => <span title={asText(r.description)}>{asText(r.description).split('\n')[0]}</span> },
@@ -61,6 +60,7 @@ export default function Tools() {
             {
               key: 'enabled',
               title: '启用',
+              fixed: 'right',
               render: (r) => (
                 <Switch
                   size="small"
@@ -78,7 +78,6 @@ export default function Tools() {
         <ListOf
           res={hooks}
           rowKey="id"
-          wide
           columns={[
             { key: 'id', title: 'ID' },
             { key: 'event_pattern', title: '事件' },

@@ -58,20 +58,149 @@ function contentText(v: unknown): string {
   return asText(v);
 }
 
-function toolNames(tools: unknown): string[] {
-  if (!Array.isArray(tools)) return [];
-  return tools.map((t) => {
+// A field the log cut to its byte limit is stored as {"truncated": true, "original_bytes": n,
+// "preview": the start of its JSON text}; a cut tool list also gives "count" and "names".
+interface Cut {
+  original_bytes: number;
+  preview: string;
+  count?: number;
+  names?: string[];
+}
+
+function cutOf(v: unknown): Cut | undefined {
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return undefined;
+  const o = v as Record<string, unknown>;
+  if (o.truncated !== true || typeof o.original_bytes !== 'number') return undefined;
+  return {
+    original_bytes: o.original_bytes,
+    preview: asText(o.preview),
+    count: typeof o.count === 'number' ? o.count : undefined,
+    names: Array.isArray(o.names) ? o.names.map(asText) : undefined,
+  };
+}
+
+const bytes = (n: number) => `${n.toLocaleString('en-US')} 字节`;
+
+function CutNote({ what, cut, setting }: { what: string; cut: Cut; setting: string }) {
+  return (
+    <Alert
+      type="warning"
+      showIcon
+      style={{ marginBottom: 8 }}
+      message={`${what}超出调用日志的记录上限，已截断：原始 ${bytes(cut.original_bytes)}`}
+      description={`上限由设置 ${setting} 决定。`}
+    />
+  );
+}
+
+interface Tools {
+  count?: number; // unknown: a cut list that does not say
+  names: string[];
+  cut?: Cut;
+}
+
+// The tools a call offered: the stored list, or what its cut form keeps (its count and names,
+// else the names at the start of its preview).
+function toolsOf(v: unknown): Tools {
+  const nameOf = (t: unknown) => {
     const o = (t ?? {}) as { name?: unknown; function?: { name?: unknown } };
     return asText(o.function?.name ?? o.name);
+  };
+  if (Array.isArray(v)) return { count: v.length, names: v.map(nameOf) };
+  const cut = cutOf(v);
+  if (!cut) return { count: 0, names: [] };
+  const unquote = (q: string) => {
+    try {
+      return JSON.parse(`"${q}"`) as string;
+    } catch {
+      return q;
+    }
+  };
+  const names = cut.names ?? [...cut.preview.matchAll(/(?:^\[|\},)\{"name":"((?:[^"\\]|\\.)*)"/g)].map((x) => unquote(x[1]));
+  return { count: cut.count, names, cut };
+}
+
+// The stored request messages and what the log left out of them.
+interface Messages {
+  list: Record<string, unknown>[];
+  // The whole list was too long even in short: only its size is stored.
+  dropped?: { original_bytes: number; messages: number };
+  // Some messages were left out or cut short.
+  shortened: boolean;
+  cut?: Cut;
+  text?: string; // a list cut as text
+}
+
+const DROPPED = /^\[mavrel\] request_messages truncated in llm_call_logs: original_bytes=(\d+) messages=(\d+)/;
+const CUT_TEXT = /\n\[truncated \d+ bytes\]$/;
+
+function messagesOf(v: unknown): Messages {
+  if (typeof v === 'string') return { list: [], shortened: true, text: v };
+  const cut = cutOf(v);
+  if (cut) return { list: [], shortened: true, cut };
+  const list = Array.isArray(v) ? (v as Record<string, unknown>[]) : [];
+  const first = list.length === 1 ? contentText(list[0]?.content).match(DROPPED) : null;
+  if (first) return { list, shortened: true, dropped: { original_bytes: Number(first[1]), messages: Number(first[2]) } };
+  const shortened = list.some((m) => {
+    const t = contentText(m?.content);
+    return CUT_TEXT.test(t) || t.startsWith('[mavrel] omitted ');
   });
+  return { list, shortened };
 }
 
 const ms = (v: unknown) => (v === null || v === undefined ? '—' : `${asText(v)} ms`);
 
+// A stored JSON field as it is, or, when the log cut it, the start it kept and its size.
+function Stored({ what, value, setting }: { what: string; value: unknown; setting: string }) {
+  const cut = cutOf(value);
+  if (!cut) return <JsonView value={value} />;
+  return (
+    <>
+      <CutNote what={what} cut={cut} setting={setting} />
+      <pre className="text">{cut.preview}</pre>
+    </>
+  );
+}
+
+const MESSAGES_LIMIT = 'llm.logging.max_request_messages_bytes';
+const TOOLS_LIMIT = 'llm.logging.max_request_tools_bytes';
+
+function MessagesNote({ m }: { m: Messages }) {
+  if (m.cut) return <CutNote what="请求消息" cut={m.cut} setting={MESSAGES_LIMIT} />;
+  if (m.dropped)
+    return (
+      <CutNote what={`请求消息（共 ${m.dropped.messages} 条）`} cut={{ original_bytes: m.dropped.original_bytes, preview: '' }} setting={MESSAGES_LIMIT} />
+    );
+  if (m.shortened)
+    return <Alert type="warning" showIcon style={{ marginBottom: 8 }} message={`部分请求消息在调用日志中被省略或截短（上限由设置 ${MESSAGES_LIMIT} 决定）`} />;
+  return null;
+}
+
+function Prompt({ log, m }: { log: CallLog; m: Messages }) {
+  if (log.request_xml)
+    return (
+      <>
+        {CUT_TEXT.test(log.request_xml) && <MessagesNote m={m} />}
+        <pre className="text">{log.request_xml}</pre>
+      </>
+    );
+  if (m.dropped || m.cut || m.text !== undefined)
+    return (
+      <>
+        <MessagesNote m={m} />
+        <Empty description="调用日志中没有记录提示词" />
+      </>
+    );
+  return <Empty description="无提示词" />;
+}
+
 export function CallView({ log }: { log: CallLog }) {
-  const messages = Array.isArray(log.request_messages) ? (log.request_messages as Record<string, unknown>[]) : [];
-  const tools = toolNames(log.request_tools);
+  const m = messagesOf(log.request_messages);
+  const messages = m.list;
+  const tools = toolsOf(log.request_tools);
   const usage = log.token_usage ?? {};
+  // A response that began came over a connection, whatever an older row says.
+  const connected = !!log.connected || !!log.response_started;
   return (
     <div data-testid="call-view">
       <Alert
@@ -94,7 +223,7 @@ export function CallView({ log }: { log: CallLog }) {
         <Descriptions.Item label="耗时">{ms(log.duration_ms)}</Descriptions.Item>
         <Descriptions.Item label="错误码">{asText(log.error_code) || '—'}</Descriptions.Item>
         <Descriptions.Item label="超时阶段">{asText(log.timeout_phase) || '—'}</Descriptions.Item>
-        <Descriptions.Item label="已连接">{log.connected ? '是' : '否'}</Descriptions.Item>
+        <Descriptions.Item label="已连接">{connected ? '是' : '否'}</Descriptions.Item>
         <Descriptions.Item label="已开始响应">{log.response_started ? '是' : '否'}</Descriptions.Item>
         <Descriptions.Item label="连接耗时">{ms(log.connect_ms)}</Descriptions.Item>
         <Descriptions.Item label="首个响应">{ms(log.first_response_ms)}</Descriptions.Item>
@@ -112,13 +241,17 @@ export function CallView({ log }: { log: CallLog }) {
           {
             key: 'xml',
             label: '提示词',
-            children: log.request_xml ? <pre className="text">{log.request_xml}</pre> : <Empty description="无提示词" />,
+            children: <Prompt log={log} m={m} />,
           },
           {
             key: 'messages',
-            label: `消息（${messages.length}）`,
+            label: m.dropped ? `消息（${m.dropped.messages}，未记录）` : `消息（${messages.length}）`,
             children: (
-              <List
+              <>
+                <MessagesNote m={m} />
+                {m.cut && <pre className="text">{m.cut.preview}</pre>}
+                {m.text !== undefined && <pre className="text">{m.text}</pre>}
+                <List
                 size="small"
                 dataSource={messages}
                 locale={{ emptyText: '无请求消息' }}
@@ -130,24 +263,27 @@ export function CallView({ log }: { log: CallLog }) {
                     </div>
                   </List.Item>
                 )}
-              />
+                />
+              </>
             ),
           },
           {
             key: 'tools',
-            label: `工具（${tools.length}）`,
-            children: tools.length ? (
-              <>
-                <div style={{ marginBottom: 8 }}>
-                  {tools.map((t, i) => (
-                    <Tag key={`${t}-${i}`}>{t}</Tag>
-                  ))}
-                </div>
-                <JsonView value={log.request_tools} />
-              </>
-            ) : (
-              <Empty description="未提供工具" />
-            ),
+            label: `工具（${tools.count ?? `≥ ${tools.names.length}`}）`,
+            children:
+              tools.names.length || tools.cut ? (
+                <>
+                  {tools.cut && <CutNote what={`工具列表（${tools.count ?? '数量未记录'}${tools.count !== undefined ? ' 个' : ''}）`} cut={tools.cut} setting={TOOLS_LIMIT} />}
+                  <div style={{ marginBottom: 8 }} data-testid="call-tool-names">
+                    {tools.names.map((t, i) => (
+                      <Tag key={`${t}-${i}`}>{t}</Tag>
+                    ))}
+                  </div>
+                  {tools.cut ? <pre className="text">{tools.cut.preview}</pre> : <JsonView value={log.request_tools} />}
+                </>
+              ) : (
+                <Empty description="未提供工具" />
+              ),
           },
           {
             key: 'response',
@@ -159,13 +295,13 @@ export function CallView({ log }: { log: CallLog }) {
                     <pre className="text">{asText(log.response_content) || '—'}</pre>
                   </Descriptions.Item>
                   <Descriptions.Item label="工具调用">
-                    {log.response_tool_calls ? <JsonView value={log.response_tool_calls} /> : '—'}
+                    {log.response_tool_calls ? <Stored what="工具调用" value={log.response_tool_calls} setting="llm.logging.max_response_tool_calls_bytes" /> : '—'}
                   </Descriptions.Item>
                 </Descriptions>
                 {log.response_raw ? (
                   <>
                     <div style={{ margin: '8px 0 4px' }}>原始响应</div>
-                    <JsonView value={log.response_raw} />
+                    <Stored what="原始响应" value={log.response_raw} setting="llm.logging.max_response_raw_bytes" />
                   </>
                 ) : null}
               </>

@@ -1,7 +1,8 @@
-import { App as AntApp, Alert, Button, Form, Input, Modal, Popconfirm, Space } from 'antd';
+import { Alert, Button, Form, Input, Modal, Popconfirm, Space } from 'antd';
 import { useState } from 'react';
 import { ApiError, api, post } from '../../api';
 import { asText } from '../../components/common';
+import { useNotify } from '../../components/Notices';
 import type { ChainRow } from './ChainDetail';
 
 // The text shown for a failed chain operation; a 409 of the permanent delete names how many
@@ -23,7 +24,7 @@ export function chainErrorText(e: unknown): string {
 // Close, resume, archive and permanent delete of one chain. The main chain offers none of the
 // last two (the server refuses them).
 export function ChainActions(props: { chain: ChainRow; onDone: (what: string) => void; onError: (text: string) => void }) {
-  const { message } = AntApp.useApp();
+  const notify = useNotify();
   const { chain } = props;
   const [archiveOpen, setArchiveOpen] = useState(false);
   const [reason, setReason] = useState('');
@@ -32,7 +33,7 @@ export function ChainActions(props: { chain: ChainRow; onDone: (what: string) =>
   const run = async (p: () => Promise<unknown>, done: string) => {
     try {
       await p();
-      message.success(done);
+      notify(true, done);
       props.onDone(done);
     } catch (e) {
       props.onError(chainErrorText(e));

@@ -1,0 +1,116 @@
+// Geometry checks of the console as it is shown, run in the page: each gives a list of what is
+// wrong (empty when nothing is), so that a failure names every fault at once.
+import assert from 'node:assert/strict';
+
+export const WIDTHS = [1280, 1920];
+
+// Every visible table lies within the window and the page does not scroll sideways; every
+// control of every table row (its buttons and switches) is wholly visible: inside the window
+// and not cut off by a table that scrolls or clips it.
+export function tableProblems(page) {
+  return page.evaluate(() => {
+    const problems = [];
+    const W = window.innerWidth;
+    const page = document.documentElement.scrollWidth;
+    if (page > W + 1) problems.push(`the page is ${page} px wide in a ${W} px window`);
+    const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+    // The part of `el` left visible by the window and every ancestor that clips sideways.
+    const visible = (el) => {
+      const r = el.getBoundingClientRect();
+      let left = Math.max(r.left, 0);
+      let right = Math.min(r.right, W);
+      for (let a = el.parentElement; a; a = a.parentElement) {
+        if (getComputedStyle(a).overflowX === 'visible') continue;
+        const ar = a.getBoundingClientRect();
+        left = Math.max(left, ar.left);
+        right = Math.min(right, ar.right);
+      }
+      return { r, left, right };
+    };
+    const label = (el) => (el.innerText || el.getAttribute('aria-label') || el.className).trim().slice(0, 40);
+    for (const wrap of document.querySelectorAll('.ant-table-wrapper')) {
+      if (!shown(wrap)) continue;
+      const r = wrap.getBoundingClientRect();
+      if (r.left < -1 || r.right > W + 1) problems.push(`a table spans ${Math.round(r.left)}..${Math.round(r.right)} px in a ${W} px window`);
+    }
+    for (const row of document.querySelectorAll('tr.ant-table-row')) {
+      if (!shown(row)) continue;
+      for (const c of row.querySelectorAll('button, .ant-switch')) {
+        if (c.closest('tr.ant-table-row') !== row || !shown(c)) continue;
+        const v = visible(c);
+        if (v.left > v.r.left + 1 || v.right < v.r.right - 1) {
+          problems.push(
+            `"${label(c)}" of the row "${label(row)}" spans ${Math.round(v.r.left)}..${Math.round(v.r.right)} px, ` +
+              `visible ${Math.round(v.left)}..${Math.round(v.right)} px`,
+          );
+        }
+      }
+    }
+    return problems;
+  });
+}
+
+// Every toast on screen leaves every control that could be used at that point uncovered. A
+// control under a drawer's or dialog's mask cannot be used anyway and does not count.
+export function toastProblems(page) {
+  return page.evaluate(() => {
+    const toasts = [...document.querySelectorAll('.ant-message-notice-content')]
+      .map((t) => ({ t, r: t.getBoundingClientRect() }))
+      .filter(({ r }) => r.width > 0 && r.height > 0);
+    if (!toasts.length) return [];
+    const problems = [];
+    const controls = document.querySelectorAll(
+      'button, a[href], input, textarea, [role="button"], [role="tab"], [role="switch"], [role="menuitem"], .ant-select',
+    );
+    for (const c of controls) {
+      const r = c.getBoundingClientRect();
+      if (!r.width || !r.height) continue;
+      for (const { t, r: tr } of toasts) {
+        if (r.right <= tr.left || r.left >= tr.right || r.bottom <= tr.top || r.top >= tr.bottom) continue;
+        const x = (Math.max(r.left, tr.left) + Math.min(r.right, tr.right)) / 2;
+        const y = (Math.max(r.top, tr.top) + Math.min(r.bottom, tr.bottom)) / 2;
+        // The topmost element there apart from the toasts; the control counts when it is that.
+        const top = document.elementsFromPoint(x, y).find((e) => !e.closest('.ant-message'));
+        if (top && (c === top || c.contains(top))) {
+          problems.push(`the toast "${t.innerText.trim()}" covers "${(c.innerText || c.getAttribute('aria-label') || c.className).trim().slice(0, 40)}"`);
+        }
+      }
+    }
+    return problems;
+  });
+}
+
+export async function assertTablesFit(page, where) {
+  assert.deepEqual(await tableProblems(page), [], `tables on ${where} at ${page.viewportSize().width} px`);
+}
+
+export async function assertNoToastOverControls(page, where) {
+  assert.deepEqual(await toastProblems(page), [], `toasts on ${where} at ${page.viewportSize().width} px`);
+}
+
+// The requests the page has made so far have all been answered, and none came while waiting.
+export async function requestsSettled(rec) {
+  for (let seen = -1; seen !== rec.requests.length; ) {
+    seen = rec.requests.length;
+    await Promise.all(rec.requests.slice(0, seen).map((r) => r.response().catch(() => null)));
+  }
+}
+
+// The control is what a click at its centre reaches: nothing lies over it.
+export async function assertUncovered(locator, what) {
+  const hit = await locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return top && (top === el || el.contains(top)) ? '' : (top?.outerHTML ?? 'nothing').slice(0, 200);
+  });
+  assert.equal(hit, '', `${what} is covered by ${hit}`);
+}
+
+// A drawer just saved closes with its ✕ at once: no toast or anything else lies over it.
+export async function closeDrawerAtOnce(page, drawer, where) {
+  await assertNoToastOverControls(page, where);
+  const close = drawer.locator('.ant-drawer-close');
+  await assertUncovered(close, `the close button of ${where}`);
+  await close.click();
+  await drawer.waitFor({ state: 'hidden' });
+}
