@@ -262,7 +262,7 @@ TEST_P(ModuleRoutesTest, SwitchesStoreTheSettingThenSetTheFlag) {
   EXPECT_EQ(cfg->GetExplicit(bg, "memory.periodic_learning.cognition_enabled"), false);
   EXPECT_TRUE(b.ModuleEnabled("maintenance"));
   // The status reply reads the same flags.
-  auto status = nlohmann::json::parse(Serve(router, "GET", "/api/status").body);
+  auto status = nlohmann::json::parse(ServeBrainRoute(router, "GET", "/api/status").body);
   EXPECT_EQ(status["modules"], (nlohmann::json{{"maintenance", true},
                                                {"episodic_learning", true},
                                                {"cognition_learning", false}}));
