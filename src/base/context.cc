@@ -12,8 +12,10 @@
 
 namespace mavrel {
 
-const Error kCanceled{"context canceled"};
-const Error kDeadlineExceeded{"context deadline exceeded"};
+// Sentinels of other files wrap these two (the HTTP client's total time-out), and the order in
+// which files are initialised is not fixed: these come first.
+__attribute__((init_priority(101))) const Error kCanceled{"context canceled"};
+__attribute__((init_priority(101))) const Error kDeadlineExceeded{"context deadline exceeded"};
 
 namespace internal {
 

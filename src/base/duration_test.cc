@@ -50,7 +50,9 @@ TEST(DurationTest, ForeverFromNowIsALaterDeadline) {
   EXPECT_GT(steady + kForever, steady);
   EXPECT_EQ(AddSaturating(std::chrono::steady_clock::time_point::max() - seconds(1), seconds(5)),
             std::chrono::steady_clock::time_point::max());
-  EXPECT_EQ(AddSaturating(now, -nanoseconds::max()), std::chrono::system_clock::time_point::min());
+  EXPECT_EQ(AddSaturating(std::chrono::steady_clock::time_point::min() + seconds(1), -seconds(5)),
+            std::chrono::steady_clock::time_point::min());
+  EXPECT_EQ(AddSaturating(now, -kForever), now - kForever);
   EXPECT_EQ(AddSaturating(now, seconds(2)), now + seconds(2));
 }
 
