@@ -115,8 +115,8 @@ TEST(FeishuRuntimeTest, CallbackModeIsLoadedAfterStartUpAndAnswersOnItsPort) {
   std::thread runner([&, c = ctx] { result = app->Run(c); });
   ASSERT_TRUE(records.WaitFor("app.started"));
 
-  // Started in "perception" and again by the brain phase's loading, with the one server kept.
-  EXPECT_EQ(records.Count("feishu.started"), 2);
+  // Started once, in "perception": the brain phase's loading leaves a running plug-in alone.
+  EXPECT_EQ(records.Count("feishu.started"), 1);
   EXPECT_EQ(records.Count("app.pt_plugin.start_failed"), 0);
   EXPECT_EQ(records.Count("app.plugins.load_enabled"), 0);
   EXPECT_EQ(plugin->ListenAddress(), "127.0.0.1:" + std::to_string(port));

@@ -178,7 +178,11 @@ TEST_F(PluginTest, InboundMessagesGoToTheirChainsAndRestartRestoresBindings) {
   fake_->AddEvent("message.new", Msg(12, "p1", 6, 1, 6, "**hi**"));
   fake_->AddEvent("message.new", Msg(13, "p1", 99, 2));  // the agent's own
   fake_->AddEvent("message.new", Msg(14, "p1", 99, 1));  // same id, not an agent
-  ASSERT_TRUE(Wait([&] { return p->last_seq() == 4; }));
+  // The handlers run side by side: the mark can stand at 4 before the last one has handed its
+  // message on.
+  ASSERT_TRUE(Wait([&] {
+    return p->last_seq() == 4 && rt_->Routed().size() == 1 && ByUID(rt_->Main()).size() == 2;
+  }));
   auto routed = rt_->Routed();
   auto main = ByUID(rt_->Main());
   ASSERT_EQ(routed.size(), 1u);
