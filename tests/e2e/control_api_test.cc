@@ -62,16 +62,8 @@ class ControlAPIE2ETest : public ::testing::Test {
     auto database = db::Init(Context::Background(), "mavrel.db", "INFO", data_dir_);
     ASSERT_TRUE(database) << database.error().message();
     models::LLMChannel channel;
-    channel.name = "fake";
-    channel.protocol = "openai";
-    channel.api_base = model_base;
-    ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, channel));
     models::LLMChannelModel model;
-    model.channel_id = channel.id;
-    model.upstream_model_id = "model-fake";
-    model.model_key = "model-fake";
-    model.extra = "{}";
-    ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, model));
+    ASSERT_NO_FATAL_FAILURE(e2e::PutFakeModel(**database, model_base, false, &channel, &model));
     channel_id_ = channel.id;
     model_id_ = model.id;
 

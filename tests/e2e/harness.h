@@ -327,6 +327,27 @@ void Put(db::Database& database, R& row) {
   ASSERT_TRUE(st) << st.error().message();
 }
 
+// The channel "fake" (OpenAI form) on `model_base` with its one model "model-fake", as an
+// operator would configure them; `channel` and `model` receive the stored rows when given.
+inline void PutFakeModel(db::Database& database, const std::string& model_base,
+                         bool supports_tools = false, models::LLMChannel* channel = nullptr,
+                         models::LLMChannelModel* model = nullptr) {
+  models::LLMChannel c;
+  c.name = "fake";
+  c.protocol = "openai";
+  c.api_base = model_base;
+  ASSERT_NO_FATAL_FAILURE(Put(database, c));
+  models::LLMChannelModel m;
+  m.channel_id = c.id;
+  m.upstream_model_id = "model-fake";
+  m.model_key = "model-fake";
+  m.supports_tools = supports_tools;
+  m.extra = "{}";
+  ASSERT_NO_FATAL_FAILURE(Put(database, m));
+  if (channel != nullptr) *channel = c;
+  if (model != nullptr) *model = m;
+}
+
 // The stored state of a plug-in, as a user's saved configuration would leave it.
 inline void PutPluginState(db::Database& database, const nlohmann::json& manifest,
                            const nlohmann::json& config, bool enabled) {

@@ -65,17 +65,7 @@ class PluginHostE2ETest : public ::testing::Test {
   void PrepareDatabase(const std::string& model_base, const json& tailscale = nullptr) {
     auto database = db::Init(Context::Background(), "mavrel.db", "INFO", data_dir_);
     ASSERT_TRUE(database) << database.error().message();
-    models::LLMChannel channel;
-    channel.name = "fake";
-    channel.protocol = "openai";
-    channel.api_base = model_base;
-    ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, channel));
-    models::LLMChannelModel model;
-    model.channel_id = channel.id;
-    model.upstream_model_id = "model-fake";
-    model.model_key = "model-fake";
-    model.extra = "{}";
-    ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, model));
+    ASSERT_NO_FATAL_FAILURE(e2e::PutFakeModel(**database, model_base));
     for (const json& manifest : {plugins::httpapi::Manifest(), plugins::wechat::Manifest(),
                                  plugins::telegrambot::Manifest(),
                                  plugins::feishu::Plugin::NewInProcess()->Manifest()}) {

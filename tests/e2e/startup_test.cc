@@ -85,18 +85,7 @@ class StartupE2ETest : public ::testing::Test {
                        const json& ingest = nullptr) {
     auto database = db::Init(Context::Background(), "mavrel.db", "INFO", data_dir_);
     ASSERT_TRUE(database) << database.error().message();
-    models::LLMChannel channel;
-    channel.name = "fake";
-    channel.protocol = "openai";
-    channel.api_base = model_base;
-    ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, channel));
-    models::LLMChannelModel model;
-    model.channel_id = channel.id;
-    model.upstream_model_id = "model-fake";
-    model.model_key = "model-fake";
-    model.supports_tools = true;
-    model.extra = "{}";
-    ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, model));
+    ASSERT_NO_FATAL_FAILURE(e2e::PutFakeModel(**database, model_base, /*supports_tools=*/true));
     ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, plugins::httpapi::Manifest(),
                                                 ingest.is_null() ? json::object() : ingest, !ingest.is_null()));
     for (const json& manifest : {plugins::wechat::Manifest(), plugins::telegrambot::Manifest(),
