@@ -32,6 +32,7 @@
 #include "src/base/json.h"
 #include "src/base/process.h"
 #include "src/db/database.h"
+#include "src/models/llm.h"
 #include "src/models/plugin.h"
 #include "src/models/record.h"
 
