@@ -160,7 +160,7 @@ std::string StoreURLPassword(std::string_view url) {
 // channel keys from the routing snapshot (rebuilt at every channel write), the plug-in
 // settings from the plug-in manager, which reads its rows again only after they changed.
 std::function<std::vector<std::string>()> RuntimeSecretSource(AppCore* a,
-                                                               plugins::Manager* plugins = nullptr) {
+                                                              plugins::Manager* plugins = nullptr) {
   std::vector<std::string> fixed;
   for (const std::string* url : {&a->boot.database_url, &a->boot.redis_url, &a->boot.milvus_uri}) {
     if (std::string pw = StoreURLPassword(*url); !pw.empty()) fixed.push_back(std::move(pw));
@@ -181,7 +181,8 @@ std::function<std::vector<std::string>()> RuntimeSecretSource(AppCore* a,
     if (llm != nullptr) {
       if (std::shared_ptr<const llm::RoutingSnapshot> snap = llm->router().Current()) {
         for (const auto& [id, channel] : snap->channels) {
-          if (std::string key(utf8::TrimSpace(channel.api_key)); !key.empty()) out.push_back(std::move(key));
+          std::string key(utf8::TrimSpace(channel.api_key));
+          if (!key.empty()) out.push_back(std::move(key));
         }
       }
     }

@@ -89,9 +89,11 @@ TEST_P(TerminalNotifierTest, NoticeLosesTheKnownSecrets) {
   tool.SetCompletionNotifier(std::make_shared<TerminalCompletionNotifier>(
       chains_.get(), brain_.get(), logging::Logger(), [&] { return secrets; }));
   // 25 bytes of the first line and 470 zeros: the second secret begins at byte 495 of 500.
-  const std::string command = "echo sk-live-0123456789abcdef; printf '%0470d' 0; echo cut-token-ABCDEFGHIJ";
+  const std::string command =
+      "echo sk-live-0123456789abcdef; printf '%0470d' 0; echo cut-token-ABCDEFGHIJ";
   const tools::ToolContext tc{.chain_id = chain_id_, .caller = "brain"};
-  ASSERT_TRUE(tool.Execute(Context(), {{"action", "start"}, {"command", command}}, tc).result->success);
+  ASSERT_TRUE(
+      tool.Execute(Context(), {{"action", "start"}, {"command", command}}, tc).result->success);
   std::optional<context::Node> notice;
   for (int i = 0; i < 600 && !notice; ++i) {
     for (const context::Node& n : Nodes()) {
@@ -101,7 +103,8 @@ TEST_P(TerminalNotifierTest, NoticeLosesTheKnownSecrets) {
   }
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->content["command"], "echo [redacted]; printf '%0470d' 0; echo [redacted]");
-  EXPECT_EQ(notice->content["output_summary"], "[redacted]\n" + std::string(470, '0') + "[redacted]");
+  EXPECT_EQ(notice->content["output_summary"],
+            "[redacted]\n" + std::string(470, '0') + "[redacted]");
   for (const std::string& secret : secrets) {
     EXPECT_EQ(notice->content.dump().find(secret.substr(0, 5)), std::string::npos) << secret;
   }

@@ -18,8 +18,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -220,8 +220,8 @@ class Manager {
   // Counts the row and catalogue changes, for SecretValues.
   std::atomic<uint64_t> rows_generation_{1};
   std::mutex secrets_mu_;
-  uint64_t secrets_generation_ = 0;                // GUARDED_BY(secrets_mu_)
-  std::vector<std::string> secret_values_;         // GUARDED_BY(secrets_mu_)
+  uint64_t secrets_generation_ = 0;         // GUARDED_BY(secrets_mu_)
+  std::vector<std::string> secret_values_;  // GUARDED_BY(secrets_mu_)
 
   std::unique_ptr<PluginStorage> storage_;         // with a bus and a database
   std::unique_ptr<ManagedSupervisor> supervisor_;  // after the console it writes to

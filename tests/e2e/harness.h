@@ -252,13 +252,13 @@ class Runtime {
       std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
       env.push_back(extra);
     }
-    auto proc = Process::Spawn({.argv = {MAVREL_BINARY, "-config", config},
-                                .env = env,
-                                .allowed_secrets = {std::begin(kScrubbedVariables),
-                                                    std::end(kScrubbedVariables)},
-                                .working_dir = dir,
-                                .stdout_mode = StdioMode::kPipe,
-                                .stderr_mode = StdioMode::kPipe});
+    auto proc = Process::Spawn(
+        {.argv = {MAVREL_BINARY, "-config", config},
+         .env = env,
+         .allowed_secrets = {std::begin(kScrubbedVariables), std::end(kScrubbedVariables)},
+         .working_dir = dir,
+         .stdout_mode = StdioMode::kPipe,
+         .stderr_mode = StdioMode::kPipe});
     EXPECT_TRUE(proc) << proc.error().message();
     return proc ? std::unique_ptr<Runtime>(new Runtime(std::move(*proc))) : nullptr;
   }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -46,12 +48,13 @@ namespace mavrel {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using e2e::kWait;
+using nlohmann::json;
 
 // The model's answer that sends the chain to idle mode.
 fakes::Script Idle() {
-  return {.text = "空闲。", .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}};
+  return {.text = "空闲。",
+          .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}};
 }
 
 // One scripted tool call.
@@ -152,7 +155,8 @@ class ToolLimitsE2ETest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     data_dir_ = (dir_ / "data").string();
-    for (const char* sub : {"data", "plugins", "skills", "applications", "user_applications", "tmp"}) {
+    for (const char* sub :
+         {"data", "plugins", "skills", "applications", "user_applications", "tmp"}) {
       fs::create_directories(dir_ / sub);
     }
     auto fake = fakes::FakeModelServer::Start();
@@ -176,11 +180,13 @@ class ToolLimitsE2ETest : public ::testing::Test {
   // Fills `database`: the fake model and its routes, the brain running, the HTTP ingest
   // plug-in on ingest_port_, the plug-ins of `plugins` (manifest, config, enabled), every other
   // messaging plug-in off, and the settings of `settings`.
-  void Prepare(db::Database& database, const std::vector<std::tuple<json, json, bool>>& plugins = {},
+  void Prepare(db::Database& database,
+               const std::vector<std::tuple<json, json, bool>>& plugins = {},
                const json& settings = json::object()) {
     models::LLMChannel channel;
     models::LLMChannelModel model;
-    ASSERT_NO_FATAL_FAILURE(e2e::PutFakeModel(database, fake_->BaseURL() + "/v1", true, &channel, &model));
+    ASSERT_NO_FATAL_FAILURE(
+        e2e::PutFakeModel(database, fake_->BaseURL() + "/v1", true, &channel, &model));
     for (const char* purpose : {"brain_thinking", "default"}) {
       models::LLMPurposeRoute route;
       route.purpose = purpose;
@@ -200,12 +206,14 @@ class ToolLimitsE2ETest : public ::testing::Test {
     ASSERT_NE(cfg, nullptr);
     const Context& ctx = Context::Background();
     ASSERT_TRUE(cfg->Set(ctx, "brain.main_paused", false, "test"));
-    for (const auto& [key, value] : settings.items()) ASSERT_TRUE(cfg->Set(ctx, key, value, "test")) << key;
+    for (const auto& [key, value] : settings.items())
+      ASSERT_TRUE(cfg->Set(ctx, key, value, "test")) << key;
     cfg.reset();
 
     json manifest = plugins::httpapi::Manifest();
     json ingest = json::object();
-    for (const auto& [key, entry] : manifest["config_schema"].items()) ingest[key] = entry["default"];
+    for (const auto& [key, entry] : manifest["config_schema"].items())
+      ingest[key] = entry["default"];
     ingest["listen_host"] = "127.0.0.1";
     ingest["listen_port"] = ingest_port_;
     ingest["outbound_webhook_url"] = "";
@@ -319,7 +327,8 @@ TEST_F(ToolLimitsE2ETest, FileToolsRefuseDevicesAndFIFOs) {
     SCOPED_TRACE(c.id);
     const json result = WaitForResult(*fake_, c.id);
     ASSERT_TRUE(result.is_object()) << runtime_->log().Text();
-    EXPECT_NE(result.dump().find("not a regular file: " + c.path), std::string::npos) << result.dump();
+    EXPECT_NE(result.dump().find("not a regular file: " + c.path), std::string::npos)
+        << result.dump();
   }
   ASSERT_NO_FATAL_FAILURE(ExpectResponsive());
   ExitStatus st = runtime_->Stop();
@@ -413,7 +422,8 @@ TEST_F(ToolLimitsE2ETest, FloodingCommandStaysWithinTheOutputCaps) {
   const uint64_t file_cap = tools::kTerminalKeepCap + tools::kTerminalMemoryCap;
   const uint64_t rss_cap = baseline + 2 * tools::kTerminalMemoryCap + (uint64_t{320} << 20);
 
-  ASSERT_NO_FATAL_FAILURE(Drive({Call("flood", "terminal", {{"action", "start"}, {"command", "yes"}})}));
+  ASSERT_NO_FATAL_FAILURE(
+      Drive({Call("flood", "terminal", {{"action", "start"}, {"command", "yes"}})}));
   const json started = WaitForResult(*fake_, "flood");
   ASSERT_TRUE(started.is_object()) << runtime_->log().Text();
   ASSERT_NE(started.dump().find("started (background)"), std::string::npos) << started.dump();
@@ -431,7 +441,8 @@ TEST_F(ToolLimitsE2ETest, FloodingCommandStaysWithinTheOutputCaps) {
     sample();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_GE(max_files, tools::kTerminalKeepCap - tools::kTerminalMemoryCap) << "the spill never filled";
+  ASSERT_GE(max_files, tools::kTerminalKeepCap - tools::kTerminalMemoryCap)
+      << "the spill never filled";
   // A few seconds more of flooding.
   for (int i = 0; i < 40; ++i) {
     sample();
@@ -450,7 +461,8 @@ TEST_F(ToolLimitsE2ETest, SIGTERMEndsTheRuntimeDuringAToolThatNeverReturns) {
   ASSERT_NO_FATAL_FAILURE(PrepareSQLite({}, {{"tools.terminal.quick_wait_seconds", 3600},
                                              {"tools.terminal.default_timeout_seconds", 3600}}));
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_NO_FATAL_FAILURE(Drive({Call("stuck", "terminal", {{"command", "sleep 1000"}, {"timeout", 3600}})}));
+  ASSERT_NO_FATAL_FAILURE(
+      Drive({Call("stuck", "terminal", {{"command", "sleep 1000"}, {"timeout", 3600}})}));
   std::optional<e2e::Descendant> sleeper;
   for (const auto deadline = std::chrono::steady_clock::now() + kWait;
        !sleeper && std::chrono::steady_clock::now() < deadline;) {
@@ -460,7 +472,8 @@ TEST_F(ToolLimitsE2ETest, SIGTERMEndsTheRuntimeDuringAToolThatNeverReturns) {
     if (!sleeper) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(sleeper.has_value()) << runtime_->log().Text();
-  EXPECT_TRUE(PayloadIn(RequestText(fake_->LastRequest()), "stuck").is_null()) << "the call returned";
+  EXPECT_TRUE(PayloadIn(RequestText(fake_->LastRequest()), "stuck").is_null())
+      << "the call returned";
 
   ASSERT_TRUE(runtime_->Signal(SIGTERM));
   (void)runtime_->Wait(std::chrono::seconds(15));
@@ -471,7 +484,8 @@ TEST_F(ToolLimitsE2ETest, SIGTERMEndsTheRuntimeDuringAToolThatNeverReturns) {
 // PostgreSQL, the database password), a channel key configured while it runs and a plug-in's
 // secret setting. Reading the environment through read_file and the terminal, and printing the
 // keys, shows the model none of them, and none is in a chain node or the runtime's output.
-class ToolSecretsE2ETest : public ToolLimitsE2ETest, public ::testing::WithParamInterface<db::Engine> {};
+class ToolSecretsE2ETest : public ToolLimitsE2ETest,
+                           public ::testing::WithParamInterface<db::Engine> {};
 
 // `url` with `password` as the password of its user.
 std::string WithPassword(const std::string& url, const std::string& password) {
@@ -513,7 +527,8 @@ TEST_P(ToolSecretsE2ETest, ToolResultsShowNoSecretOfTheRuntime) {
   ASSERT_NO_FATAL_FAILURE(Start(env));
   ASSERT_TRUE(runtime_->log().WaitFor("\"db.ready\"", kWait));
   ASSERT_TRUE(runtime_->log().WaitFor(
-      GetParam() == db::Engine::kPostgres ? "\"driver\":\"postgres\"" : "\"driver\":\"sqlite\"", kWait))
+      GetParam() == db::Engine::kPostgres ? "\"driver\":\"postgres\"" : "\"driver\":\"sqlite\"",
+      kWait))
       << runtime_->log().Text();
 
   // The token came through: the control API wants it.
@@ -522,13 +537,14 @@ TEST_P(ToolSecretsE2ETest, ToolResultsShowNoSecretOfTheRuntime) {
   ASSERT_EQ(refused->status, 401) << refused->body;
 
   // A channel with a key, configured through the control API while the runtime runs.
-  auto made = e2e::Request(api_port_, "POST", "/api/llm/channels",
-                           {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + admin_token}},
-                           json{{"name", "keyed"},
-                                {"protocol", "openai"},
-                                {"api_base", "http://127.0.0.1:1/v1"},
-                                {"api_key", channel_key}}
-                               .dump());
+  auto made = e2e::Request(
+      api_port_, "POST", "/api/llm/channels",
+      {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + admin_token}},
+      json{{"name", "keyed"},
+           {"protocol", "openai"},
+           {"api_base", "http://127.0.0.1:1/v1"},
+           {"api_key", channel_key}}
+          .dump());
   ASSERT_TRUE(made) << made.error().message();
   ASSERT_EQ(made->status, 200) << made->body;
 
