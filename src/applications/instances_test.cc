@@ -422,7 +422,8 @@ TEST_F(InstanceFixture, HookTimeoutsFromTheBusAreRangeChecked) {
                                                 {"tool_name", "tool_" + std::to_string(i)},
                                                 {"timeout_seconds", cases[i].timeout_seconds}}}}}}});
   }
-  // No JSON number is infinite or not a number; a text is no number at all.
+  // The bus's JSON reader refuses 1e400, NaN and Infinity, so no frame carries an infinite or
+  // not-a-number time-out; a text is no number at all.
   requests.push_back({{"method", "hook.register"},
                       {"params", {{"hooks", {{{"id", "text"}, {"type", "pre_execute"},
                                               {"tool_name", "tool_text"}, {"timeout_seconds", "inf"}}}}}}});
