@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/app/application_internal.h"
+#include "src/app/processes_testing.h"
 #include "src/config/manager.h"
 #include "src/db/testing.h"
 #include "src/logging/logging.h"
@@ -593,19 +594,6 @@ TEST_P(ApplicationTest, TerminalAndFileToolsAreRegisteredWiredAndStopped) {
   EXPECT_FALSE(SleepRuns("6011"));
 }
 
-// Live processes whose command line holds `word` as one argument.
-bool ProcessWithArgRuns(const std::string& word) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline");
-    std::string arg;
-    while (std::getline(in, arg, '\0')) {
-      if (arg == word) return true;
-    }
-  }
-  return false;
-}
-
 TEST_P(ApplicationTest, PluginDirectoryMCPServerLivesFromPluginsPhaseToShutdown) {
   RecordSink sink;
   config::Bootstrap boot = Boot();
@@ -629,11 +617,11 @@ TEST_P(ApplicationTest, PluginDirectoryMCPServerLivesFromPluginsPhaseToShutdown)
   auto out = peek->registry->Execute(Context::Background(), "mcp_scripted_echo", args, {});
   ASSERT_TRUE(out.result);
   EXPECT_EQ(out.result->output, "{\"text\": \"hi\"}");
-  EXPECT_TRUE(ProcessWithArgRuns(marker));
+  EXPECT_TRUE(testing::ProcessWithArgRuns(marker));
   cancel();
   runner.join();
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_FALSE(ProcessWithArgRuns(marker)) << "the MCP server outlived shutdown";
+  EXPECT_FALSE(testing::ProcessWithArgRuns(marker)) << "the MCP server outlived shutdown";
 }
 
 // The memory phase on the vector-database back end: the name rules pick it, the store is

@@ -19,6 +19,7 @@
 
 #include "src/app/application.h"
 #include "src/app/application_internal.h"
+#include "src/app/processes_testing.h"
 #include "src/applications/manager.h"
 #include "src/base/duration.h"
 #include "src/base/http_client.h"
@@ -65,19 +66,6 @@ std::optional<json> FindRecord(logging::LogCapture& logs, std::string_view msg) 
     if (!j.is_discarded() && j.value("msg", "") == msg) return j;
   }
   return std::nullopt;
-}
-
-// Live processes whose command line holds `word` as one argument.
-bool ProcessWithArgRuns(const std::string& word) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline");
-    std::string arg;
-    while (std::getline(in, arg, '\0')) {
-      if (arg == word) return true;
-    }
-  }
-  return false;
 }
 
 // An MCP server entry over the scripted server; `marker` tells its process apart.
@@ -302,7 +290,7 @@ TEST_F(RunningApp, EveryRowReachesTheOneServiceItConcerns) {
          EXPECT_EQ(out.result->output, "{\"text\": \"hi\"}");
        }},
       {"mcp off", "mcp.enabled", false, {{"mcp_tools", json::array()}}, "", nullptr,
-       [&] { EXPECT_TRUE(WaitUntil([&] { return !ProcessWithArgRuns(marker); })); }},
+       [&] { EXPECT_TRUE(WaitUntil([&] { return !testing::ProcessWithArgRuns(marker); })); }},
       {"mcp on", "mcp.enabled", true, {{"mcp_tools", mcp_tools}}, ""},
       {"a bad server list keeps the servers", "mcp.servers_json", "{\"servers\": 5}", json::object(),
        "mcp servers: not an array of servers"},
@@ -311,7 +299,7 @@ TEST_F(RunningApp, EveryRowReachesTheOneServiceItConcerns) {
        "parse json: parse error at line 1, column 45: syntax error while parsing object - invalid literal; "
        "expected '}'"},
       {"mcp server removed", "mcp.servers_json", "[]", {{"mcp_tools", json::array()}}, "", nullptr,
-       [&] { EXPECT_TRUE(WaitUntil([&] { return !ProcessWithArgRuns(marker); })); }},
+       [&] { EXPECT_TRUE(WaitUntil([&] { return !testing::ProcessWithArgRuns(marker); })); }},
       // The application manager is switched, not rebuilt.
       {"applications off", "applications.enabled", false, {{"applications", {{"enabled", false}}}}, "", nullptr,
        [&] {
@@ -416,13 +404,13 @@ TEST_F(RunningApp, ACallUnderWayFinishesOnTheReplacedMCPServer) {
   EXPECT_TRUE(Cfg().Set(ctx, "mcp.servers_json", "[]", "test"));
   EXPECT_TRUE(app_->ApplyConfigChange(ctx, "mcp.servers_json"));
   EXPECT_EQ(core_->tools->Get("mcp_gated_wait"), nullptr);
-  EXPECT_TRUE(ProcessWithArgRuns(marker)) << "the server went while its call ran";
+  EXPECT_TRUE(testing::ProcessWithArgRuns(marker)) << "the server went while its call ran";
   std::ofstream(gate) << "open";
   call.join();
   ASSERT_TRUE(out.result);
   EXPECT_TRUE(out.result->success) << out.result->error;
   EXPECT_EQ(out.result->output, "done");
-  EXPECT_TRUE(WaitUntil([&] { return !ProcessWithArgRuns(marker); }));
+  EXPECT_TRUE(WaitUntil([&] { return !testing::ProcessWithArgRuns(marker); }));
 }
 
 TEST(ConfigChangeWithoutServicesTest, NothingToApplyIsNoError) {

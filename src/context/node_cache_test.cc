@@ -26,7 +26,7 @@ Node MakeNode(int64_t seq, bool compressed = false) {
   return n;
 }
 
-std::vector<int64_t> Seqs(const std::vector<Node>& nodes) {
+std::vector<int64_t> CachedSeqs(const std::vector<Node>& nodes) {
   std::vector<int64_t> out;
   for (const Node& n : nodes) out.push_back(n.sequence);
   return out;
@@ -65,7 +65,7 @@ TEST_F(NodeCacheTest, AddKeepsSequenceOrderIgnoresDuplicatesAndCompressedNodes) 
   ASSERT_TRUE(cache_->AddNode(ctx_, kChain, MakeNode(3)));  // committed earlier, added later
   ASSERT_TRUE(cache_->AddNode(ctx_, kChain, MakeNode(3)));
   ASSERT_TRUE(cache_->AddNode(ctx_, kChain, MakeNode(4, /*compressed=*/true)));
-  EXPECT_EQ(Seqs(Visible().nodes), (std::vector<int64_t>{1, 2, 3, 5}));
+  EXPECT_EQ(CachedSeqs(Visible().nodes), (std::vector<int64_t>{1, 2, 3, 5}));
 }
 
 TEST_F(NodeCacheTest, VisibleReadsFilterAndLimit) {
@@ -83,14 +83,14 @@ TEST_F(NodeCacheTest, VisibleReadsFilterAndLimit) {
     SCOPED_TRACE(testing::Message() << "after=" << c.after << " limit=" << c.limit);
     const CachedNodes got = Visible(c.after, c.limit);
     EXPECT_TRUE(got.loaded);
-    EXPECT_EQ(Seqs(got.nodes), c.want);
+    EXPECT_EQ(CachedSeqs(got.nodes), c.want);
   }
 }
 
 TEST_F(NodeCacheTest, RecentNodesAreTheTail) {
   Load({MakeNode(1), MakeNode(2), MakeNode(3)});
-  EXPECT_EQ(Seqs(cache_->GetRecentNodes(ctx_, kChain, 5)->nodes), (std::vector<int64_t>{1, 2, 3}));
-  EXPECT_EQ(Seqs(cache_->GetRecentNodes(ctx_, kChain, 2)->nodes), (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(CachedSeqs(cache_->GetRecentNodes(ctx_, kChain, 5)->nodes), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(CachedSeqs(cache_->GetRecentNodes(ctx_, kChain, 2)->nodes), (std::vector<int64_t>{2, 3}));
   auto none = cache_->GetRecentNodes(ctx_, kChain, 0);
   EXPECT_TRUE(none->loaded);
   EXPECT_TRUE(none->nodes.empty());
@@ -120,7 +120,7 @@ TEST_F(NodeCacheTest, RemoveNodesAndRemoveChain) {
 
   Load({MakeNode(1), MakeNode(2), MakeNode(3)});
   ASSERT_TRUE(cache_->RemoveNodes(ctx_, kChain, {"n-2", "n-9"}));
-  EXPECT_EQ(Seqs(Visible().nodes), (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(CachedSeqs(Visible().nodes), (std::vector<int64_t>{1, 3}));
 
   ASSERT_TRUE(cache_->RemoveChain(ctx_, kChain));
   EXPECT_FALSE(Visible().loaded);
@@ -265,7 +265,7 @@ TEST_F(NodeCacheTest, AViewKeepsItsNodesWhileTheListChanges) {
     ASSERT_TRUE(later);
     EXPECT_EQ(later->loaded, c.loaded_after);
     if (c.loaded_after) {
-      EXPECT_EQ(Seqs(later->nodes.Copy()), c.later);
+      EXPECT_EQ(CachedSeqs(later->nodes.Copy()), c.later);
     }
     if (std::string_view(c.label) == "patch") {
       ASSERT_EQ(later->nodes.size(), 3u);

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-class FakeSettings : public SettingsReader {
+class ToolModeSettings : public SettingsReader {
  public:
   std::map<std::string, json, std::less<>> values;
   std::optional<json> Get(std::string_view key) const override {
@@ -28,16 +28,16 @@ std::vector<ToolDefinition> Tools(std::initializer_list<const char*> names) {
 }
 
 TEST(ResolveToolModeTest, Table) {
-  FakeSettings json_setting;
+  ToolModeSettings json_setting;
   json_setting.values["brain.tool_call_arguments_format"] = "json";
-  FakeSettings xml_setting;
+  ToolModeSettings xml_setting;
   xml_setting.values["brain.tool_call_arguments_format"] = "  XML ";
   struct Row {
     const char* name;
     std::vector<ToolDefinition> tools;
     const char* requested;
     bool supports;
-    const FakeSettings* settings;
+    const ToolModeSettings* settings;
     ToolMode want;
   };
   const Row rows[] = {
@@ -60,7 +60,7 @@ TEST(ResolveToolModeTest, Table) {
   for (const Row& r : rows) {
     EXPECT_EQ(ResolveToolMode(r.tools, r.requested, r.supports, *r.settings), r.want) << r.name;
   }
-  FakeSettings unset;
+  ToolModeSettings unset;
   EXPECT_EQ(ResolveToolMode(Tools({"a"}), "yaml", false, unset), (ToolMode{true, "json", "json"}));
 }
 

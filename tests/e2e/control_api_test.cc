@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using e2e::kWait;
 
-constexpr char kToken[] = "e2e-admin-token-0123456789";
+constexpr char kAdminToken[] = "e2e-admin-token-0123456789";
 constexpr char kUnauthorized[] = R"({"error":"unauthorized"})";
 
 class ControlAPIE2ETest : public ::testing::Test {
@@ -136,7 +136,7 @@ TEST_F(ControlAPIE2ETest, TokenGuardRenewalLLMRoutesAndTheStream) {
   ASSERT_GT(ingest_port, 0);
   ASSERT_NO_FATAL_FAILURE(PrepareDatabase((*fake)->BaseURL() + "/v1", ingest_port));
   api_port_ = api_port;
-  auto runtime = Start(WriteBootstrap("127.0.0.1", api_port, kToken));
+  auto runtime = Start(WriteBootstrap("127.0.0.1", api_port, kAdminToken));
   ASSERT_NE(runtime, nullptr);
   e2e::Output& log = runtime->log();
   ASSERT_TRUE(log.WaitFor("\"app.started\"", kWait)) << log.Text() << runtime->err().Text();
@@ -175,14 +175,14 @@ TEST_F(ControlAPIE2ETest, TokenGuardRenewalLLMRoutesAndTheStream) {
     int status;
   };
   HttpHeaders own;
-  own.Set("X-Mavrel-Token", kToken);
+  own.Set("X-Mavrel-Token", kAdminToken);
   const Source sources[] = {
-      {"bearer", "/api/status", Bearer(kToken), 200},
+      {"bearer", "/api/status", Bearer(kAdminToken), 200},
       {"header", "/api/status", own, 200},
-      {"token query", std::string("/api/status?token=") + kToken, {}, 200},
-      {"access_token query", std::string("/api/status?access_token=") + kToken, {}, 200},
+      {"token query", std::string("/api/status?token=") + kAdminToken, {}, 200},
+      {"access_token query", std::string("/api/status?access_token=") + kAdminToken, {}, 200},
       {"wrong token", "/api/status", Bearer("not-the-token"), 401},
-      {"token prefix", "/api/status", Bearer(std::string(kToken).substr(0, 10)), 401},
+      {"token prefix", "/api/status", Bearer(std::string(kAdminToken).substr(0, 10)), 401},
   };
   for (const Source& s : sources) {
     SCOPED_TRACE(s.name);
@@ -190,15 +190,15 @@ TEST_F(ControlAPIE2ETest, TokenGuardRenewalLLMRoutesAndTheStream) {
   }
 
   // Token status, then renewal: the new token works on the next request, the old one no more.
-  HttpResponse status = Do("GET", "/api/auth/token", Bearer(kToken));
+  HttpResponse status = Do("GET", "/api/auth/token", Bearer(kAdminToken));
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(json::parse(status.body).value("configured", false), true) << status.body;
-  HttpResponse renewed = Do("POST", "/api/auth/token/regenerate", Bearer(kToken));
+  HttpResponse renewed = Do("POST", "/api/auth/token/regenerate", Bearer(kAdminToken));
   ASSERT_EQ(renewed.status, 200) << renewed.body;
   const std::string token = json::parse(renewed.body).value("token", "");
   ASSERT_FALSE(token.empty()) << renewed.body;
-  EXPECT_NE(token, kToken);
-  EXPECT_EQ(Do("GET", "/api/status", Bearer(kToken)).status, 401);
+  EXPECT_NE(token, kAdminToken);
+  EXPECT_EQ(Do("GET", "/api/status", Bearer(kAdminToken)).status, 401);
   EXPECT_EQ(Do("GET", "/api/status", Bearer(token)).status, 200);
 
   // The LLM routes on the prepared channel and the fake model server.

@@ -36,6 +36,7 @@
 #include "src/models/llm.h"
 #include "src/models/plugin.h"
 #include "src/models/record.h"
+#include "tests/fakes/fake_model_server.h"
 
 #ifndef MAVREL_BINARY
 #error "MAVREL_BINARY must name the mavrel executable"
@@ -330,6 +331,27 @@ template <typename R>
 void Put(db::Database& database, R& row) {
   Status st = database.With([&](soci::session& s) { return models::Insert(s, row); });
   ASSERT_TRUE(st) << st.error().message();
+}
+
+// The text of every message of a model request, joined (tool results and prompts alike).
+inline std::string RequestText(const fakes::RecordedRequest& r) {
+  std::string out;
+  if (!r.json.is_object() || !r.json.contains("messages")) return out;
+  for (const nlohmann::json& m : r.json["messages"]) {
+    if (!m.is_object() || !m.contains("content")) continue;
+    const nlohmann::json& c = m["content"];
+    if (c.is_string()) {
+      out += c.get<std::string>();
+    } else if (c.is_array()) {
+      for (const nlohmann::json& part : c) {
+        if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+          out += part["text"].get<std::string>();
+        }
+      }
+    }
+    out += "\n";
+  }
+  return out;
 }
 
 // The channel "fake" (OpenAI form) on `model_base` with its one model "model-fake", as an

@@ -494,27 +494,6 @@ TEST_F(MessagingE2ETest, MavrelIMMessageIsAnsweredThroughTheService) {
 namespace mavrel {
 namespace {
 
-// The text of every message of a model request, joined (tool results and prompts alike).
-std::string RequestText(const fakes::RecordedRequest& r) {
-  std::string out;
-  if (!r.json.is_object() || !r.json.contains("messages")) return out;
-  for (const json& m : r.json["messages"]) {
-    if (!m.is_object() || !m.contains("content")) continue;
-    const json& c = m["content"];
-    if (c.is_string()) {
-      out += c.get<std::string>();
-    } else if (c.is_array()) {
-      for (const json& part : c) {
-        if (part.is_object() && part.contains("text") && part["text"].is_string()) {
-          out += part["text"].get<std::string>();
-        }
-      }
-    }
-    out += "\n";
-  }
-  return out;
-}
-
 // The notes application of the fake applications, whose pre_execute hook watches `deny_tool`.
 void PutNotesApplication(const fs::path& root, const std::string& deny_tool) {
   fs::create_directories(root / "notes");
@@ -542,7 +521,7 @@ json ToolResultPayload(const std::string& text, const std::string& call_id) {
 
 // A child chain's model requests carry the chain's first node; the main chain's never do.
 bool FromChildChain(const fakes::RecordedRequest& r) {
-  return RequestText(r).find("child_chain_init") != std::string::npos;
+  return e2e::RequestText(r).find("child_chain_init") != std::string::npos;
 }
 
 // Waits (bounded) for a recorded request that `pred` accepts and returns it.
@@ -590,15 +569,15 @@ TEST_F(MessagingE2ETest, ApplicationIsSearchedOpenedCalledAndClosed) {
       "- notes.1.state: Application Notes instance 1: What this instance saw.\n"
       "  arguments_schema: {\"properties\":{},\"required\":[],\"type\":\"object\"}";
   EXPECT_TRUE(RequestHasTool(calls[0], "SearchApplications")) << calls[0].body;
-  EXPECT_EQ(RequestText(calls[0]).find("### notes.1"), std::string::npos);
-  EXPECT_NE(RequestText(calls[1]).find("\\\"id\\\": \\\"notes\\\""), std::string::npos)
-      << RequestText(calls[1]);
+  EXPECT_EQ(e2e::RequestText(calls[0]).find("### notes.1"), std::string::npos);
+  EXPECT_NE(e2e::RequestText(calls[1]).find("\\\"id\\\": \\\"notes\\\""), std::string::npos)
+      << e2e::RequestText(calls[1]);
   // After the open: the block, and still no instance tool among the model's tools.
-  EXPECT_NE(RequestText(calls[2]).find(block), std::string::npos) << RequestText(calls[2]);
+  EXPECT_NE(e2e::RequestText(calls[2]).find(block), std::string::npos) << e2e::RequestText(calls[2]);
   EXPECT_FALSE(RequestHasTool(calls[2], "notes.1.search")) << calls[2].body;
   EXPECT_TRUE(RequestHasTool(calls[2], "CallApplicationTool")) << calls[2].body;
   // The call reached the instance with the seven context keys.
-  const std::string after_call = RequestText(calls[3]);
+  const std::string after_call = e2e::RequestText(calls[3]);
   EXPECT_NE(after_call.find("found milk"), std::string::npos) << after_call;
   const size_t ctx_at = after_call.find("\"ctx\":{");
   ASSERT_NE(ctx_at, std::string::npos) << after_call;
@@ -611,11 +590,11 @@ TEST_F(MessagingE2ETest, ApplicationIsSearchedOpenedCalledAndClosed) {
   EXPECT_EQ(keys, (std::vector<std::string>{"caller", "chain_id", "node_id", "timeout",
                                             "tool_format", "trace_id", "working_directory"}));
   // The instance's pre_execute hook denied a tool call of its own chain.
-  EXPECT_NE(RequestText(calls[4]).find("denied by notes"), std::string::npos) << RequestText(calls[4]);
+  EXPECT_NE(e2e::RequestText(calls[4]).find("denied by notes"), std::string::npos) << e2e::RequestText(calls[4]);
   // Closed: the block is gone.
-  EXPECT_NE(RequestText(calls[5]).find("\\\"status\\\": \\\"closed\\\""), std::string::npos)
-      << RequestText(calls[5]);
-  EXPECT_EQ(RequestText(calls[5]).find("### notes.1"), std::string::npos);
+  EXPECT_NE(e2e::RequestText(calls[5]).find("\\\"status\\\": \\\"closed\\\""), std::string::npos)
+      << e2e::RequestText(calls[5]);
+  EXPECT_EQ(e2e::RequestText(calls[5]).find("### notes.1"), std::string::npos);
   EXPECT_TRUE(log.WaitFor(
       R"("msg":"applications.instance_closed","component":"applications","instance":"notes.1",)"
       R"("reason":"closed by agent")",
@@ -641,13 +620,13 @@ TEST_F(MessagingE2ETest, AnotherChainCannotReachAnOpenApplication) {
   (*fake)->Enqueue(IdleScript());
   (*fake)->EnqueueWhen(
       [](const fakes::RecordedRequest& r) {
-        return FromChildChain(r) && RequestText(r).find(kNotOpen) == std::string::npos;
+        return FromChildChain(r) && e2e::RequestText(r).find(kNotOpen) == std::string::npos;
       },
       {.text = "用", .tool_calls = {{"c1", "CallApplicationTool",
                                      R"({"name":"notes.1.search","arguments":{"query":"milk"}})"}}});
   (*fake)->EnqueueWhen(
       [](const fakes::RecordedRequest& r) {
-        return FromChildChain(r) && RequestText(r).find(kNotOpen) != std::string::npos;
+        return FromChildChain(r) && e2e::RequestText(r).find(kNotOpen) != std::string::npos;
       },
       {.text = "列", .tool_calls = {{"c2", "ListApplications", "{}"}}});
   (*fake)->EnqueueWhen(
@@ -662,8 +641,8 @@ TEST_F(MessagingE2ETest, AnotherChainCannotReachAnOpenApplication) {
   e2e::Output& log = runtime->log();
   // The main chain's idle think is its third request.
   ASSERT_TRUE((*fake)->WaitForRequests(3, kWait)) << log.Text();
-  ASSERT_NE(RequestText((*fake)->Requests()[2]).find("denied by notes"), std::string::npos)
-      << RequestText((*fake)->Requests()[2]);
+  ASSERT_NE(e2e::RequestText((*fake)->Requests()[2]).find("denied by notes"), std::string::npos)
+      << e2e::RequestText((*fake)->Requests()[2]);
 
   auto [status, made] = e2e::CallAPI(api_port_, "POST", "/api/chains/ensure?routing_key=e2e:other");
   ASSERT_EQ(status, 200) << made.dump() << "\n" << log.Text();
@@ -671,24 +650,24 @@ TEST_F(MessagingE2ETest, AnotherChainCannotReachAnOpenApplication) {
   ASSERT_FALSE(other.empty()) << made.dump();
   // The second chain's third request holds the answer to its ListApplications.
   auto listed = WaitForRequest(**fake, [](const fakes::RecordedRequest& r) {
-    const std::string t = RequestText(r);
+    const std::string t = e2e::RequestText(r);
     return FromChildChain(r) && t.find(kNotOpen) != std::string::npos &&
            (t.find("\\\"id\\\": \\\"notes\\\"") != std::string::npos ||
             t.find("denied by notes") != std::string::npos);
   });
   ASSERT_TRUE(listed) << log.Text();
-  EXPECT_EQ(RequestText(*listed).find("denied by notes"), std::string::npos) << RequestText(*listed);
+  EXPECT_EQ(e2e::RequestText(*listed).find("denied by notes"), std::string::npos) << e2e::RequestText(*listed);
 
   auto ingested = e2e::Ingest(ingest_port_, R"({"text":"hi","chat_id":"c1"})");
   ASSERT_TRUE(ingested) << ingested.error().message();
   auto state = WaitForRequest(**fake, [](const fakes::RecordedRequest& r) {
-    return !FromChildChain(r) && RequestText(r).find("\"events\"") != std::string::npos;
+    return !FromChildChain(r) && e2e::RequestText(r).find("\"events\"") != std::string::npos;
   });
   ASSERT_TRUE(state) << log.Text();
   // One event, of the main chain's own call; none of the second chain's.
-  const json payload = ToolResultPayload(RequestText(*state), "m3");
+  const json payload = ToolResultPayload(e2e::RequestText(*state), "m3");
   const json events = payload.value("data_summary", json::object()).value("events", json());
-  ASSERT_TRUE(events.is_array()) << RequestText(*state);
+  ASSERT_TRUE(events.is_array()) << e2e::RequestText(*state);
   ASSERT_EQ(events.size(), 1u) << events.dump();
   auto [main_status, main_chain] = e2e::CallAPI(api_port_, "GET", "/api/chains/main");
   ASSERT_EQ(main_status, 200);
@@ -723,7 +702,7 @@ TEST_F(MessagingE2ETest, ClosedChainClosesItsApplicationInstances) {
   ASSERT_FALSE(other.empty()) << made.dump();
   // The second chain's open answered before its next request.
   ASSERT_TRUE(WaitForRequest(**fake, [](const fakes::RecordedRequest& r) {
-    return FromChildChain(r) && RequestText(r).find("notes.2") != std::string::npos;
+    return FromChildChain(r) && e2e::RequestText(r).find("notes.2") != std::string::npos;
   })) << log.Text();
   auto [listed_status, before] = e2e::CallAPI(api_port_, "GET", "/api/applications/instances");
   ASSERT_EQ(listed_status, 200);

@@ -42,7 +42,7 @@ using nlohmann::json;
 using e2e::kWait;
 using e2e::Runtime;
 
-constexpr char kToken[] = "e2e-plugin-host-token-0123456789";
+constexpr char kHostToken[] = "e2e-plugin-host-token-0123456789";
 
 class PluginHostE2ETest : public ::testing::Test {
  protected:
@@ -92,7 +92,7 @@ class PluginHostE2ETest : public ::testing::Test {
     ASSERT_TRUE(db::Close(database->get()));
   }
 
-  std::string WriteBootstrap(const std::string& token = kToken) {
+  std::string WriteBootstrap(const std::string& token = kHostToken) {
     const std::string path = (dir_ / "config.yaml").string();
     std::ofstream out(path);
     out << "database_url: \"mavrel.db\"\n"
@@ -140,7 +140,7 @@ class PluginHostE2ETest : public ::testing::Test {
   }
 
   std::pair<int, json> Call(const std::string& method, const std::string& path,
-                            const std::string& token = kToken) {
+                            const std::string& token = kHostToken) {
     HttpHeaders headers = {{"Content-Type", "application/json"}};
     if (!token.empty()) headers.Set("Authorization", "Bearer " + token);
     auto r = e2e::Request(api_port_, method, path, std::move(headers));
@@ -211,7 +211,7 @@ TEST_F(PluginHostE2ETest, TwoPlugInsSubscribedToEverythingStayQuietWithTheConsol
   // on, so the deliveries it shows over a bounded window stay few; fed back into each other
   // they would run without end.
   auto stream = WebSocketClient::Connect(
-      Context::Background(), "ws://127.0.0.1:" + std::to_string(api_port_) + "/ws/brain?token=" + kToken);
+      Context::Background(), "ws://127.0.0.1:" + std::to_string(api_port_) + "/ws/brain?token=" + kHostToken);
   ASSERT_TRUE(stream) << stream.error().message();
   int deliveries = 0;
   int frames = 0;
@@ -351,7 +351,7 @@ TEST_F(PluginHostE2ETest, AControlAPIStopThatOutlastsItsGraceIsAnError) {
   a.sin_port = htons(static_cast<uint16_t>(api_port_));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   const std::string head = "PUT /api/config/brain.enabled HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(api_port_) + "\r\nAuthorization: Bearer " + kToken +
+                           std::to_string(api_port_) + "\r\nAuthorization: Bearer " + kHostToken +
                            "\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n"
                            "Expect: 100-continue\r\n\r\n{\"value\":";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));

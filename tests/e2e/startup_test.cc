@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using e2e::Runtime;
 
-constexpr char kToken[] = "e2e-startup-token-0123456789";
+constexpr char kStartupToken[] = "e2e-startup-token-0123456789";
 
 const std::vector<std::string> kPhases = {
     "database", "seed",   "redis",        "spine",      "config", "persona", "llm",    "tools", "context",
@@ -113,7 +113,7 @@ class StartupE2ETest : public ::testing::Test {
         << "log_level: INFO\n"
         << "api_host: 127.0.0.1\n"
         << "api_port: " << api_port << "\n"
-        << "api_auth_token: \"" << kToken << "\"\n"
+        << "api_auth_token: \"" << kStartupToken << "\"\n"
         << "data_dir: \"" << data_dir_ << "\"\n"
         << "plugins_dir: \"" << (plugins_dir.empty() ? (dir_ / "plugins").string() : plugins_dir) << "\"\n"
         << "skills_dir: \"" << (dir_ / "skills").string() << "\"\n"
@@ -188,7 +188,7 @@ TEST_F(StartupE2ETest, SeventeenPhasesFillTheRegistryAndShutdownLeavesNoProcess)
   auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(30)});
   ASSERT_TRUE(client);
   HttpHeaders auth;
-  auth.Set("Authorization", std::string("Bearer ") + kToken);
+  auth.Set("Authorization", std::string("Bearer ") + kStartupToken);
   auto listed = (*client)->Do(Context::Background(),
                               {.method = "GET", .url = "http://127.0.0.1:" + std::to_string(api_port) + "/api/tools",
                                .headers = auth});
@@ -368,7 +368,7 @@ TEST_F(StartupE2ETest, AFailingLastPhaseShutsDownTheStartedPhasesInReverse) {
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
   text.replace(text.find("api_host: 127.0.0.1"), std::string("api_host: 127.0.0.1").size(), "api_host: 0.0.0.0");
-  const std::string token_line = std::string("api_auth_token: \"") + kToken + "\"";
+  const std::string token_line = std::string("api_auth_token: \"") + kStartupToken + "\"";
   text.replace(text.find(token_line), token_line.size(), "api_auth_token: \"\"");
   std::ofstream(config) << text;
   auto runtime = Runtime::Start(dir_.string(), config);

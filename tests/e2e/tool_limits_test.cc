@@ -69,27 +69,6 @@ std::string Unique(const std::string& prefix) {
   return prefix + std::to_string(gen());
 }
 
-// The text of every message of a model request, joined.
-std::string RequestText(const fakes::RecordedRequest& r) {
-  std::string out;
-  if (!r.json.is_object() || !r.json.contains("messages")) return out;
-  for (const json& m : r.json["messages"]) {
-    if (!m.is_object() || !m.contains("content")) continue;
-    const json& c = m["content"];
-    if (c.is_string()) {
-      out += c.get<std::string>();
-    } else if (c.is_array()) {
-      for (const json& part : c) {
-        if (part.is_object() && part.contains("text") && part["text"].is_string()) {
-          out += part["text"].get<std::string>();
-        }
-      }
-    }
-    out += "\n";
-  }
-  return out;
-}
-
 // The tool result of the call `call_id` as the model was shown it, or null.
 json PayloadIn(const std::string& text, const std::string& call_id) {
   const std::string start = "<payload>{\"call_id\":\"" + call_id + "\"";
@@ -108,7 +87,7 @@ json WaitForResult(const fakes::FakeModelServer& fake, const std::string& call_i
   for (size_t seen = 0; std::chrono::steady_clock::now() < deadline;) {
     std::vector<fakes::RecordedRequest> all = fake.Requests();
     for (; seen < all.size(); ++seen) {
-      json payload = PayloadIn(RequestText(all[seen]), call_id);
+      json payload = PayloadIn(e2e::RequestText(all[seen]), call_id);
       if (!payload.is_null()) return payload;
     }
     (void)fake.WaitForRequests(seen + 1, std::chrono::milliseconds(500));
@@ -472,7 +451,7 @@ TEST_F(ToolLimitsE2ETest, SIGTERMEndsTheRuntimeDuringAToolThatNeverReturns) {
     if (!sleeper) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(sleeper.has_value()) << runtime_->log().Text();
-  EXPECT_TRUE(PayloadIn(RequestText(fake_->LastRequest()), "stuck").is_null())
+  EXPECT_TRUE(PayloadIn(e2e::RequestText(fake_->LastRequest()), "stuck").is_null())
       << "the call returned";
 
   ASSERT_TRUE(runtime_->Signal(SIGTERM));

@@ -346,8 +346,12 @@ describe('console forms', () => {
 
       const polledBefore = telegram.requests.length;
       const saved = page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith(`/api/plugins/${PLUGIN}/config`));
+      // A save reads the configuration again and draws a new form from it: text typed before
+      // that read has come back would go with the old form.
+      const reread = page.waitForResponse((r) => r.request().method() === 'GET' && r.url().endsWith(`/api/plugins/${PLUGIN}/config`));
       await drawer.getByRole('button', { name: '保存配置' }).click();
       assert.equal((await saved).status(), 200);
+      assert.equal((await reread).status(), 200);
       const [put] = sent(rec, 'PUT', /\/config$/);
       assert.equal(put.body.config.bot_token, MASK);
 
