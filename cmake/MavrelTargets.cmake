@@ -4,8 +4,10 @@
 #     declares the library mavrel_<package> (static, or shared under MAVREL_SHARED_LIBS); headers are included as "<path from repo root>",
 #     e.g. #include "src/base/error.h".
 #   mavrel_test(<name> SOURCES x_test.cc DEPS mavrel_<package> [LABELS pg])
-#     declares a GoogleTest binary and registers its cases with ctest.
+#     declares a GoogleTest binary and registers it with ctest, one entry per test suite.
 #   mavrel_bench(<name> SOURCES x_bench.cc DEPS ...)
+
+set(MAVREL_GTEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/GTestSuitesAdd.cmake")
 
 function(mavrel_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -35,16 +37,43 @@ function(mavrel_test name)
     set(ARG_TIMEOUT 120)
   endif()
   # Tests start the MCP test servers and node applications as `node` from PATH: with the pinned
-  # Node.js in use (cmake/NodeJs.cmake), that is the one they find. LABELS stays last: an empty
-  # one drops out of the list and would take the next property's name as its value.
+  # Node.js in use (cmake/NodeJs.cmake), that is the one they find.
   set(node_env "")
   if(MAVREL_NODE_PINNED)
-    set(node_env ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${MAVREL_NODE_BIN_DIR}")
+    set(node_env "PATH=path_list_prepend:${MAVREL_NODE_BIN_DIR}")
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${node_env} TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  mavrel_add_test_suites(${name} "${ARG_TIMEOUT}" "${ARG_LABELS}" "${node_env}")
+endfunction()
+
+# Registers the GoogleTest program `target` with ctest, one entry per test suite named
+# "<target>/<Suite>": the cases of a suite share one process, which spares a process start (with
+# the sanitizers' set-up and leak check) per case. The cases are listed when ctest starts, so
+# adding a case needs no new cmake run.
+function(mavrel_add_test_suites target timeout labels env_modification)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}")
+  set(ctest_file "${dir}/${target}_suites.cmake")
+  set(include_file "${dir}/${target}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(exe [==[$<TARGET_FILE:${target}>]==])
+if(EXISTS \"\${exe}\")
+  if(NOT EXISTS [==[${ctest_file}]==] OR
+     NOT [==[${ctest_file}]==] IS_NEWER_THAN \"\${exe}\" OR
+     NOT [==[${ctest_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    set(TEST_EXECUTABLE \"\${exe}\")
+    set(TEST_WORKING_DIR [==[${dir}]==])
+    set(TEST_NAME [==[${target}]==])
+    set(TEST_TIMEOUT [==[${timeout}]==])
+    set(TEST_LABELS [==[${labels}]==])
+    set(TEST_ENV_MODIFICATION [==[${env_modification}]==])
+    set(CTEST_FILE [==[${ctest_file}]==])
+    include([==[${MAVREL_GTEST_SUITES_SCRIPT}]==])
+  endif()
+  include([==[${ctest_file}]==])
+else()
+  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 function(mavrel_bench name)

@@ -479,6 +479,71 @@ TEST_P(ApplicationTest, AnApplicationListsTheActiveSkillsOfAChain) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
 }
 
+// An application owns no platform: over its own bus it may not post as a platform a messaging
+// plug-in provides (here the test's plug-in "peek"), by emitting or by routing, but it may post
+// as a platform nobody provides.
+TEST_P(ApplicationTest, AnApplicationMayNotPostAsAMessagingPlugInsPlatform) {
+  RecordSink sink;
+  auto peek = std::make_shared<RegistryPeek>();
+  config::Bootstrap boot = Boot();
+  auto message = [](const char* platform) {
+    nlohmann::json m = {{"platform_user_id", "u-1"}, {"text", "hello"}};
+    if (platform != nullptr) m["platform"] = platform;
+    return nlohmann::json{{"message", m}};
+  };
+  nlohmann::json route_as_peek = message("peek");
+  route_as_peek["target_chain_id"] = "main";
+  const nlohmann::json requests = {
+      {{"method", "perception.emit"}, {"params", message("peek")}},
+      {{"method", "perception.route"}, {"params", route_as_peek}},
+      {{"method", "perception.emit"}, {"params", message("notes-feed")}},
+      {{"method", "perception.emit"}, {"params", message(nullptr)}},
+  };
+  std::filesystem::create_directories(std::filesystem::path(boot.applications_dir) / "notes");
+  std::ofstream(std::filesystem::path(boot.applications_dir) / "notes" / "application.json")
+      << nlohmann::json{{"id", "notes"},
+                        {"name", "Notes"},
+                        {"description", "keeps notes"},
+                        {"capabilities", {{"wants", {"perception.emit", "perception.route"}}}},
+                        {"config", {{"requests", requests}}},
+                        {"command", {"/usr/bin/python3", "-S",
+                                     std::string(MAVREL_FAKE_APPLICATIONS_DIR) + "/fake_app.py", "notes",
+                                     "--caps", "tool.register,hook.register,perception.emit,perception.route"}}}
+             .dump();
+  auto app = Application::New(boot);
+  app->RegisterRuntimePTPlugin(peek);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Status result;
+  std::thread runner([&, c = ctx] { result = app->Run(c); });
+  ASSERT_TRUE(sink.WaitFor("app.started"));
+  ASSERT_NE(peek->registry, nullptr);
+  tools::ToolContext tc{.chain_id = "chain-x"};
+  nlohmann::json args = {{"application", "notes"}};
+  auto opened = peek->registry->Execute(Context(), "OpenApplication", args, tc);
+  ASSERT_TRUE(opened.result.has_value());
+  ASSERT_TRUE(opened.result->success) << opened.result->error;
+  args = {{"name", "notes.1.state"}, {"arguments", nlohmann::json::object()}};
+  auto state = peek->registry->Execute(Context(), "CallApplicationTool", args, tc);
+  ASSERT_TRUE(state.result.has_value());
+  ASSERT_TRUE(state.result->success) << state.result->error;
+  const nlohmann::json answers = state.result->data["answers"];
+  ASSERT_EQ(answers.size(), requests.size()) << state.result->data.dump();
+  for (size_t i : {0u, 1u}) {
+    EXPECT_EQ(answers[i].value("kind", ""), "ERROR") << answers[i].dump();
+    EXPECT_EQ(answers[i]["error"]["code"], "UNAUTHORIZED") << answers[i].dump();
+    EXPECT_EQ(answers[i]["error"]["message"], "UNAUTHORIZED: platform peek is not provided by plugin notes")
+        << answers[i].dump();
+  }
+  // Its own platform name, and the default one of a message that names none.
+  for (size_t i : {2u, 3u}) {
+    EXPECT_EQ(answers[i].value("kind", ""), "RESPONSE") << answers[i].dump();
+    EXPECT_EQ(answers[i]["result"], (nlohmann::json{{"ok", true}})) << answers[i].dump();
+  }
+  cancel();
+  runner.join();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+}
+
 TEST_P(ApplicationTest, TerminalAndFileToolsAreRegisteredWiredAndStopped) {
   RecordSink sink;
   auto peek = std::make_shared<RegistryPeek>();

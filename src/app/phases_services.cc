@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -152,9 +153,14 @@ std::string StoreURLPassword(std::string_view url) {
   return colon == std::string_view::npos ? "" : std::string(user.substr(colon + 1));
 }
 
-// What tool results must never carry: the live admin token, the passwords of the stores and
-// the vault key (as stored, and as hex and base64).
-std::function<std::vector<std::string>()> RuntimeSecretSource(AppCore* a) {
+// What tool results must never carry: the live admin token, the passwords of the stores, the
+// vault key (as stored, and as hex and base64), the keys of the enabled model channels and the
+// secret settings of the plug-ins (`plugins`, when given). The token, the channel keys and the
+// plug-in settings are read at each call, so a key configured later is covered too: the
+// channel keys from the routing snapshot (rebuilt at every channel write), the plug-in
+// settings from the plug-in manager, which reads its rows again only after they changed.
+std::function<std::vector<std::string>()> RuntimeSecretSource(AppCore* a,
+                                                              plugins::Manager* plugins = nullptr) {
   std::vector<std::string> fixed;
   for (const std::string* url : {&a->boot.database_url, &a->boot.redis_url, &a->boot.milvus_uri}) {
     if (std::string pw = StoreURLPassword(*url); !pw.empty()) fixed.push_back(std::move(pw));
@@ -166,10 +172,24 @@ std::function<std::vector<std::string>()> RuntimeSecretSource(AppCore* a) {
     fixed.push_back(crypto::HexEncode(key->bytes));
     fixed.push_back(crypto::Base64Encode(key->bytes));
   }
-  return [a, fixed = std::move(fixed)] {
+  llm::LLMManager* llm = a->llm.get();
+  return [a, llm, plugins, fixed = std::move(fixed)] {
     std::vector<std::string> out = fixed;
     if (a->api_token != nullptr) {
       if (std::string t(utf8::TrimSpace(a->api_token->Load())); !t.empty()) out.push_back(std::move(t));
+    }
+    if (llm != nullptr) {
+      if (std::shared_ptr<const llm::RoutingSnapshot> snap = llm->router().Current()) {
+        for (const auto& [id, channel] : snap->channels) {
+          std::string key(utf8::TrimSpace(channel.api_key));
+          if (!key.empty()) out.push_back(std::move(key));
+        }
+      }
+    }
+    if (plugins != nullptr) {
+      std::vector<std::string> values = plugins->SecretValues(Context::Background());
+      out.insert(out.end(), std::make_move_iterator(values.begin()),
+                 std::make_move_iterator(values.end()));
     }
     return out;
   };
@@ -265,6 +285,8 @@ void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
                                                .hooks = a->hooks.get(),
                                                .bus = a->plugin_bus.get(),
                                                .cipher = a->cipher.get()});
+    // From now on the plug-ins' secret settings are kept out of tool results as well.
+    a->tools->SetSecretSource(RuntimeSecretSource(a, a->plugin_manager.get()));
     if (a->chains != nullptr) hs->chains = std::make_unique<plugins::ChainManagerService>(a->chains.get());
     if (a->skills != nullptr) {
       plugins::RegisterResourceBusHandlers(a->plugin_bus.get(), a->skills.get());
@@ -631,7 +653,8 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
 
     if (tools::TerminalSessionTool* term = TerminalTool(*a->tools)) {
       term->SetCompletionNotifier(std::make_shared<brain::TerminalCompletionNotifier>(
-          a->chains.get(), b, a->log.With("component", "terminal_notifier")));
+          a->chains.get(), b, a->log.With("component", "terminal_notifier"),
+          [registry] { return registry->KnownSecrets(); }));
     }
     tools::RegisterChainTools(*a->tools, b);
 

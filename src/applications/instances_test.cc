@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "src/applications/bus_services.h"
 #include "src/applications/manager.h"
 #include "src/base/clock.h"
+#include "src/base/duration.h"
 #include "src/base/temp_dir.h"
 #include "src/hook/dispatcher.h"
 #include "src/logging/log_capture.h"
@@ -389,6 +392,85 @@ TEST_F(InstanceFixture, HooksBelongToTheirChain) {
   ASSERT_TRUE(m.Close(Context::Background(), "notes.1", "chain-a").has_value());
   for (const auto& spec : hooks_.Specs()) EXPECT_NE(spec.scope, "application:notes.1");
   EXPECT_EQ(emit("chain-a", "blocked_tool").action, hook::Action::kAllow);
+}
+
+// Hook time-outs an instance sends over the real bus are converted with their range checked:
+// nothing past the longest wait, zero or less is the default, and a hook with a huge time-out
+// still waits for its answer instead of timing out at once.
+TEST_F(InstanceFixture, HookTimeoutsFromTheBusAreRangeChecked) {
+  struct Case {
+    const char* name;
+    json timeout_seconds;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {"normal", 2.5, std::chrono::milliseconds(2500)},
+      {"whole", 7, std::chrono::seconds(7)},
+      {"zero", 0, std::chrono::seconds(10)},
+      {"negative", -3, std::chrono::seconds(10)},
+      {"hugely negative", -1e300, std::chrono::seconds(10)},
+      {"past the nanosecond range", 1e10, kForever},
+      {"huge", 1e300, kForever},
+      {"largest double", std::numeric_limits<double>::max(), kForever},
+      {"largest integer", std::numeric_limits<int64_t>::max(), kForever},
+  };
+  json requests = json::array();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    requests.push_back({{"method", "hook.register"},
+                        {"params", {{"hooks", {{{"id", "t" + std::to_string(i)},
+                                                {"type", "pre_execute"},
+                                                {"tool_name", "tool_" + std::to_string(i)},
+                                                {"timeout_seconds", cases[i].timeout_seconds}}}}}}});
+  }
+  // The bus's JSON reader refuses 1e400, NaN and Infinity, so no frame carries an infinite or
+  // not-a-number time-out; a text is no number at all.
+  requests.push_back({{"method", "hook.register"},
+                      {"params", {{"hooks", {{{"id", "text"}, {"type", "pre_execute"},
+                                              {"tool_name", "tool_text"}, {"timeout_seconds", "inf"}}}}}}});
+  Put("timeouts", "Timeouts", "notes", json{{"requests", requests}});
+  Manager& m = Start();
+  auto got = m.Open(Context::Background(), "timeouts", "chain-a", json::object());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  auto state = Call("chain-a", "timeouts.1.state");
+  ASSERT_TRUE(state.result.has_value() && state.result->success);
+  const json answers = state.result->data["answers"];
+  ASSERT_EQ(answers.size(), requests.size()) << answers.dump();
+
+  std::map<std::string, std::chrono::nanoseconds> timeouts;
+  for (const auto& spec : hooks_.Specs()) timeouts[spec.id] = spec.timeout;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string own = "t" + std::to_string(i);
+    EXPECT_EQ(answers[i]["result"], (json{{"registered", {own}}})) << answers[i].dump();
+    auto it = timeouts.find("application:timeouts.1:" + own);
+    ASSERT_NE(it, timeouts.end());
+    EXPECT_EQ(it->second, c.want);
+    // The instance answers every hook with a denial; a time-out would allow the call.
+    hook::Decision d = hooks_.EmitBefore(Context::Background(),
+                                         hook::Event{.name = "tool.pre_execute",
+                                                     .phase = hook::Phase::kBefore,
+                                                     .payload = json{{"tool_name", "tool_" + std::to_string(i)}},
+                                                     .chain_id = "chain-a"});
+    EXPECT_EQ(d.action, hook::Action::kDeny);
+    EXPECT_EQ(d.reason, "denied by notes");
+  }
+  const json& text = answers[std::size(cases)];
+  EXPECT_EQ(text["kind"], "ERROR") << text.dump();
+  EXPECT_EQ(text["error"]["code"], "VALIDATION_ERROR") << text.dump();
+  EXPECT_EQ(timeouts.count("application:timeouts.1:text"), 0u);
+
+  // Values no frame can carry reach the conversion only from code: not a number is no time-out
+  // (the default), infinity the longest wait.
+  for (auto [value, want] : std::vector<std::pair<double, std::chrono::nanoseconds>>{
+           {std::numeric_limits<double>::quiet_NaN(), std::chrono::seconds(10)},
+           {std::numeric_limits<double>::infinity(), kForever},
+           {-std::numeric_limits<double>::infinity(), std::chrono::seconds(10)}}) {
+    auto spec = ApplicationHookSpec("k", "c", "a",
+                                    {.id = "h", .type = "pre_execute", .tool_name = "t", .timeout_seconds = value});
+    ASSERT_TRUE(spec.has_value()) << value;
+    EXPECT_EQ(spec->timeout, want) << value;
+  }
 }
 
 // Registration requests an instance sends over the real bus, and what it is answered.

@@ -6,6 +6,7 @@
 #include "src/base/uuid.h"
 #include "src/brain/brain.h"
 #include "src/context/chain_store.h"
+#include "src/tools/registry.h"
 
 namespace mavrel::brain {
 
@@ -21,8 +22,8 @@ nlohmann::json CommandCompleteContent(const tools::CommandCompleteInfo& info) {
 }
 
 TerminalCompletionNotifier::TerminalCompletionNotifier(context::ChainManager* chains, Brain* brain,
-                                                       logging::Logger log)
-    : chains_(chains), brain_(brain), log_(std::move(log)) {}
+                                                       logging::Logger log, SecretSource secrets)
+    : chains_(chains), brain_(brain), log_(std::move(log)), secrets_(std::move(secrets)) {}
 
 void TerminalCompletionNotifier::OnCommandComplete(const Context& ctx,
                                                    const tools::CommandCompleteInfo& info) {
@@ -33,11 +34,18 @@ void TerminalCompletionNotifier::OnCommandComplete(const Context& ctx,
     return;
   }
   if (chains_ == nullptr) return;
+  tools::CommandCompleteInfo shown = info;
+  if (secrets_) {
+    const std::vector<std::string> secrets = secrets_();
+    shown.command = tools::RedactSecrets(info.command, secrets);
+    // The summary is the start of the output: a secret may be cut off at its end.
+    shown.output_summary = tools::RedactSecretsOfPrefix(info.output_summary, secrets);
+  }
   Result<context::Node> node = chains_->AppendNode(
       ctx, {.chain_id = *chain_id,
             .node_type = "system",
             .role = "system",
-            .content = CommandCompleteContent(info),
+            .content = CommandCompleteContent(shown),
             .metadata = {{"source", "terminal_completion_notifier"}}});
   if (!node) {
     log_.Warn("terminal_notify: append node failed",
@@ -47,7 +55,7 @@ void TerminalCompletionNotifier::OnCommandComplete(const Context& ctx,
   if (brain_ != nullptr) brain_->WakeupChain(*chain_id);
   log_.Debug("terminal_notify: command complete notified", {{"chainID", *chain_id},
                                                             {"sessionID", info.session_id},
-                                                            {"command", info.command},
+                                                            {"command", shown.command},
                                                             {"exitCode", info.exit_code}});
 }
 

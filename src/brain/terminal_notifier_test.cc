@@ -80,6 +80,36 @@ TEST_P(TerminalNotifierTest, BackgroundCommandReachesItsChain) {
   EXPECT_TRUE(woken) << "the chain was woken";
 }
 
+// A notice enters the chain as a tool result would: a known secret in the command or the
+// output is gone, and so is the start of one that the summary's cut left at its end.
+TEST_P(TerminalNotifierTest, NoticeLosesTheKnownSecrets) {
+  TempDir dir("notifier");
+  tools::TerminalSessionTool tool({.save_dir = dir.path(), .quick_wait = 200ms});
+  const std::vector<std::string> secrets = {"sk-live-0123456789abcdef", "cut-token-ABCDEFGHIJ"};
+  tool.SetCompletionNotifier(std::make_shared<TerminalCompletionNotifier>(
+      chains_.get(), brain_.get(), logging::Logger(), [&] { return secrets; }));
+  // 25 bytes of the first line and 470 zeros: the second secret begins at byte 495 of 500.
+  const std::string command =
+      "echo sk-live-0123456789abcdef; printf '%0470d' 0; echo cut-token-ABCDEFGHIJ";
+  const tools::ToolContext tc{.chain_id = chain_id_, .caller = "brain"};
+  ASSERT_TRUE(
+      tool.Execute(Context(), {{"action", "start"}, {"command", command}}, tc).result->success);
+  std::optional<context::Node> notice;
+  for (int i = 0; i < 600 && !notice; ++i) {
+    for (const context::Node& n : Nodes()) {
+      if (n.content.value("event", "") == "command_complete") notice = n;
+    }
+    if (!notice) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->content["command"], "echo [redacted]; printf '%0470d' 0; echo [redacted]");
+  EXPECT_EQ(notice->content["output_summary"],
+            "[redacted]\n" + std::string(470, '0') + "[redacted]");
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(notice->content.dump().find(secret.substr(0, 5)), std::string::npos) << secret;
+  }
+}
+
 TEST_P(TerminalNotifierTest, ContentAndInvalidChains) {
   tools::CommandCompleteInfo info{.chain_id = "not-a-uuid", .session_id = "term-1", .command = "x",
                                   .exit_code = 0, .duration = 62500ms, .output_summary = "s"};

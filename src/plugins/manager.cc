@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
+#include <utility>
 
 #include "sdk/pluginsdk/manifest.h"
 #include "src/base/json.h"
@@ -206,6 +208,7 @@ Result<models::PluginState> Manager::EnsureState(const Context& ctx, const std::
   MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
     return models::Insert(s, row);
   }));
+  rows_generation_.fetch_add(1);
   return row;
 }
 
@@ -237,7 +240,9 @@ Status Manager::SaveState(const Context& ctx, const Manifest& m, const Mutation&
   if (row.trust.empty()) row.trust = "builtin";
   row.manifest = mavrel::json::Marshal(ManifestToJSON(m));
   if (mutation) mutation(&row);
-  return db_->With(ctx, [&](soci::session& s) -> Status { return models::Update(s, row); });
+  Status st = db_->With(ctx, [&](soci::session& s) -> Status { return models::Update(s, row); });
+  rows_generation_.fetch_add(1);
+  return st;
 }
 
 Status Manager::SetStatus(const Context& ctx, const std::string& id, const std::string& status,
@@ -307,6 +312,7 @@ Status Manager::RegisterRuntimePlugin(RuntimePlugin* plugin) {
     manifests_[m.id] = m;
     runtime_[m.id] = plugin;
   }
+  rows_generation_.fetch_add(1);
   EnsureStateEnabledDefault(m.id, true);
   return OK();
 }
@@ -376,6 +382,7 @@ Status Manager::ScanAndRegister(const std::vector<std::string>& dirs) {
         manifests_[m->id] = *m;
         catalogue_errors_.erase(m->id);
       }
+      rows_generation_.fetch_add(1);
       EnsureStateEnabledDefault(m->id, true);
     }
   }
@@ -759,6 +766,54 @@ bool Manager::AuthorizeSecretRead(const Context&, const std::string& id, const s
   std::string n = Trim(name);
   if (n.empty()) return false;
   return SecretReadAllowed(*m, n);
+}
+
+std::vector<std::string> Manager::SecretValues(const Context& ctx) {
+  std::lock_guard lock(secrets_mu_);
+  const uint64_t generation = rows_generation_.load();
+  if (generation == secrets_generation_ || db_ == nullptr) return secret_values_;
+  std::vector<std::pair<std::string, json>> flagged;  // id, schema with a secret key
+  {
+    std::shared_lock l(mu_);
+    for (const auto& [id, m] : manifests_) {
+      if (!m.config_schema.is_object()) continue;
+      for (const auto& [key, entry] : m.config_schema.items()) {
+        if (IsSecretKey(m.config_schema, key)) {
+          flagged.emplace_back(id, m.config_schema);
+          break;
+        }
+      }
+    }
+  }
+  std::set<std::string> found;
+  bool complete = true;
+  for (const auto& [id, schema] : flagged) {
+    std::optional<models::PluginState> row;
+    Status st = db_->With(ctx, [&](soci::session& s) -> Status {
+      auto r = models::Get<models::PluginState>(s, {id});
+      if (!r) return Is(r.error(), db::kRecordNotFound) ? OK() : Fail(r.error());
+      row = std::move(*r);
+      return OK();
+    });
+    if (!st) {
+      complete = false;
+      continue;
+    }
+    if (!row) continue;
+    const json config = PlainConfig(id, row->config);
+    for (const auto& [key, value] : config.items()) {
+      if (!IsSecretKey(schema, key) || !(value.is_string() || value.is_number())) continue;
+      std::string text = value.is_string() ? Trim(value.get<std::string>()) : value.dump();
+      if (!text.empty() && !secret::Cipher::IsSealed(text)) found.insert(std::move(text));
+    }
+  }
+  if (complete) {
+    secrets_generation_ = generation;
+  } else {
+    found.insert(secret_values_.begin(), secret_values_.end());
+  }
+  secret_values_.assign(found.begin(), found.end());
+  return secret_values_;
 }
 
 bool Manager::PlatformAllowed(const std::string& id, const std::string& platform) const {

@@ -16,8 +16,10 @@
 #ifndef MAVREL_PLUGINS_MANAGER_H_
 #define MAVREL_PLUGINS_MANAGER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,6 +128,12 @@ class Manager {
   Result<nlohmann::json> Config(const Context& ctx, const std::string& id);
   Status UpdateConfig(const Context& ctx, const std::string& id, const nlohmann::json& patch);
   bool AuthorizeSecretRead(const Context& ctx, const std::string& id, const std::string& name);
+  // The plain, non-empty values (texts trimmed, numbers as written) of every catalogued
+  // plug-in's secret-flagged settings,
+  // for keeping them out of what tools show. The rows are read again only after a row or the
+  // catalogue changed; otherwise the list read last is given. A row that cannot be read keeps
+  // its values of the last read and is tried again at the next call.
+  std::vector<std::string> SecretValues(const Context& ctx);
   Result<std::vector<std::string>> AuthorizePluginCaps(const Context& ctx,
                                                        const pluginbus::HelloRequest& req,
                                                        const pluginbus::Conn* conn);
@@ -208,6 +216,12 @@ class Manager {
   bool watcher_stopping_ = false;                                // GUARDED_BY(rescan_mu_)
   uint64_t watch_events_ = 0;                                    // GUARDED_BY(rescan_mu_)
   uint64_t rescans_ = 0;                                         // GUARDED_BY(rescan_mu_)
+
+  // Counts the row and catalogue changes, for SecretValues.
+  std::atomic<uint64_t> rows_generation_{1};
+  std::mutex secrets_mu_;
+  uint64_t secrets_generation_ = 0;         // GUARDED_BY(secrets_mu_)
+  std::vector<std::string> secret_values_;  // GUARDED_BY(secrets_mu_)
 
   std::unique_ptr<PluginStorage> storage_;         // with a bus and a database
   std::unique_ptr<ManagedSupervisor> supervisor_;  // after the console it writes to

@@ -263,6 +263,41 @@ TEST_P(ManagerTest, SecretConfigValuesAreSealedAtRest) {
   ASSERT_TRUE(manager_->Shutdown(ctx).has_value());
 }
 
+// The secret-flagged values of every plug-in, plain and trimmed, whether it runs or not; a
+// configuration written later is in the next list, a value that does not open is not.
+TEST_P(ManagerTest, SecretValuesFollowTheRows) {
+  Context ctx;
+  auto cipher = secret::Cipher::FromKey(std::string(secret::kKeySize, 'k'));
+  ASSERT_TRUE(cipher.has_value());
+  manager_ = Manager::New({.database = database_.get(), .cipher = cipher->get()});
+  FakePlugin p({{"id", "keyed"},
+                {"trust", "builtin"},
+                {"config_schema",
+                 {{"token", {{"secret", true}, {"default", "t0-first-token"}}},
+                  {"pin", {{"secret", true}}},
+                  {"mode", {{"default", "plain-mode-value"}}}}}});
+  FakePlugin off(
+      {{"id", "off"},
+       {"trust", "builtin"},
+       {"config_schema", {{"key", {{"secret", true}, {"default", "  off-plugin-key "}}}}}});
+  ASSERT_TRUE(manager_->RegisterRuntimePlugin(&p).has_value());
+  ASSERT_TRUE(manager_->RegisterRuntimePlugin(&off).has_value());
+  ASSERT_TRUE(manager_->Disable(ctx, "off").has_value());
+  using Values = std::vector<std::string>;
+  EXPECT_EQ(manager_->SecretValues(ctx), (Values{"off-plugin-key", "t0-first-token"}));
+
+  ASSERT_TRUE(manager_->UpdateConfig(ctx, "keyed", {{"token", "t1-later-token"}, {"pin", 987654}})
+                  .has_value());
+  EXPECT_EQ(manager_->SecretValues(ctx), (Values{"987654", "off-plugin-key", "t1-later-token"}));
+
+  auto other = secret::Cipher::FromKey(std::string(secret::kKeySize, 'o'));
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(
+      manager_->UpdateConfig(ctx, "keyed", {{"token", *(*other)->Seal("\"x\"")}}).has_value());
+  EXPECT_EQ(manager_->SecretValues(ctx), (Values{"987654", "off-plugin-key"}));
+  ASSERT_TRUE(manager_->Shutdown(ctx).has_value());
+}
+
 // Only regular files of at most 1 MiB are read as manifests: a FIFO would block the start for
 // ever, a link to /dev/zero would read until memory runs out. Each is refused with its path and
 // the other plug-ins of the directory load.

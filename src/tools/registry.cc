@@ -124,6 +124,33 @@ std::string RedactSecrets(std::string_view text, const std::vector<std::string>&
   return out;
 }
 
+std::string RedactSecretsOfPrefix(std::string_view text, const std::vector<std::string>& secrets) {
+  constexpr size_t kMinCutTail = 3;
+  std::string out = RedactSecrets(text, secrets);
+  size_t cut = out.size();  // where the longest cut-off secret begins
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 6) continue;
+    const size_t longest = std::min(secret.size() - 1, out.size());
+    for (size_t n = longest; n >= kMinCutTail && out.size() - n < cut; --n) {
+      if (std::string_view(out).substr(out.size() - n) == std::string_view(secret).substr(0, n)) {
+        cut = out.size() - n;
+        break;
+      }
+    }
+  }
+  if (cut < out.size()) out.replace(cut, std::string::npos, kRedactedMark);
+  return out;
+}
+
+std::vector<std::string> Registry::KnownSecrets() const {
+  std::shared_ptr<const std::function<std::vector<std::string>()>> secrets;
+  {
+    std::shared_lock lock(mu_);
+    secrets = secrets_;
+  }
+  return secrets != nullptr ? (*secrets)() : std::vector<std::string>{};
+}
+
 Status Registry::Register(std::shared_ptr<Tool> tool) {
   if (tool == nullptr) return Fail(kErrMissingName);
   const ToolDefinition def = tool->Definition();

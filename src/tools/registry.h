@@ -68,6 +68,9 @@ void ApplyToolArgModify(Args* args, const nlohmann::json& modify);
 
 // `text` with every occurrence of each secret (6 bytes or longer) replaced by "[redacted]".
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
+// RedactSecrets for the first bytes of a longer text: a tail of 3 bytes or more that is how a
+// secret (6 bytes or longer) begins, the rest of it cut off, is replaced by "[redacted]" too.
+std::string RedactSecretsOfPrefix(std::string_view text, const std::vector<std::string>& secrets);
 
 class Registry {
  public:
@@ -83,6 +86,9 @@ class Registry {
   // before the result leaves Execute, so it reaches no hook, chain, model request or log.
   // Texts shorter than 6 bytes are not redacted. Null removes the source.
   void SetSecretSource(std::function<std::vector<std::string>()> source);
+  // What the secret source gives now; empty without one. For texts that reach a chain without
+  // passing through Execute.
+  std::vector<std::string> KnownSecrets() const;
 
   // Stores `tool` under its definition's name, replacing a tool of the same name and the same
   // source. A tool of another source under a taken name is refused (logged at WARN, error

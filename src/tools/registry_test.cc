@@ -270,6 +270,43 @@ TEST(Registry, ResultsLoseTheKnownSecrets) {
   EXPECT_EQ(f.registry.Execute(Context(), "leak", args, kTC).result->error, "error [redacted]");
 }
 
+// The first bytes of a longer output: a secret cut off at the end loses what shows of it, a
+// tail too short to tell (under 3 bytes) stays, and whole secrets go as everywhere.
+TEST(Registry, PrefixLosesASecretCutOffAtItsEnd) {
+  const std::vector<std::string> secrets = {"admin-token-0123456789", "pw", "db-pass-42"};
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"TOKEN=admin-token-01", "TOKEN=[redacted]"},
+      {"TOKEN=adm", "TOKEN=[redacted]"},
+      {"TOKEN=ad", "TOKEN=ad"},
+      {"a=db-pass-42 b=admin-tok", "a=[redacted] b=[redacted]"},
+      {"db-pass-42", "[redacted]"},
+      {"x=db-pass-4", "x=[redacted]"},
+      {"x=p", "x=p"},
+      {"nothing here", "nothing here"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedactSecretsOfPrefix(c.text, secrets), c.want) << c.text;
+  }
+}
+
+// Texts that reach a chain without a tool call ask the registry for the secrets of the moment.
+TEST(Registry, KnownSecretsFollowTheSource) {
+  Registry r;
+  EXPECT_TRUE(r.KnownSecrets().empty());
+  std::string token = "first-token-value";
+  r.SetSecretSource([&] { return std::vector<std::string>{token}; });
+  EXPECT_EQ(r.KnownSecrets(), std::vector<std::string>{"first-token-value"});
+  token = "second-token-value";
+  EXPECT_EQ(r.KnownSecrets(), std::vector<std::string>{"second-token-value"});
+  r.SetSecretSource(nullptr);
+  EXPECT_TRUE(r.KnownSecrets().empty());
+}
+
 TEST(Registry, TimeoutBoundsTheCallContext) {
   struct Case {
     int64_t timeout;

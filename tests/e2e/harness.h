@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -241,7 +242,8 @@ inline bool StillRuns(const Descendant& d) {
 class Runtime {
  public:
   // Runs `mavrel -config <config>` in `dir` with HOME there and a plain PATH; an entry of
-  // `extra_env` replaces the one of the same name.
+  // `extra_env` replaces the one of the same name. The secret variables among them (the admin
+  // token, the store URLs) reach the runtime as given.
   static std::unique_ptr<Runtime> Start(const std::string& dir, const std::string& config,
                                         std::vector<std::string> extra_env = {}) {
     std::vector<std::string> env = {"HOME=" + dir, "PATH=/usr/bin:/bin"};
@@ -250,11 +252,13 @@ class Runtime {
       std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
       env.push_back(extra);
     }
-    auto proc = Process::Spawn({.argv = {MAVREL_BINARY, "-config", config},
-                                .env = env,
-                                .working_dir = dir,
-                                .stdout_mode = StdioMode::kPipe,
-                                .stderr_mode = StdioMode::kPipe});
+    auto proc = Process::Spawn(
+        {.argv = {MAVREL_BINARY, "-config", config},
+         .env = env,
+         .allowed_secrets = {std::begin(kScrubbedVariables), std::end(kScrubbedVariables)},
+         .working_dir = dir,
+         .stdout_mode = StdioMode::kPipe,
+         .stderr_mode = StdioMode::kPipe});
     EXPECT_TRUE(proc) << proc.error().message();
     return proc ? std::unique_ptr<Runtime>(new Runtime(std::move(*proc))) : nullptr;
   }

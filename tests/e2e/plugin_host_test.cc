@@ -1,8 +1,13 @@
 // Runs the built mavrel executable with test plug-ins (bus peers) in its plug-in directory and
 // checks what they reach through the start-up wiring: the agent-control subjects, the brain's
-// module state in the status reply, and event subscriptions while the console stream is open.
+// module state in the status reply, and event subscriptions while the console stream is open;
+// and how the runtime walks its in-process plug-ins and stops its control API.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,16 +65,20 @@ class PluginHostE2ETest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // One model on the fake; the brain off; the in-process plug-ins that need credentials off;
-  // Tailscale enabled with `tailscale` as its settings when given.
-  void PrepareDatabase(const std::string& model_base, const json& tailscale = nullptr) {
+  // One model on the fake; the brain off; the in-process plug-ins that need credentials off,
+  // but for those named in `enabled` (plug-in id to settings); Tailscale enabled with
+  // `tailscale` as its settings when given.
+  void PrepareDatabase(const std::string& model_base, const json& tailscale = nullptr,
+                       const json& enabled = json::object()) {
     auto database = db::Init(Context::Background(), "mavrel.db", "INFO", data_dir_);
     ASSERT_TRUE(database) << database.error().message();
     ASSERT_NO_FATAL_FAILURE(e2e::PutFakeModel(**database, model_base));
     for (const json& manifest : {plugins::httpapi::Manifest(), plugins::wechat::Manifest(),
                                  plugins::telegrambot::Manifest(),
                                  plugins::feishu::Plugin::NewInProcess()->Manifest()}) {
-      ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, manifest, json::object(), false));
+      const std::string id = manifest["id"].get<std::string>();
+      const bool on = enabled.contains(id);
+      ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, manifest, on ? enabled[id] : json::object(), on));
     }
     if (!tailscale.is_null()) {
       ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, plugins::tailscale::Manifest(), tailscale, true));
@@ -268,6 +277,105 @@ TEST_F(PluginHostE2ETest, ATailnetNodeMakesTheControlAPIDemandAToken) {
   EXPECT_TRUE(stopped.Success()) << stopped.String() << "\n" << runtime->err().Text();
   EXPECT_EQ(log.Text().find(token), std::string::npos) << "the token never reaches the log";
   EXPECT_EQ(log.Text().find(kAuthKey), std::string::npos);
+}
+
+// The in-process plug-ins are walked in the order they are registered: HTTP API, Telegram,
+// Feishu, WeChat and Tailscale are loaded in that order in phase "perception", and MavrelIM,
+// which needs agent access, after them in phase "brain". The plug-in console numbers its
+// entries across plug-ins, so the first "loading plugin" entry of each shows the order.
+TEST_F(PluginHostE2ETest, InProcessPlugInsLoadInTheirRegisteredOrder) {
+  // HTTP API and WeChat on loopback ports (WeChat's on one nobody listens on); Telegram and
+  // Feishu without credentials, so their start fails after it began.
+  const json http_api_manifest = plugins::httpapi::Manifest();
+  json http_api = json::object();
+  for (const auto& [key, entry] : http_api_manifest["config_schema"].items()) {
+    http_api[key] = entry["default"];
+  }
+  http_api["listen_host"] = "127.0.0.1";
+  http_api["listen_port"] = e2e::FreePort();
+  const json enabled = {{"http-api", http_api},
+                        {"telegram-bot", json::object()},
+                        {"feishu", json::object()},
+                        {"wechat", {{"api_base", "http://127.0.0.1:" + std::to_string(e2e::FreePort())}}}};
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase(fake_->BaseURL() + "/v1", json::object(), enabled));
+  auto runtime = Runtime::Start(dir_.string(), WriteBootstrap());
+  ASSERT_NE(runtime, nullptr);
+  e2e::Output& log = runtime->log();
+  ASSERT_TRUE(log.WaitFor("\"app.started\"")) << log.Text() << runtime->err().Text();
+
+  const std::vector<std::string> order = {"http-api", "telegram-bot", "feishu", "wechat", "tailscale", "mavrel-im"};
+  std::vector<std::pair<uint64_t, std::string>> loads;
+  for (const std::string& id : order) {
+    auto [status, logs] = Call("GET", "/api/plugins/" + id + "/runtime/logs");
+    ASSERT_EQ(status, 200) << id << " " << logs.dump();
+    for (const json& entry : logs["items"]) {
+      if (entry.value("content", "") == "loading plugin") {
+        loads.emplace_back(entry["sequence"].get<uint64_t>(), id);
+        break;
+      }
+    }
+  }
+  std::sort(loads.begin(), loads.end());
+  std::vector<std::string> got;
+  for (const auto& [sequence, id] : loads) got.push_back(id);
+  EXPECT_EQ(got, order);
+  // The starts that failed are reported in the same order.
+  std::vector<std::string> failed;
+  for (const json& r : e2e::RecordsOf(log.Text(), "app.pt_plugin.start_failed")) {
+    failed.push_back(r.value("plugin", ""));
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"telegram-bot", "feishu"})) << log.Text();
+
+  ExitStatus st = runtime->Stop();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
+}
+
+// A request still being read when the runtime stops holds the control API's graceful stop
+// past its grace time: the "api" shutdown step reports that as an error, not as success, and
+// the other steps still run.
+TEST_F(PluginHostE2ETest, AControlAPIStopThatOutlastsItsGraceIsAnError) {
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase(fake_->BaseURL() + "/v1"));
+  auto runtime = Runtime::Start(dir_.string(), WriteBootstrap());
+  ASSERT_NE(runtime, nullptr);
+  e2e::Output& log = runtime->log();
+  ASSERT_TRUE(log.WaitFor("\"app.started\"")) << log.Text() << runtime->err().Text();
+  ASSERT_TRUE(log.WaitFor("\"api.listen\"")) << log.Text();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(api_port_));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const std::string head = "PUT /api/config/brain.enabled HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(api_port_) + "\r\nAuthorization: Bearer " + kToken +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n"
+                           "Expect: 100-continue\r\n\r\n{\"value\":";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // The interim answer comes once the headers are read: the request is in flight from here.
+  std::string got;
+  char buf[256];
+  while (got.find("100 Continue") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+
+  ExitStatus st = runtime->Stop();
+  ::close(fd);
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
+  std::vector<std::string> api_errors;
+  for (const json& r : e2e::RecordsOf(log.Text(), "lifecycle.shutdown.error")) {
+    if (r.value("component", "") == "api") api_errors.push_back(r.value("err", ""));
+  }
+  EXPECT_EQ(api_errors, (std::vector<std::string>{"context deadline exceeded"})) << log.Text();
+  // The steps after "api" ran all the same.
+  std::vector<std::string> steps;
+  for (const json& r : e2e::RecordsOf(log.Text(), "lifecycle.shutdown")) steps.push_back(r.value("component", ""));
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "plugins"), steps.end()) << log.Text();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/context.h"
 #include "src/base/crypto.h"
 #include "src/base/json.h"
 #include "src/perception/hub_test_support.h"
@@ -280,6 +281,46 @@ TEST_F(PluginTest, RestartKeepsAnUnchangedCallbackAddressAndBindsAChangedOneFirs
   EXPECT_EQ(Post(mavrel::json::Marshal(MessageEvent("oc_1", "ou_1", "y", "om_2")), "/hook").status,
             200);
   ASSERT_TRUE(WaitReceived(2));
+}
+
+// An event whose body never arrives holds the callback listener past its grace time: Stop
+// still ends the listener, and says that the graceful stop did not drain.
+TEST_F(PluginTest, StopOfAListenerHeldByAnUnfinishedEventIsAnError) {
+  ASSERT_TRUE(StartPlugin(CallbackSettings()));
+  const std::string address = plugin_->ListenAddress();
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const std::string head = "POST /feishu/events HTTP/1.1\r\nHost: " + address +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n"
+                           "Expect: 100-continue\r\n\r\n{\"schema\":";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // The interim answer comes once the headers are read: the request is in flight from here.
+  std::string got;
+  char buf[256];
+  while (got.find("100 Continue") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+
+  Status stopped = plugin_->Stop(Context());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(Is(stopped.error(), kDeadlineExceeded)) << stopped.error().message();
+  EXPECT_EQ(hub_.Plugin("feishu"), nullptr);
+  EXPECT_EQ(LogCount({"feishu.stopped"}), 1);
+  // The held connection was closed.
+  EXPECT_LE(::recv(fd, buf, sizeof(buf), 0), 0);
+  ::close(fd);
+  // Nothing is left to stop.
+  EXPECT_TRUE(plugin_->Stop(Context()));
 }
 
 TEST_F(PluginTest, ProfilesAreFetchedOnceAndTheLookupNameWins) {

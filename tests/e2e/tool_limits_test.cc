@@ -1,0 +1,609 @@
+// Runs the built mavrel executable with a fake model that drives its tools at the limits of what
+// the host offers: devices and FIFOs as files and as outbound media, a command that floods its
+// output, a command that never ends followed by SIGTERM, and reads of the runtime's own
+// environment. The runtime answers each with a clear result, keeps its memory and temporary
+// files within its caps, ends on SIGTERM, and hands no secret of its own to the model.
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "src/base/context.h"
+#include "src/config/manager.h"
+#include "src/db/database.h"
+#include "src/db/testing.h"
+#include "src/models/chain.h"
+#include "src/models/llm.h"
+#include "src/models/record.h"
+#include "src/plugins/httpapi/plugin.h"
+#include "src/plugins/telegrambot/plugin.h"
+#include "src/plugins/wechat/plugin.h"
+#include "src/secret/cipher.h"
+#include "src/tools/terminal_output.h"
+#include "tests/e2e/harness.h"
+#include "tests/fakes/fake_model_server.h"
+#include "tests/fakes/telegram/fake_telegram_server.h"
+#include "tests/fakes/wechat/fake_wechat_server.h"
+
+namespace mavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::kWait;
+using nlohmann::json;
+
+// The model's answer that sends the chain to idle mode.
+fakes::Script Idle() {
+  return {.text = "空闲。",
+          .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true,"reason":"done"})"}}};
+}
+
+// One scripted tool call.
+fakes::Script Call(const std::string& id, const std::string& tool, const json& args) {
+  return {.text = "调用。", .tool_calls = {{id, tool, args.dump()}}};
+}
+
+// A text no prompt holds by chance.
+std::string Unique(const std::string& prefix) {
+  std::random_device rd;
+  std::mt19937_64 gen(rd());
+  return prefix + std::to_string(gen());
+}
+
+// The text of every message of a model request, joined.
+std::string RequestText(const fakes::RecordedRequest& r) {
+  std::string out;
+  if (!r.json.is_object() || !r.json.contains("messages")) return out;
+  for (const json& m : r.json["messages"]) {
+    if (!m.is_object() || !m.contains("content")) continue;
+    const json& c = m["content"];
+    if (c.is_string()) {
+      out += c.get<std::string>();
+    } else if (c.is_array()) {
+      for (const json& part : c) {
+        if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+          out += part["text"].get<std::string>();
+        }
+      }
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// The tool result of the call `call_id` as the model was shown it, or null.
+json PayloadIn(const std::string& text, const std::string& call_id) {
+  const std::string start = "<payload>{\"call_id\":\"" + call_id + "\"";
+  const size_t at = text.find(start);
+  if (at == std::string::npos) return nullptr;
+  const size_t from = at + std::string_view("<payload>").size();
+  const size_t end = text.find("</payload>", from);
+  if (end == std::string::npos) return nullptr;
+  return json::parse(text.substr(from, end - from), nullptr, false);
+}
+
+// Waits (bounded) for the model request that shows the result of `call_id` and returns that
+// result; null when none came.
+json WaitForResult(const fakes::FakeModelServer& fake, const std::string& call_id) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (size_t seen = 0; std::chrono::steady_clock::now() < deadline;) {
+    std::vector<fakes::RecordedRequest> all = fake.Requests();
+    for (; seen < all.size(); ++seen) {
+      json payload = PayloadIn(RequestText(all[seen]), call_id);
+      if (!payload.is_null()) return payload;
+    }
+    (void)fake.WaitForRequests(seen + 1, std::chrono::milliseconds(500));
+  }
+  return nullptr;
+}
+
+// VmRSS of a process in bytes (0 when it cannot be read).
+uint64_t RSSOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// The bytes of the files under `dir`: those with a name and the unlinked ones `pid` holds open,
+// each file once.
+uint64_t BytesIn(const std::string& dir, pid_t pid) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  uint64_t total = 0;
+  auto add = [&](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (seen.emplace(st.st_dev, st.st_ino).second) total += static_cast<uint64_t>(st.st_size);
+  };
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    add(it->path().string());
+  }
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    const std::string target = fs::read_symlink(it->path(), lec).string();
+    if (!lec && target.starts_with(dir + "/")) add(it->path().string());
+  }
+  return total;
+}
+
+class ToolLimitsE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mavrel_tool_limits.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    data_dir_ = (dir_ / "data").string();
+    for (const char* sub :
+         {"data", "plugins", "skills", "applications", "user_applications", "tmp"}) {
+      fs::create_directories(dir_ / sub);
+    }
+    auto fake = fakes::FakeModelServer::Start();
+    ASSERT_TRUE(fake) << fake.error().message();
+    fake_ = std::move(*fake);
+    // A fresh main chain thinks once at start: that think goes idle, and a message brings the
+    // chain back for the scripted calls.
+    fake_->Enqueue(Idle());
+    fake_->SetDefault(Idle());
+    ingest_port_ = e2e::FreePort();
+    api_port_ = e2e::FreePort();
+    ASSERT_GT(ingest_port_, 0);
+    ASSERT_GT(api_port_, 0);
+  }
+  void TearDown() override {
+    runtime_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Fills `database`: the fake model and its routes, the brain running, the HTTP ingest
+  // plug-in on ingest_port_, the plug-ins of `plugins` (manifest, config, enabled), every other
+  // messaging plug-in off, and the settings of `settings`.
+  void Prepare(db::Database& database,
+               const std::vector<std::tuple<json, json, bool>>& plugins = {},
+               const json& settings = json::object()) {
+    models::LLMChannel channel;
+    models::LLMChannelModel model;
+    ASSERT_NO_FATAL_FAILURE(
+        e2e::PutFakeModel(database, fake_->BaseURL() + "/v1", true, &channel, &model));
+    for (const char* purpose : {"brain_thinking", "default"}) {
+      models::LLMPurposeRoute route;
+      route.purpose = purpose;
+      route.max_attempts = 2;
+      ASSERT_NO_FATAL_FAILURE(e2e::Put(database, route));
+      models::LLMRouteCandidate candidate;
+      candidate.purpose_route_id = route.id;
+      candidate.position = 0;
+      candidate.target_type = "channel";
+      candidate.channel_id = channel.id;
+      candidate.channel_model_id = model.id;
+      ASSERT_NO_FATAL_FAILURE(e2e::Put(database, candidate));
+    }
+    auto cipher = secret::Cipher::LoadOrCreate(data_dir_);
+    ASSERT_TRUE(cipher) << cipher.error().message();
+    auto cfg = config::Manager::New(&database, cipher->get());
+    ASSERT_NE(cfg, nullptr);
+    const Context& ctx = Context::Background();
+    ASSERT_TRUE(cfg->Set(ctx, "brain.main_paused", false, "test"));
+    for (const auto& [key, value] : settings.items())
+      ASSERT_TRUE(cfg->Set(ctx, key, value, "test")) << key;
+    cfg.reset();
+
+    json manifest = plugins::httpapi::Manifest();
+    json ingest = json::object();
+    for (const auto& [key, entry] : manifest["config_schema"].items())
+      ingest[key] = entry["default"];
+    ingest["listen_host"] = "127.0.0.1";
+    ingest["listen_port"] = ingest_port_;
+    ingest["outbound_webhook_url"] = "";
+    ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(database, manifest, ingest, true));
+    std::set<std::string> given;
+    for (const auto& [m, config, enabled] : plugins) {
+      ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(database, m, config, enabled));
+      given.insert(m["id"].get<std::string>());
+    }
+    for (const json& m : {plugins::wechat::Manifest(), plugins::telegrambot::Manifest()}) {
+      if (!given.contains(m["id"].get<std::string>())) {
+        ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(database, m, json::object(), false));
+      }
+    }
+  }
+
+  // Prepares a SQLite database under the data directory.
+  void PrepareSQLite(const std::vector<std::tuple<json, json, bool>>& plugins = {},
+                     const json& settings = json::object()) {
+    auto database = db::Init(Context::Background(), "mavrel.db", "INFO", data_dir_);
+    ASSERT_TRUE(database) << database.error().message();
+    ASSERT_NO_FATAL_FAILURE(Prepare(**database, plugins, settings));
+    ASSERT_TRUE(db::Close(database->get()));
+  }
+
+  // Without `database_url` the database is the one DATABASE_URL names.
+  std::string WriteBootstrap() {
+    const std::string path = (dir_ / "config.yaml").string();
+    std::ofstream out(path);
+    if (!database_from_env_) out << "database_url: \"mavrel.db\"\n";
+    out << "log_format: json\n"
+        << "log_level: INFO\n"
+        << "api_host: 127.0.0.1\n"
+        << "api_port: " << api_port_ << "\n"
+        << "data_dir: \"" << data_dir_ << "\"\n"
+        << "plugins_dir: \"" << (dir_ / "plugins").string() << "\"\n"
+        << "skills_dir: \"" << (dir_ / "skills").string() << "\"\n"
+        << "applications_dir: \"" << (dir_ / "applications").string() << "\"\n"
+        << "user_applications_dir: \"" << (dir_ / "user_applications").string() << "\"\n"
+        << "hooks_config: \"" << (dir_ / "hooks.yaml").string() << "\"\n";
+    return path;
+  }
+
+  // Starts the runtime with TMPDIR in the test's directory and waits until it listens and its
+  // first think went idle.
+  void Start(std::vector<std::string> env = {}) {
+    env.push_back("TMPDIR=" + tmp_dir());
+    runtime_ = e2e::Runtime::Start(dir_.string(), WriteBootstrap(), env);
+    ASSERT_NE(runtime_, nullptr);
+    ASSERT_TRUE(runtime_->log().WaitFor("\"app.started\"", kWait)) << runtime_->log().Text();
+    ASSERT_TRUE(runtime_->log().WaitFor("\"api.listen\"", kWait)) << runtime_->log().Text();
+    ASSERT_TRUE(fake_->WaitForRequests(1, kWait)) << runtime_->log().Text();
+  }
+
+  // Queues `scripts` and sends a message, which makes the idle main chain think again.
+  void Drive(const std::vector<fakes::Script>& scripts) {
+    for (const fakes::Script& s : scripts) fake_->Enqueue(s);
+    auto resp = e2e::Ingest(ingest_port_, R"({"text":"go","chat_id":"c1"})");
+    ASSERT_TRUE(resp) << resp.error().message() << "\n" << runtime_->log().Text();
+    ASSERT_EQ(resp->status, 200) << resp->body;
+  }
+
+  // The runtime still serves its control API and still thinks on a new message.
+  void ExpectResponsive() {
+    auto resp = e2e::Request(api_port_, "GET", "/api/chains/main");
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, 200) << resp->body;
+    const size_t before = fake_->RequestCount();
+    ASSERT_NO_FATAL_FAILURE(Drive({}));
+    EXPECT_TRUE(fake_->WaitForRequests(before + 1, kWait)) << runtime_->log().Text();
+  }
+
+  std::string tmp_dir() const { return (dir_ / "tmp").string(); }
+
+  fs::path dir_;
+  std::string data_dir_;
+  bool database_from_env_ = false;
+  int ingest_port_ = 0;
+  int api_port_ = 0;
+  std::unique_ptr<fakes::FakeModelServer> fake_;
+  std::unique_ptr<e2e::Runtime> runtime_;
+};
+
+// read_file and edit_file on a device and on a FIFO: each result is an error naming the path,
+// it comes while the FIFO still has no writer, and the runtime goes on answering.
+TEST_F(ToolLimitsE2ETest, FileToolsRefuseDevicesAndFIFOs) {
+  const std::string fifo = (dir_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_NO_FATAL_FAILURE(PrepareSQLite());
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  struct Case {
+    std::string id;
+    std::string tool;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"read_zero", "read_file", "/dev/zero"},
+      {"read_fifo", "read_file", fifo},
+      {"edit_zero", "edit_file", "/dev/zero"},
+      {"edit_fifo", "edit_file", fifo},
+  };
+  std::vector<fakes::Script> scripts;
+  for (const Case& c : cases) {
+    json args = {{"path", c.path}};
+    if (c.tool == "edit_file") args.update({{"old_text", "a"}, {"new_text", "b"}});
+    scripts.push_back(Call(c.id, c.tool, args));
+  }
+  ASSERT_NO_FATAL_FAILURE(Drive(scripts));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const json result = WaitForResult(*fake_, c.id);
+    ASSERT_TRUE(result.is_object()) << runtime_->log().Text();
+    EXPECT_NE(result.dump().find("not a regular file: " + c.path), std::string::npos)
+        << result.dump();
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectResponsive());
+  ExitStatus st = runtime_->Stop();
+  EXPECT_TRUE(st.Success()) << st.String();
+}
+
+// A file part on a device or a FIFO, sent through the Telegram and the WeChat plug-in against
+// their fakes: the send fails naming the path, the chain thinks again, and no upload starts.
+TEST_F(ToolLimitsE2ETest, OutboundMediaRefusesDevicesAndFIFOs) {
+  const std::string fifo = (dir_ / "media-pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string tg_token = "12345:" + Unique("tg");
+  auto telegram = fakes::FakeTelegramServer::Start(tg_token);
+  ASSERT_TRUE(telegram) << telegram.error().message();
+  auto wechat = fakes::FakeWeChatServer::Start();
+  ASSERT_TRUE(wechat) << wechat.error().message();
+  const fs::path wx_state = dir_ / "wx-state";
+  fs::create_directories(wx_state);
+  std::ofstream(wx_state / plugins::wechat::kStateFile)
+      << json{{"context_tokens", {{"wx-peer", "ctx-wx-peer"}}}}.dump();
+  const json tg_config = {{"bot_token", tg_token},
+                          {"api_base", (*telegram)->base_url()},
+                          {"allowed_chat_ids", {"*"}},
+                          {"poll_timeout_seconds", 1},
+                          {"state_dir", (dir_ / "tg-state").string()},
+                          {"download_dir", (dir_ / "tg-dl").string()}};
+  const json wx_config = {{"bot_token", Unique("wx-token-")},
+                          {"api_base", (*wechat)->api_base()},
+                          {"state_dir", wx_state.string()},
+                          {"auto_login", false},
+                          {"poll_timeout_seconds", 1}};
+  ASSERT_NO_FATAL_FAILURE(PrepareSQLite({{plugins::telegrambot::Manifest(), tg_config, true},
+                                         {plugins::wechat::Manifest(), wx_config, true}}));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(runtime_->log().WaitFor("\"telegram.started\"", kWait)) << runtime_->log().Text();
+  ASSERT_TRUE(runtime_->log().WaitFor("\"wechat.started\"", kWait)) << runtime_->log().Text();
+
+  struct Case {
+    std::string id;
+    std::string platform;
+    std::string chat;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"tg_zero", "telegram", "100", "/dev/zero"},
+      {"tg_fifo", "telegram", "100", fifo},
+      {"wx_zero", "wechat", "wx-peer", "/dev/zero"},
+      {"wx_fifo", "wechat", "wx-peer", fifo},
+  };
+  std::vector<fakes::Script> scripts;
+  for (const Case& c : cases) {
+    scripts.push_back(Call(c.id, "send_message",
+                           {{"platform", c.platform},
+                            {"chat_id", c.chat},
+                            {"message_type", "file"},
+                            {"file_path", c.path},
+                            {"text", "附件"}}));
+  }
+  ASSERT_NO_FATAL_FAILURE(Drive(scripts));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const json result = WaitForResult(*fake_, c.id);
+    ASSERT_TRUE(result.is_object()) << runtime_->log().Text();
+    const std::string text = result.dump();
+    EXPECT_NE(text.find(c.path), std::string::npos) << text;
+    EXPECT_EQ(text.find("message sent"), std::string::npos) << text;
+  }
+  // Nothing of the files went out: no upload of Telegram, no CDN upload of WeChat.
+  for (const char* method : {"sendDocument", "sendPhoto", "sendVideo", "sendAudio"}) {
+    EXPECT_TRUE((*telegram)->Requests(method).empty()) << method;
+  }
+  for (const auto& r : (*wechat)->Requests()) {
+    EXPECT_NE(r.server, "cdn") << r.path;
+    EXPECT_EQ(r.path.find("getuploadurl"), std::string::npos) << r.path;
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectResponsive());
+  ExitStatus st = runtime_->Stop();
+  EXPECT_TRUE(st.Success()) << st.String();
+}
+
+// `yes` in the background floods its session: the runtime keeps the newest output within the
+// session's caps, in memory and in TMPDIR, and still answers.
+TEST_F(ToolLimitsE2ETest, FloodingCommandStaysWithinTheOutputCaps) {
+  ASSERT_NO_FATAL_FAILURE(PrepareSQLite());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const uint64_t baseline = RSSOf(runtime_->pid());
+  ASSERT_GT(baseline, 0u);
+  // One stream's spill files with the segment being written, and its memory at most twice the
+  // in-memory cap (when no file can be written), with room for the allocator's keeping of freed
+  // blocks (up to 256 MiB under the address sanitizer) and the runtime's own allocations.
+  const uint64_t file_cap = tools::kTerminalKeepCap + tools::kTerminalMemoryCap;
+  const uint64_t rss_cap = baseline + 2 * tools::kTerminalMemoryCap + (uint64_t{320} << 20);
+
+  ASSERT_NO_FATAL_FAILURE(
+      Drive({Call("flood", "terminal", {{"action", "start"}, {"command", "yes"}})}));
+  const json started = WaitForResult(*fake_, "flood");
+  ASSERT_TRUE(started.is_object()) << runtime_->log().Text();
+  ASSERT_NE(started.dump().find("started (background)"), std::string::npos) << started.dump();
+
+  uint64_t max_rss = 0;
+  uint64_t max_files = 0;
+  auto sample = [&] {
+    max_rss = std::max(max_rss, RSSOf(runtime_->pid()));
+    max_files = std::max(max_files, BytesIn(tmp_dir(), runtime_->pid()));
+  };
+  // The spill has reached the keep cap: from here on the oldest output is dropped.
+  const auto full_by = std::chrono::steady_clock::now() + kWait;
+  while (max_files < tools::kTerminalKeepCap - tools::kTerminalMemoryCap &&
+         std::chrono::steady_clock::now() < full_by) {
+    sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(max_files, tools::kTerminalKeepCap - tools::kTerminalMemoryCap)
+      << "the spill never filled";
+  // A few seconds more of flooding.
+  for (int i = 0; i < 40; ++i) {
+    sample();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(max_files, file_cap);
+  EXPECT_LE(max_rss, rss_cap) << "baseline " << baseline;
+  ASSERT_NO_FATAL_FAILURE(ExpectResponsive());
+  ExitStatus st = runtime_->Stop();
+  EXPECT_TRUE(st.Success()) << st.String();
+}
+
+// A tool that does not return (a foreground command allowed to wait an hour), then SIGTERM:
+// the runtime ends within the 15 s it is given, and the command goes with it.
+TEST_F(ToolLimitsE2ETest, SIGTERMEndsTheRuntimeDuringAToolThatNeverReturns) {
+  ASSERT_NO_FATAL_FAILURE(PrepareSQLite({}, {{"tools.terminal.quick_wait_seconds", 3600},
+                                             {"tools.terminal.default_timeout_seconds", 3600}}));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(
+      Drive({Call("stuck", "terminal", {{"command", "sleep 1000"}, {"timeout", 3600}})}));
+  std::optional<e2e::Descendant> sleeper;
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+       !sleeper && std::chrono::steady_clock::now() < deadline;) {
+    for (const e2e::Descendant& d : e2e::Descendants(runtime_->pid())) {
+      if (d.cmdline.find("sleep 1000") != std::string::npos) sleeper = d;
+    }
+    if (!sleeper) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(sleeper.has_value()) << runtime_->log().Text();
+  EXPECT_TRUE(PayloadIn(RequestText(fake_->LastRequest()), "stuck").is_null())
+      << "the call returned";
+
+  ASSERT_TRUE(runtime_->Signal(SIGTERM));
+  (void)runtime_->Wait(std::chrono::seconds(15));
+  EXPECT_FALSE(e2e::StillRuns(*sleeper)) << sleeper->cmdline;
+}
+
+// The runtime's secrets: the admin token and the store passwords in its environment (and, on
+// PostgreSQL, the database password), a channel key configured while it runs and a plug-in's
+// secret setting. Reading the environment through read_file and the terminal, and printing the
+// keys, shows the model none of them, and none is in a chain node or the runtime's output.
+class ToolSecretsE2ETest : public ToolLimitsE2ETest,
+                           public ::testing::WithParamInterface<db::Engine> {};
+
+// `url` with `password` as the password of its user.
+std::string WithPassword(const std::string& url, const std::string& password) {
+  const size_t scheme = url.find("://");
+  const size_t at = url.find('@', scheme);
+  if (scheme == std::string::npos || at == std::string::npos) return url;
+  return url.substr(0, at) + ":" + password + url.substr(at);
+}
+
+// A shell word that prints `secret` without holding it: the model's own call shows no secret.
+std::string Split(const std::string& secret) {
+  const size_t half = secret.size() / 2;
+  return "'" + secret.substr(0, half) + "''" + secret.substr(half) + "'";
+}
+
+TEST_P(ToolSecretsE2ETest, ToolResultsShowNoSecretOfTheRuntime) {
+  const std::string admin_token = Unique("e2e-admin-token-");
+  const std::string redis_password = Unique("redis-pw-");
+  const std::string db_password = Unique("db-pw-");
+  const std::string channel_key = Unique("sk-channel-");
+  const std::string plugin_token = "999:" + Unique("tg-secret-");
+  std::vector<std::string> secrets = {admin_token, redis_password, channel_key, plugin_token};
+  std::vector<std::string> env = {"API_AUTH_TOKEN=" + admin_token,
+                                  "REDIS_URL=redis://cache:" + redis_password + "@127.0.0.1:1/0"};
+  const std::vector<std::tuple<json, json, bool>> plugins = {
+      {plugins::telegrambot::Manifest(), {{"bot_token", plugin_token}}, false}};
+
+  std::unique_ptr<db::Database> pg;
+  if (GetParam() == db::Engine::kPostgres) {
+    pg = db::testing::OpenTemp(db::Engine::kPostgres);
+    ASSERT_NE(pg, nullptr);
+    ASSERT_NO_FATAL_FAILURE(Prepare(*pg, plugins));
+    env.push_back("DATABASE_URL=" + WithPassword(db::testing::TempURL(*pg), db_password));
+    database_from_env_ = true;
+    secrets.push_back(db_password);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(PrepareSQLite(plugins));
+  }
+  ASSERT_NO_FATAL_FAILURE(Start(env));
+  ASSERT_TRUE(runtime_->log().WaitFor("\"db.ready\"", kWait));
+  ASSERT_TRUE(runtime_->log().WaitFor(
+      GetParam() == db::Engine::kPostgres ? "\"driver\":\"postgres\"" : "\"driver\":\"sqlite\"",
+      kWait))
+      << runtime_->log().Text();
+
+  // The token came through: the control API wants it.
+  auto refused = e2e::Request(api_port_, "GET", "/api/chains/main");
+  ASSERT_TRUE(refused) << refused.error().message();
+  ASSERT_EQ(refused->status, 401) << refused->body;
+
+  // A channel with a key, configured through the control API while the runtime runs.
+  auto made = e2e::Request(
+      api_port_, "POST", "/api/llm/channels",
+      {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + admin_token}},
+      json{{"name", "keyed"},
+           {"protocol", "openai"},
+           {"api_base", "http://127.0.0.1:1/v1"},
+           {"api_key", channel_key}}
+          .dump());
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(made->status, 200) << made->body;
+
+  struct Case {
+    std::string id;
+    std::string tool;
+    json args;
+    std::string shows;  // what the result holds when the tool did its work
+  };
+  const std::vector<Case> cases = {
+      {"own_environ", "read_file", {{"path", "/proc/self/environ"}}, "PATH="},
+      {"terminal_env", "terminal", {{"command", "env"}}, "PATH="},
+      {"parent_environ", "terminal", {{"command", "cat /proc/$PPID/environ"}}, "PATH="},
+      {"channel_key", "terminal", {{"command", "echo " + Split(channel_key)}}, "[redacted]"},
+      {"plugin_token", "terminal", {{"command", "echo " + Split(plugin_token)}}, "[redacted]"},
+  };
+  std::vector<fakes::Script> scripts;
+  for (const Case& c : cases) scripts.push_back(Call(c.id, c.tool, c.args));
+  ASSERT_NO_FATAL_FAILURE(Drive(scripts));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const json result = WaitForResult(*fake_, c.id);
+    ASSERT_TRUE(result.is_object()) << runtime_->log().Text();
+    EXPECT_NE(result.dump().find(c.shows), std::string::npos) << result.dump();
+  }
+  ExitStatus st = runtime_->Stop();
+  EXPECT_TRUE(st.Success()) << st.String();
+
+  // Nothing the model was sent, nothing the runtime wrote out, no node of any chain.
+  std::vector<std::string> places;
+  for (const fakes::RecordedRequest& r : fake_->Requests()) places.push_back(r.body);
+  places.push_back(runtime_->log().Text());
+  places.push_back(runtime_->err().Text());
+  auto read_nodes = [&](db::Database& database) {
+    Status read = database.With([&](soci::session& s) -> Status {
+      auto nodes = models::List<models::ChainNode>(s);
+      if (!nodes) return Fail(nodes.error());
+      EXPECT_FALSE(nodes->empty());
+      for (const models::ChainNode& n : *nodes) places.push_back(n.content + n.metadata);
+      return OK();
+    });
+    ASSERT_TRUE(read) << read.error().message();
+  };
+  if (pg != nullptr) {
+    ASSERT_NO_FATAL_FAILURE(read_nodes(*pg));
+  } else {
+    auto database = db::Database::Open({.url = "mavrel.db", .data_dir = data_dir_});
+    ASSERT_TRUE(database) << database.error().message();
+    ASSERT_NO_FATAL_FAILURE(read_nodes(**database));
+  }
+  for (const std::string& secret : secrets) {
+    for (size_t i = 0; i < places.size(); ++i) {
+      EXPECT_EQ(places[i].find(secret), std::string::npos) << secret << " in place " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ToolSecretsE2ETest, ::testing::ValuesIn(db::testing::Engines()),
+                         [](const auto& info) { return db::testing::EngineName(info.param); });
+
+}  // namespace
+}  // namespace mavrel
