@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "src/base/context.h"
+#include "src/base/files.h"
 #include "src/base/gofmt.h"
 #include "src/base/process.h"
 #include "src/base/utf8.h"
@@ -51,34 +53,21 @@ constexpr std::array<EnvPair, 9> kEnvPairs = {{
     {"api_auth_token", "API_AUTH_TOKEN"},
 }};
 
-Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return Errorf("{} {}: {}", op, path, text);
-}
+// The bootstrap config is a short YAML file; anything larger is not one.
+constexpr size_t kMaxBootstrapBytes = 1 << 20;
 
-// Reads a whole file; nullopt when it does not exist.
+// Reads the config file whole; nullopt when it does not exist. Anything but a regular file (a
+// directory, a FIFO, a device) is refused without blocking.
 Result<std::optional<std::string>> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(ErrnoError("open", path, errno));
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(ErrnoError("read", path, err));
+  Result<RegularFile> file = ReadRegularFile(Context::Background(), path, kMaxBootstrapBytes);
+  if (!file) {
+    const FileReadFailure* why = file.error().As<FileReadFailure>();
+    if (why != nullptr && why->kind == FileReadFailure::Kind::kOpen && why->err == ENOENT) {
+      return std::optional<std::string>();
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    return Fail(file.error());
   }
-  ::close(fd);
-  return std::optional<std::string>(std::move(data));
+  return std::optional<std::string>(std::move(file->bytes));
 }
 
 // A plain scalar resolved the way the YAML core schema reads it.

@@ -1,5 +1,7 @@
 #include "src/config/bootstrap.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -289,13 +291,31 @@ TEST_F(BootstrapTest, ListsAndMapsOfPairedKeysKeepTheirScalarRules) {
   EXPECT_EQ(Env("REDIS_URL"), "map[:v b:15]");
 }
 
+// Only a regular file of a sane size is read: anything else is refused at once (a FIFO without
+// a writer or a device would block or never end), and nothing of it reaches the environment.
 TEST_F(BootstrapTest, UnreadableFile) {
   fs::create_directory(dir_ / "conf.d");
-  std::string path = (dir_ / "conf.d").string();
-  Result<Bootstrap> b = LoadBootstrap(path);
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "read bootstrap config " + path + ": read " + path +
-                                     ": is a directory");
+  const std::string dir_path = (dir_ / "conf.d").string();
+  const std::string fifo = (dir_ / "config.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = (dir_ / "big.yaml").string();
+  std::ofstream(big) << "api_host: 127.0.0.9\n" << std::string((1 << 20) + 1, '#') << "\n";
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {dir_path, "read bootstrap config " + dir_path + ": not a regular file: " + dir_path},
+           {fifo, "read bootstrap config " + fifo + ": not a regular file: " + fifo},
+           {"/dev/zero", "read bootstrap config /dev/zero: not a regular file: /dev/zero"},
+           {big, "read bootstrap config " + big + ": file too large: " +
+                     std::to_string(fs::file_size(big)) + " bytes (max 1048576)"},
+       }) {
+    Result<Bootstrap> b = LoadBootstrap(c.path);
+    ASSERT_FALSE(b) << c.path;
+    EXPECT_EQ(b.error().message(), c.message);
+    EXPECT_FALSE(Env("API_HOST").has_value()) << c.path;
+  }
 }
 
 // The secret variables leave the environment block the process started with, which is what

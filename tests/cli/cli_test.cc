@@ -1,5 +1,6 @@
 // Runs the built mavrel binary as a child process and checks its texts and exit statuses.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -165,8 +166,8 @@ TEST_F(CliTest, Options) {
 TEST_F(CliTest, BootstrapLoadFailures) {
   fs::create_directories(dir_ / "conf.d");
   std::string dir_path = (dir_ / "conf.d").string();
-  std::string unreadable =
-      "load config: read bootstrap config " + dir_path + ": read " + dir_path + ": is a directory\n";
+  std::string unreadable = "load config: read bootstrap config " + dir_path +
+                           ": not a regular file: " + dir_path + "\n";
   // Every form of the option reaches the loader; "plugin" after the option is no sub-command.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-config", dir_path},
@@ -179,6 +180,16 @@ TEST_F(CliTest, BootstrapLoadFailures) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, unreadable);
     EXPECT_EQ(r.out, "");
+  }
+
+  // A FIFO without a writer or a device is refused at once, not read for ever.
+  const std::string fifo = (dir_ / "config.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    RunResult r = Run({"-config", path});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "load config: read bootstrap config " + path + ": not a regular file: " +
+                         path + "\n");
   }
 
   std::string bad = Write(dir_ / "bad.yaml", "api_port: abc\n");
