@@ -12,6 +12,7 @@
 
 #include "src/applications/instance_internal.h"
 #include "src/applications/search.h"
+#include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/base/utf8.h"
 #include "src/db/database.h"
@@ -32,6 +33,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::chrono::nanoseconds kDefaultOpenTimeout = std::chrono::seconds(30);
+// The largest single file an installed package may hold (its programs included).
+constexpr size_t kMaxPackageFileBytes = 256u << 20;
 constexpr std::chrono::nanoseconds kDefaultToolTimeout = std::chrono::seconds(120);
 constexpr int kDefaultSearchLimit = 5;
 constexpr int kMaxSearchLimit = 50;
@@ -70,7 +73,8 @@ std::string JoinErrors(const std::vector<std::string>& texts) {
 
 // Copies `from` (a directory) into the existing directory `to`: entries in lexical order,
 // permission bits kept, no symbolic link anywhere.
-Status CopyTree(const fs::path& from, const fs::path& to, const std::string& rel) {
+Status CopyTree(const Context& ctx, const fs::path& from, const fs::path& to,
+                const std::string& rel) {
   std::error_code ec;
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
@@ -90,15 +94,23 @@ Status CopyTree(const fs::path& from, const fs::path& to, const std::string& rel
       fs::create_directories(dst, ec);
       if (!ec) fs::permissions(dst, st.permissions(), ec);
       if (ec) return Fail(Errorf("create {}: {}", dst.string(), ec.message()));
-      MAVREL_RETURN_IF_ERROR(CopyTree(src, dst, child));
+      MAVREL_RETURN_IF_ERROR(CopyTree(ctx, src, dst, child));
       continue;
     }
-    std::ifstream in(src, std::ios::binary);
-    if (!in) return Fail(Errorf("open {}: cannot read", src.string()));
+    // The package is named from outside: a FIFO or a device in it is refused rather than
+    // blocking the install, and no file outgrows the cap.
+    Result<RegularFile> in = ReadRegularFile(ctx, src.string(), kMaxPackageFileBytes);
+    if (!in) {
+      const FileReadFailure* why = in.error().As<FileReadFailure>();
+      if (why != nullptr && why->err != 0) {
+        return Fail(Errorf("open {}: cannot read", src.string()));
+      }
+      return Fail(Wrapf(in.error(), "open {}", src.string()));
+    }
     {
       std::ofstream out(dst, std::ios::binary | std::ios::trunc);
       if (!out) return Fail(Errorf("create {}: cannot write", dst.string()));
-      out << in.rdbuf();
+      out.write(in->bytes.data(), static_cast<std::streamsize>(in->bytes.size()));
       out.close();
       if (!out) return Fail(Errorf("write {}: failed", dst.string()));
     }
@@ -159,7 +171,7 @@ Result<Info> Manager::InstallFromDirectory(const Context& ctx, std::string_view 
       fs::remove_all(path, ignored);
     }
   } cleanup{temp};
-  MAVREL_RETURN_IF_ERROR(CopyTree(source, temp, "."));
+  MAVREL_RETURN_IF_ERROR(CopyTree(ctx, source, temp, "."));
   fs::rename(temp, target, ec);
   if (ec) return Fail(Errorf("rename {}: {}", temp.string(), ec.message()));
   MAVREL_RETURN_IF_ERROR(Scan(ctx));

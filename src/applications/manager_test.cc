@@ -1,5 +1,7 @@
 #include "src/applications/manager.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -204,6 +206,10 @@ TEST(ManagerInstallTest, CopiesAndRefuses) {
   fs::create_directory_symlink(src, fs::path(src_tmp.path()) / "alias");
   f.Put(src_tmp.path(), "bad", "bad");
   std::ofstream(fs::path(src_tmp.path()) / "bad" / "application.json") << "{";
+  // A FIFO in the package is refused at once rather than blocking the copy.
+  f.Put(src_tmp.path(), "piped", "piped");
+  const std::string pipe = (fs::path(src_tmp.path()) / "piped" / "pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   struct Case {
     std::string source;
     std::string want;  // prefix of the message
@@ -212,6 +218,8 @@ TEST(ManagerInstallTest, CopiesAndRefuses) {
        "application packages may not contain symlinks: sub/x"},
       {(fs::path(src_tmp.path()) / "alias").string(), "application packages may not contain symlinks: ."},
       {(fs::path(src_tmp.path()) / "bad").string(), "parse "},
+      {(fs::path(src_tmp.path()) / "piped").string(),
+       "open " + pipe + ": not a regular file: " + pipe},
       // The source holds the user root: the copy would walk into its own temporary directory.
       {f.user().string(), "application source "},
       {f.user().parent_path().string(), "application source "},

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include <yaml-cpp/yaml.h>
 
+#include "src/base/context.h"
+#include "src/base/files.h"
 #include "src/base/utf8.h"
 #include "src/base/yaml.h"
 #include "src/hook/manifest.h"
@@ -23,6 +23,10 @@ namespace mavrel::hook {
 namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// A hooks manifest is a short YAML file; a few MiB is far beyond any real one, and the YAML
+// checks bound what its aliases expand to.
+constexpr size_t kMaxManifestBytes = 4u << 20;
 
 // The "zero time": earlier than every real modification time.
 constexpr TimePoint kZeroTime = TimePoint::min();
@@ -62,17 +66,21 @@ std::string JoinDir(const std::string& dir, const std::string& name) {
 }  // namespace
 
 Result<std::vector<HookSpec>> ReadHookSpecsFromFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT) return std::vector<HookSpec>{};
-    return Fail(ErrnoError("open", path, err));
+  // Only a regular file is read: a FIFO or a device named here (or left in the hooks
+  // directory) is refused rather than blocking the loader or filling memory.
+  Result<RegularFile> file = ReadRegularFile(Context::Background(), path, kMaxManifestBytes);
+  if (!file) {
+    const FileReadFailure* why = file.error().As<FileReadFailure>();
+    if (why != nullptr && why->kind == FileReadFailure::Kind::kOpen && why->err == ENOENT) {
+      return std::vector<HookSpec>{};
+    }
+    if (why != nullptr && why->kind == FileReadFailure::Kind::kTooLarge) {
+      return Fail(Wrapf(file.error(), "read {}", path));
+    }
+    return Fail(file.error());
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read {}: read failed", path));
 
-  Result<YAML::Node> loaded = yaml::Load(buf.str());
+  Result<YAML::Node> loaded = yaml::Load(file->bytes);
   if (!loaded) return Fail(Errorf("parse {}: yaml: {}", path, loaded.error().message()));
   const YAML::Node& doc = *loaded;
   // The whole document is checked, not only "hooks": a node that contains itself or expands

@@ -117,6 +117,47 @@ TEST(Loader, DirectoryReadsYamlFilesInPathOrder) {
   EXPECT_EQ(d.Specs()[0].source, dir.File("a.yml"));
 }
 
+// Only regular files of a sane size are read, whether named directly or found in a hooks
+// directory: a FIFO or a device is refused at once instead of blocking or filling memory.
+TEST(Loader, RefusesWhatIsNotAManifestFile) {
+  TempDir dir;
+  const std::string fifo = dir.File("hooks.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir.File("big.yaml");
+  Write(big, Manifest("big") + "# " + std::string(4 << 20, 'x') + "\n");
+  fs::create_directory(dir.File("with_fifo"));
+  const std::string inner_fifo = dir.File("with_fifo/a.yaml");
+  ASSERT_EQ(::mkfifo(inner_fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {fifo, "not a regular file: " + fifo},
+           {"/dev/zero", "not a regular file: /dev/zero"},
+           {dir.File("with_fifo"), "not a regular file: " + inner_fifo},
+           {big, "read " + big + ": file too large: " + std::to_string(fs::file_size(big)) +
+                     " bytes (max 4194304)"},
+       }) {
+    Result<std::vector<HookSpec>> specs = ReadHookSpecs(c.path);
+    ASSERT_FALSE(specs) << c.path;
+    EXPECT_EQ(specs.error().message(), c.error);
+  }
+  Result<std::vector<HookSpec>> of_dir = ReadHookSpecsFromFile(dir.path());
+  ASSERT_FALSE(of_dir);
+  EXPECT_EQ(of_dir.error().message(), "not a regular file: " + dir.path());
+
+  Result<std::vector<HookSpec>> missing = ReadHookSpecsFromFile(dir.File("missing.yaml"));
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_TRUE(missing->empty());
+  const std::string ok = dir.File("ok.yaml");
+  Write(ok, Manifest("ok"));
+  Result<std::vector<HookSpec>> fine = ReadHookSpecsFromFile(ok);
+  ASSERT_TRUE(fine) << fine.error().message();
+  ASSERT_EQ(fine->size(), 1u);
+  EXPECT_EQ((*fine)[0].event_pattern, "ok");
+}
+
 TEST(Loader, StampOfADirectoryIgnoresItsOwnTime) {
   TempDir dir;
   auto empty = LatestHookStamp(dir.path());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "src/base/files.h"
 #include "src/base/json.h"
 #include "src/base/utf8.h"
 
@@ -113,14 +113,10 @@ const nlohmann::json* Member(const nlohmann::json& obj, const char* key) {
 }
 
 std::optional<nlohmann::json> ReadManifest(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > kMaxManifestBytes) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.size() > kMaxManifestBytes) return std::nullopt;
-  Result<nlohmann::json> v = mavrel::json::Parse(text);
+  // A plug-in folder holds this file: a FIFO, a device or an oversized file is passed over.
+  Result<RegularFile> text = ReadRegularFile(Context::Background(), file.string(), kMaxManifestBytes);
+  if (!text) return std::nullopt;
+  Result<nlohmann::json> v = mavrel::json::Parse(text->bytes);
   if (!v || !v->is_object()) return std::nullopt;
   return *v;
 }

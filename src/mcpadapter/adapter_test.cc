@@ -1,6 +1,7 @@
 #include "src/mcpadapter/adapter.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +121,21 @@ TEST_F(PluginDirsTest, ReadsDeclaredServersInNameOrder) {
   EXPECT_EQ(obj.env, (std::map<std::string, std::string>{{"K", "v"}}));
   EXPECT_EQ((*got)[1].command, (std::vector<std::string>{"node", "x.js"}));
   EXPECT_EQ((*got)[2].workdir, "/srv");
+}
+
+// A manifest that is a FIFO, a link to a device or larger than the cap is passed over at once,
+// and the plug-ins after it are still read.
+TEST_F(PluginDirsTest, ManifestThatIsNoSaneFileIsPassedOver) {
+  fs::create_directories(root_.File("a-fifo"));
+  ASSERT_EQ(::mkfifo((root_.File("a-fifo") + "/manifest.json").c_str(), 0600), 0);
+  fs::create_directories(root_.File("b-device"));
+  fs::create_symlink("/dev/zero", root_.File("b-device") + "/manifest.json");
+  Plugin("c-large", R"({"id":"large","source":"mcp","command":["x"],"pad":")" +
+                        std::string(kMaxManifestBytes, 'x') + "\"}");
+  Plugin("d-fine", R"({"id":"fine","source":"mcp","command":["x"]})");
+  auto got = ServersFromPluginDirs({root_.path()});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Ids(*got), (std::vector<std::string>{"fine"}));
 }
 
 TEST_F(PluginDirsTest, UnreadableDirectoryIsAnError) {

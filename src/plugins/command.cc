@@ -2,9 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "src/base/crypto.h"
+#include "src/base/files.h"
 #include "src/base/process.h"
 
 namespace mavrel::plugins {
@@ -33,12 +33,9 @@ bool FileExists(const std::string& p) {
   return fs::exists(p, ec);
 }
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// A requirements file lists packages, one a line; the install stamp holds one hash.
+constexpr size_t kMaxRequirementsFileBytes = 1 << 20;
+constexpr size_t kMaxStampBytes = 4096;
 
 }  // namespace
 
@@ -172,11 +169,20 @@ Status EnsurePythonEnvironment(const Context& ctx, const logging::Logger* log, c
   if (m.requirements.empty() && !has_file && !m.install_project) return OK();
   std::string fingerprint = "requirements\n";
   for (const auto& r : m.requirements) fingerprint += r + "\n";
-  if (has_file) fingerprint += "file " + req_file + "\n" + ReadFile(req_file) + "\n";
+  if (has_file) {
+    // The plug-in's folder names this file: only a regular file of a sane size is read.
+    Result<RegularFile> listed = ReadRegularFile(ctx, req_file, kMaxRequirementsFileBytes);
+    if (!listed) return Fail(Wrap(listed.error(), "read requirements file"));
+    fingerprint += "file " + req_file + "\n" + listed->bytes + "\n";
+  }
   if (m.install_project) fingerprint += "project " + m.path + "\n";
   const std::string hash = crypto::Sha256Hex(fingerprint);
   const std::string stamp = (fs::path(venv) / kRequirementsStamp).string();
-  if (FileExists(stamp) && Trim(ReadFile(stamp)) == hash) return OK();
+  if (FileExists(stamp)) {
+    // A stamp that cannot be read counts as none: the installs run again.
+    Result<RegularFile> stamped = ReadRegularFile(ctx, stamp, kMaxStampBytes);
+    if (stamped && Trim(stamped->bytes) == hash) return OK();
+  }
   std::error_code rm_ec;
   fs::remove(stamp, rm_ec);
 

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <cstring>
+#include <sstream>
 #include <map>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "src/base/crypto.h"
+#include "src/base/files.h"
 #include "src/base/utf8.h"
 #include "src/plugins/bus_util.h"
 #include "src/plugins/manifest.h"
@@ -21,9 +23,9 @@ using nlohmann::json;
 namespace {
 
 // Larger files cannot travel in one frame, so they are refused before they are read.
-constexpr uintmax_t kMaxResourceBytes = 16u << 20;
+constexpr size_t kMaxResourceBytes = 16u << 20;
 // The host's type list is read only up to this size.
-constexpr uintmax_t kMaxMimeTypesBytes = 4u << 20;
+constexpr size_t kMaxMimeTypesBytes = 4u << 20;
 
 const std::map<std::string, std::string>& BuiltinMimeTypes() {
   static const auto* table = [] {
@@ -88,10 +90,9 @@ const std::map<std::string, std::string>& HostMimeTypes() {
   static const auto* table = [] {
     auto* m = new std::map<std::string, std::string>();
     for (const char* path : {"/etc/mime.types", "/usr/share/mime/mime.types"}) {
-      std::error_code ec;
-      auto size = fs::file_size(path, ec);
-      if (ec || size > kMaxMimeTypesBytes) continue;
-      std::ifstream in(path);
+      Result<RegularFile> file = ReadRegularFile(Context::Background(), path, kMaxMimeTypesBytes);
+      if (!file) continue;
+      std::istringstream in(std::move(file->bytes));
       std::string line;
       while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') continue;
@@ -249,7 +250,7 @@ void RegisterResourceBusHandlers(pluginbus::Server* server, skills::Registry* re
     return std::optional<json>(
         json{{"resources", list}, {"next_cursor", end < items.size() ? std::to_string(end) : ""}});
   });
-  server->Handle("resource.read", [registry](const Context&, const std::shared_ptr<pluginbus::Conn>&,
+  server->Handle("resource.read", [registry](const Context& ctx, const std::shared_ptr<pluginbus::Conn>&,
                                              const pluginbus::Envelope& env) -> BusResult {
     ListRequest req;
     MAVREL_RETURN_IF_ERROR(DecodeParams(env.params, &req));
@@ -261,15 +262,19 @@ void RegisterResourceBusHandlers(pluginbus::Server* server, skills::Registry* re
       return Fail(pluginbus::NewEnvelopeError(pluginbus::kCodeSubjectNotFound,
                                               "unknown resource: " + uri, false));
     }
-    std::error_code ec;
-    uintmax_t size = fs::file_size(it->path, ec);
-    if (ec) return Fail(Errorf("read {}: {}", it->path, ec.message()));
-    if (size > kMaxResourceBytes) return Fail("response could not be encoded or sent");
-    std::ifstream in(it->path, std::ios::binary);
-    if (!in) return Fail(Errorf("open {}: cannot be read", it->path));
-    std::string bytes(static_cast<size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<size_t>(in.gcount()));
+    // The skill's folder names the file: only a regular file that fits in one frame is read.
+    Result<RegularFile> file = ReadRegularFile(ctx, it->path, kMaxResourceBytes);
+    if (!file) {
+      const FileReadFailure* why = file.error().As<FileReadFailure>();
+      if (why != nullptr && why->kind == FileReadFailure::Kind::kTooLarge) {
+        return Fail("response could not be encoded or sent");
+      }
+      if (why != nullptr && why->err != 0) {
+        return Fail(Errorf("read {}: {}", it->path, std::strerror(why->err)));
+      }
+      return Fail(Wrapf(file.error(), "read {}", it->path));
+    }
+    std::string bytes = std::move(file->bytes);
     const bool text = utf8::ValidUTF8(bytes);
     return std::optional<json>(json{{"uri", it->uri},
                                     {"mime_type", it->mime},

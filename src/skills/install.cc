@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/context.h"
+#include "src/base/files.h"
 #include "src/base/gofmt.h"
 #include "src/base/utf8.h"
 #include "src/platform/platform.h"
@@ -242,34 +245,27 @@ Status CopySkillDir(const std::string& from, const std::string& to) {
       case EntryKind::kFile:
         break;
     }
-    int in = ::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (in < 0) return Fail(Errno("open", e.path, errno));
-    struct stat st;
-    mode_t perm = 0644;
-    if (::fstat(in, &st) == 0) perm = FileMode(st.st_mode);
+    // Read through the bounded reader: an entry swapped for a FIFO or a device since the walk
+    // looked is refused rather than blocking the copy, and no file outgrows the extraction cap.
+    Result<RegularFile> in = ReadRegularFile(Context::Background(), e.path, kMaxExtractedBytes);
+    if (!in) return Fail(in.error());
+    const mode_t perm = FileMode(in->st.st_mode);
     int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
-    if (out < 0) {
-      int err = errno;
-      ::close(in);
-      return Fail(Errno("open", dst, err));
-    }
+    if (out < 0) return Fail(Errno("open", dst, errno));
     (void)::fchmod(out, perm);
+    size_t offset = 0;
     Result<uint64_t> copied = CopyStream(
         [&](char* buf, size_t n) -> Result<int64_t> {
-          while (true) {
-            ssize_t got = ::read(in, buf, n);
-            if (got >= 0) return static_cast<int64_t>(got);
-            if (errno != EINTR) return Fail(Errno("read", e.path, errno));
-          }
+          const size_t take = std::min(n, in->bytes.size() - offset);
+          std::memcpy(buf, in->bytes.data() + offset, take);
+          offset += take;
+          return static_cast<int64_t>(take);
         },
         out, UINT64_MAX, dst);
     const int close_out = ::close(out);
     const int close_out_errno = errno;
-    const int close_in = ::close(in);
-    const int close_in_errno = errno;
     if (!copied) return Fail(copied.error());
     if (close_out != 0) return Fail(Errno("close", dst, close_out_errno));
-    if (close_in != 0) return Fail(Errno("close", e.path, close_in_errno));
     return OK();
   });
 }

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "src/base/context.h"
+#include "src/base/files.h"
 #include "src/base/gofmt.h"
 #include "src/base/utf8.h"
 #include "src/base/yaml.h"
@@ -24,6 +24,9 @@
 namespace mavrel::skills {
 
 namespace fs = std::filesystem;
+
+// A SKILL.md is instructions for the model, not data: a few MiB is far beyond any real one.
+constexpr size_t kMaxSkillFileBytes = 4u << 20;
 
 int SourceRank(std::string_view source) {
   if (source == kSourceBuiltin) return 1;
@@ -406,16 +409,17 @@ std::vector<std::string> InsideOnly(const std::string& path, const std::string& 
 
 Result<SkillRecord> ParseSkillMD(const std::string& path, std::string_view source,
                                  const Clock* clock) {
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  if (!in || fs::is_directory(path, ec)) {
-    int err = errno;
-    return Fail(Errorf("read {}: {}", path, std::strerror(err == 0 ? EISDIR : err)));
+  // A SKILL.md is read only when it is a regular file of a sane size: a FIFO, a device or a
+  // directory by that name is refused at once.
+  Result<RegularFile> file = ReadRegularFile(Context::Background(), path, kMaxSkillFileBytes);
+  if (!file) {
+    const FileReadFailure* why = file.error().As<FileReadFailure>();
+    if (why != nullptr && why->err != 0) {
+      return Fail(Errorf("read {}: {}", path, std::strerror(why->err)));
+    }
+    return Fail(Wrapf(file.error(), "read {}", path));
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Fail(Errorf("read {}: {}", path, std::strerror(errno)));
-  const std::string data = std::move(buf).str();
+  const std::string data = std::move(file->bytes);
 
   internal::SplitText split = internal::SplitFrontMatter(data);
   FrontMatter fm;

@@ -312,6 +312,37 @@ TEST(SkillFormatTest, UnreadableFileIsAnError) {
   EXPECT_THAT(r.error().message(), StartsWith("read " + root.path() + "/nope/SKILL.md: "));
 }
 
+// Only a regular SKILL.md of a sane size is read: a FIFO without a writer, a device or a
+// directory by that name is refused at once, not waited on or read for ever.
+TEST(SkillFormatTest, OnlyARegularFileOfASaneSizeIsRead) {
+  TempDir root;
+  const std::string missing = root.path() + "/nope/SKILL.md";
+  const std::string fifo = root.path() + "/fifo/SKILL.md";
+  std::filesystem::create_directories(root.path() + "/fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dir = root.path() + "/dir/SKILL.md";
+  std::filesystem::create_directories(dir);
+  const std::string big = root.path() + "/big/SKILL.md";
+  WriteFile(big, "---\nname: big\n---\n" + std::string(4u << 20, 'x'));
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {missing, "read " + missing + ": No such file or directory"},
+           {fifo, "read " + fifo + ": not a regular file: " + fifo},
+           {dir, "read " + dir + ": not a regular file: " + dir},
+           {"/dev/zero", "read /dev/zero: not a regular file: /dev/zero"},
+           {big, "read " + big + ": file too large: " +
+                     std::to_string(std::filesystem::file_size(big)) + " bytes (max 4194304)"},
+       }) {
+    Result<SkillRecord> r = ParseSkillMD(c.path, kSourceExternal);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_EQ(Parse(root, "---\nname: fine\n---\nbody\n").name, "fine");
+}
+
 TEST(SkillFormatTest, DirName) {
   EXPECT_EQ(internal::DirName("skills/pdf/SKILL.md"), "pdf");
   EXPECT_EQ(internal::DirName("SKILL.md"), ".");
