@@ -215,6 +215,19 @@ TEST(BrainPromptTest, CurrentTimeFollowsTheZoneRules) {
       {"../../etc/passwd", sys_days{year{2024} / 7 / 15} + 12h,
        "- 本地时间：2024-07-15 12:00:00.000 UTC (UTC+00:00)，星期一",
        "- ISO8601（本地）：2024-07-15T12:00:00.000+00:00"},
+      // Names that would leave the zone folder or name a device: refused, never opened.
+      {"../../../dev/zero", sys_days{year{2040} / 7 / 15} + 12h,
+       "- 本地时间：2040-07-15 12:00:00.000 UTC (UTC+00:00)，星期日",
+       "- ISO8601（本地）：2040-07-15T12:00:00.000+00:00"},
+      {"/dev/zero", sys_days{year{2040} / 7 / 15} + 12h,
+       "- 本地时间：2040-07-15 12:00:00.000 UTC (UTC+00:00)，星期日",
+       "- ISO8601（本地）：2040-07-15T12:00:00.000+00:00"},
+      {"/usr/share/zoneinfo/Europe/Berlin", sys_days{year{2040} / 7 / 15} + 12h,
+       "- 本地时间：2040-07-15 12:00:00.000 UTC (UTC+00:00)，星期日",
+       "- ISO8601（本地）：2040-07-15T12:00:00.000+00:00"},
+      {"Europe/./Berlin", sys_days{year{2040} / 7 / 15} + 12h,
+       "- 本地时间：2040-07-15 12:00:00.000 UTC (UTC+00:00)，星期日",
+       "- ISO8601（本地）：2040-07-15T12:00:00.000+00:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone + " " + gofmt::FormatRFC3339Nano(c.at, true));

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@ using posix_rule_hh_mm_ss = hh_mm_ss<Duration>;
 #include <date/ptz.h>
 #undef hh_mm_ss
 
+#include "src/base/files.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
 #include "src/persona/manager.h"
@@ -266,24 +266,46 @@ std::string FormatLocal(std::chrono::system_clock::time_point t, std::chrono::se
 constexpr char kZoneDir[] = "/usr/share/zoneinfo/";
 // The library stretches the last period of a zone's data to the end of its calendar.
 constexpr date::sys_days kOpenEnded = date::sys_days{date::year{9999} / 1 / 1};
-// The footer is one short line; a longer tail is never read.
-constexpr std::streamoff kFooterTail = 1024;
+// The footer is one short line; a longer tail is never looked at.
+constexpr size_t kFooterTail = 1024;
+// Compiled zone files are a few KiB; a larger one is not a zone file.
+constexpr size_t kMaxZoneFileBytes = 1 << 20;
+
+// Whether `name` is a plain zone name ("Europe/Berlin", "Etc/GMT+5"): relative, its parts
+// neither empty nor "." or "..", made of the letters zone names use. Any other name would
+// reach outside the zone folder.
+bool IsPlainZoneName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    const std::string_view part = name.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char c : part) {
+      const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-' || c == '+' || c == '.';
+      if (!ok) return false;
+    }
+    start = slash + 1;
+  }
+  return true;
+}
 
 // The rule for every time after a zone file's last transition: the footer line of a TZif file
 // of version 2 or later. The library's own zone reader ignores it, so slim zone files (which
 // stop their transitions early) and every zone after 2037 would keep the last offset for ever.
 std::optional<Posix::time_zone> ReadFooterRule(const std::string& zone_name) {
-  std::ifstream in(kZoneDir + zone_name, std::ios::binary);
-  char head[5] = {};
-  if (!in.read(head, sizeof head) || std::string_view(head, 4) != "TZif" || head[4] < '2') {
+  if (!IsPlainZoneName(zone_name)) return std::nullopt;
+  Result<RegularFile> file =
+      ReadRegularFile(Context::Background(), kZoneDir + zone_name, kMaxZoneFileBytes);
+  if (!file) return std::nullopt;
+  const std::string& data = file->bytes;
+  if (data.size() < 5 || std::string_view(data).substr(0, 4) != "TZif" || data[4] < '2') {
     return std::nullopt;
   }
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  const std::streamoff n = std::min(size, kFooterTail);
-  std::string tail(static_cast<size_t>(n), '\0');
-  in.seekg(size - n);
-  if (!in.read(tail.data(), n) || tail.size() < 2 || tail.back() != '\n') return std::nullopt;
+  const std::string tail = data.substr(data.size() - std::min(data.size(), kFooterTail));
+  if (tail.size() < 2 || tail.back() != '\n') return std::nullopt;
   const size_t start = tail.rfind('\n', tail.size() - 2);
   if (start == std::string::npos) return std::nullopt;
   const std::string footer = tail.substr(start + 1, tail.size() - start - 2);
@@ -308,6 +330,7 @@ std::optional<Posix::time_zone> FooterRule(const std::string& zone_name) {
 // the database does not know.
 std::optional<std::chrono::seconds> ZoneOffset(const std::string& name,
                                                std::chrono::system_clock::time_point t) {
+  if (!IsPlainZoneName(name)) return std::nullopt;
   try {
     const date::time_zone* zone = date::locate_zone(name);
     const auto secs = std::chrono::floor<std::chrono::seconds>(t);

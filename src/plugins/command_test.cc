@@ -1,5 +1,7 @@
 #include "src/plugins/command.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -98,6 +100,37 @@ TEST(CommandTest, PythonEnvironmentInstallsOnlyOnChange) {
   }
   ASSERT_TRUE(EnsurePythonEnvironment(Context::Background(), nullptr, m).has_value());
   EXPECT_EQ(count(), 4);
+
+  // A stamp that is no regular file counts as none: the installs run again, and the stamp
+  // written afterwards is honoured.
+  const fs::path stamp = dir / "venv" / kRequirementsStamp;
+  ASSERT_TRUE(fs::exists(stamp));
+  fs::remove(stamp);
+  ASSERT_EQ(::mkfifo(stamp.c_str(), 0600), 0);
+  fs::path req = dir / "requirements.txt";
+  ASSERT_TRUE(EnsurePythonEnvironment(Context::Background(), nullptr, m).has_value());
+  EXPECT_EQ(count(), 6);
+
+  // A requirements file that is a FIFO, a device or too large fails at once; nothing runs.
+  fs::remove(req);
+  ASSERT_EQ(::mkfifo(req.c_str(), 0600), 0);
+  Status fifo = EnsurePythonEnvironment(Context::Background(), nullptr, m);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message(),
+            "read requirements file: not a regular file: " + req.string());
+  fs::remove(req);
+  fs::create_symlink("/dev/zero", req);
+  Status device = EnsurePythonEnvironment(Context::Background(), nullptr, m);
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message(),
+            "read requirements file: not a regular file: " + req.string());
+  fs::remove(req);
+  std::ofstream(req) << std::string((1 << 20) + 1, '#');
+  Status large = EnsurePythonEnvironment(Context::Background(), nullptr, m);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(),
+            "read requirements file: file too large: 1048577 bytes (max 1048576)");
+  EXPECT_EQ(count(), 6);
   fs::remove_all(dir);
 }
 

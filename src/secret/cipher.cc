@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "src/base/context.h"
 #include "src/base/crypto.h"
+#include "src/base/files.h"
 
 namespace mavrel::secret {
 
@@ -53,17 +53,25 @@ Status WriteNewFile(const std::string& path, std::string_view data) {
   return OK();
 }
 
+// The key file holds the base64 text of one key and a newline; anything near this size is
+// not a key file.
+constexpr size_t kMaxKeyFileBytes = 4096;
+
 Result<std::string> ReadKeyFile(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     return Fail(Errorf("read secret key file {}: is a directory", path));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errno("read secret key file", path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Fail(Errno("read secret key file", path));
-  auto key = crypto::Base64Decode(TrimSpace(text.str()));
+  // A FIFO or a device in the key's place is refused at once: start-up must not wait on it.
+  Result<RegularFile> text = ReadRegularFile(Context::Background(), path, kMaxKeyFileBytes);
+  if (!text) {
+    const FileReadFailure* why = text.error().As<FileReadFailure>();
+    if (why != nullptr && why->err != 0) {
+      return Fail(Errorf("read secret key file {}: {}", path, std::strerror(why->err)));
+    }
+    return Fail(Wrapf(text.error(), "read secret key file {}", path));
+  }
+  auto key = crypto::Base64Decode(TrimSpace(text->bytes));
   if (!key || key->size() != kKeySize) {
     return Fail(Errorf("secret key file {} is malformed: want the base64 text of {} bytes", path,
                        kKeySize));

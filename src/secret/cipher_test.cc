@@ -148,7 +148,9 @@ TEST(KeyFileTest, FreshDataDirectoriesGetDifferentKeys) {
 TEST(KeyFileTest, MalformedOrUnreadableFilesStopStartUp) {
   struct Case {
     const char* name;
-    std::string content;  // written as the key file; "<dir>" makes a directory there
+    // Written as the key file; "<dir>" makes a directory there, "<fifo>" a FIFO without a
+    // writer and "<zero>" a link to /dev/zero: each must stop start-up at once, not hang it.
+    std::string content;
     const char* error_part;
   } cases[] = {
       {"empty", "", "is malformed"},
@@ -157,6 +159,9 @@ TEST(KeyFileTest, MalformedOrUnreadableFilesStopStartUp) {
       {"not base64", std::string(44, '*'), "is malformed"},
       {"raw bytes", std::string(32, 'k'), "is malformed"},
       {"directory", "<dir>", "is a directory"},
+      {"fifo", "<fifo>", ": not a regular file: "},
+      {"device", "<zero>", ": not a regular file: "},
+      {"oversized", std::string(4097, 'k'), ": file too large: 4097 bytes (max 4096)"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -164,6 +169,10 @@ TEST(KeyFileTest, MalformedOrUnreadableFilesStopStartUp) {
     std::string path = tmp.path() + "/secret.key";
     if (tc.content == "<dir>") {
       fs::create_directory(path);
+    } else if (tc.content == "<fifo>") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (tc.content == "<zero>") {
+      fs::create_symlink("/dev/zero", path);
     } else {
       std::ofstream(path, std::ios::binary) << tc.content;
     }
@@ -171,7 +180,7 @@ TEST(KeyFileTest, MalformedOrUnreadableFilesStopStartUp) {
     ASSERT_FALSE(c);
     EXPECT_THAT(c.error().message(), testing::HasSubstr(tc.error_part));
     EXPECT_THAT(c.error().message(), testing::HasSubstr(path));
-    if (tc.content != "<dir>") {
+    if (!tc.content.starts_with("<")) {
       // The bad file is left as it was; nothing replaces an existing key.
       std::ifstream in(path, std::ios::binary);
       std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "src/base/files.h"
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
 #include "src/base/utf8.h"
@@ -152,18 +152,17 @@ std::string DefaultInstalledPath() {
 Result<std::pair<InstalledMeta, bool>> LoadInstalled(std::string_view path_in) {
   std::string path = Trim(path_in);
   if (path.empty()) path = DefaultInstalledPath();
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) {
-    return std::pair<InstalledMeta, bool>{InstalledMeta{}, true};
+  // Only a regular file is read: a FIFO or a device named here is refused at once.
+  Result<RegularFile> file = ReadRegularFile(Context::Background(), path, kMaxInstalledFile);
+  if (!file) {
+    const FileReadFailure* why = file.error().As<FileReadFailure>();
+    if (why != nullptr && why->kind == FileReadFailure::Kind::kOpen && why->err == ENOENT) {
+      return std::pair<InstalledMeta, bool>{InstalledMeta{}, true};
+    }
+    if (why != nullptr && why->err != 0) return Fail(Errorf("open {}: cannot read", path));
+    return Fail(Wrapf(file.error(), "read {}", path));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: cannot read", path));
-  std::string text;
-  text.resize(kMaxInstalledFile + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxInstalledFile) return Fail(Errorf("read {}: file too large", path));
-  Result<InstalledMeta> m = DecodeInstalled(text);
+  Result<InstalledMeta> m = DecodeInstalled(file->bytes);
   if (!m) return Fail(Error::Wrapped("parse installed.json: " + m.error().message(), m.error()));
   return std::pair<InstalledMeta, bool>{std::move(*m), false};
 }

@@ -1,8 +1,12 @@
 #include "src/update/update.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +208,29 @@ TEST_F(UpdateTest, BrokenInstalledFileFallsBackToTheBuild) {
   auto [id, source] = New({.installed_path = p}).ResolveIdentity();
   EXPECT_EQ(source, "buildinfo");
   EXPECT_EQ(id.runtime.name, "mavreld");
+}
+
+// Only a regular file of a sane size is read: a FIFO without a writer or a device is refused
+// at once, and the identity falls back to the build.
+TEST_F(UpdateTest, InstalledFileThatIsNoSaneFileIsRefused) {
+  const std::string fifo = dir_.File("installed.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = Installed(std::string((1 << 20) + 1, ' '));
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {fifo, "read " + fifo + ": not a regular file: " + fifo},
+           {dir_.path(), "read " + dir_.path() + ": not a regular file: " + dir_.path()},
+           {"/dev/zero", "read /dev/zero: not a regular file: /dev/zero"},
+           {big, "read " + big + ": file too large: 1048577 bytes (max 1048576)"},
+       }) {
+    auto loaded = LoadInstalled(c.path);
+    ASSERT_FALSE(loaded) << c.path;
+    EXPECT_EQ(loaded.error().message(), c.error);
+    EXPECT_EQ(New({.installed_path = c.path}).ResolveIdentity().second, "buildinfo") << c.path;
+  }
 }
 
 }  // namespace
