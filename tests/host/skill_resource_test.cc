@@ -1,6 +1,7 @@
 // The skill and resource services with a real plug-in process over a real skill registry on
 // disk: listing, reading, installing a zip made with libzip and reading it back as resources,
 // deleting, active skills and their switching through a skill-manager stand-in.
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -166,6 +167,13 @@ TEST_F(SkillResourceTest, ResourceCatalogueAndReads) {
   ASSERT_TRUE(registry_->ScanAndRegister());
   EXPECT_EQ(Err(Call("resource.read", {{"uri", "skill://alpha/huge.bin"}})),
             "INTERNAL|response could not be encoded or sent");
+
+  // A FIFO among the resources is refused at once; the bus does not wait for a writer.
+  const std::string pipe = (root_ / "builtin/alpha/pipe").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_TRUE(registry_->ScanAndRegister());
+  EXPECT_EQ(Err(Call("resource.read", {{"uri", "skill://alpha/pipe"}})),
+            "INTERNAL|read " + pipe + ": not a regular file: " + pipe);
 }
 
 TEST_F(SkillResourceTest, SkillListGetInstallDelete) {
