@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -477,6 +478,8 @@ TEST_F(SendTest, UploadsAndFailures) {
     std::string error;  // exact, or a prefix when it ends in "*"
   };
   const std::string long_body(1000, 'e');
+  const std::string fifo = (dir_ / "pipe.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases = {
       {"no parts", {}, "", {}, "消息中没有可发送的 part"},
       {"nothing sendable", {pc::LocationPart{}, pc::PollPart{}}, "", {}, "消息中没有可发送的 part"},
@@ -493,6 +496,11 @@ TEST_F(SendTest, UploadsAndFailures) {
        "upload audio failed: upload file failed code=9 msg=too big"},
       {"missing file", {pc::ImagePart{.file_path = (dir_ / "none.png").string()}}, "", {},
        "upload image failed: open *"},
+      // Refused at once rather than waiting for a writer or reading without end.
+      {"fifo", {pc::ImagePart{.file_path = fifo}}, "", {},
+       "upload image failed: not a regular file: " + fifo},
+      {"device", {pc::FilePart{.file_path = "/dev/zero"}}, "", {},
+       "upload file failed: not a regular file: /dev/zero"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "src/base/crypto.h"
 #include "src/base/files.h"
@@ -25,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kNotInitialized[] = "Feishu plugin not initialized";
+// Far above what the platform takes for one image or file; the form is built in memory.
+constexpr size_t kMaxUploadBytes = 64u << 20;
 
 bool Blank(std::string_view s) { return utf8::TrimSpace(s).empty(); }
 
@@ -191,10 +191,17 @@ Result<std::string> Plugin::FeishuUpload(const Context& ctx, HttpClient& client,
                                          const std::string& file_type) {
   const char* what = image ? "upload image" : "upload file";
   std::string path = CleanPath(raw_path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Fail(Errorf("read {}: {}", path, std::strerror(errno)));
+  // The message names the file: only a regular file within the cap is read, and a FIFO or a
+  // device is refused at once instead of blocking the send.
+  Result<RegularFile> file = ReadRegularFile(ctx, path, kMaxUploadBytes);
+  if (!file) {
+    const FileReadFailure* why = file.error().As<FileReadFailure>();
+    if (why != nullptr && why->kind == FileReadFailure::Kind::kOpen) {
+      return Fail(Errorf("open {}: {}", path, std::strerror(why->err)));
+    }
+    return Fail(file.error());
+  }
+  std::string bytes = std::move(file->bytes);
   std::string name = fs::path(path).filename().string();
   std::vector<std::pair<std::string, std::string>> fields;
   if (image) {

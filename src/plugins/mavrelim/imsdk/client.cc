@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <utility>
 
 #include "src/base/crypto.h"
+#include "src/base/files.h"
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
 #include "src/base/utf8.h"
@@ -1030,19 +1030,22 @@ Result<std::vector<PlatformBinding>> MavrelClient::GetPlatformBindings(const Con
 Result<UploadedFile> MavrelClient::UploadFile(const Context& ctx, const std::string& path,
                                               const std::string& mime_type) {
   if (!http_) return Fail(Errorf("mavrelim: http client unavailable"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Errorf("mavrelim: open {}: no such readable file", path));
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) return Fail(Errorf("mavrelim: stat {}: {}", path, ec.message()));
-  if (static_cast<int64_t>(size) > options_.max_upload_bytes) {
-    return Fail(Errorf("mavrelim: upload {}: file larger than {} bytes", path,
-                       options_.max_upload_bytes));
+  // The message names the file: only a regular file within the cap is read, and a FIFO or a
+  // device is refused at once instead of blocking the upload.
+  const size_t cap = options_.max_upload_bytes > 0 ? static_cast<size_t>(options_.max_upload_bytes) : 0;
+  Result<RegularFile> file = ReadRegularFile(ctx, path, cap);
+  if (!file) {
+    const FileReadFailure* why = file.error().As<FileReadFailure>();
+    if (why != nullptr && why->kind == FileReadFailure::Kind::kOpen) {
+      return Fail(Errorf("mavrelim: open {}: no such readable file", path));
+    }
+    if (why != nullptr && why->kind == FileReadFailure::Kind::kTooLarge) {
+      return Fail(Errorf("mavrelim: upload {}: file larger than {} bytes", path,
+                         options_.max_upload_bytes));
+    }
+    return Fail(Wrap(file.error(), "mavrelim"));
   }
-  std::string bytes(size, '\0');
-  if (size > 0 && !in.read(bytes.data(), static_cast<std::streamsize>(size))) {
-    return Fail(Errorf("mavrelim: read {}", path));
-  }
+  std::string bytes = std::move(file->bytes);
   MAVREL_ASSIGN_OR_RETURN(std::string random, crypto::RandomBytes(30));
   std::string boundary = crypto::HexEncode(random);
   std::string name = std::filesystem::path(path).filename().string();

@@ -1,6 +1,7 @@
 #include "src/plugins/mavrelim/imsdk/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -439,6 +440,28 @@ TEST_F(ClientTest, MultipartUpload) {
   EXPECT_EQ(uploads[1].content_type, "application/octet-stream");
   EXPECT_TRUE(fake_->Requests().back().content_type.starts_with("multipart/form-data; boundary="));
   EXPECT_FALSE(c->UploadFile(Context::Background(), dir + "/missing", ""));
+
+  // Only a regular file within the cap is sent: a FIFO or a device is refused at once, and
+  // nothing reaches the service.
+  const std::string fifo = dir + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto small = NewClient({.max_upload_bytes = 19});
+  struct Case {
+    MavrelClient* client;
+    std::string path;
+    std::string error;
+  };
+  for (const Case& k : std::vector<Case>{
+           {c.get(), dir + "/missing", "mavrelim: open " + dir + "/missing: no such readable file"},
+           {c.get(), fifo, "mavrelim: not a regular file: " + fifo},
+           {c.get(), "/dev/zero", "mavrelim: not a regular file: /dev/zero"},
+           {small.get(), path, "mavrelim: upload " + path + ": file larger than 19 bytes"},
+       }) {
+    auto r = k.client->UploadFile(Context::Background(), k.path, "");
+    ASSERT_FALSE(r) << k.path;
+    EXPECT_EQ(r.error().message(), k.error);
+  }
+  EXPECT_EQ(fake_->Uploads().size(), 2u);
   std::filesystem::remove_all(dir);
 }
 
