@@ -279,9 +279,14 @@ HttpHandler ListEnrichedChains(const AppDeps& d) {
   };
 }
 
+// The main chain as stored now: its counters move with every node, the copy the runtime was
+// started with does not.
 HttpHandler MainChain(const AppDeps& d) {
-  return [d](ServerRequest&, ServerResponse& resp) {
-    handlers::WriteJSON(resp, 200, models::ToJSON(d.MainChain()));
+  return [d](ServerRequest& req, ServerResponse& resp) {
+    if (d.chains == nullptr) return handlers::WriteJSON(resp, 200, models::ToJSON(d.MainChain()));
+    auto main = d.chains->GetMainChain(req.context);
+    if (!main) return WriteJSONError(resp, 500, main.error().message());
+    handlers::WriteJSON(resp, 200, models::ToJSON(*main));
   };
 }
 

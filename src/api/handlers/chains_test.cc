@@ -137,6 +137,11 @@ TEST_P(ChainRoutesTest, TreeMainAndNodes) {
   auto main = Call("GET", "/api/chains/main");
   EXPECT_EQ(main.status, 200);
   EXPECT_EQ(main.body["id"], main_.id);
+  // The counters are read when asked, not kept from the start.
+  const int64_t count = main.body["node_count"].get<int64_t>();
+  ASSERT_TRUE(chains_->AppendNode(ctx_, {.chain_id = main_.id, .node_type = "system", .role = "system",
+                                         .content = {{"i", 1}}}));
+  EXPECT_EQ(Call("GET", "/api/chains/main").body["node_count"], count + 1);
   EXPECT_EQ(Call("GET", "/api/chains/" + a).body["purpose"], "a");
   EXPECT_EQ(Call("GET", "/api/chains").body.size(), 4u);
 
