@@ -435,30 +435,47 @@ TEST_P(ApplicationTest, ApplicationToolsOpenInstancesThatShutdownCloses) {
   EXPECT_TRUE(sink.WaitFor("applications.instance_closed"));
 }
 
-// An application instance reaches the active skills of the main chain over its own bus, as a
-// plug-in does over the plug-in bus.
-TEST_P(ApplicationTest, AnApplicationListsTheActiveSkillsOfAChain) {
+// Runs the application with the fake application "notes", which sends `requests` over its own
+// bus (asking for `wants`, holding `caps`), opens it, and gives back the answers its requests
+// got and the main chain's id; the runtime is stopped again before it returns.
+struct NotesRun {
+  nlohmann::json answers;
+  nlohmann::json main_chain;
+};
+void RunNotesRequests(const config::Bootstrap& boot, const nlohmann::json& wants,
+                      const nlohmann::json& requests, const std::string& caps, NotesRun* out) {
   RecordSink sink;
   auto peek = std::make_shared<RegistryPeek>();
-  config::Bootstrap boot = Boot();
   std::filesystem::create_directories(std::filesystem::path(boot.applications_dir) / "notes");
   std::ofstream(std::filesystem::path(boot.applications_dir) / "notes" / "application.json")
       << nlohmann::json{{"id", "notes"},
                         {"name", "Notes"},
                         {"description", "keeps notes"},
-                        {"capabilities", {{"wants", {"skill.active.list"}}}},
-                        {"config", {{"requests", {{{"method", "skill.active.list"}, {"params", {{"chain_id", "main"}}}}}}}},
+                        {"capabilities", {{"wants", wants}}},
+                        {"config", {{"requests", requests}}},
                         {"command", {"/usr/bin/python3", "-S",
                                      std::string(MAVREL_FAKE_APPLICATIONS_DIR) + "/fake_app.py", "notes",
-                                     "--caps", "tool.register,hook.register,skill.active.list"}}}
+                                     "--caps", caps}}}
              .dump();
   auto app = Application::New(boot);
   app->RegisterRuntimePTPlugin(peek);
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;
   std::thread runner([&, c = ctx] { result = app->Run(c); });
+  // However the steps below end, the runtime is stopped and must have run without error.
+  struct Stop {
+    CancelFunc& cancel;
+    std::thread& runner;
+    Status& result;
+    ~Stop() {
+      cancel();
+      runner.join();
+      EXPECT_TRUE(result.has_value()) << result.error().message();
+    }
+  } stop{cancel, runner, result};
   ASSERT_TRUE(sink.WaitFor("app.started"));
   ASSERT_NE(peek->registry, nullptr);
+  out->main_chain = sink.Find("app.started")->at("main_chain");
   tools::ToolContext tc{.chain_id = "chain-x"};
   nlohmann::json args = {{"application", "notes"}};
   auto opened = peek->registry->Execute(Context(), "OpenApplication", args, tc);
@@ -468,25 +485,29 @@ TEST_P(ApplicationTest, AnApplicationListsTheActiveSkillsOfAChain) {
   auto state = peek->registry->Execute(Context(), "CallApplicationTool", args, tc);
   ASSERT_TRUE(state.result.has_value());
   ASSERT_TRUE(state.result->success) << state.result->error;
-  const nlohmann::json answers = state.result->data["answers"];
-  ASSERT_TRUE(answers.is_array() && answers.size() == 1) << state.result->data.dump();
+  out->answers = state.result->data["answers"];
+}
+
+// An application instance reaches the active skills of the main chain over its own bus, as a
+// plug-in does over the plug-in bus.
+TEST_P(ApplicationTest, AnApplicationListsTheActiveSkillsOfAChain) {
+  NotesRun run;
+  ASSERT_NO_FATAL_FAILURE(RunNotesRequests(
+      Boot(), {"skill.active.list"},
+      {{{"method", "skill.active.list"}, {"params", {{"chain_id", "main"}}}}},
+      "tool.register,hook.register,skill.active.list", &run));
+  const nlohmann::json& answers = run.answers;
+  ASSERT_TRUE(answers.is_array() && answers.size() == 1) << answers.dump();
   // Served for the main chain; without the lookup the subject is not served at all.
   EXPECT_FALSE(answers[0].contains("error")) << answers[0].dump();
-  EXPECT_EQ(answers[0]["result"], (nlohmann::json{{"chain_id", sink.Find("app.started")->at("main_chain")},
-                                                  {"skills", nlohmann::json::array()}}))
+  EXPECT_EQ(answers[0]["result"], (nlohmann::json{{"chain_id", run.main_chain}, {"skills", nlohmann::json::array()}}))
       << answers[0].dump();
-  cancel();
-  runner.join();
-  ASSERT_TRUE(result.has_value()) << result.error().message();
 }
 
 // An application owns no platform: over its own bus it may not post as a platform a messaging
 // plug-in provides (here the test's plug-in "peek"), by emitting or by routing, but it may post
 // as a platform nobody provides.
 TEST_P(ApplicationTest, AnApplicationMayNotPostAsAMessagingPlugInsPlatform) {
-  RecordSink sink;
-  auto peek = std::make_shared<RegistryPeek>();
-  config::Bootstrap boot = Boot();
   auto message = [](const char* platform) {
     nlohmann::json m = {{"platform_user_id", "u-1"}, {"text", "hello"}};
     if (platform != nullptr) m["platform"] = platform;
@@ -500,35 +521,12 @@ TEST_P(ApplicationTest, AnApplicationMayNotPostAsAMessagingPlugInsPlatform) {
       {{"method", "perception.emit"}, {"params", message("notes-feed")}},
       {{"method", "perception.emit"}, {"params", message(nullptr)}},
   };
-  std::filesystem::create_directories(std::filesystem::path(boot.applications_dir) / "notes");
-  std::ofstream(std::filesystem::path(boot.applications_dir) / "notes" / "application.json")
-      << nlohmann::json{{"id", "notes"},
-                        {"name", "Notes"},
-                        {"description", "keeps notes"},
-                        {"capabilities", {{"wants", {"perception.emit", "perception.route"}}}},
-                        {"config", {{"requests", requests}}},
-                        {"command", {"/usr/bin/python3", "-S",
-                                     std::string(MAVREL_FAKE_APPLICATIONS_DIR) + "/fake_app.py", "notes",
-                                     "--caps", "tool.register,hook.register,perception.emit,perception.route"}}}
-             .dump();
-  auto app = Application::New(boot);
-  app->RegisterRuntimePTPlugin(peek);
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  Status result;
-  std::thread runner([&, c = ctx] { result = app->Run(c); });
-  ASSERT_TRUE(sink.WaitFor("app.started"));
-  ASSERT_NE(peek->registry, nullptr);
-  tools::ToolContext tc{.chain_id = "chain-x"};
-  nlohmann::json args = {{"application", "notes"}};
-  auto opened = peek->registry->Execute(Context(), "OpenApplication", args, tc);
-  ASSERT_TRUE(opened.result.has_value());
-  ASSERT_TRUE(opened.result->success) << opened.result->error;
-  args = {{"name", "notes.1.state"}, {"arguments", nlohmann::json::object()}};
-  auto state = peek->registry->Execute(Context(), "CallApplicationTool", args, tc);
-  ASSERT_TRUE(state.result.has_value());
-  ASSERT_TRUE(state.result->success) << state.result->error;
-  const nlohmann::json answers = state.result->data["answers"];
-  ASSERT_EQ(answers.size(), requests.size()) << state.result->data.dump();
+  NotesRun run;
+  ASSERT_NO_FATAL_FAILURE(RunNotesRequests(Boot(), {"perception.emit", "perception.route"}, requests,
+                                           "tool.register,hook.register,perception.emit,perception.route",
+                                           &run));
+  const nlohmann::json& answers = run.answers;
+  ASSERT_EQ(answers.size(), requests.size()) << answers.dump();
   for (size_t i : {0u, 1u}) {
     EXPECT_EQ(answers[i].value("kind", ""), "ERROR") << answers[i].dump();
     EXPECT_EQ(answers[i]["error"]["code"], "UNAUTHORIZED") << answers[i].dump();
@@ -540,9 +538,6 @@ TEST_P(ApplicationTest, AnApplicationMayNotPostAsAMessagingPlugInsPlatform) {
     EXPECT_EQ(answers[i].value("kind", ""), "RESPONSE") << answers[i].dump();
     EXPECT_EQ(answers[i]["result"], (nlohmann::json{{"ok", true}})) << answers[i].dump();
   }
-  cancel();
-  runner.join();
-  ASSERT_TRUE(result.has_value()) << result.error().message();
 }
 
 TEST_P(ApplicationTest, TerminalAndFileToolsAreRegisteredWiredAndStopped) {
