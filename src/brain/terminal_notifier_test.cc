@@ -33,6 +33,17 @@ class TerminalNotifierTest : public ::testing::TestWithParam<db::Engine> {
         std::vector<context::Node>{});
   }
 
+  // The chain's completion notice, waited for a bounded time.
+  std::optional<context::Node> WaitForNotice() {
+    for (int i = 0; i < 600; ++i) {
+      for (const context::Node& n : Nodes()) {
+        if (n.content.value("event", "") == "command_complete") return n;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
   std::unique_ptr<db::Database> database_;
   std::unique_ptr<context::ChainManager> chains_;
   std::string chain_id_;
@@ -53,13 +64,7 @@ TEST_P(TerminalNotifierTest, BackgroundCommandReachesItsChain) {
   ASSERT_TRUE(tool.Execute(Context(), {{"action", "write"}, {"session_id", r.data["session_id"]},
                                        {"input", "go"}},
                            tc).result->success);
-  std::optional<context::Node> notice;
-  for (int i = 0; i < 600 && !notice; ++i) {
-    for (const context::Node& n : Nodes()) {
-      if (n.content.value("event", "") == "command_complete") notice = n;
-    }
-    if (!notice) std::this_thread::sleep_for(50ms);
-  }
+  std::optional<context::Node> notice = WaitForNotice();
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->node_type, "system");
   EXPECT_EQ(notice->role, "system");
@@ -94,13 +99,7 @@ TEST_P(TerminalNotifierTest, NoticeLosesTheKnownSecrets) {
   const tools::ToolContext tc{.chain_id = chain_id_, .caller = "brain"};
   ASSERT_TRUE(
       tool.Execute(Context(), {{"action", "start"}, {"command", command}}, tc).result->success);
-  std::optional<context::Node> notice;
-  for (int i = 0; i < 600 && !notice; ++i) {
-    for (const context::Node& n : Nodes()) {
-      if (n.content.value("event", "") == "command_complete") notice = n;
-    }
-    if (!notice) std::this_thread::sleep_for(50ms);
-  }
+  std::optional<context::Node> notice = WaitForNotice();
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->content["command"], "echo [redacted]; printf '%0470d' 0; echo [redacted]");
   EXPECT_EQ(notice->content["output_summary"],
