@@ -37,10 +37,7 @@ endif()
 # heavy headers (the JSON library, fmt, Asio, GoogleTest) are parsed and their templates
 # instantiated once per batch instead of once per file.
 option(MAVREL_UNITY_BUILD "Compile sources in batches (the test build)" OFF)
-if(MAVREL_UNITY_BUILD)
-  set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
-endif()
+# The batches are made by mavrel_batch_sources (cmake/MavrelTargets.cmake).
 
 # Debug info: "full" (-g) or "lines" (-g1: functions and line tables, which is what sanitizer
 # reports and back traces need, at a fraction of the compile time and disk).
