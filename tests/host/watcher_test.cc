@@ -77,9 +77,11 @@ TEST_F(WatcherTest, BurstGivesOneRescanThatStartsANewPlugIn) {
     BusFixture::WaitFor([&] { return Events() > before + static_cast<uint64_t>(i); });
   }
   ASSERT_GE(Events(), before + 10);
+  // The first rescan may still be scanning when "beta" appears and start it itself; the burst
+  // still gives exactly one rescan of its own.
   ASSERT_TRUE(BusFixture::WaitFor([&] {
     auto st = manager_->State(Context::Background(), "beta");
-    return st && st->status == "loaded" && manager_->supervisor()->Running("beta");
+    return st && st->status == "loaded" && manager_->supervisor()->Running("beta") && Rescans() >= 2;
   }));
   EXPECT_EQ(Rescans(), 2u);
   auto st = manager_->State(Context::Background(), "beta");
