@@ -87,21 +87,11 @@ class ControlAPIE2ETest : public ::testing::Test {
   }
 
   std::string WriteBootstrap(const std::string& host, int port, const std::string& token) {
-    const std::string path = (dir_ / "config.yaml").string();
-    std::ofstream out(path);
-    out << "database_url: \"mavrel.db\"\n"
-        << "log_format: json\n"
-        << "log_level: INFO\n"
-        << "api_host: \"" << host << "\"\n"
-        << "api_port: " << port << "\n"
-        << "data_dir: \"" << data_dir_ << "\"\n"
-        << "plugins_dir: \"" << (dir_ / "plugins").string() << "\"\n"
-        << "skills_dir: \"" << (dir_ / "skills").string() << "\"\n"
-        << "applications_dir: \"" << (dir_ / "applications").string() << "\"\n"
-        << "user_applications_dir: \"" << (dir_ / "user_applications").string() << "\"\n"
-        << "hooks_config: \"" << (dir_ / "hooks.yaml").string() << "\"\n";
-    if (!token.empty()) out << "api_auth_token: \"" << token << "\"\n";
-    return path;
+    return e2e::WriteBootstrapFile(dir_, {.api_host = host,
+                                          .api_port = port,
+                                          .api_auth_token = token,
+                                          .data_dir = data_dir_,
+                                          .hooks_config = true});
   }
 
   std::unique_ptr<e2e::Runtime> Start(const std::string& config) {

@@ -354,6 +354,55 @@ inline std::string RequestText(const fakes::RecordedRequest& r) {
   return out;
 }
 
+// The bootstrap file config.yaml of a test runtime in `dir`: JSON logs at INFO, the API on
+// `api_host`:`api_port`, the data in `data_dir`, and the plug-in, skill and application folders
+// under `dir`.
+struct BootstrapFile {
+  std::string database_url = "mavrel.db";  // empty: none written, DATABASE_URL gives it
+  std::string api_host = "127.0.0.1";
+  int api_port = 0;
+  std::string api_auth_token;  // empty: none
+  std::string data_dir;
+  std::string plugins_dir;      // empty: <dir>/plugins
+  bool hooks_config = false;    // true: <dir>/hooks.yaml
+  std::string extra;            // further YAML lines
+};
+
+inline std::string WriteBootstrapFile(const std::filesystem::path& dir, const BootstrapFile& b) {
+  const std::string path = (dir / "config.yaml").string();
+  std::ofstream out(path);
+  if (!b.database_url.empty()) out << "database_url: \"" << b.database_url << "\"\n";
+  out << "log_format: json\n"
+      << "log_level: INFO\n"
+      << "api_host: \"" << b.api_host << "\"\n"
+      << "api_port: " << b.api_port << "\n"
+      << "data_dir: \"" << b.data_dir << "\"\n"
+      << "plugins_dir: \"" << (b.plugins_dir.empty() ? (dir / "plugins").string() : b.plugins_dir) << "\"\n"
+      << "skills_dir: \"" << (dir / "skills").string() << "\"\n"
+      << "applications_dir: \"" << (dir / "applications").string() << "\"\n"
+      << "user_applications_dir: \"" << (dir / "user_applications").string() << "\"\n";
+  if (!b.api_auth_token.empty()) out << "api_auth_token: \"" << b.api_auth_token << "\"\n";
+  if (b.hooks_config) out << "hooks_config: \"" << (dir / "hooks.yaml").string() << "\"\n";
+  out << b.extra;
+  return path;
+}
+
+// The route of `purpose` to the one model `model_id` of the channel `channel_id`.
+inline void PutRoute(db::Database& database, const std::string& purpose, int64_t channel_id,
+                     int64_t model_id, int max_attempts) {
+  models::LLMPurposeRoute route;
+  route.purpose = purpose;
+  route.max_attempts = max_attempts;
+  ASSERT_NO_FATAL_FAILURE(Put(database, route));
+  models::LLMRouteCandidate candidate;
+  candidate.purpose_route_id = route.id;
+  candidate.position = 0;
+  candidate.target_type = "channel";
+  candidate.channel_id = channel_id;
+  candidate.channel_model_id = model_id;
+  ASSERT_NO_FATAL_FAILURE(Put(database, candidate));
+}
+
 // The channel "fake" (OpenAI form) on `model_base` with its one model "model-fake", as an
 // operator would configure them; `channel` and `model` receive the stored rows when given.
 inline void PutFakeModel(db::Database& database, const std::string& model_base,

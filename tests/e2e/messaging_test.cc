@@ -109,17 +109,7 @@ class MessagingE2ETest : public ::testing::Test {
       model.extra = "{}";
       ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, model));
       for (const char* purpose : {"brain_thinking", "default"}) {
-        models::LLMPurposeRoute route;
-        route.purpose = purpose;
-        route.max_attempts = 8;
-        ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, route));
-        models::LLMRouteCandidate candidate;
-        candidate.purpose_route_id = route.id;
-        candidate.position = 0;
-        candidate.target_type = "channel";
-        candidate.channel_id = channel.id;
-        candidate.channel_model_id = model.id;
-        ASSERT_NO_FATAL_FAILURE(e2e::Put(**database, candidate));
+        ASSERT_NO_FATAL_FAILURE(e2e::PutRoute(**database, purpose, channel.id, model.id, 8));
       }
     }
 
@@ -153,20 +143,8 @@ class MessagingE2ETest : public ::testing::Test {
   }
 
   std::string WriteBootstrap(int api_port) {
-    const std::string path = (dir_ / "config.yaml").string();
-    std::ofstream out(path);
-    out << "database_url: \"" << db_url_ << "\"\n"
-        << "log_format: json\n"
-        << "log_level: INFO\n"
-        << "api_host: 127.0.0.1\n"
-        << "api_port: " << api_port << "\n"
-        << "data_dir: \"" << data_dir_ << "\"\n"
-        << "plugins_dir: \"" << (dir_ / "plugins").string() << "\"\n"
-        << "skills_dir: \"" << (dir_ / "skills").string() << "\"\n"
-        << "applications_dir: \"" << (dir_ / "applications").string() << "\"\n"
-        << "user_applications_dir: \"" << (dir_ / "user_applications").string() << "\"\n"
-        << "hooks_config: \"" << (dir_ / "hooks.yaml").string() << "\"\n";
-    return path;
+    return e2e::WriteBootstrapFile(
+        dir_, {.database_url = db_url_, .api_port = api_port, .data_dir = data_dir_, .hooks_config = true});
   }
 
   // Starts the runtime against the model server at `model_base` on fresh ingest and API ports

@@ -93,20 +93,7 @@ class PluginHostE2ETest : public ::testing::Test {
   }
 
   std::string WriteBootstrap(const std::string& token = kHostToken) {
-    const std::string path = (dir_ / "config.yaml").string();
-    std::ofstream out(path);
-    out << "database_url: \"mavrel.db\"\n"
-        << "log_format: json\n"
-        << "log_level: INFO\n"
-        << "api_host: 127.0.0.1\n"
-        << "api_port: " << api_port_ << "\n"
-        << "api_auth_token: \"" << token << "\"\n"
-        << "data_dir: \"" << data_dir_ << "\"\n"
-        << "plugins_dir: \"" << (dir_ / "plugins").string() << "\"\n"
-        << "skills_dir: \"" << (dir_ / "skills").string() << "\"\n"
-        << "applications_dir: \"" << (dir_ / "applications").string() << "\"\n"
-        << "user_applications_dir: \"" << (dir_ / "user_applications").string() << "\"\n";
-    return path;
+    return e2e::WriteBootstrapFile(dir_, {.api_port = api_port_, .api_auth_token = token, .data_dir = data_dir_});
   }
 
   // A bus peer (no platform) granted `caps` that sends `after_load` to the host once it is loaded.

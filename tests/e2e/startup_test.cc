@@ -106,21 +106,11 @@ class StartupE2ETest : public ::testing::Test {
   // The bootstrap file; `extra` is appended as YAML lines, `plugins_dir` replaces the plug-in
   // directory when not empty.
   std::string WriteBootstrap(int api_port, const std::string& extra = "", const std::string& plugins_dir = "") {
-    const std::string path = (dir_ / "config.yaml").string();
-    std::ofstream out(path);
-    out << "database_url: \"mavrel.db\"\n"
-        << "log_format: json\n"
-        << "log_level: INFO\n"
-        << "api_host: 127.0.0.1\n"
-        << "api_port: " << api_port << "\n"
-        << "api_auth_token: \"" << kStartupToken << "\"\n"
-        << "data_dir: \"" << data_dir_ << "\"\n"
-        << "plugins_dir: \"" << (plugins_dir.empty() ? (dir_ / "plugins").string() : plugins_dir) << "\"\n"
-        << "skills_dir: \"" << (dir_ / "skills").string() << "\"\n"
-        << "applications_dir: \"" << (dir_ / "applications").string() << "\"\n"
-        << "user_applications_dir: \"" << (dir_ / "user_applications").string() << "\"\n"
-        << extra;
-    return path;
+    return e2e::WriteBootstrapFile(dir_, {.api_port = api_port,
+                                          .api_auth_token = kStartupToken,
+                                          .data_dir = data_dir_,
+                                          .plugins_dir = plugins_dir,
+                                          .extra = extra});
   }
 
   // The test plug-in (a bus peer in `mode`) as a plug-in directory entry.
@@ -361,16 +351,8 @@ TEST_F(StartupE2ETest, AFailingLastPhaseShutsDownTheStartedPhasesInReverse) {
   // It writes one line to its standard error first, which the runtime logs.
   WritePlugin("echo", "stderr-flood", {"--lines", "1"});
   // The last phase refuses an API open to every address without a token.
-  const std::string config = WriteBootstrap(e2e::FreePort());
-  std::string text;
-  {
-    std::ifstream in(config);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  text.replace(text.find("api_host: 127.0.0.1"), std::string("api_host: 127.0.0.1").size(), "api_host: 0.0.0.0");
-  const std::string token_line = std::string("api_auth_token: \"") + kStartupToken + "\"";
-  text.replace(text.find(token_line), token_line.size(), "api_auth_token: \"\"");
-  std::ofstream(config) << text;
+  const std::string config =
+      e2e::WriteBootstrapFile(dir_, {.api_host = "0.0.0.0", .api_port = e2e::FreePort(), .data_dir = data_dir_});
   auto runtime = Runtime::Start(dir_.string(), config);
   ASSERT_NE(runtime, nullptr);
   ExitStatus st = runtime->Wait();

@@ -167,17 +167,7 @@ class ToolLimitsE2ETest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(
         e2e::PutFakeModel(database, fake_->BaseURL() + "/v1", true, &channel, &model));
     for (const char* purpose : {"brain_thinking", "default"}) {
-      models::LLMPurposeRoute route;
-      route.purpose = purpose;
-      route.max_attempts = 2;
-      ASSERT_NO_FATAL_FAILURE(e2e::Put(database, route));
-      models::LLMRouteCandidate candidate;
-      candidate.purpose_route_id = route.id;
-      candidate.position = 0;
-      candidate.target_type = "channel";
-      candidate.channel_id = channel.id;
-      candidate.channel_model_id = model.id;
-      ASSERT_NO_FATAL_FAILURE(e2e::Put(database, candidate));
+      ASSERT_NO_FATAL_FAILURE(e2e::PutRoute(database, purpose, channel.id, model.id, 2));
     }
     auto cipher = secret::Cipher::LoadOrCreate(data_dir_);
     ASSERT_TRUE(cipher) << cipher.error().message();
@@ -220,20 +210,10 @@ class ToolLimitsE2ETest : public ::testing::Test {
 
   // Without `database_url` the database is the one DATABASE_URL names.
   std::string WriteBootstrap() {
-    const std::string path = (dir_ / "config.yaml").string();
-    std::ofstream out(path);
-    if (!database_from_env_) out << "database_url: \"mavrel.db\"\n";
-    out << "log_format: json\n"
-        << "log_level: INFO\n"
-        << "api_host: 127.0.0.1\n"
-        << "api_port: " << api_port_ << "\n"
-        << "data_dir: \"" << data_dir_ << "\"\n"
-        << "plugins_dir: \"" << (dir_ / "plugins").string() << "\"\n"
-        << "skills_dir: \"" << (dir_ / "skills").string() << "\"\n"
-        << "applications_dir: \"" << (dir_ / "applications").string() << "\"\n"
-        << "user_applications_dir: \"" << (dir_ / "user_applications").string() << "\"\n"
-        << "hooks_config: \"" << (dir_ / "hooks.yaml").string() << "\"\n";
-    return path;
+    return e2e::WriteBootstrapFile(dir_, {.database_url = database_from_env_ ? "" : "mavrel.db",
+                                          .api_port = api_port_,
+                                          .data_dir = data_dir_,
+                                          .hooks_config = true});
   }
 
   // Starts the runtime with TMPDIR in the test's directory and waits until it listens and its
