@@ -1,6 +1,9 @@
 # Two commands set everything up on a fresh machine: `make run` and `make test`.
 
 JOBS        ?= $(shell nproc)
+# Tests spend part of their time waiting on processes, sockets and the database: two more at once
+# than there are cores keeps the cores busy.
+TEST_JOBS   ?= $(shell echo $$(( $(JOBS) + 2 )))
 BUILD_REL   := build/rel
 BUILD_TEST  := build/test
 BUILD_BENCH := build/bench
@@ -32,7 +35,7 @@ $(BUILD_TEST)/build.ninja:
 # stops the server even when tests fail and returns ctest's status.
 test: deps $(BUILD_TEST)/build.ninja
 	cmake --build $(BUILD_TEST) -j $(JOBS)
-	@bash scripts/run-tests.sh $(BUILD_TEST) $(JOBS)
+	@bash scripts/run-tests.sh $(BUILD_TEST) $(TEST_JOBS)
 
 $(BUILD_BENCH)/build.ninja:
 	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMAVREL_TESTS=OFF -DMAVREL_BENCH=ON

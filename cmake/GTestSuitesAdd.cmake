@@ -1,12 +1,28 @@
-# Run by ctest when it loads the tests (see mavrel_add_test_suites in MavrelTargets.cmake): lists
-# the cases of one GoogleTest program and writes one ctest entry per test suite, which runs every
-# case of that suite in one process.
+# Run when ctest loads the tests, or right after the program is linked (see
+# mavrel_add_test_suites in MavrelTargets.cmake): lists the cases of one GoogleTest program and
+# writes its ctest entries. Each entry runs whole test suites in one process. Small suites that
+# follow each other share an entry, since starting a sanitized test program costs about a second
+# on its own (the loader relocates the sanitizers' data of every package library); a suite that
+# takes about MAVREL_SUITE_GROUP_SECONDS or more (its cases times TEST_CASE_SECONDS) has an entry
+# of its own. An entry's COST is the seconds it is taken to need, so that a first run, which has
+# no times yet, starts the long ones first.
 #
 # Inputs: TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_NAME (the program's name, the entries' prefix),
-# TEST_TIMEOUT (seconds a single case may take), TEST_LABELS, TEST_ENV_MODIFICATION, CTEST_FILE.
+# TEST_TIMEOUT (seconds a single case may take), TEST_CASE_SECONDS (about what a case takes),
+# TEST_LABELS, TEST_ENV_MODIFICATION, CTEST_FILE.
+
+set(MAVREL_SUITE_GROUP_SECONDS 16)
 
 # A function, so that what one program leaves in its variables does not reach the next one.
 function(mavrel_write_test_suites)
+  # Listed as under CI, where the cases of both database engines exist whether or not a
+  # PostgreSQL server is given, so the list is the same at the build and in any test run.
+  set(ci_before "$ENV{CI}")
+  set(ci_was_set OFF)
+  if(DEFINED ENV{CI})
+    set(ci_was_set ON)
+  endif()
+  set(ENV{CI} true)
   execute_process(
     COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
     WORKING_DIRECTORY "${TEST_WORKING_DIR}"
@@ -14,6 +30,11 @@ function(mavrel_write_test_suites)
     OUTPUT_VARIABLE listing
     ERROR_VARIABLE listing_err
     RESULT_VARIABLE listing_rc)
+  if(ci_was_set)
+    set(ENV{CI} "${ci_before}")
+  else()
+    unset(ENV{CI})
+  endif()
   if(NOT listing_rc EQUAL 0)
     message(FATAL_ERROR "Listing the cases of ${TEST_EXECUTABLE} failed (${listing_rc}):\n${listing}\n${listing_err}")
   endif()
@@ -41,17 +62,55 @@ function(mavrel_write_test_suites)
     endif()
   endforeach()
 
-  set(out "")
+  # Groups of whole suites in listing order: "Suite" or "SuiteA+SuiteB+...", with their cases.
+  if(NOT TEST_CASE_SECONDS)
+    set(TEST_CASE_SECONDS 1)
+  endif()
+  math(EXPR group_cases_max "(${MAVREL_SUITE_GROUP_SECONDS} + ${TEST_CASE_SECONDS} - 1) / ${TEST_CASE_SECONDS}")
+  set(groups "")
+  set(group "")
+  set(group_cases 0)
   foreach(suite IN LISTS suites)
     set(n ${cases_${suite}})
-    # A suite may take as long as its first case is allowed, and a little more for every further
+    # Names stay short enough to read in ctest's output.
+    string(LENGTH "${group}+${suite}" name_length)
+    if(group AND (n GREATER_EQUAL group_cases_max OR name_length GREATER 100))
+      list(APPEND groups "${group}")
+      set(cases_of_${group} ${group_cases})
+      set(group "")
+      set(group_cases 0)
+    endif()
+    if(group)
+      string(APPEND group "+${suite}")
+    else()
+      set(group "${suite}")
+    endif()
+    math(EXPR group_cases "${group_cases} + ${n}")
+    if(group_cases GREATER_EQUAL group_cases_max)
+      list(APPEND groups "${group}")
+      set(cases_of_${group} ${group_cases})
+      set(group "")
+      set(group_cases 0)
+    endif()
+  endforeach()
+  if(group)
+    list(APPEND groups "${group}")
+    set(cases_of_${group} ${group_cases})
+  endif()
+
+  set(out "")
+  foreach(group IN LISTS groups)
+    set(n ${cases_of_${group}})
+    # An entry may take as long as its first case is allowed, and a little more for every further
     # case; most cases take about a second.
     math(EXPR timeout "${TEST_TIMEOUT} + 15 * (${n} - 1)")
-    set(name "${TEST_NAME}/${suite}")
+    math(EXPR cost "${n} * ${TEST_CASE_SECONDS}")
+    set(name "${TEST_NAME}/${group}")
+    string(REPLACE "+" ".*:" filter "${group}")
     string(APPEND out
-      "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+      "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]"
-      " TIMEOUT ${timeout} COST ${n}")
+      " TIMEOUT ${timeout} COST ${cost}")
     if(TEST_LABELS)
       string(APPEND out " LABELS [==[${TEST_LABELS}]==]")
     endif()

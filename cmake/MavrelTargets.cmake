@@ -3,8 +3,11 @@
 #   mavrel_library(<package> SOURCES a.cc b.cc DEPS mavrel_base fmt::fmt)
 #     declares the library mavrel_<package> (static, or shared under MAVREL_SHARED_LIBS); headers are included as "<path from repo root>",
 #     e.g. #include "src/base/error.h".
-#   mavrel_test(<name> SOURCES x_test.cc DEPS mavrel_<package> [LABELS pg])
-#     declares a GoogleTest binary and registers it with ctest, one entry per test suite.
+#   mavrel_test(<name> SOURCES x_test.cc DEPS mavrel_<package> [LABELS pg] [TIMEOUT s]
+#               [CASE_SECONDS s])
+#     declares a GoogleTest binary and registers it with ctest, one entry per test suite or per
+#     run of small suites. TIMEOUT is what one case may take (120 s); CASE_SECONDS about what one
+#     case takes (1 s), for programs whose cases start the runtime or other processes.
 #   mavrel_bench(<name> SOURCES x_bench.cc DEPS ...)
 
 set(MAVREL_GTEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/GTestSuitesAdd.cmake")
@@ -83,7 +86,7 @@ function(mavrel_test name)
   if(NOT MAVREL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;CASE_SECONDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${MAVREL_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
@@ -92,33 +95,48 @@ function(mavrel_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  if(NOT ARG_CASE_SECONDS)
+    set(ARG_CASE_SECONDS 1)
+  endif()
   # Tests start the MCP test servers and node applications as `node` from PATH: with the pinned
   # Node.js in use (cmake/NodeJs.cmake), that is the one they find.
   set(node_env "")
   if(MAVREL_NODE_PINNED)
     set(node_env "PATH=path_list_prepend:${MAVREL_NODE_BIN_DIR}")
   endif()
-  mavrel_add_test_suites(${name} "${ARG_TIMEOUT}" "${ARG_LABELS}" "${node_env}")
+  mavrel_add_test_suites(${name} "${ARG_TIMEOUT}" "${ARG_CASE_SECONDS}" "${ARG_LABELS}" "${node_env}")
 endfunction()
 
-# Registers the GoogleTest program `target` with ctest, one entry per test suite named
-# "<target>/<Suite>": the cases of a suite share one process, which spares a process start (with
-# the sanitizers' set-up and leak check) per case. The cases are listed when ctest starts, so
-# adding a case needs no new cmake run.
-function(mavrel_add_test_suites target timeout labels env_modification)
+# Registers the GoogleTest program `target` with ctest, one entry per test suite, or per run of
+# small suites, named "<target>/<Suite>" or "<target>/<SuiteA>+<SuiteB>": the cases of an entry
+# share one process, which spares a process start (with the sanitizers' set-up and leak check)
+# per case. The cases are listed right after the program is linked, in the build's parallel
+# steps, and again when ctest starts if the program is newer than the list, so adding a case
+# needs no new cmake run.
+function(mavrel_add_test_suites target timeout case_seconds labels env_modification)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}")
   set(ctest_file "${dir}/${target}_suites.cmake")
   set(include_file "${dir}/${target}_suites_include.cmake")
+  string(REPLACE ";" "$<SEMICOLON>" labels_arg "${labels}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} "-DTEST_EXECUTABLE=$<TARGET_FILE:${target}>" "-DTEST_WORKING_DIR=${dir}"
+            "-DTEST_NAME=${target}" "-DTEST_TIMEOUT=${timeout}" "-DTEST_CASE_SECONDS=${case_seconds}"
+            "-DTEST_LABELS=${labels_arg}"
+            "-DTEST_ENV_MODIFICATION=${env_modification}" "-DCTEST_FILE=${ctest_file}"
+            -P "${MAVREL_GTEST_SUITES_SCRIPT}"
+    VERBATIM)
   file(GENERATE OUTPUT "${include_file}" CONTENT
 "set(exe [==[$<TARGET_FILE:${target}>]==])
 if(EXISTS \"\${exe}\")
   if(NOT EXISTS [==[${ctest_file}]==] OR
      NOT [==[${ctest_file}]==] IS_NEWER_THAN \"\${exe}\" OR
-     NOT [==[${ctest_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+     NOT [==[${ctest_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR
+     NOT [==[${ctest_file}]==] IS_NEWER_THAN [==[${MAVREL_GTEST_SUITES_SCRIPT}]==])
     set(TEST_EXECUTABLE \"\${exe}\")
     set(TEST_WORKING_DIR [==[${dir}]==])
     set(TEST_NAME [==[${target}]==])
     set(TEST_TIMEOUT [==[${timeout}]==])
+    set(TEST_CASE_SECONDS [==[${case_seconds}]==])
     set(TEST_LABELS [==[${labels}]==])
     set(TEST_ENV_MODIFICATION [==[${env_modification}]==])
     set(CTEST_FILE [==[${ctest_file}]==])
