@@ -101,9 +101,14 @@ function(mavrel_write_test_suites)
   set(out "")
   foreach(group IN LISTS groups)
     set(n ${cases_of_${group}})
-    # An entry may take as long as its first case is allowed, and a little more for every further
-    # case; most cases take about a second.
-    math(EXPR timeout "${TEST_TIMEOUT} + 15 * (${n} - 1)")
+    # An entry may take as long as its first case is allowed, and for every further case 15 times
+    # what a case takes, though never more than its cases would have had one by one: a slow
+    # machine running other tests beside it stretches every case.
+    math(EXPR timeout "${TEST_TIMEOUT} + 15 * ${TEST_CASE_SECONDS} * (${n} - 1)")
+    math(EXPR timeout_apart "${TEST_TIMEOUT} * ${n}")
+    if(timeout GREATER timeout_apart)
+      set(timeout ${timeout_apart})
+    endif()
     math(EXPR cost "${n} * ${TEST_CASE_SECONDS}")
     set(name "${TEST_NAME}/${group}")
     string(REPLACE "+" ".*:" filter "${group}")

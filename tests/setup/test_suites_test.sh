@@ -85,6 +85,10 @@ expect "slow cases: every suite is still in exactly one entry" '[ "$(filtered sl
 expect "slow cases: a suite of two cases has an entry of its own" 'names slow | grep -qx "SmallTest"'
 expect "slow cases: the COST is the cases times their seconds" \
   '[ "$(prop slow "Engines/StoreTest" COST)" = 48 ]'
+expect "slow cases: the timeout allows 15 times a case's seconds for each further case" \
+  '[ "$(prop slow "SmallTest" TIMEOUT)" = $((120 + 15 * 8)) ]'
+expect "but never more than the cases would have had one by one" \
+  '[ "$(prop slow "Engines/StoreTest" TIMEOUT)" = $((120 * 6)) ]'
 
 # A program that cannot list its cases stops the listing with its name.
 printf '#!/bin/sh\necho "boom" >&2\nexit 7\n' >"$work/program"
