@@ -13,6 +13,15 @@
 
 set(MAVREL_SUITE_GROUP_SECONDS 16)
 
+# Closes the group being gathered in mavrel_write_test_suites (a macro: it sets that function's
+# variables).
+macro(mavrel_end_suite_group)
+  list(APPEND groups "${group}")
+  set(cases_of_${group} ${group_cases})
+  set(group "")
+  set(group_cases 0)
+endmacro()
+
 # A function, so that what one program leaves in its variables does not reach the next one.
 function(mavrel_write_test_suites)
   # Listed as under CI, where the cases of both database engines exist whether or not a
@@ -75,10 +84,7 @@ function(mavrel_write_test_suites)
     # Names stay short enough to read in ctest's output.
     string(LENGTH "${group}+${suite}" name_length)
     if(group AND (n GREATER_EQUAL group_cases_max OR name_length GREATER 100))
-      list(APPEND groups "${group}")
-      set(cases_of_${group} ${group_cases})
-      set(group "")
-      set(group_cases 0)
+      mavrel_end_suite_group()
     endif()
     if(group)
       string(APPEND group "+${suite}")
@@ -87,15 +93,11 @@ function(mavrel_write_test_suites)
     endif()
     math(EXPR group_cases "${group_cases} + ${n}")
     if(group_cases GREATER_EQUAL group_cases_max)
-      list(APPEND groups "${group}")
-      set(cases_of_${group} ${group_cases})
-      set(group "")
-      set(group_cases 0)
+      mavrel_end_suite_group()
     endif()
   endforeach()
   if(group)
-    list(APPEND groups "${group}")
-    set(cases_of_${group} ${group_cases})
+    mavrel_end_suite_group()
   endif()
 
   set(out "")
