@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/context.h"
+#include "src/base/files.h"
 #include "src/base/http_client.h"
 #include "src/base/json.h"
 #include "src/base/process.h"
@@ -157,9 +157,16 @@ struct Descendant {
   std::string cmdline;  // arguments joined with blanks
 };
 
+// A file of /proc/<pid>, empty when the process is gone or the file cannot be read. A process
+// that exits while it is read fails the read (ESRCH), which a stream would throw.
+inline std::string ProcFileOf(pid_t pid, const char* name) {
+  auto read = ReadRegularFile(Context::Background(), "/proc/" + std::to_string(pid) + "/" + name,
+                              1 << 20);
+  return read ? std::move(read->bytes) : std::string();
+}
+
 inline std::string CmdlineOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string raw = ProcFileOf(pid, "cmdline");
   for (char& c : raw) {
     if (c == '\0') c = ' ';
   }
@@ -169,8 +176,7 @@ inline std::string CmdlineOf(pid_t pid) {
 
 // The parent pid and state letter of a process, from /proc/<pid>/stat.
 inline bool StatOf(pid_t pid, pid_t* ppid, char* state) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ProcFileOf(pid, "stat");
   size_t close = text.rfind(')');
   if (close == std::string::npos || close + 4 > text.size()) return false;
   std::istringstream rest(text.substr(close + 2));

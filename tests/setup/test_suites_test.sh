@@ -94,8 +94,10 @@ expect "but never more than the cases would have had one by one" \
 printf '#!/bin/sh\necho "boom" >&2\nexit 7\n' >"$work/program"
 list broken 1
 expect "a failed listing fails" '[ "$(cat "$work/broken.rc")" != 0 ]'
+# cmake wraps a long message over indented lines: the words are read as one line.
 expect "and names the program and its output" \
-  'grep -q "Listing the cases of $work/program failed" "$work/broken.log" && grep -q boom "$work/broken.log"'
+  'tr -s " \n" "  " <"$work/broken.log" | grep -qF "Listing the cases of $work/program failed" &&
+   grep -q boom "$work/broken.log"'
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ] || exit 1
