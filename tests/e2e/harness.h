@@ -5,11 +5,15 @@
 #define MAVREL_TESTS_E2E_HARNESS_H_
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,21 +51,49 @@ namespace mavrel::e2e {
 
 inline constexpr auto kWait = std::chrono::seconds(30);
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
+// Whether a listener could bind `port` of 127.0.0.1 now (address reuse on, as servers set it).
+inline bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+// A port of 127.0.0.1 that nobody listens on, for a child to listen on later. The port lies
+// below the kernel's ephemeral range, where the outgoing connections of the tests running
+// beside this one take theirs, and it is claimed through a lock file until this process ends,
+// so no other test process (and no later call here) picks it too. 0 when none is found.
+inline int FreePort() {
+  static std::mutex mu;
+  static std::vector<int> claims;  // the held lock files
+  std::lock_guard lock(mu);
+  int ephemeral_low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); !(range >> ephemeral_low)) {
+    ephemeral_low = 32768;
+  }
+  const int low = 10000;
+  const int high = std::max(low + 2000, ephemeral_low);
+  const std::string dir = "/tmp/mavrel-test-ports-" + std::to_string(::getuid());
+  ::mkdir(dir.c_str(), 0700);
+  static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int port = low + static_cast<int>(pick() % static_cast<unsigned>(high - low));
+    const int fd = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && Bindable(port)) {
+      claims.push_back(fd);
+      return port;
+    }
+    ::close(fd);
+  }
+  return 0;
 }
 
 // A socket listening on a port of 127.0.0.1 for as long as it lives, so that nobody else can
