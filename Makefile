@@ -27,9 +27,15 @@ run: build
 	mkdir -p data
 	./$(BUILD_REL)/cmd/mavrel/mavrel -config $(CONFIG)
 
+# The test build compiles with clang, which turns the sanitized, unoptimised test build out in
+# about half the time g++ takes; the runtime that `make run` and `make bench` build stays g++'s.
+TEST_CC     ?= clang-16
+TEST_CXX    ?= clang++-16
+
 $(BUILD_TEST)/build.ninja:
 	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DMAVREL_SANITIZE=ON -DMAVREL_WERROR=ON \
-	  -DMAVREL_SHARED_LIBS=ON -DMAVREL_UNITY_BUILD=ON -DMAVREL_DEBUG_INFO=lines
+	  -DMAVREL_SHARED_LIBS=ON -DMAVREL_UNITY_BUILD=ON -DMAVREL_DEBUG_INFO=lines \
+	  -DCMAKE_C_COMPILER=$(TEST_CC) -DCMAKE_CXX_COMPILER=$(TEST_CXX)
 
 # Builds Debug with ASan and UBSan, runs every test against a throw-away PostgreSQL server,
 # stops the server even when tests fail and returns ctest's status.

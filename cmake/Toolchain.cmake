@@ -54,6 +54,15 @@ if(MAVREL_WERROR)
 endif()
 # In a batch only the batch file is the "main file", so GCC takes every type of an anonymous
 # namespace in the included sources for one of a header.
-if(MAVREL_UNITY_BUILD)
+if(MAVREL_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND MAVREL_WARNINGS -Wno-subobject-linkage)
+endif()
+
+# clang 16 implements what libstdc++ 12's <expected> needs but does not yet announce it. It also
+# takes the constrained friend declaration of Beast's TLS teardown (Boost 1.81) for a second
+# function beside its definition and calls them ambiguous; without Asio's concept checks of
+# completion tokens, which only check at compile time, the two read the same.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
+  add_compile_definitions(BOOST_ASIO_DISABLE_CONCEPTS)
 endif()

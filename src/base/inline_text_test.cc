@@ -49,7 +49,8 @@ TEST(InlineTextTest, CopiesMovesAndAssignmentsKeepTheText) {
     }
     // Self-assignment, and assignment of a piece of itself.
     InlineText self(s);
-    self = self;  // NOLINT
+    const InlineText& same = self;
+    self = same;
     EXPECT_EQ(self, s);
     self = self.view().substr(self.size() / 2);
     EXPECT_EQ(self, s.substr(s.size() / 2));

@@ -88,7 +88,7 @@ TEST(SendMessage, TargetsAndOutputs) {
     EXPECT_TRUE(out.result->success) << out.result->error;
     EXPECT_EQ(out.result->output, c.output);
     ASSERT_EQ(sender.targets.size(), 1u);
-    EXPECT_EQ(sender.targets[0].platform, c.args["platform"]);
+    EXPECT_EQ(sender.targets[0].platform, c.args["platform"].get<std::string>());
     EXPECT_EQ(sender.targets[0].platform_user_id, c.user);
     EXPECT_EQ(sender.targets[0].platform_chat_id, c.chat);
     EXPECT_EQ(out.result->data, (json{{"platform", c.args["platform"]},

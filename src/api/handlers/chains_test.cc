@@ -207,7 +207,7 @@ TEST_P(ChainRoutesTest, EnsureFindsOrCreatesTheChainOfAKey) {
   EXPECT_EQ(again.body["purpose"], "mine");
   auto bound = routing_->Get(ctx_, "wechat:2");
   ASSERT_TRUE(bound && bound->has_value());
-  EXPECT_EQ(**bound, again.body["chain_id"]);
+  EXPECT_EQ(**bound, again.body["chain_id"].get<std::string>());
 
   auto missing = Call("POST", "/api/chains/ensure?routing_key=%20");
   EXPECT_EQ(missing.status, 400);

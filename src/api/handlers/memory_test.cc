@@ -290,7 +290,7 @@ TEST_P(MemoryRoutesTest, RecallBodyRulesAndOptions) {
     std::lock_guard lock(tool_->mu);
     EXPECT_EQ(tool_->last_context.caller, "admin-ui");
     EXPECT_EQ(tool_->last_context.chain_id, deps_.MainChain().id);
-    EXPECT_EQ(tool_->last_context.call_id, r.body["call_id"]);
+    EXPECT_EQ(tool_->last_context.call_id, r.body["call_id"].get<std::string>());
     EXPECT_EQ(tool_->last_context.timeout, 90);
     EXPECT_EQ(tool_->last_args["mode"], "hybrid");
   }

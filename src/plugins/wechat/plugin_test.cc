@@ -870,7 +870,7 @@ TEST_F(WeChatPluginTest, SendMediaUploadsEncryptedFiles) {
     EXPECT_EQ(up["filekey"].get<std::string>().size(), 32u);
     EXPECT_EQ(up["base_info"], json({{"channel_version", "1.0.3"}}));
     const auto cdn = fake_->Requests("/c2c/upload").back();
-    EXPECT_EQ(cdn.query.at("filekey"), up["filekey"]);
+    EXPECT_EQ(cdn.query.at("filekey"), up["filekey"].get<std::string>());
     EXPECT_EQ(cdn.headers.GetOr("Content-Type"), "application/octet-stream");
     EXPECT_EQ(static_cast<int64_t>(cdn.body.size()), c.filesize);
     // Text first (one line per non-blank part), then the caption, then the file item.
