@@ -49,7 +49,10 @@
 
 namespace mavrel::e2e {
 
-inline constexpr auto kWait = std::chrono::seconds(30);
+// How long a test waits for a state the runtime reaches. The wait ends as soon as it is reached;
+// the bound only has to hold on a loaded machine, where a sanitized runtime beside other tests
+// can take tens of seconds to start.
+inline constexpr auto kWait = std::chrono::seconds(90);
 
 // Whether a listener could bind `port` of 127.0.0.1 now (address reuse on, as servers set it).
 inline bool Bindable(int port) {
@@ -340,16 +343,26 @@ class Runtime {
 };
 
 // One request to 127.0.0.1:<port> on a client of its own.
+// The runtime opens its listeners in the background, after or beside "app.started": a refused
+// connection, which sent nothing, is tried again until the listener is up or kWait has passed.
 inline Result<HttpResponse> Request(int port, const std::string& method, const std::string& path,
                                     HttpHeaders headers = {}, std::string body = "") {
   auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
                                  .total_timeout = std::chrono::seconds(30)});
   if (!client) return Fail(client.error());
-  return (*client)->Do(Context::Background(),
-                       {.method = method,
-                        .url = "http://127.0.0.1:" + std::to_string(port) + path,
-                        .headers = std::move(headers),
-                        .body = std::move(body)});
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    auto resp = (*client)->Do(Context::Background(),
+                              {.method = method,
+                               .url = "http://127.0.0.1:" + std::to_string(port) + path,
+                               .headers = headers,
+                               .body = body});
+    if (resp || resp.error().message().find("Couldn't connect to server") == std::string::npos ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return resp;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 // A message posted to the HTTP ingest plug-in listening on `port`.

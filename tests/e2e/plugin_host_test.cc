@@ -197,6 +197,7 @@ TEST_F(PluginHostE2ETest, TwoPlugInsSubscribedToEverythingStayQuietWithTheConsol
   // The console's stream sees every console event of the plug-ins. Nothing happens from now
   // on, so the deliveries it shows over a bounded window stay few; fed back into each other
   // they would run without end.
+  ASSERT_TRUE(log.WaitFor("\"api.listen\"")) << log.Text();
   auto stream = WebSocketClient::Connect(
       Context::Background(), "ws://127.0.0.1:" + std::to_string(api_port_) + "/ws/brain?token=" + kHostToken);
   ASSERT_TRUE(stream) << stream.error().message();
