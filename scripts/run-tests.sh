@@ -10,5 +10,13 @@ trap '"$here/pg-test-server.sh" stop' EXIT
 export MAVREL_TEST_PG_URL="$url"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Reports name files and lines through llvm-symbolizer, which clang's sanitizers look for beside
+# their own clang unless told where it is.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
+fi
+# Unoptimised, sanitized frames are several times those of the release build: the tests of the
+# deepest documents the runtime accepts (10,000 levels of JSON) need more than 8 MiB of stack.
+ulimit -s 65536 2>/dev/null || ulimit -s unlimited 2>/dev/null || true
 
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300

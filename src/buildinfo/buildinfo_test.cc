@@ -76,7 +76,12 @@ TEST(CurrentTest, ComputedOnceWithThisBuildsValues) {
   EXPECT_NE(info.version, "dev");  // the project version is passed in by the build
   EXPECT_FALSE(info.git_commit.empty());
   EXPECT_NE(info.build_time, "unknown");
-  EXPECT_EQ(info.toolchain_version.rfind("g++ ", 0), 0u) << info.toolchain_version;
+#if defined(__clang__)
+  const std::string compiler = "clang ";
+#else
+  const std::string compiler = "g++ ";
+#endif
+  EXPECT_EQ(info.toolchain_version.rfind(compiler, 0), 0u) << info.toolchain_version;
   EXPECT_EQ(info.platform.rfind("linux/", 0), 0u) << info.platform;
 }
 
