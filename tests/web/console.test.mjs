@@ -168,14 +168,12 @@ describe('console with a token', () => {
     const context = await browser.newContext();
     context.setDefaultTimeout(WAIT_MS);
     const page = await context.newPage();
-    const statuses = [];
-    page.on('response', (r) => {
-      if (new URL(r.url()).pathname === '/api/status') statuses.push(r.status());
-    });
+    // The panel may open on another request's 401 before the status request has its answer.
+    const refused = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/status' && r.status() === 401);
     await page.goto(rt.url + '/', { timeout: TIMEOUT });
     const dialog = page.getByRole('dialog', { name: '访问令牌' });
     await dialog.waitFor({ timeout: TIMEOUT });
-    assert.ok(statuses.includes(401));
+    await refused;
     await page.screenshot({ path: path.join(ARTIFACTS, 'token_panel.png') });
 
     await dialog.getByLabel('管理令牌').fill(TOKEN);
