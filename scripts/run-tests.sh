@@ -17,6 +17,6 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; 
 fi
 # Unoptimised, sanitized frames are several times those of the release build: the tests of the
 # deepest documents the runtime accepts (10,000 levels of JSON) need more than 8 MiB of stack.
-ulimit -s 65536 2>/dev/null || ulimit -s unlimited 2>/dev/null || true
+ulimit -s 65536 2>/dev/null || true
 
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
