@@ -8,6 +8,8 @@
 //   hard_limit_to_request_<n>: from IngestPerception until the model call begins on a main chain
 //     of n visible nodes of which only about 50 fit the model's window, so that the think drops
 //     all the others before it asks; 3,000 nodes beside 100, their rounds taken in turn.
+//   settings_reads_per_think: the look-ups of one think step that reach the settings table once
+//     the settings cache is warm (every default registered, as at start-up).
 // The chain store runs with the in-process node cache, as the runtime sets it up. The hard-limit
 // runs make the dropped nodes visible again behind the store's back before each round (not
 // timed), then reload the cache as the chain's own appends would have left it.
@@ -27,6 +29,9 @@
 
 #include "bench/bench_report.h"
 #include "src/brain/brain.h"
+#include "src/config/counting_store.h"
+#include "src/config/database_store.h"
+#include "src/config/manager.h"
 #include "src/context/chain_store.h"
 #include "src/context/context_builder.h"
 #include "src/context/node_cache.h"
@@ -105,6 +110,8 @@ class InstantModel final : public ThinkModel {
 
 struct Env {
   std::unique_ptr<db::Database> db;
+  config::CountingStore* settings_store = nullptr;  // owned by cfg
+  std::unique_ptr<config::Manager> cfg;
   std::shared_ptr<context::NodeCache> cache;  // null without the node cache
   std::unique_ptr<context::ChainManager> chains;
   std::unique_ptr<context::ContextBuilder> builder;
@@ -119,6 +126,11 @@ std::unique_ptr<Env> MakeEnv(int nodes, bool node_cache = true) {
   auto database = db::testing::OpenTempResult(db::Engine::kSQLite);
   if (!database) return nullptr;
   env->db = std::move(*database);
+  auto store =
+      std::make_unique<config::CountingStore>(std::make_unique<config::DatabaseStore>(env->db.get()));
+  env->settings_store = store.get();
+  env->cfg = std::make_unique<config::Manager>(std::move(store), nullptr);
+  if (!env->cfg->RegisterAllDefaults(Context::Background(), "")) return nullptr;
   if (node_cache) env->cache = context::NewInProcessNodeCache();
   env->chains = context::NewChainManager(env->db.get(), env->cache);
   env->builder = context::NewContextBuilder(4096);
@@ -138,12 +150,14 @@ std::unique_ptr<Env> MakeEnv(int nodes, bool node_cache = true) {
   env->brain = std::make_unique<Brain>(BrainOptions{.llm = &env->model,
                                                     .chains = env->chains.get(),
                                                     .builder = env->builder.get(),
-                                                    .tools = &env->registry});
+                                                    .tools = &env->registry,
+                                                    .cfg = env->cfg.get()});
   env->brain->SetMainChain(env->main);
   tools::RegisterChainTools(env->registry, env->brain.get());
   return env;
 }
 
+double g_settings_reads_per_think = -1;
 std::vector<double> g_think_1k, g_think_10k, g_latency, g_preempt, g_hard_100, g_hard_3k;
 
 void ThinkOverhead(benchmark::State& state, std::vector<double>* out) {
@@ -152,12 +166,21 @@ void ThinkOverhead(benchmark::State& state, std::vector<double>* out) {
     state.SkipWithError("setup failed");
     return;
   }
+  // One untimed step warms the settings cache; the table reads of the timed ones are counted.
+  (void)env->brain->TEST_ThinkStep(Context::Background(), env->main);
+  const int loads_before = env->settings_store->loads();
+  int steps = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto st = env->brain->TEST_ThinkStep(Context::Background(), env->main);
     auto t1 = std::chrono::steady_clock::now();
     if (!st) state.SkipWithError(st.error().message().c_str());
     out->push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    ++steps;
+  }
+  if (steps > 0) {
+    g_settings_reads_per_think =
+        static_cast<double>(env->settings_store->loads() - loads_before) / steps;
   }
 }
 
@@ -346,6 +369,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   fmt::print("bench: think_overhead_1k_p50 {:.3f} ms\n", Percentile(g_think_1k, 0.5));
   fmt::print("bench: think_overhead_10k_p50 {:.3f} ms\n", Percentile(g_think_10k, 0.5));
+  // Table reads a warm think step makes; 0 is the goal (the settings cache serves them all).
+  fmt::print("bench: brain_settings_reads_per_think {:.2f} reads\n", g_settings_reads_per_think);
   fmt::print("bench: perception_to_request_p50 {:.3f} ms\n", Percentile(g_latency, 0.5));
   fmt::print("bench: perception_to_request_p99 {:.3f} ms\n", Percentile(g_latency, 0.99));
   fmt::print("bench: preemption_latency_p50 {:.3f} ms\n", Percentile(g_preempt, 0.5));

@@ -324,8 +324,10 @@ int main(int argc, char** argv) {
   fmt::print("bench: gateway_settings_reads_per_call {:.2f} reads\n",
              static_cast<double>(loads_after - loads_before) / (kCallers * kCallsPerCaller));
   // The gateway's own share of each call (its time outside the adapter), under the same load.
-  fmt::print("bench: gateway_overhead_p50 {:.3f} ms\n", Percentile(own, 0.5));
-  fmt::print("bench: gateway_overhead_p99 {:.3f} ms\n", Percentile(own, 0.99));
+  fmt::print("bench: gateway_overhead_p50 {:.3f} ms ratio {:.2f} vs direct_call_p50\n",
+             Percentile(own, 0.5), Ratio(Percentile(own, 0.5), direct_p50));
+  fmt::print("bench: gateway_overhead_p99 {:.3f} ms ratio {:.2f} vs direct_call_p99\n",
+             Percentile(own, 0.99), Ratio(Percentile(own, 0.99), direct_p99));
 
   StreamRoundUs(DirectStream);
   StreamRoundUs(GatewayStream);

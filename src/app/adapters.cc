@@ -29,8 +29,10 @@ std::optional<nlohmann::json> SettingsReaderAdapter::Get(std::string_view key) c
   return v;
 }
 
+// The gateway asks on every call: the stored value comes through the settings cache, which
+// every write of the runtime updates at once.
 std::optional<nlohmann::json> SettingsReaderAdapter::GetExplicit(std::string_view key) const {
-  return config_->GetExplicitOK(Context::Background(), key);
+  return config_->GetStoredOK(Context::Background(), key);
 }
 
 std::optional<std::vector<memory::MemoryRecallResult>> EpisodicServiceAdapter::Recall(

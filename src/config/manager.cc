@@ -291,6 +291,10 @@ void Manager::CacheSet(std::string_view key, std::optional<nlohmann::json> value
     ++write_epoch_;
   }
   auto it = cache_.find(key);
+  if (!Cacheable(key)) {
+    if (it != cache_.end()) cache_.erase(it);
+    return;
+  }
   if (it == cache_.end()) {
     cache_.emplace(std::string(key), CacheEntry{std::move(value), expires});
   } else {
@@ -298,10 +302,20 @@ void Manager::CacheSet(std::string_view key, std::optional<nlohmann::json> value
   }
 }
 
+bool Manager::Cacheable(std::string_view key) {
+  // Vault entries are written by the vault itself, next to this manager: they are never served
+  // from memory, so a secret the vault stores is seen at the next look-up.
+  return !key.starts_with(secret::kVaultKeyPrefix);
+}
+
 void Manager::CacheRead(std::string_view key, const Read& read, uint64_t epoch) {
-  // Only found rows are remembered: a row that another process, the vault or a hand edit
-  // writes for an unset key is seen at the next look-up.
-  if (read.kind == Read::kRow) CacheSet(key, read.value, epoch);
+  // A row and a certain absence of one are remembered alike. Every write of the runtime goes
+  // through Set, Unset or Invalidate (the reset through InvalidateAll), which drop the entry at
+  // once; a row written by hand or by another process is seen when the entry expires, as a
+  // changed row is. A failed or cancelled read says nothing about the row and is not kept.
+  if (read.kind == Read::kFailed || !Cacheable(key)) return;
+  CacheSet(key, read.kind == Read::kRow ? std::optional<nlohmann::json>(read.value) : std::nullopt,
+           epoch);
 }
 
 // Explicit reads always go to the table.
@@ -320,14 +334,36 @@ auto Manager::LookUpStored(const Context& ctx, std::string_view key, Fn&& fn) {
 }
 
 template <typename Fn>
-auto Manager::LookUp(const Context& ctx, std::string_view key, Fn&& fn) {
+auto Manager::LookUpCached(const Context& ctx, std::string_view key, Fn&& fn) {
   auto now = clock_->SteadyNow();
   uint64_t epoch = 0;
   {
     std::shared_lock lock(mu_);
     auto it = cache_.find(key);
-    if (it != cache_.end() && it->second.value && now < it->second.expires_at) {
-      return fn(&*it->second.value);
+    if (it != cache_.end() && now < it->second.expires_at) {
+      return fn(it->second.value ? &*it->second.value : nullptr);
+    }
+    epoch = write_epoch_;
+  }
+  Read read = ReadDB(ctx, key);
+  CacheRead(key, read, epoch);
+  return fn(read.kind == Read::kRow ? &read.value : nullptr);
+}
+
+template <typename Fn>
+auto Manager::LookUp(const Context& ctx, std::string_view key, Fn&& fn) {
+  // Under the read lock: the registered default of the key, or nullptr.
+  auto default_of = [this](std::string_view k) -> const nlohmann::json* {
+    auto it = defaults_.find(k);
+    return it != defaults_.end() ? &it->second.value : nullptr;
+  };
+  auto now = clock_->SteadyNow();
+  uint64_t epoch = 0;
+  {
+    std::shared_lock lock(mu_);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && now < it->second.expires_at) {
+      return fn(it->second.value ? &*it->second.value : default_of(key));
     }
     epoch = write_epoch_;
   }
@@ -335,9 +371,7 @@ auto Manager::LookUp(const Context& ctx, std::string_view key, Fn&& fn) {
   CacheRead(key, read, epoch);
   if (read.kind == Read::kRow) return fn(&read.value);
   std::shared_lock lock(mu_);
-  auto it = defaults_.find(key);
-  if (it != defaults_.end()) return fn(&it->second.value);
-  return fn(static_cast<const nlohmann::json*>(nullptr));
+  return fn(default_of(key));
 }
 
 nlohmann::json Manager::Get(const Context& ctx, std::string_view key,
@@ -380,6 +414,12 @@ nlohmann::json Manager::GetExplicit(const Context& ctx, std::string_view key,
                       [&](const std::optional<nlohmann::json>& v) { return v ? *v : fallback; });
 }
 
+std::optional<nlohmann::json> Manager::GetStoredOK(const Context& ctx, std::string_view key) {
+  return LookUpCached(ctx, key, [](const nlohmann::json* v) {
+    return v != nullptr ? std::optional<nlohmann::json>(*v) : std::nullopt;
+  });
+}
+
 Status Manager::Set(const Context& ctx, std::string_view key, const nlohmann::json& value,
                     std::string_view module) {
   StoredRow row;
@@ -416,11 +456,7 @@ Status Manager::Unset(const Context& ctx, std::string_view key) {
   if (ctx.Done()) return Fail(Wrapf(*ctx.Err(), "delete config {}", key));
   auto st = store_->Delete(ctx, key);
   if (!st) return Fail(Wrapf(st.error(), "delete config {}", key));
-  if (key.starts_with(secret::kVaultKeyPrefix)) {
-    Invalidate(key);
-  } else {
-    CacheSet(key, std::nullopt);
-  }
+  CacheSet(key, std::nullopt);
   return OK();
 }
 

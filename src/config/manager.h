@@ -3,7 +3,8 @@
 // A read gives the stored value, else the registered default, else the caller's fallback.
 // What a read found in the table, a row or no row, is cached for 300 s (model calls read a
 // score of settings that are mostly unset); Set, Unset and Invalidate replace or drop the entry
-// at once. Values of secret settings are sealed at rest by a secret::Cipher and seen in plain
+// at once, so a value written through the runtime is seen by the next look-up, and a row
+// written by hand is seen within the 300 s. Vault entries ("secret." keys) are never cached. Values of secret settings are sealed at rest by a secret::Cipher and seen in plain
 // form by every caller.
 //
 // Manager is safe for concurrent use. It owns its Store; the Cipher and Clock must outlive it.
@@ -89,11 +90,15 @@ class Manager {
   double GetFloat(const Context& ctx, std::string_view key, double fallback);
   std::string GetString(const Context& ctx, std::string_view key, std::string_view fallback);
 
-  // The stored value alone (no default), through the same cache as the getters; nullopt when
-  // there is no row or the read fails.
+  // The stored value alone (no default), read from the table each time; nullopt when there is
+  // no row or the read fails.
   std::optional<nlohmann::json> GetExplicitOK(const Context& ctx, std::string_view key);
   nlohmann::json GetExplicit(const Context& ctx, std::string_view key,
                              const nlohmann::json& fallback = nullptr);
+
+  // The stored value alone (no default) through the cache, like the getters: for hot paths
+  // that must tell an operator's value from a default on every call (the gateway's limits).
+  std::optional<nlohmann::json> GetStoredOK(const Context& ctx, std::string_view key);
 
   // Stores a value under `key` (sealed when the key's default is secret) and caches it.
   Status Set(const Context& ctx, std::string_view key, const nlohmann::json& value,
@@ -133,8 +138,14 @@ class Manager {
   // its result. Cached values and defaults are visited under the read lock, without copies.
   template <typename Fn>
   auto LookUp(const Context& ctx, std::string_view key, Fn&& fn);
+  // Calls fn(const nlohmann::json*) with the stored value (nullptr: no row, or a failed read),
+  // from an unexpired cache entry or from a read that fills it.
+  template <typename Fn>
+  auto LookUpCached(const Context& ctx, std::string_view key, Fn&& fn);
+  // False for keys whose rows are written behind this manager (the vault's).
+  static bool Cacheable(std::string_view key);
   // Calls fn(const std::optional<nlohmann::json>&) with what the table holds for the key
-  // (nullopt: no row, or a failed read), from the cache or from a read that fills it.
+  // (nullopt: no row, or a failed read), always from a read of the table (which fills the cache).
   template <typename Fn>
   auto LookUpStored(const Context& ctx, std::string_view key, Fn&& fn);
   // One read of the table, decoded.

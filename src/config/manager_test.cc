@@ -19,6 +19,7 @@
 #include "src/models/record.h"
 #include "src/logging/logging.h"
 #include "src/secret/cipher.h"
+#include "src/secret/vault.h"
 
 namespace mavrel::config {
 namespace {
@@ -287,25 +288,59 @@ TEST_P(ManagerTest, FoundRowsAreCachedForFiveMinutes) {
   EXPECT_EQ(manager_->GetInt(ctx_, "t.c", -1), 2) << "the entry expired at 300 s";
 }
 
-// The table is read on every look-up of an unset key and on every explicit read: a row
-// written by another process or by hand is seen at once. Found rows are cached.
-TEST_P(ManagerTest, UnsetKeysAndExplicitReadsGoToTheTable) {
+// An unset key is remembered as unset like a found row, for the same 300 s: a row written
+// behind the manager's back (by hand, another process) is seen when the entry expires.
+// Explicit reads see the table at once.
+TEST_P(ManagerTest, UnsetKeysAreCachedAndExplicitReadsGoToTheTable) {
   ASSERT_TRUE(manager_->RegisterDefaults(ctx_, "t", {{"t.d", {json(1), "integer", false}}}));
   EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 1);
+  EXPECT_EQ(manager_->GetString(ctx_, "t.n", "fb"), "fb");
   EXPECT_EQ(manager_->GetExplicitOK(ctx_, "t.e"), std::nullopt);
   PutRaw("t.d", R"({"v":2})");
+  PutRaw("t.n", R"({"v":"hand"})");
   PutRaw("t.e", R"({"v":3})");
-  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 2) << "an unset key is not remembered as unset";
   EXPECT_EQ(manager_->GetExplicitOK(ctx_, "t.e"), 3);
+  clock_.Advance(kCacheTTL - std::chrono::seconds(1));
+  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 1) << "the absence is served from the cache";
+  EXPECT_EQ(manager_->GetString(ctx_, "t.n", "fb"), "fb");
+  EXPECT_EQ(manager_->GetStoredOK(ctx_, "t.d"), std::nullopt);
+  clock_.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 2) << "the entry expired at 300 s";
+  EXPECT_EQ(manager_->GetString(ctx_, "t.n", "fb"), "hand");
+  EXPECT_EQ(manager_->GetStoredOK(ctx_, "t.d"), 2);
 
-  // A found row is served from the cache for 300 s; explicit reads see the table.
+  // A found row likewise; Invalidate drops either at once, and an explicit read, which sees
+  // the table, leaves what it saw in the cache.
   PutRaw("t.d", R"({"v":4})");
-  PutRaw("t.e", R"({"v":5})");
   EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 2);
-  EXPECT_EQ(manager_->GetExplicitOK(ctx_, "t.e"), 5);
-  EXPECT_EQ(manager_->GetExplicit(ctx_, "t.d", -1), 4);
   manager_->Invalidate("t.d");
   EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 4);
+  PutRaw("t.d", R"({"v":5})");
+  EXPECT_EQ(manager_->GetExplicit(ctx_, "t.d", -1), 5);
+  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 5);
+}
+
+// Every write of the runtime's own is seen by the next look-up, whatever the cache held: a Set
+// over a remembered absence, an Unset over a found row, InvalidateAll after a reset.
+TEST_P(ManagerTest, OwnWritesAreSeenAtTheNextLookUp) {
+  ASSERT_TRUE(manager_->RegisterDefaults(ctx_, "t", {{"t.d", {json(1), "integer", false}}}));
+  auto reader = NewManager();  // a second manager over the same table, as a hand edit would be
+  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 1);
+  EXPECT_EQ(manager_->GetStoredOK(ctx_, "t.d"), std::nullopt);
+  ASSERT_TRUE(manager_->Set(ctx_, "t.d", 7, "api"));
+  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 7);
+  EXPECT_EQ(manager_->GetStoredOK(ctx_, "t.d"), 7);
+  ASSERT_TRUE(manager_->Unset(ctx_, "t.d"));
+  EXPECT_EQ(manager_->GetInt(ctx_, "t.d", -1), 1);
+  EXPECT_EQ(manager_->GetStoredOK(ctx_, "t.d"), std::nullopt);
+
+  ASSERT_TRUE(manager_->Set(ctx_, "t.s", "kept", "api"));
+  EXPECT_EQ(manager_->GetString(ctx_, "t.absent", "fb"), "fb");
+  ASSERT_TRUE(reader->Unset(ctx_, "t.s"));           // the table emptied behind manager_
+  ASSERT_TRUE(reader->Set(ctx_, "t.absent", "new", "api"));
+  manager_->InvalidateAll();
+  EXPECT_EQ(manager_->GetString(ctx_, "t.s", "fb"), "fb");
+  EXPECT_EQ(manager_->GetString(ctx_, "t.absent", "fb"), "new");
 }
 
 TEST_P(ManagerTest, SetCachesThePassedValue) {
@@ -661,17 +696,26 @@ TEST(ManagerFailureTest, CachedReadsDoNotTouchTheTable) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(m.GetInt(ctx, "t.k", -1), 1);
   EXPECT_EQ(fake->loads, loads);
 
-  // Keys without a row, with or without a default, read the table every time, and so does
-  // every explicit read: a row another writer adds is seen at once.
+  // Keys without a row, with or without a default, read the table once per expiry; every
+  // explicit read goes to the table.
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(m.GetInt(ctx, "t.d", -1), 5);
     EXPECT_EQ(m.GetString(ctx, "t.none", "fb"), "fb");
+    EXPECT_EQ(m.GetStoredOK(ctx, "t.none"), std::nullopt);
+  }
+  EXPECT_EQ(fake->loads, loads + 2);
+  loads = fake->loads;
+  for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(m.GetExplicitOK(ctx, "t.d"), std::nullopt);
     EXPECT_EQ(m.GetExplicit(ctx, "t.other", "fb"), "fb");
   }
-  EXPECT_EQ(fake->loads, loads + 40);
+  EXPECT_EQ(fake->loads, loads + 20);
+  clock.Advance(kCacheTTL);
+  EXPECT_EQ(m.GetInt(ctx, "t.d", -1), 5);
+  EXPECT_EQ(m.GetInt(ctx, "t.d", -1), 5);
+  EXPECT_EQ(fake->loads, loads + 21) << "read again once the entry expired";
 
-  // A set value is served without a read; explicit reads and the unset key read the table.
+  // A set value is served without a read; an unset one falls to its default without one too.
   loads = fake->loads;
   ASSERT_TRUE(m.Set(ctx, "t.d", 6, "api"));
   EXPECT_EQ(m.GetInt(ctx, "t.d", -1), 6);
@@ -680,7 +724,7 @@ TEST(ManagerFailureTest, CachedReadsDoNotTouchTheTable) {
   ASSERT_TRUE(m.Unset(ctx, "t.d"));
   EXPECT_EQ(m.GetInt(ctx, "t.d", -1), 5);
   EXPECT_EQ(m.GetExplicitOK(ctx, "t.d"), std::nullopt);
-  EXPECT_EQ(fake->loads, loads + 3);
+  EXPECT_EQ(fake->loads, loads + 2);
 }
 
 TEST(ManagerFailureTest, UncertainAbsencesAreNotCached) {
@@ -710,6 +754,30 @@ TEST(ManagerFailureTest, UncertainAbsencesAreNotCached) {
   fake->rows["secret.x"] = StoredRow{"secret.x", R"({"v":"s"})", "string", "secret", true, {}};
   EXPECT_EQ(m.GetString(ctx, "secret.x", "fb"), "s");
 }
+
+// The vault writes its rows itself: a secret it stores is seen by the manager's next look-up,
+// also after the manager looked the key up while it was unset.
+class VaultWriteTest : public testing::TestWithParam<db::Engine> {};
+
+TEST_P(VaultWriteTest, SecretsStoredByTheVaultAreSeenAtTheNextLookUp) {
+  auto database = db::testing::OpenTempResult(GetParam());
+  ASSERT_TRUE(database) << database.error().message();
+  auto cipher = secret::Cipher::FromKey(kKey);
+  ASSERT_TRUE(cipher);
+  Manager m(std::make_unique<DatabaseStore>(database->get()), cipher->get());
+  secret::Vault vault(database->get(), cipher->get());
+  Context ctx = Context::Background();
+  const std::string key = std::string(secret::kVaultKeyPrefix) + "llm.channel.1.api_key";
+  EXPECT_EQ(m.GetString(ctx, key, "fb"), "fb");
+  ASSERT_TRUE(vault.Set(ctx, "llm.channel.1.api_key", "sk-first"));
+  EXPECT_EQ(m.GetString(ctx, key, "fb"), "sk-first");
+  ASSERT_TRUE(vault.Set(ctx, "llm.channel.1.api_key", "sk-second"));
+  EXPECT_EQ(m.GetString(ctx, key, "fb"), "sk-second");
+  EXPECT_EQ(m.GetStoredOK(ctx, key), "sk-second");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, VaultWriteTest, testing::ValuesIn(db::testing::Engines()),
+                         [](const auto& info) { return db::testing::EngineName(info); });
 
 TEST(ConversionTest, Texts) {
   struct Case {

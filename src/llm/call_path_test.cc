@@ -415,8 +415,8 @@ TEST_P(CallPathTest, LinkNamesTheAttemptThatAnswered) {
 }
 
 // The settings manager on the same database: a model call's settings are read from the table
-// once, and later calls read nothing while the keys stay unset.
-TEST_P(CallPathTest, LaterCallsReadOnlyUnsetSettingsFromTheTable) {
+// once, set or unset, and later calls read nothing.
+TEST_P(CallPathTest, LaterCallsReadNoSettingsFromTheTable) {
   ThreeCandidates("brain_thinking");
   testing::CountingStore* store = nullptr;
   auto cipher = secret::Cipher::FromKey(std::string(32, 'k'));
@@ -437,10 +437,8 @@ TEST_P(CallPathTest, LaterCallsReadOnlyUnsetSettingsFromTheTable) {
   int after_first = store->loads();
   ASSERT_TRUE(manager->Call(Context::Background(), "brain_thinking", Hello()));
   manager->call_log().Flush(Context::Background());
-  // Stored rows are cached; only keys without a row are looked up again, so a later call reads
-  // no more than the first one did.
-  const int per_call = store->loads() - after_first;
-  EXPECT_LE(per_call, after_first);
+  // Stored rows and the absence of rows are cached alike.
+  EXPECT_EQ(store->loads() - after_first, 0);
 
   // A setting written through the manager is seen by the next call at once.
   auto rows = [&] {

@@ -22,6 +22,7 @@
 
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/config/counting_store.h"
 #include "src/config/manager.h"
 #include "src/config/store.h"
 #include "src/db/database.h"
@@ -66,45 +67,14 @@ class ConfigSettings : public SettingsReader {
     return v;
   }
   std::optional<nlohmann::json> GetExplicit(std::string_view key) const override {
-    return config_->GetExplicitOK(Context::Background(), key);
+    return config_->GetStoredOK(Context::Background(), key);
   }
 
  private:
   config::Manager* config_;
 };
 
-// A settings store that counts the single-key reads of the store it wraps.
-class CountingStore : public config::Store {
- public:
-  explicit CountingStore(std::unique_ptr<config::Store> inner) : inner_(std::move(inner)) {}
-  int loads() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return loads_;
-  }
-  Result<std::optional<config::StoredValue>> Load(const Context& ctx,
-                                                  std::string_view key) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      ++loads_;
-    }
-    return inner_->Load(ctx, key);
-  }
-  Status Upsert(const Context& ctx, const config::StoredRow& row) override {
-    return inner_->Upsert(ctx, row);
-  }
-  Status Delete(const Context& ctx, std::string_view key) override {
-    return inner_->Delete(ctx, key);
-  }
-  Result<std::vector<std::pair<std::string, config::StoredValue>>> List(
-      const Context& ctx) override {
-    return inner_->List(ctx);
-  }
-
- private:
-  std::unique_ptr<config::Store> inner_;
-  mutable std::mutex mu_;
-  int loads_ = 0;
-};
+using CountingStore = config::CountingStore;
 
 // Rows of the routing tables; each Add returns the new id (0 on failure, with the error kept).
 class Seeder {

@@ -181,6 +181,34 @@ TEST_P(ResetTest, MemoryResetEmptiesTheVectorStoreFirst) {
   (void)(*memory)->Close();
 }
 
+// A reset of the settings empties the table behind the settings cache: the next look-up of
+// every key, cached as set or as unset, sees what the table holds after it.
+TEST_P(ResetTest, SettingsResetIsSeenAtTheNextLookUp) {
+  auto database = db::testing::OpenTemp(GetParam());
+  ASSERT_TRUE(database);
+  auto seeded = db::SeedDefaults(Context::Background(), *database);
+  ASSERT_TRUE(seeded);
+  auto cfg = config::Manager::New(database.get(), nullptr);
+  ASSERT_NE(cfg, nullptr);
+  Context ctx = Context::Background();
+  ASSERT_TRUE(cfg->RegisterDefaults(ctx, "t", {{"brain.t.d", {nlohmann::json(1), "integer", false}}}));
+  ASSERT_TRUE(cfg->Set(ctx, "brain.t.d", 9, "api"));
+  ASSERT_TRUE(cfg->Set(ctx, "brain.t.s", "set", "api"));
+  EXPECT_EQ(cfg->GetInt(ctx, "brain.t.d", -1), 9);
+  EXPECT_EQ(cfg->GetString(ctx, "brain.t.s", "fb"), "set");
+  AppDeps d;
+  d.db = database.get();
+  d.config = cfg.get();
+  d.SetMainChain(seeded->main_chain);
+  HttpRouter router;
+  Register(router, d);
+  ServerResponse r = Post(router, "/api/reset-data", R"({"config": true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(cfg->GetInt(ctx, "brain.t.d", -1), 1) << "back to the default";
+  EXPECT_EQ(cfg->GetString(ctx, "brain.t.s", "fb"), "fb");
+  EXPECT_EQ(cfg->GetStoredOK(ctx, "brain.t.d"), std::nullopt);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ResetTest, ::testing::ValuesIn(db::testing::Engines()),
                          [](const auto& info) { return db::testing::EngineName(info); });
 
