@@ -158,6 +158,7 @@ std::unique_ptr<Env> MakeEnv(int nodes, bool node_cache = true) {
 }
 
 double g_settings_reads_per_think = -1;
+int g_settings_reads_first_think = -1;
 std::vector<double> g_think_1k, g_think_10k, g_latency, g_preempt, g_hard_100, g_hard_3k;
 
 void ThinkOverhead(benchmark::State& state, std::vector<double>* out) {
@@ -167,8 +168,10 @@ void ThinkOverhead(benchmark::State& state, std::vector<double>* out) {
     return;
   }
   // One untimed step warms the settings cache; the table reads of the timed ones are counted.
+  const int loads_cold = env->settings_store->loads();
   (void)env->brain->TEST_ThinkStep(Context::Background(), env->main);
   const int loads_before = env->settings_store->loads();
+  g_settings_reads_first_think = loads_before - loads_cold;
   int steps = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -370,6 +373,7 @@ int main(int argc, char** argv) {
   fmt::print("bench: think_overhead_1k_p50 {:.3f} ms\n", Percentile(g_think_1k, 0.5));
   fmt::print("bench: think_overhead_10k_p50 {:.3f} ms\n", Percentile(g_think_10k, 0.5));
   // Table reads a warm think step makes; 0 is the goal (the settings cache serves them all).
+  fmt::print("bench: brain_settings_reads_first_think {} reads\n", g_settings_reads_first_think);
   fmt::print("bench: brain_settings_reads_per_think {:.2f} reads\n", g_settings_reads_per_think);
   fmt::print("bench: perception_to_request_p50 {:.3f} ms\n", Percentile(g_latency, 0.5));
   fmt::print("bench: perception_to_request_p99 {:.3f} ms\n", Percentile(g_latency, 0.99));
