@@ -111,6 +111,65 @@ class Interrupter {
   sqlite_api::sqlite3* sqlite_ = nullptr;
 };
 
+// Waits on `cv` (with `lock` held on its mutex) until `ready()` or until `ctx` ends, then
+// failing with the context's error. A CancelWake must notify `cv` under the same mutex.
+template <typename Ready>
+Status WaitUntilReady(const Context& ctx, std::unique_lock<std::mutex>& lock,
+                      std::condition_variable& cv, const Ready& ready) {
+  const std::optional<Context::TimePoint> deadline = ctx.Deadline();
+  while (!ready()) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (deadline) {
+      cv.wait_until(lock, *deadline);
+    } else {
+      cv.wait(lock);
+    }
+  }
+  return OK();
+}
+
+// Registers `wake` to run when `ctx` is cancelled, for as long as it lives.
+class CancelWake {
+ public:
+  CancelWake(const Context& ctx, std::function<void()> wake) : ctx_(ctx), id_(ctx.OnCancel(std::move(wake))) {}
+  ~CancelWake() {
+    if (id_ != 0) ctx_.RemoveCallback(id_);
+  }
+  CancelWake(const CancelWake&) = delete;
+  CancelWake& operator=(const CancelWake&) = delete;
+
+ private:
+  const Context& ctx_;
+  uint64_t id_;
+};
+
+// A mutex whose waiters give up when their context ends.
+class TurnMutex {
+ public:
+  Status Lock(const Context& ctx) {
+    CancelWake wake(ctx, [this] {
+      std::lock_guard<std::mutex> l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    MAVREL_RETURN_IF_ERROR(WaitUntilReady(ctx, lock, cv_, [&] { return !held_; }));
+    held_ = true;
+    return OK();
+  }
+  void Unlock() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
+};
+
 // What ConnectionObject keeps for one connection. Destroyed before the connection: its
 // statements need the connection open to be finalised.
 struct ConnectionObjects {
@@ -171,8 +230,9 @@ class SociDatabase final : public Database {
       cv_.notify_all();
     }
     StopCheckpoints();
-    std::lock_guard<std::mutex> writer(writer_mu_);
+    (void)writer_mu_.Lock(Context::Background());
     ResetWriter();
+    writer_mu_.Unlock();
   }
 
   void Log(std::string_view level, std::string_view msg, const LogAttrs& attrs) const {
@@ -302,7 +362,15 @@ class SociDatabase final : public Database {
     return std::chrono::steady_clock::now() - e.opened >= options_.max_lifetime;
   }
 
-  Result<Entry> Acquire() {
+  // A pooled session, or a new one while the pool has room; otherwise waits for one to come
+  // back until `ctx` ends, and then fails with the context's error.
+  Result<Entry> Acquire(const Context& ctx = Context::Background()) {
+    // The callback takes mu_ so that its notification cannot fall between the waiter's check
+    // of the context and its wait.
+    CancelWake wake(ctx, [this] {
+      std::lock_guard<std::mutex> l(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (closed_) return Fail("database is closed");
@@ -313,7 +381,9 @@ class SociDatabase final : public Database {
         --open_;
       }
       if (open_ < options_.max_open) break;
-      cv_.wait(lock);
+      MAVREL_RETURN_IF_ERROR(WaitUntilReady(ctx, lock, cv_, [&] {
+        return closed_ || !idle_.empty() || open_ < options_.max_open;
+      }));
     }
     ++open_;
     lock.unlock();
@@ -359,7 +429,7 @@ class SociDatabase final : public Database {
   // handler. Transactions of this process take turns on writer_mu_ instead, all on one
   // connection: another connection's commit empties a connection's page cache, so a writer
   // that always finds its own pages warm commits several times faster.
-  std::mutex writer_mu_;
+  TurnMutex writer_mu_;
   std::unique_ptr<soci::session> writer_;  // guarded by writer_mu_; opened on first use
   std::unique_ptr<ConnectionObjects> writer_objects_;  // guarded by writer_mu_; with writer_
   // The transactions this thread runs, one per database, with the savepoint depth reached:
@@ -446,7 +516,7 @@ Status SociDatabase::With(const Context& ctx, const std::function<Status(soci::s
       return RunOn(ctx, *held->session, held->objects, fn, broken);
     }
   }
-  MAVREL_ASSIGN_OR_RETURN(Entry entry, Acquire());
+  MAVREL_ASSIGN_OR_RETURN(Entry entry, Acquire(ctx));
   bool broken = false;
   Status result;
   {
@@ -511,7 +581,12 @@ Status SociDatabase::Transaction(const Context& ctx,
   // writers of its own: both run transactions on pooled sessions.
   if (engine_ != Engine::kSQLite || sqlite_.memory) return With(ctx, run);
 
-  std::unique_lock<std::mutex> writer(writer_mu_);
+  // Waiting for the writer's turn is a wait for a connection: it ends with the caller's context.
+  MAVREL_RETURN_IF_ERROR(writer_mu_.Lock(ctx));
+  struct Turn {
+    TurnMutex& mu;
+    ~Turn() { mu.Unlock(); }
+  } turn{writer_mu_};
   if (closed()) return Fail("database is closed");
   if (writer_ == nullptr) {
     MAVREL_ASSIGN_OR_RETURN(writer_, Connect());

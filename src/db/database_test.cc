@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -368,6 +369,75 @@ TEST_P(DatabaseTest, CancellingInterruptsARunningStatement) {
     EXPECT_EQ(one, 1);
     return OK();
   }));
+}
+
+// A caller waiting for a connection (every pooled session taken, or on SQLite the writer
+// connection busy with another transaction) gives up when its context ends, with the context's
+// error, and the held connection is not disturbed.
+TEST_P(DatabaseTest, AWaitForAConnectionEndsWithTheCallersContext) {
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  auto small = Database::Open({.url = testing::TempURL(*db), .max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(small) << small.error().message();
+  struct Case {
+    const char* name;
+    bool transaction;
+  } cases[] = {{"pooled session", false}, {"writer turn", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](Database& d, const Context& ctx, const std::function<Status(soci::session&)>& fn) {
+      return c.transaction ? d.Transaction(ctx, fn) : d.With(ctx, fn);
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, release = false;
+    std::thread holder([&] {
+      EXPECT_TRUE(run(**small, Context::Background(), [&](soci::session&) -> Status {
+        std::unique_lock l(mu);
+        holding = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
+        return OK();
+      }));
+    });
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return holding; }));
+    }
+    struct Waiter {
+      const char* how;
+      bool deadline;
+    } waiters[] = {{"cancelled", false}, {"deadline", true}};
+    for (const Waiter& w : waiters) {
+      SCOPED_TRACE(w.how);
+      auto [ctx, cancel] = w.deadline ? WithTimeout(Context::Background(), std::chrono::milliseconds(100))
+                                      : WithCancel(Context::Background());
+      std::thread canceller;
+      if (!w.deadline) {
+        canceller = std::thread([&, cancel = cancel] {
+          Context::Background().WaitFor(std::chrono::milliseconds(100));
+          cancel();
+        });
+      }
+      bool ran = false;
+      Status st = run(**small, ctx, [&](soci::session&) -> Status {
+        ran = true;
+        return OK();
+      });
+      if (canceller.joinable()) canceller.join();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st.error(), w.deadline ? kDeadlineExceeded : kCanceled)) << st.error().message();
+      EXPECT_FALSE(ran);
+    }
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    // The connection came back and serves the next caller.
+    EXPECT_TRUE(run(**small, Context::Background(), [](soci::session&) -> Status { return OK(); }));
+  }
 }
 
 // Writers in transactions (on SQLite: the one writer connection) and plain pooled writers at
