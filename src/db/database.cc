@@ -20,6 +20,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include "src/db/align_internal.h"
 #include "src/db/dsn_internal.h"
 #include "src/db/introspect.h"
 #include "src/models/schema.h"
@@ -416,6 +417,10 @@ class SociDatabase final : public Database {
   // An exception from fn also drops `objects` (when given).
   static Status RunOn(const Context& ctx, soci::session& s, ConnectionObjects* objects,
                       const std::function<Status(soci::session&)>& fn, bool& broken);
+  // Transaction, optionally with SQLite's foreign-key enforcement off for its length (an
+  // outermost transaction only: a savepoint keeps what its transaction has).
+  Status RunTransaction(const Context& ctx, bool foreign_keys_off,
+                        const std::function<Status(soci::session&)>& fn);
   bool closed() {
     std::lock_guard<std::mutex> lock(mu_);
     return closed_;
@@ -532,6 +537,11 @@ Status SociDatabase::With(const Context& ctx, const std::function<Status(soci::s
 
 Status SociDatabase::Transaction(const Context& ctx,
                                  const std::function<Status(soci::session&)>& fn) {
+  return RunTransaction(ctx, /*foreign_keys_off=*/false, fn);
+}
+
+Status SociDatabase::RunTransaction(const Context& ctx, bool foreign_keys_off,
+                                    const std::function<Status(soci::session&)>& fn) {
   if (auto err = ctx.Err()) return Fail(*err);
   auto held = std::find_if(writers_held_.begin(), writers_held_.end(),
                            [this](const HeldWriter& h) { return h.db == this; });
@@ -568,6 +578,27 @@ Status SociDatabase::Transaction(const Context& ctx,
     struct HeldGuard {
       ~HeldGuard() { writers_held_.pop_back(); }
     } held_guard;
+    // SQLite changes foreign-key enforcement only outside a transaction; it is turned back on
+    // once the transaction has ended either way.
+    struct ForeignKeys {
+      soci::session& s;
+      bool restore = false;
+      ~ForeignKeys() {
+        if (!restore) return;
+        try {
+          s << "PRAGMA foreign_keys = ON";
+        } catch (...) {
+        }
+      }
+    } foreign_keys{s};
+    if (foreign_keys_off && engine_ == Engine::kSQLite) {
+      int on = 0;
+      s << "PRAGMA foreign_keys", soci::into(on);
+      if (on != 0) {
+        s << "PRAGMA foreign_keys = OFF";
+        foreign_keys.restore = true;
+      }
+    }
     soci::transaction tr(s);
     Status st = fn(s);
     if (!st) {
@@ -629,6 +660,54 @@ std::string BareDefault(const models::Column& c, std::string v) {
   return v;
 }
 
+// The first row (by key) whose value in `c` the declared `type` cannot take, when the change
+// of type failed on a value.
+Result<std::optional<internal::RowKey>> FirstUnconvertiblePgRow(soci::session& s,
+                                                               const models::Table& t,
+                                                               const models::Column& c,
+                                                               const std::string& type) {
+  const std::string col = models::QuoteIdent(c.name);
+  std::string refused;
+  if (c.type == models::ColumnType::kText) {
+    // Any value has a text form; only one that is too long is refused.
+    if (c.size <= 0) return std::optional<internal::RowKey>();
+    refused = "char_length(CAST(" + col + " AS text)) > " + std::to_string(c.size);
+  } else {
+    // The explicit conversion the change of type uses, tried one value at a time.
+    MAVREL_RETURN_IF_ERROR(models::Exec(
+        s,
+        "CREATE OR REPLACE FUNCTION pg_temp.mavrel_converts(v anyelement, target text) RETURNS "
+        "boolean LANGUAGE plpgsql AS $f$ BEGIN EXECUTE format('SELECT CAST($1 AS %s)', target) "
+        "USING v; RETURN true; EXCEPTION WHEN others THEN RETURN false; END $f$"));
+    refused = "NOT pg_temp.mavrel_converts(" + col + ", '" + type + "')";
+  }
+  std::vector<const models::Column*> key = t.PrimaryKey();
+  std::string select, order;
+  for (const models::Column* k : key) {
+    select += (select.empty() ? "" : ", ") + std::string("CAST(") + models::QuoteIdent(k->name) + " AS text)";
+    order += (order.empty() ? "" : ", ") + models::QuoteIdent(k->name);
+  }
+  if (key.empty()) {
+    select = "CAST(ctid AS text)";
+    order = "ctid";
+  }
+  const std::string sql = "SELECT " + select + " FROM " + models::QuoteIdent(t.name()) + " WHERE " +
+                          col + " IS NOT NULL AND " + refused + " ORDER BY " + order + " LIMIT 1";
+  std::vector<std::string> values(key.empty() ? 1 : key.size());
+  std::vector<soci::indicator> inds(values.size(), soci::i_ok);
+  soci::statement st(s);
+  st.alloc();
+  st.prepare(sql);
+  for (size_t i = 0; i < values.size(); ++i) st.exchange(soci::into(values[i], inds[i]));
+  st.define_and_bind();
+  if (!st.execute(true)) return std::optional<internal::RowKey>();
+  internal::RowKey row;
+  for (size_t i = 0; i < values.size(); ++i) {
+    row.emplace_back(key.empty() ? "ctid" : key[i]->name, inds[i] == soci::i_null ? "NULL" : values[i]);
+  }
+  return std::optional<internal::RowKey>(std::move(row));
+}
+
 // Brings an existing PostgreSQL column to its declared type, nullability and default. A type
 // change that a stored value cannot take fails (no value is cut or dropped); a column declared
 // NOT NULL that holds NULLs and has no default to fill them with keeps accepting NULLs, with a
@@ -650,8 +729,15 @@ Status AlignPgColumn(soci::session& s, const models::Table& t, const models::Col
     // Text targets take the assignment cast, which refuses a value that is too long instead of
     // cutting it; other types need the explicit conversion.
     const bool text = c.type == models::ColumnType::kText;
-    MAVREL_RETURN_IF_ERROR(
-        models::Exec(s, alter + " TYPE " + type + (text ? "" : " USING " + col + "::" + type)));
+    MAVREL_RETURN_IF_ERROR(models::Exec(s, "SAVEPOINT mavrel_align"));
+    auto changed = models::Exec(s, alter + " TYPE " + type + (text ? "" : " USING " + col + "::" + type));
+    if (!changed) {
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, "ROLLBACK TO SAVEPOINT mavrel_align"));
+      MAVREL_ASSIGN_OR_RETURN(auto row, FirstUnconvertiblePgRow(s, t, c, type));
+      if (row) return Fail(internal::UnconvertibleValue(t.name(), c.name, *row, type));
+      return Fail(changed.error());
+    }
+    MAVREL_RETURN_IF_ERROR(models::Exec(s, "RELEASE SAVEPOINT mavrel_align"));
   }
   if (c.default_value) {
     const std::string want = models::DefaultSQL(c, models::Dialect::kPostgres);
@@ -688,7 +774,9 @@ Status SociDatabase::Migrate(const Context& ctx) {
       engine_ == Engine::kPostgres ? models::Dialect::kPostgres : models::Dialect::kSQLite;
   // One transaction for the whole schema: a fresh database gets its hundred-odd tables and
   // indexes in one commit instead of one each, and a failed step leaves no half-made schema.
-  Status st = Transaction(ctx, [&](soci::session& s) -> Status {
+  // A table that SQLite copies to change its columns is dropped: foreign keys of other tables
+  // that point at it must not act on that.
+  Status st = RunTransaction(ctx, /*foreign_keys_off=*/true, [&](soci::session& s) -> Status {
     for (const models::Table* t : models::AllTables()) {
       MAVREL_ASSIGN_OR_RETURN(bool exists, TableExists(s, t->name()));
       if (!exists) {
@@ -699,8 +787,8 @@ Status SociDatabase::Migrate(const Context& ctx) {
           auto found = std::find_if(have.begin(), have.end(),
                                     [&](const ColumnInfo& ci) { return ci.name == c->name; });
           if (found != have.end()) {
-            // SQLite has no way to change a column in place (only a copy of the whole table
-            // would); its columns keep the definition they were made with.
+            // PostgreSQL changes a column in place; SQLite copies the whole table once its
+            // missing columns are there.
             if (d == models::Dialect::kPostgres) {
               MAVREL_RETURN_IF_ERROR(AlignPgColumn(s, *t, *c, *found, options_.log));
             }
@@ -709,6 +797,9 @@ Status SociDatabase::Migrate(const Context& ctx) {
           MAVREL_RETURN_IF_ERROR(models::Exec(s, "ALTER TABLE " + models::QuoteIdent(t->name()) +
                                                      " ADD COLUMN " +
                                                      models::ColumnDDL(*c, d, /*for_add=*/true)));
+        }
+        if (d == models::Dialect::kSQLite) {
+          MAVREL_RETURN_IF_ERROR(internal::AlignSQLiteTable(s, *t, options_.log));
         }
       }
       for (const models::Index& i : t->indexes()) {
