@@ -293,6 +293,12 @@ class Brain final : public tools::BrainAccessor {
 
  private:
   struct RunHandles;
+  // Whether the brain still exists, shared with every task it starts; see Presence.
+  struct Life;
+  class Presence;
+  // `fn` on a task thread that counts as running brain code (see Presence); it does nothing
+  // once the brain is gone.
+  std::function<void(const Context&)> WhileAlive(std::function<void(const Context&)> fn);
 
   // Run life cycle.
   std::optional<Context> BeginRun(const Context& ctx);
@@ -504,10 +510,6 @@ class Brain final : public tools::BrainAccessor {
   std::condition_variable pause_cv_;
   uint64_t pause_generation_ = 0;  // GUARDED_BY(pause_mu_)
 
-  // Runs whose tasks outlived the stop's wait and are still being joined.
-  std::mutex reap_mu_;
-  std::condition_variable reap_cv_;
-  size_t reaping_ = 0;  // GUARDED_BY(reap_mu_)
 
   mutable std::mutex run_mu_;
   bool running_ = false;   // GUARDED_BY(run_mu_)
@@ -524,6 +526,7 @@ class Brain final : public tools::BrainAccessor {
   // Tool batches, compressions and the main loop of Start(). Last member: its tasks stop
   // before the fields they use go away.
   std::unique_ptr<TaskGroup> tasks_;
+  const std::shared_ptr<Life> life_;
 };
 
 // The message uids of the perception nodes of every chain created at or after `since`, with

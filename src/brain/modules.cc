@@ -122,7 +122,7 @@ void Brain::StartBackgroundLoopLocked(const Context& ctx, const std::string& nam
     }
   };
   // Already holding the run lock: start on the run's group directly.
-  if (run_ == nullptr || !run_->work->GoSafe(component, std::move(body))) {
+  if (run_ == nullptr || !run_->work->GoSafe(component, WhileAlive(std::move(body)))) {
     cancel();
     bg_loops_.erase(name);
   }

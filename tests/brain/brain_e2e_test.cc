@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -1012,6 +1013,68 @@ TEST(BrainEndToEndTest, StopDoesNotWaitForAToolThatIgnoresItsCancellation) {
   }));
   // The late result is the chain's follow-up, which the new run thinks about.
   EXPECT_TRUE(h.fake_->WaitForRequests(before + 1, 30s)) << "the new run did not think";
+}
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A brain whose tool ignores its cancellation is stopped and destroyed while the tool is still
+// stuck; when the tool is released afterwards, the task that called it ends without touching
+// the destroyed brain (an address sanitizer would report it), alone or in a parallel group.
+TEST(BrainEndToEndTest, ABrainDestroyedWhileAToolIsStuckIsNotTouchedWhenTheToolReturns) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"single call", R"(做一件停不下来的事。
+{"name":"stuck","arguments":{}})"},
+      {"parallel group", R"(两件事一起做。
+{"tool_calls":[{"name":"quick","arguments":{},"parallel_group":"g"},{"name":"stuck","arguments":{},"parallel_group":"g"},{"name":"quick","arguments":{},"parallel_group":"g"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.stop_join_bound_ = 100ms;
+    ASSERT_NO_FATAL_FAILURE(h.Open());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    ASSERT_TRUE(h.registry_.Register(std::make_shared<FuncTool>("stuck", [&](const Json&) {
+      std::unique_lock l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(l, 60s, [&] { return release; });
+    })));
+    ASSERT_TRUE(h.registry_.Register(std::make_shared<FuncTool>("quick", [](const Json&) {})));
+    h.fake_->Enqueue({.text = c.answer});
+    h.SetIdleUntimed();
+    h.Start();
+    ASSERT_TRUE(h.Emit("开始"));
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return entered; }));
+    }
+    auto destroyed = std::async(std::launch::async, [&] {
+      h.brain_->Stop();
+      h.brain_.reset();
+    });
+    ASSERT_EQ(destroyed.wait_for(30s), std::future_status::ready) << "the brain waited for the tool";
+    destroyed.get();
+    // The stuck call's thread and the one that joins it.
+    const int with_stuck = ThreadCount();
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= with_stuck - 2; }))
+        << "threads before the release " << with_stuck << ", now " << ThreadCount();
+  }
 }
 
 // A stop while a tool runs cancels the tool, and the result it reports is still recorded
