@@ -565,8 +565,11 @@ nlohmann::json NormalizeInjectedPerceptionPayload(const nlohmann::json& in);
 SkillExecutionPolicy SkillExecutionPolicyFromMetadata(const std::string& skill_name,
                                                       const nlohmann::json& metadata);
 std::vector<std::vector<llm::ToolCall>> GroupToolCalls(const std::vector<llm::ToolCall>& calls);
-// The threads one parallel tool group may use at once.
-inline constexpr size_t kMaxParallelToolCalls = 8;
+// The threads one parallel tool group may use at once. The calls of a group may wait on one
+// another (a read of a terminal session that a later call of the group writes to), so every
+// call of any group a model plausibly sends starts at once; only a group larger than this
+// takes turns.
+inline constexpr size_t kMaxParallelToolCalls = 64;
 // Runs run(i) for each i in [0, count) on at most `max_threads` threads of its own, which take
 // the indices in turn, and returns once all have returned. When not one thread can be started,
 // refuse(i, why) is called for each index on the caller's thread instead. `may_start` (tests)
