@@ -76,11 +76,13 @@ void RegisterAPIPhase(AppCore& app, lifecycle::Manager& lm) {
     opts.threads = kAPIServerThreads;
     MAVREL_ASSIGN_OR_RETURN(a->api_server, HttpServer::New(opts, a->api_router->Handler()));
     // Listening happens in the background: a taken port or an address that cannot be bound is
-    // logged there, and the runtime goes on without its control API.
+    // logged there, after start-up has completed and said so, and the runtime goes on without
+    // its control API.
     a->api_tasks = std::make_unique<TaskGroup>(a->run_ctx);
     a->api_tasks->GoSafe("api.listen", [a](const Context&) {
       Status st = a->api_server->Start();
       if (!st) {
+        if (a->started) a->started->Wait();
         a->log.Error("api.listen_error", {{"addr", ListenAddress(a->boot.api_host, a->boot.api_port)},
                                           {"err", st.error()}});
         return;

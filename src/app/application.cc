@@ -124,6 +124,9 @@ Status ApplicationImpl::Run(const Context& ctx) {
 
   auto [run_ctx, cancel_run] = WithCancel(ctx);
   core_.run_ctx = run_ctx;
+  auto [started_ctx, mark_started] = WithCancel(run_ctx);
+  core_.started = started_ctx;
+  core_.mark_started = mark_started;
 
   Status started = lifecycle_.Startup(run_ctx);
   if (!started) {
@@ -138,6 +141,7 @@ Status ApplicationImpl::Run(const Context& ctx) {
 
   core_.log.Info("app.started",
                  {{"main_chain", core_.main_chain.id}, {"phases", lifecycle_.Names()}});
+  core_.mark_started();
 
   if (core_.brain != nullptr && core_.config->GetBool(run_ctx, "brain.enabled", true)) {
     Result<bool> brain_started = core_.brain->Start(run_ctx);

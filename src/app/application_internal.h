@@ -133,6 +133,11 @@ struct AppCore {
   // In-process messaging plug-ins, in registration order; filled before Run, read by phases.
   std::vector<std::shared_ptr<plugins::RuntimePTPlugin>> pt_plugins;
   Context run_ctx;  // cancelled by Run before the shutdown steps
+  // Done once start-up has completed and "app.started" is logged, or once the run ends: what a
+  // background task started by a phase waits for before it reports on its own. Unset where
+  // phases run without Run (tests of single phases).
+  std::optional<Context> started;
+  CancelFunc mark_started;
 
   std::unique_ptr<db::Database> db;
   models::Chain main_chain;

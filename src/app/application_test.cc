@@ -271,8 +271,17 @@ TEST_P(ApplicationTest, ATakenAPIPortLeavesTheRuntimeRunningWithoutItsAPI) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;
   std::thread runner([&, c = ctx] { result = app->Run(c); });
-  ASSERT_TRUE(sink.WaitFor("app.started"));
   ASSERT_TRUE(sink.WaitFor("api.listen_error"));
+  // Start-up completes and says so first; the serving task's report comes after.
+  {
+    const auto records = sink.Records();
+    auto at = [&](std::string_view msg) {
+      auto it = std::find_if(records.begin(), records.end(),
+                             [&](const nlohmann::json& r) { return r.value("msg", "") == msg; });
+      return it - records.begin();
+    };
+    EXPECT_LT(at("app.started"), at("api.listen_error"));
+  }
   auto failed = sink.Find("api.listen_error");
   EXPECT_EQ(failed->value("level", ""), "ERROR");
   EXPECT_NE(failed->value("err", "").find("http server: listen"), std::string::npos) << failed->dump();

@@ -53,18 +53,28 @@ Brain::Brain(BrainOptions options)
       log_(logging::Component("brain")),
       states_(clock_),
       skills_listing_(o_.skills_listing),
-      tasks_(std::make_unique<TaskGroup>()) {
+      tasks_(std::make_unique<TaskGroup>()),
+      life_(std::make_shared<Life>()) {
   memory_.store(o_.memory);
 }
+
+thread_local Brain::Presence* Brain::Presence::current_ = nullptr;
 
 Brain::~Brain() {
   Stop();
   tasks_->Stop();
-  // Tasks a stop left behind still use this object; they get one more bounded wait.
-  std::unique_lock l(reap_mu_);
-  if (!reap_cv_.wait_for(l, o_.stop_join_bound, [&] { return reaping_ == 0; })) {
-    log_.Error("brain.stop_tasks_abandoned", {{"runs", reaping_}});
+  // A task a stop left behind waits for a tool outside the brain; when that returns it finds
+  // the brain gone and touches nothing of it. What still runs brain code is waited for.
+  if (!life_->End(o_.stop_join_bound)) {
+    log_.Error("brain.stop_tasks_slow", {{"waited_ms", o_.stop_join_bound.count()}});
   }
+}
+
+std::function<void(const Context&)> Brain::WhileAlive(std::function<void(const Context&)> fn) {
+  return [life = life_, fn = std::move(fn)](const Context& ctx) {
+    Presence here(life);
+    if (here) fn(ctx);
+  };
 }
 
 void Brain::SetMainChain(const models::Chain& chain) {
@@ -129,9 +139,9 @@ std::optional<Context> Brain::BeginRun(const Context& ctx) {
   stopping_ = false;
   run_ = h;
   for (int i = 0; i < 2; ++i) {
-    h->learn->GoSafe("brain.cognition_reinforce", [this, h](const Context&) {
+    h->learn->GoSafe("brain.cognition_reinforce", WhileAlive([this, h](const Context&) {
       RunKnowledgeReinforcementWorker(h->learning_ctx, h);
-    });
+    }));
   }
   SyncModulesFromConfigLocked(ctx);
   return h->run_ctx;
@@ -200,18 +210,10 @@ size_t Brain::JoinRunTasks(const std::shared_ptr<RunHandles>& h,
   // must not keep a stop, a restart or the process's exit waiting: it is joined by a thread of
   // its own, which keeps the run's handles alive until then.
   log_.Warn("brain.stop_wait_exceeded", {{"tasks", left}, {"waited_ms", bound.count()}});
-  {
-    std::lock_guard l(reap_mu_);
-    ++reaping_;
-  }
-  auto reap = [this, h] {
+  // The reaper holds the run's handles only, never the brain, which may go first.
+  auto reap = [h] {
     h->work->Stop();
     h->learn->Stop();
-    {
-      std::lock_guard l(reap_mu_);
-      --reaping_;
-    }
-    reap_cv_.notify_all();
   };
   try {
     std::thread(reap).detach();
@@ -219,8 +221,6 @@ size_t Brain::JoinRunTasks(const std::shared_ptr<RunHandles>& h,
     // No thread to join them: the handles are kept for the life of the process instead.
     log_.Error("brain.stop_reaper_failed", {{"err", e.what()}});
     static_cast<void>(new std::shared_ptr<RunHandles>(h));  // deliberately never freed
-    std::lock_guard l(reap_mu_);
-    --reaping_;
   }
   return left;
 }
@@ -391,7 +391,7 @@ Status Brain::RunLoop(const Context& ctx) {
 bool Brain::GoWork(std::string name, std::function<void(const Context&)> fn) {
   std::lock_guard l(run_mu_);
   TaskGroup* group = run_ != nullptr ? run_->work.get() : tasks_.get();
-  return group->GoSafe(std::move(name), std::move(fn));
+  return group->GoSafe(std::move(name), WhileAlive(std::move(fn)));
 }
 
 // ---- Think steps ----

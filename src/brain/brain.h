@@ -293,6 +293,12 @@ class Brain final : public tools::BrainAccessor {
 
  private:
   struct RunHandles;
+  // Whether the brain still exists, shared with every task it starts; see Presence.
+  struct Life;
+  class Presence;
+  // `fn` on a task thread that counts as running brain code (see Presence); it does nothing
+  // once the brain is gone.
+  std::function<void(const Context&)> WhileAlive(std::function<void(const Context&)> fn);
 
   // Run life cycle.
   std::optional<Context> BeginRun(const Context& ctx);
@@ -504,10 +510,6 @@ class Brain final : public tools::BrainAccessor {
   std::condition_variable pause_cv_;
   uint64_t pause_generation_ = 0;  // GUARDED_BY(pause_mu_)
 
-  // Runs whose tasks outlived the stop's wait and are still being joined.
-  std::mutex reap_mu_;
-  std::condition_variable reap_cv_;
-  size_t reaping_ = 0;  // GUARDED_BY(reap_mu_)
 
   mutable std::mutex run_mu_;
   bool running_ = false;   // GUARDED_BY(run_mu_)
@@ -524,6 +526,7 @@ class Brain final : public tools::BrainAccessor {
   // Tool batches, compressions and the main loop of Start(). Last member: its tasks stop
   // before the fields they use go away.
   std::unique_ptr<TaskGroup> tasks_;
+  const std::shared_ptr<Life> life_;
 };
 
 // The message uids of the perception nodes of every chain created at or after `since`, with
@@ -562,8 +565,11 @@ nlohmann::json NormalizeInjectedPerceptionPayload(const nlohmann::json& in);
 SkillExecutionPolicy SkillExecutionPolicyFromMetadata(const std::string& skill_name,
                                                       const nlohmann::json& metadata);
 std::vector<std::vector<llm::ToolCall>> GroupToolCalls(const std::vector<llm::ToolCall>& calls);
-// The threads one parallel tool group may use at once.
-inline constexpr size_t kMaxParallelToolCalls = 8;
+// The threads one parallel tool group may use at once. The calls of a group may wait on one
+// another (a read of a terminal session that a later call of the group writes to), so every
+// call of any group a model plausibly sends starts at once; only a group larger than this
+// takes turns.
+inline constexpr size_t kMaxParallelToolCalls = 64;
 // Runs run(i) for each i in [0, count) on at most `max_threads` threads of its own, which take
 // the indices in turn, and returns once all have returned. When not one thread can be started,
 // refuse(i, why) is called for each index on the caller's thread instead. `may_start` (tests)

@@ -352,7 +352,7 @@ TEST(BrainToolExecTest, ParallelGroupThreadsAreBounded) {
     size_t want_threads;
   };
   const std::vector<Case> cases = {
-      {"many calls", 40, 100, kMaxParallelToolCalls},
+      {"many calls", kMaxParallelToolCalls + 20, 1000, kMaxParallelToolCalls},
       {"few calls", 3, 100, 3},
       {"some threads fail", 40, 2, 2},
       {"no thread", 5, 0, 0},

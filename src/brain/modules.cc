@@ -122,7 +122,7 @@ void Brain::StartBackgroundLoopLocked(const Context& ctx, const std::string& nam
     }
   };
   // Already holding the run lock: start on the run's group directly.
-  if (run_ == nullptr || !run_->work->GoSafe(component, std::move(body))) {
+  if (run_ == nullptr || !run_->work->GoSafe(component, WhileAlive(std::move(body)))) {
     cancel();
     bg_loops_.erase(name);
   }
@@ -192,21 +192,22 @@ void Brain::RunLearningStep(const Context& ctx, const std::string& kind) {
 std::vector<models::Chain> Brain::ListChainsForLearning(const Context& ctx) {
   std::vector<models::Chain> out;
   if (o_.chains == nullptr) return out;
-  const models::Chain main = MainChain();
-  const bool has_main = !main.id.empty() && main.id != kNilUUID;
-  // The main chain always learns: it leads the list and counts toward the limit.
+  // Active chains first, then completed ones, newest first: a full list is the newest chains,
+  // and the main chain counts toward it only as one of them.
   std::set<std::string> seen;
-  if (has_main) {
-    out.push_back(main);
-    seen.insert(main.id);
-  }
   for (const char* status : {"active", "completed"}) {
     auto list = o_.chains->ListChains(ctx, status);
     if (!list) continue;
     for (auto& c : *list) {
+      if (!seen.insert(c.id).second) continue;
+      out.push_back(std::move(c));
       if (out.size() >= kLearningChainLimit) return out;
-      if (seen.insert(c.id).second) out.push_back(std::move(c));
     }
+  }
+  // A main chain in neither state still learns, ahead of the others.
+  const models::Chain main = MainChain();
+  if (!main.id.empty() && main.id != kNilUUID && !seen.count(main.id)) {
+    out.insert(out.begin(), main);
   }
   return out;
 }

@@ -149,8 +149,8 @@ TEST_P(ModulesTest, IntervalChangeRestartsOnlyThatLoop) {
   EXPECT_FALSE(brain_->ReloadBackgroundLoopForConfigKey(episodic_key));
 }
 
-// The main chain always leads the learning list and counts toward its 200 chains; the rest are
-// the newest active chains, then the newest completed ones.
+// The learning list is the newest active chains, then the newest completed ones, at most 200;
+// the main chain counts only as one of them, and leads the list when it is in neither state.
 TEST_P(ModulesTest, ChainsForLearning) {
   ASSERT_TRUE(chains_->SetStatus(bg_, main_.id, "archived"));
   main_.status = "archived";
@@ -176,15 +176,19 @@ TEST_P(ModulesTest, ChainsForLearning) {
   want.push_back(done->id);
   EXPECT_EQ(ids, want);
 
+  // 250 active child chains and an active main chain older than all of them.
+  ASSERT_TRUE(chains_->SetStatus(bg_, main_.id, "active"));
+  main_.status = "active";
+  brain_->SetMainChain(main_);
   for (int i = 0; i < 240; ++i) {
     clock_.Advance(1s);
     ASSERT_TRUE(chains_->CreateChain(bg_, {.purpose = "b" + std::to_string(i)}));
   }
   list = brain_->TEST_ChainsForLearning(bg_);
   ASSERT_EQ(list.size(), 200u);
-  EXPECT_EQ(list[0].id, main_.id);
-  EXPECT_EQ(list[1].purpose.value_or(""), "b239");
-  EXPECT_EQ(list[199].purpose.value_or(""), "b41");
+  for (const auto& c : list) EXPECT_NE(c.id, main_.id);
+  EXPECT_EQ(list[0].purpose.value_or(""), "b239");
+  EXPECT_EQ(list[199].purpose.value_or(""), "b40");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ModulesTest, ::testing::ValuesIn(db::testing::Engines()),

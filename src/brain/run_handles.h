@@ -2,7 +2,9 @@
 #ifndef MAVREL_BRAIN_RUN_HANDLES_H_
 #define MAVREL_BRAIN_RUN_HANDLES_H_
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,78 @@ class ReinforceQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<ReinforceTask> q_;  // GUARDED_BY(mu_)
+};
+
+// Whether the brain object still exists, shared by the brain and every task it starts. A task
+// may outlive a stop and even the brain when a tool it calls ignores its cancellation: while it
+// waits for such a call it does not count as running brain code (Presence::Away), and when the
+// call returns after the brain is gone it touches nothing of it. The brain's destructor waits
+// only for the threads that are running its code.
+struct Brain::Life {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;     // GUARDED_BY(mu): threads running brain code
+  bool gone = false;  // GUARDED_BY(mu)
+
+  bool Enter() {
+    std::lock_guard l(mu);
+    if (gone) return false;
+    ++inside;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard l(mu);
+    if (--inside == 0) cv.notify_all();
+  }
+  // Marks the brain gone and waits until no thread runs its code; false when that took longer
+  // than `warn_after` (the wait goes on all the same).
+  bool End(std::chrono::milliseconds warn_after) {
+    std::unique_lock l(mu);
+    gone = true;
+    if (cv.wait_for(l, warn_after, [&] { return inside == 0; })) return true;
+    cv.wait(l, [&] { return inside == 0; });
+    return false;
+  }
+};
+
+// The calling thread runs brain code for as long as a Presence lives on it (if the brain still
+// exists when it is made: check with operator bool). Not movable; one per task thread.
+class Brain::Presence {
+ public:
+  explicit Presence(std::shared_ptr<Life> life) : life_(std::move(life)), in_(life_->Enter()), prev_(current_) {
+    current_ = this;
+  }
+  ~Presence() {
+    if (in_) life_->Leave();
+    current_ = prev_;
+  }
+  Presence(const Presence&) = delete;
+  Presence& operator=(const Presence&) = delete;
+  explicit operator bool() const { return in_; }
+
+  // Runs `fn`, a wait on something outside the brain that may outlast it, without counting as
+  // brain code. False when the brain is gone by the time it returns: the caller then touches
+  // nothing of it. On a thread without a Presence it just runs `fn`.
+  static bool Away(const std::function<void()>& fn) {
+    Presence* p = current_;
+    if (p == nullptr || !p->in_) {
+      fn();
+      return p == nullptr;
+    }
+    p->life_->Leave();
+    p->in_ = false;
+    fn();
+    p->in_ = p->life_->Enter();
+    return p->in_;
+  }
+  // False once a wait of this thread came back to a brain that is gone.
+  static bool Alive() { return current_ == nullptr || current_->in_; }
+
+ private:
+  std::shared_ptr<Life> life_;
+  bool in_;
+  Presence* prev_;
+  static thread_local Presence* current_;
 };
 
 struct Brain::RunHandles {

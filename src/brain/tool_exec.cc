@@ -28,6 +28,8 @@ struct Brain::PreparedCall {
   std::optional<std::string> tool_call_node_id;
   // The chain's follow-up version once the batch was handed over.
   uint64_t batch_version = 0;
+  // The tool returned after the brain had gone: nothing more is done for the call.
+  bool abandoned = false;
 };
 
 namespace {
@@ -210,13 +212,22 @@ void Brain::ExecutePreparedToolCall(const Context& ctx, PreparedCall& p,
                         .node_id = p.tool_call_node_id.value_or(""),
                         .call_id = p.call.id};
   tools::Tool::Outcome out;
-  try {
-    nlohmann::json args = p.args;
-    out = o_.tools->Execute(ctx, p.call.name, args, tc);
-  } catch (const std::exception& e) {
-    out.result = tools::Failed(fmt::format("tool panicked: {}", e.what()));
-  } catch (...) {
-    out.result = tools::Failed("tool panicked: unknown exception");
+  // A tool may ignore its cancellation and outlast the brain: while it runs, nothing of the
+  // brain is used.
+  tools::Registry* registry = o_.tools;
+  const bool back = Presence::Away([&] {
+    try {
+      nlohmann::json args = p.args;
+      out = registry->Execute(ctx, p.call.name, args, tc);
+    } catch (const std::exception& e) {
+      out.result = tools::Failed(fmt::format("tool panicked: {}", e.what()));
+    } catch (...) {
+      out.result = tools::Failed("tool panicked: unknown exception");
+    }
+  });
+  if (!back) {
+    p.abandoned = true;
+    return;
   }
   if (!out.result && out.error) {
     out.result = tools::Failed(out.error->message());
@@ -239,7 +250,9 @@ void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool i
     std::shared_ptr<ChainRunState> s;
     bool idle_only;
     uint64_t version;
+    const bool& abandoned;
     ~Guard() {
+      if (abandoned) return;  // the brain and its chain states are gone
       int left = s->FinishInFlightToolCall();
       if (!idle_only) {
         s->SetPendingFollowup(true);
@@ -251,8 +264,9 @@ void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool i
       }
       s->Wakeup();
     }
-  } guard{this, wctx, s, idle_only, p.batch_version};
+  } guard{this, wctx, s, idle_only, p.batch_version, p.abandoned};
   ExecutePreparedToolCall(ctx, p, chain);
+  if (p.abandoned) return;
   if (IsDeduplicatedToolResult(p.result)) {
     if (p.tool_call_node_id && o_.chains != nullptr) {
       auto st =
@@ -306,18 +320,29 @@ void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool i
 void Brain::RunPreparedToolCallGroups(const Context& ctx,
                                       std::vector<std::vector<PreparedCall>>& groups,
                                       bool idle_only, const models::Chain& chain) {
+  // Once a call came back to a brain that is gone, the rest of the batch is dropped unrun.
   for (auto& g : groups) {
     if (g.size() == 1) {
       CompletePreparedToolCall(ctx, g[0], idle_only, chain);
+      if (!Presence::Alive()) return;
       continue;
     }
-    RunParallelGroup(g.size(), kMaxParallelToolCalls, [&](size_t i) {
-      RunGuarded("brain.tool_call", [&] { CompletePreparedToolCall(ctx, g[i], idle_only, chain); });
-    }, [&](size_t i, const std::string& why) {
-      // The call never ran: it is recorded as failed, and its in-flight count still falls.
-      g[i].result = tools::Failed("tool call could not start: " + why);
-      RunGuarded("brain.tool_call", [&] { CompletePreparedToolCall(ctx, g[i], idle_only, chain); });
+    // The group's threads each run brain code of their own; this one only waits for them.
+    const std::shared_ptr<Life> life = life_;
+    const bool back = Presence::Away([&] {
+      RunParallelGroup(g.size(), kMaxParallelToolCalls, [&](size_t i) {
+        Presence here(life);
+        if (!here) return;
+        RunGuarded("brain.tool_call", [&] { CompletePreparedToolCall(ctx, g[i], idle_only, chain); });
+      }, [&](size_t i, const std::string& why) {
+        Presence here(life);
+        if (!here) return;
+        // The call never ran: it is recorded as failed, and its in-flight count still falls.
+        g[i].result = tools::Failed("tool call could not start: " + why);
+        RunGuarded("brain.tool_call", [&] { CompletePreparedToolCall(ctx, g[i], idle_only, chain); });
+      });
     });
+    if (!back) return;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include "src/db/align_internal.h"
 #include "src/db/dsn_internal.h"
 #include "src/db/introspect.h"
 #include "src/models/schema.h"
@@ -111,6 +112,65 @@ class Interrupter {
   sqlite_api::sqlite3* sqlite_ = nullptr;
 };
 
+// Waits on `cv` (with `lock` held on its mutex) until `ready()` or until `ctx` ends, then
+// failing with the context's error. A CancelWake must notify `cv` under the same mutex.
+template <typename Ready>
+Status WaitUntilReady(const Context& ctx, std::unique_lock<std::mutex>& lock,
+                      std::condition_variable& cv, const Ready& ready) {
+  const std::optional<Context::TimePoint> deadline = ctx.Deadline();
+  while (!ready()) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (deadline) {
+      cv.wait_until(lock, *deadline);
+    } else {
+      cv.wait(lock);
+    }
+  }
+  return OK();
+}
+
+// Registers `wake` to run when `ctx` is cancelled, for as long as it lives.
+class CancelWake {
+ public:
+  CancelWake(const Context& ctx, std::function<void()> wake) : ctx_(ctx), id_(ctx.OnCancel(std::move(wake))) {}
+  ~CancelWake() {
+    if (id_ != 0) ctx_.RemoveCallback(id_);
+  }
+  CancelWake(const CancelWake&) = delete;
+  CancelWake& operator=(const CancelWake&) = delete;
+
+ private:
+  const Context& ctx_;
+  uint64_t id_;
+};
+
+// A mutex whose waiters give up when their context ends.
+class TurnMutex {
+ public:
+  Status Lock(const Context& ctx) {
+    CancelWake wake(ctx, [this] {
+      std::lock_guard<std::mutex> l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    MAVREL_RETURN_IF_ERROR(WaitUntilReady(ctx, lock, cv_, [&] { return !held_; }));
+    held_ = true;
+    return OK();
+  }
+  void Unlock() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by mu_
+};
+
 // What ConnectionObject keeps for one connection. Destroyed before the connection: its
 // statements need the connection open to be finalised.
 struct ConnectionObjects {
@@ -171,8 +231,9 @@ class SociDatabase final : public Database {
       cv_.notify_all();
     }
     StopCheckpoints();
-    std::lock_guard<std::mutex> writer(writer_mu_);
+    (void)writer_mu_.Lock(Context::Background());
     ResetWriter();
+    writer_mu_.Unlock();
   }
 
   void Log(std::string_view level, std::string_view msg, const LogAttrs& attrs) const {
@@ -302,7 +363,15 @@ class SociDatabase final : public Database {
     return std::chrono::steady_clock::now() - e.opened >= options_.max_lifetime;
   }
 
-  Result<Entry> Acquire() {
+  // A pooled session, or a new one while the pool has room; otherwise waits for one to come
+  // back until `ctx` ends, and then fails with the context's error.
+  Result<Entry> Acquire(const Context& ctx = Context::Background()) {
+    // The callback takes mu_ so that its notification cannot fall between the waiter's check
+    // of the context and its wait.
+    CancelWake wake(ctx, [this] {
+      std::lock_guard<std::mutex> l(mu_);
+      cv_.notify_all();
+    });
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (closed_) return Fail("database is closed");
@@ -313,7 +382,9 @@ class SociDatabase final : public Database {
         --open_;
       }
       if (open_ < options_.max_open) break;
-      cv_.wait(lock);
+      MAVREL_RETURN_IF_ERROR(WaitUntilReady(ctx, lock, cv_, [&] {
+        return closed_ || !idle_.empty() || open_ < options_.max_open;
+      }));
     }
     ++open_;
     lock.unlock();
@@ -346,6 +417,10 @@ class SociDatabase final : public Database {
   // An exception from fn also drops `objects` (when given).
   static Status RunOn(const Context& ctx, soci::session& s, ConnectionObjects* objects,
                       const std::function<Status(soci::session&)>& fn, bool& broken);
+  // Transaction, optionally with SQLite's foreign-key enforcement off for its length (an
+  // outermost transaction only: a savepoint keeps what its transaction has).
+  Status RunTransaction(const Context& ctx, bool foreign_keys_off,
+                        const std::function<Status(soci::session&)>& fn);
   bool closed() {
     std::lock_guard<std::mutex> lock(mu_);
     return closed_;
@@ -359,7 +434,7 @@ class SociDatabase final : public Database {
   // handler. Transactions of this process take turns on writer_mu_ instead, all on one
   // connection: another connection's commit empties a connection's page cache, so a writer
   // that always finds its own pages warm commits several times faster.
-  std::mutex writer_mu_;
+  TurnMutex writer_mu_;
   std::unique_ptr<soci::session> writer_;  // guarded by writer_mu_; opened on first use
   std::unique_ptr<ConnectionObjects> writer_objects_;  // guarded by writer_mu_; with writer_
   // The transactions this thread runs, one per database, with the savepoint depth reached:
@@ -446,7 +521,7 @@ Status SociDatabase::With(const Context& ctx, const std::function<Status(soci::s
       return RunOn(ctx, *held->session, held->objects, fn, broken);
     }
   }
-  MAVREL_ASSIGN_OR_RETURN(Entry entry, Acquire());
+  MAVREL_ASSIGN_OR_RETURN(Entry entry, Acquire(ctx));
   bool broken = false;
   Status result;
   {
@@ -462,6 +537,11 @@ Status SociDatabase::With(const Context& ctx, const std::function<Status(soci::s
 
 Status SociDatabase::Transaction(const Context& ctx,
                                  const std::function<Status(soci::session&)>& fn) {
+  return RunTransaction(ctx, /*foreign_keys_off=*/false, fn);
+}
+
+Status SociDatabase::RunTransaction(const Context& ctx, bool foreign_keys_off,
+                                    const std::function<Status(soci::session&)>& fn) {
   if (auto err = ctx.Err()) return Fail(*err);
   auto held = std::find_if(writers_held_.begin(), writers_held_.end(),
                            [this](const HeldWriter& h) { return h.db == this; });
@@ -498,6 +578,27 @@ Status SociDatabase::Transaction(const Context& ctx,
     struct HeldGuard {
       ~HeldGuard() { writers_held_.pop_back(); }
     } held_guard;
+    // SQLite changes foreign-key enforcement only outside a transaction; it is turned back on
+    // once the transaction has ended either way.
+    struct ForeignKeys {
+      soci::session& s;
+      bool restore = false;
+      ~ForeignKeys() {
+        if (!restore) return;
+        try {
+          s << "PRAGMA foreign_keys = ON";
+        } catch (...) {
+        }
+      }
+    } foreign_keys{s};
+    if (foreign_keys_off && engine_ == Engine::kSQLite) {
+      int on = 0;
+      s << "PRAGMA foreign_keys", soci::into(on);
+      if (on != 0) {
+        s << "PRAGMA foreign_keys = OFF";
+        foreign_keys.restore = true;
+      }
+    }
     soci::transaction tr(s);
     Status st = fn(s);
     if (!st) {
@@ -511,7 +612,12 @@ Status SociDatabase::Transaction(const Context& ctx,
   // writers of its own: both run transactions on pooled sessions.
   if (engine_ != Engine::kSQLite || sqlite_.memory) return With(ctx, run);
 
-  std::unique_lock<std::mutex> writer(writer_mu_);
+  // Waiting for the writer's turn is a wait for a connection: it ends with the caller's context.
+  MAVREL_RETURN_IF_ERROR(writer_mu_.Lock(ctx));
+  struct Turn {
+    TurnMutex& mu;
+    ~Turn() { mu.Unlock(); }
+  } turn{writer_mu_};
   if (closed()) return Fail("database is closed");
   if (writer_ == nullptr) {
     MAVREL_ASSIGN_OR_RETURN(writer_, Connect());
@@ -554,6 +660,54 @@ std::string BareDefault(const models::Column& c, std::string v) {
   return v;
 }
 
+// The first row (by key) whose value in `c` the declared `type` cannot take, when the change
+// of type failed on a value.
+Result<std::optional<internal::RowKey>> FirstUnconvertiblePgRow(soci::session& s,
+                                                               const models::Table& t,
+                                                               const models::Column& c,
+                                                               const std::string& type) {
+  const std::string col = models::QuoteIdent(c.name);
+  std::string refused;
+  if (c.type == models::ColumnType::kText) {
+    // Any value has a text form; only one that is too long is refused.
+    if (c.size <= 0) return std::optional<internal::RowKey>();
+    refused = "char_length(CAST(" + col + " AS text)) > " + std::to_string(c.size);
+  } else {
+    // The explicit conversion the change of type uses, tried one value at a time.
+    MAVREL_RETURN_IF_ERROR(models::Exec(
+        s,
+        "CREATE OR REPLACE FUNCTION pg_temp.mavrel_converts(v anyelement, target text) RETURNS "
+        "boolean LANGUAGE plpgsql AS $f$ BEGIN EXECUTE format('SELECT CAST($1 AS %s)', target) "
+        "USING v; RETURN true; EXCEPTION WHEN others THEN RETURN false; END $f$"));
+    refused = "NOT pg_temp.mavrel_converts(" + col + ", '" + type + "')";
+  }
+  std::vector<const models::Column*> key = t.PrimaryKey();
+  std::string select, order;
+  for (const models::Column* k : key) {
+    select += (select.empty() ? "" : ", ") + std::string("CAST(") + models::QuoteIdent(k->name) + " AS text)";
+    order += (order.empty() ? "" : ", ") + models::QuoteIdent(k->name);
+  }
+  if (key.empty()) {
+    select = "CAST(ctid AS text)";
+    order = "ctid";
+  }
+  const std::string sql = "SELECT " + select + " FROM " + models::QuoteIdent(t.name()) + " WHERE " +
+                          col + " IS NOT NULL AND " + refused + " ORDER BY " + order + " LIMIT 1";
+  std::vector<std::string> values(key.empty() ? 1 : key.size());
+  std::vector<soci::indicator> inds(values.size(), soci::i_ok);
+  soci::statement st(s);
+  st.alloc();
+  st.prepare(sql);
+  for (size_t i = 0; i < values.size(); ++i) st.exchange(soci::into(values[i], inds[i]));
+  st.define_and_bind();
+  if (!st.execute(true)) return std::optional<internal::RowKey>();
+  internal::RowKey row;
+  for (size_t i = 0; i < values.size(); ++i) {
+    row.emplace_back(key.empty() ? "ctid" : key[i]->name, inds[i] == soci::i_null ? "NULL" : values[i]);
+  }
+  return std::optional<internal::RowKey>(std::move(row));
+}
+
 // Brings an existing PostgreSQL column to its declared type, nullability and default. A type
 // change that a stored value cannot take fails (no value is cut or dropped); a column declared
 // NOT NULL that holds NULLs and has no default to fill them with keeps accepting NULLs, with a
@@ -575,8 +729,15 @@ Status AlignPgColumn(soci::session& s, const models::Table& t, const models::Col
     // Text targets take the assignment cast, which refuses a value that is too long instead of
     // cutting it; other types need the explicit conversion.
     const bool text = c.type == models::ColumnType::kText;
-    MAVREL_RETURN_IF_ERROR(
-        models::Exec(s, alter + " TYPE " + type + (text ? "" : " USING " + col + "::" + type)));
+    MAVREL_RETURN_IF_ERROR(models::Exec(s, "SAVEPOINT mavrel_align"));
+    auto changed = models::Exec(s, alter + " TYPE " + type + (text ? "" : " USING " + col + "::" + type));
+    if (!changed) {
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, "ROLLBACK TO SAVEPOINT mavrel_align"));
+      MAVREL_ASSIGN_OR_RETURN(auto row, FirstUnconvertiblePgRow(s, t, c, type));
+      if (row) return Fail(internal::UnconvertibleValue(t.name(), c.name, *row, type));
+      return Fail(changed.error());
+    }
+    MAVREL_RETURN_IF_ERROR(models::Exec(s, "RELEASE SAVEPOINT mavrel_align"));
   }
   if (c.default_value) {
     const std::string want = models::DefaultSQL(c, models::Dialect::kPostgres);
@@ -613,7 +774,9 @@ Status SociDatabase::Migrate(const Context& ctx) {
       engine_ == Engine::kPostgres ? models::Dialect::kPostgres : models::Dialect::kSQLite;
   // One transaction for the whole schema: a fresh database gets its hundred-odd tables and
   // indexes in one commit instead of one each, and a failed step leaves no half-made schema.
-  Status st = Transaction(ctx, [&](soci::session& s) -> Status {
+  // A table that SQLite copies to change its columns is dropped: foreign keys of other tables
+  // that point at it must not act on that.
+  Status st = RunTransaction(ctx, /*foreign_keys_off=*/true, [&](soci::session& s) -> Status {
     for (const models::Table* t : models::AllTables()) {
       MAVREL_ASSIGN_OR_RETURN(bool exists, TableExists(s, t->name()));
       if (!exists) {
@@ -624,8 +787,8 @@ Status SociDatabase::Migrate(const Context& ctx) {
           auto found = std::find_if(have.begin(), have.end(),
                                     [&](const ColumnInfo& ci) { return ci.name == c->name; });
           if (found != have.end()) {
-            // SQLite has no way to change a column in place (only a copy of the whole table
-            // would); its columns keep the definition they were made with.
+            // PostgreSQL changes a column in place; SQLite copies the whole table once its
+            // missing columns are there.
             if (d == models::Dialect::kPostgres) {
               MAVREL_RETURN_IF_ERROR(AlignPgColumn(s, *t, *c, *found, options_.log));
             }
@@ -634,6 +797,9 @@ Status SociDatabase::Migrate(const Context& ctx) {
           MAVREL_RETURN_IF_ERROR(models::Exec(s, "ALTER TABLE " + models::QuoteIdent(t->name()) +
                                                      " ADD COLUMN " +
                                                      models::ColumnDDL(*c, d, /*for_add=*/true)));
+        }
+        if (d == models::Dialect::kSQLite) {
+          MAVREL_RETURN_IF_ERROR(internal::AlignSQLiteTable(s, *t, options_.log));
         }
       }
       for (const models::Index& i : t->indexes()) {

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,7 +18,10 @@
 
 #include "src/db/introspect.h"
 #include "src/db/testing.h"
+#include "src/models/application.h"
+#include "src/models/chain.h"
 #include "src/models/config_entry.h"
+#include "src/models/value.h"
 #include "src/models/plugin.h"
 #include "src/models/routing.h"
 #include "src/models/tables.h"
@@ -161,10 +167,56 @@ TEST_P(DatabaseTest, MigrationAddsMissingColumnsAndIndexesAndKeepsRows) {
   }));
 }
 
+// Where each table's rows live: on SQLite the schema version and every table's root page, on
+// PostgreSQL every table's file. A migration that rewrites no table leaves it as it was.
+std::string StorageIdentity(Database& db) {
+  std::string out;
+  EXPECT_TRUE(db.With([&](soci::session& s) -> Status {
+    soci::rowset<soci::row> rows =
+        db.engine() == Engine::kPostgres
+            ? (s.prepare << "SELECT c.relname || ':' || CAST(c.relfilenode AS text) FROM pg_class c "
+                            "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = "
+                            "current_schema() AND c.relkind IN ('r', 'i') ORDER BY 1")
+            : (s.prepare << "SELECT name || ':' || CAST(rootpage AS TEXT) FROM sqlite_master "
+                            "WHERE rootpage > 0 UNION ALL SELECT 'schema_version:' || "
+                            "CAST(schema_version AS TEXT) FROM pragma_schema_version ORDER BY 1");
+    for (const soci::row& r : rows) out += r.get<std::string>(0) + "\n";
+    return OK();
+  }));
+  return out;
+}
+
+// The statement that makes `table` as declared except for the columns given, which get the
+// old definitions (type and clauses).
+std::string OldTableSQL(const std::string& table, const std::map<std::string, std::string>& old,
+                        models::Dialect d) {
+  const models::Table* t = models::FindTable(table);
+  std::string out = "CREATE TABLE " + table + " (";
+  bool first = true;
+  for (const models::Column* c : t->StoredColumns()) {
+    out += first ? "" : ", ";
+    first = false;
+    auto it = old.find(c->name);
+    out += it != old.end() ? models::QuoteIdent(c->name) + " " + it->second : models::ColumnDDL(*c, d);
+  }
+  out += ", PRIMARY KEY (";
+  first = true;
+  for (const models::Column* c : t->PrimaryKey()) {
+    out += (first ? "" : ", ") + models::QuoteIdent(c->name);
+    first = false;
+  }
+  return out + "))";
+}
+
+models::Dialect DialectOf(Engine e) {
+  return e == Engine::kPostgres ? models::Dialect::kPostgres : models::Dialect::kSQLite;
+}
+
 // Older tables whose columns differ from the declarations in type, size, default and
-// nullability. PostgreSQL gets every column brought to its declared definition, the rows
-// converted with it; SQLite cannot change a column in place and keeps them as they were.
+// nullability are brought to the declared definitions on both engines, every row kept and
+// its values converted; a second migration rewrites nothing.
 TEST_P(DatabaseTest, MigrationBringsExistingColumnsToTheirDeclaredDefinitions) {
+  const models::Dialect d = DialectOf(GetParam());
   struct Case {
     std::string table;
     std::string old_ddl;
@@ -184,6 +236,28 @@ TEST_P(DatabaseTest, MigrationBringsExistingColumnsToTheirDeclaredDefinitions) {
        "updated_at timestamptz, PRIMARY KEY (\"key\"))",
        "INSERT INTO perception_routes (\"key\", chain_id) VALUES "
        "('telegram:1', '0b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d7d')"},
+      // A counter once kept as text, a flag defaulting the other way, a status without its
+      // default, a NOT NULL column missing its constraint and its NULL filled from the default.
+      {"chains",
+       OldTableSQL("chains",
+                   {{"is_main", "boolean DEFAULT true"},
+                    {"status", "text"},
+                    {"next_sequence", "text"},
+                    {"node_count", "integer"},
+                    {"created_at", "text"}},
+                   d),
+       "INSERT INTO chains (id, is_main, status, next_sequence, node_count, created_at) VALUES "
+       "('0b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d7d', " +
+           std::string(GetParam() == Engine::kPostgres ? "true" : "1") +
+           ", 'active', '42', 5, '2026-01-02T03:04:05Z')"},
+      {"chain_nodes", OldTableSQL("chain_nodes", {{"importance_score", "text"}}, d),
+       "INSERT INTO chain_nodes (id, chain_id, sequence, node_type, role, content, importance_score) "
+       "VALUES ('1b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d7d', '0b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d7d', 1, "
+       "'thought', 'assistant', '{}', '0.25')"},
+      {"application_states",
+       OldTableSQL("application_states", {{"enabled", "integer"}, {"config", "text"}}, d),
+       "INSERT INTO application_states (application_id, enabled, config) VALUES "
+       "('app1', NULL, '{\"k\":2}')"},
   };
   auto db = testing::OpenTemp(GetParam());
   ASSERT_NE(db, nullptr);
@@ -196,14 +270,10 @@ TEST_P(DatabaseTest, MigrationBringsExistingColumnsToTheirDeclaredDefinitions) {
       MAVREL_RETURN_IF_ERROR(models::Exec(s, c.insert));
       return OK();
     }));
-    const Snapshot old = Take(*db, c.table);
+    ASSERT_NE(Take(*db, c.table).columns, want.columns);
     ASSERT_TRUE(db->Migrate());
     const Snapshot got = Take(*db, c.table);
-    if (GetParam() == Engine::kPostgres) {
-      EXPECT_EQ(got.columns, want.columns);
-    } else {
-      EXPECT_EQ(got.columns, old.columns);
-    }
+    EXPECT_EQ(got.columns, want.columns);
     EXPECT_EQ(got.indexes, want.indexes);
   }
   // The rows came through the conversion with their values.
@@ -216,14 +286,35 @@ TEST_P(DatabaseTest, MigrationBringsExistingColumnsToTheirDeclaredDefinitions) {
     }
     MAVREL_ASSIGN_OR_RETURN(auto routes, models::List<models::RoutingEntry>(s));
     EXPECT_EQ(routes.size(), 1u);
+    MAVREL_ASSIGN_OR_RETURN(auto chains, models::List<models::Chain>(s));
+    EXPECT_EQ(chains.size(), 1u);
+    if (!chains.empty()) {
+      EXPECT_EQ(chains[0].id, "0b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d7d");
+      EXPECT_TRUE(chains[0].is_main);
+      EXPECT_EQ(chains[0].next_sequence, 42);
+      EXPECT_EQ(chains[0].node_count, 5);
+      EXPECT_EQ(models::FormatRFC3339Nano(chains[0].created_at), "2026-01-02T03:04:05Z");
+    }
+    MAVREL_ASSIGN_OR_RETURN(auto nodes, models::List<models::ChainNode>(s));
+    EXPECT_EQ(nodes.size(), 1u);
+    if (!nodes.empty()) EXPECT_DOUBLE_EQ(nodes[0].importance_score, 0.25);
+    MAVREL_ASSIGN_OR_RETURN(auto apps, models::List<models::ApplicationState>(s));
+    EXPECT_EQ(apps.size(), 1u);
+    if (!apps.empty()) {
+      EXPECT_TRUE(apps[0].enabled);  // the NULL took the declared default
+      EXPECT_EQ(nlohmann::json::parse(apps[0].config, nullptr, false), nlohmann::json({{"k", 2}}));
+    }
     return OK();
   }));
+  // Nothing is left to change: a second start rewrites no table.
+  const std::string before = StorageIdentity(*db);
+  ASSERT_TRUE(db->Migrate());
+  EXPECT_EQ(StorageIdentity(*db), before);
 }
 
 // A column declared NOT NULL that holds NULLs and has no default to fill them with keeps
-// taking NULLs: the rows stay and the migration goes on.
+// taking NULLs: the rows stay, the migration goes on, and the next one changes nothing.
 TEST_P(DatabaseTest, MigrationKeepsRowsThatANotNullColumnCannotTake) {
-  if (GetParam() != Engine::kPostgres) GTEST_SKIP() << "SQLite columns are not changed in place";
   auto db = testing::OpenTemp(GetParam());
   ASSERT_NE(db, nullptr);
   ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
@@ -238,10 +329,64 @@ TEST_P(DatabaseTest, MigrationKeepsRowsThatANotNullColumnCannotTake) {
   ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
     MAVREL_ASSIGN_OR_RETURN(auto cols, ListColumns(s, "perception_routes"));
     EXPECT_FALSE(cols.at(1).not_null);
+    EXPECT_EQ(cols.at(2).type, GetParam() == Engine::kPostgres ? "timestamp with time zone" : "datetime");
     MAVREL_ASSIGN_OR_RETURN(int64_t n, models::CountRows(s, models::RoutingEntry::Schema().table(), {}));
     EXPECT_EQ(n, 1);
     return OK();
   }));
+  const std::string before = StorageIdentity(*db);
+  ASSERT_TRUE(db->Migrate());
+  EXPECT_EQ(StorageIdentity(*db), before);
+}
+
+// A stored value that a changed column's new type cannot take stops the migration with the
+// table, the column and the row named; nothing is changed, the rows before it included.
+TEST_P(DatabaseTest, AValueTheNewTypeCannotTakeStopsTheMigration) {
+  const bool pg = GetParam() == Engine::kPostgres;
+  const std::string good_id = "0b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d7d";
+  const std::string bad_id = "9b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d7d";
+  struct Case {
+    std::string table, column, good, bad, key_good, key_bad;
+  };
+  const Case cases[] = {
+      {"chains", "next_sequence", "'7'", "'many'", good_id, bad_id},
+      {"chains", "parent_chain_id", "'" + good_id + "'", "'not-a-uuid'", good_id, bad_id},
+      {"chains", "created_at", "'2026-01-02T03:04:05Z'", "'not a time'", good_id, bad_id},
+      {"plugin_states", "status", "'loaded'", "'" + std::string(30, 's') + "'", "good", "bad"},
+      {"plugin_states", "manifest", "'{}'", "'not json'", "good", "bad"},
+      {"plugin_states", "enabled", "'true'", "'maybe'", "good", "bad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table + "." + c.column);
+    auto db = testing::OpenTemp(GetParam());
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, "DROP TABLE " + c.table));
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, OldTableSQL(c.table, {{c.column, "text"}}, DialectOf(GetParam()))));
+      for (const auto& [id, v] : {std::pair{c.key_good, c.good}, std::pair{c.key_bad, c.bad}}) {
+        MAVREL_RETURN_IF_ERROR(models::Exec(s, "INSERT INTO " + c.table + " (id, " + c.column +
+                                                   ") VALUES ('" + id + "', " + v + ")"));
+      }
+      return OK();
+    }));
+    const Snapshot before = Take(*db, c.table);
+    const std::string storage = StorageIdentity(*db);
+    auto st = db->Migrate();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("table " + c.table + ", column " + c.column + ", row id=" + c.key_bad + ":"),
+              std::string::npos)
+        << st.error().message();
+    EXPECT_EQ(Take(*db, c.table), before);
+    EXPECT_EQ(StorageIdentity(*db), storage);
+    ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+      std::string v;
+      s << "SELECT CAST(" + c.column + " AS " + (pg ? "text" : "TEXT") + ") FROM " + c.table +
+               " WHERE id = '" + c.key_bad + "'",
+          soci::into(v);
+      EXPECT_EQ("'" + v + "'", c.bad);
+      return OK();
+    }));
+  }
 }
 
 TEST_P(DatabaseTest, TransactionCommitsOrRollsBack) {
@@ -368,6 +513,75 @@ TEST_P(DatabaseTest, CancellingInterruptsARunningStatement) {
     EXPECT_EQ(one, 1);
     return OK();
   }));
+}
+
+// A caller waiting for a connection (every pooled session taken, or on SQLite the writer
+// connection busy with another transaction) gives up when its context ends, with the context's
+// error, and the held connection is not disturbed.
+TEST_P(DatabaseTest, AWaitForAConnectionEndsWithTheCallersContext) {
+  auto db = testing::OpenTemp(GetParam());
+  ASSERT_NE(db, nullptr);
+  auto small = Database::Open({.url = testing::TempURL(*db), .max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(small) << small.error().message();
+  struct Case {
+    const char* name;
+    bool transaction;
+  } cases[] = {{"pooled session", false}, {"writer turn", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](Database& d, const Context& ctx, const std::function<Status(soci::session&)>& fn) {
+      return c.transaction ? d.Transaction(ctx, fn) : d.With(ctx, fn);
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, release = false;
+    std::thread holder([&] {
+      EXPECT_TRUE(run(**small, Context::Background(), [&](soci::session&) -> Status {
+        std::unique_lock l(mu);
+        holding = true;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(60), [&] { return release; });
+        return OK();
+      }));
+    });
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return holding; }));
+    }
+    struct Waiter {
+      const char* how;
+      bool deadline;
+    } waiters[] = {{"cancelled", false}, {"deadline", true}};
+    for (const Waiter& w : waiters) {
+      SCOPED_TRACE(w.how);
+      auto [ctx, cancel] = w.deadline ? WithTimeout(Context::Background(), std::chrono::milliseconds(100))
+                                      : WithCancel(Context::Background());
+      std::thread canceller;
+      if (!w.deadline) {
+        canceller = std::thread([&, cancel = cancel] {
+          Context::Background().WaitFor(std::chrono::milliseconds(100));
+          cancel();
+        });
+      }
+      bool ran = false;
+      Status st = run(**small, ctx, [&](soci::session&) -> Status {
+        ran = true;
+        return OK();
+      });
+      if (canceller.joinable()) canceller.join();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Is(st.error(), w.deadline ? kDeadlineExceeded : kCanceled)) << st.error().message();
+      EXPECT_FALSE(ran);
+    }
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    holder.join();
+    // The connection came back and serves the next caller.
+    EXPECT_TRUE(run(**small, Context::Background(), [](soci::session&) -> Status { return OK(); }));
+  }
 }
 
 // Writers in transactions (on SQLite: the one writer connection) and plain pooled writers at
@@ -702,6 +916,93 @@ TEST(DatabaseOpen, FreshDataDirectoryAndDatabaseFilesArePrivate) {
   EXPECT_FALSE(ro);
   EXPECT_FALSE(fs::exists(missing));
   fs::remove_all(tmpl);
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Start-ups of a SQLite file whose chains table is older than its declaration. A value the new
+// type cannot take stops start-up and leaves the file as it was, byte for byte; once that value
+// is mended the table is rebuilt with its rows, a table of another owner whose foreign key
+// cascades from chains keeps its rows (enforcement is off during the copy), and the next start
+// writes nothing to the file.
+TEST(DatabaseOpen, SQLiteStartsWithAChangedTable) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "mavrel-rebuild-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string file = tmpl + "/mavrel.db";
+  auto start = [&]() { return Init(Context::Background(), "", "info", tmpl); };
+  {
+    auto db = start();
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->With([&](soci::session& s) -> Status {
+      int fk = 0;
+      s << "PRAGMA foreign_keys", soci::into(fk);
+      EXPECT_EQ(fk, 1);
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, "DROP TABLE chains"));
+      MAVREL_RETURN_IF_ERROR(models::Exec(
+          s, OldTableSQL("chains", {{"next_sequence", "text"}}, models::Dialect::kSQLite)));
+      MAVREL_RETURN_IF_ERROR(models::Exec(
+          s, "CREATE TABLE notes (chain_id uuid REFERENCES chains (id) ON DELETE CASCADE, body text)"));
+      MAVREL_RETURN_IF_ERROR(models::Exec(
+          s, "INSERT INTO chains (id, next_sequence) VALUES ('0b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d7d', '3'), "
+             "('9b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d7d', 'three')"));
+      MAVREL_RETURN_IF_ERROR(
+          models::Exec(s, "INSERT INTO notes VALUES ('0b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d7d', 'kept')"));
+      return OK();
+    }));
+    ASSERT_TRUE(Close(db->get()));
+  }
+  const std::string old_bytes = FileBytes(file);
+  ASSERT_FALSE(old_bytes.empty());
+  {
+    auto db = start();
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message().find("auto-migrate: table chains, column next_sequence, "
+                                        "row id=9b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d7d:"),
+              0u)
+        << db.error().message();
+  }
+  EXPECT_TRUE(FileBytes(file) == old_bytes);
+  {
+    auto db = Database::Open({.url = file});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->With([&](soci::session& s) -> Status {
+      MAVREL_RETURN_IF_ERROR(
+          models::Exec(s, "UPDATE chains SET next_sequence = '4' WHERE next_sequence = 'three'"));
+      return OK();
+    }));
+  }
+  std::string rebuilt_bytes;
+  {
+    auto db = start();
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->With([&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(auto cols, ListColumns(s, "chains"));
+      for (const auto& c : cols) {
+        if (c.name == "next_sequence") EXPECT_EQ(c.type, "integer");
+      }
+      int64_t sum = 0, notes = 0;
+      std::string integrity;
+      s << "SELECT sum(next_sequence) FROM chains WHERE typeof(next_sequence) = 'integer'", soci::into(sum);
+      s << "SELECT count(*) FROM notes", soci::into(notes);
+      s << "PRAGMA integrity_check", soci::into(integrity);
+      EXPECT_EQ(sum, 7);
+      EXPECT_EQ(notes, 1);
+      EXPECT_EQ(integrity, "ok");
+      return OK();
+    }));
+    ASSERT_TRUE(Close(db->get()));
+    rebuilt_bytes = FileBytes(file);
+  }
+  {
+    auto db = start();
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(Close(db->get()));
+  }
+  EXPECT_TRUE(FileBytes(file) == rebuilt_bytes);
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(DatabaseOpen, PlainPathGetsPragmasAndDirectory) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -830,6 +831,37 @@ TEST(BrainEndToEndTest, ParallelGroupOverlapsAndGroupsRunInOrder) {
   EXPECT_EQ(std::count(types.begin(), first_result, "tool_call"), 4);
 }
 
+// The calls of a group larger than a handful still start together: each of twelve waits until
+// all twelve have started, as a call that waits on a later call of its group would.
+TEST(BrainEndToEndTest, EveryCallOfALargeParallelGroupStartsAtOnce) {
+  constexpr int kCalls = 12;
+  Harness h(/*native_tools=*/false);
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool all_met = true;
+  ASSERT_TRUE(h.registry_.Register(std::make_shared<FuncTool>("nap", [&](const Json&) {
+    std::unique_lock l(mu);
+    ++started;
+    cv.notify_all();
+    if (!cv.wait_for(l, 20s, [&] { return started >= kCalls; })) all_met = false;
+  })));
+  nlohmann::json calls = nlohmann::json::array();
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back({{"name", "nap"}, {"arguments", {{"id", i}}}, {"parallel_group", "g"}});
+  }
+  h.fake_->Enqueue({.text = "一起做。\n" + nlohmann::json({{"tool_calls", calls}}).dump()});
+  h.fake_->SetDefault({.text = R"({"name":"idle_mode","arguments":{"enabled":true,"reason":"done"}})"});
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("开始"));
+  ASSERT_TRUE(WaitUntil([&] { return CountType(h.NodeTypes(), "tool_result") >= kCalls; }));
+  std::lock_guard l(mu);
+  EXPECT_TRUE(all_met);
+  EXPECT_EQ(started, kCalls);
+}
+
 // A context over the hard limit drops the oldest visible nodes from the request and marks
 // them compressed; the newest protected ones stay.
 TEST(BrainEndToEndTest, HardTruncationDropsAndMarksTheOldestNodes) {
@@ -965,6 +997,37 @@ TEST(BrainEndToEndTest, FailedThinkPauseEndsOnNewInputOrAModelChange) {
   }
 }
 
+// A tool named "stuck" that ignores its cancellation: it returns only once released (or after
+// a minute).
+class StuckTool {
+ public:
+  bool Register(tools::Registry& registry) {
+    return static_cast<bool>(registry.Register(std::make_shared<FuncTool>("stuck", [this](const Json&) {
+      std::unique_lock l(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait_for(l, 60s, [&] { return release_; });
+    })));
+  }
+  bool WaitEntered() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return entered_; });
+  }
+  void Release() {
+    {
+      std::lock_guard l(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;  // GUARDED_BY(mu_)
+  bool release_ = false;  // GUARDED_BY(mu_)
+};
+
 // A tool that never looks at its cancellation does not hold a stop: the stop waits its bound,
 // leaves the call behind and returns, and a new run starts while the call is still stuck. The
 // call's result is recorded once it ends, and the new run thinks about it.
@@ -972,23 +1035,13 @@ TEST(BrainEndToEndTest, StopDoesNotWaitForAToolThatIgnoresItsCancellation) {
   Harness h;
   h.stop_join_bound_ = 100ms;
   ASSERT_NO_FATAL_FAILURE(h.Open());
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  ASSERT_TRUE(h.registry_.Register(std::make_shared<FuncTool>("stuck", [&](const Json&) {
-    std::unique_lock l(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait_for(l, 60s, [&] { return release; });
-  })));
+  StuckTool stuck;
+  ASSERT_TRUE(stuck.Register(h.registry_));
   h.fake_->Enqueue({.text = "做一件停不下来的事。", .tool_calls = {{"call_s", "stuck", "{}"}}});
   h.SetIdleUntimed();
   h.Start();
   ASSERT_TRUE(h.Emit("开始"));
-  {
-    std::unique_lock l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return entered; }));
-  }
+  ASSERT_TRUE(stuck.WaitEntered());
   auto stopped = std::async(std::launch::async, [&] { return h.brain_->Stop(); });
   ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop waited for the tool";
   EXPECT_TRUE(stopped.get());
@@ -999,11 +1052,7 @@ TEST(BrainEndToEndTest, StopDoesNotWaitForAToolThatIgnoresItsCancellation) {
   h.Start();
   EXPECT_TRUE(h.brain_->IsRunning());
 
-  {
-    std::lock_guard l(mu);
-    release = true;
-  }
-  cv.notify_all();
+  stuck.Release();
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& n : h.Nodes()) {
       if (n.node_type == "tool_result" && n.content["call_id"] == "call_s") return true;
@@ -1012,6 +1061,54 @@ TEST(BrainEndToEndTest, StopDoesNotWaitForAToolThatIgnoresItsCancellation) {
   }));
   // The late result is the chain's follow-up, which the new run thinks about.
   EXPECT_TRUE(h.fake_->WaitForRequests(before + 1, 30s)) << "the new run did not think";
+}
+
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A brain whose tool ignores its cancellation is stopped and destroyed while the tool is still
+// stuck; when the tool is released afterwards, the task that called it ends without touching
+// the destroyed brain (an address sanitizer would report it), alone or in a parallel group.
+TEST(BrainEndToEndTest, ABrainDestroyedWhileAToolIsStuckIsNotTouchedWhenTheToolReturns) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"single call", R"(做一件停不下来的事。
+{"name":"stuck","arguments":{}})"},
+      {"parallel group", R"(两件事一起做。
+{"tool_calls":[{"name":"quick","arguments":{},"parallel_group":"g"},{"name":"stuck","arguments":{},"parallel_group":"g"},{"name":"quick","arguments":{},"parallel_group":"g"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.stop_join_bound_ = 100ms;
+    ASSERT_NO_FATAL_FAILURE(h.Open());
+    StuckTool stuck;
+    ASSERT_TRUE(stuck.Register(h.registry_));
+    ASSERT_TRUE(h.registry_.Register(std::make_shared<FuncTool>("quick", [](const Json&) {})));
+    h.fake_->Enqueue({.text = c.answer});
+    h.SetIdleUntimed();
+    h.Start();
+    ASSERT_TRUE(h.Emit("开始"));
+    ASSERT_TRUE(stuck.WaitEntered());
+    auto destroyed = std::async(std::launch::async, [&] {
+      h.brain_->Stop();
+      h.brain_.reset();
+    });
+    ASSERT_EQ(destroyed.wait_for(30s), std::future_status::ready) << "the brain waited for the tool";
+    destroyed.get();
+    // The stuck call's thread and the one that joins it.
+    const int with_stuck = ThreadCount();
+    stuck.Release();
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= with_stuck - 2; }))
+        << "threads before the release " << with_stuck << ", now " << ThreadCount();
+  }
 }
 
 // A stop while a tool runs cancels the tool, and the result it reports is still recorded

@@ -469,7 +469,12 @@ Result<std::optional<perception::SendResult>> Plugin::SendMessage(
     return std::optional<perception::SendResult>(
         perception::SendResult{.success = false, .error = kNoWebhookError});
   }
-  if (outbound_ == nullptr) return Fail("http-api: http client unavailable");
+  // A webhook that cannot be reached is a send that failed, reported like any other.
+  auto failed = [](std::string error) {
+    return std::optional<perception::SendResult>(
+        perception::SendResult{.success = false, .error = std::move(error)});
+  };
+  if (outbound_ == nullptr) return failed("http-api: http client unavailable");
   HttpRequest request{.method = "POST",
                       .url = cfg.webhook_url,
                       .headers = {{"Content-Type", "application/json"}},
@@ -481,7 +486,7 @@ Result<std::optional<perception::SendResult>> Plugin::SendMessage(
                std::chrono::duration<double>(cfg.timeout_seconds)));
   auto response = outbound_->Do(call_ctx, request);
   cancel();
-  if (!response) return Fail(response.error());
+  if (!response) return failed(response.error().message());
 
   if (response->status >= 400) {
     return std::optional<perception::SendResult>(perception::SendResult{

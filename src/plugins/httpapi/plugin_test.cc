@@ -519,11 +519,14 @@ TEST_F(OutboundTest, NoWebhookTransportFailureAndTimeouts) {
   // A webhook slower than the time-out.
   ASSERT_TRUE(settings_->Set(Context::Background(), "http_api.outbound_timeout_seconds", 0.2,
                              "test"));
+  // A webhook that answers too late or not at all gives a failure result with the cause, as
+  // any refused send does, not a bare error.
   sink_->SetReply({.delay = std::chrono::seconds(5)});
   out = Send("slow");
   EXPECT_FALSE(out.result.success);
-  ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.result.error, out.error->message());
+  EXPECT_FALSE(out.error);
+  EXPECT_NE(out.result.error.value_or("").find("deadline"), std::string::npos)
+      << out.result.error.value_or("");
 
   // Nobody listening.
   auto gone = fakes::WebhookSink::Start();
@@ -534,8 +537,14 @@ TEST_F(OutboundTest, NoWebhookTransportFailureAndTimeouts) {
                              "test"));
   out = Send("refused");
   EXPECT_FALSE(out.result.success);
-  ASSERT_TRUE(out.error);
+  EXPECT_FALSE(out.error);
   EXPECT_FALSE(out.result.error.value_or("").empty());
+  auto direct = plugin_->SendMessage(Context::Background(), {.platform = "http-api", .platform_chat_id = "c1"},
+                                     {.parts = {perception::TextPart{.text = "again"}}});
+  ASSERT_TRUE(direct) << direct.error().message();
+  ASSERT_TRUE(direct->has_value());
+  EXPECT_FALSE((*direct)->success);
+  EXPECT_EQ((*direct)->error, out.result.error);
 }
 
 }  // namespace

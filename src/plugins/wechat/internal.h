@@ -27,8 +27,6 @@ Status MakeDirs(const std::string& dir);
 std::string JoinPath(const std::string& dir, const std::string& name);
 // Writes through "<path>.tmp" (0600, links not followed), renamed into place.
 Status WritePrivateFile(const std::string& path, std::string_view data);
-// The whole file, refused past `max_bytes`; `missing` tells a file that does not exist.
-Result<std::string> ReadBoundedFile(const std::string& path, size_t max_bytes, bool* missing);
 // Performs a request; a status of 400 or above is "http %d: %s"; a non-blank body below 400
 // goes to `decode` (when given), whose failure, like a parse failure, is
 // "decode json: %w body=%s".

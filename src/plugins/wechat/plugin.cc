@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "src/base/crypto.h"
+#include "src/base/files.h"
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
 #include "src/base/task.h"
@@ -229,34 +230,6 @@ Status WritePrivateFile(const std::string& path, std::string_view data) {
     return Fail(Errorf("write {}: {}", path, std::strerror(e)));
   }
   return OK();
-}
-
-Result<std::string> ReadBoundedFile(const std::string& path, size_t max_bytes, bool* missing) {
-  if (missing != nullptr) *missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT && missing != nullptr) *missing = true;
-    return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Errorf("read {}: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > max_bytes) {
-      ::close(fd);
-      return Fail(Errorf("{} is larger than {} bytes", path, max_bytes));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 Error BodyError(const Error& err, size_t limit) {
@@ -529,16 +502,9 @@ Status Plugin::Start(const Context& ctx) {
     poll_client_ = poll_client;
     status_client_ = status_client;
     if (Status st = LoadStateLocked(); !st) {
-      log_.Warn("wechat.state_load_failed", {{"err", st.error()}});
+      log_.Warn("wechat.state_load_failed", {{"err", st.error()}, {"kept", state_unread_}});
     }
-    if (!cfg.bot_token.empty()) {
-      if (SettingTokenSetAsideLocked()) {
-        // The setting still names the token a poll found expired: it does not override.
-      } else {
-        bot_token_ = cfg.bot_token;
-        expired_setting_token_.clear();
-      }
-    }
+    ApplySettingTokenLocked();
     if (!started_) {
       fresh = true;
       started_ = true;
@@ -582,18 +548,39 @@ bool Plugin::Sleep(const Context& ctx, std::chrono::nanoseconds d) const {
 
 // ---- state file ----
 
+void Plugin::ApplySettingTokenLocked() {
+  if (cfg_.bot_token.empty()) return;
+  // A setting that still names the token a poll found expired does not override.
+  if (SettingTokenSetAsideLocked()) return;
+  bot_token_ = cfg_.bot_token;
+  expired_setting_token_.clear();
+}
+
 Status Plugin::LoadStateLocked() {
   MAVREL_RETURN_IF_ERROR(internal::MakeDirs(cfg_.state_dir));
   const std::string path = JoinPath(cfg_.state_dir, kStateFile);
-  bool missing = false;
-  Result<std::string> text = internal::ReadBoundedFile(path, options_.max_state_bytes, &missing);
-  if (!text) {
-    if (missing) return OK();
-    state_unreadable_ = true;
-    return Fail(text.error());
+  // Never blocks (a FIFO in its place) and never reads past the bound.
+  Result<RegularFile> file = ReadRegularFile(Context::Background(), path, options_.max_state_bytes);
+  if (!file) {
+    const FileReadFailure* why = file.error().As<FileReadFailure>();
+    if (why != nullptr && why->kind == FileReadFailure::Kind::kOpen && why->err == ENOENT) {
+      state_unread_ = false;
+      return OK();
+    }
+    if (why != nullptr && why->kind == FileReadFailure::Kind::kTooLarge) {
+      // Read up to its bound, which no file this plug-in writes passes: invalid.
+      state_unread_ = false;
+      state_unreadable_ = true;
+    } else {
+      // Says nothing about what the file holds.
+      state_unread_ = true;
+    }
+    return Fail(file.error());
   }
+  state_unread_ = false;
+  const std::string& text = file->bytes;
   // Ordered: the peers stand oldest first, as SaveStateLocked writes them.
-  Result<ordered_json> parsed = mavrel::json::ParseOrdered(*text);
+  Result<ordered_json> parsed = mavrel::json::ParseOrdered(text);
   if (!parsed || !parsed->is_object()) state_unreadable_ = true;
   if (!parsed) return Fail(parsed.error());
   const ordered_json& st = *parsed;
@@ -644,7 +631,40 @@ void Plugin::SetContextTokenLocked(const std::string& peer, const std::string& t
   token_recorded_[peer] = ++token_counter_;
 }
 
+bool Plugin::RetryStateLoadLocked() {
+  if (!state_unread_) return true;
+  const std::string token = bot_token_;
+  const std::string cursor = get_updates_buf_;
+  const std::string expired = expired_setting_token_;
+  std::vector<std::pair<uint64_t, std::string>> peers;  // oldest first, as recorded
+  for (const auto& [peer, tok] : context_tokens_) {
+    auto it = token_recorded_.find(peer);
+    peers.emplace_back(it != token_recorded_.end() ? it->second : 0, peer);
+  }
+  std::sort(peers.begin(), peers.end());
+  std::vector<std::pair<std::string, std::string>> learnt;
+  for (const auto& [at, peer] : peers) learnt.emplace_back(peer, context_tokens_.at(peer));
+  Status st = LoadStateLocked();
+  if (state_unread_) return false;
+  if (!st) log_.Warn("wechat.state_load_failed", {{"err", st.error()}, {"kept", false}});
+  if (bot_token_.empty()) bot_token_ = token;
+  if (!expired.empty()) expired_setting_token_ = expired;
+  ApplySettingTokenLocked();
+  if (!cursor.empty()) get_updates_buf_ = cursor;
+  for (const auto& [peer, tok] : learnt) SetContextTokenLocked(peer, tok);
+  log_.Info("wechat.state_loaded", {{"has_token", !CurrentTokenLocked().empty()}});
+  return true;
+}
+
+Plugin::StateRead Plugin::ReadStateIfUnread() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!state_unread_) return StateRead::kRead;
+  return RetryStateLoadLocked() ? StateRead::kReadNow : StateRead::kUnread;
+}
+
 Status Plugin::SaveStateLocked() {
+  // What could not be read is not written over: it may hold the bot token.
+  if (!RetryStateLoadLocked()) return Fail("state file could not be read; it is kept as it is");
   MAVREL_RETURN_IF_ERROR(internal::MakeDirs(cfg_.state_dir));
   const std::string path = JoinPath(cfg_.state_dir, kStateFile);
   // The peers oldest first (a peer never recorded counts as oldest).
@@ -875,6 +895,12 @@ void Plugin::MainLoop(const Context& ctx) {
       cfg = CurrentConfig();
       if (!cfg.auto_login) {
         if (!Sleep(ctx, kNoLoginWait)) return;
+        continue;
+      }
+      // The token may well be in a state file that could not be read: no new login until it
+      // has been read.
+      if (const StateRead read = ReadStateIfUnread(); read != StateRead::kRead) {
+        if (read == StateRead::kUnread && !Sleep(ctx, kNoLoginWait)) return;
         continue;
       }
       Status st = EnsureLogin(ctx);

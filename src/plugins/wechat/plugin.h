@@ -170,6 +170,14 @@ class Plugin : public plugins::RuntimePTPlugin,
   void StartLoopLocked();
   Status LoadStateLocked();
   Status SaveStateLocked();
+  // Reads a state file that could not be read before; what was learnt since (a cursor, peers'
+  // tokens, the configured token) stays in front of what the file holds. True once read.
+  bool RetryStateLoadLocked();
+  enum class StateRead { kRead, kReadNow, kUnread };
+  // kReadNow: it had not been read before this call.
+  StateRead ReadStateIfUnread();
+  // A configured token overrides the saved one, unless a poll found it expired.
+  void ApplySettingTokenLocked();
   // Records the context token of a peer as its newest.
   void SetContextTokenLocked(const std::string& peer, const std::string& token);
   bool Sleep(const Context& ctx, std::chrono::nanoseconds d) const;
@@ -225,8 +233,12 @@ class Plugin : public plugins::RuntimePTPlugin,
   // file would grow past its bound.
   std::map<std::string, uint64_t> token_recorded_;           // GUARDED_BY(mu_)
   uint64_t token_counter_ = 0;                               // GUARDED_BY(mu_)
-  // A state file was there but could not be read: the next save moves it aside first.
+  // A state file was read whole and found invalid: the next save moves it aside first.
   bool state_unreadable_ = false;                            // GUARDED_BY(mu_)
+  // A state file is there but reading it failed (no access, a read error, something other than
+  // a file in its place): it may hold the bot token, so it is read again, never written over,
+  // and no QR login starts until it has been read.
+  bool state_unread_ = false;                                // GUARDED_BY(mu_)
   // SHA-256 (hex) of a configured token that a poll found expired: that setting no longer
   // counts as a token until it changes.
   std::string expired_setting_token_;                        // GUARDED_BY(mu_)

@@ -3,7 +3,10 @@
 // Waits go through the sleep seam (recorded, 1 ms each) on a simulated clock.
 #include "src/plugins/wechat/plugin.h"
 
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <png.h>
@@ -537,6 +540,109 @@ TEST_F(WeChatPluginTest, UnreadableStateFileIsKeptAside) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(ReadFile(aside[0]), c.content);
     EXPECT_TRUE(State().is_object());  // the new file is whole
+  }
+}
+
+// Runs the current test again in a child process as the unprivileged user "nobody" (root
+// reads a file whatever its mode says) and expects it to pass there; false when this process is
+// unprivileged already, and the caller runs the test itself.
+bool RanUnprivileged() {
+  if (::geteuid() != 0) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::string self = "/proc/self/exe";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("TMPDIR=") || v.starts_with("GTEST_OUTPUT=")) continue;
+    env.emplace_back(v);
+  }
+  env.emplace_back("TMPDIR=/tmp");
+  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    ::execve(self.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  if (pid <= 0) return true;
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the unprivileged run did not end";
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "unprivileged run: status " << status;
+  return true;
+}
+
+// A state file that cannot be read for a while (no access to it, a FIFO in its place) is
+// kept as it is and read again: no QR login starts meanwhile, no save writes over it, and once
+// it can be read its token serves the polls; the next start needs no login either.
+TEST_F(WeChatPluginTest, StateFileThatCannotBeReadForAMomentKeepsTheToken) {
+  if (RanUnprivileged()) return;
+  const fs::path file = dir_ / "state" / "state.json";
+  const fs::path away = dir_ / "state.json.away";
+  struct Case {
+    const char* name;
+    std::function<void()> hide;
+    std::function<void()> restore;
+  };
+  const std::vector<Case> cases = {
+      {"mode 000", [&] { fs::permissions(file, fs::perms::none); },
+       [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }},
+      // A FIFO is never opened for a read that would wait for a writer; the file comes back
+      // in one rename, so that it never looks missing.
+      {"a FIFO in its place",
+       [&] {
+         fs::rename(file, away);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       [&] { fs::rename(away, file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "state");
+    WriteState({{"bot_token", kToken}, {"get_updates_buf", "c0"}, {"context_tokens", {{"u1", "t1"}}}});
+    c.hide();
+    const size_t sleeps_before = Sleeps().size();
+    const size_t polls_before = fake_->Requests(kUpdates).size();
+    plugin_ = MakePlugin();
+    ASSERT_TRUE(StartPlugin(Settings()));
+    EXPECT_EQ(plugin_->CurrentToken(), "");
+    // The loop waits for the file rather than logging in: a few of its waits go by.
+    ASSERT_TRUE(Until([&] { return Sleeps().size() >= sleeps_before + 3; }));
+    EXPECT_TRUE(fake_->Requests(kQRCode).empty());
+    EXPECT_EQ(fake_->Requests(kUpdates).size(), polls_before);
+    c.restore();
+    ASSERT_TRUE(Until([&] { return plugin_->CurrentToken() == kToken; }));
+    ASSERT_TRUE(fake_->WaitForRequests(kUpdates, polls_before + 1));
+    EXPECT_EQ(fake_->Requests(kUpdates)[polls_before].json.value("get_updates_buf", ""), "c0");
+    ASSERT_TRUE(plugin_->Stop(Context()));
+    plugin_.reset();
+    EXPECT_EQ(State().value("bot_token", ""), kToken);
+    EXPECT_EQ(State()["context_tokens"], json({{"u1", "t1"}}));
+    for (const auto& e : fs::directory_iterator(dir_ / "state")) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("state.json.unreadable-")) << e.path();
+    }
+
+    // The next start: the token is there at once.
+    const size_t polls = fake_->Requests(kUpdates).size();
+    ASSERT_TRUE(StartPlugin(Settings()));
+    EXPECT_EQ(plugin_->CurrentToken(), kToken);
+    ASSERT_TRUE(fake_->WaitForRequests(kUpdates, polls + 1));
+    ASSERT_TRUE(plugin_->Stop(Context()));
+    plugin_.reset();
+    EXPECT_TRUE(fake_->Requests(kQRCode).empty());
   }
 }
 
