@@ -30,35 +30,7 @@ const models::Time kBase = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1
 
 using testing::WaitUntil;
 
-// The wait between sync steps, released by the test one step at a time.
-class Ticker {
- public:
-  bool Wait(const Context& ctx) {
-    std::unique_lock<std::mutex> l(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    while (ticks_ == 0 && !ctx.Done()) cv_.wait_for(l, std::chrono::milliseconds(10));
-    --waiting_;
-    if (ctx.Done()) return false;
-    --ticks_;
-    return true;
-  }
-  void Tick() {
-    std::lock_guard<std::mutex> l(mu_);
-    ++ticks_;
-    cv_.notify_all();
-  }
-  bool Waiting() {
-    std::lock_guard<std::mutex> l(mu_);
-    return waiting_ > 0 && ticks_ == 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int ticks_ = 0;
-  int waiting_ = 0;
-};
+using testing::Ticker;
 
 class MilvusSyncTest : public ::testing::TestWithParam<db::Engine> {
  protected:
