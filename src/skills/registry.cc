@@ -117,7 +117,7 @@ void Registry::ClearStaleStaging() {
       if (name.empty()) continue;
       const fs::path target = dir.parent_path() / name;
       std::error_code exists_ec;
-      if (fs::exists(fs::symlink_status(target, exists_ec)) || exists_ec) continue;
+      if (fs::exists(fs::symlink_status(target, exists_ec))) continue;
       std::error_code rename_ec;
       fs::rename(dir, target, rename_ec);
       if (rename_ec) continue;
