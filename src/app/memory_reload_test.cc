@@ -132,26 +132,19 @@ class MemoryReloadTest : public ::testing::TestWithParam<db::Engine> {
     ASSERT_TRUE(Store(*core_->config, ctx_, key, value));
   }
 
-  std::string Active() {
+  // The fingerprint of the back-end record `backend`, "" when there is none.
+  std::string Recorded(const std::string& backend) {
     std::string out;
     EXPECT_TRUE(core_->db->With(ctx_, [&](soci::session& s) -> Status {
-      auto got = models::Get<models::VectorSyncState>(s, {std::string("active")});
+      auto got = models::Get<models::VectorSyncState>(s, {backend});
       out = got ? got->fingerprint : "";
       return OK();
     }));
     return out;
   }
-
-  // The state of the in-process index record ("pending", "current", "" for none).
-  std::string IndexRecord() {
-    std::string out;
-    EXPECT_TRUE(core_->db->With(ctx_, [&](soci::session& s) -> Status {
-      auto got = models::Get<models::VectorSyncState>(s, {std::string("in-process-index")});
-      out = got ? got->fingerprint : "";
-      return OK();
-    }));
-    return out;
-  }
+  std::string Active() { return Recorded("active"); }
+  // The state of the in-process index ("pending", "current").
+  std::string IndexRecord() { return Recorded("in-process-index"); }
   std::string Remember(const std::string& text) {
     auto id = core_->memory->Backends()->Episodic->Store(ctx_, text, "", "", 0.8, {}, std::nullopt);
     EXPECT_TRUE(id) << id.error().message();

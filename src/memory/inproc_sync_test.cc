@@ -33,6 +33,21 @@ const models::Time kSyncBase = std::chrono::sys_days{std::chrono::year{2024} / 5
 
 using testing::WaitUntil;
 
+// The episodic memories (else the cognition nodes) that `q` selects.
+int64_t CountRows(db::Database* database, bool episodic, const models::Query& q) {
+  int64_t n = 0;
+  Status st = database->With([&](soci::session& s) -> Status {
+    if (episodic) {
+      MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::EpisodicMemoryRecord>(s, q));
+    } else {
+      MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::CognitiveNode>(s, q));
+    }
+    return OK();
+  });
+  EXPECT_TRUE(st.has_value());
+  return n;
+}
+
 class InProcessSyncTest : public ::testing::TestWithParam<db::Engine> {
  protected:
   void SetUp() override {
@@ -104,18 +119,8 @@ class InProcessSyncTest : public ::testing::TestWithParam<db::Engine> {
   }
 
   int64_t Unsynced(const std::string& table) {
-    int64_t n = 0;
-    Status st = database_->With([&](soci::session& s) -> Status {
-      models::Query q{.where = models::QuoteIdent("vector_synced") + " = ?", .args = {false}};
-      if (table == "episodic") {
-        MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::EpisodicMemoryRecord>(s, q));
-      } else {
-        MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::CognitiveNode>(s, q));
-      }
-      return OK();
-    });
-    EXPECT_TRUE(st.has_value());
-    return n;
+    return CountRows(database_.get(), table == "episodic",
+                     {.where = models::QuoteIdent("vector_synced") + " = ?", .args = {false}});
   }
 
   // The inputs of each embeddings request.
@@ -313,18 +318,7 @@ class IndexRefusalTest : public ::testing::TestWithParam<db::Engine> {
   }
 
   int64_t Count(const std::string& table, const std::string& where, std::vector<models::Value> args) {
-    int64_t n = 0;
-    models::Query q{.where = where, .args = std::move(args)};
-    Status st = database_->With([&](soci::session& s) -> Status {
-      if (table == "episodic_memories") {
-        MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::EpisodicMemoryRecord>(s, q));
-      } else {
-        MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::CognitiveNode>(s, q));
-      }
-      return OK();
-    });
-    EXPECT_TRUE(st.has_value());
-    return n;
+    return CountRows(database_.get(), table == "episodic_memories", {.where = where, .args = std::move(args)});
   }
   int64_t Unsynced(const std::string& table = "episodic_memories") {
     return Count(table, "\"vector_synced\" = ?", {false});

@@ -49,6 +49,16 @@ models::Query UnsyncedQuery(const std::optional<std::pair<models::Time, std::str
   return q;
 }
 
+// Runs one UPDATE statement.
+Status ExecUpdate(const Context& ctx, db::Database* database, const std::string& sql,
+                  const std::vector<models::Value>& args) {
+  return database->With(ctx, [&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Exec(s, sql, args));
+    (void)n;
+    return OK();
+  });
+}
+
 }  // namespace
 
 Status MarkVectorSynced(const Context& ctx, db::Database* database, MemoryTable table,
@@ -69,11 +79,7 @@ Status MarkVectorSynced(const Context& ctx, db::Database* database, MemoryTable 
     args.emplace_back(ids[i]);
   }
   sql += ")";
-  return database->With(ctx, [&](soci::session& s) -> Status {
-    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Exec(s, sql, args));
-    (void)n;
-    return OK();
-  });
+  return ExecUpdate(ctx, database, sql, args);
 }
 
 namespace {
@@ -91,11 +97,7 @@ Status MarkUnsyncedAfter(const Context& ctx, db::Database* database, MemoryTable
     sql += " AND (" + created + " > ? OR (" + created + " = ? AND " + id + " > ?))";
     args.insert(args.end(), {after->first, after->first, after->second});
   }
-  return database->With(ctx, [&](soci::session& s) -> Status {
-    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Exec(s, sql, args));
-    (void)n;
-    return OK();
-  });
+  return ExecUpdate(ctx, database, sql, args);
 }
 
 template <typename R>
@@ -255,11 +257,7 @@ Status MarkRefused(const Context& ctx, db::Database* database, MemoryTable table
                           models::QuoteIdent("vector_refusals") + " = ? WHERE " +
                           models::QuoteIdent("id") + " = ?";
   std::vector<models::Value> args{false, reason, Now(p) + wait, key, refusals, r.id};
-  return database->With(ctx, [&](soci::session& s) -> Status {
-    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Exec(s, sql, args));
-    (void)n;
-    return OK();
-  });
+  return ExecUpdate(ctx, database, sql, args);
 }
 
 // The rows of a batch that are asked for, the others held back by their refusal.
