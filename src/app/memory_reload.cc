@@ -27,6 +27,11 @@ namespace mavrel::app::internal {
 namespace {
 
 constexpr char kActiveBackend[] = "active";
+// Whether the in-process index holds every row the database marks synced: "pending" from the
+// time a vector database runs, or a rebuild starts, until a rebuild has gone over both tables.
+constexpr char kInProcessIndex[] = "in-process-index";
+constexpr char kIndexPending[] = "pending";
+constexpr char kIndexCurrent[] = "current";
 
 // The vector-database address: the setting, else the bootstrap's.
 std::string MilvusURI(AppCore& a, const Context& ctx) {
@@ -63,11 +68,12 @@ std::string BackendNameOf(const vectorstore::VectorStore* store) {
   return named != nullptr ? named->BackendName() : "unknown";
 }
 
-// The active back-end record, or nothing when there is none yet.
-Result<std::optional<models::VectorSyncState>> ReadActiveRecord(AppCore& a, const Context& ctx) {
+// The back-end record `name`, or nothing when there is none yet.
+Result<std::optional<models::VectorSyncState>> ReadBackendRecord(AppCore& a, const Context& ctx,
+                                                                 const char* name) {
   std::optional<models::VectorSyncState> out;
   MAVREL_RETURN_IF_ERROR(a.db->With(ctx, [&](soci::session& s) -> Status {
-    auto got = models::Get<models::VectorSyncState>(s, {std::string(kActiveBackend)});
+    auto got = models::Get<models::VectorSyncState>(s, {std::string(name)});
     if (got) {
       out = std::move(*got);
     } else if (!got.error().Is(models::kRecordNotFound)) {
@@ -76,6 +82,15 @@ Result<std::optional<models::VectorSyncState>> ReadActiveRecord(AppCore& a, cons
     return OK();
   }));
   return out;
+}
+
+Result<std::optional<models::VectorSyncState>> ReadActiveRecord(AppCore& a, const Context& ctx) {
+  return ReadBackendRecord(a, ctx, kActiveBackend);
+}
+
+Status WriteIndexRecord(db::Database* database, const Context& ctx, const char* state) {
+  models::VectorSyncState row{.backend = kInProcessIndex, .fingerprint = state};
+  return database->With(ctx, [&](soci::session& s) { return models::Upsert(s, row); });
 }
 
 // Puts the active record back as it was before a switch that did not complete.
@@ -152,21 +167,27 @@ Status PrepareVectorBackend(AppCore& a, const Context& ctx, vectorstore::VectorS
   // Rows written while memory ran on the vector database are marked synced there, so an
   // incremental pass over an older in-process snapshot would never index them: after such a
   // run the in-process index is rebuilt from the database.
-  bool after_milvus = imported;
+  bool stale_index = imported;
   bool import_pending = false;
   if (inproc != nullptr) {
     MAVREL_ASSIGN_OR_RETURN(auto active, ReadActiveRecord(a, ctx));
+    MAVREL_ASSIGN_OR_RETURN(auto index, ReadBackendRecord(a, ctx, kInProcessIndex));
     const bool was_milvus = active && active->fingerprint == "milvus";
-    after_milvus = after_milvus || was_milvus;
+    // Without the index record (a database from before it was kept) a run on the vector
+    // database is what makes the index stale.
+    stale_index = stale_index || (index ? index->fingerprint == kIndexPending : was_milvus);
     if (was_milvus && !imported) {
       const int dim = embed != nullptr ? embed->Dimensions() : inproc->dimension();
       // Memory still runs on the in-process store; what only the vector database holds is
       // imported at a later start that reaches it (the record keeps naming it until then).
+      // Until then the index that a rebuild made after that run is kept, not made again.
       if (Status st = ImportFromPreviousMilvus(a, ctx, dim); !st) {
         import_pending = true;
         a.log.Warn("app.vector.import_failed",
                    {{"err", st.error()},
                     {"not_imported", "memory records kept only in the Milvus vector database"}});
+      } else {
+        stale_index = true;  // the imported rows come marked synced
       }
     }
   }
@@ -177,13 +198,26 @@ Status PrepareVectorBackend(AppCore& a, const Context& ctx, vectorstore::VectorS
       return Fail(Wrapf(st.error(), "start {} memory sync", milvus->BackendName()));
     }
     a.log.Info("app.vector.background_sync_scheduled", {{"backend", milvus->BackendName()}});
+    // What the vector database marks synced is not in the in-process index.
+    MAVREL_RETURN_IF_ERROR(WriteIndexRecord(a.db.get(), ctx, kIndexPending));
   }
   if (embed != nullptr && inproc != nullptr) {
+    // A rebuild cut short (a stop, a crash) leaves the record pending, so the next start
+    // rebuilds again instead of trusting a half-made index.
+    auto rebuild = [&]() -> Status {
+      MAVREL_RETURN_IF_ERROR(WriteIndexRecord(a.db.get(), ctx, kIndexPending));
+      inproc->RebuildFromDB(ctx, a.db.get(), embed, [db = a.db.get(), log = a.log] {
+        if (Status st = WriteIndexRecord(db, Context::Background(), kIndexCurrent); !st) {
+          log.Warn("app.vector.index_record_failed", {{"err", st.error()}});
+        }
+      });
+      return OK();
+    };
     if (inproc->Path().empty()) {
       inproc->RebuildFromDB(ctx, a.db.get(), embed);
     } else {
-      const bool incremental = !after_milvus && (inproc->HasSnapshot() || inproc->LoadedRowCount() > 0);
-      if (!incremental) inproc->RebuildFromDB(ctx, a.db.get(), embed);
+      const bool incremental = !stale_index && (inproc->HasSnapshot() || inproc->LoadedRowCount() > 0);
+      if (!incremental) MAVREL_RETURN_IF_ERROR(rebuild());
       if (Status st = inproc->StartSyncFromDB(ctx, a.db.get(), embed); !st) {
         return Fail(Wrap(st.error(), "start in-process memory sync"));
       }

@@ -132,16 +132,19 @@ class MemoryReloadTest : public ::testing::TestWithParam<db::Engine> {
     ASSERT_TRUE(Store(*core_->config, ctx_, key, value));
   }
 
-  std::string Active() {
+  // The fingerprint of the back-end record `backend`, "" when there is none.
+  std::string Recorded(const std::string& backend) {
     std::string out;
     EXPECT_TRUE(core_->db->With(ctx_, [&](soci::session& s) -> Status {
-      auto got = models::Get<models::VectorSyncState>(s, {std::string("active")});
+      auto got = models::Get<models::VectorSyncState>(s, {backend});
       out = got ? got->fingerprint : "";
       return OK();
     }));
     return out;
   }
-
+  std::string Active() { return Recorded("active"); }
+  // The state of the in-process index ("pending", "current").
+  std::string IndexRecord() { return Recorded("in-process-index"); }
   std::string Remember(const std::string& text) {
     auto id = core_->memory->Backends()->Episodic->Store(ctx_, text, "", "", 0.8, {}, std::nullopt);
     EXPECT_TRUE(id) << id.error().message();
@@ -274,6 +277,7 @@ TEST_P(MemoryReloadTest, InProcessAfterARunOnTheVectorDatabase) {
     return std::make_shared<vectorstore::InProcessVectorStore>(kDim, o);
   };
   auto embed = core_->memory->Backends()->Embed;
+  const std::string remembered = Remember("a remembered walk");
 
   mark_milvus();
   {
@@ -287,7 +291,20 @@ TEST_P(MemoryReloadTest, InProcessAfterARunOnTheVectorDatabase) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].value("err", ""), "previous memory backend was Milvus but no Milvus connection is configured");
     EXPECT_EQ(Active(), "milvus");
+    ASSERT_TRUE(Eventually([&] { return IndexRecord() == "current"; }));  // its rebuild is done
     (void)first->Close();
+  }
+  {
+    // The index that rebuild made is kept while the import is still pending: a later start
+    // does not embed every memory again.
+    auto again = fresh_store();
+    Status st = PrepareVectorBackend(*core_, ctx_, again.get(), embed.get(), false);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(records.With("app.vector.import_failed").size(), 2u);
+    EXPECT_EQ(records.With("app.vector.background_sync_scheduled").back().value("mode", ""), "incremental");
+    EXPECT_TRUE(Searchable({remembered}, {"a remembered walk"}));
+    EXPECT_EQ(Active(), "milvus");
+    (void)again->Close();
   }
 
   Set("memory.milvus.uri", milvus_->base_url());

@@ -159,7 +159,7 @@ Status RestoreActiveSkills(AppCore& a, const Context& ctx) {
   brain::Brain* b = LiveBrain(a);
   if (b == nullptr || a.skills == nullptr || a.config == nullptr) return OK();
   b->ClearAllActiveSkills();
-  const auto timeout = SecondsToDuration(a.config->GetFloat(ctx, skills::kInjectionTimeoutSecondsKey, 10));
+  const auto timeout = skills::InjectionTimeout(a.config->GetFloat(ctx, skills::kInjectionTimeoutSecondsKey, 10));
   const int64_t max_bytes = SettingInt(*a.config, ctx, skills::kInjectionMaxOutputBytesKey, 8192);
   const bool no_shell = a.config->GetBool(ctx, skills::kDisableShellExecutionKey, false);
   for (const auto& [key, names] : ActiveSkillStateMap(a, ctx)) {

@@ -90,6 +90,11 @@ EmbeddingConfig OpenAIEmbeddingService::Live(const Context& ctx) const {
 
 int OpenAIEmbeddingService::Dimensions() { return Live(Context::Background()).dimensions; }
 
+std::string OpenAIEmbeddingService::SettingsKey() {
+  const EmbeddingConfig c = Live(Context::Background());
+  return fmt::format("{}|{}|{}", c.api_base, c.model, c.dimensions);
+}
+
 bool OpenAIEmbeddingService::IsValid(const std::vector<float>& v) const {
   for (float x : v) {
     if (x != 0 || std::isnan(x)) return true;
@@ -140,7 +145,8 @@ Result<std::vector<std::vector<float>>> OpenAIEmbeddingService::EmbedBatch(
       continue;
     }
     const std::string head = resp->body.substr(0, std::min(resp->body.size(), kLoggedBodyBytes));
-    const Error status_err = Errorf("embedding api {}", resp->status);
+    const Error status_err = Error::WithPayload(fmt::format("embedding api {}", resp->status),
+                                                vectorstore::EmbeddingAnswer{resp->status, head});
     if (resp->status == 429 || resp->status >= 500) {
       log_.Warn("embedding.api_retryable_error",
                 {{"status", resp->status}, {"attempt", attempt}, {"body", head}});

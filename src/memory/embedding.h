@@ -76,10 +76,13 @@ class OpenAIEmbeddingService : public EmbeddingService {
   int Dimensions() override;
   Result<std::vector<float>> Embed(const Context& ctx, std::string_view text) override;
   // Three attempts; 429 and 5xx are retried after 1 s and then 2 s, other statuses fail at
-  // once with "embedding api <status>".
+  // once with "embedding api <status>". A failure the endpoint answered carries
+  // vectorstore::EmbeddingAnswer.
   Result<std::vector<std::vector<float>>> EmbedBatch(const Context& ctx,
                                                      const std::vector<std::string>& texts) override;
   bool IsValid(const std::vector<float>& v) const override;
+  // "<base>|<model>|<dimensions>" of the live configuration.
+  std::string SettingsKey() override;
 
   // The live configuration.
   EmbeddingConfig Live(const Context& ctx) const;

@@ -1,6 +1,8 @@
 // The in-process store's database jobs against both engines, with the real embedding client
 // and the fake model server.
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <thread>
 
@@ -10,8 +12,10 @@
 #include "src/base/temp_dir.h"
 #include "src/db/testing.h"
 #include "src/memory/embedding.h"
+#include "src/memory/episodic.h"
 #include "src/memory/memory_test_support.h"
 #include "src/memory/vectorstore/inproc_store.h"
+#include "src/memory/vectorstore/memory_rows.h"
 #include "src/models/memory.h"
 #include "src/models/record.h"
 #include "src/models/schema.h"
@@ -28,6 +32,21 @@ constexpr int kSyncDim = 4;
 const models::Time kSyncBase = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1};
 
 using testing::WaitUntil;
+
+// The episodic memories (else the cognition nodes) that `q` selects.
+int64_t CountRows(db::Database* database, bool episodic, const models::Query& q) {
+  int64_t n = 0;
+  Status st = database->With([&](soci::session& s) -> Status {
+    if (episodic) {
+      MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::EpisodicMemoryRecord>(s, q));
+    } else {
+      MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::CognitiveNode>(s, q));
+    }
+    return OK();
+  });
+  EXPECT_TRUE(st.has_value());
+  return n;
+}
 
 class InProcessSyncTest : public ::testing::TestWithParam<db::Engine> {
  protected:
@@ -100,18 +119,8 @@ class InProcessSyncTest : public ::testing::TestWithParam<db::Engine> {
   }
 
   int64_t Unsynced(const std::string& table) {
-    int64_t n = 0;
-    Status st = database_->With([&](soci::session& s) -> Status {
-      models::Query q{.where = models::QuoteIdent("vector_synced") + " = ?", .args = {false}};
-      if (table == "episodic") {
-        MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::EpisodicMemoryRecord>(s, q));
-      } else {
-        MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::CognitiveNode>(s, q));
-      }
-      return OK();
-    });
-    EXPECT_TRUE(st.has_value());
-    return n;
+    return CountRows(database_.get(), table == "episodic",
+                     {.where = models::QuoteIdent("vector_synced") + " = ?", .args = {false}});
   }
 
   // The inputs of each embeddings request.
@@ -173,110 +182,6 @@ TEST_P(InProcessSyncTest, SyncEmbedsBatchesOfFiftyAndMarksThem) {
   EXPECT_THAT(logs.Text(), HasSubstr("inproc.sync.scheduled"));
 }
 
-TEST_P(InProcessSyncTest, PoisonRowIsSkippedWhileLaterRowsSync) {
-  AddEpisodic(60);
-  const auto rows = Episodic();
-  fake_->SetEmbedding(rows[10].content, {0, 0, 0, 0});
-  store_ = std::make_unique<InProcessVectorStore>(
-      kSyncDim, vectorstore::InProcessOptions{.path = dir_.File("vs2"),
-                                          .batch_pause = std::chrono::milliseconds(1),
-                                          .sync_interval = std::chrono::seconds(0)});
-  store_->Connect(ctx_);
-  testing::LogCapture logs;
-  ASSERT_TRUE(store_->StartSyncFromDB(ctx_, database_.get(), embed_.get()));
-  // Later passes retry the row: its content is asked for again.
-  ASSERT_TRUE(WaitUntil([&] {
-    int asked = 0;
-    for (const auto& in : Inputs()) asked += std::count(in.begin(), in.end(), rows[10].content);
-    return asked >= 2;
-  }));
-  store_->Close();
-  EXPECT_EQ(Unsynced("episodic"), 1);
-  EXPECT_EQ(store_->LoadedRowCount(), 59u);
-  const std::string text = logs.Text();
-  EXPECT_THAT(text, HasSubstr("inproc.sync.episodic.invalid_embeddings"));
-  EXPECT_THAT(text, HasSubstr("count=1 first_id=" + rows[10].id));
-  EXPECT_THAT(text, Not(HasSubstr("inproc.sync.failed")));
-  // The first pass paged past the poison row in two batches, the later ones in one.
-  auto inputs = Inputs();
-  EXPECT_EQ(inputs[0].size(), 100u);
-  EXPECT_EQ(inputs[1].size(), 20u);
-  EXPECT_EQ(inputs[2], (std::vector<std::string>{rows[10].content, rows[10].user_name.value()}));
-}
-
-// A text the endpoint refuses takes only its own row out of the pass: the batch is asked for
-// row by row, the rest of it and the later rows sync, and a later pass asks for it again.
-TEST_P(InProcessSyncTest, RefusedRowIsSkippedWhileLaterRowsSync) {
-  AddEpisodic(60);
-  const auto rows = Episodic();
-  const std::string quoted = "\"" + rows[10].content + "\"";
-  auto mentions = [quoted](const fakes::RecordedRequest& r) {
-    return r.body.find(quoted) != std::string::npos;
-  };
-  fake_->EnqueueWhen(mentions, {.status = 400});  // the batch
-  fake_->EnqueueWhen(mentions, {.status = 400});  // the row alone
-  store_ = std::make_unique<InProcessVectorStore>(
-      kSyncDim, vectorstore::InProcessOptions{.path = dir_.File("vs-refused"),
-                                          .batch_pause = std::chrono::milliseconds(1),
-                                          .sync_interval = std::chrono::seconds(0)});
-  store_->Connect(ctx_);
-  testing::LogCapture logs;
-  ASSERT_TRUE(store_->StartSyncFromDB(ctx_, database_.get(), embed_.get()));
-  ASSERT_TRUE(WaitUntil([&] { return Unsynced("episodic") == 0; }));
-  store_->Close();
-  EXPECT_EQ(store_->LoadedRowCount(), 60u);
-  const std::string text = logs.Text();
-  EXPECT_THAT(text, HasSubstr("inproc.sync.episodic.refused_embeddings"));
-  EXPECT_THAT(text, HasSubstr("count=1 first_id=" + rows[10].id));
-  EXPECT_THAT(text, Not(HasSubstr("inproc.sync.failed")));
-}
-
-TEST_P(InProcessSyncTest, FailuresOfThePass) {
-  AddEpisodic(70);
-  struct Case {
-    std::string name;
-    std::vector<fakes::Script> scripts;
-    int64_t unsynced;
-    std::string log;
-  };
-  const Case cases[] = {
-      // The first batch is stored and marked; the second fails, and so do its first rows
-      // asked for alone: the endpoint is failing, which ends the pass and the job.
-      {"embedding fails", {{}, {.status = 401}, {.status = 401}, {.status = 401}, {.status = 401}}, 20,
-       "inproc.sync.failed"},
-  };
-  for (const Case& c : cases) {
-    for (const auto& s : c.scripts) fake_->Enqueue(s);
-    testing::LogCapture logs;
-    store_ = std::make_unique<InProcessVectorStore>(
-        kSyncDim, vectorstore::InProcessOptions{.path = dir_.File("vs-" + c.name),
-                                            .batch_pause = std::chrono::milliseconds(1),
-                                            .sync_interval = std::chrono::seconds(0)});
-    store_->Connect(ctx_);
-    ASSERT_TRUE(store_->StartSyncFromDB(ctx_, database_.get(), embed_.get()));
-    ASSERT_TRUE(WaitUntil([&] { return logs.Text().find(c.log) != std::string::npos; })) << c.name;
-    store_->Close();
-    EXPECT_EQ(Unsynced("episodic"), c.unsynced) << c.name;
-    EXPECT_EQ(fake_->RequestCount(), 5u) << c.name;  // no later pass after a failed first one
-    EXPECT_THAT(logs.Text(), HasSubstr("embedding api 401")) << c.name;
-  }
-
-  // An upsert that cannot write leaves the batch unsynced (its rows are in memory).
-  const std::string blocker = dir_.File("blocker");
-  FILE* fp = std::fopen(blocker.c_str(), "w");
-  std::fclose(fp);
-  testing::LogCapture logs;
-  store_ = std::make_unique<InProcessVectorStore>(
-      kSyncDim, vectorstore::InProcessOptions{.path = blocker + "/vs",
-                                          .batch_pause = std::chrono::milliseconds(1)});
-  store_->Connect(ctx_);
-  ASSERT_TRUE(store_->StartSyncFromDB(ctx_, database_.get(), embed_.get()));
-  ASSERT_TRUE(WaitUntil([&] { return logs.Text().find("inproc.sync.failed") != std::string::npos; }));
-  store_->Close();
-  EXPECT_EQ(Unsynced("episodic"), 20);
-  EXPECT_EQ(store_->LoadedRowCount(), 20u);
-}
-
 TEST_P(InProcessSyncTest, SyncStartsOnlyWithEverythingInPlace) {
   AddEpisodic(1);
   InProcessVectorStore memory_only(kSyncDim);
@@ -296,8 +201,6 @@ TEST_P(InProcessSyncTest, RebuildPagesInThirtiesOverEqualTimes) {
   AddEpisodic(65);
   AddNodes(2);
   const auto rows = Episodic();
-  fake_->Enqueue({});
-  fake_->Enqueue({.status = 401});  // the second page fails to embed
   testing::LogCapture logs;
   InProcessVectorStore fresh(kSyncDim);  // no directory, not connected: the rebuild still runs
   fresh.RebuildFromDB(ctx_, database_.get(), embed_.get());
@@ -315,11 +218,9 @@ TEST_P(InProcessSyncTest, RebuildPagesInThirtiesOverEqualTimes) {
   for (size_t k = 0; k < rows.size(); ++k) EXPECT_EQ(seen[k], rows[k].content) << k;
   const std::string text = logs.Text();
   EXPECT_THAT(text, HasSubstr("inproc.rebuild.episodic.start"));
-  EXPECT_THAT(text, HasSubstr("inproc.rebuild.episodic.embed_failed"));
-  EXPECT_THAT(text, HasSubstr("offset=30"));
   EXPECT_THAT(text, HasSubstr("msg=inproc.rebuild.episodic.done component=vectorstore.inproc processed=65 total=65"));
-  EXPECT_EQ(fresh.LoadedRowCount(), 35u + 2u);
-  EXPECT_EQ(Unsynced("episodic"), 65);  // the rebuild marks nothing
+  EXPECT_EQ(fresh.LoadedRowCount(), 65u + 2u);
+  EXPECT_EQ(Unsynced("episodic"), 65);  // the rebuild marks nothing synced
   fresh.Close();
 }
 
@@ -337,6 +238,289 @@ TEST_P(InProcessSyncTest, CloseCancelsBothJobs) {
   EXPECT_EQ(fake_->RequestCount(), 2u);
   fake_->SetDefault({});
 }
+
+// The jobs against an endpoint that refuses chosen texts for good and can go down: what it
+// refuses is marked and waits for its back-off, what it takes is indexed, and an outage loses
+// nothing.
+class IndexRefusalTest : public ::testing::TestWithParam<db::Engine> {
+ protected:
+  static constexpr std::chrono::seconds kBackoff = std::chrono::hours(1);
+
+  void SetUp() override {
+    database_ = db::testing::OpenTemp(GetParam());
+    ASSERT_NE(database_, nullptr);
+    settings_ = std::make_unique<testing::TestSettings>(database_.get());
+    endpoint_ = std::make_unique<testing::RefusingEmbeddingEndpoint>(*settings_, kSyncDim);
+    embed_ = std::make_unique<OpenAIEmbeddingService>(
+        settings_->manager.get(),
+        OpenAIEmbeddingOptions{.wait = [](const Context& c, std::chrono::nanoseconds) { return !c.Done(); }});
+    store_ = std::make_unique<InProcessVectorStore>(
+        kSyncDim, vectorstore::InProcessOptions{
+                      .path = dir_.File("vectorstore-" + std::to_string(++stores_)),
+                      .batch_pause = std::chrono::milliseconds(1),
+                      .wait_next = [this](const Context& c) { return ticker_.Wait(c); },
+                      .refusals = {.backoff = kBackoff, .now = [this] { return clock_.Now(); }}});
+    ASSERT_TRUE(store_->Connect(ctx_));
+  }
+
+  void TearDown() override {
+    if (store_) store_->Close();
+  }
+
+  // Episodic rows "memory <i>" (i from `first`), oldest first, created a minute apart in the
+  // last hours (recent enough for recall); their ids in that order.
+  std::vector<std::string> AddEpisodic(int n, bool synced, int first = 0) {
+    std::vector<std::string> ids;
+    Status st = database_->With([&](soci::session& s) -> Status {
+      for (int i = first; i < first + n; ++i) {
+        models::EpisodicMemoryRecord r;
+        r.id = models::NewUUID();
+        r.content = Content(i);
+        r.importance_score = 0.9;
+        r.vector_synced = synced;
+        r.event_time = clock_.Now();
+        r.created_at = clock_.Now() - std::chrono::hours(6) + std::chrono::minutes(i);
+        MAVREL_RETURN_IF_ERROR(models::Insert(s, r));
+        ids.push_back(r.id);
+      }
+      return OK();
+    });
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    return ids;
+  }
+  static std::string Content(int i) { return "memory " + std::to_string(i); }
+
+  void AddNodes(int n, bool synced) {
+    Status st = database_->With([&](soci::session& s) -> Status {
+      for (int i = 0; i < n; ++i) {
+        models::CognitiveNode node{.node_type = "fact", .title = "t-" + std::to_string(i),
+                                   .content = "k-" + std::to_string(i), .vector_synced = synced};
+        MAVREL_RETURN_IF_ERROR(models::Insert(s, node));
+      }
+      return OK();
+    });
+    EXPECT_TRUE(st.has_value());
+  }
+
+  models::EpisodicMemoryRecord Row(const std::string& id) {
+    models::EpisodicMemoryRecord out;
+    Status st = database_->With([&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(out, models::Get<models::EpisodicMemoryRecord>(s, {id}));
+      return OK();
+    });
+    EXPECT_TRUE(st.has_value());
+    return out;
+  }
+
+  void SetSynced(const std::string& id, bool synced) {
+    ASSERT_TRUE(vectorstore::MarkVectorSynced(ctx_, database_.get(), vectorstore::MemoryTable::kEpisodic,
+                                              {id}, synced));
+  }
+
+  int64_t Count(const std::string& table, const std::string& where, std::vector<models::Value> args) {
+    return CountRows(database_.get(), table == "episodic_memories", {.where = where, .args = std::move(args)});
+  }
+  int64_t Unsynced(const std::string& table = "episodic_memories") {
+    return Count(table, "\"vector_synced\" = ?", {false});
+  }
+  int64_t RefusedRows() { return Count("episodic_memories", "\"vector_refused\" IS NOT NULL", {}); }
+
+  // Whether recall, as the agent runs it, finds the memory among its best five for the query.
+  bool Recalls(const std::string& query, const std::string& id) {
+    EpisodicMemoryPG episodic(database_.get(), embed_.get(), store_.get(), nullptr, settings_->manager.get());
+    for (const auto& r : episodic.Recall(ctx_, query, 5)) {
+      if (r.id == id) return true;
+    }
+    return false;
+  }
+
+  // Starts the synchronisation and waits for its first pass.
+  void StartSync() {
+    ASSERT_TRUE(store_->StartSyncFromDB(ctx_, database_.get(), embed_.get()));
+    ASSERT_TRUE(WaitUntil([&] { return ticker_.Waiting(); }));
+  }
+  // Lets one more pass run and waits for it.
+  void NextPass() {
+    ticker_.Tick();
+    ASSERT_TRUE(WaitUntil([&] { return ticker_.Waiting(); }));
+  }
+
+  const Context ctx_ = Context::Background();
+  TempDir dir_;
+  int stores_ = 0;
+  testing::Ticker ticker_;
+  testing::ManualClock clock_;
+  std::unique_ptr<db::Database> database_;
+  std::unique_ptr<testing::TestSettings> settings_;
+  std::unique_ptr<testing::RefusingEmbeddingEndpoint> endpoint_;
+  std::unique_ptr<OpenAIEmbeddingService> embed_;
+  std::unique_ptr<InProcessVectorStore> store_;
+};
+
+TEST_P(IndexRefusalTest, RebuildIndexesEveryRowTheEndpointTakes) {
+  // Every row starts marked synced, as after a change of the embedding model.
+  const std::vector<std::string> ids = AddEpisodic(35, true);
+  AddNodes(2, true);
+  endpoint_->Refuse(Content(5));
+  testing::LogCapture logs;
+  std::atomic<bool> complete = false;
+  store_->RebuildFromDB(ctx_, database_.get(), embed_.get(), [&] { complete = true; });
+  ASSERT_TRUE(WaitUntil([&] { return complete.load(); }));
+  EXPECT_EQ(store_->LoadedRowCount(), 34u + 2u);
+  for (int i = 0; i < 35; ++i) EXPECT_EQ(Row(ids[i]).vector_synced, i != 5) << i;
+  const models::EpisodicMemoryRecord refused = Row(ids[5]);
+  EXPECT_FALSE(refused.vector_synced);
+  ASSERT_TRUE(refused.vector_refused.has_value());
+  EXPECT_THAT(*refused.vector_refused, HasSubstr("embedding api 400"));
+  EXPECT_THAT(*refused.vector_refused, HasSubstr("input refused by policy"));
+  EXPECT_EQ(refused.vector_retry_at, clock_.Now() + kBackoff);
+  EXPECT_THAT(logs.Text(), HasSubstr("inproc.rebuild.episodic.refused_embeddings"));
+  EXPECT_EQ(Unsynced("cognitive_nodes"), 0);
+
+  // The synchronisation leaves the refused row alone while its back-off runs.
+  const int asked = endpoint_->Asked(Content(5));
+  StartSync();
+  EXPECT_EQ(endpoint_->Asked(Content(5)), asked);
+  EXPECT_EQ(Unsynced(), 1);
+
+  // Recall finds each memory the endpoint took (a recall marks what it finds unsynced, for its
+  // access count, so it comes last).
+  for (int i = 0; i < 35; ++i) {
+    if (i != 5) EXPECT_TRUE(Recalls(Content(i), ids[i])) << i;
+  }
+}
+
+TEST_P(IndexRefusalTest, RebuildCutShortByAnOutageLeavesTheRestToTheSync) {
+  const std::vector<std::string> ids = AddEpisodic(35, true);
+  AddNodes(2, true);
+  endpoint_->FailAfter(1);  // the first page goes through, then every request fails
+  testing::LogCapture logs;
+  std::atomic<bool> complete = false;
+  store_->RebuildFromDB(ctx_, database_.get(), embed_.get(), [&] { complete = true; });
+  ASSERT_TRUE(WaitUntil([&] { return complete.load(); }));
+  EXPECT_EQ(store_->LoadedRowCount(), 30u);
+  // What is not in the index is not marked synced; nothing counts as refused.
+  EXPECT_EQ(Unsynced(), 5);
+  for (int i = 30; i < 35; ++i) EXPECT_FALSE(Row(ids[i]).vector_synced) << i;
+  EXPECT_EQ(Unsynced("cognitive_nodes"), 2);
+  EXPECT_EQ(RefusedRows(), 0);
+  EXPECT_THAT(logs.Text(), HasSubstr("inproc.rebuild.episodic.embed_failed"));
+
+  endpoint_->Recover();
+  StartSync();
+  EXPECT_EQ(Unsynced(), 0);
+  EXPECT_EQ(Unsynced("cognitive_nodes"), 0);
+  EXPECT_EQ(store_->LoadedRowCount(), 37u);
+  for (int i = 30; i < 35; ++i) EXPECT_TRUE(Recalls(Content(i), ids[i])) << i;
+}
+
+TEST_P(IndexRefusalTest, RefusedRowsLeaveTheOthersIndexedAndTheJobRunning) {
+  struct Case {
+    std::string name;
+    int synced_before;           // rows already indexed, oldest
+    std::vector<int> refused;    // positions among the unsynced rows that follow
+    int unsynced;
+  } cases[] = {
+      {"the only unsynced row is refused", 10, {0}, 1},
+      {"three refused rows at the head", 0, {0, 1, 2}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::vector<std::string> ids = AddEpisodic(c.synced_before, true);
+    std::vector<std::string> fresh = AddEpisodic(c.unsynced, false, c.synced_before);
+    for (int k : c.refused) endpoint_->Refuse(Content(c.synced_before + k));
+    testing::LogCapture logs;
+    StartSync();
+    EXPECT_EQ(Unsynced(), static_cast<int64_t>(c.refused.size()));
+    EXPECT_EQ(RefusedRows(), static_cast<int64_t>(c.refused.size()));
+    EXPECT_EQ(store_->LoadedRowCount(), static_cast<size_t>(c.unsynced) - c.refused.size());
+    EXPECT_THAT(logs.Text(), HasSubstr("inproc.sync.episodic.refused_embeddings"));
+    EXPECT_THAT(logs.Text(), Not(HasSubstr("inproc.sync.failed")));
+
+    // The job runs on: a row marked unsynced later is indexed by the next pass.
+    const std::string later = c.synced_before > 0 ? ids[0] : fresh.back();
+    const int later_content = c.synced_before > 0 ? 0 : c.synced_before + c.unsynced - 1;
+    SetSynced(later, false);
+    NextPass();
+    EXPECT_TRUE(Row(later).vector_synced);
+    EXPECT_EQ(Unsynced(), static_cast<int64_t>(c.refused.size()));
+    EXPECT_TRUE(Recalls(Content(later_content), later));
+    for (int k = 0; k < c.unsynced; ++k) {
+      if (std::find(c.refused.begin(), c.refused.end(), k) != c.refused.end()) continue;
+      EXPECT_TRUE(Recalls(Content(c.synced_before + k), fresh[k])) << k;
+    }
+    TearDown();
+  }
+}
+
+TEST_P(IndexRefusalTest, OutageInTheMiddleOfAPassLosesNothing) {
+  const std::vector<std::string> ids = AddEpisodic(120, false);
+  endpoint_->FailAfter(1);  // the first batch goes through, then every request fails
+  testing::LogCapture logs;
+  StartSync();
+  EXPECT_EQ(Unsynced(), 70);
+  EXPECT_EQ(store_->LoadedRowCount(), 50u);
+  EXPECT_EQ(RefusedRows(), 0);
+  EXPECT_THAT(logs.Text(), HasSubstr("inproc.sync.failed"));
+  EXPECT_THAT(logs.Text(), HasSubstr("embedding api 503"));
+
+  // Unreachable now: the next pass fails too, and the job still runs.
+  endpoint_->Down();
+  NextPass();
+  EXPECT_EQ(Unsynced(), 70);
+  EXPECT_EQ(RefusedRows(), 0);
+  EXPECT_THAT(logs.Text(), HasSubstr("inproc.sync.compensate_failed"));
+
+  endpoint_->Up();
+  endpoint_->Recover();
+  NextPass();
+  EXPECT_EQ(Unsynced(), 0);
+  EXPECT_EQ(store_->LoadedRowCount(), 120u);
+  for (int i : {0, 49, 50, 119}) EXPECT_TRUE(Recalls(Content(i), ids[i])) << i;
+}
+
+TEST_P(IndexRefusalTest, ARefusedRowIsAskedAgainOnlyAfterItsBackOffOrASettingsChange) {
+  const std::vector<std::string> ids = AddEpisodic(4, false);
+  const std::string text = Content(2);
+  endpoint_->Refuse(text);
+  StartSync();
+  EXPECT_EQ(endpoint_->Asked(text), 2);  // in the batch, then alone
+  EXPECT_EQ(Row(ids[2]).vector_refusals, 1);
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    int asked;  // requests that held the text, so far
+    int64_t refusals;
+  };
+  const Step steps[] = {
+      {"next pass", [] {}, 2, 1},
+      {"back-off over", [&] { clock_.Advance(kBackoff + std::chrono::seconds(1)); }, 3, 2},
+      {"next pass again", [] {}, 3, 2},
+      // The second refusal waits twice as long.
+      {"first back-off again", [&] { clock_.Advance(kBackoff + std::chrono::seconds(1)); }, 3, 2},
+      {"another model", [&] { settings_->Set("memory.embedding.model", "m2"); }, 4, 1},
+      {"endpoint takes it, model back", [&] {
+         endpoint_->Accept(text);
+         settings_->Set("memory.embedding.model", "m");
+       }, 5, 0},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    st.change();
+    NextPass();
+    EXPECT_EQ(endpoint_->Asked(text), st.asked);
+    EXPECT_EQ(Row(ids[2]).vector_refusals, st.refusals);
+  }
+  const models::EpisodicMemoryRecord done = Row(ids[2]);
+  EXPECT_TRUE(done.vector_synced);
+  EXPECT_FALSE(done.vector_refused.has_value());
+  EXPECT_TRUE(Recalls(text, ids[2]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, IndexRefusalTest, ::testing::ValuesIn(db::testing::Engines()),
+                         [](const auto& info) { return db::testing::EngineName(info); });
 
 INSTANTIATE_TEST_SUITE_P(Engines, InProcessSyncTest, ::testing::ValuesIn(db::testing::Engines()),
                          [](const auto& info) { return db::testing::EngineName(info); });

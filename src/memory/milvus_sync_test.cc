@@ -30,35 +30,7 @@ const models::Time kBase = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1
 
 using testing::WaitUntil;
 
-// The wait between sync steps, released by the test one step at a time.
-class Ticker {
- public:
-  bool Wait(const Context& ctx) {
-    std::unique_lock<std::mutex> l(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    while (ticks_ == 0 && !ctx.Done()) cv_.wait_for(l, std::chrono::milliseconds(10));
-    --waiting_;
-    if (ctx.Done()) return false;
-    --ticks_;
-    return true;
-  }
-  void Tick() {
-    std::lock_guard<std::mutex> l(mu_);
-    ++ticks_;
-    cv_.notify_all();
-  }
-  bool Waiting() {
-    std::lock_guard<std::mutex> l(mu_);
-    return waiting_ > 0 && ticks_ == 0;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int ticks_ = 0;
-  int waiting_ = 0;
-};
+using testing::Ticker;
 
 class MilvusSyncTest : public ::testing::TestWithParam<db::Engine> {
  protected:
@@ -284,6 +256,50 @@ TEST_P(MilvusSyncTest, ExportSendsBatchesOfFifty) {
   EXPECT_EQ(fake_->RowCount(vectorstore::kEpisodicCollection), 120u);
   EXPECT_EQ(fake_->RowCount(vectorstore::kMemoryRecordsCollection), 120u);
   EXPECT_EQ(Synced().first, 120);
+  EXPECT_TRUE(s->Close());
+}
+
+// A memory the endpoint refuses holds back neither the nodes nor the edge copies: the refused
+// row is marked with the reason, everything else is exported in the same step.
+TEST_P(MilvusSyncTest, ExportGoesOnPastARefusedMemory) {
+  testing::RefusingEmbeddingEndpoint endpoint(*settings_, kDim);
+  OpenAIEmbeddingService embed(settings_->manager.get(),
+                               OpenAIEmbeddingOptions{.wait = [](const Context& c, std::chrono::nanoseconds) {
+                                 return !c.Done();
+                               }});
+  auto s = StoreOnExisting();
+  AddRows(1, 2, false);  // the only unsynced memory is the refused one
+  endpoint.Refuse("c-0");
+  ASSERT_TRUE(database_->With([&](soci::session& sess) -> Status {
+    models::CognitiveEdge e{.source_id = models::NewUUID(), .target_id = models::NewUUID(), .relation = "causes"};
+    return models::Insert(sess, e);
+  }));
+  logging::LogCapture logs;
+  ASSERT_TRUE(s->StartSyncFromDB(ctx_, database_.get(), &embed));
+  ASSERT_TRUE(WaitUntil([&] { return ticker_.Waiting(); }));
+  EXPECT_EQ(fake_->RowCount(vectorstore::kCognitionCollection), 2u);
+  EXPECT_EQ(fake_->RowCount(vectorstore::kEpisodicCollection), 0u);
+  EXPECT_EQ(fake_->RowCount(vectorstore::kMemoryRecordsCollection), 3u);  // two nodes, one edge
+  EXPECT_EQ(Synced(), (std::pair<int64_t, int64_t>(0, 2)));
+  models::EpisodicMemoryRecord row;
+  ASSERT_TRUE(database_->With([&](soci::session& sess) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(row, models::First<models::EpisodicMemoryRecord>(sess));
+    MAVREL_ASSIGN_OR_RETURN(int64_t unsynced_edges,
+                            models::Count<models::CognitiveEdge>(
+                                sess, {.where = models::QuoteIdent("milvus_synced") + " = ?", .args = {false}}));
+    EXPECT_EQ(unsynced_edges, 0);
+    return OK();
+  }));
+  ASSERT_TRUE(row.vector_refused.has_value());
+  EXPECT_THAT(*row.vector_refused, HasSubstr("embedding api 400"));
+  EXPECT_THAT(logs.Text(), HasSubstr("milvus.sync.episodic.refused_embeddings"));
+  EXPECT_THAT(logs.Text(), ::testing::Not(HasSubstr("milvus.sync.export_failed")));
+
+  // The next step does not ask for it again before its back-off.
+  const int asked = endpoint.Asked("c-0");
+  ticker_.Tick();
+  ASSERT_TRUE(WaitUntil([&] { return ticker_.Waiting(); }));
+  EXPECT_EQ(endpoint.Asked("c-0"), asked);
   EXPECT_TRUE(s->Close());
 }
 

@@ -19,6 +19,13 @@ struct EpisodicMemoryRecord {
   bool vector_synced = false;
   std::optional<std::string> source_chain_id;
   std::optional<std::string> category;
+  // Set while the embedding endpoint refuses the row's texts: why, when to ask again, the
+  // embedding settings and texts the refusal was for (a change of either asks again at once),
+  // and how many refusals came in a row. Not part of the record's JSON.
+  std::optional<std::string> vector_refused;
+  std::optional<Time> vector_retry_at;
+  std::optional<std::string> vector_refused_key;
+  int64_t vector_refusals = 0;
   Time event_time{};
   Time created_at{};
   Time updated_at{};
@@ -38,6 +45,13 @@ struct CognitiveNode {
   int64_t failure_count = 0;
   bool vector_synced = false;
   std::optional<std::string> source_chain_id;
+  // As on EpisodicMemoryRecord: set while the embedding endpoint refuses the node's texts: why, when to ask again, the
+  // embedding settings and texts the refusal was for (a change of either asks again at once),
+  // and how many refusals came in a row. Not part of the record's JSON.
+  std::optional<std::string> vector_refused;
+  std::optional<Time> vector_retry_at;
+  std::optional<std::string> vector_refused_key;
+  int64_t vector_refusals = 0;
   Time created_at{};
   Time updated_at{};
 

@@ -1,7 +1,9 @@
 #include "src/plugins/memory_bus.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "src/base/gofmt.h"
@@ -72,6 +74,12 @@ struct Request {
   std::string platform, sender_id, chat_id, message_uid, message_type, platform_user_id, name;
   json visible_payload;
 };
+
+// The plug-in's 64-bit "top_k" as the stores take it: out of the int range it is the nearest
+// end of it, not the low bits (which turned 4294967297 into 1).
+int TopK(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
 
 // Each subject has its own record in the protocol; one record serves them all here, with the
 // key "content" read as a text where the subject says so.
@@ -281,7 +289,7 @@ void RegisterMemoryBusHandlers(pluginbus::Server* server, const MemoryPartsHolde
     std::string query = Trim(q.query);
     if (query.empty()) return Fail(ValidationError("query is required"));
     return std::optional<json>(
-        json{{"items", RecallItems(p.episodic->Recall(ctx, query, static_cast<int>(q.top_k)))}});
+        json{{"items", RecallItems(p.episodic->Recall(ctx, query, TopK(q.top_k)))}});
   });
   add("memory.episodic.search", kEpisodic, [](const Context& ctx, const MemoryParts& p, const Envelope& env) -> BusResult {
     TextContent q;
@@ -289,7 +297,7 @@ void RegisterMemoryBusHandlers(pluginbus::Server* server, const MemoryPartsHolde
     std::string query = Trim(q.query);
     if (query.empty()) return Fail(ValidationError("query is required"));
     return std::optional<json>(json{{"items", RecallItems(p.episodic->SearchEpisodic(
-                                                  ctx, q.user_id, query, static_cast<int>(q.top_k)))}});
+                                                  ctx, q.user_id, query, TopK(q.top_k)))}});
   });
   add("memory.episodic.store", kEpisodic, [](const Context& ctx, const MemoryParts& p, const Envelope& env) -> BusResult {
     TextContent q;
@@ -307,7 +315,7 @@ void RegisterMemoryBusHandlers(pluginbus::Server* server, const MemoryPartsHolde
     MAVREL_RETURN_IF_ERROR(DecodeParams(env.params, &q));
     std::string query = Trim(q.query);
     if (query.empty()) return Fail(ValidationError("query is required"));
-    MAVREL_ASSIGN_OR_RETURN(auto found, p.cognition->SearchCognition(ctx, query, static_cast<int>(q.top_k),
+    MAVREL_ASSIGN_OR_RETURN(auto found, p.cognition->SearchCognition(ctx, query, TopK(q.top_k),
                                                                      static_cast<int>(q.max_depth)));
     if (!found) return std::optional<json>(json{{"context_lines", json::array()}, {"node_ids", json::array()}});
     return std::optional<json>(

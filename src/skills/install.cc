@@ -139,6 +139,12 @@ bool IsStagingName(std::string_view n) {
          n.size() == at + kStagingMark.size() + kStagingRandomChars;
 }
 
+std::string ReplacedSkillName(std::string_view n) {
+  if (!IsStagingName(n) || !n.ends_with(kReplacedSuffix)) return "";
+  n.remove_suffix(kReplacedSuffix.size());
+  return std::string(n.substr(1, n.rfind(kStagingMark) - 1));
+}
+
 Status EnsureWithin(const std::string& root, const std::string& path) {
   const std::string r = Absolute(root);
   const std::string p = Absolute(path);

@@ -38,6 +38,9 @@ std::string StagingPrefix(std::string_view name);
 // the external directory (a copy there is incomplete or on its way out) and removes those left
 // by an earlier run.
 bool IsStagingName(std::string_view name);
+// For the ".old" form of such a name, the name of the skill it was replaced from ("pdf" for
+// ".pdf.install-AbC123.old"); "" for any other name.
+std::string ReplacedSkillName(std::string_view name);
 
 // Copies the tree `from` into `to` (created when missing): directories 0755, files 0644 or
 // 0755 as their source is executable. A symbolic link fails the copy ("symlink file").

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -189,6 +190,27 @@ TEST_F(InstallTest, ScanDuringAStagedReinstallKeepsTheInstalledSkill) {
   EXPECT_EQ(ReadFile(*path + "/new.txt"), "new");
 }
 
+// A run that died between the two renames of a reinstall: the replaced copy is the skill again
+// at the next scan, the new copy is dropped.
+TEST_F(InstallTest, AReinstallCutBetweenItsRenamesKeepsTheSkill) {
+  WriteFile(external_ + "/.pdf.install-AbC123.old/SKILL.md", SkillMD("pdf"));
+  WriteFile(external_ + "/.pdf.install-AbC123.old/old.txt", "old");
+  WriteFile(external_ + "/.pdf.install-AbC123/SKILL.md", SkillMD("pdf", "version: '2'\n"));
+  // A replaced copy whose skill is in place is a leftover like the others.
+  WriteFile(external_ + "/doc/SKILL.md", SkillMD("doc"));
+  WriteFile(external_ + "/.doc.install-XyZ789.old/SKILL.md", SkillMD("doc", "version: '0'\n"));
+  ASSERT_TRUE(reg_->ScanAndRegister().has_value());
+  ASSERT_NE(reg_->Get("pdf"), nullptr);
+  EXPECT_EQ(reg_->Get("pdf")->path, external_ + "/pdf/SKILL.md");
+  EXPECT_EQ(reg_->Get("pdf")->version, "");
+  EXPECT_EQ(ReadFile(external_ + "/pdf/old.txt"), "old");
+  EXPECT_EQ(reg_->Get("doc")->version, "");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(external_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ElementsAre("doc", "pdf"));
+}
+
 TEST_F(InstallTest, Refusals) {
   struct Case {
     const char* name;
@@ -341,6 +363,10 @@ TEST(InstallInternalTest, SanitizeSkillName) {
 
 TEST(InstallInternalTest, StagingNames) {
   EXPECT_EQ(internal::StagingPrefix("pdf"), ".pdf.install-");
+  EXPECT_EQ(internal::ReplacedSkillName(".pdf.install-AbC123.old"), "pdf");
+  EXPECT_EQ(internal::ReplacedSkillName(".x.install-y.install-abcdef.old"), "x.install-y");
+  EXPECT_EQ(internal::ReplacedSkillName(".pdf.install-AbC123"), "");
+  EXPECT_EQ(internal::ReplacedSkillName("pdf.old"), "");
   for (const char* yes : {".pdf.install-AbC123", ".pdf.install-AbC123.old", ".a.install-000000",
                           ".x.install-y.install-abcdef"}) {
     EXPECT_TRUE(internal::IsStagingName(yes)) << yes;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/duration.h"
 #include "src/base/utf8.h"
 #include "src/platform/platform.h"
 #include "src/skills/install_internal.h"
@@ -90,6 +91,11 @@ void Registry::Add(Table& table, std::shared_ptr<const SkillRecord> record) {
   if (SourceRank(record->source) > SourceRank(it->second->source)) it->second = std::move(record);
 }
 
+std::chrono::nanoseconds InjectionTimeout(double seconds) {
+  if (!(seconds >= 1)) return std::chrono::nanoseconds(0);
+  return CountToDuration(static_cast<int64_t>(std::min(seconds, 9.2e18)), std::chrono::seconds(1));
+}
+
 void Registry::ClearStaleStaging() {
   std::call_once(stale_staging_once_, [this] {
     const std::string external = ExternalDir();
@@ -103,7 +109,23 @@ void Registry::ClearStaleStaging() {
       std::error_code type_ec;
       if (it->symlink_status(type_ec).type() == fs::file_type::directory) stale.push_back(it->path());
     }
+    // A run that stopped between the two renames of a reinstall left the replaced copy and no
+    // skill: the replaced copy goes back in place (before the leftovers go), so the skill
+    // installed before survives.
+    for (fs::path& dir : stale) {
+      const std::string name = internal::ReplacedSkillName(dir.filename().string());
+      if (name.empty()) continue;
+      const fs::path target = dir.parent_path() / name;
+      std::error_code exists_ec;
+      if (fs::exists(fs::symlink_status(target, exists_ec))) continue;
+      std::error_code rename_ec;
+      fs::rename(dir, target, rename_ec);
+      if (rename_ec) continue;
+      log_.Warn("skills.install.replaced_copy_restored", {{"path", target.string()}});
+      dir.clear();
+    }
     for (const fs::path& dir : stale) {
+      if (dir.empty()) continue;
       std::error_code remove_ec;
       fs::remove_all(dir, remove_ec);
       if (remove_ec) {

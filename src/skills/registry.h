@@ -65,6 +65,12 @@ inline constexpr char kInjectionTimeoutSecondsKey[] = "skill.injection_timeout_s
 inline constexpr char kInjectionMaxOutputBytesKey[] = "skill.injection_max_output_bytes";
 inline constexpr char kDisableShellExecutionKey[] = "skill.disable_shell_execution";
 
+// The "skill.injection_timeout_seconds" value as RenderArgs::shell_timeout: a whole number of
+// seconds, the fraction dropped; zero (rendering's default of 10 s) for what is below one
+// second or not a number. Every caller reads the setting through this, so a skill gets the same
+// time-out however it is activated.
+std::chrono::nanoseconds InjectionTimeout(double seconds);
+
 // The options of one rendering.
 struct RenderArgs {
   // The skill's directory; empty means the directory of its SKILL.md.

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <stdlib.h>
 
 #include <string>
@@ -153,6 +154,18 @@ TEST(RenderInternalTest, MarkersAndQuoting) {
   EXPECT_EQ(m[2].command, "z");
   EXPECT_EQ(internal::ShellQuote("it's"), "'it'\\''s'");
   EXPECT_EQ(internal::SubstituteCommand("$ARGUMENTS", {}), "");
+}
+
+// The time-out setting is whole seconds wherever it is read: 0.5 gives rendering's default,
+// not half a second for one caller and ten seconds for another.
+TEST(InjectionTimeoutTest, WholeSecondsOfTheSetting) {
+  using std::chrono::seconds;
+  const std::pair<double, std::chrono::nanoseconds> cases[] = {
+      {10, seconds(10)}, {2.9, seconds(2)}, {1, seconds(1)}, {0.5, seconds(0)},
+      {0, seconds(0)},   {-3, seconds(0)},  {std::nan(""), seconds(0)},
+  };
+  for (const auto& [setting, want] : cases) EXPECT_EQ(InjectionTimeout(setting), want) << setting;
+  EXPECT_GT(InjectionTimeout(1e300), seconds(0));  // saturates, never wraps
 }
 
 }  // namespace

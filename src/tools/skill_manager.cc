@@ -219,7 +219,7 @@ ToolResult SkillManagerTool::Activate(const Context& ctx, const std::string& nam
     skills::RenderArgs render{
         .skill_dir = dir,
         .workdir = tc.working_directory.empty() ? dir : tc.working_directory,
-        .shell_timeout = CountToDuration(CfgInt(ctx, skills::kInjectionTimeoutSecondsKey, 10), std::chrono::seconds(1)),
+        .shell_timeout = skills::InjectionTimeout(static_cast<double>(CfgInt(ctx, skills::kInjectionTimeoutSecondsKey, 10))),
         .max_output_bytes = CfgInt(ctx, skills::kInjectionMaxOutputBytesKey, 8192),
         .disable_shell_execution = CfgBool(ctx, skills::kDisableShellExecutionKey, false)};
     Result<std::string> body = registry_->RenderBody(name, render);

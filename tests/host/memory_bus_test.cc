@@ -1,6 +1,7 @@
 // The memory services with a real plug-in process: the real sensory buffer and registry of
 // people (SQLite), stand-ins for the episodic and cognition stores, checks and answers as
 // tables, and parts swapped while the bus serves.
+#include <climits>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -134,6 +135,12 @@ TEST_F(MemoryBusTest, ChecksAsATable) {
 TEST_F(MemoryBusTest, AnswersAsATable) {
   EXPECT_EQ(Ok(Call("memory.episodic.recall", {{"query", " moon "}}))["items"][0]["content"], "remembered");
   EXPECT_EQ(episodic_->calls.back(), (json{{"op", "recall"}, {"q", "moon"}, {"top_k", 0}}));
+  // A top_k out of the int range is its nearest end, not its low bits.
+  for (const auto& [asked, got] : std::vector<std::pair<json, int>>{
+           {4294967297LL, INT_MAX}, {2147483648LL, INT_MAX}, {-4294967297LL, INT_MIN}, {7, 7}}) {
+    Ok(Call("memory.episodic.recall", {{"query", "moon"}, {"top_k", asked}}));
+    EXPECT_EQ(episodic_->calls.back()["top_k"], got) << asked;
+  }
   EXPECT_TRUE(Ok(Call("memory.episodic.search", {{"query", "q"}, {"user_id", "not-a-uuid"}}))["items"].is_null());
   EXPECT_EQ(Ok(Call("memory.episodic.search", {{"query", "q"}}))["items"], json::array());
   EXPECT_EQ(Ok(Call("memory.episodic.store", {{"content", " fact "}, {"importance", 0}}))["id"],

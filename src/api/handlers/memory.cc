@@ -149,6 +149,50 @@ void AnswerRows(db::Database* db, ServerRequest& req, ServerResponse& resp, mode
   });
 }
 
+std::string Text(const models::Row& row, size_t i) {
+  const std::string* s = std::get_if<std::string>(&row[i]);
+  return s != nullptr ? *s : "";
+}
+
+constexpr int64_t kRefusedRowsShown = 20;
+
+// The rows the embedding endpoint refuses and that are therefore in no vector index: counts
+// per table and the first of them by the time they are asked for again, with the reason.
+Result<Json> RefusedRows(soci::session& s) {
+  const std::string where = "\"vector_refused\" IS NOT NULL AND \"vector_synced\" = ?";
+  const models::Query q{.where = where, .args = {false}, .order_by = "\"vector_retry_at\", \"id\"",
+                        .limit = kRefusedRowsShown};
+  Json out;
+  Json rows = Json::array();
+  auto add = [&](const char* table, const std::vector<models::Row>& found) {
+    for (const auto& r : found) {
+      Json j;
+      j["table"] = table;
+      j["id"] = Text(r, 0);
+      j["reason"] = Text(r, 1);
+      const models::Time* at = std::get_if<models::Time>(&r[2]);
+      j["retry_at"] = at != nullptr ? Json(models::FormatRFC3339Nano(*at)) : Json(nullptr);
+      const int64_t* n = std::get_if<int64_t>(&r[3]);
+      j["refusals"] = n != nullptr ? *n : 0;
+      rows.push_back(std::move(j));
+    }
+  };
+  static const models::Table kEpisodic = Projection<models::EpisodicMemoryRecord>(
+      {"id", "vector_refused", "vector_retry_at", "vector_refusals"});
+  static const models::Table kNodes =
+      Projection<models::CognitiveNode>({"id", "vector_refused", "vector_retry_at", "vector_refusals"});
+  MAVREL_ASSIGN_OR_RETURN(int64_t episodic, models::CountRows(s, kEpisodic, {.where = where, .args = {false}}));
+  MAVREL_ASSIGN_OR_RETURN(int64_t nodes, models::CountRows(s, kNodes, {.where = where, .args = {false}}));
+  MAVREL_ASSIGN_OR_RETURN(auto episodic_rows, models::SelectRows(s, kEpisodic, q));
+  add("episodic", episodic_rows);
+  MAVREL_ASSIGN_OR_RETURN(auto node_rows, models::SelectRows(s, kNodes, q));
+  add("cognition", node_rows);
+  out["cognitive_nodes"] = nodes;
+  out["episodic"] = episodic;
+  out["rows"] = std::move(rows);
+  return out;
+}
+
 HttpHandler MemoryStats(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     db::Database* db = MemoryDB(d, resp);
@@ -162,6 +206,7 @@ HttpHandler MemoryStats(const AppDeps& d) {
       j["cognitive_node_count"] = nodes;
       j["episodic_count"] = episodic;
       j["sensory_pending"] = d.memory->Sensory().CheckBuffer(req.context, "main").size();
+      MAVREL_ASSIGN_OR_RETURN(j["vector_refused"], RefusedRows(s));
       return j;
     });
   };
@@ -329,11 +374,6 @@ Json GraphStats(soci::session& s) {
   j["total_edges"] = edges;
   j["total_nodes"] = nodes;
   return j;
-}
-
-std::string Text(const models::Row& row, size_t i) {
-  const std::string* s = std::get_if<std::string>(&row[i]);
-  return s != nullptr ? *s : "";
 }
 
 Result<Json> WholeGraph(soci::session& s) {

@@ -164,7 +164,27 @@ TEST_P(MemoryRoutesTest, EpisodicPagesFiltersAndDetail) {
 
   auto stats = Call("GET", "/api/memory/stats");
   EXPECT_EQ(stats.raw, "{\"cognitive_edge_count\":0,\"cognitive_node_count\":0,"
-                       "\"episodic_count\":205,\"sensory_pending\":0}\n");
+                       "\"episodic_count\":205,\"sensory_pending\":0,"
+                       "\"vector_refused\":{\"cognitive_nodes\":0,\"episodic\":0,\"rows\":[]}}\n");
+  // A memory the embedding endpoint refuses is shown with the reason and its next attempt.
+  const models::Time retry = std::chrono::sys_days{std::chrono::year{2030} / 1 / 2};
+  ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(int64_t n,
+                            models::Exec(s,
+                                         "UPDATE \"episodic_memories\" SET \"vector_refused\" = ?, "
+                                         "\"vector_retry_at\" = ?, \"vector_refusals\" = ? WHERE \"id\" = ?",
+                                         {std::string("embedding api 400: too long"), retry, int64_t{2}, newest}));
+    EXPECT_EQ(n, 1);
+    return OK();
+  }));
+  auto refused = Call("GET", "/api/memory/stats").body["vector_refused"];
+  EXPECT_EQ(refused["episodic"], 1);
+  ASSERT_EQ(refused["rows"].size(), 1u);
+  EXPECT_EQ(refused["rows"][0]["table"], "episodic");
+  EXPECT_EQ(refused["rows"][0]["id"], newest);
+  EXPECT_EQ(refused["rows"][0]["reason"], "embedding api 400: too long");
+  EXPECT_EQ(refused["rows"][0]["retry_at"], "2030-01-02T00:00:00Z");
+  EXPECT_EQ(refused["rows"][0]["refusals"], 2);
   memory_->Sensory().Push(ctx_, "main", memory::SensoryEvent{});
   memory_->Sensory().Push(ctx_, "other", memory::SensoryEvent{});
   EXPECT_EQ(Call("GET", "/api/memory/stats").body["sensory_pending"], 1);

@@ -128,7 +128,7 @@ skills::RenderArgs RenderArgsFor(const Context& ctx, const AppDeps& d, const std
                           .shell_timeout = std::chrono::seconds(10),
                           .max_output_bytes = 8192};
   if (d.config != nullptr) {
-    args.shell_timeout = SecondsToDuration(d.config->GetFloat(ctx, skills::kInjectionTimeoutSecondsKey, 10));
+    args.shell_timeout = skills::InjectionTimeout(d.config->GetFloat(ctx, skills::kInjectionTimeoutSecondsKey, 10));
     args.max_output_bytes = d.config->GetInt(ctx, skills::kInjectionMaxOutputBytesKey, 8192);
     args.disable_shell_execution = d.config->GetBool(ctx, skills::kDisableShellExecutionKey, false);
   }

@@ -33,6 +33,7 @@
 #include "src/base/task.h"
 #include "src/base/work_pool.h"
 #include "src/logging/logging.h"
+#include "src/memory/vectorstore/memory_rows.h"
 #include "src/memory/vectorstore/vector_store.h"
 
 namespace mavrel::db {
@@ -56,6 +57,10 @@ struct InProcessOptions {
   std::chrono::milliseconds batch_pause{200};
   // Interval of the synchronisation job's later passes.
   std::chrono::seconds sync_interval{300};
+  // Waits for the synchronisation's next pass; false when `ctx` ended. Default: sync_interval.
+  std::function<bool(const Context& ctx)> wait_next;
+  // When the database jobs ask again for a row the endpoint refused.
+  RefusalPolicy refusals;
 };
 
 class InProcessVectorStore : public VectorStore, public BackendDescriptor {
@@ -102,8 +107,11 @@ class InProcessVectorStore : public VectorStore, public BackendDescriptor {
   // nothing. `database` and `embedder` are not owned and must outlive the job (Close waits for
   // it). The context is not used: the job runs until Close or the next call replaces it.
   Status StartSyncFromDB(const Context& ctx, db::Database* database, RebuildEmbedder* embedder);
-  // Starts one rebuild pass over both tables when both collaborators are given.
-  void RebuildFromDB(const Context& ctx, db::Database* database, RebuildEmbedder* embedder);
+  // Starts one rebuild pass over both tables when both collaborators are given. A row it
+  // cannot index is left unsynced for the synchronisation job. `on_complete` runs on the job
+  // when the pass has gone over both tables (not when it was cancelled).
+  void RebuildFromDB(const Context& ctx, db::Database* database, RebuildEmbedder* embedder,
+                     std::function<void()> on_complete = {});
 
   // Called by the file writer after the snapshot is written and before it is moved into place.
   void TEST_SetWriteBarrier(std::function<void()> barrier);
@@ -157,7 +165,8 @@ class InProcessVectorStore : public VectorStore, public BackendDescriptor {
 
   void SyncJob(const Context& ctx, db::Database* database, RebuildEmbedder* embedder);
   Status SyncPass(const Context& ctx, db::Database* database, RebuildEmbedder* embedder);
-  void RebuildJob(const Context& ctx, db::Database* database, RebuildEmbedder* embedder);
+  // False when cancelled before both tables were gone over.
+  bool RebuildJob(const Context& ctx, db::Database* database, RebuildEmbedder* embedder);
   Status UpsertForJob(const Context& ctx, std::string_view collection,
                       const std::vector<VectorRow>& rows);
 

@@ -10,92 +10,6 @@
 #include "src/models/schema.h"
 
 namespace mavrel::vectorstore {
-namespace {
-
-constexpr int kRebuildBatch = 30;
-
-template <typename R>
-int64_t CountAll(db::Database* database) {
-  int64_t n = 0;
-  Status st = database->With([&](soci::session& s) -> Status {
-    MAVREL_ASSIGN_OR_RETURN(n, models::Count<R>(s));
-    return OK();
-  });
-  return st ? n : 0;
-}
-
-// One rebuild pass over one table; reports through the log only.
-template <typename R>
-void RebuildTable(const Context& ctx, db::Database* database, RebuildEmbedder* embedder,
-                  const logging::Logger& log, std::chrono::milliseconds pause,
-                  const std::function<Status(const std::vector<VectorRow>&)>& upsert) {
-  constexpr bool kEpisodic = std::is_same_v<R, models::EpisodicMemoryRecord>;
-  const std::string key = kEpisodic ? "inproc.rebuild.episodic" : "inproc.rebuild.cognition";
-  const int64_t total = CountAll<R>(database);
-  if (total == 0) return;
-  log.Info(key + ".start", {{"total", total}});
-  int64_t offset = 0;
-  int64_t processed = 0;
-  const std::string order = models::QuoteIdent("created_at") + " ASC, " + models::QuoteIdent("id") + " ASC";
-  for (;;) {
-    std::vector<R> batch;
-    Status read = database->With(ctx, [&](soci::session& s) -> Status {
-      MAVREL_ASSIGN_OR_RETURN(
-          batch, models::List<R>(s, {.order_by = order, .limit = kRebuildBatch, .offset = offset}));
-      return OK();
-    });
-    if (!read) {
-      if (ctx.Done()) return;
-      log.Warn(key + ".query_failed", {{"offset", offset}, {"err", read.error()}});
-      break;
-    }
-    if (batch.empty()) break;
-    std::vector<std::string> texts;
-    for (const R& r : batch) {
-      std::vector<std::string> two;
-      if constexpr (kEpisodic) {
-        two = EpisodicTexts(r);
-      } else {
-        two = CognitionTexts(r);
-      }
-      texts.push_back(std::move(two[0]));
-      texts.push_back(std::move(two[1]));
-    }
-    Result<std::vector<std::vector<float>>> vecs = embedder->EmbedBatch(ctx, texts);
-    const int64_t n = static_cast<int64_t>(batch.size());
-    if (!vecs) {
-      if (ctx.Done()) return;
-      log.Warn(key + ".embed_failed", {{"offset", offset}, {"err", vecs.error()}});
-      offset += n;
-      processed += n;
-    } else {
-      const int dim = embedder->Dimensions();
-      std::vector<VectorRow> rows;
-      for (size_t k = 0; k < batch.size(); ++k) {
-        auto usable = [&](size_t i) { return i < vecs->size() && !(*vecs)[i].empty() && HasNonZero((*vecs)[i]); };
-        std::vector<float> content = usable(2 * k) ? (*vecs)[2 * k]
-                                                   : std::vector<float>(static_cast<size_t>(std::max(dim, 0)), 0.0f);
-        std::vector<float> name = usable(2 * k + 1) ? (*vecs)[2 * k + 1] : content;
-        if constexpr (kEpisodic) {
-          rows.push_back(EpisodicVectorRow(batch[k], std::move(content), std::move(name), false));
-        } else {
-          rows.push_back(CognitionVectorRow(batch[k], std::move(content), std::move(name)));
-        }
-      }
-      Status up = upsert(rows);
-      if (!up) log.Warn(key + ".upsert_failed", {{"offset", offset}, {"err", up.error()}});
-      processed += n;
-      log.Info(key + ".progress", {{"processed", processed}, {"total", total}});
-      if (n < kRebuildBatch) break;
-      offset += n;
-    }
-    if (!SleepContext(ctx, pause)) return;
-  }
-  log.Info(key + ".done", {{"processed", processed}, {"total", total}});
-}
-
-}  // namespace
-
 void InProcessVectorStore::StartJob(JobKind kind, std::function<void(const Context&)> body) {
   std::lock_guard l(jobs_mu_);
   CancelFunc& handle = kind == JobKind::kSync ? sync_cancel_ : rebuild_cancel_;
@@ -123,10 +37,10 @@ Status InProcessVectorStore::StartSyncFromDB(const Context&, db::Database* datab
 }
 
 void InProcessVectorStore::RebuildFromDB(const Context&, db::Database* database,
-                                         RebuildEmbedder* embedder) {
+                                         RebuildEmbedder* embedder, std::function<void()> on_complete) {
   if (database == nullptr || embedder == nullptr) return;
-  StartJob(JobKind::kRebuild, [this, database, embedder](const Context& ctx) {
-    RebuildJob(ctx, database, embedder);
+  StartJob(JobKind::kRebuild, [this, database, embedder, on_complete = std::move(on_complete)](const Context& ctx) {
+    if (RebuildJob(ctx, database, embedder) && on_complete) on_complete();
   });
 }
 
@@ -137,6 +51,7 @@ Status InProcessVectorStore::SyncPass(const Context& ctx, db::Database* database
       .log = log_,
       .pause = options_.batch_pause,
       .batch_size = 50,
+      .refusals = options_.refusals,
       .upsert = [this](const Context& c, std::string_view collection,
                        const std::vector<VectorRow>& rows) { return UpsertForJob(c, collection, rows); },
   };
@@ -151,36 +66,45 @@ Status InProcessVectorStore::SyncPass(const Context& ctx, db::Database* database
 
 void InProcessVectorStore::SyncJob(const Context& ctx, db::Database* database,
                                    RebuildEmbedder* embedder) {
-  Status first = SyncPass(ctx, database, embedder);
-  if (!first) {
-    if (!ctx.Done()) log_.Warn("inproc.sync.failed", {{"err", first.error()}});
-    return;
-  }
+  // A failed pass (the endpoint down, the database busy) leaves its rows unsynced; the job goes
+  // on, and the next pass comes on schedule.
+  const char* failed_key = "inproc.sync.failed";
   for (;;) {
-    if (!ctx.WaitFor(options_.sync_interval)) return;
     Status pass = SyncPass(ctx, database, embedder);
-    if (!pass) {
-      if (ctx.Done()) return;
-      log_.Warn("inproc.sync.compensate_failed", {{"err", pass.error()}});
-    }
+    if (ctx.Done()) return;
+    if (!pass) log_.Warn(failed_key, {{"err", pass.error()}});
+    failed_key = "inproc.sync.compensate_failed";
+    const bool next = options_.wait_next ? options_.wait_next(ctx) : ctx.WaitFor(options_.sync_interval);
+    if (!next || ctx.Done()) return;
   }
 }
 
-void InProcessVectorStore::RebuildJob(const Context& ctx, db::Database* database,
+bool InProcessVectorStore::RebuildJob(const Context& ctx, db::Database* database,
                                       RebuildEmbedder* embedder) {
-  auto upsert_episodic = [&](const std::vector<VectorRow>& rows) {
-    return UpsertForJob(ctx, kEpisodicCollection, rows);
+  RebuildOptions o{.log = log_, .pause = options_.batch_pause, .refusals = options_.refusals};
+  o.log_key = "inproc.rebuild.episodic";
+  o.upsert = [&](const Context& c, const std::vector<VectorRow>& rows) {
+    return UpsertForJob(c, kEpisodicCollection, rows);
   };
-  auto upsert_cognition = [&](const std::vector<VectorRow>& rows) {
-    return UpsertForJob(ctx, kCognitionCollection, rows);
-  };
-  RebuildTable<models::EpisodicMemoryRecord>(ctx, database, embedder, log_, options_.batch_pause,
-                                             upsert_episodic);
-  if (ctx.Done()) return;
-  RebuildTable<models::CognitiveNode>(ctx, database, embedder, log_, options_.batch_pause,
-                                      upsert_cognition);
-  if (ctx.Done()) return;
+  const RebuildEnd episodic = RebuildTable(ctx, MemoryTable::kEpisodic, database, embedder, o);
+  if (episodic == RebuildEnd::kCancelled || ctx.Done()) return false;
+  if (episodic == RebuildEnd::kOutage) {
+    // The nodes were not reached: the synchronisation indexes them once the endpoint is back.
+    if (Status st = MarkAllUnsynced(Context::Background(), database, MemoryTable::kCognition); !st) {
+      log_.Warn("inproc.rebuild.cognition.mark_failed", {{"offset", 0}, {"err", st.error()}});
+    }
+  } else {
+    o.log_key = "inproc.rebuild.cognition";
+    o.upsert = [&](const Context& c, const std::vector<VectorRow>& rows) {
+      return UpsertForJob(c, kCognitionCollection, rows);
+    };
+    if (RebuildTable(ctx, MemoryTable::kCognition, database, embedder, o) == RebuildEnd::kCancelled ||
+        ctx.Done()) {
+      return false;
+    }
+  }
   log_.Info("inproc.rebuild.complete");
+  return true;
 }
 
 }  // namespace mavrel::vectorstore

@@ -1,9 +1,11 @@
 #include "src/memory/vectorstore/memory_rows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
 
+#include "src/base/crypto.h"
 #include "src/base/uuid.h"
 #include "src/db/database.h"
 #include "src/memory/vectorstore/text.h"
@@ -47,20 +49,9 @@ models::Query UnsyncedQuery(const std::optional<std::pair<models::Time, std::str
   return q;
 }
 
-}  // namespace
-
-Status MarkVectorSynced(const Context& ctx, db::Database* database, MemoryTable table,
-                        const std::vector<std::string>& ids, bool synced) {
-  if (ids.empty()) return OK();
-  std::string sql = "UPDATE " + models::QuoteIdent(TableName(table)) + " SET " +
-                    models::QuoteIdent("vector_synced") + " = ? WHERE " + models::QuoteIdent("id") +
-                    " IN (";
-  std::vector<models::Value> args{synced};
-  for (size_t i = 0; i < ids.size(); ++i) {
-    sql += i == 0 ? "?" : ", ?";
-    args.emplace_back(ids[i]);
-  }
-  sql += ")";
+// Runs one UPDATE statement.
+Status ExecUpdate(const Context& ctx, db::Database* database, const std::string& sql,
+                  const std::vector<models::Value>& args) {
   return database->With(ctx, [&](soci::session& s) -> Status {
     MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Exec(s, sql, args));
     (void)n;
@@ -68,7 +59,46 @@ Status MarkVectorSynced(const Context& ctx, db::Database* database, MemoryTable 
   });
 }
 
+}  // namespace
+
+Status MarkVectorSynced(const Context& ctx, db::Database* database, MemoryTable table,
+                        const std::vector<std::string>& ids, bool synced) {
+  if (ids.empty()) return OK();
+  std::string sql = "UPDATE " + models::QuoteIdent(TableName(table)) + " SET " +
+                    models::QuoteIdent("vector_synced") + " = ?";
+  if (synced) {
+    sql += ", " + models::QuoteIdent("vector_refused") + " = NULL, " +
+           models::QuoteIdent("vector_retry_at") + " = NULL, " +
+           models::QuoteIdent("vector_refused_key") + " = NULL, " +
+           models::QuoteIdent("vector_refusals") + " = 0";
+  }
+  sql += " WHERE " + models::QuoteIdent("id") + " IN (";
+  std::vector<models::Value> args{synced};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    args.emplace_back(ids[i]);
+  }
+  sql += ")";
+  return ExecUpdate(ctx, database, sql, args);
+}
+
 namespace {
+
+// Marks unsynced the synced rows after the cursor (every synced row without one).
+Status MarkUnsyncedAfter(const Context& ctx, db::Database* database, MemoryTable table,
+                         const std::optional<std::pair<models::Time, std::string>>& after) {
+  const std::string synced = models::QuoteIdent("vector_synced");
+  const std::string created = models::QuoteIdent("created_at");
+  const std::string id = models::QuoteIdent("id");
+  std::string sql = "UPDATE " + models::QuoteIdent(TableName(table)) + " SET " + synced +
+                    " = ? WHERE " + synced + " = ?";
+  std::vector<models::Value> args{false, true};
+  if (after) {
+    sql += " AND (" + created + " > ? OR (" + created + " = ? AND " + id + " > ?))";
+    args.insert(args.end(), {after->first, after->first, after->second});
+  }
+  return ExecUpdate(ctx, database, sql, args);
+}
 
 template <typename R>
 Result<std::vector<R>> ReadBatch(const Context& ctx, db::Database* database,
@@ -81,120 +111,247 @@ Result<std::vector<R>> ReadBatch(const Context& ctx, db::Database* database,
   return out;
 }
 
+constexpr char kProbeText[] = "probe";
+constexpr size_t kReasonBytes = 300;
+
+// Whether the endpoint can embed anything at all just now.
+bool EndpointEmbeds(const Context& ctx, RebuildEmbedder* embedder, int dim) {
+  Result<std::vector<std::vector<float>>> probe = embedder->EmbedBatch(ctx, {kProbeText});
+  return probe && !probe->empty() && ValidEmbedding(probe->front(), dim);
+}
+
+// An answer that says no to this text: a status of 4xx other than 429. Anything else (no
+// answer, 429, 5xx) may as well be the endpoint failing.
+bool DefiniteRefusal(const Error& err) {
+  const EmbeddingAnswer* a = err.As<EmbeddingAnswer>();
+  return a != nullptr && a->status >= 400 && a->status < 500 && a->status != 429;
+}
+
+std::string ReasonOf(const Error& err) {
+  std::string out = err.message();
+  if (const EmbeddingAnswer* a = err.As<EmbeddingAnswer>(); a != nullptr && !a->body.empty()) {
+    out += ": " + a->body;
+  }
+  return TruncateString(out, kReasonBytes);
+}
+
+constexpr char kNoUsableVector[] = "the endpoint answered no usable vector";
+
+// Takes row k's vectors from an answer; false when its first vector is unusable.
+bool TakeVectors(std::vector<std::vector<float>>& vecs, size_t first, int dim, RowEmbedding& row) {
+  if (first >= vecs.size() || !ValidEmbedding(vecs[first], dim)) return false;
+  row.content = std::move(vecs[first]);
+  row.second = first + 1 < vecs.size() && ValidEmbedding(vecs[first + 1], dim) ? std::move(vecs[first + 1])
+                                                                               : row.content;
+  row.outcome = RowEmbedding::Outcome::kEmbedded;
+  return true;
+}
+
+void Refuse(RowEmbedding& row, std::string reason) {
+  row.outcome = RowEmbedding::Outcome::kRefused;
+  row.reason = std::move(reason);
+}
+
+}  // namespace
+
+BatchEmbedding EmbedRows(const Context& ctx, RebuildEmbedder* embedder,
+                         const std::vector<std::array<std::string, 2>>& texts) {
+  BatchEmbedding out;
+  out.rows.resize(texts.size());
+  if (texts.empty()) return out;
+  const int dim = embedder->Dimensions();
+  auto cancelled = [&] {
+    if (!ctx.Done()) return false;
+    out.outage = ctx.Err().value_or(kCanceled);
+    return true;
+  };
+  std::vector<std::string> flat;
+  flat.reserve(texts.size() * 2);
+  for (const auto& two : texts) flat.insert(flat.end(), two.begin(), two.end());
+  Result<std::vector<std::vector<float>>> vecs = embedder->EmbedBatch(ctx, flat);
+  if (cancelled()) return out;
+  if (vecs) {
+    bool any = false;
+    for (size_t k = 0; k < texts.size(); ++k) any = TakeVectors(*vecs, 2 * k, dim, out.rows[k]) || any;
+    if (!any && !EndpointEmbeds(ctx, embedder, dim)) {
+      if (!cancelled()) out.outage = Error(kNoUsableVector);
+      return out;
+    }
+    for (RowEmbedding& row : out.rows) {
+      if (row.outcome == RowEmbedding::Outcome::kNotAsked) Refuse(row, kNoUsableVector);
+    }
+    return out;
+  }
+  // The batch failed: the endpoint, or some of its texts. A probe tells which.
+  if (!EndpointEmbeds(ctx, embedder, dim)) {
+    if (!cancelled()) out.outage = vecs.error();
+    return out;
+  }
+  if (texts.size() == 1) {
+    Refuse(out.rows[0], ReasonOf(vecs.error()));
+    return out;
+  }
+  for (size_t k = 0; k < texts.size(); ++k) {
+    Result<std::vector<std::vector<float>>> one =
+        embedder->EmbedBatch(ctx, {texts[k][0], texts[k][1]});
+    if (cancelled()) return out;
+    if (one) {
+      if (!TakeVectors(*one, 0, dim, out.rows[k])) Refuse(out.rows[k], kNoUsableVector);
+      continue;
+    }
+    if (!DefiniteRefusal(one.error()) && !EndpointEmbeds(ctx, embedder, dim)) {
+      if (!cancelled()) out.outage = one.error();
+      return out;
+    }
+    Refuse(out.rows[k], ReasonOf(one.error()));
+  }
+  return out;
+}
+
+namespace {
+
+models::Time Now(const RefusalPolicy& p) {
+  return p.now ? p.now() : std::chrono::time_point_cast<models::Time::duration>(std::chrono::system_clock::now());
+}
+
+// The settings and texts a refusal is for.
+std::string RefusalKey(const std::string& settings, const std::array<std::string, 2>& texts) {
+  std::string joined = settings;
+  for (const std::string& t : texts) {
+    joined.push_back('\0');
+    joined += t;
+  }
+  return crypto::Sha256Hex(joined);
+}
+
+template <typename R>
+std::array<std::string, 2> TextsOf(const R& r) {
+  std::vector<std::string> two;
+  if constexpr (std::is_same_v<R, models::EpisodicMemoryRecord>) {
+    two = EpisodicTexts(r);
+  } else {
+    two = CognitionTexts(r);
+  }
+  return {std::move(two[0]), std::move(two[1])};
+}
+
+// Whether the row carries a refusal of these texts under these settings whose back-off runs.
+template <typename R>
+bool HeldBack(const R& r, const std::string& key, models::Time now) {
+  return r.vector_refused && r.vector_refused_key == key && r.vector_retry_at && *r.vector_retry_at > now;
+}
+
+// Records a refusal of the row: unsynced, the reason, and when to ask again.
+template <typename R>
+Status MarkRefused(const Context& ctx, db::Database* database, MemoryTable table, const R& r,
+                   const std::string& key, const std::string& reason, const RefusalPolicy& p) {
+  const int64_t refusals = (r.vector_refused_key == key ? r.vector_refusals : 0) + 1;
+  auto wait = p.backoff;
+  for (int64_t i = 1; i < refusals && wait < p.max_backoff; ++i) wait *= 2;
+  wait = std::min(wait, p.max_backoff);
+  const std::string sql = "UPDATE " + models::QuoteIdent(TableName(table)) + " SET " +
+                          models::QuoteIdent("vector_synced") + " = ?, " +
+                          models::QuoteIdent("vector_refused") + " = ?, " +
+                          models::QuoteIdent("vector_retry_at") + " = ?, " +
+                          models::QuoteIdent("vector_refused_key") + " = ?, " +
+                          models::QuoteIdent("vector_refusals") + " = ? WHERE " +
+                          models::QuoteIdent("id") + " = ?";
+  std::vector<models::Value> args{false, reason, Now(p) + wait, key, refusals, r.id};
+  return ExecUpdate(ctx, database, sql, args);
+}
+
+// The rows of a batch that are asked for, the others held back by their refusal.
+template <typename R>
+struct AskPlan {
+  std::vector<size_t> asked;  // positions in the batch
+  std::vector<std::array<std::string, 2>> texts;
+  std::vector<std::string> keys;  // per asked row
+  std::vector<size_t> held;
+};
+
+template <typename R>
+AskPlan<R> PlanBatch(const std::vector<R>& batch, const std::string& settings, models::Time now) {
+  AskPlan<R> plan;
+  for (size_t k = 0; k < batch.size(); ++k) {
+    std::array<std::string, 2> texts = TextsOf(batch[k]);
+    std::string key = RefusalKey(settings, texts);
+    if (HeldBack(batch[k], key, now)) {
+      plan.held.push_back(k);
+      continue;
+    }
+    plan.asked.push_back(k);
+    plan.texts.push_back(std::move(texts));
+    plan.keys.push_back(std::move(key));
+  }
+  return plan;
+}
+
+template <typename R>
+VectorRow RowOf(const R& r, RowEmbedding& e, bool clean_user_id) {
+  if constexpr (std::is_same_v<R, models::EpisodicMemoryRecord>) {
+    return EpisodicVectorRow(r, std::move(e.content), std::move(e.second), clean_user_id);
+  } else {
+    return CognitionVectorRow(r, std::move(e.content), std::move(e.second));
+  }
+}
+
+// Counts and names the refusals of one pass for its closing WARN.
+struct RefusalReport {
+  int64_t count = 0;
+  std::string first_id;
+  std::string first_reason;
+  void Add(const std::string& id, const std::string& reason) {
+    if (count++ == 0) {
+      first_id = id;
+      first_reason = reason;
+    }
+  }
+  void Log(const logging::Logger& log, const std::string& key) const {
+    if (count == 0) return;
+    log.Warn(key + ".refused_embeddings",
+             {{"count", count}, {"first_id", first_id}, {"err", first_reason}});
+  }
+};
+
 template <typename R>
 Result<int64_t> SyncRows(const Context& ctx, MemoryTable table, db::Database* database,
                          RebuildEmbedder* embedder, const SyncPassOptions& o) {
   const std::string key = o.log_prefix + ".sync." + TableWord(table);
   const char* collection = table == MemoryTable::kEpisodic ? kEpisodicCollection : kCognitionCollection;
   int64_t processed = 0;
-  int64_t invalid = 0;
-  std::string first_invalid;
-  int64_t refused = 0;
-  std::string first_refused;
-  std::optional<Error> refusal;
+  RefusalReport refused;
   std::optional<std::pair<models::Time, std::string>> cursor;
-  auto report_invalid = [&] {
-    if (invalid > 0) {
-      o.log.Warn(key + ".invalid_embeddings", {{"count", invalid}, {"first_id", first_invalid}});
-    }
-    if (refused > 0) {
-      o.log.Warn(key + ".refused_embeddings",
-                 {{"count", refused}, {"first_id", first_refused}, {"err", *refusal}});
-    }
+  auto fail = [&](Error err) -> Result<int64_t> {
+    refused.Log(o.log, key);
+    return Fail(std::move(err));
   };
   for (;;) {
-    if (ctx.Done()) {
-      report_invalid();
-      return Fail(ctx.Err().value_or(kCanceled));
-    }
+    if (ctx.Done()) return fail(ctx.Err().value_or(kCanceled));
     Result<std::vector<R>> batch = ReadBatch<R>(ctx, database, UnsyncedQuery(cursor, o.batch_size));
-    if (!batch) {
-      report_invalid();
-      return Fail(batch.error());
-    }
+    if (!batch) return fail(batch.error());
     if (batch->empty()) {
       if (processed > 0) o.log.Info(key + ".done", {{"processed", processed}});
-      report_invalid();
+      refused.Log(o.log, key);
       return processed;
     }
-    std::vector<std::string> texts;
-    texts.reserve(batch->size() * 2);
-    for (const R& r : *batch) {
-      std::vector<std::string> two;
-      if constexpr (std::is_same_v<R, models::EpisodicMemoryRecord>) {
-        two = EpisodicTexts(r);
-      } else {
-        two = CognitionTexts(r);
-      }
-      texts.push_back(std::move(two[0]));
-      texts.push_back(std::move(two[1]));
-    }
-    // Rows refused one after another from a batch's start, none through: the endpoint is down.
-    constexpr size_t kRefusalsBeforeOutage = 3;
-    Result<std::vector<std::vector<float>>> vecs = embedder->EmbedBatch(ctx, texts);
-    std::vector<bool> row_refused(batch->size(), false);
-    if (!vecs && !ctx.Done()) {
-      // One text the endpoint refuses must not hold back the rows after it: each row is asked
-      // for alone, and a row refused on its own is skipped (a later pass asks again). A batch
-      // none of whose rows goes through is the endpoint failing, which ends the pass.
-      std::vector<std::vector<float>> each(texts.size());
-      std::vector<bool> alone_refused(batch->size(), false);
-      std::optional<Error> first_error;
-      size_t through = 0;
-      for (size_t k = 0; k < batch->size() && !ctx.Done(); ++k) {
-        Result<std::vector<std::vector<float>>> one =
-            embedder->EmbedBatch(ctx, {texts[2 * k], texts[2 * k + 1]});
-        if (one && !one->empty()) {
-          each[2 * k] = std::move((*one)[0]);
-          if (one->size() > 1) each[2 * k + 1] = std::move((*one)[1]);
-          ++through;
-          continue;
-        }
-        alone_refused[k] = true;
-        if (!first_error) first_error = one ? Error("empty embedding answer") : one.error();
-        if (through == 0 && k + 1 >= kRefusalsBeforeOutage) break;  // the endpoint, not a row
-      }
-      if (through > 0 && !ctx.Done()) {
-        vecs = std::move(each);
-        row_refused = std::move(alone_refused);
-        for (size_t k = 0; k < row_refused.size(); ++k) {
-          if (!row_refused[k]) continue;
-          if (refused++ == 0) {
-            first_refused = (*batch)[k].id;
-            refusal = first_error;
-          }
-        }
-      }
-    }
-    if (!vecs) {
-      report_invalid();
-      return Fail(vecs.error());
-    }
-    const int dim = embedder->Dimensions();
     cursor = std::make_pair(batch->back().created_at, batch->back().id);
-    // The batch's rows and vectors are not needed after this loop, so they are moved, not copied.
+    AskPlan<R> plan = PlanBatch(*batch, embedder->SettingsKey(), Now(o.refusals));
+    if (plan.asked.empty()) continue;  // every row waits for its back-off: no request, no pause
+    BatchEmbedding got = EmbedRows(ctx, embedder, plan.texts);
     std::vector<VectorRow> rows;
     std::vector<std::string> ids;
     std::vector<R> stored;
-    rows.reserve(batch->size());
-    ids.reserve(batch->size());
-    stored.reserve(batch->size());
-    for (size_t k = 0; k < batch->size(); ++k) {
-      R& r = (*batch)[k];
-      if (row_refused[k]) continue;
-      std::vector<float>* content = 2 * k < vecs->size() ? &(*vecs)[2 * k] : nullptr;
-      if (content == nullptr || !ValidEmbedding(*content, dim)) {
-        if (invalid++ == 0) first_invalid = r.id;
-        continue;
+    for (size_t i = 0; i < plan.asked.size(); ++i) {
+      R& r = (*batch)[plan.asked[i]];
+      RowEmbedding& e = got.rows[i];
+      if (e.outcome == RowEmbedding::Outcome::kRefused) {
+        if (Status st = MarkRefused(ctx, database, table, r, plan.keys[i], e.reason, o.refusals); !st) {
+          return fail(st.error());
+        }
+        refused.Add(r.id, e.reason);
       }
-      std::vector<float>* second = 2 * k + 1 < vecs->size() ? &(*vecs)[2 * k + 1] : nullptr;
-      std::vector<float> name =
-          second != nullptr && ValidEmbedding(*second, dim) ? std::move(*second) : *content;
-      if constexpr (std::is_same_v<R, models::EpisodicMemoryRecord>) {
-        rows.push_back(EpisodicVectorRow(r, std::move(*content), std::move(name), true));
-      } else {
-        rows.push_back(CognitionVectorRow(r, std::move(*content), std::move(name)));
-      }
+      if (e.outcome != RowEmbedding::Outcome::kEmbedded) continue;
+      rows.push_back(RowOf(r, e, true));
       ids.push_back(r.id);
       r.vector_synced = true;
       stored.push_back(std::move(r));
@@ -207,19 +364,110 @@ Result<int64_t> SyncRows(const Context& ctx, MemoryTable table, db::Database* da
         if (up && o.cognition_stored) up = o.cognition_stored(ctx, stored);
       }
       if (up) up = MarkVectorSynced(ctx, database, table, ids);
-      if (!up) {
-        report_invalid();
-        return Fail(up.error());
-      }
+      if (!up) return fail(up.error());
       processed += static_cast<int64_t>(rows.size());
       o.log.Info(key + ".progress", {{"processed", processed}});
     }
+    // An outage ends the pass; the rows not asked stay unsynced for the next one.
+    if (got.outage) return fail(*got.outage);
     Status paused = SleepContext(ctx, o.pause);
-    if (!paused) {
-      report_invalid();
-      return Fail(paused.error());
-    }
+    if (!paused) return fail(paused.error());
   }
+}
+
+template <typename R>
+int64_t CountAll(db::Database* database) {
+  int64_t n = 0;
+  Status st = database->With([&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(n, models::Count<R>(s));
+    return OK();
+  });
+  return st ? n : 0;
+}
+
+template <typename R>
+RebuildEnd RebuildRows(const Context& ctx, MemoryTable table, db::Database* database,
+                       RebuildEmbedder* embedder, const RebuildOptions& o) {
+  const std::string& key = o.log_key;
+  const int64_t total = CountAll<R>(database);
+  if (total == 0) return RebuildEnd::kDone;
+  o.log.Info(key + ".start", {{"total", total}});
+  int64_t offset = 0;
+  int64_t processed = 0;
+  RefusalReport refused;
+  // What the rebuild could not index must not stay marked synced: the synchronisation indexes
+  // it later. A failure to mark is logged; the row then waits for the next rebuild.
+  auto unmark = [&](const std::vector<std::string>& ids) {
+    if (Status st = MarkVectorSynced(ctx, database, table, ids, false); !st) {
+      o.log.Warn(key + ".mark_failed", {{"offset", offset}, {"err", st.error()}});
+    }
+  };
+  auto unmark_rest = [&](const std::optional<std::pair<models::Time, std::string>>& after) {
+    if (Status st = MarkUnsyncedAfter(Context::Background(), database, table, after); !st) {
+      o.log.Warn(key + ".mark_failed", {{"offset", offset}, {"err", st.error()}});
+    }
+  };
+  const std::string order =
+      models::QuoteIdent("created_at") + " ASC, " + models::QuoteIdent("id") + " ASC";
+  std::optional<std::pair<models::Time, std::string>> last;  // the last row handled
+  for (;;) {
+    Result<std::vector<R>> batch =
+        ReadBatch<R>(ctx, database, {.order_by = order, .limit = o.batch_size, .offset = offset});
+    if (!batch) {
+      if (ctx.Done()) return RebuildEnd::kCancelled;
+      o.log.Warn(key + ".query_failed", {{"offset", offset}, {"err", batch.error()}});
+      unmark_rest(last);
+      break;
+    }
+    if (batch->empty()) break;
+    const int64_t n = static_cast<int64_t>(batch->size());
+    AskPlan<R> plan = PlanBatch(*batch, embedder->SettingsKey(), Now(o.refusals));
+    BatchEmbedding got = EmbedRows(ctx, embedder, plan.texts);
+    if (got.outage && ctx.Done()) return RebuildEnd::kCancelled;
+    std::vector<VectorRow> rows;
+    std::vector<std::string> stored_ids;
+    std::vector<std::string> left_ids;
+    for (size_t k : plan.held) left_ids.push_back((*batch)[k].id);
+    for (size_t i = 0; i < plan.asked.size(); ++i) {
+      const R& r = (*batch)[plan.asked[i]];
+      RowEmbedding& e = got.rows[i];
+      if (e.outcome == RowEmbedding::Outcome::kEmbedded) {
+        rows.push_back(RowOf(r, e, false));
+        stored_ids.push_back(r.id);
+        continue;
+      }
+      left_ids.push_back(r.id);
+      if (e.outcome != RowEmbedding::Outcome::kRefused) continue;
+      if (Status st = MarkRefused(ctx, database, table, r, plan.keys[i], e.reason, o.refusals); !st) {
+        o.log.Warn(key + ".mark_failed", {{"offset", offset}, {"err", st.error()}});
+      }
+      refused.Add(r.id, e.reason);
+    }
+    if (!rows.empty()) {
+      if (Status up = o.upsert(ctx, rows); !up) {
+        o.log.Warn(key + ".upsert_failed", {{"offset", offset}, {"err", up.error()}});
+        left_ids.insert(left_ids.end(), stored_ids.begin(), stored_ids.end());
+      }
+    }
+    unmark(left_ids);
+    last = std::make_pair(batch->back().created_at, batch->back().id);
+    if (got.outage) {
+      // The endpoint is down: what this rebuild has not reached is left to the synchronisation.
+      o.log.Warn(key + ".embed_failed", {{"offset", offset}, {"err", *got.outage}});
+      unmark_rest(last);
+      refused.Log(o.log, key);
+      o.log.Info(key + ".done", {{"processed", processed}, {"total", total}});
+      return RebuildEnd::kOutage;
+    }
+    processed += n;
+    o.log.Info(key + ".progress", {{"processed", processed}, {"total", total}});
+    if (n < o.batch_size) break;
+    offset += n;
+    if (!SleepContext(ctx, o.pause)) return RebuildEnd::kCancelled;
+  }
+  refused.Log(o.log, key);
+  o.log.Info(key + ".done", {{"processed", processed}, {"total", total}});
+  return RebuildEnd::kDone;
 }
 
 }  // namespace
@@ -288,6 +536,18 @@ Result<int64_t> SyncUnsyncedTable(const Context& ctx, MemoryTable table, db::Dat
     return SyncRows<models::EpisodicMemoryRecord>(ctx, table, database, embedder, options);
   }
   return SyncRows<models::CognitiveNode>(ctx, table, database, embedder, options);
+}
+
+RebuildEnd RebuildTable(const Context& ctx, MemoryTable table, db::Database* database,
+                        RebuildEmbedder* embedder, const RebuildOptions& options) {
+  if (table == MemoryTable::kEpisodic) {
+    return RebuildRows<models::EpisodicMemoryRecord>(ctx, table, database, embedder, options);
+  }
+  return RebuildRows<models::CognitiveNode>(ctx, table, database, embedder, options);
+}
+
+Status MarkAllUnsynced(const Context& ctx, db::Database* database, MemoryTable table) {
+  return MarkUnsyncedAfter(ctx, database, table, std::nullopt);
 }
 
 }  // namespace mavrel::vectorstore

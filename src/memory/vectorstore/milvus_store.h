@@ -19,6 +19,7 @@
 
 #include "src/logging/logging.h"
 #include "src/memory/vectorstore/milvus_client.h"
+#include "src/memory/vectorstore/memory_rows.h"
 #include "src/memory/vectorstore/milvus_records.h"
 #include "src/memory/vectorstore/vector_store.h"
 #include "src/models/memory.h"
@@ -37,6 +38,8 @@ struct MilvusSyncOptions {
   std::function<bool(const Context& ctx)> wait_next;
   // Pause between export batches.
   std::chrono::milliseconds batch_pause{200};
+  // When the export asks again for a row the endpoint refused.
+  RefusalPolicy refusals;
 };
 
 // The identity of the vector configuration: SHA-256 hex of "milvus-memory-v1", the URI and the

@@ -23,18 +23,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Sets "vector_synced" to false on every synced row of the table, leaving "updated_at" alone.
-Status MarkAllUnsynced(const Context& ctx, db::Database* database, const char* table) {
-  std::string sql = "UPDATE " + models::QuoteIdent(table) + " SET " +
-                    models::QuoteIdent("vector_synced") + " = ? WHERE " +
-                    models::QuoteIdent("vector_synced") + " = ?";
-  return database->With(ctx, [&](soci::session& s) -> Status {
-    MAVREL_ASSIGN_OR_RETURN(int64_t n, models::Exec(s, sql, {false, true}));
-    (void)n;
-    return OK();
-  });
-}
-
 struct Counts {
   int64_t total = 0;
   int64_t synced = 0;
@@ -159,6 +147,7 @@ Status MilvusVectorStore::ExportUnsynced(const Context& ctx, db::Database* datab
       .log = log_,
       .pause = options.batch_pause,
       .batch_size = 50,
+      .refusals = options.refusals,
       .upsert = [this](const Context& c, std::string_view collection,
                        const std::vector<VectorRow>& rows) { return Upsert(c, collection, rows); },
       // Each exported row's record copy goes with its vectors, stamped with its update time.
@@ -177,10 +166,20 @@ Status MilvusVectorStore::ExportUnsynced(const Context& ctx, db::Database* datab
             return UpsertMemoryRecords(c, copies);
           },
   };
+  // One table's failure does not hold back the others (the edge copies need no embedding);
+  // the first failure is the pass's.
+  std::optional<Error> first;
   for (MemoryTable t : {MemoryTable::kEpisodic, MemoryTable::kCognition}) {
-    MAVREL_RETURN_IF_ERROR(SyncUnsyncedTable(ctx, t, database, embedder, o));
+    if (ctx.Done()) break;
+    Result<int64_t> n = SyncUnsyncedTable(ctx, t, database, embedder, o);
+    if (!n && !first) first = n.error();
   }
-  return BackfillEdgePayloads(ctx, database, /*all=*/false);
+  if (!ctx.Done()) {
+    if (Status st = BackfillEdgePayloads(ctx, database, /*all=*/false); !st && !first) first = st.error();
+  }
+  if (ctx.Done() && !first) first = ctx.Err().value_or(kCanceled);
+  if (first) return Fail(*first);
+  return OK();
 }
 
 Status MilvusVectorStore::PrepareSyncState(const Context& ctx, db::Database* database) {
@@ -197,10 +196,10 @@ Status MilvusVectorStore::PrepareSyncState(const Context& ctx, db::Database* dat
   const bool config_changed = row && row->fingerprint != fingerprint_;
   if (config_changed) MAVREL_RETURN_IF_ERROR(ResetVectorCollections(ctx));
   if (config_changed || Changed(kEpisodicCollection)) {
-    MAVREL_RETURN_IF_ERROR(MarkAllUnsynced(ctx, database, "episodic_memories"));
+    MAVREL_RETURN_IF_ERROR(MarkAllUnsynced(ctx, database, MemoryTable::kEpisodic));
   }
   if (config_changed || Changed(kCognitionCollection)) {
-    MAVREL_RETURN_IF_ERROR(MarkAllUnsynced(ctx, database, "cognitive_nodes"));
+    MAVREL_RETURN_IF_ERROR(MarkAllUnsynced(ctx, database, MemoryTable::kCognition));
   }
   if (Changed(kMemoryRecordsCollection)) MAVREL_RETURN_IF_ERROR(BackfillAllPayloadsFromDB(ctx, database));
   MAVREL_RETURN_IF_ERROR(ReconcileVectorCounts(ctx, database));
@@ -222,10 +221,10 @@ Status MilvusVectorStore::ReconcileVectorCounts(const Context& ctx, db::Database
     cognition.stored = 0;
   }
   if (episodic.stored < episodic.synced) {
-    MAVREL_RETURN_IF_ERROR(MarkAllUnsynced(ctx, database, "episodic_memories"));
+    MAVREL_RETURN_IF_ERROR(MarkAllUnsynced(ctx, database, MemoryTable::kEpisodic));
   }
   if (cognition.stored < cognition.synced) {
-    MAVREL_RETURN_IF_ERROR(MarkAllUnsynced(ctx, database, "cognitive_nodes"));
+    MAVREL_RETURN_IF_ERROR(MarkAllUnsynced(ctx, database, MemoryTable::kCognition));
   }
   return OK();
 }

@@ -85,6 +85,14 @@ class BackendDescriptor {
 // Whether `store` says it is persistent (false for a store without a descriptor or nullptr).
 bool IsPersistent(const VectorStore* store);
 
+// The payload of an embedding error for which the endpoint answered, with the status and the
+// start of the body it answered (Error::As<EmbeddingAnswer>()). An error without it never
+// reached an answer (no connection, a time-out, an unreadable body).
+struct EmbeddingAnswer {
+  int status = 0;
+  std::string body;
+};
+
 // The embedder handed to background jobs. Safe for concurrent use.
 class RebuildEmbedder {
  public:
@@ -93,6 +101,9 @@ class RebuildEmbedder {
   // One vector per text, in order.
   virtual Result<std::vector<std::vector<float>>> EmbedBatch(
       const Context& ctx, const std::vector<std::string>& texts) = 0;
+  // Names the settings that decide the vectors (endpoint, model, dimension, no secret): a text
+  // the endpoint refused is asked for again at once when it changes.
+  virtual std::string SettingsKey() { return ""; }
 };
 
 }  // namespace mavrel::vectorstore
