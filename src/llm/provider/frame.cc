@@ -435,17 +435,44 @@ void RunStream(StreamRun& run) {
   StreamSink sink(run.queue.get(), &ctl.context());
   bool finished = false;
 
+  // A stream of which no line is an event (an HTML page, plain text, JSON without "data:")
+  // fails like a whole answer that is not JSON, rather than passing for an empty answer.
+  bool any_event = false;
+  std::string foreign;  // the first bytes of lines that were no event, for the error
+  auto not_an_event = [&](std::string_view line) {
+    if (foreign.size() >= kBodyQuoteBytes) return;
+    if (!foreign.empty()) foreign += "\n";
+    foreign.append(line.substr(0, kBodyQuoteBytes));
+  };
+  auto end_of_stream = [&]() -> Status {
+    if (!any_event && !foreign.empty()) {
+      return Fail(DecodeError("stream", "no server-sent event in the answer", foreign));
+    }
+    sink.Send(run.parser->EndChunk());
+    finished = true;
+    return OK();
+  };
   auto on_line = [&](std::string_view line) -> Status {
     std::optional<std::string_view> payload = StripSSEData(line);
-    if (!payload) return OK();
+    if (!payload) {
+      // Comments and "event:" or "id:" lines belong to a stream; anything else does not.
+      if (!line.starts_with(":") && !line.starts_with("event:") && !line.starts_with("id:") &&
+          !line.starts_with("retry:")) {
+        not_an_event(line);
+      }
+      return OK();
+    }
     ctl.MarkFirstResponse();
     if (*payload == "[DONE]") {
-      sink.Send(run.parser->EndChunk());
-      finished = true;
+      MAVREL_RETURN_IF_ERROR(end_of_stream());
       return Fail(kStreamFinished);
     }
     auto event = mavrel::json::ParseOrdered(*payload);
-    if (!event) return OK();
+    if (!event) {
+      not_an_event(line);
+      return OK();
+    }
+    any_event = true;
     MAVREL_ASSIGN_OR_RETURN(bool done, run.parser->OnEvent(*event, sink));
     if (done) {
       finished = true;
@@ -491,7 +518,7 @@ void RunStream(StreamRun& run) {
     } else if (Status st = lines.Finish(on_line); !st && !finished) {
       failure = st.error();
     } else if (!finished) {
-      sink.Send(run.parser->EndChunk());
+      if (Status end = end_of_stream(); !end) failure = end.error();
     }
   }
   ctl.Stop();
