@@ -128,7 +128,15 @@ void LLMPhase(AppCore* a, lifecycle::Manager& lm) {
                                          {.cipher = a->cipher.get(),
                                           // The flat legacy model tables are taken over once.
                                           .legacy_migration =
-                                              llm::LLMManager::LegacyMigrationOf(&a->llm)});
+                                              llm::LLMManager::LegacyMigrationOf(&a->llm),
+                                          // The same secrets that tool results never carry
+                                          // (the registry is built in a later phase, before
+                                          // any model call).
+                                          .secrets = [a] {
+                                            return a->tools != nullptr
+                                                       ? a->tools->KnownSecrets()
+                                                       : std::vector<std::string>{};
+                                          }});
     MAVREL_RETURN_IF_ERROR(a->llm->Initialize(ctx));
     if (Status st = a->llm->EnsureDefaultAssignments(ctx); !st) {
       a->log.Warn("app.llm.ensure_defaults", {{"err", st.error()}});

@@ -9,6 +9,9 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 namespace mavrel {
 
 namespace {
@@ -32,6 +35,8 @@ const Error kHttpBodyTooLarge =
     MakeSentinel("response body too large", HttpErrorKind::kBodyTooLarge);
 const Error kHttpTooManyRedirects =
     MakeSentinel("too many redirects", HttpErrorKind::kTooManyRedirects);
+const Error kHttpRedirectRefused =
+    MakeSentinel("redirect to another origin refused", HttpErrorKind::kRedirectRefused);
 const Error kHttpTransport = MakeSentinel("transport error", HttpErrorKind::kTransport);
 
 bool HttpErrorInfo::timeout() const {
@@ -243,9 +248,19 @@ class HttpClient::Pool {
 
 namespace {
 
+// Ends a transfer whose answer is a redirect to follow; never leaves the client.
+const Error kRedirectSeen("redirect seen");
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct Call {
   const HttpClientOptions* opts = nullptr;
   HttpCallHooks* hooks = nullptr;
+  // Set when redirects are followed: a redirect answer's Location lands here instead of in
+  // the hooks, and its body is not read.
+  std::optional<std::string>* location = nullptr;
   HttpResponse head;
   bool headers_delivered = false;
   size_t body_bytes = 0;
@@ -258,6 +273,14 @@ struct Call {
   bool DeliverHeaders() {
     if (headers_delivered) return true;
     headers_delivered = true;
+    if (location != nullptr && IsRedirectStatus(head.status)) {
+      std::optional<std::string> target = head.headers.Get("Location");
+      if (target && !TrimOWS(*target).empty()) {
+        *location = std::string(TrimOWS(*target));
+        abort_error = kRedirectSeen;
+        return false;
+      }
+    }
     if (hooks->on_headers) {
       Status st = hooks->on_headers(head);
       if (!st) {
@@ -381,8 +404,67 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req,
   return resp;
 }
 
+namespace {
+
+// The request a redirect answer asks for: the target resolved against the request's URL; 303
+// (and 301 or 302 after a POST) turns into a GET without a body. A target of another origin is
+// refused, whatever its scheme.
+Result<HttpRequest> RedirectedRequest(const HttpRequest& req, int status,
+                                      std::string_view location, std::string_view what) {
+  auto base = boost::urls::parse_uri(req.url);
+  auto ref = boost::urls::parse_uri_reference(location);
+  boost::urls::url next;
+  if (!base || !ref || !boost::urls::resolve(*base, *ref, next)) {
+    return Fail(Error::Wrapped(
+        fmt::format("{}: {}: redirect to an unreadable location", what, kHttpTransport.message()),
+        kHttpTransport));
+  }
+  std::string target(std::string_view(next.buffer()));
+  if (OriginOf(target) != OriginOf(req.url)) {
+    return Fail(Error::Wrapped(
+        fmt::format("{}: {}: {} to {}", what, kHttpRedirectRefused.message(), status, target),
+        kHttpRedirectRefused));
+  }
+  HttpRequest out = req;
+  out.url = std::move(target);
+  const bool to_get =
+      (status == 303 && req.method != "HEAD") || ((status == 301 || status == 302) && req.method == "POST");
+  if (to_get) {
+    out.method = "GET";
+    out.body.clear();
+    out.headers.Del("Content-Type");
+    out.headers.Del("Content-Length");
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& req,
                                         HttpCallHooks hooks) {
+  const auto start = SteadyClock::now();
+  const bool follow = options_.redirect_limit > 0;
+  HttpRequest current = req;
+  for (int hop = 0;; ++hop) {
+    std::optional<std::string> location;
+    MAVREL_ASSIGN_OR_RETURN(HttpResponse resp,
+                            StreamOnce(ctx, current, hooks, follow, start, &location));
+    if (!location) return resp;
+    const std::string what = fmt::format("{} {}", current.method, OriginOf(current.url));
+    if (hop >= options_.redirect_limit) {
+      return Fail(Error::Wrapped(fmt::format("{}: {}: more than {}", what,
+                                             kHttpTooManyRedirects.message(),
+                                             options_.redirect_limit),
+                                 kHttpTooManyRedirects));
+    }
+    MAVREL_ASSIGN_OR_RETURN(current, RedirectedRequest(current, resp.status, *location, what));
+  }
+}
+
+Result<HttpResponse> HttpClient::StreamOnce(const Context& ctx, const HttpRequest& req,
+                                            HttpCallHooks& hooks, bool follow,
+                                            SteadyClock::time_point start,
+                                            std::optional<std::string>* location) {
   const std::string origin = OriginOf(req.url);
   const std::string what = fmt::format("{} {}", req.method, origin.empty() ? "<bad url>" : origin);
   auto fail = [&](const Error& sentinel, std::string_view detail) {
@@ -429,6 +511,7 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   Call call;
   call.opts = &options_;
   call.hooks = &hooks;
+  if (follow) call.location = location;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -449,10 +532,6 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
                      static_cast<long>(options_.idle_connection_timeout.count()));
   }
-  if (options_.redirect_limit > 0) {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(options_.redirect_limit));
-  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, slist.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &call);
@@ -471,7 +550,6 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
     if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  const auto start = SteadyClock::now();
   std::optional<SteadyClock::time_point> total_deadline;
   if (options_.total_timeout.count() > 0) total_deadline = start + options_.total_timeout;
   std::optional<SteadyClock::time_point> ctx_deadline = ctx.Deadline();
@@ -572,6 +650,7 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   pool_->Put(slot, final_origin);
 
   if (failure) return Fail(*failure);
+  if (location->has_value()) return std::move(call.head);  // a redirect to follow
   if (call.abort_error) return Fail(*call.abort_error);
   if (result != CURLE_OK) {
     std::string detail = errbuf[0] != 0 ? std::string(errbuf) : curl_easy_strerror(result);
@@ -582,8 +661,6 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
         return fail(kHttpConnectFailed, detail);
       case CURLE_OPERATION_TIMEDOUT:
         return fail(call.connected ? kHttpTransport : kHttpConnectTimeout, detail);
-      case CURLE_TOO_MANY_REDIRECTS:
-        return fail(kHttpTooManyRedirects, detail);
       case CURLE_FILESIZE_EXCEEDED:
         return fail(kHttpBodyTooLarge, detail);
       default:
@@ -591,7 +668,10 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
     }
   }
   if (status != 0) call.head.status = static_cast<int>(status);
-  if (!call.DeliverHeaders()) return Fail(*call.abort_error);
+  if (!call.DeliverHeaders()) {
+    if (location->has_value()) return std::move(call.head);
+    return Fail(*call.abort_error);
+  }
   return std::move(call.head);
 }
 

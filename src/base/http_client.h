@@ -10,6 +10,14 @@
 //   MAVREL_ASSIGN_OR_RETURN(HttpResponse r, client->Do(ctx, {.method = "GET", .url = u}));
 //   if (r.status != 200) ...
 //
+// Redirects: a client follows 301, 302, 303, 307 and 308 answers only within the origin of the
+// request (scheme, host and port), up to redirect_limit hops. A redirect to any other origin
+// (another port of the same host included) is refused with kHttpRedirectRefused, whose text
+// names the status and the target, and nothing is sent there: the peers of the runtime are API
+// services, and a peer must not be able to point the runtime at a third party or at the
+// runtime's own listeners. A caller that follows redirects by its own rules sets
+// redirect_limit to 0 and gets the redirect answer itself.
+//
 // Errors: every failure is an Error for which Is() matches one of the sentinels below (or, for
 // a cancelled Context, the context's cause: kCanceled, kDeadlineExceeded or the error given to
 // the cancel function); HttpErrorKindOf() gives the kind for the sentinel ones.
@@ -73,6 +81,7 @@ enum class HttpErrorKind {
   kTotalTimeout,      // the total limit or the Context deadline ran out
   kBodyTooLarge,      // the body passed max_body_bytes
   kTooManyRedirects,  // more redirects than redirect_limit
+  kRedirectRefused,   // a redirect to another origin
   kTransport,         // any other transport failure (TLS, protocol, reset, ...)
 };
 
@@ -91,6 +100,7 @@ extern const Error kHttpReadIdleTimeout;   // "read idle timeout"
 extern const Error kHttpTotalTimeout;      // "total timeout"; wraps kDeadlineExceeded
 extern const Error kHttpBodyTooLarge;      // "response body too large"
 extern const Error kHttpTooManyRedirects;  // "too many redirects"
+extern const Error kHttpRedirectRefused;   // "redirect to another origin refused"
 extern const Error kHttpTransport;         // "transport error"
 
 // The failure kind of `err`, or nullopt (success of a callback, a cancelled Context, ...).
@@ -125,7 +135,7 @@ struct HttpClientOptions {
   // With no proxy above, follow the process environment's proxy variables (http_proxy,
   // https_proxy, all_proxy, no_proxy) as the platform's default transport does.
   bool use_environment_proxy = false;
-  // Redirects followed (http and https only); 0 returns the redirect response itself.
+  // Redirects followed within the request's origin; 0 returns the redirect response itself.
   int redirect_limit = 10;
   // Largest response body accepted; 0 means no limit. A larger body fails with kBodyTooLarge.
   size_t max_body_bytes = 0;
@@ -162,6 +172,7 @@ class HttpClient {
 
   // Sends the request and hands the response over as it arrives: `on_headers` once, then
   // `on_chunk` per body chunk. Returns the response with status and headers (body empty).
+  // Redirects followed on the way (see the file comment) reach no hook but `on_connected`.
   Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req, HttpCallHooks hooks);
 
   // Closes every idle pooled connection; the client stays usable.
@@ -176,6 +187,12 @@ class HttpClient {
 
  private:
   explicit HttpClient(HttpClientOptions options);
+  // One exchange without following redirects; a redirect answer to follow is reported in
+  // `*location` (its body is not read). `start` is when the first hop began.
+  Result<HttpResponse> StreamOnce(const Context& ctx, const HttpRequest& req,
+                                  HttpCallHooks& hooks, bool follow,
+                                  std::chrono::steady_clock::time_point start,
+                                  std::optional<std::string>* location);
   HttpClientOptions options_;
   std::unique_ptr<Pool> pool_;
 };

@@ -264,16 +264,71 @@ TEST_F(ClientTest, Redirects) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "arrived");
 
-  // Only http and https are followed.
+  // Another scheme is another origin.
   r = follow->Do(Context::Background(), {.url = Url("/to-file")});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(Is(r.error(), kHttpTransport)) << r.error().message();
+  EXPECT_TRUE(Is(r.error(), kHttpRedirectRefused)) << r.error().message();
 
   auto no_follow = Client({.redirect_limit = 0});
   r = no_follow->Do(Context::Background(), {.url = Url("/hop")});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 301);
   EXPECT_EQ(r->headers.GetOr("Location"), "/target");
+}
+
+// A redirect is followed only within the request's origin: one to another port of the same
+// host reaches nothing there, whatever the status, and the error names the target. Within
+// the origin 307 and 308 keep the method, body and headers; 303 turns into a GET.
+TEST_F(ClientTest, RedirectsStayWithinTheOrigin) {
+  HttpRouter other_router;
+  std::atomic<int> other_hits{0};
+  other_router.Handle("", "/*", [&](ServerRequest&, ServerResponse& resp) {
+    ++other_hits;
+    resp.body = "reached";
+  });
+  auto other = HttpServer::New({.port = 0, .threads = 2}, other_router.Handler());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE((*other)->Start().has_value());
+  const std::string elsewhere = (*other)->URL() + "/api/reset-data";
+
+  int status_asked = 0;
+  router_.Post("/away", [&](ServerRequest&, ServerResponse& resp) {
+    resp.status = status_asked;
+    resp.headers.Set("Location", elsewhere);
+  });
+  router_.Post("/here", [&](ServerRequest&, ServerResponse& resp) {
+    resp.status = status_asked;
+    resp.headers.Set("Location", "/landing?x=1");
+  });
+  auto landing = [](ServerRequest& req, ServerResponse& resp) {
+    resp.body = req.method + " " + req.headers.GetOr("Authorization") + " " + req.body;
+  };
+  router_.Post("/landing", landing);
+  router_.Get("/landing", landing);
+  StartServer();
+  auto client = Client();
+
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    status_asked = status;
+    HttpRequest req{.method = "POST", .url = Url("/away"), .body = "{\"x\":1}"};
+    req.headers.Set("Authorization", "Bearer k");
+    auto r = client->Do(Context::Background(), req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), kHttpRedirectRefused)) << r.error().message();
+    EXPECT_EQ(HttpErrorKindOf(r.error()), HttpErrorKind::kRedirectRefused);
+    EXPECT_NE(r.error().message().find(elsewhere), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(std::to_string(status)), std::string::npos);
+
+    req.url = Url("/here");
+    r = client->Do(Context::Background(), req);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    const bool keeps = status == 307 || status == 308;
+    EXPECT_EQ(r->body, keeps ? "POST Bearer k {\"x\":1}" : "GET Bearer k ");
+  }
+  EXPECT_EQ(other_hits.load(), 0);
+  (*other)->Stop(0ms);
 }
 
 TEST_F(ClientTest, BodyLimit) {

@@ -68,8 +68,7 @@ std::string LogString(std::string_view text, int64_t limit);
 std::string TruncatedJSONPreview(std::string_view json_text, int64_t limit);
 // The JSON text of `value`, or its preview object when longer than `limit`; "" for limit 0.
 std::string LogJSON(const nlohmann::ordered_json& value, int64_t limit);
-// The request's tool list as JSON within `limit`; when it is longer, the preview object also
-// gives the number of tools ("count") and, when they fit, their names ("names").
+// The request's tool list as JSON within `limit` (LogJSON of the list).
 std::string LogToolsJSON(const std::vector<ToolDefinition>& tools, int64_t limit);
 // Raw answer bytes: the preview object when too long, the bytes when they are JSON, else the
 // JSON excerpt of the bytes taken as a text.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/http_client.h"
 #include "src/base/json.h"
 #include "src/base/uuid.h"
 #include "src/llm/manager.h"
@@ -19,6 +20,9 @@
 
 namespace mavrel::llm {
 namespace {
+
+// Streams of one Complete call that may be cut at the size cap before it gives up.
+constexpr int kMaxOversizeStreamRounds = 3;
 
 constexpr std::array<std::string_view, 15> kInternalExtraKeys = {
     "vision",
@@ -216,7 +220,9 @@ int64_t MsSince(std::chrono::steady_clock::time_point start) {
 
 LLMTimeoutConfig AttemptLimits(const LLMTimeoutConfig& resolved,
                                const models::ModelConfig& candidate,
-                               const std::optional<LLMTimeoutConfig>& call) {
+                               const std::optional<LLMTimeoutConfig>& call,
+                               const NamedLimits& named,
+                               const std::optional<LLMTimeoutConfig>& defaults) {
   ModelTimeoutSource src{
       .connect_timeout_seconds = candidate.connect_timeout_seconds,
       .first_token_timeout_seconds = candidate.first_token_timeout_seconds,
@@ -224,8 +230,10 @@ LLMTimeoutConfig AttemptLimits(const LLMTimeoutConfig& resolved,
       .total_timeout_seconds = candidate.total_timeout_seconds,
       .extra_json = candidate.extra,
   };
-  LLMTimeoutConfig limits = ModelTimeout(resolved, src);
+  NamedLimits all = named;
+  LLMTimeoutConfig limits = ModelTimeout(resolved, src, &all);
   if (call) limits = limits.Merged(*call);
+  if (defaults) limits = WithDefaultLimits(limits, all, *defaults);
   return limits;
 }
 
@@ -276,9 +284,18 @@ Result<ModelResponse> LLMManager::Complete(const Context& ctx, std::string_view 
                                streaming.error()));
   }
   if (!*streaming) return Call(ctx, purpose, messages, options);
-  MAVREL_ASSIGN_OR_RETURN(std::shared_ptr<ChunkQueue> queue,
-                          Stream(ctx, purpose, messages, options));
-  return CollectStreamResponse(ctx, queue);
+  // Nothing of a collected stream has reached the caller yet, so a stream cut at the size cap
+  // fails over like a plain answer of that size: its channel is cooling by now, and the
+  // streams that follow start with the other candidates.
+  for (int round = 0;; ++round) {
+    MAVREL_ASSIGN_OR_RETURN(std::shared_ptr<ChunkQueue> queue,
+                            Stream(ctx, purpose, messages, options));
+    Result<ModelResponse> r = CollectStreamResponse(ctx, queue);
+    if (r || round + 1 >= kMaxOversizeStreamRounds || ctx.Done() ||
+        !Is(r.error(), kHttpBodyTooLarge)) {
+      return r;
+    }
+  }
 }
 
 Result<ModelResponse> LLMManager::Call(const Context& ctx, std::string_view purpose,
@@ -298,6 +315,7 @@ Result<ModelResponse> LLMManager::Call(const Context& ctx, std::string_view purp
         a.end_attempt();
         if (err) return std::unexpected(FailedAttempt{*err, std::nullopt, elapsed_ms});
         PostProcess(&*r, opts.tools);
+        ScrubAnswer(&*r, KnownSecrets());
         if (!ValidateResponse(&*r)) {
           return std::unexpected(FailedAttempt{ErrEmptyResponse, std::move(*r), elapsed_ms});
         }
@@ -314,14 +332,16 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
                                  const ResolvedRoute& route,
                                  const std::vector<ModelMessage>& messages, bool stream,
                                  CallOptions& opts, const AttemptFn& attempt) {
-  const LLMTimeoutConfig resolved = ResolveTimeout(settings(), purpose);
+  NamedLimits named;
+  const LLMTimeoutConfig resolved = ResolveTimeout(settings(), purpose, &named);
+  const std::vector<models::ModelConfig> candidates = TakeDemotion(purpose, route.candidates);
   opts.route_call_id = NewUUID();
   opts.trigger = std::string(kSourceTraffic);
 
   auto [budget_ctx, end_budget] = CallContext(ctx, route.budget);
   int attempts = 0;
   std::optional<Error> last;
-  for (const models::ModelConfig& c : route.candidates) {
+  for (const models::ModelConfig& c : candidates) {
     if (budget_ctx.Done()) {
       end_budget();
       std::optional<Error> e = NormalizeContextError(budget_ctx, budget_ctx.Err());
@@ -331,7 +351,7 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
     ++attempts;
     ++opts.attempt_number;
     opts.candidate_position = static_cast<int>(c.route_candidate_position);
-    LLMTimeoutConfig limits = AttemptLimits(resolved, c, opts.timeout);
+    LLMTimeoutConfig limits = AttemptLimits(resolved, c, opts.timeout, named, default_limits_);
 
     std::shared_ptr<ModelClient> client = GetOrCreateClient(c);
     if (client == nullptr) {
@@ -362,6 +382,8 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
     if (done) return OK();
 
     FailedAttempt& failed = done.error();
+    // An error text may quote what the provider sent back; no known secret leaves with it.
+    failed.error = ScrubError(failed.error, KnownSecrets());
     FailureDecision d = health_->HandleModelFailure(budget_ctx, failed.error, kSourceTraffic, c);
     Error wrapped = ModelCallError(failed.error, c);
     LogCall(purpose, failed.answer ? &*failed.answer : nullptr, wrapped, opts, c, a.request,

@@ -66,11 +66,14 @@ Error ModelCallError(const Error& err, const models::ModelConfig& candidate);
 // Milliseconds from `start` to now on the steady clock.
 int64_t MsSince(std::chrono::steady_clock::time_point start);
 
-// The attempt's four limits: the model's columns and extra over `resolved`, then the call's
-// own positive limits.
+// The attempt's four limits: the model's columns and extra over `resolved` (of which the
+// settings named `named`), then the call's own positive limits, then `defaults` for each limit
+// that is no limit and that nothing named.
 LLMTimeoutConfig AttemptLimits(const LLMTimeoutConfig& resolved,
                                const models::ModelConfig& candidate,
-                               const std::optional<LLMTimeoutConfig>& call);
+                               const std::optional<LLMTimeoutConfig>& call,
+                               const NamedLimits& named = {},
+                               const std::optional<LLMTimeoutConfig>& defaults = std::nullopt);
 
 }  // namespace mavrel::llm
 

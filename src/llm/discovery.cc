@@ -10,7 +10,6 @@
 #include "src/db/database.h"
 #include "src/llm/control_sql.h"
 #include "src/llm/errors.h"
-#include "src/llm/provider/provider.h"
 #include "src/llm/failure.h"
 #include "src/llm/manager.h"
 #include "src/llm/text_util.h"
@@ -24,6 +23,9 @@ using Json = nlohmann::json;
 
 // Bytes of a model list read; the rest of a longer answer is cut off.
 constexpr size_t kMaxModelListBytes = size_t{4} << 20;
+// A model list is one small answer: a peer that holds it longer is not answering.
+constexpr std::chrono::milliseconds kDiscoveryConnectLimit = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kDiscoveryTotalLimit = std::chrono::seconds(120);
 
 // Ends the body read once the cap is reached; not a failure of the exchange.
 const Error kListCapReached("model list cap reached");
@@ -99,13 +101,15 @@ Result<std::vector<std::string>> LLMManager::DiscoverModelIDs(const Context& ctx
       }
     }
   }
-  // Only the caller's context bounds the exchange.
-  // Redirects are followed without the key headers when they lead to another host.
-  MAVREL_ASSIGN_OR_RETURN(std::unique_ptr<HttpClient> client, HttpClient::New({.redirect_limit = 0}));
+  // The client follows redirects within the base's origin only. A list that never comes ends
+  // within the limits below, whatever the caller's context allows.
+  MAVREL_ASSIGN_OR_RETURN(std::unique_ptr<HttpClient> client,
+                          HttpClient::New({.connect_timeout = kDiscoveryConnectLimit,
+                                           .total_timeout = kDiscoveryTotalLimit}));
   std::string body;
   int status = 0;
-  auto resp = provider::StreamFollowingRedirects(
-      *client, ctx, req,
+  auto resp = client->Stream(
+      ctx, req,
       {.on_headers = [&](const HttpResponse& head) -> Status {
          status = head.status;
          return OK();

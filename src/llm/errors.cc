@@ -1,5 +1,7 @@
 #include "src/llm/errors.h"
 
+#include <functional>
+
 #include <array>
 #include <cmath>
 
@@ -71,17 +73,19 @@ const Error* FindTimeoutError(const Error& err) {
   return nullptr;
 }
 
-// The redacted chain of `err`; nullopt when nothing in it changes.
-std::optional<Error> RedactChain(const Error& err, std::string_view key) {
+// The chain of `err` with every text passed through `redact`; nullopt when nothing in it
+// changes (so sentinel identities survive wherever nothing was replaced).
+std::optional<Error> RedactChain(const Error& err,
+                                 const std::function<std::string(std::string_view)>& redact) {
   const Error* cause = err.cause();
   std::optional<Error> redacted_cause;
-  if (cause != nullptr) redacted_cause = RedactChain(*cause, key);
-  std::string text = RedactCredentials(err.message(), key);
+  if (cause != nullptr) redacted_cause = RedactChain(*cause, redact);
+  std::string text = redact(err.message());
   if (!redacted_cause && text == err.message()) return std::nullopt;
   const LLMError* own = err.As<LLMError>();
   if (own != nullptr && (cause == nullptr || cause->As<LLMError>() != own)) {
     LLMError copy = *own;
-    copy.message = RedactCredentials(own->message, key);
+    copy.message = redact(own->message);
     if (redacted_cause) copy.cause = *redacted_cause;
     return MakeLLMError(std::move(copy));
   }
@@ -91,8 +95,16 @@ std::optional<Error> RedactChain(const Error& err, std::string_view key) {
 
 }  // namespace
 
+Error RedactErrorSecrets(const Error& err, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return err;
+  std::optional<Error> redacted =
+      RedactChain(err, [&](std::string_view t) { return RedactSecrets(t, secrets); });
+  return redacted ? *redacted : err;
+}
+
 Error RedactError(const Error& err, std::string_view key) {
-  std::optional<Error> redacted = RedactChain(err, key);
+  std::optional<Error> redacted =
+      RedactChain(err, [key](std::string_view t) { return RedactCredentials(t, key); });
   return redacted ? *redacted : err;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "src/base/error.h"
 
@@ -87,11 +88,14 @@ inline constexpr size_t kMaxAnswerBytes = size_t{32} << 20;
 inline constexpr size_t kToolCallCost = 64;
 // The retryable "provider_unavailable" failure of an answer past kMaxAnswerBytes; its cause is
 // the HTTP client's kHttpBodyTooLarge.
-Error AnswerTooLarge();
+Error AnswerTooLarge(size_t limit = kMaxAnswerBytes);
 
 // `err` with every credential its texts quote (RedactCredentials) replaced, the LLMError codes,
 // flags and causes kept; `err` itself when nothing in its chain quotes one.
 Error RedactError(const Error& err, std::string_view key);
+// `err` with every one of `secrets` its texts quote replaced (RedactSecrets), codes and
+// diagnostics kept.
+Error RedactErrorSecrets(const Error& err, const std::vector<std::string>& secrets);
 
 // Shared error values, one per code; returned as they are so that Is() recognises them.
 inline const Error ErrRateLimit = MakeLLMError(kCodeRateLimit, "rate limited", true, 429);

@@ -10,9 +10,9 @@
 namespace mavrel::llm {
 
 // Lives apart from errors.cc, which the fuzz targets build without the HTTP client.
-Error AnswerTooLarge() {
+Error AnswerTooLarge(size_t limit) {
   std::string text =
-      kHttpBodyTooLarge.message() + " (limit " + std::to_string(kMaxAnswerBytes) + " bytes)";
+      kHttpBodyTooLarge.message() + " (limit " + std::to_string(limit) + " bytes)";
   return MakeLLMError(kCodeProviderUnavailable, text, true, 0,
                       Error::Wrapped(text, kHttpBodyTooLarge));
 }
@@ -58,6 +58,13 @@ std::chrono::seconds CooldownFor(int64_t streak) {
   if (streak == 2) return minutes(2);
   if (streak == 3) return minutes(10);
   return minutes(30);
+}
+
+std::chrono::seconds TimeoutCooldownFor(int64_t streak) {
+  constexpr int64_t kFirst = 30;
+  constexpr int64_t kMost = 300;
+  int64_t n = std::clamp<int64_t>(streak, 1, 5);
+  return std::chrono::seconds(std::min(kFirst << (n - 1), kMost));
 }
 
 std::chrono::milliseconds ProbeDelay(bool auto_health, int64_t streak,

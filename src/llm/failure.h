@@ -57,6 +57,12 @@ FailureDecision DecideFailure(const Context& ctx, const std::optional<Error>& er
 // 1 -> 30 s, 2 -> 2 min, 3 -> 10 min, 4 and more -> 30 min.
 std::chrono::seconds CooldownFor(int64_t streak);
 
+// The cool-down of a channel model after a call's attempt on it timed out, by the model's
+// failure streak after it was raised: 30 s, doubling with each repeat, at most 5 min. Short,
+// since a slow answer is no broken model, but long enough that the next calls of a purpose ask
+// another candidate first.
+std::chrono::seconds TimeoutCooldownFor(int64_t streak);
+
 // The delay to the next probe. With auto-health: 15 s times the streak capped at 8 (1 or less
 // counts as 1) plus `jitter` (callers draw it uniformly from [0, 4999] ms); without it, the
 // cool-down ladder (no probe follows; the value is only stored).

@@ -69,6 +69,15 @@ TEST(CooldownTest, Ladder) {
   for (auto [streak, want] : cases) EXPECT_EQ(CooldownFor(streak), want) << streak;
 }
 
+TEST(CooldownTest, TimeoutLadderIsShortAndCapped) {
+  using std::chrono::seconds;
+  const std::pair<int64_t, seconds> steps[] = {{0, seconds(30)},  {1, seconds(30)},
+                                               {2, seconds(60)},  {3, seconds(120)},
+                                               {4, seconds(240)}, {5, seconds(300)},
+                                               {50, seconds(300)}};
+  for (const auto& [streak, want] : steps) EXPECT_EQ(TimeoutCooldownFor(streak), want) << streak;
+}
+
 TEST(ProbeDelayTest, AutoHealthStepsOfFifteenSecondsCappedAtEight) {
   const std::vector<std::pair<int64_t, seconds>> cases = {
       {-1, seconds(15)}, {0, seconds(15)}, {1, seconds(15)},  {2, seconds(30)},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/base/utf8.h"
+#include "src/llm/errors.h"
 #include "src/llm/text_util.h"
 #include "src/models/record.h"
 
@@ -51,14 +52,17 @@ void MarkHealthy(R& r, int64_t latency_ms, TimePoint now) {
 
 template <typename R>
 void MarkFailed(R& r, const FailureDecision& d, const std::string& text, bool auto_health,
-                TimePoint now) {
+                TimePoint now, bool timed_out = false) {
   r.failure_streak += 1;
-  r.cooldown_until = now + CooldownFor(r.failure_streak);
+  const std::chrono::milliseconds cool =
+      timed_out ? TimeoutCooldownFor(r.failure_streak) : CooldownFor(r.failure_streak);
+  r.cooldown_until = now + cool;
   r.state = std::string(kStateCooling);
   r.last_failure_at = now;
   r.last_error_code = d.code;
   r.last_error = text;
-  r.next_probe_at = now + ProbeDelay(auto_health, r.failure_streak);
+  r.next_probe_at = now + (auto_health || !timed_out ? ProbeDelay(auto_health, r.failure_streak)
+                                                     : cool);
   r.updated_at = now;
 }
 
@@ -102,6 +106,15 @@ FailureDecision HealthStore::HandleModelFailure(const Context& ctx,
                                                 std::string_view source,
                                                 const models::ModelConfig& candidate) {
   FailureDecision d = DecideFailure(ctx, err);
+  // A call's attempt that timed out moves on without cooling anything by the decision table;
+  // a model whose attempts keep timing out would then hold every later call of its purpose
+  // for the whole limit. It cools briefly instead (TimeoutCooldownFor), and a success clears
+  // it. Probes keep the table's rule: a probe that times out leaves the records as they were.
+  const bool timed_out = d.code == kCodeTimeout && source == kSourceTraffic;
+  if (timed_out) {
+    d.cooldown = true;
+    d.scope = std::string(kScopeModel);
+  }
   if (!d.cooldown || candidate.channel_id == 0) return d;
   const bool model_scope = d.scope != kScopeChannel;
   if (model_scope && candidate.channel_model_id == 0) return d;
@@ -130,7 +143,7 @@ FailureDecision HealthStore::HandleModelFailure(const Context& ctx,
       auto& r = models_[candidate.channel_model_id];
       from = r.state;
       r.channel_model_id = candidate.channel_model_id;
-      MarkFailed(r, d, text, candidate.auto_health_enabled, now);
+      MarkFailed(r, d, text, candidate.auto_health_enabled, now, timed_out);
       copy = r;
     }
     PersistModelState(candidate.channel_id, source, from, text, copy);

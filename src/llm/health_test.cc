@@ -102,13 +102,42 @@ TEST_P(HealthStoreTest, DecisionsWithoutChargeOrWithoutIdsChangeNothing) {
                                       MakeLLMError(kCodeHTTP, "gone", false, 404),
                                       kSourceTraffic, channel_only);
   EXPECT_EQ(d.scope, "model");
-  for (const Error& e : {ErrBadRequest, ErrContextLength, ErrEmptyResponse,
-                         NewTimeoutError(kPhaseTotal, seconds(5))}) {
+  for (const Error& e : {ErrBadRequest, ErrContextLength, ErrEmptyResponse}) {
     store_->HandleModelFailure(Context::Background(), e, kSourceTraffic, view_);
   }
+  // A probe that times out keeps the records as they were.
+  store_->HandleModelFailure(Context::Background(), NewTimeoutError(kPhaseTotal, seconds(5)),
+                             kSourceScheduler, view_);
   EXPECT_TRUE(store_->ChannelStates().empty());
   EXPECT_TRUE(store_->ModelStates().empty());
   EXPECT_TRUE(Events().empty());
+}
+
+// A call's attempt that timed out cools its model for a short, growing while; the channel is
+// left alone, and a success clears the model.
+TEST_P(HealthStoreTest, TrafficTimeoutsCoolTheModelBriefly) {
+  const Error timeout = NewTimeoutError(kPhaseReadIdle, seconds(5));
+  FailureDecision d =
+      store_->HandleModelFailure(Context::Background(), timeout, kSourceTraffic, view_);
+  EXPECT_TRUE(d.failover);
+  EXPECT_EQ(d.scope, "model");
+  auto m = store_->ModelState(30);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->state, "cooling");
+  EXPECT_EQ(m->last_error_code, "timeout");
+  EXPECT_EQ(*m->cooldown_until, clock_.Now() + seconds(30));
+  EXPECT_FALSE(store_->ChannelState(3).has_value());
+  EXPECT_FALSE(store_->ModelConfigAvailable(view_));
+
+  clock_.Advance(seconds(31));
+  EXPECT_TRUE(store_->ModelConfigAvailable(view_));
+  store_->HandleModelFailure(Context::Background(), timeout, kSourceTraffic, view_);
+  EXPECT_EQ(*store_->ModelState(30)->cooldown_until, clock_.Now() + seconds(60));
+
+  store_->RecordModelSuccess(kSourceTraffic, 10, view_);
+  EXPECT_EQ(store_->ModelState(30)->state, "healthy");
+  EXPECT_EQ(store_->ModelState(30)->failure_streak, 0);
+  EXPECT_TRUE(store_->ModelConfigAvailable(view_));
 }
 
 TEST_P(HealthStoreTest, ModelChargeCutsLongErrorsOnACodePoint) {

@@ -1,5 +1,6 @@
 #include "src/llm/manager.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "src/llm/call_path.h"
 #include "src/llm/default_routes.h"
 #include "src/llm/provider/provider.h"
+#include "src/llm/text_util.h"
 #include "src/secret/vault.h"
 
 namespace mavrel::llm {
@@ -27,7 +29,99 @@ class NoSettings : public SettingsReader {
 
 const NoSettings kNoSettings;
 
+bool ToolCallsHoldSecret(const std::vector<ToolCall>& calls,
+                         const std::vector<std::string>& secrets) {
+  for (const ToolCall& c : calls) {
+    if (HoldsSecret(c.args_raw, secrets) || HoldsSecret(c.name, secrets) ||
+        (!c.args.is_null() && HoldsSecret(mavrel::json::Marshal(c.args), secrets))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void RedactToolCalls(std::vector<ToolCall>* calls, const std::vector<std::string>& secrets) {
+  for (ToolCall& c : *calls) {
+    c.args_raw = RedactSecrets(c.args_raw, secrets);
+    c.name = RedactSecrets(c.name, secrets);
+    RedactSecretsInJSON(&c.args, secrets);
+  }
+}
+
+bool MessagesHoldSecret(const std::vector<ModelMessage>& messages,
+                        const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return false;
+  for (const ModelMessage& m : messages) {
+    if (ToolCallsHoldSecret(m.tool_calls, secrets)) return true;
+    if (const auto* text = std::get_if<std::string>(&m.content)) {
+      if (HoldsSecret(*text, secrets)) return true;
+    } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content)) {
+      for (const ContentPart& p : *parts) {
+        if (HoldsSecret(p.text, secrets)) return true;
+      }
+    } else if (const auto* j = std::get_if<nlohmann::json>(&m.content)) {
+      if (HoldsSecret(mavrel::json::Marshal(*j), secrets)) return true;
+    }
+  }
+  return false;
+}
+
+void RedactMessages(std::vector<ModelMessage>* messages, const std::vector<std::string>& secrets) {
+  for (ModelMessage& m : *messages) {
+    RedactToolCalls(&m.tool_calls, secrets);
+    if (auto* text = std::get_if<std::string>(&m.content)) {
+      *text = RedactSecrets(*text, secrets);
+    } else if (auto* parts = std::get_if<std::vector<ContentPart>>(&m.content)) {
+      for (ContentPart& p : *parts) p.text = RedactSecrets(p.text, secrets);
+    } else if (auto* j = std::get_if<nlohmann::json>(&m.content)) {
+      RedactSecretsInJSON(j, secrets);
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> LLMManager::KnownSecrets() const {
+  return secrets_ ? secrets_() : std::vector<std::string>{};
+}
+
+void LLMManager::ScrubAnswer(ModelResponse* answer, const std::vector<std::string>& secrets) const {
+  if (secrets.empty()) return;
+  if (HoldsSecret(answer->content, secrets)) answer->content = RedactSecrets(answer->content, secrets);
+  if (HoldsSecret(answer->raw_response, secrets)) {
+    answer->raw_response = RedactSecrets(answer->raw_response, secrets);
+  }
+  if (ToolCallsHoldSecret(answer->tool_calls, secrets)) RedactToolCalls(&answer->tool_calls, secrets);
+}
+
+Error LLMManager::ScrubError(const Error& err, const std::vector<std::string>& secrets) const {
+  return RedactErrorSecrets(err, secrets);
+}
+
+void LLMManager::DemoteAfterBrokenStream(std::string_view purpose,
+                                         const models::ModelConfig& candidate) {
+  if (candidate.channel_model_id == 0) return;
+  std::lock_guard l(demoted_mu_);
+  // One entry per purpose that streams; the brain's few purposes bound the map.
+  demoted_[std::string(purpose)] = candidate.channel_model_id;
+}
+
+std::vector<models::ModelConfig> LLMManager::TakeDemotion(
+    std::string_view purpose, std::vector<models::ModelConfig> candidates) {
+  int64_t demoted = 0;
+  {
+    std::lock_guard l(demoted_mu_);
+    auto it = demoted_.find(purpose);
+    if (it == demoted_.end()) return candidates;
+    demoted = it->second;
+    demoted_.erase(it);
+  }
+  std::stable_partition(candidates.begin(), candidates.end(),
+                        [demoted](const models::ModelConfig& c) {
+                          return c.channel_model_id != demoted;
+                        });
+  return candidates;
+}
 
 std::unique_ptr<LLMManager> LLMManager::NewManager(db::Database* database,
                                                    const SettingsReader* settings,
@@ -42,6 +136,9 @@ LLMManager::LLMManager(db::Database* database, const SettingsReader* settings, O
       log_(logging::Component("llm")),
       providers_(std::move(options.providers)),
       legacy_migration_(std::move(options.legacy_migration)),
+      default_limits_(options.default_limits),
+      max_answer_bytes_(options.max_answer_bytes),
+      secrets_(std::move(options.secrets)),
       cipher_(options.cipher) {
   if (!providers_) {
     builtin_ = std::make_unique<provider::Registry>();
@@ -196,9 +293,26 @@ void LLMManager::LogCall(std::string_view purpose, const ModelResponse* answer,
   if (db_ == nullptr) return;
   CallLogSettings limits = CallLogSettings::Read(settings_);
   if (!limits.enabled) return;
+  // The row keeps no known secret, whether it came with the answer or stood in the request.
+  const std::vector<std::string> secrets = KnownSecrets();
+  std::optional<ModelResponse> clean_answer;
+  if (answer != nullptr) {
+    clean_answer = *answer;
+    ScrubAnswer(&*clean_answer, secrets);
+  }
+  std::optional<Error> clean_err;
+  if (err) clean_err = ScrubError(*err, secrets);
+  std::optional<CompleteRequest> clean_request;
+  if (MessagesHoldSecret(request.messages, secrets)) {
+    clean_request = request;
+    RedactMessages(&clean_request->messages, secrets);
+  }
   models::LLMCallLog row = BuildCallLogRow(
-      purpose, answer, err, options,
-      {.candidate = &candidate, .request = &request, .latency_ms = latency_ms}, limits);
+      purpose, clean_answer ? &*clean_answer : nullptr, clean_err, options,
+      {.candidate = &candidate,
+       .request = clean_request ? &*clean_request : &request,
+       .latency_ms = latency_ms},
+      limits);
   if (answer == nullptr || err) {
     call_log_->Enqueue(std::move(row));
     return;

@@ -79,6 +79,15 @@ class LLMManager {
     std::chrono::milliseconds health_tick{5000};
     // Rows of the call log waiting for the writer.
     size_t call_log_queue = 1024;
+    // The limits of an attempt where neither the settings, the model nor the call name one.
+    LLMTimeoutConfig default_limits = kDefaultLimits;
+    // The most text and tool-call bytes a streamed answer may gather (the adapters stop a
+    // stream at kMaxAnswerBytes whatever this says).
+    size_t max_answer_bytes = kMaxAnswerBytes;
+    // The runtime's known secrets (admin token, store passwords, the vault key, channel keys),
+    // asked for at every call: none of them is kept in what a provider's answer leaves behind
+    // (the returned answer, error texts, call-log rows, health records). Empty: none.
+    std::function<std::vector<std::string>()> secrets;
   };
 
   // A new manager with empty caches; builds nothing else and starts nothing. `database` and
@@ -259,6 +268,17 @@ class LLMManager {
   void ForwardStream(const Context& task_ctx, std::shared_ptr<StreamState> state);
   void FinishStreamLog(const ModelResponse* answer, std::optional<Error> err,
                        const StreamState& state);
+  // After a stream of `purpose` failed past its first chunk on `candidate`, the next call of
+  // that purpose tries the other available candidates first (once).
+  void DemoteAfterBrokenStream(std::string_view purpose, const models::ModelConfig& candidate);
+  // `candidates` with the one demoted for `purpose` (if any) moved to the end; forgets it.
+  std::vector<models::ModelConfig> TakeDemotion(std::string_view purpose,
+                                                std::vector<models::ModelConfig> candidates);
+  // What secrets() knows now.
+  std::vector<std::string> KnownSecrets() const;
+  // The answer and the error with every known secret replaced (see Options::secrets).
+  void ScrubAnswer(ModelResponse* answer, const std::vector<std::string>& secrets) const;
+  Error ScrubError(const Error& err, const std::vector<std::string>& secrets) const;
   const SettingsReader& settings() const;
   // The key texts stored under `refs` (one query; unreadable entries count as empty).
   std::map<std::string, bool> StoredKeys(const Context& ctx, const std::vector<std::string>& refs);
@@ -283,6 +303,11 @@ class LLMManager {
   std::unique_ptr<provider::Registry> builtin_;  // when no lookup was given
   ProviderLookup providers_;
   const std::function<Status(const Context&)> legacy_migration_;
+  const LLMTimeoutConfig default_limits_;
+  const size_t max_answer_bytes_;
+  const std::function<std::vector<std::string>()> secrets_;
+  std::mutex demoted_mu_;
+  std::map<std::string, int64_t, std::less<>> demoted_;  // purpose -> channel model; GUARDED_BY(demoted_mu_)
   std::unique_ptr<secret::Vault> vault_;
   const secret::Cipher* const cipher_;
   std::mutex migration_mu_;  // serialises legacy migration runs

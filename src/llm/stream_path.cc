@@ -128,6 +128,7 @@ struct LLMManager::StreamState {
   std::shared_ptr<ChunkQueue> provider;
   std::shared_ptr<ChunkQueue> out;
   StreamChunk first;
+  std::vector<std::string> secrets;  // the runtime's known secrets when the stream began
 
   std::string text;
   std::vector<ToolCall> tool_calls;
@@ -206,6 +207,7 @@ Result<std::shared_ptr<ChunkQueue>> LLMManager::Stream(const Context& ctx,
         state->provider = std::move(provider_queue);
         state->out = std::make_shared<ChunkQueue>(kStreamQueueCapacity);
         state->first = std::move(*first);
+        state->secrets = KnownSecrets();
         out = state->out;
         if (!streams_.GoSafe("llm.stream_forwarder", [this, state](const Context& task_ctx) {
               ForwardStream(task_ctx, state);
@@ -231,7 +233,8 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
     task_ctx.RemoveCallback(hook);
   };
   const Context& actx = st->attempt_ctx;
-  auto fail = [&](const Error& err) {
+  auto fail = [&](const Error& raw_err) {
+    Error err = ScrubError(raw_err, st->secrets);
     ModelResponse partial = st->Partial();
     FinishStreamLog(st->HasPartial() ? &partial : nullptr, err, *st);
     st->out->TryPush(FailureChunk(err));
@@ -259,13 +262,24 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
       fail(chunk->err ? *chunk->err : Error(chunk->error));
       return;
     }
+    // A secret split over two chunks is caught in the answer as a whole (below).
+    if (HoldsSecret(chunk->content, st->secrets)) {
+      chunk->content = RedactSecrets(chunk->content, st->secrets);
+    }
+    for (ToolCall& call : chunk->tool_calls) {
+      if (HoldsSecret(call.args_raw, st->secrets) || HoldsSecret(call.name, st->secrets)) {
+        call.args_raw = RedactSecrets(call.args_raw, st->secrets);
+        call.name = RedactSecrets(call.name, st->secrets);
+        RedactSecretsInJSON(&call.args, st->secrets);
+      }
+    }
     st->gathered += chunk->content.size();
     for (const ToolCall& call : chunk->tool_calls) {
       // Every call costs its record too, so that a flood of empty ones is bounded as well.
       st->gathered += kToolCallCost + call.id.size() + call.name.size() + call.args_raw.size();
     }
-    if (st->gathered > kMaxAnswerBytes) {
-      fail(AnswerTooLarge());
+    if (st->gathered > max_answer_bytes_) {
+      fail(AnswerTooLarge(max_answer_bytes_));
       return;
     }
     if (chunk->done) st->saw_done = true;
@@ -307,6 +321,7 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
   }
   ModelResponse answer =
       StreamResponse(st->text, st->tool_calls, st->usage, st->finish_reason, st->options.tools);
+  ScrubAnswer(&answer, st->secrets);
   if (!ValidateResponse(&answer)) {
     Error err = ModelCallError(ErrEmptyResponse, st->candidate);
     FinishStreamLog(&answer, err, *st);
@@ -340,7 +355,13 @@ void LLMManager::FinishStreamLog(const ModelResponse* answer, std::optional<Erro
     diag.received_bytes = std::max(diag.received_bytes, text_bytes);
     err = WithTimeoutDiagnostics(*err, diag);
   }
-  if (err) health_->HandleModelFailure(Context::Background(), err, kSourceTraffic, st.candidate);
+  if (err) {
+    FailureDecision d =
+        health_->HandleModelFailure(Context::Background(), err, kSourceTraffic, st.candidate);
+    // The call ends with its error, but the retry that follows should not wait on this
+    // candidate again first, whether the failure cooled it or not.
+    if (d.code != kDecisionCanceled) DemoteAfterBrokenStream(st.purpose, st.candidate);
+  }
   LogCall(st.purpose, answer, err, st.options, st.candidate, st.request, elapsed_ms);
 }
 

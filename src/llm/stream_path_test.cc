@@ -266,19 +266,22 @@ TEST_P(StreamPathTest, QueueClosedWithoutFinalChunkIsAFailure) {
   }
 }
 
-TEST_P(StreamPathTest, AnswerPastTheBodyLimitFails) {
+// A stream past the 32 MiB of a whole body fails like such a body: the channel cools and, since
+// the collector's caller has seen nothing yet, the next candidate answers the same call.
+TEST_P(StreamPathTest, AnswerPastTheBodyLimitFailsOverLikeAPlainAnswer) {
   // 33 chunks of 1 MiB: each is small, together they pass the 32 MiB of a whole body.
   std::vector<StreamChunk> chunks(33, Text(std::string(size_t{1} << 20, 'x')));
   fakes_.For("a")->Enqueue({.chunks = chunks});
+  fakes_.For("b")->Enqueue({.chunks = {Text("from b")}});
   auto r = manager_->Complete(Context::Background(), "p", Hello());
-  ASSERT_FALSE(r);
-  const LLMError* le = AsLLMError(r.error());
-  ASSERT_NE(le, nullptr);
-  EXPECT_EQ(le->code, kCodeProviderUnavailable);
-  EXPECT_TRUE(Is(r.error(), kHttpBodyTooLarge));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->content, "from b");
   auto rows = Rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].error_code, "provider_unavailable");
+  ASSERT_EQ(rows.size(), 2u);
+  const auto& cut = rows[0].success ? rows[1] : rows[0];  // both are first attempts
+  EXPECT_FALSE(cut.success);
+  EXPECT_EQ(cut.error_code, "provider_unavailable");
+  EXPECT_NE(cut.error.value_or("").find("response body too large"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StreamPathTest, ::testing::ValuesIn(db::testing::Engines()),

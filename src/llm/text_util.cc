@@ -1,5 +1,7 @@
 #include "src/llm/text_util.h"
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include <cstdint>
@@ -91,6 +93,50 @@ std::string RedactCredentials(std::string_view text, std::string_view key) {
   RE2::GlobalReplace(&out, bearer, R"(\1[redacted])");
   RE2::GlobalReplace(&out, sk, "[redacted]");
   return out;
+}
+
+bool HoldsSecret(std::string_view text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.size() >= kMinSecretBytes && text.find(secret) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  // Longer secrets first, so that one holding another is replaced whole.
+  std::vector<const std::string*> order;
+  for (const std::string& secret : secrets) {
+    if (secret.size() >= kMinSecretBytes) order.push_back(&secret);
+  }
+  std::sort(order.begin(), order.end(),
+            [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  constexpr std::string_view kMark = "[redacted]";
+  for (const std::string* secret : order) {
+    for (size_t pos = out.find(*secret); pos != std::string::npos; pos = out.find(*secret, pos)) {
+      out.replace(pos, secret->size(), kMark);
+      pos += kMark.size();
+    }
+  }
+  return out;
+}
+
+void RedactSecretsInJSON(nlohmann::json* v, const std::vector<std::string>& secrets) {
+  if (v->is_string()) {
+    const std::string& s = v->get_ref<const std::string&>();
+    if (HoldsSecret(s, secrets)) *v = RedactSecrets(s, secrets);
+  } else if (v->is_array()) {
+    for (nlohmann::json& e : *v) RedactSecretsInJSON(&e, secrets);
+  } else if (v->is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto& [k, e] : v->items()) {
+      RedactSecretsInJSON(&e, secrets);
+      out[HoldsSecret(k, secrets) ? RedactSecrets(k, secrets) : k] = std::move(e);
+    }
+    *v = std::move(out);
+  }
 }
 
 }  // namespace mavrel::llm

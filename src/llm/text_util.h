@@ -6,6 +6,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace mavrel::llm {
 
@@ -22,6 +25,16 @@ std::string TruncateBytes(std::string_view s, size_t limit);
 // shaped key. Provider error bodies may echo the request's key; such texts go into errors,
 // health records and the call log.
 std::string RedactCredentials(std::string_view text, std::string_view key);
+
+// Secrets shorter than this are never replaced: they would match ordinary text.
+inline constexpr size_t kMinSecretBytes = 6;
+// True when `text` holds one of `secrets` (of kMinSecretBytes or more).
+bool HoldsSecret(std::string_view text, const std::vector<std::string>& secrets);
+// `text` with every occurrence of each secret (of kMinSecretBytes or more) replaced by
+// "[redacted]"; nothing else in it changes.
+std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
+// Every string of `v` (keys included) passed through RedactSecrets.
+void RedactSecretsInJSON(nlohmann::json* v, const std::vector<std::string>& secrets);
 
 }  // namespace mavrel::llm
 

@@ -59,30 +59,53 @@ double SettingNumber(const SettingsReader& s, std::string_view key) {
 
 }  // namespace
 
-LLMTimeoutConfig ResolveTimeout(const SettingsReader& settings, std::string_view purpose) {
+LLMTimeoutConfig WithDefaultLimits(const LLMTimeoutConfig& limits, const NamedLimits& named,
+                                   const LLMTimeoutConfig& defaults) {
+  LLMTimeoutConfig out = limits;
+  auto fill = [](double& limit, bool was_named, double fallback) {
+    if (!was_named && !(limit > 0)) limit = fallback;
+  };
+  fill(out.connect_timeout_seconds, named.connect, defaults.connect_timeout_seconds);
+  fill(out.first_token_timeout_seconds, named.first_token, defaults.first_token_timeout_seconds);
+  fill(out.read_idle_timeout_seconds, named.read_idle, defaults.read_idle_timeout_seconds);
+  fill(out.total_timeout_seconds, named.total, defaults.total_timeout_seconds);
+  return out;
+}
+
+LLMTimeoutConfig ResolveTimeout(const SettingsReader& settings, std::string_view purpose,
+                                NamedLimits* named) {
   const std::array<std::string_view, 4> keys = {kConnectTimeoutKey, kFirstTokenTimeoutKey,
                                                 kReadIdleTimeoutKey, kTotalTimeoutKey};
   std::array<double, 4> limits{};
+  std::array<bool, 4> stored{};
   for (size_t i = 0; i < keys.size(); ++i) {
     std::string key(keys[i]);
     limits[i] = SettingNumber(settings, key);
-    if (StoredNumber(settings, key)) continue;
-    if (auto n = StoredNumber(settings, key + "." + std::string(purpose))) limits[i] = *n;
+    if (StoredNumber(settings, key)) {
+      stored[i] = true;
+      continue;
+    }
+    if (auto n = StoredNumber(settings, key + "." + std::string(purpose))) {
+      limits[i] = *n;
+      stored[i] = true;
+    }
   }
-  std::string total(kTotalTimeoutKey);
-  if (!StoredNumber(settings, total) &&
-      !StoredNumber(settings, total + "." + std::string(purpose))) {
+  if (!stored[3]) {
     std::string legacy(kLegacyTimeoutKey);
     if (auto n = StoredNumber(settings, legacy)) {
       limits[3] = *n;
+      stored[3] = true;
     } else if (auto m = StoredNumber(settings, legacy + "." + std::string(purpose))) {
       limits[3] = *m;
+      stored[3] = true;
     }
   }
+  if (named != nullptr) *named = NamedLimits{stored[0], stored[1], stored[2], stored[3]};
   return LLMTimeoutConfig{limits[0], limits[1], limits[2], limits[3]};
 }
 
-LLMTimeoutConfig ModelTimeout(const LLMTimeoutConfig& config, const ModelTimeoutSource& model) {
+LLMTimeoutConfig ModelTimeout(const LLMTimeoutConfig& config, const ModelTimeoutSource& model,
+                              NamedLimits* named) {
   nlohmann::json extra;
   if (!model.extra_json.empty()) {
     auto parsed = mavrel::json::Parse(model.extra_json);
@@ -97,20 +120,25 @@ LLMTimeoutConfig ModelTimeout(const LLMTimeoutConfig& config, const ModelTimeout
     }
     return std::nullopt;
   };
-  auto apply = [](double& limit, const std::optional<double>& column,
+  NamedLimits own = named != nullptr ? *named : NamedLimits{};
+  auto apply = [](double& limit, bool& was_named, const std::optional<double>& column,
                   const std::optional<double>& extra_value) {
     std::optional<double> v = column ? column : extra_value;
-    if (v && *v >= 0) limit = *v;
+    if (v && *v >= 0) {
+      limit = *v;
+      was_named = true;
+    }
   };
   LLMTimeoutConfig out = config;
-  apply(out.connect_timeout_seconds, model.connect_timeout_seconds,
+  apply(out.connect_timeout_seconds, own.connect, model.connect_timeout_seconds,
         from_extra({"connect_timeout_seconds"}));
-  apply(out.first_token_timeout_seconds, model.first_token_timeout_seconds,
+  apply(out.first_token_timeout_seconds, own.first_token, model.first_token_timeout_seconds,
         from_extra({"first_token_timeout_seconds"}));
-  apply(out.read_idle_timeout_seconds, model.read_idle_timeout_seconds,
+  apply(out.read_idle_timeout_seconds, own.read_idle, model.read_idle_timeout_seconds,
         from_extra({"read_idle_timeout_seconds"}));
-  apply(out.total_timeout_seconds, model.total_timeout_seconds,
+  apply(out.total_timeout_seconds, own.total, model.total_timeout_seconds,
         from_extra({"total_timeout_seconds", "request_timeout_seconds"}));
+  if (named != nullptr) *named = own;
   return out;
 }
 

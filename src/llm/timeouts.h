@@ -24,6 +24,28 @@ inline constexpr std::string_view kReadIdleTimeoutKey = "brain.llm_read_idle_tim
 inline constexpr std::string_view kTotalTimeoutKey = "brain.llm_total_timeout_seconds";
 inline constexpr std::string_view kLegacyTimeoutKey = "brain.llm_timeout_seconds";
 
+// The limits of an attempt for which no stored setting, no model column or extra key and no
+// call option names a value (a stored 0, "no limit", is a value): long enough for any healthy
+// provider (a reasoning model may think for minutes before the first byte of a plain answer),
+// finite so that a provider that stalls ends its attempt and the next candidate is asked.
+inline constexpr LLMTimeoutConfig kDefaultLimits{.connect_timeout_seconds = 30,
+                                                 .first_token_timeout_seconds = 300,
+                                                 .read_idle_timeout_seconds = 120,
+                                                 .total_timeout_seconds = 900};
+
+// Which of the four limits a stored setting or the model named, in the order of
+// LLMTimeoutConfig.
+struct NamedLimits {
+  bool connect = false;
+  bool first_token = false;
+  bool read_idle = false;
+  bool total = false;
+};
+
+// Each limit that is no limit and that nothing named, taken from `defaults`.
+LLMTimeoutConfig WithDefaultLimits(const LLMTimeoutConfig& limits, const NamedLimits& named,
+                                   const LLMTimeoutConfig& defaults);
+
 // The time-out columns and extra settings of one channel model.
 struct ModelTimeoutSource {
   std::optional<double> connect_timeout_seconds;
@@ -37,11 +59,15 @@ struct ModelTimeoutSource {
 std::optional<double> NonNegativeFloat(const nlohmann::json& v);
 
 // The settings part of the resolution for purpose `purpose`: global keys, stored per-purpose
-// fallbacks, and the legacy total key.
-LLMTimeoutConfig ResolveTimeout(const SettingsReader& settings, std::string_view purpose);
+// fallbacks, and the legacy total key. `named` (when given) learns which limits a stored row
+// named.
+LLMTimeoutConfig ResolveTimeout(const SettingsReader& settings, std::string_view purpose,
+                                NamedLimits* named = nullptr);
 
-// Applies a channel model's columns (or, for unset columns, its extra keys) to `config`.
-LLMTimeoutConfig ModelTimeout(const LLMTimeoutConfig& config, const ModelTimeoutSource& model);
+// Applies a channel model's columns (or, for unset columns, its extra keys) to `config`;
+// `named` (when given) learns which limits the model named.
+LLMTimeoutConfig ModelTimeout(const LLMTimeoutConfig& config, const ModelTimeoutSource& model,
+                              NamedLimits* named = nullptr);
 
 // A child of `parent` whose deadline is `limit` from now; when it passes, the context's error
 // normalises (NormalizeContextError) to NewTimeoutError("total", limit, deadline exceeded).

@@ -114,6 +114,50 @@ TEST(ModelTimeoutTest, ColumnsThenExtra) {
   for (const Row& r : rows) EXPECT_EQ(ModelTimeout(global, r.model), r.want) << r.name;
 }
 
+// The built-in limits stand in only where nothing named a limit: a stored 0 (global or per
+// purpose), a model's 0 and a call's own limit all keep theirs.
+TEST(DefaultLimitsTest, OnlyWhereNothingNamedALimit) {
+  const LLMTimeoutConfig all_defaults = kDefaultLimits;
+  struct Case {
+    std::string name;
+    std::map<std::string, json, std::less<>> stored;
+    ModelTimeoutSource model;
+    LLMTimeoutConfig want;
+  };
+  const Case cases[] = {
+      {"nothing stored", {}, {}, all_defaults},
+      {"stored 0 means no limit",
+       {{"brain.llm_total_timeout_seconds", 0.0}, {"brain.llm_connect_timeout_seconds", 7.0}},
+       {},
+       {.connect_timeout_seconds = 7, .first_token_timeout_seconds = 300,
+        .read_idle_timeout_seconds = 120, .total_timeout_seconds = 0}},
+      {"per-purpose 0", {{"brain.llm_read_idle_timeout_seconds.brain_thinking", 0.0}}, {},
+       {.connect_timeout_seconds = 30, .first_token_timeout_seconds = 300,
+        .read_idle_timeout_seconds = 0, .total_timeout_seconds = 900}},
+      {"legacy total", {{"brain.llm_timeout_seconds", 0.0}}, {},
+       {.connect_timeout_seconds = 30, .first_token_timeout_seconds = 300,
+        .read_idle_timeout_seconds = 120, .total_timeout_seconds = 0}},
+      {"model column and extra",
+       {},
+       {.first_token_timeout_seconds = 0.0, .extra_json = R"({"read_idle_timeout_seconds":"5"})"},
+       {.connect_timeout_seconds = 30, .first_token_timeout_seconds = 0,
+        .read_idle_timeout_seconds = 5, .total_timeout_seconds = 900}},
+      {"invalid stored value is no value", {{"brain.llm_total_timeout_seconds", -4.0}}, {},
+       all_defaults},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeSettings s = WithRegisteredDefaults();
+    s.stored = tc.stored;
+    NamedLimits named;
+    LLMTimeoutConfig resolved = ResolveTimeout(s, "brain_thinking", &named);
+    LLMTimeoutConfig limits = ModelTimeout(resolved, tc.model, &named);
+    EXPECT_EQ(WithDefaultLimits(limits, named, kDefaultLimits), tc.want);
+  }
+  // A call's own limit is positive, so it is kept as it is.
+  EXPECT_EQ(WithDefaultLimits({.total_timeout_seconds = 10}, {}, kDefaultLimits).total_timeout_seconds, 10);
+}
+
 TEST(ModelTimeoutTest, CallOptionReplacesOnlyPositiveValues) {
   LLMTimeoutConfig resolved{5, 30, 60, 60};
   EXPECT_EQ(resolved.Merged(LLMTimeoutConfig{0, 0, 0, 10}), (LLMTimeoutConfig{5, 30, 60, 10}));

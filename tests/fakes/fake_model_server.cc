@@ -575,6 +575,7 @@ void FakeModelServer::Serve(ServerRequest& req, ServerResponse& resp) {
     }
     resp.status = s.status;
     resp.headers.Set("Content-Type", "application/json");
+    for (const auto& [name, value] : s.headers.fields()) resp.headers.Set(name, value);
     std::optional<int> cut = s.stall_after_lines ? s.stall_after_lines : s.close_after_lines;
     if (!cut) {
       resp.body = std::move(body);
@@ -606,6 +607,7 @@ void FakeModelServer::Serve(ServerRequest& req, ServerResponse& resp) {
   resp.status = 200;
   resp.headers.Set("Content-Type", "text/event-stream");
   resp.headers.Set("Cache-Control", "no-cache");
+  for (const auto& [name, value] : s.headers.fields()) resp.headers.Set(name, value);
   if (!resp.StartStream()) return;
   for (size_t i = 0; i <= lines.size(); ++i) {
     if (s.stall_after_lines && static_cast<size_t>(*s.stall_after_lines) == i) {

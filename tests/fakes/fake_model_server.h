@@ -74,6 +74,8 @@ struct Script {
   // A status other than 200 answers with `error_body` (default: the wire's error object).
   int status = 200;
   std::string error_body;
+  // Sent with the answer besides the generated fields (a "Location" for a redirect, say).
+  HttpHeaders headers;
   // Whole answer: this body verbatim instead of the generated one (with `status`).
   std::optional<std::string> raw_body;
   // Stream: these lines verbatim instead of the generated events, each followed by "\n"

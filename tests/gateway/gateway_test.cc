@@ -1,5 +1,6 @@
 // The gateway end to end: real provider adapters against the fake model server on 127.0.0.1,
 // routes and health on a real database, keys from the vault.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/http_server.h"
 #include "src/base/json.h"
 #include "src/db/testing.h"
 #include "src/llm/call_path_testing.h"
@@ -116,7 +118,8 @@ TEST_P(GatewayTest, FailureClassesFailOverAndCoolTheRightScope) {
       {"auth", "openai_responses", {.status = 401}, "{}", true, "channel", "error", "auth", ""},
       {"not_found", "openai", {.status = 404}, "{}", true, "model", "error", "http", ""},
       {"first_token", "openai", {.stall_before_headers = true},
-       R"({"first_token_timeout_seconds":0.3})", true, "", "timeout", "timeout", "first_token"},
+       R"({"first_token_timeout_seconds":0.3})", true, "model", "timeout", "timeout",
+       "first_token"},
       {"transport", "ollama", {.close_after_lines = 0}, "{}", true, "channel", "error", "", ""},
       {"context_length", "anthropic", {.status = 400, .error_body = too_long}, "{}", true, "",
        "error", "context_length", ""},
@@ -359,6 +362,286 @@ TEST_P(GatewayTest, InitializeStartsAndShutdownStopsPromptly) {
   manager_->Shutdown();
   EXPECT_EQ(manager_->CachedClientCount(), 0u);
   EXPECT_EQ(Rows().size(), 1u);
+}
+
+// A stand-in for the runtime's own control API on another port of 127.0.0.1: it counts what
+// reaches it.
+class Listener {
+ public:
+  Listener() {
+    router_.Handle("", "/*", [this](ServerRequest&, ServerResponse& resp) {
+      ++hits_;
+      resp.body = R"({"ok":true,"token":"new-admin-token"})";
+    });
+    auto s = HttpServer::New({.port = 0, .threads = 2}, router_.Handler());
+    EXPECT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    EXPECT_TRUE(server_->Start());
+  }
+  ~Listener() { server_->Stop(std::chrono::seconds(1)); }
+  std::string URL(std::string_view path) const { return server_->URL() + std::string(path); }
+  int hits() const { return hits_.load(); }
+
+ private:
+  std::atomic<int> hits_{0};
+  HttpRouter router_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+// A provider base that answers every request with `status` and a Location elsewhere.
+class Redirector {
+ public:
+  explicit Redirector(std::string target) : target_(std::move(target)) {
+    router_.Handle("", "/*", [this](ServerRequest&, ServerResponse& resp) {
+      resp.status = status_.load();
+      resp.headers.Set("Location", target_);
+    });
+    auto s = HttpServer::New({.port = 0, .threads = 2}, router_.Handler());
+    EXPECT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    EXPECT_TRUE(server_->Start());
+  }
+  ~Redirector() { server_->Stop(std::chrono::seconds(1)); }
+  void Answer(int status) { status_ = status; }
+  std::string URL() const { return server_->URL(); }
+
+ private:
+  const std::string target_;
+  std::atomic<int> status_{307};
+  HttpRouter router_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+// A provider that redirects to another origin gets no request through, whatever the status:
+// the attempt fails naming the target and the route's second candidate answers. Discovery and
+// a health probe refuse it the same way; a redirect within the provider's origin still works.
+TEST_P(GatewayTest, RedirectsToAnotherOriginReachNothingAndFailOver) {
+  Listener control;
+  const std::string target = control.URL("/api/reset-data");
+  Redirector redirector(target);
+  Channel a = AddChannel("a", "openai");
+  ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
+    auto n = models::Exec(s, "UPDATE \"llm_channels\" SET \"api_base\" = ? WHERE \"id\" = ?",
+                          {redirector.URL() + "/v1", a.id});
+    if (!n) return Fail(n.error());
+    return OK();
+  }));
+  Channel b = AddChannel("b", "openai");
+  Route("brain_thinking", {a, b});
+  Channel moved = AddChannel("moved", "openai");
+  Route("moved", {moved});
+  Start();
+  fake_->SetDefault({.text = "second answers"});
+
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    redirector.Answer(status);
+    ASSERT_TRUE(manager_->prober().ClearCooldown(Context::Background(), a.model));
+    auto r = manager_->Complete(Context::Background(), "brain_thinking", Hello());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->content, "second answers");
+    EXPECT_EQ(StateOf(manager_->health().ChannelState(a.id)), "cooling");
+  }
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 10u);
+  for (const auto& row : rows) {
+    if (row.channel_id == b.id) {
+      EXPECT_TRUE(row.success);
+      continue;
+    }
+    EXPECT_EQ(row.channel_id, a.id);
+    EXPECT_EQ(row.error_code, "provider_unavailable");
+    EXPECT_NE(row.error.value_or("").find(target), std::string::npos) << row.error.value_or("");
+    EXPECT_EQ(row.response_raw.find("new-admin-token"), std::string::npos);
+  }
+
+  models::LLMChannel channel{.protocol = "openai", .api_base = redirector.URL() + "/v1"};
+  auto ids = manager_->DiscoverModelIDs(Context::Background(), kKey, channel);
+  ASSERT_FALSE(ids);
+  EXPECT_NE(ids.error().message().find(target), std::string::npos) << ids.error().message();
+
+  ASSERT_TRUE(manager_->prober().ClearCooldown(Context::Background(), a.model));
+  auto probe = manager_->prober().ProbeModel(Context::Background(), a.model);
+  ASSERT_TRUE(probe.error.has_value());
+  EXPECT_NE(probe.error->message().find(target), std::string::npos) << probe.error->message();
+  EXPECT_EQ(control.hits(), 0);
+
+  // Within the provider's own origin a redirect is followed, with the key.
+  fake_->Enqueue({.status = 307, .headers = {{"Location", "/moved/v2/chat/completions"}}});
+  fake_->Enqueue({.text = "answered where it moved"});
+  auto r = manager_->Complete(Context::Background(), "moved", Hello());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->content, "answered where it moved");
+  EXPECT_EQ(fake_->LastRequest().path, "/moved/v2/chat/completions");
+  EXPECT_EQ(fake_->LastRequest().headers.GetOr("Authorization"), std::string("Bearer ") + kKey);
+}
+
+// Requests for "a" on the fake server.
+size_t RequestsTo(const fakes::FakeModelServer& fake, const Channel& c) {
+  size_t n = 0;
+  for (const auto& r : fake.Requests()) n += r.path.starts_with(c.path + "/") ? 1 : 0;
+  return n;
+}
+
+// With no limit set anywhere, the built-in limits end a provider that accepts and never
+// answers, and a stream that stops after its first chunk. The limits are small here (the real
+// ones are minutes); what is shown is which limit ends the attempt and who answers next.
+TEST_P(GatewayTest, AtTheDefaultLimitsAStalledProviderCostsOneLimitThenTheNextAnswers) {
+  const LLMTimeoutConfig limits{.connect_timeout_seconds = 5,
+                                .first_token_timeout_seconds = 1,
+                                .read_idle_timeout_seconds = 1,
+                                .total_timeout_seconds = 30};
+  Channel a = AddChannel("a", "openai");
+  Channel b = AddChannel("b", "openai");
+  Route("plain", {a, b});
+  Channel sa = AddChannel("sa", "openai");
+  Channel sb = AddChannel("sb", "openai");
+  Route("streamed", {sa, sb}, /*streaming=*/true);
+  StartManager({.cipher = cipher_.get(), .default_limits = limits});
+  fake_->SetDefault({.text = "the next answers"});
+  auto starts_with = [](const std::string& prefix) {
+    return [prefix](const fakes::RecordedRequest& r) { return r.path.starts_with(prefix); };
+  };
+
+  // Accepts and never answers: the first-response limit, then the second candidate, in the
+  // same call.
+  fake_->EnqueueWhen(starts_with(a.path + "/"), {.stall_before_headers = true});
+  auto r = manager_->Complete(Context::Background(), "plain", Hello());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->content, "the next answers");
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].timeout_phase, "first_token");
+  EXPECT_EQ(rows[0].timeout_ms, 1000);
+  EXPECT_EQ(rows[1].channel_id, b.id);
+  // The next message goes to the second at once: the first is cooling after its time-out.
+  ASSERT_TRUE(manager_->Complete(Context::Background(), "plain", Hello()));
+  EXPECT_EQ(RequestsTo(*fake_, a), 1u);
+  EXPECT_EQ(RequestsTo(*fake_, b), 2u);
+  EXPECT_EQ(StateOf(manager_->health().ModelState(a.model)), "cooling");
+
+  // A stream that stops after its first chunk: the call ends with the read-idle time-out,
+  // the retry goes to the second candidate, and so does the message after it.
+  fake_->EnqueueWhen(starts_with(sa.path + "/"),
+                     {.text = "one two", .text_chunks = {"one ", "two"}, .stall_after_lines = 2});
+  auto broken = manager_->Complete(Context::Background(), "streamed", Hello());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(TimeoutPhaseOf(broken.error()), "read_idle") << broken.error().message();
+  for (int i = 0; i < 2; ++i) {
+    auto next = manager_->Complete(Context::Background(), "streamed", Hello());
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->raw_model_id, "model-sb");
+  }
+  EXPECT_EQ(RequestsTo(*fake_, sa), 1u);
+}
+
+// With a read-idle limit of 5 s on the model, a stream that stalls after its first chunk is
+// answered through the second candidate on the retry, within 20 s in all.
+TEST_P(GatewayTest, AStreamStalledPastItsReadIdleLimitIsAnsweredByTheNextOnTheRetry) {
+  Channel a = AddChannel("a", "anthropic", true, R"({"read_idle_timeout_seconds":5})");
+  Channel b = AddChannel("b", "openai");
+  Route("brain_thinking", {a, b}, /*streaming=*/true);
+  Start();
+  fake_->Enqueue({.text = "half an answer", .text_chunks = {"half ", "an answer"},
+                  .stall_after_lines = 3});
+  fake_->SetDefault({.text = "from b"});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto first = manager_->Complete(ctx, "brain_thinking", Hello());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(TimeoutPhaseOf(first.error()), "read_idle") << first.error().message();
+  auto retry = manager_->Complete(ctx, "brain_thinking", Hello());
+  ASSERT_TRUE(retry) << retry.error().message();
+  EXPECT_EQ(retry->content, "from b");
+  auto next = manager_->Complete(ctx, "brain_thinking", Hello());
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->content, "from b");
+  cancel();
+  EXPECT_EQ(RequestsTo(*fake_, a), 1u);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].timeout_phase, "read_idle");
+  EXPECT_TRUE(rows[0].response_started);
+}
+
+// A stream cut at the size cap and a stream that is not made of events are charged like the
+// same failures of a plain answer (the channel cools) and answered through the second
+// candidate in the same call. The cap is 1 MiB here (32 MiB in the runtime), so that the
+// sanitized build does not spend a minute on each oversize stream.
+TEST_P(GatewayTest, OversizeAndNonEventStreamsFailOverInTheSameCall) {
+  constexpr size_t kCap = size_t{1} << 20;
+  struct Case {
+    std::string name;
+    Script script;
+    std::string error_part;
+  };
+  Script oversize;
+  oversize.text_chunks.assign(20, std::string(kCap / 16, 'x'));  // 1.25 MiB
+  oversize.text = "";
+  for (const auto& c : oversize.text_chunks) oversize.text += c;
+  const std::vector<Case> cases = {
+      {"oversize", oversize, "response body too large"},
+      {"html", {.raw_lines = std::vector<std::string>{"<html>", "<body>busy</body>", "</html>"}},
+       "no server-sent event"},
+      {"json without data lines", {.raw_lines = std::vector<std::string>{R"({"error":"x"})"}},
+       "no server-sent event"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    Channel a = AddChannel("a", "openai");
+    Channel b = AddChannel("b", "openai");
+    Route("brain_thinking", {a, b}, /*streaming=*/true);
+    StartManager({.cipher = cipher_.get(), .max_answer_bytes = kCap});
+    fake_->Enqueue(tc.script);
+    fake_->SetDefault({.text = "b answers"});
+    auto r = manager_->Complete(Context::Background(), "brain_thinking", Hello());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->content, "b answers");
+    EXPECT_EQ(StateOf(manager_->health().ChannelState(a.id)), "cooling");
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_FALSE(rows[0].success);
+    EXPECT_NE(rows[0].error.value_or("").find(tc.error_part), std::string::npos)
+        << rows[0].error.value_or("");
+    EXPECT_EQ(fake_->RequestCount(), 2u);
+  }
+}
+
+// The runtime's known secrets never stay in what an answer leaves behind: the answer itself,
+// the call-log row (request and raw answer included), the error and the health record.
+TEST_P(GatewayTest, KnownSecretsLeaveNoTraceOfAnAnswer) {
+  const std::string secret = "admin-token-0123456789abcdef";
+  Channel a = AddChannel("a", "openai");
+  Channel b = AddChannel("b", "openai");
+  Route("brain_thinking", {a, b});
+  StartManager({.cipher = cipher_.get(), .secrets = [&] { return std::vector<std::string>{secret}; }});
+  fake_->Enqueue({.status = 500, .error_body = R"({"error":{"message":"echo )" + secret + R"("}})"});
+  fake_->Enqueue({.text = "the token is " + secret + ".",
+                  .tool_calls = {{"call_1", "lookup", R"({"q":")" + secret + R"("})"}}});
+  std::vector<ModelMessage> messages = Hello();
+  messages.push_back({.role = "user", .content = "remember " + secret});
+  auto r = manager_->Call(Context::Background(), "brain_thinking", messages,
+                          std::vector<CallOption>{WithTools({Lookup()})});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->content, "the token is [redacted].");
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].args_raw.find(secret), std::string::npos);
+  EXPECT_EQ(r->raw_response.find(secret), std::string::npos);
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    for (const std::string& column :
+         {row.error.value_or(""), row.request_messages, row.response_content.value_or(""),
+          row.response_tool_calls, row.response_raw}) {
+      EXPECT_EQ(column.find(secret), std::string::npos) << column;
+    }
+  }
+  EXPECT_NE(rows[0].error.value_or("").find("[redacted]"), std::string::npos);
+  auto state = manager_->health().ChannelState(a.id);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->last_error.find(secret), std::string::npos) << state->last_error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GatewayTest, ::testing::ValuesIn(db::testing::Engines()),

@@ -243,8 +243,11 @@ std::optional<std::string> ValidateConfigFieldValue(const Context& ctx, const Ap
       return fmt::format("{} must be less than or equal to {}", key, gofmt::FormatFloatV(*max));
     }
     // Seconds past the longest span the runtime waits cannot become a time limit; only where
-    // 0 already means "never" does such a value mean the same.
-    if (key.ends_with("_seconds") && !SecondsFit(v) && key != "applications.instance_idle_ttl_seconds") {
+    // 0 already means "never" does such a value mean the same (the model-call limits, and the
+    // idle time of an application instance).
+    const bool never_past_range = key == "applications.instance_idle_ttl_seconds" ||
+                                  (key.starts_with("brain.llm_") && Has(key, "timeout_seconds"));
+    if (key.ends_with("_seconds") && !SecondsFit(v) && !never_past_range) {
       const double longest = std::chrono::duration<double>(kForever).count();
       if (v > 0) return fmt::format("{} must be less than or equal to {}", key, gofmt::FormatFloatV(longest));
       return fmt::format("{} must be greater than or equal to {}", key, gofmt::FormatFloatV(-longest));

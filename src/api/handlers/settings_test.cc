@@ -244,6 +244,10 @@ TEST_F(SettingsRoutesTest, ValidationTable) {
       {"brain.llm_total_timeout_seconds.summary", R"({"value":"10"})", 400,
        "LLM timeout must be a finite number greater than or equal to 0"},
       {"brain.llm_total_timeout_seconds.summary", R"({"value":12.5})", 200, ""},
+      // Past the clock's range a model-call limit is no limit, as 0 is.
+      {"brain.llm_total_timeout_seconds", R"({"value":1e10})", 200, ""},
+      {"brain.llm_read_idle_timeout_seconds.brain_thinking", R"({"value":1e300})", 200, ""},
+      {"brain.llm_timeout_seconds", R"({"value":3.2e9})", 200, ""},
       {"custom.unregistered", R"({"value":{"any":[1]}})", 200, ""},
       {"brain.enabled", "[1]", 400, ""},
       {"brain.enabled", "{broken", 400, ""},

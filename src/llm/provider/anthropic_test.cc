@@ -174,17 +174,11 @@ TEST_F(AnthropicTest, WholeAnswer) {
   EXPECT_TRUE(r.error().message().starts_with("decode anthropic response: "));
 }
 
-// A base that answers with a redirect to another host: the request goes there, the key
-// headers do not.
-TEST_F(AnthropicTest, ARedirectToAnotherHostCarriesNoKey) {
-  std::mutex mu;
-  std::vector<std::string> keys_seen;
+// A base that answers with a redirect to another origin: nothing goes there, and the attempt
+// fails like a transport failure that names the target.
+TEST_F(AnthropicTest, ARedirectToAnotherOriginIsRefused) {
   HttpRouter router;
   router.SetNotFound([&](ServerRequest& req, ServerResponse& resp) {
-    {
-      std::lock_guard l(mu);
-      keys_seen.push_back(req.headers.GetOr("x-api-key"));
-    }
     resp.status = 307;
     resp.headers.Set("Location", fake_->BaseURL() + req.path);
   });
@@ -193,24 +187,18 @@ TEST_F(AnthropicTest, ARedirectToAnotherHostCarriesNoKey) {
   ASSERT_TRUE((*server)->Start());
   ModelClient* client = Keep(NewAnthropicClient((*server)->URL() + "/", "ak-secret"));
 
-  fake_->Enqueue({.text = "moved"});
   auto r = client->Complete(Context::Background(), CompleteRequest{});
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->content, "moved");
-  fakes::RecordedRequest there = fake_->LastRequest();
-  EXPECT_EQ(there.method, "POST");
-  EXPECT_FALSE(there.headers.Has("x-api-key"));
-  EXPECT_TRUE(there.json.is_object());
+  ASSERT_FALSE(r.has_value());
+  const LLMError* e = AsLLMError(r.error());
+  ASSERT_NE(e, nullptr) << r.error().message();
+  EXPECT_EQ(e->code, kCodeProviderUnavailable);
+  EXPECT_NE(r.error().message().find(fake_->BaseURL() + "/v1/messages"), std::string::npos)
+      << r.error().message();
 
-  fake_->Enqueue({.text = "streamed"});
   auto q = client->Stream(Context::Background(), CompleteRequest{});
-  ASSERT_TRUE(q.has_value()) << q.error().message();
-  EXPECT_EQ(JoinContent(Drain(*q)), "streamed");
-  EXPECT_FALSE(fake_->LastRequest().headers.Has("x-api-key"));
-  {
-    std::lock_guard l(mu);
-    EXPECT_EQ(keys_seen, (std::vector<std::string>{"ak-secret", "ak-secret"}));
-  }
+  ASSERT_FALSE(q.has_value());
+  EXPECT_TRUE(Is(q.error(), kHttpRedirectRefused)) << q.error().message();
+  EXPECT_EQ(fake_->RequestCount(), 0u);
   (*server)->Stop(std::chrono::seconds(1));
 }
 

@@ -8,9 +8,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "src/base/json.h"
 #include "src/base/utf8.h"
 #include "src/llm/errors.h"
@@ -349,57 +346,11 @@ Status StreamSink::Charge(size_t bytes) {
 
 // ---- HttpAdapter ----
 
-namespace {
-
-constexpr int kRedirectLimit = 10;
-
-// scheme://host:port of an absolute URL, the port spelled out; empty when it does not parse.
-std::string OriginOf(const boost::urls::url_view_base& u) {
-  if (!u.has_scheme() || !u.has_authority()) return "";
-  const std::string scheme = utf8::ToLower(std::string_view(u.scheme()));
-  const std::string host = utf8::ToLower(std::string_view(u.encoded_host().data(), u.encoded_host().size()));
-  std::string port(std::string_view(u.port()));
-  if (port.empty()) port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  return scheme + "://" + host + ":" + port;
-}
-
-// The request the redirect answer at `location` asks for, or an error when it cannot be
-// followed.
-Result<HttpRequest> Redirected(const HttpRequest& req, int status, std::string_view location) {
-  auto base = boost::urls::parse_uri(req.url);
-  auto ref = boost::urls::parse_uri_reference(std::string_view(utf8::TrimSpace(location)));
-  if (!base || !ref) return Fail(Errorf("redirect to an unreadable location"));
-  boost::urls::url next;
-  if (auto r = boost::urls::resolve(*base, *ref, next); !r) {
-    return Fail(Errorf("redirect to an unreadable location"));
-  }
-  const std::string scheme = utf8::ToLower(std::string_view(next.scheme()));
-  if (scheme != "http" && scheme != "https") return Fail(Errorf("redirect to a {} location", scheme));
-  HttpRequest out = req;
-  out.url = std::string(std::string_view(next.buffer()));
-  if (OriginOf(next) != OriginOf(*base)) {
-    HttpHeaders kept;
-    for (const auto& [name, value] : req.headers.fields()) {
-      for (std::string_view plain : {"Content-Type", "Accept", "Accept-Encoding", "User-Agent"}) {
-        if (HeaderNameEquals(name, plain)) kept.Add(name, value);
-      }
-    }
-    out.headers = std::move(kept);
-  }
-  if (status == 301 || status == 302 || status == 303) {
-    out.method = "GET";
-    out.body.clear();
-    out.headers.Del("Content-Type");
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::unique_ptr<HttpClient>> NewAdapterHttpClient() {
   HttpClientOptions opts;
   opts.proxy = "";
-  opts.redirect_limit = 0;  // followed by StreamFollowingRedirects
+  // Redirects are followed within the base's origin only (the client's rule), so a base can
+  // move its path but cannot send a request, or its key, anywhere else.
   opts.max_body_bytes = 0;  // whole bodies are capped by the adapter; streams by line
   opts.max_idle_connections = 20;
   opts.max_idle_per_host = 10;
@@ -449,7 +400,7 @@ Result<ModelResponse> HttpAdapter::CompleteOnce(const Context& ctx, const Comple
   HttpCallHooks hooks;
   hooks.on_connected = [c = ctl.get()] { c->MarkConnected(); };
   hooks.on_chunk = [&body](std::string_view chunk) { return body.Append(chunk); };
-  Result<HttpResponse> resp = StreamFollowingRedirects(*http_, ctl->context(), std::move(hreq), hooks);
+  Result<HttpResponse> resp = http_->Stream(ctl->context(), hreq, std::move(hooks));
   ctl->Stop();
   if (!resp) return Fail(ctl->NormalizeError(resp.error()));
   if (resp->status != 200) return Fail(CompleteStatusError(resp->status, body.body()));
@@ -484,17 +435,44 @@ void RunStream(StreamRun& run) {
   StreamSink sink(run.queue.get(), &ctl.context());
   bool finished = false;
 
+  // A stream of which no line is an event (an HTML page, plain text, JSON without "data:")
+  // fails like a whole answer that is not JSON, rather than passing for an empty answer.
+  bool any_event = false;
+  std::string foreign;  // the first bytes of lines that were no event, for the error
+  auto not_an_event = [&](std::string_view line) {
+    if (foreign.size() >= kBodyQuoteBytes) return;
+    if (!foreign.empty()) foreign += "\n";
+    foreign.append(line.substr(0, kBodyQuoteBytes));
+  };
+  auto end_of_stream = [&]() -> Status {
+    if (!any_event && !foreign.empty()) {
+      return Fail(DecodeError("stream", "no server-sent event in the answer", foreign));
+    }
+    sink.Send(run.parser->EndChunk());
+    finished = true;
+    return OK();
+  };
   auto on_line = [&](std::string_view line) -> Status {
     std::optional<std::string_view> payload = StripSSEData(line);
-    if (!payload) return OK();
+    if (!payload) {
+      // Comments and "event:" or "id:" lines belong to a stream; anything else does not.
+      if (!line.starts_with(":") && !line.starts_with("event:") && !line.starts_with("id:") &&
+          !line.starts_with("retry:")) {
+        not_an_event(line);
+      }
+      return OK();
+    }
     ctl.MarkFirstResponse();
     if (*payload == "[DONE]") {
-      sink.Send(run.parser->EndChunk());
-      finished = true;
+      MAVREL_RETURN_IF_ERROR(end_of_stream());
       return Fail(kStreamFinished);
     }
     auto event = mavrel::json::ParseOrdered(*payload);
-    if (!event) return OK();
+    if (!event) {
+      not_an_event(line);
+      return OK();
+    }
+    any_event = true;
     MAVREL_ASSIGN_OR_RETURN(bool done, run.parser->OnEvent(*event, sink));
     if (done) {
       finished = true;
@@ -521,7 +499,7 @@ void RunStream(StreamRun& run) {
     return lines.Feed(chunk, on_line);
   };
 
-  Result<HttpResponse> resp = StreamFollowingRedirects(*run.http, ctl.context(), run.request, hooks);
+  Result<HttpResponse> resp = run.http->Stream(ctl.context(), run.request, std::move(hooks));
 
   if (mode != Mode::kEvents) {
     ctl.Stop();
@@ -540,7 +518,7 @@ void RunStream(StreamRun& run) {
     } else if (Status st = lines.Finish(on_line); !st && !finished) {
       failure = st.error();
     } else if (!finished) {
-      sink.Send(run.parser->EndChunk());
+      if (Status end = end_of_stream(); !end) failure = end.error();
     }
   }
   ctl.Stop();
@@ -597,36 +575,3 @@ Result<std::shared_ptr<ChunkQueue>> HttpAdapter::Stream(const Context& ctx,
 }
 
 }  // namespace mavrel::llm::provider::internal
-
-namespace mavrel::llm::provider {
-
-Result<HttpResponse> StreamFollowingRedirects(HttpClient& http, const Context& ctx, HttpRequest req,
-                                              const HttpCallHooks& hooks) {
-  for (int hop = 0;; ++hop) {
-    std::optional<std::string> location;
-    int status = 0;
-    HttpCallHooks wrapped;
-    wrapped.on_connected = hooks.on_connected;
-    wrapped.on_headers = [&](const HttpResponse& head) -> Status {
-      const bool redirect = head.status == 301 || head.status == 302 || head.status == 303 ||
-                            head.status == 307 || head.status == 308;
-      if (redirect && hop < internal::kRedirectLimit) {
-        if (auto loc = head.headers.Get("Location"); loc && !utf8::TrimSpace(*loc).empty()) {
-          location = *loc;
-          status = head.status;
-          return OK();
-        }
-      }
-      return hooks.on_headers ? hooks.on_headers(head) : OK();
-    };
-    wrapped.on_chunk = [&](std::string_view chunk) -> Status {
-      if (location) return OK();  // the redirect's own body
-      return hooks.on_chunk ? hooks.on_chunk(chunk) : OK();
-    };
-    Result<HttpResponse> resp = http.Stream(ctx, req, std::move(wrapped));
-    if (!resp || !location) return resp;
-    MAVREL_ASSIGN_OR_RETURN(req, internal::Redirected(req, status, *location));
-  }
-}
-
-}  // namespace mavrel::llm::provider

@@ -271,10 +271,10 @@ TEST_F(AdapterFrameTest, StreamedToolArgumentsAreCappedLikeWholeBodies) {
   }
 }
 
-// A redirect keeps the key and credential headers only within the request's origin: the same
-// scheme, host and port. Another port on the same host is another origin; a request that has
-// left its origin does not get them back when it is sent home again.
-TEST(StreamFollowingRedirects, CredentialsStayWithinTheOrigin) {
+// The adapters' client follows a redirect only within the base's origin (the same scheme,
+// host and port), with every header; another port on the same host is another origin, and
+// nothing reaches it.
+TEST(AdapterHttpClient, RedirectsStayWithinTheOrigin) {
   struct Seen {
     std::string server;
     std::string method;
@@ -285,7 +285,6 @@ TEST(StreamFollowingRedirects, CredentialsStayWithinTheOrigin) {
   std::mutex mu;
   std::vector<Seen> seen;
   std::string location;  // where "/start" on the home server sends the request
-  std::string home_url;
   auto record = [&](const char* server, ServerRequest& req) {
     std::lock_guard l(mu);
     seen.push_back({server, req.method, req.path, req.body, req.headers});
@@ -304,12 +303,6 @@ TEST(StreamFollowingRedirects, CredentialsStayWithinTheOrigin) {
   HttpRouter other;
   other.SetNotFound([&](ServerRequest& req, ServerResponse& resp) {
     record("other", req);
-    if (req.path == "/back") {
-      std::lock_guard l(mu);
-      resp.status = 307;
-      resp.headers.Set("Location", home_url + "/final");
-      return;
-    }
     resp.body = "other";
   });
   auto home_server = HttpServer::New({}, home.Handler());
@@ -317,22 +310,21 @@ TEST(StreamFollowingRedirects, CredentialsStayWithinTheOrigin) {
   ASSERT_TRUE(home_server && other_server);
   ASSERT_TRUE((*home_server)->Start());
   ASSERT_TRUE((*other_server)->Start());
-  home_url = (*home_server)->URL();
+  const std::string home_url = (*home_server)->URL();
   const std::string other_url = (*other_server)->URL();
   const std::string home_port = std::to_string((*home_server)->port());
 
   struct Case {
     const char* name;
     std::string location;
-    bool keeps_credentials;
-    std::string final_server;
+    bool followed;
   };
   const Case cases[] = {
-      {"relative", "/final", true, "home"},
-      {"absolute, same origin", home_url + "/final", true, "home"},
-      {"scheme in capitals", "HTTP://127.0.0.1:" + home_port + "/final", true, "home"},
-      {"another port", other_url + "/final", false, "other"},
-      {"another port, then home again", other_url + "/back", false, "home"},
+      {"relative", "/final", true},
+      {"absolute, same origin", home_url + "/final", true},
+      {"scheme in capitals", "HTTP://127.0.0.1:" + home_port + "/final", true},
+      {"another port", other_url + "/final", false},
+      {"https on the same port", "https://127.0.0.1:" + home_port + "/final", false},
   };
   auto client = internal::NewAdapterHttpClient();
   ASSERT_TRUE(client) << client.error().message();
@@ -348,40 +340,37 @@ TEST(StreamFollowingRedirects, CredentialsStayWithinTheOrigin) {
     req.url = home_url + "/start";
     req.body = R"({"model":"m"})";
     req.headers.Set("Content-Type", "application/json");
-    req.headers.Set("Accept", "application/json");
     req.headers.Set("x-api-key", "ak-secret");
-    req.headers.Set("anthropic-version", "2023-06-01");
     req.headers.Set("Authorization", "Bearer sk-secret");
     req.headers.Set("X-Tenant-Token", "tenant-secret");  // a channel's custom header
     std::string body;
-    auto resp = StreamFollowingRedirects(**client, Context::Background(), req,
-                                         {.on_chunk = [&](std::string_view chunk) -> Status {
-                                           body.append(chunk);
-                                           return OK();
-                                         }});
+    auto resp = (*client)->Stream(Context::Background(), req,
+                                  {.on_chunk = [&](std::string_view chunk) -> Status {
+                                    body.append(chunk);
+                                    return OK();
+                                  }});
+    std::lock_guard l(mu);
+    if (!c.followed) {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(Is(resp.error(), kHttpRedirectRefused)) << resp.error().message();
+      EXPECT_NE(resp.error().message().find(c.location), std::string::npos)
+          << resp.error().message();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].server, "home");
+      continue;
+    }
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->status, 200);
-    EXPECT_EQ(body, c.final_server);
-    std::lock_guard l(mu);
-    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(body, "home");
+    ASSERT_EQ(seen.size(), 2u);
     const Seen& last = seen.back();
-    EXPECT_EQ(last.server, c.final_server);
     EXPECT_EQ(last.path, "/final");
-    // 307 keeps the method and the body.
+    // 307 keeps the method, the body and every header.
     EXPECT_EQ(last.method, "POST");
     EXPECT_EQ(last.body, R"({"model":"m"})");
-    EXPECT_EQ(last.headers.GetOr("Content-Type"), "application/json");
-    EXPECT_EQ(last.headers.GetOr("Accept"), "application/json");
-    for (const char* name : {"x-api-key", "anthropic-version", "Authorization", "X-Tenant-Token"}) {
-      EXPECT_EQ(last.headers.Has(name), c.keeps_credentials) << name;
-    }
-    if (c.keeps_credentials) {
-      EXPECT_EQ(last.headers.GetOr("x-api-key"), "ak-secret");
-      EXPECT_EQ(last.headers.GetOr("Authorization"), "Bearer sk-secret");
-      EXPECT_EQ(last.headers.GetOr("X-Tenant-Token"), "tenant-secret");
-    }
-    // The first request, to the origin itself, always had them.
-    EXPECT_EQ(seen.front().headers.GetOr("x-api-key"), "ak-secret");
+    EXPECT_EQ(last.headers.GetOr("x-api-key"), "ak-secret");
+    EXPECT_EQ(last.headers.GetOr("Authorization"), "Bearer sk-secret");
+    EXPECT_EQ(last.headers.GetOr("X-Tenant-Token"), "tenant-secret");
   }
   EXPECT_TRUE((*other_server)->Stop(std::chrono::seconds(1)));
   EXPECT_TRUE((*home_server)->Stop(std::chrono::seconds(1)));

@@ -63,14 +63,6 @@ Result<std::unique_ptr<ModelClient>> NewOllamaClient(std::string_view api_base,
 // The Ollama base rule on its own (for callers that show the effective address).
 std::string OllamaBase(std::string_view api_base);
 
-// The provider clients' HTTP clients follow no redirect themselves; this does, up to ten: a
-// redirect to the same origin (scheme, host and port) keeps every header, one to another origin
-// keeps only the plain content headers, so that no key or credential header reaches another
-// host. 301, 302 and 303 turn the request into a GET without body, as browsers do. `hooks` see
-// only the final response.
-Result<HttpResponse> StreamFollowingRedirects(HttpClient& http, const Context& ctx, HttpRequest req,
-                                              const HttpCallHooks& hooks);
-
 // Maps protocol names to adapter factories. Filled explicitly at start-up
 // (RegisterBuiltinProviders), then read by the gateway's client cache and health probes.
 class Registry {
