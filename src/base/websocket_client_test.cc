@@ -334,12 +334,14 @@ TEST_F(WebSocketTest, StopClosesSessionsWhetherThePeersAnswerOrNot) {
   Status stopped = server_->Stop(30s);
   EXPECT_TRUE(stopped) << stopped.error().message();
   reader.join();
-  ASSERT_TRUE(reading->PeerClose().has_value());
-  EXPECT_EQ(reading->PeerClose()->code, 1001);
-  // The silent peer finds the connection closed when it reads at last.
+  // The silent peer finds the close frame when it reads at last.
   auto late = silent->Read(Context::Background());
   ASSERT_FALSE(late.has_value());
   EXPECT_TRUE(Is(late.error(), kWebSocketClosed)) << late.error().message();
+  for (WebSocketClient* c : {reading.get(), silent.get()}) {
+    ASSERT_TRUE(c->PeerClose().has_value());
+    EXPECT_EQ(c->PeerClose()->code, 1001);
+  }
 }
 
 TEST_F(WebSocketTest, ContextCancellationClosesTheConnection) {
