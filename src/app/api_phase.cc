@@ -7,6 +7,7 @@
 #include "src/base/task.h"
 #include "src/base/utf8.h"
 #include "src/lifecycle/lifecycle.h"
+#include "src/logging/http_shed.h"
 
 namespace mavrel::app::internal {
 
@@ -74,6 +75,7 @@ void RegisterAPIPhase(AppCore& app, lifecycle::Manager& lm) {
     opts.host = ServerHost(a->boot.api_host);
     opts.port = a->boot.api_port;
     opts.threads = kAPIServerThreads;
+    opts.on_shed = logging::HttpShedLogger(logging::Component("api"));
     MAVREL_ASSIGN_OR_RETURN(a->api_server, HttpServer::New(opts, a->api_router->Handler()));
     // Listening happens in the background: a taken port or an address that cannot be bound is
     // logged there, after start-up has completed and said so, and the runtime goes on without

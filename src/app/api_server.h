@@ -28,7 +28,8 @@ namespace mavrel::app::internal {
 struct AppCore;
 
 // The live administration token; read once per request without a lock. Writers serialise
-// under the application's run-time configuration lock.
+// under the application's run-time configuration lock; a change of the token as a whole (stored
+// and live) under APIAuth's own lock.
 class APIAuthHolder {
  public:
   explicit APIAuthHolder(std::string token = "")
@@ -109,6 +110,9 @@ class APIAuth final : public handlers::APIAuthManager {
   mutable std::mutex mu_;
   std::function<bool()> exposed_;  // GUARDED_BY(mu_)
   std::mutex ensure_mu_;           // one token creation at a time
+  // Held across storing a token and making it live, so that the stored and the live token
+  // are the same after any number of changes at once. Taken after ensure_mu_.
+  std::mutex change_mu_;
 };
 
 // Registers the "api" phase; call it after every other phase so that it runs last (and its

@@ -1,8 +1,10 @@
 #include "src/app/api_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
@@ -342,6 +344,34 @@ TEST_P(APITokenLifeTest, StatusAndRegenerateRunSideBySide) {
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(core->api_auth->RegenerateAPIAuthToken());
   stop.store(true);
   reader.join();
+}
+
+// Regenerations at once (a double click, two consoles): whichever lands last, the token in
+// force is the one a restart loads, so the operator holding it is not locked out then.
+TEST_P(APITokenLifeTest, RegenerationsAtOnceLeaveTheLiveTokenStored) {
+  auto core = NewCore("boot-token");
+  ASSERT_TRUE(core->api_auth->ResolveAndSeedAPIAuthToken(Context::Background()));
+  constexpr int kThreads = 12;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::string> answered(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        auto regen = core->api_auth->RegenerateAPIAuthToken();
+        ASSERT_TRUE(regen) << regen.error().message();
+        answered[i] = (*regen)["token"].get<std::string>();
+      });
+    }
+    for (auto& t : threads) t.join();
+    const std::string live = core->api_auth->APIAuthToken();
+    EXPECT_NE(std::find(answered.begin(), answered.end(), live), answered.end()) << "round " << round;
+    auto stored = core->api_auth->LoadPersistedAPIAuthToken(Context::Background());
+    ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_EQ(stored->first, live) << "round " << round;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, APITokenLifeTest, ::testing::ValuesIn(db::testing::Engines()),

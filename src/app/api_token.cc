@@ -90,6 +90,7 @@ Status APIAuth::PersistAPIAuthToken(const Context& ctx, std::string_view token) 
 Status APIAuth::ResolveAndSeedAPIAuthToken(const Context& ctx) {
   if (app_ == nullptr) return Fail(Error("application is nil"));
   if (app_->db == nullptr) return OK();
+  std::lock_guard lock(change_mu_);
   MAVREL_ASSIGN_OR_RETURN(auto stored, LoadPersistedAPIAuthToken(ctx));
   if (stored.second) {
     ApplyLiveAPIAuthToken(stored.first);
@@ -157,7 +158,10 @@ Status APIAuth::SetAPIAuthToken(const Context& ctx, std::string_view token) {
     return Fail(Error("api_auth_token is required while the host is on a tailnet"));
   }
   // Stored first: a token that only lives in memory would be lost at the next start, and a
-  // failed store must leave the token the caller already holds in force.
+  // failed store must leave the token the caller already holds in force. Store and apply are
+  // one step for other changes: two at once (a double click) could otherwise store one token
+  // and leave the other live, and the next start would lock out whoever holds the live one.
+  std::lock_guard lock(change_mu_);
   MAVREL_RETURN_IF_ERROR(PersistAPIAuthToken(ctx, t));
   ApplyLiveAPIAuthToken(t);
   return OK();

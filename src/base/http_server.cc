@@ -1,6 +1,7 @@
 #include "src/base/http_server.h"
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -504,6 +505,11 @@ void SetExpiry(beast::tcp_stream& s, std::chrono::milliseconds d) {
   }
 }
 
+// How long a stopping server waits for a WebSocket peer to answer its close frame.
+constexpr std::chrono::milliseconds kWebSocketStopWait{1000};
+// How long a closing connection reads and drops what its peer still sends.
+constexpr std::chrono::milliseconds kLingerLimit{2000};
+
 struct Frame {
   enum Kind { kText, kBinary, kClose } kind;
   std::string data;
@@ -518,6 +524,7 @@ class ServerWebSocket : public WebSocketSession,
       : remote_(std::move(remote)), max_queue_(max_queue) {
     ws_.emplace(std::move(stream));
     close_timer_.emplace(ws_->get_executor());
+    cut_timer_.emplace(ws_->get_executor());
     ws_->read_message_max(max_message);
   }
 
@@ -553,6 +560,7 @@ class ServerWebSocket : public WebSocketSession,
     }
     MarkClosed();
     close_timer_->cancel();
+    cut_timer_->cancel();
   }
 
   Status Send(std::string text) override { return Enqueue({Frame::kText, std::move(text)}); }
@@ -576,6 +584,21 @@ class ServerWebSocket : public WebSocketSession,
   }
   const std::string& remote_address() const override { return remote_; }
 
+  // Sends a close frame after the frames already queued and closes the connection `wait`
+  // later whether the peer has answered the close or not: a peer that does not read would
+  // otherwise keep the session open until its own time-outs.
+  void CloseAndCut(int code, std::chrono::milliseconds wait) {
+    Close(code, "");
+    auto self = shared_from_this();
+    net::post(ws_->get_executor(), [self, wait] {
+      if (self->closed()) return;
+      self->cut_timer_->expires_after(wait);
+      self->cut_timer_->async_wait([self](beast::error_code ec) {
+        if (!ec && !self->closed()) self->CloseSocket();
+      });
+    });
+  }
+
   // Once the server's loop has stopped for good (no thread runs it). An owner may hold the
   // session longer than the server lives, but its socket and timers belong to the loop and
   // must go first: the session ends and drops them now, and later calls fail as on any closed
@@ -584,6 +607,7 @@ class ServerWebSocket : public WebSocketSession,
     MarkClosed();
     std::lock_guard<std::mutex> l(mu_);
     close_timer_.reset();
+    cut_timer_.reset();
     ws_.reset();
   }
 
@@ -709,6 +733,7 @@ class ServerWebSocket : public WebSocketSession,
   // until then.
   std::optional<websocket::stream<beast::tcp_stream>> ws_;
   std::optional<net::steady_timer> close_timer_;  // used on the connection's strand only
+  std::optional<net::steady_timer> cut_timer_;    // the same; see CloseAndCut
   mutable std::mutex mu_;
   bool open_ = false;
   bool writing_ = false;
@@ -733,13 +758,25 @@ class HttpServer::Impl {
     stop_cancel = cancel;
   }
 
+  // Counts of connections lost against their clients' will, for HttpShedReport.
+  struct ShedCounts {
+    size_t shed = 0;
+    size_t timed_out = 0;
+    size_t accept_failed = 0;
+    bool empty() const { return shed == 0 && timed_out == 0 && accept_failed == 0; }
+  };
+
   Status Start();
   Status Stop(std::chrono::milliseconds grace);
   net::awaitable<void> AcceptLoop();
-  void Register(Conn* c) {
-    std::lock_guard<std::mutex> l(mu);
-    conns.insert(c);
-  }
+  // Makes room for one more connection when the limit is reached: false when the new one
+  // must be refused instead.
+  bool Admit(const std::shared_ptr<Conn>& conn);
+  // Adds to the counts of the next report, and reports now when the last report is old enough.
+  void NoteShed(ShedCounts add);
+  void FlushShedReport();
+  // The time allowed to move a body or an answer of `bytes` bytes.
+  std::chrono::milliseconds TransferBound(uint64_t bytes) const;
   void Unregister(Conn* c) {
     {
       std::lock_guard<std::mutex> l(mu);
@@ -768,6 +805,13 @@ class HttpServer::Impl {
   std::vector<std::weak_ptr<ServerWebSocket>> sessions;
   int port = 0;
   std::string host_text;
+  size_t max_connections = 0;  // set by Start
+
+  std::mutex shed_mu;
+  ShedCounts shed_pending;                         // GUARDED_BY(shed_mu)
+  std::chrono::steady_clock::time_point shed_last;  // GUARDED_BY(shed_mu); of the last report
+  bool shed_reported = false;                      // GUARDED_BY(shed_mu); one report was made
+  bool shed_flush_armed = false;                   // GUARDED_BY(shed_mu)
 
   // Declared last so that it goes first: the pending coroutines it destroys refer to the
   // fields above.
@@ -775,6 +819,7 @@ class HttpServer::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
   std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> shed_timer;  // on accept_strand
   std::vector<std::thread> threads;
 };
 
@@ -798,8 +843,38 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
       if (idle_ && fd_open_) ::shutdown(fd_, SHUT_RDWR);
       ws = ws_;
     }
-    if (ws) ws->Close(1001, "");
+    if (ws) ws->CloseAndCut(1001, kWebSocketStopWait);
   }
+
+  // Since when the connection has waited for (the rest of) a request; nullopt while a
+  // request runs, for a WebSocket, and once it is being shed.
+  std::optional<std::chrono::steady_clock::time_point> WaitingSince() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!waiting_ || shed_ || !fd_open_) return std::nullopt;
+    return waiting_since_;
+  }
+
+  // Makes room under the connection limit: the pending read fails at once.
+  void Shed() {
+    std::lock_guard<std::mutex> l(mu_);
+    shed_ = true;
+    if (fd_open_) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // Turns the connection away before it is served: a short answer if the socket takes it
+  // at once, then the close.
+  void Refuse() {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nContent-Length: 12\r\n\r\nserver busy\n";
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (fd_open_) (void)::send(fd_, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    Close();
+  }
+
+  bool is_websocket() const { return is_ws_.load(); }
 
   // After the grace time: every blocked read or write on the socket fails at once.
   void HardClose() {
@@ -896,6 +971,12 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
   }
   bool BuildRequest(const bhttp::request<bhttp::string_body>& breq, ServerRequest& req);
 
+  void SetWaiting(bool waiting) {
+    std::lock_guard<std::mutex> l(mu_);
+    waiting_ = waiting;
+    if (waiting) waiting_since_ = std::chrono::steady_clock::now();
+  }
+
   Impl* server_;
   beast::tcp_stream stream_;
   std::string remote_;
@@ -903,6 +984,11 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
   std::mutex mu_;
   bool fd_open_ = true;
   bool idle_ = true;
+  // Between requests and while one is read (not while it is handled): what Shed may close.
+  bool waiting_ = true;
+  std::chrono::steady_clock::time_point waiting_since_ = std::chrono::steady_clock::now();
+  bool shed_ = false;
+  std::atomic<bool> is_ws_{false};
   std::shared_ptr<ServerWebSocket> ws_;
 };
 
@@ -949,8 +1035,12 @@ net::awaitable<void> HttpServer::Impl::Conn::Linger() {
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   char scratch[16384];
   size_t total = 0;
+  const auto until = std::chrono::steady_clock::now() + kLingerLimit;
   while (!ec && total < (8u << 20)) {
-    SetExpiry(stream_, std::chrono::milliseconds(500));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    SetExpiry(stream_, std::min(left, std::chrono::milliseconds(500)));
     size_t n = co_await stream_.async_read_some(net::buffer(scratch),
                                                 net::redirect_error(net::use_awaitable, ec));
     total += n;
@@ -959,14 +1049,14 @@ net::awaitable<void> HttpServer::Impl::Conn::Linger() {
 
 net::awaitable<void> HttpServer::Impl::Conn::Run() {
   auto self = shared_from_this();
-  server_->Register(this);
   beast::flat_buffer buf;
   const HttpServerOptions& o = server_->opts;
-  for (;;) {
+  for (uint64_t served = 0;; ++served) {
     {
       std::lock_guard<std::mutex> l(mu_);
       idle_ = true;
     }
+    SetWaiting(true);
     if (server_->stopping.load()) break;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.max_header_bytes, UINT32_MAX)));
@@ -992,6 +1082,11 @@ net::awaitable<void> HttpServer::Impl::Conn::Run() {
           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
         co_await WriteSimple(400, "400 Bad Request", 11);
       }
+      // A kept-alive connection that simply stays quiet is closed as a matter of course; one
+      // that never sent a whole head is a slow or stalled client.
+      if (ec == beast::error::timeout && (served == 0 || parser.got_some() || buf.size() > 0)) {
+        server_->NoteShed({.timed_out = 1});
+      }
       break;
     }
     {
@@ -1004,15 +1099,20 @@ net::awaitable<void> HttpServer::Impl::Conn::Run() {
       }
     }
     if (!parser.is_done()) {
-      SetExpiry(stream_, o.read_body_timeout);
+      // A large body may take longer than a small one, but every body comes at some least
+      // pace: a client trickling it holds the connection no longer than that allows.
+      const auto declared = parser.content_length();
+      SetExpiry(stream_, server_->TransferBound(declared ? *declared : o.max_body_bytes));
       co_await bhttp::async_read(stream_, buf, parser,
                                  net::redirect_error(net::use_awaitable, ec));
       if (ec == bhttp::error::body_limit) {
         co_await WriteSimple(413, "request body too large", parser.get().version());
         break;
       }
+      if (ec == beast::error::timeout) server_->NoteShed({.timed_out = 1});
       if (ec) break;
     }
+    SetWaiting(false);
     stream_.expires_never();
     bhttp::request<bhttp::string_body> breq = parser.release();
     const unsigned version = breq.version();
@@ -1049,8 +1149,9 @@ net::awaitable<void> HttpServer::Impl::Conn::Run() {
         std::lock_guard<std::mutex> l(mu_);
         ws_ = ws;
       }
+      is_ws_.store(true);
       server_->AddSession(ws);
-      if (server_->stopping.load()) ws->Close(1001, "");
+      if (server_->stopping.load()) ws->CloseAndCut(1001, kWebSocketStopWait);
       co_await ws->Run(std::move(breq), std::move(ws_open));
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -1083,6 +1184,9 @@ net::awaitable<void> HttpServer::Impl::Conn::Run() {
       res.prepare_payload();
     }
     bhttp::response_serializer<bhttp::string_body> sr{res};
+    // A client that does not read its answer holds the connection no longer than the answer's
+    // size allows.
+    SetExpiry(stream_, server_->TransferBound(head ? 0 : res.body().size()));
     if (head) sr.split(true);
     if (head) {
       co_await bhttp::async_write_header(stream_, sr, net::redirect_error(net::use_awaitable, ec));
@@ -1126,6 +1230,16 @@ Status HttpServer::Impl::Start() {
   host_text = ep.address().is_v6() ? "[" + ep.address().to_string() + "]"
                                    : ep.address().to_string();
   if (ep.address().is_unspecified()) host_text = "127.0.0.1";
+  max_connections = opts.max_connections;
+  if (max_connections == 0) {
+    // Each listener keeps to a share of the descriptors, so that slow clients of all of them
+    // together still leave the process the descriptors it needs for its own work.
+    rlimit nofile{};
+    rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 ? nofile.rlim_cur : 1024;
+    if (soft == RLIM_INFINITY) soft = 1 << 20;
+    max_connections = std::clamp<size_t>(static_cast<size_t>(soft / 4), 16, 4096);
+  }
+  shed_timer.emplace(accept_strand);
   work.emplace(ioc.get_executor());
   net::co_spawn(accept_strand, AcceptLoop(), net::detached);
   int n = std::max(1, opts.threads);
@@ -1153,15 +1267,105 @@ net::awaitable<void> HttpServer::Impl::AcceptLoop() {
     if (stopping.load() || ec == net::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little rather than spin.
+      NoteShed({.accept_failed = 1});
       net::steady_timer t(accept_strand, std::chrono::milliseconds(50));
       co_await t.async_wait(net::redirect_error(net::use_awaitable, ec));
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto conn = std::make_shared<Conn>(this, std::move(socket));
+    if (!Admit(conn)) {
+      conn->Refuse();
+      NoteShed({.shed = 1});
+      continue;
+    }
     auto ex = conn->executor();
-    net::co_spawn(ex, conn->Run(), [](std::exception_ptr) {});
+    // The connection is registered from here on; the spawned function holds it until its run
+    // has ended (and unregistered it).
+    net::co_spawn(
+        ex, [conn]() -> net::awaitable<void> { co_await conn->Run(); },
+        [](std::exception_ptr) {});
   }
+}
+
+bool HttpServer::Impl::Admit(const std::shared_ptr<Conn>& conn) {
+  bool shed_one = false;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (conns.size() >= max_connections) {
+      // The connection that has waited longest for its request goes: a client that sends its
+      // request at once is served even while half-sent ones fill the listener.
+      Conn* victim = nullptr;
+      std::chrono::steady_clock::time_point oldest;
+      for (Conn* c : conns) {
+        auto since = c->WaitingSince();
+        if (since && (victim == nullptr || *since < oldest)) {
+          victim = c;
+          oldest = *since;
+        }
+      }
+      if (victim == nullptr) return false;
+      victim->Shed();
+      shed_one = true;
+    }
+    conns.insert(conn.get());
+  }
+  if (shed_one) NoteShed({.shed = 1});
+  return true;
+}
+
+void HttpServer::Impl::NoteShed(ShedCounts add) {
+  if (!opts.on_shed) return;
+  {
+    std::lock_guard<std::mutex> l(shed_mu);
+    shed_pending.shed += add.shed;
+    shed_pending.timed_out += add.timed_out;
+    shed_pending.accept_failed += add.accept_failed;
+    if (shed_flush_armed) return;
+    const auto due = shed_last + opts.shed_report_interval;
+    if (shed_reported && std::chrono::steady_clock::now() < due) {
+      // Reported a moment ago: the counts wait for the end of the interval.
+      shed_flush_armed = true;
+      net::post(accept_strand, [this, due] {
+        shed_timer->expires_at(due);
+        shed_timer->async_wait([this](beast::error_code ec) {
+          if (!ec) FlushShedReport();
+        });
+      });
+      return;
+    }
+  }
+  FlushShedReport();
+}
+
+void HttpServer::Impl::FlushShedReport() {
+  ShedCounts counts;
+  {
+    std::lock_guard<std::mutex> l(shed_mu);
+    shed_flush_armed = false;
+    counts = std::exchange(shed_pending, ShedCounts{});
+    if (counts.empty()) return;
+    shed_reported = true;
+    shed_last = std::chrono::steady_clock::now();
+  }
+  HttpShedReport report{.address = fmt::format("{}:{}", host_text, port),
+                        .shed = counts.shed,
+                        .timed_out = counts.timed_out,
+                        .accept_failed = counts.accept_failed,
+                        .limit = max_connections};
+  {
+    std::lock_guard<std::mutex> l(mu);
+    report.open = conns.size();
+  }
+  opts.on_shed(report);
+}
+
+std::chrono::milliseconds HttpServer::Impl::TransferBound(uint64_t bytes) const {
+  if (opts.read_body_timeout.count() <= 0) return std::chrono::milliseconds(0);
+  const double rate = static_cast<double>(std::max<size_t>(1, opts.min_transfer_bytes_per_second));
+  // A day at most: past it the figure means no limit worth the name anyway.
+  const double extra = std::min(static_cast<double>(bytes) / rate * 1000.0, 86400e3);
+  return opts.read_body_timeout + std::chrono::milliseconds(static_cast<int64_t>(extra));
 }
 
 Status HttpServer::Impl::Stop(std::chrono::milliseconds grace) {
@@ -1183,8 +1387,12 @@ Status HttpServer::Impl::Stop(std::chrono::milliseconds grace) {
   for_each_conn([](Conn* c) { c->NotifyStop(); });
   bool drained = false;
   {
+    // WebSocket sessions end within kWebSocketStopWait of their close frame; what is still
+    // open after the grace time beyond them are requests that outlasted it.
     std::unique_lock<std::mutex> l(mu);
-    drained = cv.wait_for(l, grace, [this] { return conns.empty(); });
+    cv.wait_for(l, grace, [this] { return conns.empty(); });
+    drained = std::none_of(conns.begin(), conns.end(),
+                           [](Conn* c) { return !c->is_websocket(); });
   }
   stop_cancel();
   for_each_conn([](Conn* c) { c->HardClose(); });

@@ -177,6 +177,16 @@ class HttpRouter {
   HttpHandler method_not_allowed_;
 };
 
+// What a server reports when slow or surplus clients lost their connections.
+struct HttpShedReport {
+  std::string address;    // the listener, "host:port"
+  size_t shed = 0;        // closed to make room beyond max_connections, or refused there
+  size_t timed_out = 0;   // closed because their request's head or body did not come in time
+  size_t accept_failed = 0;  // accepts that failed (out of descriptors and the like)
+  size_t open = 0;        // connections open when reported
+  size_t limit = 0;       // max_connections in force
+};
+
 struct HttpServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port (see HttpServer::port())
@@ -184,10 +194,26 @@ struct HttpServerOptions {
   int threads = 4;
   size_t max_header_bytes = 1 << 20;  // larger headers: 431
   size_t max_body_bytes = 32 << 20;   // larger bodies: 413
-  // Time to read one request's headers (also the idle time allowed between requests on a
-  // kept-alive connection), and then its body. Zero: no limit.
-  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(30)};
-  std::chrono::milliseconds read_body_timeout{std::chrono::seconds(60)};
+  // Time to read one request's head (also the idle time allowed between requests on a
+  // kept-alive connection). A client that has not sent its head by then loses the
+  // connection. Zero: no limit.
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(5)};
+  // Time to read a body, and to write an answer: this much, and one second more for each
+  // `min_transfer_bytes_per_second` bytes of it (a chunked body counts as max_body_bytes, its
+  // size being unknown up front). Zero: no limit.
+  std::chrono::milliseconds read_body_timeout{std::chrono::seconds(10)};
+  size_t min_transfer_bytes_per_second = 64 << 10;
+  // Connections open at once, WebSocket sessions included. A new connection beyond it closes
+  // the one that has waited longest for its request (half-sent or idle); when every
+  // connection is busy, the new one is closed instead. Zero: a quarter of the process's soft
+  // descriptor limit at Start (at least 16, at most 4096), so that a few listeners together
+  // stay below it.
+  size_t max_connections = 0;
+  // Hears of the connections closed against their clients' will (see HttpShedReport): at
+  // most one call per `shed_report_interval`, with the counts since the last one, on one of
+  // the server's threads. It must not block.
+  std::function<void(const HttpShedReport&)> on_shed;
+  std::chrono::milliseconds shed_report_interval{std::chrono::seconds(10)};
   // Bytes a WebSocket session may hold in frames not yet written (beyond the one being
   // written). A peer that falls further behind is closed with 1013; one that does not read the
   // close frame within 5 s loses the connection.
@@ -206,7 +232,10 @@ class HttpServer {
   // Binds the address and starts serving; fails when the address cannot be bound.
   Status Start();
   // Closes the listener, lets requests in flight finish for up to `grace`, then cancels the
-  // requests' contexts and closes every connection. Returns once the pool threads have ended:
+  // requests' contexts and closes every connection. WebSocket sessions are sent a close
+  // frame (1001, going away) at once and their connections closed within a second, whether
+  // the peer answers the close or not: an open stream does not hold the stop, and is not
+  // counted as a request in flight. Returns once the pool threads have ended:
   // kDeadlineExceeded when connections were still open when the grace time ran out (they are
   // closed all the same), else OK; OK too when the server was not running.
   // REQUIRES: handlers return once their request context is cancelled; not called from a

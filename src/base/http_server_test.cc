@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -463,6 +466,210 @@ TEST_F(ServerTest, StopCancelsHandlersAfterGrace) {
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(Is(stopped.error(), kDeadlineExceeded)) << stopped.error().message();
   EXPECT_TRUE(saw_cancel.load());
+}
+
+// Gathers what a server reports of the connections it closed against their clients' will.
+class ShedReports {
+ public:
+  std::function<void(const HttpShedReport&)> Hook() {
+    return [this](const HttpShedReport& r) {
+      std::lock_guard<std::mutex> l(mu_);
+      reports_.push_back(r);
+      cv_.notify_all();
+    };
+  }
+  // Waits until the reports add up to `shed` and `timed_out`; false when they do not within 30 s.
+  bool WaitFor(size_t shed, size_t timed_out) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 30s, [&] {
+      return Sum(&HttpShedReport::shed) >= shed && Sum(&HttpShedReport::timed_out) >= timed_out;
+    });
+  }
+  std::vector<HttpShedReport> Reports() {
+    std::lock_guard<std::mutex> l(mu_);
+    return reports_;
+  }
+
+ private:
+  size_t Sum(size_t HttpShedReport::*field) const {
+    size_t n = 0;
+    for (const auto& r : reports_) n += r.*field;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<HttpShedReport> reports_;
+};
+
+// A raw connection to 127.0.0.1:port that has sent `bytes`.
+int Dial(int port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Reads until the server closes the connection: what it sent, or nullopt when it is still
+// open after 30 s.
+std::optional<std::string> ReadToClose(int fd) {
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return out;
+    if (n < 0) return std::nullopt;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Slow clients lose their connections once their time is up, and the server says so; a
+// kept-alive connection that goes quiet after its answer is closed too, but is no slow client.
+TEST_F(ServerTest, SlowClientsAreCutOffAndReported) {
+  router_.Post("/up", [](ServerRequest& req, ServerResponse& resp) { resp.body = req.body; });
+  router_.Get("/", [](ServerRequest&, ServerResponse& resp) { resp.body = "ok"; });
+  ShedReports reports;
+  Start({.read_header_timeout = 300ms,
+         .read_body_timeout = 300ms,
+         .min_transfer_bytes_per_second = 1000,
+         .on_shed = reports.Hook(),
+         .shed_report_interval = 50ms});
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool slow;  // counted as a slow client
+  };
+  const Case cases[] = {
+      {"nothing sent", "", true},
+      {"half a head", "GET / HTTP/1.1\r\nHost: x\r\n", true},
+      // 1000 bytes declared at 1000 bytes/s: 1.3 s in all, then the connection goes.
+      {"a body that never comes", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nab",
+       true},
+      {"quiet after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  size_t slow = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Dial(server_->port(), c.sent);
+    std::optional<std::string> got = ReadToClose(fd);
+    ::close(fd);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->starts_with("HTTP/1.1 200"), !c.slow) << *got;
+    if (c.slow) ++slow;
+    EXPECT_TRUE(reports.WaitFor(0, slow));
+  }
+  size_t timed_out = 0;
+  for (const auto& r : reports.Reports()) {
+    timed_out += r.timed_out;
+    EXPECT_EQ(r.address, "127.0.0.1:" + std::to_string(server_->port()));
+  }
+  EXPECT_EQ(timed_out, slow);
+  // A body within its bound still comes through.
+  auto ok = client_->Do(Context::Background(),
+                        {.method = "POST", .url = server_->URL() + "/up", .body = "payload"});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->body, "payload");
+}
+
+// At the connection limit a new client is served: the connection that has waited longest for
+// its request makes room. When every connection is busy, the new one is turned away. The
+// reports come at most once per interval, with what happened in between.
+TEST_F(ServerTest, AtTheConnectionLimitTheLongestWaitingMakesRoom) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int busy = 0;
+  bool release = false;
+  router_.Get("/", [](ServerRequest&, ServerResponse& resp) { resp.body = "ok"; });
+  router_.Get("/hold", [&](ServerRequest&, ServerResponse& resp) {
+    std::unique_lock<std::mutex> l(mu);
+    ++busy;
+    cv.notify_all();
+    cv.wait_for(l, 30s, [&] { return release; });
+    resp.body = "held";
+  });
+  ShedReports reports;
+  // No head time-out to close them otherwise, and a report interval far longer than the
+  // test: only the first report comes.
+  Start({.read_header_timeout = 0ms,
+         .max_connections = 3,
+         .on_shed = reports.Hook(),
+         .shed_report_interval = 1h});
+  std::vector<int> half;
+  for (int i = 0; i < 3; ++i) {
+    half.push_back(Dial(server_->port(), "GET / HTTP/1.1\r\nHost: x\r\n"));
+    // Each is accepted before the next one comes, so that their order is known.
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int round = 0; round < 3; ++round) {
+    {
+      // A new connection each time (the client goes with its connection).
+      auto c = HttpClient::New({.total_timeout = 30s});
+      ASSERT_TRUE(c.has_value());
+      auto r = (*c)->Do(Context::Background(), {.url = server_->URL() + "/"});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body, "ok");
+    }
+    // The oldest half-sent connection went for it.
+    std::optional<std::string> got = ReadToClose(half[round]);
+    ASSERT_TRUE(got.has_value()) << "round " << round;
+    EXPECT_EQ(*got, "");
+    // The listener is full of half-sent connections again.
+    half.push_back(Dial(server_->port(), "GET / HTTP/1.1\r\nHost: x\r\n"));
+    std::this_thread::sleep_for(50ms);
+  }
+  auto first = reports.Reports();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].shed, 1u);
+  EXPECT_EQ(first[0].limit, 3u);
+
+  // Three requests running: a fourth client gets a short answer and the connection closes.
+  std::vector<std::jthread> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.emplace_back([this] {
+      auto c = HttpClient::New({.total_timeout = 30s});
+      ASSERT_TRUE(c.has_value());
+      auto r = (*c)->Do(Context::Background(), {.url = server_->URL() + "/hold"});
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->body, "held");
+    });
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return busy == 3; }));
+  }
+  int fd = Dial(server_->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::optional<std::string> refused = ReadToClose(fd);
+  ::close(fd);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->empty() || refused->starts_with("HTTP/1.1 503")) << *refused;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  holders.clear();
+  for (int fd : half) ::close(fd);
+  EXPECT_EQ(reports.Reports().size(), 1u);
+}
+
+// Counts held back by the interval are reported once it has passed.
+TEST_F(ServerTest, ShedCountsHeldBackAreReportedAfterTheInterval) {
+  router_.Get("/", [](ServerRequest&, ServerResponse& resp) { resp.body = "ok"; });
+  ShedReports reports;
+  Start({.max_connections = 1, .on_shed = reports.Hook(), .shed_report_interval = 200ms});
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) fds.push_back(Dial(server_->port(), "GET / HTTP/1.1\r\n"));
+  // Each new connection made the one before it go.
+  EXPECT_TRUE(reports.WaitFor(3, 0));
+  size_t shed = 0;
+  for (const auto& r : reports.Reports()) shed += r.shed;
+  EXPECT_EQ(shed, 3u);
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(HttpServerNewTest, BadSettings) {

@@ -282,7 +282,9 @@ class ConnT : public Conn {
 
  private:
   Error Closed(const beast::error_code& ec) {
-    if (ec == websocket::error::closed) {
+    // A peer that closes its socket right after its close frame fails the answer to that
+    // frame, yet it did close the connection the proper way, with a code.
+    if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
       const auto& r = ws_.reason();
       std::lock_guard<std::mutex> l(close_mu_);
       close_info_ = WebSocketCloseInfo{static_cast<int>(r.code),

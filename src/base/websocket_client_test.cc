@@ -321,6 +321,29 @@ TEST(WebSocketSessionTest, AHeldSessionOutlivesItsServer) {
   EXPECT_FALSE((*client)->Read(Context::Background()).has_value());
 }
 
+// A stopping server sends its sessions a close frame and does not wait for peers that do not
+// answer it: the stop ends within its grace time and reports no request left over.
+TEST_F(WebSocketTest, StopClosesSessionsWhetherThePeersAnswerOrNot) {
+  auto reading = Dial();
+  auto silent = Dial();
+  ASSERT_NE(reading, nullptr);
+  ASSERT_NE(silent, nullptr);
+  ASSERT_TRUE(reading->Read(Context::Background()).has_value());
+  ASSERT_TRUE(silent->Read(Context::Background()).has_value());
+  std::jthread reader([&] { (void)reading->Read(Context::Background()); });
+  Status stopped = server_->Stop(30s);
+  EXPECT_TRUE(stopped) << stopped.error().message();
+  reader.join();
+  // The silent peer finds the close frame when it reads at last.
+  auto late = silent->Read(Context::Background());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(Is(late.error(), kWebSocketClosed)) << late.error().message();
+  for (WebSocketClient* c : {reading.get(), silent.get()}) {
+    ASSERT_TRUE(c->PeerClose().has_value());
+    EXPECT_EQ(c->PeerClose()->code, 1001);
+  }
+}
+
 TEST_F(WebSocketTest, ContextCancellationClosesTheConnection) {
   {
     auto [ctx, cancel] = WithCancel(Context::Background());

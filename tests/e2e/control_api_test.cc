@@ -1,13 +1,21 @@
 // Runs the built mavrel executable and drives its control API over real HTTP and WebSocket on
 // 127.0.0.1: the token guard and its sources, renewal of the token, the LLM routes against the
 // fake model server, the event stream, and the start-up refusals of the API phase.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +283,139 @@ TEST_F(ControlAPIE2ETest, TokenGuardRenewalLLMRoutesAndTheStream) {
   ASSERT_NE(shutdown, std::string::npos) << text;
   const std::string line = text.substr(shutdown, text.find('\n', shutdown) - shutdown);
   EXPECT_NE(line.find(R"("component":"api")"), std::string::npos) << line;
+}
+
+// With few descriptors and more half-sent requests than that, the control API and the
+// ingest listener still answer a client that sends its request at once: each listener keeps
+// to its share of descriptors and makes room by closing the connection that has waited
+// longest. Every half-sent one is closed once its time for the head has run out.
+TEST_F(ControlAPIE2ETest, HalfSentRequestsBeyondTheDescriptorLimitLeaveTheListenersAnswering) {
+  const int api_port = e2e::FreePort();
+  const int ingest_port = e2e::FreePort();
+  ASSERT_GT(api_port, 0);
+  ASSERT_GT(ingest_port, 0);
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase("http://127.0.0.1:1/v1", ingest_port));
+  api_port_ = api_port;
+  constexpr int kFileLimit = 256;
+  auto runtime = e2e::Runtime::Start(dir_.string(), WriteBootstrap("127.0.0.1", api_port, ""),
+                                     {}, kFileLimit);
+  ASSERT_NE(runtime, nullptr);
+  e2e::Output& log = runtime->log();
+  ASSERT_TRUE(log.WaitFor("\"http-api.started\"", kWait)) << log.Text() << runtime->err().Text();
+  ASSERT_TRUE(log.WaitFor("\"api.listen\"", kWait)) << log.Text() << runtime->err().Text();
+  ASSERT_EQ(Do("GET", "/api/health").status, 200);
+
+  // This side needs a descriptor for each of its connections.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  constexpr int kPerListener = 300;  // more than the runtime's whole limit, at each listener
+  std::vector<int> half;
+  auto open_half = [&](int port, const std::string& head) {
+    for (int i = 0; i < kPerListener; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      half.push_back(fd);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << std::strerror(errno);
+      (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    }
+  };
+  const std::string host = "Host: 127.0.0.1\r\n";
+  ASSERT_NO_FATAL_FAILURE(open_half(api_port, "GET /api/health HTTP/1.1\r\n" + host));
+  ASSERT_NO_FATAL_FAILURE(open_half(ingest_port, "POST /ingest HTTP/1.1\r\n" + host));
+
+  HttpResponse health = Do("GET", "/api/health");
+  EXPECT_EQ(health.status, 200) << health.body;
+  auto ingested = e2e::Ingest(ingest_port, R"({"text":"through","chat_id":"c1","message_id":"m1"})");
+  ASSERT_TRUE(ingested) << ingested.error().message();
+  EXPECT_EQ(ingested->status, 200) << ingested->body;
+
+  // None of the half-sent requests is kept beyond its time for the head.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  size_t open = half.size();
+  std::vector<bool> closed(half.size(), false);
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < half.size(); ++i) {
+      if (closed[i]) continue;
+      pollfd p{.fd = half[i], .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 0) == 1) {
+        char buf[256];
+        ssize_t n = ::recv(half[i], buf, sizeof(buf), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+          closed[i] = true;
+          --open;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(open, 0u) << "connections still open";
+  for (int fd : half) ::close(fd);
+  // The listeners said so, each in its own records.
+  std::set<std::string> reported;
+  for (const json& r : e2e::RecordsOf(log.Text(), "http.connections_shed")) {
+    reported.insert(r.value("addr", ""));
+    EXPECT_LE(r.value("limit", 0), kFileLimit / 4) << r.dump();
+  }
+  EXPECT_TRUE(reported.contains("127.0.0.1:" + std::to_string(api_port))) << log.Text();
+  EXPECT_TRUE(reported.contains("127.0.0.1:" + std::to_string(ingest_port))) << log.Text();
+
+  ExitStatus st = runtime->Stop();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
+}
+
+// SIGTERM with consoles watching the event stream: each stream gets a close frame, also the
+// one whose console does not read (a tab in the background), and the runtime ends without
+// waiting for them and without an error.
+TEST_F(ControlAPIE2ETest, SIGTERMClosesOpenEventStreamsAndEndsWithoutAnError) {
+  const int api_port = e2e::FreePort();
+  ASSERT_GT(api_port, 0);
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase("http://127.0.0.1:1/v1", 0));
+  api_port_ = api_port;
+  auto runtime = Start(WriteBootstrap("127.0.0.1", api_port, ""));
+  ASSERT_NE(runtime, nullptr);
+  e2e::Output& log = runtime->log();
+  ASSERT_TRUE(log.WaitFor("\"api.listen\"", kWait)) << log.Text() << runtime->err().Text();
+  ASSERT_EQ(Do("GET", "/api/health").status, 200);
+
+  const std::string url = "ws://127.0.0.1:" + std::to_string(api_port) + "/ws/brain";
+  std::vector<std::unique_ptr<WebSocketClient>> streams;
+  for (int i = 0; i < 3; ++i) {
+    auto c = WebSocketClient::Connect(Context::Background(), url);
+    ASSERT_TRUE(c) << c.error().message();
+    streams.push_back(std::move(*c));
+  }
+  // Two consoles read on; the third does not read until the runtime has gone.
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i] {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+      while (streams[i]->Read(ctx)) {
+      }
+    });
+  }
+  ExitStatus st = runtime->Stop();
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+    while (streams[2]->Read(ctx)) {
+    }
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(streams[i]->PeerClose().has_value());
+    EXPECT_EQ(streams[i]->PeerClose()->code, 1001);
+  }
+  for (const json& r : e2e::Records(log.Text())) {
+    EXPECT_NE(r.value("level", ""), "ERROR") << r.dump();
+  }
+  EXPECT_NE(log.Text().find("\"lifecycle.shutdown\""), std::string::npos) << log.Text();
 }
 
 TEST_F(ControlAPIE2ETest, StartUpRefusals) {

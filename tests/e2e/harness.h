@@ -286,17 +286,25 @@ class Runtime {
  public:
   // Runs `mavrel -config <config>` in `dir` with HOME there and a plain PATH; an entry of
   // `extra_env` replaces the one of the same name. The secret variables among them (the admin
-  // token, the store URLs) reach the runtime as given.
+  // token, the store URLs) reach the runtime as given. A `file_limit` above 0 is the runtime's
+  // limit of open descriptors (set by a shell that then becomes the runtime).
   static std::unique_ptr<Runtime> Start(const std::string& dir, const std::string& config,
-                                        std::vector<std::string> extra_env = {}) {
+                                        std::vector<std::string> extra_env = {},
+                                        int file_limit = 0) {
     std::vector<std::string> env = {"HOME=" + dir, "PATH=/usr/bin:/bin"};
     for (const std::string& extra : extra_env) {
       const std::string name = extra.substr(0, extra.find('=') + 1);
       std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
       env.push_back(extra);
     }
+    std::vector<std::string> argv = {MAVREL_BINARY, "-config", config};
+    if (file_limit > 0) {
+      argv = {"/bin/sh", "-c",
+              "ulimit -n " + std::to_string(file_limit) + " && exec \"$0\" -config \"$1\"",
+              MAVREL_BINARY, config};
+    }
     auto proc = Process::Spawn(
-        {.argv = {MAVREL_BINARY, "-config", config},
+        {.argv = argv,
          .env = env,
          .allowed_secrets = {std::begin(kScrubbedVariables), std::end(kScrubbedVariables)},
          .working_dir = dir,

@@ -320,7 +320,8 @@ TEST_F(PluginHostE2ETest, InProcessPlugInsLoadInTheirRegisteredOrder) {
 
 // A request still being read when the runtime stops holds the control API's graceful stop
 // past its grace time: the "api" shutdown step reports that as an error, not as success, and
-// the other steps still run.
+// the other steps still run. (The body declared is large enough that its time to arrive
+// outlasts the grace time.)
 TEST_F(PluginHostE2ETest, AControlAPIStopThatOutlastsItsGraceIsAnError) {
   ASSERT_NO_FATAL_FAILURE(PrepareDatabase(fake_->BaseURL() + "/v1"));
   auto runtime = Runtime::Start(dir_.string(), WriteBootstrap());
@@ -340,7 +341,7 @@ TEST_F(PluginHostE2ETest, AControlAPIStopThatOutlastsItsGraceIsAnError) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   const std::string head = "PUT /api/config/brain.enabled HTTP/1.1\r\nHost: 127.0.0.1:" +
                            std::to_string(api_port_) + "\r\nAuthorization: Bearer " + kHostToken +
-                           "\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n"
+                           "\r\nContent-Type: application/json\r\nContent-Length: 4194304\r\n"
                            "Expect: 100-continue\r\n\r\n{\"value\":";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   // The interim answer comes once the headers are read: the request is in flight from here.

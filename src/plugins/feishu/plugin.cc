@@ -5,6 +5,7 @@
 #include "src/base/json.h"
 #include "src/base/task.h"
 #include "src/base/utf8.h"
+#include "src/logging/http_shed.h"
 #include "src/plugins/feishu/intake.h"
 #include "src/plugins/feishu/receiver.h"
 #include "src/plugins/rpc_pt.h"
@@ -174,7 +175,8 @@ Status Plugin::Start(const Context& ctx) {
     auto made_server = HttpServer::New(
         {.host = cfg.listen_host,
          .port = static_cast<int>(cfg.listen_port),
-         .max_body_bytes = kServerBodyLimit},
+         .max_body_bytes = kServerBodyLimit,
+         .on_shed = logging::HttpShedLogger(log_)},
         [weak](ServerRequest& req, ServerResponse& resp) {
           if (auto p = weak.lock()) p->ServeCallback(req, resp);
         });

@@ -11,6 +11,7 @@
 #include "src/base/task.h"
 #include "src/base/utf8.h"
 #include "src/config/manager.h"
+#include "src/logging/http_shed.h"
 #include "src/plugins/httpapi/docs_page.h"
 #include "src/plugins/rpc_pt.h"
 
@@ -268,8 +269,8 @@ Status Plugin::Start(const Context& ctx) {
       .threads = options_.server_threads,
       .max_header_bytes = 64 << 10,
       .max_body_bytes = kMaxIngestBodyBytes,
-      .read_header_timeout = kReadHeaderTimeout,
-      .read_body_timeout = kReadBodyTimeout,
+      // The server's own bounds on slow clients and on connections at once hold here too.
+      .on_shed = logging::HttpShedLogger(log_),
   };
   HttpHandler handler = [this, routes](ServerRequest& req, ServerResponse& resp) {
     const bool ok = RunGuarded("plugin.http-api.serve", [&] { Serve(routes, req, resp); });

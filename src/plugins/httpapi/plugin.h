@@ -52,9 +52,6 @@ inline constexpr char kPluginID[] = "http-api";
 
 // Largest ingest body accepted; a larger one is answered 413.
 inline constexpr size_t kMaxIngestBodyBytes = 1 << 20;
-// Time allowed for a request's headers (and idle time between kept-alive requests), then its body.
-inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
-inline constexpr std::chrono::seconds kReadBodyTimeout{30};
 // Grace time of Stop for the requests under way.
 inline constexpr std::chrono::seconds kShutdownGrace{5};
 // Overall time-out of a webhook call when the setting is absent or not positive.

@@ -1,9 +1,14 @@
 #include "src/plugins/httpapi/plugin.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,8 +52,12 @@ class HttpAPITest : public ::testing::Test {
     perception_ = std::make_unique<perception::PerceptionManager>(
         perception::PerceptionManagerOptions{.router = router_.get(), .event_bus = bus_.get()});
     perception_->SetMainHandler([this](const Context&, const IncomingMessage& m) -> Status {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
+      ++handing_over_;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !hold_; });
       received_.push_back(m);
+      cv_.notify_all();
       if (main_error_) return Fail(*main_error_);
       return OK();
     });
@@ -110,9 +119,27 @@ class HttpAPITest : public ::testing::Test {
   std::unique_ptr<HttpClient> client_;
   std::shared_ptr<Plugin> plugin_;
 
+  // Holds hand-overs in the main handler until released.
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+  bool WaitHandingOver(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return handing_over_ >= n; });
+  }
+  bool WaitReceived(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return received_.size() >= n; });
+  }
+
   std::mutex mu_;
-  std::vector<IncomingMessage> received_;
-  std::optional<Error> main_error_;
+  std::condition_variable cv_;
+  std::vector<IncomingMessage> received_;  // GUARDED_BY(mu_)
+  std::optional<Error> main_error_;        // GUARDED_BY(mu_)
+  bool hold_ = false;                      // GUARDED_BY(mu_)
+  int handing_over_ = 0;                   // GUARDED_BY(mu_)
 };
 
 TEST_F(HttpAPITest, IngestHandsTheMessageToThePerceptionHub) {
@@ -211,6 +238,61 @@ TEST_F(HttpAPITest, RepeatedMessageIsDeliveredOnce) {
     EXPECT_EQ(Post(R"({"text": "again", "chat_id": "c1", "timestamp": 1700000000})").status, 200);
   }
   EXPECT_EQ(Received().size(), 2u);
+}
+
+// A request whose client stops waiting while it is handed over is carried through all the
+// same: the message reaches the hub, and a client that only closed its sending side still
+// reads the answer. (A client that retries sends the same "message_id" and is delivered once.)
+TEST_F(HttpAPITest, AnAbandonedRequestIsStillHandedOverAndAnswered) {
+  StartWith({});
+  struct Case {
+    const char* name;
+    int how;  // SHUT_WR: stops sending, still reads; -1: closes the connection
+    bool answer_read;
+  };
+  const Case cases[] = {{"half-closed", SHUT_WR, true}, {"gone", -1, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hold(true);
+    const std::string body =
+        fmt::format(R"({{"text": "left behind", "chat_id": "c1", "message_id": "{}"}})", c.name);
+    const std::string request = fmt::format(
+        "POST /ingest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        body.size(), body);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(plugin_->TEST_Port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(WaitHandingOver(++n));
+    if (c.how == SHUT_WR) {
+      ::shutdown(fd, SHUT_WR);
+    } else {
+      ::close(fd);
+    }
+    Hold(false);
+    ASSERT_TRUE(WaitReceived(static_cast<size_t>(n)));
+    EXPECT_EQ(Received().back().message_uid, std::string("http-api:c1:") + c.name);
+    if (c.answer_read) {
+      timeval limit{.tv_sec = 30, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+      std::string got;
+      char buf[1024];
+      for (ssize_t r; (r = ::recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, static_cast<size_t>(r));
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+      EXPECT_NE(got.find(std::string(R"("message_uid":"http-api:c1:)") + c.name + "\""),
+                std::string::npos)
+          << got;
+      ::close(fd);
+    }
+  }
+  // The listener goes on serving.
+  EXPECT_EQ(Post(R"({"text": "next", "chat_id": "c1"})").status, 200);
 }
 
 TEST_F(HttpAPITest, OversizedBodyIsRefused) {
