@@ -121,7 +121,9 @@ for part in open(sys.argv[2], encoding="utf-8").read().split("..."):
     k = out.find(part, pos)
     if k < 0:
         sys.exit(1)
-    pos = k + len(part)
+    # The next part starts after this one's start, so parts may share the comma "..." stands
+    # between, as in {"a":1,...,"b":2,...}.
+    pos = k + 1
 EOF
 }
 
