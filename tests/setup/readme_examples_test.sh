@@ -108,6 +108,14 @@ if ! start; then
 fi
 ok "the runtime answers /api/health"
 
+# The ingest plug-in listens on the test's port instead of 8787.
+curl -s -m 10 -o /dev/null -X PUT "http://127.0.0.1:$api/api/plugins/http-api/config" \
+  -H 'Content-Type: application/json' -d "{\"config\":{\"listen_port\":$ingest}}"
+for i in $(seq 120); do
+  curl -s -m 2 -o /dev/null "http://127.0.0.1:$ingest/healthz" && break
+  sleep 0.25
+done
+
 # Each answer line's parts (split at "...") must come in the output in order.
 holds() {
   python3 - "$1" "$2" <<'EOF'
