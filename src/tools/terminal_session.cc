@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,6 +185,66 @@ void KillTerminalSession(pid_t sid) {
   }
 }
 
+// Whether process `pid` holds one of `links` (as /proc/<pid>/fd names them) open for writing.
+bool HoldsForWriting(pid_t pid, const std::vector<std::string>& links) {
+  const std::string base = fmt::format("/proc/{}/", pid);
+  DIR* dir = ::opendir((base + "fd").c_str());
+  if (dir == nullptr) return false;
+  bool holds = false;
+  while (struct dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char target[128];
+    const ssize_t n =
+        ::readlink((base + "fd/" + e->d_name).c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    if (std::find(links.begin(), links.end(), std::string_view(target, static_cast<size_t>(n))) ==
+        links.end()) {
+      continue;
+    }
+    // The runtime's own read ends are copied into a child it forks for a moment; only a
+    // writer is one of the session's processes.
+    std::ifstream info(base + "fdinfo/" + e->d_name);
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("flags:")) continue;
+      const long flags = std::strtol(line.c_str() + 6, nullptr, 8);
+      holds = (flags & O_ACCMODE) != O_RDONLY;
+      break;
+    }
+    if (holds) break;
+  }
+  ::closedir(dir);
+  return holds;
+}
+
+// SIGKILL to every other process that holds one of `links` open for writing: descendants of a
+// session that left its group and its terminal session (setsid) still write to its output.
+// Each is signalled through a pidfd taken before the check, so a pid that changed hands in
+// between is never hit.
+void KillOutputHolders(const std::vector<std::string>& links) {
+  if (links.empty()) return;
+  const pid_t self = ::getpid();
+  for (int round = 0; round < 3; ++round) {
+    bool found = false;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return;
+    while (struct dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+      if (!HoldsForWriting(static_cast<pid_t>(pid), links)) continue;
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+      if (pidfd < 0) continue;
+      if (HoldsForWriting(static_cast<pid_t>(pid), links) &&
+          ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+        found = true;
+      }
+      ::close(pidfd);
+    }
+    ::closedir(dir);
+    if (!found) return;
+  }
+}
+
 json StatusRecord(const TerminalSessionTool::Session& s) {
   const int code = s.exit ? s.exit->ExitCode() : 0;
   json rec = {{"session_id", s.id},
@@ -280,13 +343,14 @@ void TerminalSessionTool::Session::CloseInput() {
 }
 
 void TerminalSessionTool::Session::KillAll() {
-  // Once finished, the child is reaped and its group empty: the ids may name another
-  // process by now, so nothing is signalled. Holding `mu` keeps the waiter from finishing
-  // the session meanwhile.
+  // Until finished the shell stays unreaped, so its pid names its group and its terminal
+  // session and nothing else; once finished the ids may name another process, so nothing is
+  // signalled. Holding `mu` keeps the waiter from finishing the session meanwhile.
   std::lock_guard<std::mutex> lock(mu);
   if (finished) return;
   if (pty) KillTerminalSession(proc->pid());
   (void)proc->Kill();
+  KillOutputHolders(output_links);
 }
 
 Status TerminalSessionTool::Session::WriteInput(const Context& ctx, std::string_view data) {
@@ -322,6 +386,7 @@ TerminalSessionTool::TerminalSessionTool(TerminalSessionConfig cfg)
       log_(logging::Logger().With("component", "tools.terminal")) {
   std::error_code ec;
   MakePrivateDirs(config_.save_dir, ec);
+  tasks_.GoSafe("tools.terminal.expiry", [this](const Context& ctx) { ExpiryLoop(ctx); });
 }
 
 TerminalSessionTool::~TerminalSessionTool() { Shutdown(); }
@@ -359,6 +424,7 @@ void TerminalSessionTool::Shutdown() {
     }
     live_.clear();
     sessions_.clear();
+    expiry_cv_.notify_all();
   }
   for (const std::shared_ptr<Session>& s : live) {
     s->KillAll();
@@ -459,17 +525,39 @@ std::shared_ptr<TerminalSessionTool::Session> TerminalSessionTool::GetSession(
 }
 
 void TerminalSessionTool::ReapExpired() {
-  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mu_);
+  (void)ReapExpiredLocked();
+}
+
+std::chrono::steady_clock::time_point TerminalSessionTool::ReapExpiredLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    bool expired;
+    bool expired = false;
     {
       std::lock_guard<std::mutex> s_lock(it->second->mu);
-      expired = it->second->finished && now > it->second->expires_at;
+      if (it->second->finished) {
+        expired = now > it->second->expires_at;
+        if (!expired) next = std::min(next, it->second->expires_at);
+      }
     }
     it = expired ? sessions_.erase(it) : std::next(it);
   }
   std::erase_if(live_, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+  return next;
+}
+
+void TerminalSessionTool::ExpiryLoop(const Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!shut_down_ && !ctx.Done()) {
+    const auto next = ReapExpiredLocked();
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      expiry_cv_.wait(lock);
+    } else {
+      // Just past the expiry: a session expires once the time is after it.
+      expiry_cv_.wait_until(lock, AddSaturating(next, std::chrono::milliseconds(1)));
+    }
+  }
 }
 
 ToolResult TerminalSessionTool::StartCommand(const Context& ctx, const Args& args,
@@ -529,15 +617,25 @@ ToolResult TerminalSessionTool::StartCommand(const Context& ctx, const Args& arg
     std::lock_guard<std::mutex> lock(mu_);
     if (shut_down_) return Failed("terminal tool is shut down");
   }
+  options.hold_pid = true;
   Result<std::unique_ptr<Process>> proc = Process::Spawn(options);
   if (!proc) return Failed(proc.error().message());
   s->proc = std::move(*proc);
   if (use_pty) {
     SetNonBlocking(s->proc->pty()->fd());
+    char slave[128];
+    if (::ptsname_r(s->proc->pty()->fd(), slave, sizeof slave) == 0) {
+      s->output_links.emplace_back(slave);
+    }
   } else {
     SetNonBlocking(s->proc->stdin_pipe()->fd());
-    SetNonBlocking(s->proc->stdout_pipe()->fd());
-    SetNonBlocking(s->proc->stderr_pipe()->fd());
+    for (Pipe* p : {s->proc->stdout_pipe(), s->proc->stderr_pipe()}) {
+      SetNonBlocking(p->fd());
+      struct stat st {};
+      if (::fstat(p->fd(), &st) == 0) {
+        s->output_links.push_back(fmt::format("pipe:[{}]", static_cast<uint64_t>(st.st_ino)));
+      }
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -836,16 +934,9 @@ void TerminalSessionTool::WaitForCommand(const std::shared_ptr<Session>& s) {
     readers.emplace_back([s] { Pump(s->proc->stdout_pipe()->fd(), s->out.get(), s->io_stop); });
     readers.emplace_back([s] { Pump(s->proc->stderr_pipe()->fd(), s->err.get(), s->io_stop); });
   }
-  // No session outlives its time to live: a command still running then is killed, the way a
-  // finished one is forgotten.
-  std::optional<ExitStatus> ended = s->proc->WaitFor(s->expires_at - std::chrono::steady_clock::now());
-  if (!ended) {
-    log_.Warn("terminal.session_expired", {{"session_id", s->id}, {"command", s->command}});
-    s->CloseInput();
-    s->KillAll();
-    ended = s->proc->Wait();
-  }
-  const ExitStatus status = *ended;
+  // However long it runs: a running session never expires, and its output is bounded by the
+  // buffers' caps.
+  const ExitStatus status = s->proc->Wait();
   if (s->pty) {
     // What the child wrote last may still sit in the terminal; give the copier a moment.
     for (int i = 0; i < 20 && !s->copier_done; ++i) {
@@ -854,28 +945,36 @@ void TerminalSessionTool::WaitForCommand(const std::shared_ptr<Session>& s) {
     s->io_stop = true;
   }
   for (std::thread& t : readers) t.join();
+  // What a later read needs is in the buffers: no descriptor of the command stays open.
   if (s->pty) {
     s->input_open = false;
     std::lock_guard<std::timed_mutex> lock(s->input_mu);
     s->proc->pty()->Close();
+  } else {
+    s->proc->stdout_pipe()->Close();
+    s->proc->stderr_pipe()->Close();
   }
   std::string chain;
   {
     std::lock_guard<std::mutex> lock(s->mu);
     s->exit = status;
     s->finished = true;
-    // One ended by its time to live is kept as long again, so that its output can be read.
+    // One that ran past its expiry is kept one time to live after its end, so that the
+    // output its notice announces can still be read.
     if (const auto now = std::chrono::steady_clock::now(); now >= s->expires_at) {
       s->expires_at = AddSaturating(now, s->expires_at - s->started_steady);
     }
     chain = s->chain_id;
     s->cv.notify_all();
   }
+  // Finished, the session signals nothing any more: the shell's pid can go.
+  s->proc->Release();
   s->CloseInput();
   std::shared_ptr<CompletionNotifier> notifier;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!shut_down_) notifier = notifier_;
+    expiry_cv_.notify_all();
   }
   if (!notifier || chain.empty()) return;
   CommandCompleteInfo info{

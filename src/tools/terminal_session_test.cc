@@ -17,6 +17,7 @@
 
 #include "src/base/crypto.h"
 #include "src/base/process.h"
+#include "src/base/process_testing.h"
 #include "src/base/temp_dir.h"
 #include "src/base/utf8.h"
 #include "src/tools/args.h"
@@ -582,60 +583,105 @@ TEST(TerminalOutputTest, RefusedSpillKeepsMemoryBounded) {
   EXPECT_EQ(buf.Read(dropped, all.size()), all.substr(dropped));
 }
 
-// A background session lives at most its time to live: a runaway writer is killed then, and
-// what it wrote stays within the caps.
-TEST_F(TerminalTest, BackgroundSessionEndsAtItsTimeToLive) {
+// The descriptors the runtime holds now.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (struct dirent* e = dir ? ::readdir(dir) : nullptr) n += e->d_name[0] != '.';
+  if (dir) ::closedir(dir);
+  return n;
+}
+
+// A finished command holds no descriptor, however many stay readable; an expired session goes
+// (and with it the spill files of its output) without a further call of the tool.
+TEST_F(TerminalTest, FinishedSessionsHoldNoDescriptors) {
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 300; ++i) {
+    ToolResult r = Call({{"command", "echo " + std::to_string(i)}});
+    ASSERT_TRUE(r.success) << i << ": " << r.error;
+    ASSERT_EQ(r.output, std::to_string(i) + "\n");
+  }
+  EXPECT_LE(OpenDescriptors(), before + 3);
+  EXPECT_EQ(Call({{"action", "list"}}).data["count"], 300) << "all still readable";
+
   TerminalSessionConfig cfg = Config(0.2);
   cfg.session_ttl = 1s;
   tool_->UpdateConfig(cfg);
-  const std::string id = Start("yes");
-  ASSERT_TRUE(Eventually([&] { return Finished(id); }));
-  ToolResult status = Call({{"action", "status"}, {"session_id", id}});
-  EXPECT_EQ(status.data["status"]["return_code"], -1) << status.output;
-  ToolResult read = Call({{"action", "read"}, {"session_id", id}, {"from_start", true}});
-  EXPECT_TRUE(read.success) << read.error;
-  EXPECT_LE(read.data["available_end"].get<uint64_t>(), kTerminalKeepCap + 200);
+  const size_t kept = OpenDescriptors();
+  // More than the in-memory cap: the output goes to spill files.
+  const std::string id = Start("head -c 20000000 /dev/zero; sleep 0.5");
+  ASSERT_TRUE(Eventually([&] { return OpenDescriptors() > kept + 3; })) << "no spill";
+  ASSERT_TRUE(recorder_->WaitFor(1));
+  EXPECT_EQ(recorder_->infos[0].session_id, id);
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= kept; }))
+      << OpenDescriptors() << " > " << kept;
 }
 
-// Stop and shutdown signal only a command still running: once reaped, its pid may belong to
-// someone else. Here the pid is handed to a new group leader on purpose (needs root).
+// The time to live ends finished sessions only: a command that runs past it goes on, ends
+// normally, is reported with its output, and can still be read afterwards.
+TEST_F(TerminalTest, RunningSessionOutlivesItsTimeToLive) {
+  TerminalSessionConfig cfg = Config(0.2);
+  cfg.session_ttl = 2s;
+  tool_->UpdateConfig(cfg);
+  ToolResult r = Call({{"command", "echo begun; sleep 6; echo done"}});
+  ASSERT_TRUE(r.success) << r.error;
+  ASSERT_EQ(r.data["background"], true);
+  const std::string id = r.data["session_id"];
+  ASSERT_TRUE(recorder_->WaitFor(1));
+  const CommandCompleteInfo info = recorder_->infos[0];
+  EXPECT_EQ(info.session_id, id);
+  EXPECT_EQ(info.exit_code, 0);
+  EXPECT_EQ(info.output_summary, "begun\ndone\n");
+  EXPECT_GE(info.duration, 6s);
+  ToolResult status = Call({{"action", "status"}, {"session_id", id}});
+  ASSERT_TRUE(status.success) << status.error;
+  EXPECT_EQ(status.data["status"]["return_code"], 0);
+  EXPECT_EQ(Call({{"action", "read"}, {"session_id", id}}).output, "begun\ndone\n");
+}
+
+// The pid of the shell `id` printed first.
+pid_t ShellPid(const std::string& out) {
+  return static_cast<pid_t>(std::atol(out.c_str()));
+}
+
+// Stop and shutdown signal only processes still the session's. After the end the shell's pid
+// may belong to someone else: here it is handed to a new group leader on purpose (needs root).
 TEST_F(TerminalTest, StopAfterTheEndSignalsNoReusedPid) {
   const std::string id = Start("echo $$");
   ASSERT_TRUE(Eventually([&] { return Finished(id); }));
-  const std::string out = ReadUntil(id, "\n");
-  const pid_t old_pid = static_cast<pid_t>(std::atol(out.c_str()));
-  ASSERT_GT(old_pid, 1) << out;
-  pid_t decoy = -1;
-  for (int attempt = 0; attempt < 50 && decoy != old_pid; ++attempt) {
-    if (decoy > 0) {
-      ::kill(decoy, SIGKILL);
-      ::waitpid(decoy, nullptr, 0);
-    }
-    std::ofstream last("/proc/sys/kernel/ns_last_pid");
-    if (!(last << old_pid - 1) || !last.flush()) GTEST_SKIP() << "cannot choose the next pid";
-    last.close();
-    decoy = ::fork();
-    if (decoy == 0) {
-      ::setpgid(0, 0);
-      ::pause();
-      ::_exit(0);
-    }
-    ASSERT_GT(decoy, 0);
-  }
-  if (decoy != old_pid) {
-    ::kill(decoy, SIGKILL);
-    ::waitpid(decoy, nullptr, 0);
-    GTEST_SKIP() << "the pid went elsewhere";
-  }
-  ::setpgid(decoy, decoy);
+  const pid_t old_pid = ShellPid(ReadUntil(id, "\n"));
+  ASSERT_GT(old_pid, 1);
+  const pid_t decoy = process_testing::ForkDecoyOn(old_pid);
+  if (decoy < 0) GTEST_SKIP() << "cannot choose the next pid";
   EXPECT_TRUE(Call({{"action", "stop"}, {"session_id", id}}).success);
   tool_->Shutdown();
-  // A SIGKILL sent above is pending before this SIGTERM and would decide the exit.
-  ::kill(decoy, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(decoy, &status, 0), decoy);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(process_testing::DecoyEnd(decoy), SIGTERM);
+  if (decoy != old_pid) GTEST_SKIP() << "the pid went elsewhere";
+}
+
+// The shell has ended but a descendant in a session of its own still writes to the output, so
+// the session runs on. The shell's pid stays the session's: a decoy cannot take it and stop
+// leaves the decoy alone, while the descendant, found through the output it holds, goes.
+TEST_F(TerminalTest, StopWhileADescendantHoldsTheOutputSparesADecoy) {
+  const std::string id = Start("echo $$; setsid sleep 6015 & exit 0");
+  const pid_t shell = ShellPid(ReadUntil(id, "\n"));
+  ASSERT_GT(shell, 1);
+  ASSERT_TRUE(Eventually([&] { return !ProcessesWithArgv({"sleep", "6015"}).empty(); }));
+  ASSERT_TRUE(Eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(shell) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return !stat || line.find(") Z ") != std::string::npos;
+  })) << "the shell did not end";
+  EXPECT_FALSE(Finished(id));
+  const pid_t decoy = process_testing::ForkDecoyOn(shell);
+  if (decoy < 0) GTEST_SKIP() << "cannot choose the next pid";
+  EXPECT_NE(decoy, shell) << "the ended shell's pid was given out again";
+  EXPECT_EQ(Call({{"action", "stop"}, {"session_id", id}}).output, "killed session " + id);
+  EXPECT_TRUE(Eventually([] { return ProcessesWithArgv({"sleep", "6015"}).empty(); }));
+  EXPECT_EQ(process_testing::DecoyEnd(decoy), SIGTERM);
+  ASSERT_TRUE(recorder_->WaitFor(1)) << "the session never finished";
+  EXPECT_EQ(recorder_->infos[0].exit_code, 0) << "the shell's own exit";
 }
 
 }  // namespace
