@@ -707,10 +707,11 @@ ToolResult TerminalSessionTool::CompletedResult(const std::shared_ptr<Session>& 
   OutputView text, out, err;
   ExitStatus exit;
   {
+    // As shown: dropped bytes as the lines that say so.
     std::lock_guard<std::mutex> lock(s->mu);
-    text = s->OutputText();
-    out = OutputView::Of(s->out);
-    err = OutputView::Of(s->err);
+    text = s->OutputText().Rendered();
+    out = OutputView::Of(s->out).Rendered();
+    err = OutputView::Of(s->err).Rendered();
     exit = s->exit.value_or(ExitStatus{});
   }
   // Standard error past the memory cap is shown by its ends only.
@@ -833,6 +834,9 @@ ToolResult TerminalSessionTool::ReadSession(const Context& ctx, const Args& args
     }
     ctx.RemoveCallback(cb);
   }
+  // Cursors are offsets into the output as written, dropped bytes included, so they keep
+  // their place however much is dropped; a read that starts in dropped bytes, or meets them,
+  // says how many went.
   OutputView rest, chunk;
   int64_t cursor = 0;
   uint64_t available = 0;
@@ -848,18 +852,23 @@ ToolResult TerminalSessionTool::ReadSession(const Context& ctx, const Args& args
     }
     if (start < 0) start = 0;
     rest = text.Slice(static_cast<uint64_t>(start), UINT64_MAX);
-    chunk = cap > 0 ? rest.Slice(0, static_cast<uint64_t>(cap)) : rest;
+    chunk = cap > 0 ? rest.SliceKept(static_cast<uint64_t>(cap)) : rest;
     cursor = start + static_cast<int64_t>(chunk.Size());
     s->read_cursor = cursor;
     available = text.Size();
     finished = s->finished;
   }
+  const OutputView shown = chunk.Rendered();
   const bool over = rest.RuneCount() > cfg.preview_chars;
-  auto [output, data] = OutputWithSavedFile(*s, chunk, chunk, cap, over, cfg);
+  // The cap counts the output's own bytes, not the lines that stand for dropped ones.
+  const int64_t shown_cap =
+      cap > 0 ? cap + static_cast<int64_t>(shown.Size() - (chunk.Size() - chunk.GapBytes())) : cap;
+  auto [output, data] = OutputWithSavedFile(*s, shown, shown, shown_cap, over, cfg);
   data["cursor"] = cursor;
   data["finished"] = finished;
   data["available_end"] = available;
   data["has_more"] = static_cast<uint64_t>(cursor) < available;
+  if (chunk.GapBytes() > 0) data["dropped_bytes"] = chunk.GapBytes();
   data["pty"] = s->pty;
   if (s->pty_requested) data["pty_requested"] = true;
   return Succeeded(std::move(output), std::move(data));
