@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -164,9 +165,9 @@ pid_t SessionOf(const std::string& stat_path) {
   return static_cast<pid_t>(sid);
 }
 
-// SIGKILL to every process of terminal session `sid` (jobs of a pty shell sit in groups of
-// their own, so the leader's group does not reach them).
-void KillTerminalSession(pid_t sid) {
+// Calls `kill_one` with the pid of every process in /proc, in rounds while it reports that it
+// signalled one (a process may fork while the scan runs), at most three.
+void KillInRounds(const std::function<bool(pid_t)>& kill_one) {
   for (int round = 0; round < 3; ++round) {
     bool found = false;
     DIR* dir = ::opendir("/proc");
@@ -175,14 +176,21 @@ void KillTerminalSession(pid_t sid) {
       char* end = nullptr;
       const long pid = std::strtol(e->d_name, &end, 10);
       if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-      if (SessionOf(fmt::format("/proc/{}/stat", pid)) == sid) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        found = true;
-      }
+      found = kill_one(static_cast<pid_t>(pid)) || found;
     }
     ::closedir(dir);
     if (!found) return;
   }
+}
+
+// SIGKILL to every process of terminal session `sid` (jobs of a pty shell sit in groups of
+// their own, so the leader's group does not reach them).
+void KillTerminalSession(pid_t sid) {
+  KillInRounds([sid](pid_t pid) {
+    if (SessionOf(fmt::format("/proc/{}/stat", pid)) != sid) return false;
+    ::kill(pid, SIGKILL);
+    return true;
+  });
 }
 
 // Whether process `pid` holds one of `links` (as /proc/<pid>/fd names them) open for writing.
@@ -223,26 +231,15 @@ bool HoldsForWriting(pid_t pid, const std::vector<std::string>& links) {
 void KillOutputHolders(const std::vector<std::string>& links) {
   if (links.empty()) return;
   const pid_t self = ::getpid();
-  for (int round = 0; round < 3; ++round) {
-    bool found = false;
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return;
-    while (struct dirent* e = ::readdir(dir)) {
-      char* end = nullptr;
-      const long pid = std::strtol(e->d_name, &end, 10);
-      if (end == e->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
-      if (!HoldsForWriting(static_cast<pid_t>(pid), links)) continue;
-      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-      if (pidfd < 0) continue;
-      if (HoldsForWriting(static_cast<pid_t>(pid), links) &&
-          ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
-        found = true;
-      }
-      ::close(pidfd);
-    }
-    ::closedir(dir);
-    if (!found) return;
-  }
+  KillInRounds([&](pid_t pid) {
+    if (pid == self || !HoldsForWriting(pid, links)) return false;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return false;
+    const bool killed = HoldsForWriting(pid, links) &&
+                        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+    ::close(pidfd);
+    return killed;
+  });
 }
 
 json StatusRecord(const TerminalSessionTool::Session& s) {
