@@ -61,6 +61,19 @@ Result<std::pair<int, int>> MakePipe() {
   return std::make_pair(*r, *w);
 }
 
+// How a child ended, from the record of a waitid() that left it unreaped.
+ExitStatus StatusOf(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED) {
+    s.exited = true;
+    s.code = info.si_status;
+  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    s.signal = info.si_status;
+    s.core_dumped = info.si_code == CLD_DUMPED;
+  }
+  return s;
+}
+
 ExitStatus DecodeStatus(int st) {
   ExitStatus s;
   if (WIFEXITED(st)) {
@@ -254,8 +267,11 @@ std::string ExitStatus::String() const {
 struct Process::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool reaped = false;  // GUARDED_BY(mu); once true the pid may belong to someone else
-  ExitStatus status;    // GUARDED_BY(mu)
+  bool hold = false;      // reap only once released
+  bool exited = false;    // GUARDED_BY(mu); the child ended, `status` says how
+  bool released = false;  // GUARDED_BY(mu)
+  bool reaped = false;    // GUARDED_BY(mu); once true the pid may belong to someone else
+  ExitStatus status;      // GUARDED_BY(mu)
 };
 
 Process::Process(pid_t pid, bool own_group, std::shared_ptr<State> state)
@@ -421,23 +437,33 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
   }
 
   auto state = std::make_shared<State>();
+  state->hold = options.hold_pid;
   std::unique_ptr<Process> proc(new Process(pid, own_group, state));
   proc->stdin_ = std::move(in);
   proc->stdout_ = std::move(out);
   proc->stderr_ = std::move(err);
   proc->pty_ = std::move(master);
   try {
-    // Waits for the child without reaping it, then reaps it under the lock, so that a signal
-    // sent under the same lock never reaches a recycled pid.
+    // Waits for the child without reaping it, records how it ended, then reaps it under the
+    // lock (for a held child, once it is released), so that a signal sent under the same lock
+    // never reaches a recycled pid.
     proc->reaper_ = std::thread([pid, state] {
       siginfo_t info;
+      bool known = false;
       for (;;) {
         std::memset(&info, 0, sizeof(info));
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) {
+          known = true;
+          break;
+        }
         if (errno != EINTR) break;  // ECHILD: reaped elsewhere; the status stays unknown
       }
       {
-        std::lock_guard<std::mutex> lock(state->mu);
+        std::unique_lock<std::mutex> lock(state->mu);
+        if (known) state->status = StatusOf(info);
+        state->exited = true;
+        state->cv.notify_all();
+        if (state->hold) state->cv.wait(lock, [&] { return state->released; });
         int st = 0;
         pid_t r;
         do {
@@ -454,7 +480,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     std::lock_guard<std::mutex> lock(state->mu);
-    state->reaped = true;
+    state->exited = state->released = state->reaped = true;
     return Fail(Errorf("spawn: cannot start the reaper thread: {}", e.what()));
   }
   return proc;
@@ -467,6 +493,25 @@ Process::~Process() {
     running = !state_->reaped;
   }
   if (running) (void)Kill();
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->released = true;
+  }
+  state_->cv.notify_all();
+  std::lock_guard<std::mutex> lock(reaper_mu_);
+  if (reaper_.joinable()) reaper_.join();
+}
+
+void Process::Release() {
+  bool exited;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->released = true;
+    exited = state_->exited;
+  }
+  state_->cv.notify_all();
+  if (!exited) return;
+  std::lock_guard<std::mutex> lock(reaper_mu_);
   if (reaper_.joinable()) reaper_.join();
 }
 
@@ -481,7 +526,7 @@ Status Process::Resize(uint16_t rows, uint16_t cols) {
 
 Status Process::Signal(int sig) {
   std::lock_guard<std::mutex> lock(state_->mu);
-  if (state_->reaped) return Fail(kProcessDone);
+  if (state_->exited) return Fail(kProcessDone);
   if (::kill(pid_, sig) != 0) {
     if (errno == ESRCH) return Fail(kProcessDone);
     return Fail(ErrnoError(fmt::format("signal {}", pid_), errno));
@@ -492,6 +537,9 @@ Status Process::Signal(int sig) {
 Status Process::SignalGroup(int sig) {
   if (!own_group_) return Signal(sig);
   std::lock_guard<std::mutex> lock(state_->mu);
+  // Reaped, the pid is free unless members of the group still hold it as their group id; a
+  // process that has it now is someone else's, and so is its group.
+  if (state_->reaped && (::kill(pid_, 0) == 0 || errno != ESRCH)) return Fail(kProcessDone);
   if (::kill(-pid_, sig) != 0) {
     if (errno == ESRCH) return Fail(kProcessDone);
     return Fail(ErrnoError(fmt::format("signal group {}", pid_), errno));
@@ -529,7 +577,7 @@ std::optional<ExitStatus> Process::WaitUntil(
   {
     std::unique_lock<std::mutex> lock(s->mu);
     for (;;) {
-      if (s->reaped) {
+      if (s->exited) {
         result = s->status;
         break;
       }
@@ -537,7 +585,7 @@ std::optional<ExitStatus> Process::WaitUntil(
       if (deadline == nullptr) {
         s->cv.wait(lock);
       } else if (s->cv.wait_until(lock, *deadline) == std::cv_status::timeout) {
-        if (s->reaped) result = s->status;
+        if (s->exited) result = s->status;
         break;
       }
     }

@@ -79,6 +79,11 @@ struct SpawnOptions {
   // this size; all three streams are the terminal and the *_mode fields are ignored. The
   // session's process group is the child's own whatever `new_process_group` says.
   std::optional<PtyOptions> pty;
+  // Keeps the ended child unreaped (a zombie that holds its pid, and with it the ids of its
+  // process group and terminal session) until Release() or destruction, so that signals to
+  // its group or session can never reach a process that was given a recycled id. Wait() still
+  // returns as soon as the child ends. Default false: the child is reaped when it ends.
+  bool hold_pid = false;
 };
 
 // One end of a pipe (or the master side of a pseudo-terminal) owned by a Process.
@@ -163,14 +168,22 @@ class Process {
   // Sets the pseudo-terminal's size (the child gets SIGWINCH). Fails without a pty.
   Status Resize(uint16_t rows, uint16_t cols);
 
-  // Sends `sig` to the child. kProcessDone once it has been reaped.
+  // Sends `sig` to the child. kProcessDone once it has ended.
   Status Signal(int sig);
   // Sends `sig` to the child's process group, which reaches descendants that stayed in it,
   // even after the child itself has ended. Without an own group it signals the child only.
-  // kProcessDone when no member is left.
+  // kProcessDone when no member is left. Once the child is reaped, the group is signalled
+  // only while its id is not some other process's pid (members that stayed keep the id from
+  // being given out again); a child spawned with `hold_pid` is never in that case before
+  // Release().
   Status SignalGroup(int sig);
   // SIGKILL to the group (or the child without an own group). OK when it is already gone.
   Status Kill();
+
+  // Lets a child spawned with `hold_pid` be reaped once it has ended (at once, when it has),
+  // and, when it has ended, joins the thread that waited for it. No signal may be sent to the
+  // child's group or session by its id after this. Idempotent.
+  void Release();
 
   // Blocks until the child ends, then returns how it ended (every later call returns the same).
   ExitStatus Wait();
@@ -191,7 +204,8 @@ class Process {
   std::unique_ptr<Pipe> stdout_;
   std::unique_ptr<Pipe> stderr_;
   std::unique_ptr<Pipe> pty_;
-  std::thread reaper_;  // waits for the child's end and records its status
+  std::mutex reaper_mu_;  // joins of `reaper_`
+  std::thread reaper_;    // waits for the child's end and records its status
 };
 
 // Finds a bare program name as the shell would, but only in absolute directories of

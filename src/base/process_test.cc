@@ -1,4 +1,5 @@
 #include "src/base/process.h"
+#include "src/base/process_testing.h"
 #include "src/base/temp_dir.h"
 
 #include <fcntl.h>
@@ -154,6 +155,42 @@ TEST(ProcessTest, SignalGroupReachesDescendantsAfterTheLeaderEnded) {
   EXPECT_FALSE(Dead(grandchild));
   ASSERT_TRUE(p->SignalGroup(SIGKILL).has_value());
   WaitDead(grandchild);
+}
+
+// A held child stays a zombie that keeps its pid, and with it its group, ours until released;
+// once reaped, a group whose id went to another process is never signalled.
+TEST(ProcessTest, HeldPidStaysOursUntilReleased) {
+  SpawnOptions o = Sh("sleep 1000 >/dev/null 2>&1 & echo $!; exit 3");
+  o.stdout_mode = StdioMode::kPipe;
+  o.hold_pid = true;
+  auto p = MustSpawn(o);
+  ASSERT_NE(p, nullptr);
+  const pid_t grandchild = std::stoi(ReadAllOf(p->stdout_pipe()));
+  EXPECT_EQ(p->Wait().ExitCode(), 3);
+  EXPECT_TRUE(Dead(p->pid()));
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(p->pid()))) << "not a zombie";
+  Status sent = p->Signal(SIGTERM);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(Is(sent.error(), kProcessDone));
+  ASSERT_TRUE(p->SignalGroup(SIGKILL).has_value());
+  WaitDead(grandchild);
+  p->Release();
+  int st;
+  EXPECT_EQ(::waitpid(p->pid(), &st, WNOHANG), -1) << "reaped on release";
+
+  auto q = MustSpawn({.argv = {"/bin/true"}});
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE(q->Wait().Success());
+  q->Release();
+  const pid_t decoy = process_testing::ForkDecoyOn(q->pid());
+  if (decoy < 0) GTEST_SKIP() << "cannot choose the next pid";
+  if (decoy == q->pid()) {
+    Status sent = q->SignalGroup(SIGKILL);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_TRUE(Is(sent.error(), kProcessDone));
+  }
+  EXPECT_EQ(process_testing::DecoyEnd(decoy), SIGTERM);
+  if (decoy != q->pid()) GTEST_SKIP() << "the pid went elsewhere";
 }
 
 TEST(ProcessTest, StartFailuresAreErrors) {

@@ -85,6 +85,26 @@ TEST_P(TerminalNotifierTest, BackgroundCommandReachesItsChain) {
   EXPECT_TRUE(woken) << "the chain was woken";
 }
 
+// The session's time to live does not end a command that runs longer: it finishes on its own
+// and the chain is told it succeeded, with its output.
+TEST_P(TerminalNotifierTest, CommandPastItsTimeToLiveIsReportedAsDone) {
+  TempDir dir("notifier");
+  tools::TerminalSessionTool tool(
+      {.save_dir = dir.path(), .session_ttl = 2s, .quick_wait = 200ms});
+  tool.SetCompletionNotifier(
+      std::make_shared<TerminalCompletionNotifier>(chains_.get(), brain_.get(), logging::Logger()));
+  const tools::ToolContext tc{.chain_id = chain_id_, .caller = "brain"};
+  tools::ToolResult r =
+      *tool.Execute(Context(), {{"command", "sleep 6; echo built"}}, tc).result;
+  ASSERT_EQ(r.data["background"], true) << r.output;
+  std::optional<context::Node> notice = WaitForNotice();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->content["session_id"], r.data["session_id"]);
+  EXPECT_EQ(notice->content["exit_code"], 0);
+  EXPECT_EQ(notice->content["status"], "success");
+  EXPECT_EQ(notice->content["output_summary"], "built\n");
+}
+
 // A notice enters the chain as a tool result would: a known secret in the command or the
 // output is gone, and so is the start of one that the summary's cut left at its end.
 TEST_P(TerminalNotifierTest, NoticeLosesTheKnownSecrets) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -120,12 +121,68 @@ llm::ContentPart VideoPart(std::string url) {
   return {.type = "video_url", .image_url = llm::ImageURLPart{std::move(url), ""}};
 }
 
-Result<llm::ContentPart> BuildMediaPart(const Context& ctx, const nlohmann::json& item) {
+// The length of the data URL of `raw_bytes` bytes of type `mime`.
+uint64_t DataURLBytes(std::string_view mime, uint64_t raw_bytes) {
+  return std::string_view("data:;base64,").size() + mime.size() + (raw_bytes + 2) / 3 * 4;
+}
+
+Error MediaTooLarge(uint64_t need) {
+  return Errorf(
+      "the media of one call may take at most {} bytes ({} MiB) as sent to the model, base64 "
+      "encoded; these take {} bytes: attach fewer or smaller files",
+      kMultimodalMaxCallBytes, kMultimodalMaxCallBytes >> 20, need);
+}
+
+// What `item` will add to the request, by the size of its file now (0 when it has none, as for
+// a path that cannot be read: reading it fails later with its own text).
+uint64_t PlannedBytes(const nlohmann::json& item) {
+  if (const std::string path = Trimmed(item, "file_path"); !path.empty()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const uint64_t raw = std::min<uint64_t>(static_cast<uint64_t>(st.st_size),
+                                            static_cast<uint64_t>(kMultimodalMaxFileBytes));
+    return DataURLBytes(GuessMIME(path), raw);
+  }
+  for (std::string_view key : {"image_url", "video_url"}) {
+    if (std::string url = Trimmed(item, key); !url.empty()) return url.size();
+  }
+  return 0;
+}
+
+// The URL of a content part, or null.
+const std::string* PartURL(const llm::ContentPart& part) {
+  if (part.image_url) return &part.image_url->url;
+  if (part.file_url) return &part.file_url->url;
+  return nullptr;
+}
+
+// The data URL of `data`, encoded piece by piece into a string of its final size, so that no
+// second copy of the encoded file is ever made.
+std::string DataURL(std::string_view mime, std::string_view data) {
+  constexpr size_t kPiece = size_t{3} << 20;  // a multiple of 3: no padding inside
+  std::string url;
+  url.reserve(DataURLBytes(mime, data.size()));
+  url.append("data:").append(mime).append(";base64,");
+  for (size_t at = 0; at < data.size(); at += kPiece) {
+    url += crypto::Base64Encode(data.substr(at, kPiece));
+  }
+  return url;
+}
+
+// The part of `item`; `used` is what the items before it take. A file that does not fit in
+// the call any more is refused before it is encoded.
+Result<llm::ContentPart> BuildMediaPart(const Context& ctx, const nlohmann::json& item,
+                                        uint64_t used) {
   if (const std::string path = Trimmed(item, "file_path"); !path.empty()) {
     MAVREL_ASSIGN_OR_RETURN(std::string detail, ImageDetail(item));
     MAVREL_ASSIGN_OR_RETURN(std::string data, ReadMediaFile(ctx, path));
     const std::string mime = GuessMIME(path);
-    std::string url = "data:" + mime + ";base64," + crypto::Base64Encode(data);
+    if (const uint64_t need = used + DataURLBytes(mime, data.size());
+        need > static_cast<uint64_t>(kMultimodalMaxCallBytes)) {
+      return Fail(MediaTooLarge(need));
+    }
+    std::string url = DataURL(mime, data);
+    std::string().swap(data);
     if (mime.starts_with("image/")) return ImagePart(std::move(url), std::move(detail));
     if (mime.starts_with("video/")) return VideoPart(std::move(url));
     return llm::ContentPart{.type = "file_url", .file_url = llm::FileURLPart{std::move(url)}};
@@ -272,10 +329,19 @@ Result<std::vector<llm::ContentPart>> BuildMultimodalContent(
     refs.push_back(std::move(*ref));
   }
   MAVREL_RETURN_IF_ERROR(ValidateHistoricalMediaReferences(prompt, refs));
+  // Refused by the sizes first, before a byte is read.
+  uint64_t planned = 0;
+  for (const nlohmann::json& item : items) planned += PlannedBytes(item);
+  if (planned > static_cast<uint64_t>(kMultimodalMaxCallBytes)) return Fail(MediaTooLarge(planned));
   std::vector<llm::ContentPart> media;
+  uint64_t used = 0;
   for (size_t i = 0; i < items.size(); ++i) {
-    Result<llm::ContentPart> part = BuildMediaPart(ctx, items[i]);
+    Result<llm::ContentPart> part = BuildMediaPart(ctx, items[i], used);
     if (!part) return Fail(Wrapf(part.error(), "media #{} ({})", i + 1, refs[i].name));
+    if (const std::string* url = PartURL(*part)) used += url->size();
+    if (used > static_cast<uint64_t>(kMultimodalMaxCallBytes)) {
+      return Fail(Wrapf(MediaTooLarge(used), "media #{} ({})", i + 1, refs[i].name));
+    }
     media.push_back(std::move(*part));
   }
   std::vector<llm::ContentPart> parts = {TextPart(ScopedMultimodalPrompt(prompt, refs))};
@@ -352,11 +418,12 @@ Tool::Outcome MultimodalAnalyzeTool::Execute(const Context& ctx, const Args& arg
   }
   Result<std::vector<llm::ContentPart>> parts = BuildMultimodalContent(ctx, prompt, *items);
   if (!parts) return {.result = Failed(parts.error().message())};
-  llm::ModelMessage message;
-  message.role = "user";
-  message.content = std::move(*parts);
+  // Moved, never copied: the media are the bulk of the request.
+  std::vector<llm::ModelMessage> messages(1);
+  messages[0].role = "user";
+  messages[0].content = std::move(*parts);
   Result<llm::ModelResponse> answer =
-      completer_->Complete(ctx, purpose_, {message},
+      completer_->Complete(ctx, purpose_, messages,
                            {llm::WithTemperature(0.3), llm::WithChainContext(tc.chain_id, tc.node_id)});
   if (!answer) {
     return {.result = Failed(

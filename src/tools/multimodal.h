@@ -2,7 +2,8 @@
 // vision-capable model and returns the model's text answer. Every call stands alone: the tool
 // numbers and names each attached item, tells the model so in a fixed preamble, and refuses a
 // prompt that refers to earlier pictures without naming every attached item. Local files are
-// read whole and sent as base64 data URLs inside one user message.
+// read whole and sent as base64 data URLs inside one user message; what one call sends is
+// capped (kMultimodalMaxCallBytes).
 //
 // MultimodalAnalyzeTool is read-only after construction and safe for concurrent calls; the
 // completer must be safe for concurrent use.
@@ -30,6 +31,10 @@ inline constexpr char kMultimodalPurposeKey[] = "tools.multimodal.purpose";
 inline constexpr char kDefaultMultimodalPurpose[] = "tool_multimodal";
 // Largest local media file the tool reads.
 inline constexpr int64_t kMultimodalMaxFileBytes = 32 << 20;
+// The most media one call sends, all items together as they go to the model (the data URLs of
+// local files, the URLs given): a request carries every item at once, and the gateway and its
+// providers hold a few copies of it.
+inline constexpr int64_t kMultimodalMaxCallBytes = 48 << 20;
 
 // The model access of the tool (the gateway's Complete).
 class MultimodalCompleter {
@@ -90,7 +95,9 @@ Status ValidateHistoricalMediaReferences(std::string_view prompt,
                                          const std::vector<MediaReference>& refs);
 std::string ScopedMultimodalPrompt(std::string_view prompt, const std::vector<MediaReference>& refs);
 // The content parts of the one user message. Local files are read with ReadRegularFile under
-// `ctx`: only regular files, at most kMultimodalMaxFileBytes each.
+// `ctx`: only regular files, at most kMultimodalMaxFileBytes each, one at a time, each encoded
+// before the next is read. Media of more than kMultimodalMaxCallBytes in all are refused, by
+// the files' sizes before any is read.
 Result<std::vector<llm::ContentPart>> BuildMultimodalContent(const Context& ctx,
                                                              std::string_view prompt,
                                                              const std::vector<nlohmann::json>& items);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/base/crypto.h"
@@ -121,6 +122,48 @@ TEST_F(MultimodalTest, LargeFilesAreRefusedBeforeReading) {
   ASSERT_EQ(::truncate(big.c_str(), kMultimodalMaxFileBytes + 1), 0);
   ToolResult r = Run({{"prompt", "p"}, {"media", {{"file_path", big}}}});
   EXPECT_EQ(r.error, "media #1 (big.png): read file: file too large: 33554433 bytes (max 33554432)");
+}
+
+// The media of one call are capped as they go to the model, all items together: too many
+// large files are refused by their sizes before any is read, and the text names the cap.
+TEST_F(MultimodalTest, MediaOfOneCallAreCapped) {
+  auto sparse = [&](const std::string& name, off_t size) {
+    WriteFile(Path(name), "");
+    EXPECT_EQ(::truncate(Path(name).c_str(), size), 0);
+    return Path(name);
+  };
+  Json eight = Json::array();
+  for (int i = 0; i < 8; ++i) eight.push_back(sparse(fmt::format("p{}.png", i), 30 << 20));
+  const std::string cap_text =
+      "the media of one call may take at most 50331648 bytes (48 MiB) as sent to the model, "
+      "base64 encoded; these take ";
+  ToolResult r = Run({{"prompt", "p"}, {"image_file_paths", eight}});
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.error.starts_with(cap_text)) << r.error;
+  // "data:image/png;base64," and the encoded bytes.
+  auto sent_size = [](uint64_t raw) { return 22 + (raw + 2) / 3 * 4; };
+  EXPECT_NE(r.error.find(std::to_string(8 * sent_size(uint64_t{30} << 20))), std::string::npos)
+      << r.error;
+  // A URL counts as it is sent, too.
+  const std::string huge_url = "data:image/png;base64," + std::string(kMultimodalMaxCallBytes, 'A');
+  r = Run({{"prompt", "p"}, {"image_urls", {huge_url}}});
+  EXPECT_TRUE(r.error.starts_with(cap_text)) << r.error.substr(0, 200);
+  EXPECT_TRUE(completer_->calls.empty());
+
+  // Two that fit are sent, each encoded whole.
+  const Json two = {sparse("a1.png", 6 << 20), sparse("a2.png", (6 << 20) + 1)};
+  r = Run({{"prompt", "p"}, {"image_file_paths", two}});
+  ASSERT_TRUE(r.success) << r.error;
+  ASSERT_EQ(completer_->calls.size(), 1u);
+  const auto& parts = std::get<std::vector<llm::ContentPart>>(completer_->calls[0][0].content);
+  std::vector<std::string> urls;
+  for (const llm::ContentPart& part : parts) {
+    if (part.image_url) urls.push_back(part.image_url->url);
+  }
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_TRUE(urls[0] == "data:image/png;base64," + crypto::Base64Encode(std::string(6 << 20, '\0')));
+  EXPECT_TRUE(urls[1] ==
+              "data:image/png;base64," + crypto::Base64Encode(std::string((6 << 20) + 1, '\0')));
 }
 
 TEST_F(MultimodalTest, CrossCallCheck) {

@@ -144,13 +144,9 @@ ToolResult TerminalSessionTool::SignalSession(const Context& ctx, const Args& ar
   Result<std::pair<int, std::string>> sig = TerminalSignal(StrArg(args, "signal"));
   if (!sig) return Failed(sig.error().message());
   const auto& [number, canonical] = *sig;
-  pid_t foreground = -1;
   {
     std::lock_guard<std::mutex> lock(s->mu);
     if (s->finished) return Failed("session is not running");
-    if (s->pty && s->input_open && s->proc->pty() != nullptr && s->proc->pty()->fd() >= 0) {
-      foreground = ::tcgetpgrp(s->proc->pty()->fd());
-    }
   }
   if (canonical == "interrupt" && s->pty && s->input_open) {
     // The terminal turns the byte into an interrupt of its foreground job.
@@ -160,14 +156,24 @@ ToolResult TerminalSessionTool::SignalSession(const Context& ctx, const Args& ar
   }
   if (!s->proc) return Failed("session process is unavailable");
   Status st = OK();
-  if (!s->pty) {
-    st = s->proc->SignalGroup(number);
-  } else if (foreground > 0) {
-    if (::kill(-foreground, number) != 0) {
-      st = Fail(fmt::format("signal group {}: {}", foreground, std::strerror(errno)));
+  {
+    // Signalled under the lock: the waiter cannot finish the session, and so let the
+    // shell's pid go, in between.
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->finished) return Failed("session is not running");
+    pid_t foreground = -1;
+    if (s->pty && s->input_open && s->proc->pty() != nullptr && s->proc->pty()->fd() >= 0) {
+      foreground = ::tcgetpgrp(s->proc->pty()->fd());
     }
-  } else {
-    st = s->proc->Signal(number);
+    if (!s->pty) {
+      st = s->proc->SignalGroup(number);
+    } else if (foreground > 0) {
+      if (::kill(-foreground, number) != 0) {
+        st = Fail(fmt::format("signal group {}: {}", foreground, std::strerror(errno)));
+      }
+    } else {
+      st = s->proc->Signal(number);
+    }
   }
   if (!st) return Failed(st.error().message());
   return Succeeded("signal sent: " + canonical, {{"session_id", id}, {"signal", canonical}});

@@ -58,15 +58,14 @@ OutputBuffer::OutputBuffer(size_t memory_cap, uint64_t keep_cap)
     : cap_(std::max<size_t>(memory_cap, 1)),
       keep_cap_(std::max<uint64_t>(keep_cap, 2 * uint64_t{cap_})) {}
 
-OutputBuffer::~OutputBuffer() {
-  for (const Segment& seg : segments_) ::close(seg.fd);
-}
+OutputBuffer::~OutputBuffer() = default;
+
+OutputBuffer::SpillFile::~SpillFile() { ::close(fd); }
 
 void OutputBuffer::DropFrontSegment() {
-  const Segment seg = segments_.front();
-  ::close(seg.fd);
+  // The file closes once no view holds it any more.
+  dropped_ = segments_.front().start + segments_.front().size;
   segments_.erase(segments_.begin());
-  dropped_ = seg.start + seg.size;
 }
 
 void OutputBuffer::DropAllSegments() {
@@ -78,7 +77,14 @@ std::string_view OutputBuffer::AppendToFiles(std::string_view data) {
     if (segments_.empty() || segments_.back().size >= cap_) {
       const int fd = OpenSpillFile();
       if (fd < 0) return data;
-      segments_.push_back({fd, mem_start_, 0});
+      std::shared_ptr<const SpillFile> file;
+      try {
+        file = std::make_shared<const SpillFile>(fd);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      segments_.push_back({std::move(file), mem_start_, 0});
       // The oldest segments go once the rest holds the keep cap.
       uint64_t kept = 0;
       for (const Segment& seg : segments_) kept += seg.size;
@@ -89,7 +95,7 @@ std::string_view OutputBuffer::AppendToFiles(std::string_view data) {
     }
     Segment& seg = segments_.back();
     const std::string_view piece = data.substr(0, cap_ - seg.size);
-    const size_t written = WriteFd(seg.fd, piece);
+    const size_t written = WriteFd(seg.file->fd, piece);
     seg.size += written;
     mem_start_ += written;
     data.remove_prefix(written);
@@ -171,61 +177,110 @@ uint64_t OutputBuffer::FileBytes() const {
   return n;
 }
 
-std::string OutputBuffer::Read(uint64_t offset, size_t n) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (offset >= size_) return "";
-  uint64_t end = offset + std::min<uint64_t>(n, size_ - offset);
-  offset = std::max(offset, dropped_);
-  std::string out;
-  for (const Segment& seg : segments_) {
+namespace {
+
+// Appends bytes [offset, end) that `segments` hold to `out`, from `offset` on while they are
+// contiguous; returns the offset reached.
+uint64_t ReadSegments(const std::vector<OutputBuffer::Segment>& segments, uint64_t offset,
+                      uint64_t end, std::string* out) {
+  for (const OutputBuffer::Segment& seg : segments) {
     if (offset >= end) break;
     const uint64_t seg_end = seg.start + seg.size;
     if (offset >= seg_end) continue;
+    if (offset < seg.start) break;
     const size_t want = static_cast<size_t>(std::min(end, seg_end) - offset);
-    const size_t at = out.size();
-    out.resize(at + want);
+    const size_t at = out->size();
+    out->resize(at + want);
     size_t done = 0;
     while (done < want) {
-      const ssize_t r = ::pread(seg.fd, out.data() + at + done, want - done,
+      const ssize_t r = ::pread(seg.file->fd, out->data() + at + done, want - done,
                                 static_cast<off_t>(offset - seg.start + done));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       done += static_cast<size_t>(r);
     }
-    out.resize(at + done);
-    if (done < want) return out;
+    out->resize(at + done);
     offset += done;
+    if (done < want) break;
   }
+  return offset;
+}
+
+}  // namespace
+
+std::string OutputBuffer::Read(uint64_t offset, size_t n) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (offset >= size_) return "";
+  const uint64_t end = offset + std::min<uint64_t>(n, size_ - offset);
+  offset = std::max(offset, dropped_);
+  std::string out;
+  offset = ReadSegments(segments_, offset, end, &out);
   if (offset < end && offset >= mem_start_) {
     out.append(mem_, static_cast<size_t>(offset - mem_start_), static_cast<size_t>(end - offset));
   }
   return out;
 }
 
+std::shared_ptr<const OutputBuffer::Snapshot> OutputBuffer::Snap() const {
+  auto snap = std::make_shared<Snapshot>();
+  std::lock_guard<std::mutex> lock(mu_);
+  snap->size = size_;
+  snap->dropped = dropped_;
+  snap->segments = segments_;
+  return snap;
+}
+
+std::string OutputBuffer::ReadAt(const Snapshot& snap, uint64_t offset, size_t n) const {
+  if (offset >= snap.size) return "";
+  const uint64_t end = offset + std::min<uint64_t>(n, snap.size - offset);
+  offset = std::max(offset, snap.dropped);
+  std::string out;
+  offset = ReadSegments(snap.segments, offset, end, &out);
+  if (offset < end) {
+    // In memory when the snapshot was taken: in memory still, or moved to a newer file.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (offset >= dropped_) {
+      offset = ReadSegments(segments_, offset, end, &out);
+      if (offset < end && offset >= mem_start_) {
+        out.append(mem_, static_cast<size_t>(offset - mem_start_),
+                   static_cast<size_t>(end - offset));
+      }
+    }
+  }
+  return out;
+}
+
 OutputView OutputView::Of(std::shared_ptr<const OutputBuffer> buffer) {
   OutputView v;
-  const uint64_t dropped = buffer->Dropped();
-  const uint64_t size = buffer->Size();
-  if (dropped > 0) v = Literal(DroppedOutputNote(dropped, size - dropped));
-  if (size > dropped) {
-    v.pieces_.push_back({std::move(buffer), nullptr, dropped, size - dropped});
-    v.size_ += size - dropped;
+  // One snapshot: the counts agree with each other and with the files it keeps readable.
+  std::shared_ptr<const OutputBuffer::Snapshot> snap = buffer->Snap();
+  const uint64_t dropped = snap->dropped;
+  const uint64_t kept = snap->size - dropped;
+  if (dropped > 0) v.Add({.length = dropped, .gap = true, .kept = kept});
+  if (kept > 0) {
+    v.Add({.buffer = std::move(buffer), .snap = std::move(snap), .offset = dropped,
+           .length = kept});
   }
   return v;
 }
 
 OutputView OutputView::Literal(std::string text) {
   OutputView v;
-  v.size_ = text.size();
-  if (!text.empty()) {
-    v.pieces_.push_back({nullptr, std::make_shared<const std::string>(std::move(text)), 0, v.size_});
+  const uint64_t n = text.size();
+  if (n > 0) {
+    v.Add({.literal = std::make_shared<const std::string>(std::move(text)), .length = n});
   }
   return v;
 }
 
+void OutputView::Add(Piece p) {
+  size_ += p.length;
+  if (p.gap) gap_bytes_ += p.length;
+  pieces_.push_back(std::move(p));
+}
+
 void OutputView::Append(const OutputView& other) {
-  pieces_.insert(pieces_.end(), other.pieces_.begin(), other.pieces_.end());
-  size_ += other.size_;
+  for (const Piece& p : other.pieces_) Add(p);
 }
 
 OutputView OutputView::Slice(uint64_t offset, uint64_t length) const {
@@ -238,15 +293,52 @@ OutputView OutputView::Slice(uint64_t offset, uint64_t length) const {
     if (p_end > offset && pos < offset + length) {
       const uint64_t from = std::max(offset, pos);
       const uint64_t to = std::min(offset + length, p_end);
-      v.pieces_.push_back({p.buffer, p.literal, p.offset + (from - pos), to - from});
-      v.size_ += to - from;
+      Piece part = p;
+      part.offset = p.offset + (from - pos);
+      part.length = to - from;
+      v.Add(std::move(part));
     }
     pos = p_end;
   }
   return v;
 }
 
+OutputView OutputView::SliceKept(uint64_t max_kept) const {
+  uint64_t kept = 0;
+  uint64_t length = 0;
+  for (const Piece& p : pieces_) {
+    if (kept >= max_kept) break;
+    if (p.gap) {
+      length += p.length;
+      continue;
+    }
+    const uint64_t take = std::min(p.length, max_kept - kept);
+    kept += take;
+    length += take;
+  }
+  return Slice(0, length);
+}
+
+OutputView OutputView::Rendered() const {
+  if (gap_bytes_ == 0) return *this;
+  OutputView v;
+  for (const Piece& p : pieces_) {
+    if (p.gap) {
+      v.Append(Literal(DroppedOutputNote(p.length, p.kept)));
+    } else {
+      v.Add(p);
+    }
+  }
+  return v;
+}
+
+std::string OutputView::ReadAll() const {
+  if (gap_bytes_ > 0) return Rendered().ReadAll();
+  return Read(0, size_);
+}
+
 std::string OutputView::Read(uint64_t offset, size_t n) const {
+  if (gap_bytes_ > 0) return Rendered().Read(offset, n);
   std::string out;
   uint64_t pos = 0;
   const uint64_t end = std::min<uint64_t>(size_, offset + n);
@@ -256,7 +348,7 @@ std::string OutputView::Read(uint64_t offset, size_t n) const {
       const uint64_t from = std::max(offset, pos) - pos;
       const uint64_t to = std::min(end, p_end) - pos;
       if (p.buffer) {
-        out += p.buffer->Read(p.offset + from, static_cast<size_t>(to - from));
+        out += p.buffer->ReadAt(*p.snap, p.offset + from, static_cast<size_t>(to - from));
       } else {
         out.append(*p.literal, static_cast<size_t>(p.offset + from), static_cast<size_t>(to - from));
       }
@@ -268,6 +360,7 @@ std::string OutputView::Read(uint64_t offset, size_t n) const {
 }
 
 void OutputView::ForEachChunk(const std::function<bool(std::string_view)>& fn) const {
+  if (gap_bytes_ > 0) return Rendered().ForEachChunk(fn);
   for (uint64_t off = 0; off < size_;) {
     const std::string chunk = Read(off, kChunk + utf8::kUTFMax);
     std::string_view piece = chunk;
@@ -283,6 +376,7 @@ void OutputView::ForEachChunk(const std::function<bool(std::string_view)>& fn) c
 }
 
 bool OutputView::Blank() const {
+  if (gap_bytes_ > 0) return false;
   bool blank = true;
   ForEachChunk([&](std::string_view s) {
     blank = utf8::TrimSpace(s).empty();
@@ -301,6 +395,7 @@ int64_t OutputView::RuneCount() const {
 }
 
 std::string OutputView::HeadTail(int64_t max_chars, double tail_share, int64_t chars) const {
+  if (gap_bytes_ > 0) return Rendered().HeadTail(max_chars, tail_share, chars);
   const int64_t total = chars >= 0 ? chars : RuneCount();
   const HeadTailPlan plan = PlanHeadTail(total, max_chars, tail_share);
   if (plan.whole) return ReadAll();
@@ -327,6 +422,7 @@ std::string OutputView::Prefix(size_t max_bytes) const {
 }
 
 Status OutputView::WriteTo(int fd) const {
+  if (gap_bytes_ > 0) return Rendered().WriteTo(fd);
   Status st = OK();
   for (uint64_t off = 0; off < size_ && st; off += kChunk) {
     if (!WriteAllFd(fd, Read(off, kChunk))) st = Fail(std::string(std::strerror(errno)));

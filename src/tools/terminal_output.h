@@ -2,14 +2,18 @@
 // keeps what a stream wrote in memory up to a cap and past it moves it to unlinked 0600 files
 // of its own (segments, gone with the buffer). Past the keep cap the oldest segment is dropped,
 // so a runaway command keeps only its newest output; when no file can be written, the newest
-// bytes stay in memory within twice the memory cap. What was dropped is counted, and views
-// begin with a line that says so. An OutputView is a read-only text made of byte ranges of
-// buffers and literal pieces, so that cursors, sizes, previews and saved files cover the whole
-// kept output without ever holding it in memory at once.
+// bytes stay in memory within twice the memory cap. What was dropped is counted. An OutputView
+// is a read-only text made of byte ranges of buffers, literal pieces and gaps (the dropped
+// bytes of a buffer), so that cursors, sizes, previews and saved files cover the whole kept
+// output without ever holding it in memory at once. Offsets and sizes of a view count the
+// stream's bytes from the first ever written, dropped ones included, so a cursor keeps its
+// place however much is dropped later; its text shows each gap as a line that says how many
+// bytes went there.
 //
 // OutputBuffer is safe for one appender and any number of readers at once; Append never throws.
-// An OutputView holds its buffers alive; a range whose bytes were dropped after the view was
-// made reads as nothing.
+// An OutputView holds its buffers and the spill files it covers alive, so it reads the same
+// bytes however much is dropped after it was made. Only when no spill file could be written
+// does a view lose bytes that memory had to let go of since (they read as nothing).
 #ifndef MAVREL_TOOLS_TERMINAL_OUTPUT_H_
 #define MAVREL_TOOLS_TERMINAL_OUTPUT_H_
 
@@ -30,7 +34,8 @@ inline constexpr size_t kTerminalMemoryCap = size_t{16} << 20;
 // The most of one stream a session keeps, memory and spill files together.
 inline constexpr uint64_t kTerminalKeepCap = uint64_t{64} << 20;
 
-// The line a view of a buffer begins with once `dropped` bytes of it are gone.
+// The line that stands in the text for `dropped` bytes that are gone, the stream keeping the
+// newest `kept`.
 std::string DroppedOutputNote(uint64_t dropped, uint64_t kept);
 
 class OutputBuffer {
@@ -57,12 +62,31 @@ class OutputBuffer {
   // Bytes held in spill files now.
   uint64_t FileBytes() const;
 
- private:
+  struct SpillFile {
+    explicit SpillFile(int fd) : fd(fd) {}
+    ~SpillFile();
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+    const int fd;
+  };
   struct Segment {
-    int fd;
+    std::shared_ptr<const SpillFile> file;
     uint64_t start;  // offset of its first byte
     uint64_t size;
   };
+  // The buffer at one moment: its counts and the spill files then kept, which stay readable
+  // for as long as the snapshot lives.
+  struct Snapshot {
+    uint64_t size = 0;
+    uint64_t dropped = 0;
+    std::vector<Segment> segments;
+  };
+  std::shared_ptr<const Snapshot> Snap() const;
+  // As Read, for the bytes of `snap`: those in its files from them, the rest (in memory then)
+  // from the buffer now.
+  std::string ReadAt(const Snapshot& snap, uint64_t offset, size_t n) const;
+
+ private:
   void DropFrontSegment();   // REQUIRES(mu_)
   void DropAllSegments();    // REQUIRES(mu_)
   // Appends to the spill; returns the bytes that could not be written.
@@ -83,22 +107,33 @@ class OutputBuffer {
 class OutputView {
  public:
   OutputView() = default;
-  // The first `size` bytes of `buffer` (its size now when omitted).
+  // Everything `buffer` holds now: a gap of its dropped bytes, then the kept ones.
   static OutputView Of(std::shared_ptr<const OutputBuffer> buffer);
   static OutputView Literal(std::string text);
 
+  // Stream bytes: gaps count their dropped bytes.
   uint64_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
   void Append(const OutputView& other);
+  // Stream bytes [offset, offset + length).
   OutputView Slice(uint64_t offset, uint64_t length) const;
+  // The start of the view that holds at most `max_kept` bytes that are still there, with the
+  // gaps before them; a gap right after them is left out.
+  OutputView SliceKept(uint64_t max_kept) const;
+  // Bytes of the view that were dropped.
+  uint64_t GapBytes() const { return gap_bytes_; }
+  // The view with each gap shown as its DroppedOutputNote line: the text that is read.
+  OutputView Rendered() const;
+
+  // The reading functions read the rendered text (offsets into that text).
   std::string Read(uint64_t offset, size_t n) const;
   // The whole text; only for views known to be small.
-  std::string ReadAll() const { return Read(0, size_); }
+  std::string ReadAll() const;
   // Calls `fn` with consecutive pieces that never split a code point; stops early when `fn`
   // returns false.
   void ForEachChunk(const std::function<bool(std::string_view)>& fn) const;
 
-  // Empty or only white space.
+  // Empty or only white space (a view with a gap never is).
   bool Blank() const;
   // Code points (an invalid byte counts as one).
   int64_t RuneCount() const;
@@ -112,13 +147,18 @@ class OutputView {
 
  private:
   struct Piece {
-    std::shared_ptr<const OutputBuffer> buffer;  // null for a literal
+    std::shared_ptr<const OutputBuffer> buffer;  // null for a literal or a gap
+    std::shared_ptr<const OutputBuffer::Snapshot> snap;  // with `buffer`
     std::shared_ptr<const std::string> literal;
     uint64_t offset = 0;
     uint64_t length = 0;
+    bool gap = false;
+    uint64_t kept = 0;  // a gap's: what its stream kept
   };
+  void Add(Piece p);
   std::vector<Piece> pieces_;
   uint64_t size_ = 0;
+  uint64_t gap_bytes_ = 0;
 };
 
 }  // namespace mavrel::tools

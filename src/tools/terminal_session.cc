@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -161,9 +165,9 @@ pid_t SessionOf(const std::string& stat_path) {
   return static_cast<pid_t>(sid);
 }
 
-// SIGKILL to every process of terminal session `sid` (jobs of a pty shell sit in groups of
-// their own, so the leader's group does not reach them).
-void KillTerminalSession(pid_t sid) {
+// Calls `kill_one` with the pid of every process in /proc, in rounds while it reports that it
+// signalled one (a process may fork while the scan runs), at most three.
+void KillInRounds(const std::function<bool(pid_t)>& kill_one) {
   for (int round = 0; round < 3; ++round) {
     bool found = false;
     DIR* dir = ::opendir("/proc");
@@ -172,14 +176,70 @@ void KillTerminalSession(pid_t sid) {
       char* end = nullptr;
       const long pid = std::strtol(e->d_name, &end, 10);
       if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-      if (SessionOf(fmt::format("/proc/{}/stat", pid)) == sid) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        found = true;
-      }
+      found = kill_one(static_cast<pid_t>(pid)) || found;
     }
     ::closedir(dir);
     if (!found) return;
   }
+}
+
+// SIGKILL to every process of terminal session `sid` (jobs of a pty shell sit in groups of
+// their own, so the leader's group does not reach them).
+void KillTerminalSession(pid_t sid) {
+  KillInRounds([sid](pid_t pid) {
+    if (SessionOf(fmt::format("/proc/{}/stat", pid)) != sid) return false;
+    ::kill(pid, SIGKILL);
+    return true;
+  });
+}
+
+// Whether process `pid` holds one of `links` (as /proc/<pid>/fd names them) open for writing.
+bool HoldsForWriting(pid_t pid, const std::vector<std::string>& links) {
+  const std::string base = fmt::format("/proc/{}/", pid);
+  DIR* dir = ::opendir((base + "fd").c_str());
+  if (dir == nullptr) return false;
+  bool holds = false;
+  while (struct dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char target[128];
+    const ssize_t n =
+        ::readlink((base + "fd/" + e->d_name).c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    if (std::find(links.begin(), links.end(), std::string_view(target, static_cast<size_t>(n))) ==
+        links.end()) {
+      continue;
+    }
+    // The runtime's own read ends are copied into a child it forks for a moment; only a
+    // writer is one of the session's processes.
+    std::ifstream info(base + "fdinfo/" + e->d_name);
+    for (std::string line; std::getline(info, line);) {
+      if (!line.starts_with("flags:")) continue;
+      const long flags = std::strtol(line.c_str() + 6, nullptr, 8);
+      holds = (flags & O_ACCMODE) != O_RDONLY;
+      break;
+    }
+    if (holds) break;
+  }
+  ::closedir(dir);
+  return holds;
+}
+
+// SIGKILL to every other process that holds one of `links` open for writing: descendants of a
+// session that left its group and its terminal session (setsid) still write to its output.
+// Each is signalled through a pidfd taken before the check, so a pid that changed hands in
+// between is never hit.
+void KillOutputHolders(const std::vector<std::string>& links) {
+  if (links.empty()) return;
+  const pid_t self = ::getpid();
+  KillInRounds([&](pid_t pid) {
+    if (pid == self || !HoldsForWriting(pid, links)) return false;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return false;
+    const bool killed = HoldsForWriting(pid, links) &&
+                        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+    ::close(pidfd);
+    return killed;
+  });
 }
 
 json StatusRecord(const TerminalSessionTool::Session& s) {
@@ -280,13 +340,14 @@ void TerminalSessionTool::Session::CloseInput() {
 }
 
 void TerminalSessionTool::Session::KillAll() {
-  // Once finished, the child is reaped and its group empty: the ids may name another
-  // process by now, so nothing is signalled. Holding `mu` keeps the waiter from finishing
-  // the session meanwhile.
+  // Until finished the shell stays unreaped, so its pid names its group and its terminal
+  // session and nothing else; once finished the ids may name another process, so nothing is
+  // signalled. Holding `mu` keeps the waiter from finishing the session meanwhile.
   std::lock_guard<std::mutex> lock(mu);
   if (finished) return;
   if (pty) KillTerminalSession(proc->pid());
   (void)proc->Kill();
+  KillOutputHolders(output_links);
 }
 
 Status TerminalSessionTool::Session::WriteInput(const Context& ctx, std::string_view data) {
@@ -322,6 +383,7 @@ TerminalSessionTool::TerminalSessionTool(TerminalSessionConfig cfg)
       log_(logging::Logger().With("component", "tools.terminal")) {
   std::error_code ec;
   MakePrivateDirs(config_.save_dir, ec);
+  tasks_.GoSafe("tools.terminal.expiry", [this](const Context& ctx) { ExpiryLoop(ctx); });
 }
 
 TerminalSessionTool::~TerminalSessionTool() { Shutdown(); }
@@ -359,6 +421,7 @@ void TerminalSessionTool::Shutdown() {
     }
     live_.clear();
     sessions_.clear();
+    expiry_cv_.notify_all();
   }
   for (const std::shared_ptr<Session>& s : live) {
     s->KillAll();
@@ -459,17 +522,39 @@ std::shared_ptr<TerminalSessionTool::Session> TerminalSessionTool::GetSession(
 }
 
 void TerminalSessionTool::ReapExpired() {
-  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mu_);
+  (void)ReapExpiredLocked();
+}
+
+std::chrono::steady_clock::time_point TerminalSessionTool::ReapExpiredLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    bool expired;
+    bool expired = false;
     {
       std::lock_guard<std::mutex> s_lock(it->second->mu);
-      expired = it->second->finished && now > it->second->expires_at;
+      if (it->second->finished) {
+        expired = now > it->second->expires_at;
+        if (!expired) next = std::min(next, it->second->expires_at);
+      }
     }
     it = expired ? sessions_.erase(it) : std::next(it);
   }
   std::erase_if(live_, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+  return next;
+}
+
+void TerminalSessionTool::ExpiryLoop(const Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!shut_down_ && !ctx.Done()) {
+    const auto next = ReapExpiredLocked();
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      expiry_cv_.wait(lock);
+    } else {
+      // Just past the expiry: a session expires once the time is after it.
+      expiry_cv_.wait_until(lock, AddSaturating(next, std::chrono::milliseconds(1)));
+    }
+  }
 }
 
 ToolResult TerminalSessionTool::StartCommand(const Context& ctx, const Args& args,
@@ -529,15 +614,25 @@ ToolResult TerminalSessionTool::StartCommand(const Context& ctx, const Args& arg
     std::lock_guard<std::mutex> lock(mu_);
     if (shut_down_) return Failed("terminal tool is shut down");
   }
+  options.hold_pid = true;
   Result<std::unique_ptr<Process>> proc = Process::Spawn(options);
   if (!proc) return Failed(proc.error().message());
   s->proc = std::move(*proc);
   if (use_pty) {
     SetNonBlocking(s->proc->pty()->fd());
+    char slave[128];
+    if (::ptsname_r(s->proc->pty()->fd(), slave, sizeof slave) == 0) {
+      s->output_links.emplace_back(slave);
+    }
   } else {
     SetNonBlocking(s->proc->stdin_pipe()->fd());
-    SetNonBlocking(s->proc->stdout_pipe()->fd());
-    SetNonBlocking(s->proc->stderr_pipe()->fd());
+    for (Pipe* p : {s->proc->stdout_pipe(), s->proc->stderr_pipe()}) {
+      SetNonBlocking(p->fd());
+      struct stat st {};
+      if (::fstat(p->fd(), &st) == 0) {
+        s->output_links.push_back(fmt::format("pipe:[{}]", static_cast<uint64_t>(st.st_ino)));
+      }
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -609,10 +704,11 @@ ToolResult TerminalSessionTool::CompletedResult(const std::shared_ptr<Session>& 
   OutputView text, out, err;
   ExitStatus exit;
   {
+    // As shown: dropped bytes as the lines that say so.
     std::lock_guard<std::mutex> lock(s->mu);
-    text = s->OutputText();
-    out = OutputView::Of(s->out);
-    err = OutputView::Of(s->err);
+    text = s->OutputText().Rendered();
+    out = OutputView::Of(s->out).Rendered();
+    err = OutputView::Of(s->err).Rendered();
     exit = s->exit.value_or(ExitStatus{});
   }
   // Standard error past the memory cap is shown by its ends only.
@@ -735,6 +831,9 @@ ToolResult TerminalSessionTool::ReadSession(const Context& ctx, const Args& args
     }
     ctx.RemoveCallback(cb);
   }
+  // Cursors are offsets into the output as written, dropped bytes included, so they keep
+  // their place however much is dropped; a read that starts in dropped bytes, or meets them,
+  // says how many went.
   OutputView rest, chunk;
   int64_t cursor = 0;
   uint64_t available = 0;
@@ -750,18 +849,23 @@ ToolResult TerminalSessionTool::ReadSession(const Context& ctx, const Args& args
     }
     if (start < 0) start = 0;
     rest = text.Slice(static_cast<uint64_t>(start), UINT64_MAX);
-    chunk = cap > 0 ? rest.Slice(0, static_cast<uint64_t>(cap)) : rest;
+    chunk = cap > 0 ? rest.SliceKept(static_cast<uint64_t>(cap)) : rest;
     cursor = start + static_cast<int64_t>(chunk.Size());
     s->read_cursor = cursor;
     available = text.Size();
     finished = s->finished;
   }
+  const OutputView shown = chunk.Rendered();
   const bool over = rest.RuneCount() > cfg.preview_chars;
-  auto [output, data] = OutputWithSavedFile(*s, chunk, chunk, cap, over, cfg);
+  // The cap counts the output's own bytes, not the lines that stand for dropped ones.
+  const int64_t shown_cap =
+      cap > 0 ? cap + static_cast<int64_t>(shown.Size() - (chunk.Size() - chunk.GapBytes())) : cap;
+  auto [output, data] = OutputWithSavedFile(*s, shown, shown, shown_cap, over, cfg);
   data["cursor"] = cursor;
   data["finished"] = finished;
   data["available_end"] = available;
   data["has_more"] = static_cast<uint64_t>(cursor) < available;
+  if (chunk.GapBytes() > 0) data["dropped_bytes"] = chunk.GapBytes();
   data["pty"] = s->pty;
   if (s->pty_requested) data["pty_requested"] = true;
   return Succeeded(std::move(output), std::move(data));
@@ -836,16 +940,9 @@ void TerminalSessionTool::WaitForCommand(const std::shared_ptr<Session>& s) {
     readers.emplace_back([s] { Pump(s->proc->stdout_pipe()->fd(), s->out.get(), s->io_stop); });
     readers.emplace_back([s] { Pump(s->proc->stderr_pipe()->fd(), s->err.get(), s->io_stop); });
   }
-  // No session outlives its time to live: a command still running then is killed, the way a
-  // finished one is forgotten.
-  std::optional<ExitStatus> ended = s->proc->WaitFor(s->expires_at - std::chrono::steady_clock::now());
-  if (!ended) {
-    log_.Warn("terminal.session_expired", {{"session_id", s->id}, {"command", s->command}});
-    s->CloseInput();
-    s->KillAll();
-    ended = s->proc->Wait();
-  }
-  const ExitStatus status = *ended;
+  // However long it runs: a running session never expires, and its output is bounded by the
+  // buffers' caps.
+  const ExitStatus status = s->proc->Wait();
   if (s->pty) {
     // What the child wrote last may still sit in the terminal; give the copier a moment.
     for (int i = 0; i < 20 && !s->copier_done; ++i) {
@@ -854,28 +951,36 @@ void TerminalSessionTool::WaitForCommand(const std::shared_ptr<Session>& s) {
     s->io_stop = true;
   }
   for (std::thread& t : readers) t.join();
+  // What a later read needs is in the buffers: no descriptor of the command stays open.
   if (s->pty) {
     s->input_open = false;
     std::lock_guard<std::timed_mutex> lock(s->input_mu);
     s->proc->pty()->Close();
+  } else {
+    s->proc->stdout_pipe()->Close();
+    s->proc->stderr_pipe()->Close();
   }
   std::string chain;
   {
     std::lock_guard<std::mutex> lock(s->mu);
     s->exit = status;
     s->finished = true;
-    // One ended by its time to live is kept as long again, so that its output can be read.
+    // One that ran past its expiry is kept one time to live after its end, so that the
+    // output its notice announces can still be read.
     if (const auto now = std::chrono::steady_clock::now(); now >= s->expires_at) {
       s->expires_at = AddSaturating(now, s->expires_at - s->started_steady);
     }
     chain = s->chain_id;
     s->cv.notify_all();
   }
+  // Finished, the session signals nothing any more: the shell's pid can go.
+  s->proc->Release();
   s->CloseInput();
   std::shared_ptr<CompletionNotifier> notifier;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!shut_down_) notifier = notifier_;
+    expiry_cv_.notify_all();
   }
   if (!notifier || chain.empty()) return;
   CommandCompleteInfo info{

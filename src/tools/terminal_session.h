@@ -9,8 +9,13 @@
 //
 // Children start from ScrubbedEnvironment(), never from the runtime's own environment. Stopping
 // a session (and a cancelled foreground wait) kills the whole session with SIGKILL: a pipe
-// session's process group, or every process of a pseudo-terminal's terminal session. Each
-// stream keeps kTerminalMemoryCap bytes in memory and spills the rest to a private file.
+// session's process group, or every process of a pseudo-terminal's terminal session, and any
+// process that still holds the session's output open. The shell stays unreaped until its
+// session has finished, so these ids are never someone else's. Each stream keeps
+// kTerminalMemoryCap bytes in memory and spills the rest to private files; a finished session
+// holds no pipe. A running session never expires and is never stopped by the tool on its own;
+// a finished one is removed once its time to live has passed (for one that ran longer than
+// that, one time to live after its end), by a timer of the tool.
 //
 // Thread safety: any number of Execute calls run at once. Locks: `mu_` (session table,
 // notifier) may be held while a session's lock is taken, never the reverse; no lock is held
@@ -20,6 +25,7 @@
 #define MAVREL_TOOLS_TERMINAL_SESSION_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,6 +112,11 @@ class TerminalSessionTool final : public Tool {
  private:
   std::shared_ptr<Session> GetSession(const std::string& id);
   void ReapExpired();
+  // Removes the finished sessions past their expiry; returns the next expiry of a finished
+  // session still kept (time_point::max() when none).
+  std::chrono::steady_clock::time_point ReapExpiredLocked();  // REQUIRES(mu_)
+  // Reaps expired sessions when they expire, without waiting for a call of the tool.
+  void ExpiryLoop(const Context& ctx);
   ToolResult StartCommand(const Context& ctx, const Args& args, const ToolContext& tc,
                           bool start_action);
   ToolResult ReadSession(const Context& ctx, const Args& args);
@@ -135,6 +146,8 @@ class TerminalSessionTool final : public Tool {
   std::vector<std::weak_ptr<Session>> live_;  // GUARDED_BY(mu_)
   std::shared_ptr<CompletionNotifier> notifier_;  // GUARDED_BY(mu_)
   bool shut_down_ = false;                        // GUARDED_BY(mu_)
+  // A session finished or the tool shut down: the expiry loop looks again.
+  std::condition_variable expiry_cv_;
   logging::Logger log_;
   TaskGroup tasks_;  // the waiters; last, so it stops before the fields they use go
 };

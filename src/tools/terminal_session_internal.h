@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +42,12 @@ struct TerminalSessionTool::Session {
   std::chrono::system_clock::time_point started_at;
   std::chrono::steady_clock::time_point started_steady;
   std::chrono::steady_clock::time_point expires_at;
+  // Spawned with hold_pid: the shell's pid, and with it its group and terminal session ids,
+  // stay ours until the waiter marks the session finished.
   std::unique_ptr<Process> proc;
+  // How /proc/<pid>/fd names the session's output pipes or its terminal's slave side: a
+  // descendant that left the shell's group and session is found through them.
+  std::vector<std::string> output_links;
   // In pty mode everything goes to `out`.
   std::shared_ptr<OutputBuffer> out = std::make_shared<OutputBuffer>();
   std::shared_ptr<OutputBuffer> err = std::make_shared<OutputBuffer>();
@@ -67,8 +73,9 @@ struct TerminalSessionTool::Session {
   // Marks input closed and closes the pipe (the pty master is closed by the waiter only, once
   // its copier has stopped).
   void CloseInput();
-  // SIGKILL to the whole session: the pipe session's group, or every process of the pty's
-  // terminal session.
+  // SIGKILL to everything the session runs: the pipe session's group or every process of the
+  // pty's terminal session, and any other process that holds its output open. Nothing once
+  // the session has finished.
   void KillAll();
   // Writes `data` to the session's input without holding `mu`; gives up when `ctx` ends or the
   // input closes.

@@ -17,6 +17,7 @@
 
 #include "src/base/crypto.h"
 #include "src/base/process.h"
+#include "src/base/process_testing.h"
 #include "src/base/temp_dir.h"
 #include "src/base/utf8.h"
 #include "src/tools/args.h"
@@ -357,6 +358,7 @@ TEST_F(TerminalTest, ListStatusStopAndExpiry) {
 }
 
 TEST_F(TerminalTest, SessionsNeverSeeTheAdminSecrets) {
+  tool_->UpdateConfig(Config(60));  // each run completes in the foreground, on a busy host too
   const char* secrets[] = {"API_AUTH_TOKEN", "DATABASE_URL", "MILVUS_URI", "REDIS_URL"};
   for (const char* name : secrets) ::setenv(name, "secret-value", 1);
   ::setenv("TERM", "dumb", 1);
@@ -555,6 +557,53 @@ TEST(TerminalOutputTest, KeepsTheNewestWithinTheCaps) {
   EXPECT_EQ(v.ReadAll(), DroppedOutputNote(dropped, all.size() - dropped) + all.substr(dropped));
 }
 
+// Views count stream offsets, dropped bytes included, and read the same bytes however much is
+// dropped after they were made; their text shows each gap as the line that says how much went.
+TEST(TerminalOutputTest, ViewsKeepTheirBytesAndCountDroppedOnes) {
+  constexpr size_t kCap = 1 << 12;
+  auto buf = std::make_shared<OutputBuffer>(kCap, 4 * kCap);
+  std::string all;
+  auto append = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::string piece = fmt::format("{:06d}", all.size() / 1000) + std::string(994, 'a' + i % 26);
+      buf->Append(piece);
+      all += piece;
+    }
+  };
+  append(30);
+  const OutputView early = OutputView::Of(buf);
+  const uint64_t dropped = buf->Dropped();
+  ASSERT_GT(dropped, 0u);
+  EXPECT_EQ(early.Size(), all.size());
+  EXPECT_EQ(early.GapBytes(), dropped);
+  const std::string early_text = early.ReadAll();
+  EXPECT_EQ(early_text, DroppedOutputNote(dropped, all.size() - dropped) + all.substr(dropped));
+  const size_t before = all.size();
+  // A runaway writer drops every segment the view covers; the view still reads them.
+  append(60);
+  ASSERT_GT(buf->Dropped(), before);
+  EXPECT_EQ(early.ReadAll(), early_text);
+  EXPECT_EQ(early.RuneCount(), static_cast<int64_t>(utf8::RuneCount(early_text)));
+
+  const OutputView now = OutputView::Of(buf);
+  const uint64_t gone = buf->Dropped();
+  // From an offset inside the gap: the rest of the gap, then the kept bytes, to the cap.
+  const OutputView part = now.Slice(100, UINT64_MAX).SliceKept(10);
+  EXPECT_EQ(part.GapBytes(), gone - 100);
+  EXPECT_EQ(part.Size(), gone - 100 + 10);
+  EXPECT_EQ(part.Rendered().ReadAll(),
+            DroppedOutputNote(gone - 100, all.size() - gone) + all.substr(gone, 10));
+  // From a kept offset the same slice is plain bytes.
+  const OutputView kept = now.Slice(gone + 5, UINT64_MAX).SliceKept(7);
+  EXPECT_EQ(kept.GapBytes(), 0u);
+  EXPECT_EQ(kept.ReadAll(), all.substr(gone + 5, 7));
+  // A gap after the kept bytes is left for the next read.
+  OutputView two = now.Slice(gone, 3);
+  two.Append(OutputView::Of(std::make_shared<OutputBuffer>(kCap, 4 * kCap)));
+  two.Append(now);
+  EXPECT_EQ(two.SliceKept(3).Size(), 3u);
+}
+
 // When the disk refuses the spill (here a file-size limit, as on a full disk) the newest bytes
 // stay in memory within twice the memory cap, and nothing throws.
 TEST(TerminalOutputTest, RefusedSpillKeepsMemoryBounded) {
@@ -582,60 +631,161 @@ TEST(TerminalOutputTest, RefusedSpillKeepsMemoryBounded) {
   EXPECT_EQ(buf.Read(dropped, all.size()), all.substr(dropped));
 }
 
-// A background session lives at most its time to live: a runaway writer is killed then, and
-// what it wrote stays within the caps.
-TEST_F(TerminalTest, BackgroundSessionEndsAtItsTimeToLive) {
+// The descriptors the runtime holds now.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (struct dirent* e = dir ? ::readdir(dir) : nullptr) n += e->d_name[0] != '.';
+  if (dir) ::closedir(dir);
+  return n;
+}
+
+// A finished command holds no descriptor, however many stay readable; an expired session goes
+// (and with it the spill files of its output) without a further call of the tool.
+TEST_F(TerminalTest, FinishedSessionsHoldNoDescriptors) {
+  tool_->UpdateConfig(Config(60));
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 300; ++i) {
+    ToolResult r = Call({{"command", "echo " + std::to_string(i)}});
+    ASSERT_TRUE(r.success) << i << ": " << r.error;
+    ASSERT_EQ(r.output, std::to_string(i) + "\n");
+  }
+  EXPECT_LE(OpenDescriptors(), before + 3);
+  EXPECT_EQ(Call({{"action", "list"}}).data["count"], 300) << "all still readable";
+
   TerminalSessionConfig cfg = Config(0.2);
   cfg.session_ttl = 1s;
   tool_->UpdateConfig(cfg);
-  const std::string id = Start("yes");
-  ASSERT_TRUE(Eventually([&] { return Finished(id); }));
-  ToolResult status = Call({{"action", "status"}, {"session_id", id}});
-  EXPECT_EQ(status.data["status"]["return_code"], -1) << status.output;
-  ToolResult read = Call({{"action", "read"}, {"session_id", id}, {"from_start", true}});
-  EXPECT_TRUE(read.success) << read.error;
-  EXPECT_LE(read.data["available_end"].get<uint64_t>(), kTerminalKeepCap + 200);
+  const size_t kept = OpenDescriptors();
+  // More than the in-memory cap: the output goes to spill files.
+  const std::string id = Start("head -c 20000000 /dev/zero; sleep 0.5");
+  ASSERT_TRUE(Eventually([&] { return OpenDescriptors() > kept + 3; })) << "no spill";
+  ASSERT_TRUE(recorder_->WaitFor(1));
+  EXPECT_EQ(recorder_->infos[0].session_id, id);
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= kept; }))
+      << OpenDescriptors() << " > " << kept;
 }
 
-// Stop and shutdown signal only a command still running: once reaped, its pid may belong to
-// someone else. Here the pid is handed to a new group leader on purpose (needs root).
+// The time to live ends finished sessions only: a command that runs past it goes on, ends
+// normally, is reported with its output, and can still be read afterwards.
+TEST_F(TerminalTest, RunningSessionOutlivesItsTimeToLive) {
+  TerminalSessionConfig cfg = Config(0.2);
+  cfg.session_ttl = 2s;
+  tool_->UpdateConfig(cfg);
+  ToolResult r = Call({{"command", "echo begun; sleep 6; echo done"}});
+  ASSERT_TRUE(r.success) << r.error;
+  ASSERT_EQ(r.data["background"], true);
+  const std::string id = r.data["session_id"];
+  ASSERT_TRUE(recorder_->WaitFor(1));
+  const CommandCompleteInfo info = recorder_->infos[0];
+  EXPECT_EQ(info.session_id, id);
+  EXPECT_EQ(info.exit_code, 0);
+  EXPECT_EQ(info.output_summary, "begun\ndone\n");
+  EXPECT_GE(info.duration, 6s);
+  ToolResult status = Call({{"action", "status"}, {"session_id", id}});
+  ASSERT_TRUE(status.success) << status.error;
+  EXPECT_EQ(status.data["status"]["return_code"], 0);
+  EXPECT_EQ(Call({{"action", "read"}, {"session_id", id}}).output, "begun\ndone\n");
+}
+
+// More than the keep cap of output: incremental reads go on from where they were, return the
+// new output only, and a read that starts in dropped bytes says how many went.
+TEST_F(TerminalTest, ReadsKeepTheirPlaceWhileOutputIsDropped) {
+  constexpr uint64_t kA = 70000000, kB = 20000000;
+  const std::string id = Start(fmt::format(
+      "head -c {} /dev/zero | tr '\\0' a; printf '\\nMARK1\\n'; read x; printf 'B-START\\n'; "
+      "head -c {} /dev/zero | tr '\\0' b; printf '\\nEND\\n'; read y",
+      kA, kB));
+  const uint64_t first_end = kA + 7;
+  auto available = [&] {
+    return Call({{"action", "status"}, {"session_id", id}})
+        .data["status"]["available_end"]
+        .get<uint64_t>();
+  };
+  ASSERT_TRUE(Eventually([&] { return available() == first_end; })) << available();
+  auto read = [&](json args) {
+    args["action"] = "read";
+    args["session_id"] = id;
+    ToolResult r = Call(args);
+    EXPECT_TRUE(r.success) << r.error;
+    return r;
+  };
+  // From the start: the bytes dropped so far are counted, then the oldest kept ones follow.
+  ToolResult r = read({{"max_output_bytes", 100}});
+  const uint64_t dropped = r.data.value("dropped_bytes", uint64_t{0});
+  ASSERT_GE(dropped, kA - kTerminalKeepCap);
+  EXPECT_EQ(r.output, DroppedOutputNote(dropped, first_end - dropped) + std::string(100, 'a'));
+  EXPECT_EQ(r.data["cursor"], dropped + 100);
+  EXPECT_EQ(r.data["available_end"], first_end);
+  const uint64_t old_cursor = dropped + 100;
+  EXPECT_EQ(read({{"cursor", first_end - 7}}).output, "\nMARK1\n");
+  EXPECT_EQ(read(json::object()).output, "");
+
+  ASSERT_TRUE(Call({{"action", "write"}, {"session_id", id}, {"input", "go"}}).success);
+  const uint64_t second_end = first_end + 8 + kB + 5;
+  ASSERT_TRUE(Eventually([&] { return available() == second_end; })) << available();
+  // Two reads in a row: the new output only, although more was dropped meanwhile.
+  r = read({{"max_output_bytes", 8}});
+  EXPECT_EQ(r.output, "B-START\n");
+  EXPECT_FALSE(r.data.contains("dropped_bytes"));
+  EXPECT_EQ(r.data["cursor"], first_end + 8);
+  r = read({{"max_output_bytes", 5}});
+  EXPECT_EQ(r.output, "bbbbb");
+  EXPECT_EQ(r.data["cursor"], first_end + 13);
+  EXPECT_EQ(r.data["has_more"], true);
+  // The old place is gone now: the read says how many of its bytes went.
+  r = read({{"cursor", old_cursor}, {"max_output_bytes", 10}});
+  const uint64_t gone = r.data.value("dropped_bytes", uint64_t{0});
+  ASSERT_GT(gone, 0u);
+  const uint64_t kept_from = old_cursor + gone;
+  EXPECT_EQ(r.output, DroppedOutputNote(gone, second_end - kept_from) + std::string(10, 'a'));
+  EXPECT_EQ(r.data["cursor"], kept_from + 10);
+  Call({{"action", "stop"}, {"session_id", id}});
+}
+
+// The pid of the shell `id` printed first.
+pid_t ShellPid(const std::string& out) {
+  return static_cast<pid_t>(std::atol(out.c_str()));
+}
+
+// Stop and shutdown signal only processes still the session's. After the end the shell's pid
+// may belong to someone else: here it is handed to a new group leader on purpose (needs root).
 TEST_F(TerminalTest, StopAfterTheEndSignalsNoReusedPid) {
   const std::string id = Start("echo $$");
   ASSERT_TRUE(Eventually([&] { return Finished(id); }));
-  const std::string out = ReadUntil(id, "\n");
-  const pid_t old_pid = static_cast<pid_t>(std::atol(out.c_str()));
-  ASSERT_GT(old_pid, 1) << out;
-  pid_t decoy = -1;
-  for (int attempt = 0; attempt < 50 && decoy != old_pid; ++attempt) {
-    if (decoy > 0) {
-      ::kill(decoy, SIGKILL);
-      ::waitpid(decoy, nullptr, 0);
-    }
-    std::ofstream last("/proc/sys/kernel/ns_last_pid");
-    if (!(last << old_pid - 1) || !last.flush()) GTEST_SKIP() << "cannot choose the next pid";
-    last.close();
-    decoy = ::fork();
-    if (decoy == 0) {
-      ::setpgid(0, 0);
-      ::pause();
-      ::_exit(0);
-    }
-    ASSERT_GT(decoy, 0);
-  }
-  if (decoy != old_pid) {
-    ::kill(decoy, SIGKILL);
-    ::waitpid(decoy, nullptr, 0);
-    GTEST_SKIP() << "the pid went elsewhere";
-  }
-  ::setpgid(decoy, decoy);
+  const pid_t old_pid = ShellPid(ReadUntil(id, "\n"));
+  ASSERT_GT(old_pid, 1);
+  const pid_t decoy = process_testing::ForkDecoyOn(old_pid);
+  if (decoy < 0) GTEST_SKIP() << "cannot choose the next pid";
   EXPECT_TRUE(Call({{"action", "stop"}, {"session_id", id}}).success);
   tool_->Shutdown();
-  // A SIGKILL sent above is pending before this SIGTERM and would decide the exit.
-  ::kill(decoy, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(decoy, &status, 0), decoy);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(process_testing::DecoyEnd(decoy), SIGTERM);
+  if (decoy != old_pid) GTEST_SKIP() << "the pid went elsewhere";
+}
+
+// The shell has ended but a descendant in a session of its own still writes to the output, so
+// the session runs on. The shell's pid stays the session's: a decoy cannot take it and stop
+// leaves the decoy alone, while the descendant, found through the output it holds, goes.
+TEST_F(TerminalTest, StopWhileADescendantHoldsTheOutputSparesADecoy) {
+  const std::string id = Start("echo $$; setsid sleep 6015 & exit 0");
+  const pid_t shell = ShellPid(ReadUntil(id, "\n"));
+  ASSERT_GT(shell, 1);
+  ASSERT_TRUE(Eventually([&] { return !ProcessesWithArgv({"sleep", "6015"}).empty(); }));
+  ASSERT_TRUE(Eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(shell) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return !stat || line.find(") Z ") != std::string::npos;
+  })) << "the shell did not end";
+  EXPECT_FALSE(Finished(id));
+  const pid_t decoy = process_testing::ForkDecoyOn(shell);
+  if (decoy < 0) GTEST_SKIP() << "cannot choose the next pid";
+  EXPECT_NE(decoy, shell) << "the ended shell's pid was given out again";
+  EXPECT_EQ(Call({{"action", "stop"}, {"session_id", id}}).output, "killed session " + id);
+  EXPECT_TRUE(Eventually([] { return ProcessesWithArgv({"sleep", "6015"}).empty(); }));
+  EXPECT_EQ(process_testing::DecoyEnd(decoy), SIGTERM);
+  ASSERT_TRUE(recorder_->WaitFor(1)) << "the session never finished";
+  EXPECT_EQ(recorder_->infos[0].exit_code, 0) << "the shell's own exit";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <soci/soci.h>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,7 @@
 #include "src/plugins/telegrambot/plugin.h"
 #include "src/plugins/wechat/plugin.h"
 #include "src/secret/cipher.h"
+#include "src/tools/multimodal.h"
 #include "src/tools/terminal_output.h"
 #include "tests/e2e/harness.h"
 #include "tests/fakes/fake_model_server.h"
@@ -95,14 +97,20 @@ json WaitForResult(const fakes::FakeModelServer& fake, const std::string& call_i
   return nullptr;
 }
 
-// VmRSS of a process in bytes (0 when it cannot be read).
-uint64_t RSSOf(pid_t pid) {
+// A memory figure of a process from /proc/<pid>/status ("VmRSS", "VmHWM") in bytes (0 when
+// it cannot be read).
+uint64_t StatusBytes(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+    }
   }
   return 0;
 }
+
+// VmRSS of a process in bytes (0 when it cannot be read).
+uint64_t RSSOf(pid_t pid) { return StatusBytes(pid, "VmRSS"); }
 
 // The bytes of the files under `dir`: those with a name and the unlinked ones `pid` holds open,
 // each file once.
@@ -138,7 +146,8 @@ class ToolLimitsE2ETest : public ::testing::Test {
          {"data", "plugins", "skills", "applications", "user_applications", "tmp"}) {
       fs::create_directories(dir_ / sub);
     }
-    auto fake = fakes::FakeModelServer::Start();
+    // Room for the largest request the multimodal tool sends.
+    auto fake = fakes::FakeModelServer::Start({.max_body_bytes = 64 << 20});
     ASSERT_TRUE(fake) << fake.error().message();
     fake_ = std::move(*fake);
     // A fresh main chain thinks once at start: that think goes idle, and a message brings the
@@ -409,6 +418,59 @@ TEST_F(ToolLimitsE2ETest, FloodingCommandStaysWithinTheOutputCaps) {
   }
   EXPECT_LE(max_files, file_cap);
   EXPECT_LE(max_rss, rss_cap) << "baseline " << baseline;
+  ASSERT_NO_FATAL_FAILURE(ExpectResponsive());
+  ExitStatus st = runtime_->Stop();
+  EXPECT_TRUE(st.Success()) << st.String();
+}
+
+// multimodal_analyze with eight photos of 30 MiB is refused at once with the cap named, and a
+// call of nearly the cap is answered, while the runtime's peak memory grows by a small multiple
+// of the cap only. The sanitizer's keeping of freed blocks is switched off for this runtime, so
+// that its high-water mark counts what the call holds.
+TEST_F(ToolLimitsE2ETest, MultimodalCallStaysWithinItsMediaCap) {
+  auto database = db::Init(Context::Background(), "mavrel.db", "INFO", data_dir_);
+  ASSERT_TRUE(database) << database.error().message();
+  ASSERT_NO_FATAL_FAILURE(Prepare(**database));
+  Status vision = (*database)->With([](soci::session& s) -> Status {
+    s << "UPDATE llm_channel_models SET extra = '{\"supports_vision\":true}'";
+    return OK();
+  });
+  ASSERT_TRUE(vision) << vision.error().message();
+  ASSERT_TRUE(db::Close(database->get()));
+  auto sparse = [&](const std::string& name, off_t size) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path).close();
+    EXPECT_EQ(::truncate(path.c_str(), size), 0);
+    return path;
+  };
+  json eight = json::array();
+  for (int i = 0; i < 8; ++i) eight.push_back(sparse("photo" + std::to_string(i) + ".jpg", 30 << 20));
+  // Two that take 16 MiB as sent: a sanitized runtime beside other tests takes long over a
+  // request near the cap, and the ratio of peak to media is what is measured.
+  const json two = {sparse("left.png", 6 << 20), sparse("right.png", 6 << 20)};
+  ASSERT_NO_FATAL_FAILURE(Start({"ASAN_OPTIONS=quarantine_size_mb=0"}));
+  const uint64_t baseline = StatusBytes(runtime_->pid(), "VmHWM");
+  ASSERT_GT(baseline, 0u);
+
+  const std::string answer = Unique("看图结果-");
+  ASSERT_NO_FATAL_FAILURE(Drive({Call("mm_eight", "multimodal_analyze",
+                                      {{"prompt", "描述这些照片"}, {"image_file_paths", eight}}),
+                                 Call("mm_two", "multimodal_analyze",
+                                      {{"prompt", "比较图片 #1 与 #2"}, {"image_file_paths", two}}),
+                                 {.text = answer}}));
+  const json refused = WaitForResult(*fake_, "mm_eight");
+  ASSERT_TRUE(refused.is_object()) << runtime_->log().Text();
+  EXPECT_NE(refused.dump().find("at most 50331648 bytes (48 MiB)"), std::string::npos)
+      << refused.dump();
+  const json answered = WaitForResult(*fake_, "mm_two");
+  ASSERT_TRUE(answered.is_object()) << fake_->RequestCount() << " requests\n" << runtime_->log().Text();
+  EXPECT_NE(answered.dump().find(answer), std::string::npos) << answered.dump();
+  const uint64_t peak = StatusBytes(runtime_->pid(), "VmHWM");
+  // The bound of one call is eight times the cap (the data URLs, the request body and the
+  // copies the gateway and the HTTP client make, with the sanitizer's shadow of them); this
+  // call sends a third of the cap.
+  const uint64_t bound = 8 * static_cast<uint64_t>(tools::kMultimodalMaxCallBytes) / 3;
+  EXPECT_LE(peak - baseline, bound) << "VmHWM " << baseline << " -> " << peak;
   ASSERT_NO_FATAL_FAILURE(ExpectResponsive());
   ExitStatus st = runtime_->Stop();
   EXPECT_TRUE(st.Success()) << st.String();

@@ -292,6 +292,7 @@ Result<std::unique_ptr<FakeModelServer>> FakeModelServer::Start(Options options)
   so.host = "127.0.0.1";
   so.port = 0;
   so.threads = options.threads;
+  so.max_body_bytes = options.max_body_bytes;
   MAVREL_ASSIGN_OR_RETURN(f->server_, HttpServer::New(so, f->router_->Handler()));
   MAVREL_RETURN_IF_ERROR(f->server_->Start());
   f->port_ = f->server_->port();

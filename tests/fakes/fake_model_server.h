@@ -128,6 +128,7 @@ class FakeModelServer {
  public:
   struct Options {
     int threads = 16;  // handlers that stall hold a thread each
+    size_t max_body_bytes = 32 << 20;  // larger request bodies: 413
   };
 
   // Binds 127.0.0.1 on a free port and starts serving.
