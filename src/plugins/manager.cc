@@ -826,7 +826,13 @@ bool Manager::PlatformAllowed(const std::string& id, const std::string& platform
          supervisor_->RegisteredPlatform(id) == platform;
 }
 
+std::string PlatformKey(std::string_view platform) { return ToLowerASCII(Trim(platform)); }
+
 bool Manager::PlatformClaimed(const std::string& platform) const {
+  // Compared as keys: a name written with other letter case or surrounding blanks names the
+  // same platform to a reader, so it must not pass for another one.
+  const std::string key = PlatformKey(platform);
+  if (key.empty()) return false;
   std::vector<std::string> ids;
   {
     std::shared_lock lock(mu_);
@@ -834,13 +840,13 @@ bool Manager::PlatformClaimed(const std::string& platform) const {
       ids.push_back(id);
       if (!EqualFoldASCII(m.type, "pt")) continue;
       for (const auto& p : m.ProvidedPlatforms()) {
-        if (p == platform) return true;
+        if (PlatformKey(p) == key) return true;
       }
     }
   }
-  if (supervisor_ == nullptr || platform.empty()) return false;
+  if (supervisor_ == nullptr) return false;
   for (const auto& id : ids) {
-    if (supervisor_->RegisteredPlatform(id) == platform) return true;
+    if (PlatformKey(supervisor_->RegisteredPlatform(id)) == key) return true;
   }
   return false;
 }

@@ -90,6 +90,9 @@ struct WatcherStats {
   uint64_t rescans = 0;            // rescans begun
 };
 
+// A platform name as the application policy compares it: trimmed and in lower case.
+std::string PlatformKey(std::string_view platform);
+
 class Manager {
  public:
   // NewManagerWithBus: with a bus server, installs the grant as its authorizer, creates the
@@ -140,8 +143,8 @@ class Manager {
   // Whether the plug-in declares (or registered its proxy under) `platform`.
   bool PlatformAllowed(const std::string& id, const std::string& platform) const;
   // Whether a messaging ("pt") plug-in of the catalogue declares `platform` or a running one
-  // registered its proxy under it. Callers that own no platform (application instances) may
-  // not post messages under such a name.
+  // registered its proxy under it, names compared as PlatformKey. Callers that own no platform
+  // (application instances) may not post messages under such a name.
   bool PlatformClaimed(const std::string& platform) const;
 
   RuntimeConsole* console() { return console_.get(); }

@@ -181,14 +181,19 @@ TEST_P(ManagerTest, ScanRefusesTheIdOfABuiltInPlugIn) {
   fs::remove_all(root);
 }
 
-// The platforms of messaging plug-ins are theirs; other plug-ins declare none.
+// The platforms of messaging plug-ins are theirs, however the name is written; other plug-ins
+// declare none.
 TEST_P(ManagerTest, PlatformClaimedByMessagingPlugInsOnly) {
   FakePlugin pt({{"id", "chat"}, {"type", "pt"}, {"platform", "tg"}, {"trust", "builtin"}});
+  FakePlugin peek({{"id", "peek-chat"}, {"type", "pt"}, {"platform", " Peek"}, {"trust", "builtin"}});
   FakePlugin tool({{"id", "helper"}, {"type", "tool"}, {"trust", "builtin"}});
   ASSERT_TRUE(manager_->RegisterRuntimePlugin(&pt).has_value());
+  ASSERT_TRUE(manager_->RegisterRuntimePlugin(&peek).has_value());
   ASSERT_TRUE(manager_->RegisterRuntimePlugin(&tool).has_value());
   for (const auto& [platform, claimed] : std::vector<std::pair<std::string, bool>>{
-           {"tg", true}, {"helper", false}, {"rpc", false}, {"", false}}) {
+           {"tg", true}, {"TG", true}, {" tg\t", true}, {"peek", true}, {"peek ", true},
+           {"Peek", true}, {"PEEK", true}, {"peeks", false}, {"pe ek", false},
+           {"helper", false}, {"rpc", false}, {"", false}, {"  ", false}}) {
     EXPECT_EQ(manager_->PlatformClaimed(platform), claimed) << platform;
   }
 }
