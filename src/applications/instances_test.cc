@@ -17,6 +17,8 @@
 #include "src/base/temp_dir.h"
 #include "src/hook/dispatcher.h"
 #include "src/logging/log_capture.h"
+#include "src/plugins/runtime_bus.h"
+#include "src/spine/eventbus.h"
 #include "src/tools/registry.h"
 
 namespace mavrel::applications {
@@ -51,6 +53,10 @@ class InstanceFixture : public ::testing::Test {
     Put("slow", "Slow", "slow-unload");
     Put("die", "Die", "kill-self");
     Put("noisy", "Noisy", "long-stderr");
+    Put("react", "React", "react",
+        json{{"requests", json::array({{{"method", "event.subscribe"}, {"params", {{"pattern", "*"}}}}})}},
+        json::object(), json::array({"event.subscribe"}),
+        "tool.register,tool.unregister,hook.register,hook.unregister,event.subscribe,system.log");
   }
   void TearDown() override { manager_.reset(); }
 
@@ -80,6 +86,7 @@ class InstanceFixture : public ::testing::Test {
     o.hooks = &hooks_;
     o.clock = &clock_;
     o.open_timeout = open_timeout;
+    o.events = events_;
     manager_ = std::make_unique<Manager>(std::move(o));
     EXPECT_TRUE(manager_->Scan(Context::Background()).has_value());
     return *manager_;
@@ -112,6 +119,7 @@ class InstanceFixture : public ::testing::Test {
   tools::Registry registry_;
   hook::Dispatcher hooks_;
   SimulatedClock clock_;
+  spine::EventBus* events_ = nullptr;  // where the console publishes, when set
   std::unique_ptr<Manager> manager_;
 };
 
@@ -643,6 +651,58 @@ TEST(ApplicationHookSpecTest, FieldsAndRefusals) {
   EXPECT_EQ(ApplicationHookSpec("k", "c", "a", {.id = "h", .type = "post_execute", .tool_name = "t"})
                 ->timeout,
             std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace mavrel::applications
+
+namespace mavrel::applications {
+namespace {
+
+// An instance subscribed to every event that answers each delivery with a "system.log" request:
+// its requests are rendered in its console, but console entries are never delivered, so it sees
+// the real events only and does not feed itself.
+TEST_F(InstanceFixture, AnInstanceReactingToDeliveriesDoesNotFeedItself) {
+  auto events = spine::NewEventBus();
+  ASSERT_TRUE(events->Start(Context::Background()));
+  std::atomic<int> real{0};
+  auto counter = events->Subscribe("*", [&](const Context&, const spine::Event& e) {
+    if (e.type != "application.runtime.output") ++real;
+    return OK();
+  });
+  events_ = events.get();
+  Manager& m = Start();
+  plugins::RegisterRuntimeBusHandlersWithPolicy(m.Bus(), events.get(), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(m.Open(Context::Background(), "react", "chain-a", json::object()).has_value());
+  auto state = [&] {
+    auto out = Call("chain-a", "react.1.state");
+    return out.result ? out.result->data : json();
+  };
+  ASSERT_TRUE(Eventually([&] { return state()["answers"].size() == 1; })) << state().dump();
+  ASSERT_EQ(state()["answers"][0].value("kind", ""), "RESPONSE") << state().dump();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(events->Publish(Context::Background(), spine::Event{.type = "test.real", .source = "test"}));
+  }
+  ASSERT_TRUE(events->Publish(Context::Background(), spine::Event{.type = "test.last", .source = "test"}));
+  auto delivered = [&](const std::string& type) {
+    const json seen = state()["delivered"];
+    return static_cast<int>(std::count(seen.begin(), seen.end(), json(type)));
+  };
+  ASSERT_TRUE(Eventually([&] { return delivered("test.last") == 1; })) << state().dump();
+  // Its reactions are in its console, and what it was delivered are the real events.
+  ASSERT_TRUE(Eventually([&] {
+    auto logs = m.RuntimeLogs("react", "react.1", 500);
+    return logs && std::count_if(logs->begin(), logs->end(), [](const RuntimeLog& l) {
+             return l.stream == "bus.in" && l.method == "system.log";
+           }) >= 6;
+  }));
+  json seen = state()["delivered"];
+  EXPECT_EQ(delivered("test.real"), 5) << seen.dump();
+  EXPECT_LE(static_cast<int>(seen.size()), real.load()) << seen.dump();
+  EXPECT_EQ(delivered("application.runtime.output"), 0) << seen.dump();
+  manager_.reset();
+  counter();
+  (void)events->Stop(Context::Background());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "src/base/gofmt.h"
@@ -191,10 +192,12 @@ std::vector<std::string> ApplicationProcessEnv(int instance, std::string_view in
 
 void LogApplicationPipe(const logging::Logger* log, RuntimeConsole* console,
                         std::string_view application_id, std::string_view instance_key,
-                        Pipe* pipe) {
+                        Pipe* pipe, plugins::StderrLogOptions log_options) {
+  std::optional<plugins::StderrLog> limited;
+  if (log != nullptr) limited.emplace(log->With("instance", instance_key), "application.stderr", log_options);
   auto emit = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (log != nullptr) log->Info("application.stderr", {{"instance", instance_key}, {"line", line}});
+    if (limited) limited->Line(line);
     if (console != nullptr) {
       console->Append({.application_id = std::string(application_id),
                        .instance_id = std::string(instance_key),

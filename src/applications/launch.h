@@ -14,6 +14,7 @@
 #include "src/base/error.h"
 #include "src/base/process.h"
 #include "src/logging/logging.h"
+#include "src/plugins/stderr_log.h"
 
 namespace mavrel::applications {
 
@@ -58,13 +59,14 @@ std::vector<std::string> ApplicationProcessEnv(int instance, std::string_view in
 // The longest standard-error line kept, line end included.
 inline constexpr size_t kMaxStderrLine = 1 << 20;
 
-// Reads `pipe` to its end, line by line: each line is logged at INFO "application.stderr"
-// (when a logger is given) and added to the console as "stderr". A line longer than
+// Reads `pipe` to its end, line by line: each line is added to the console as "stderr" and,
+// when a logger is given, logged as "application.stderr" within the bounds of `log_options`
+// (the lines beyond them counted in "application.stderr_suppressed"). A line longer than
 // kMaxStderrLine is reported once as a "system" entry and the rest of it is read and dropped,
 // so that the child never blocks on a full pipe; a read failure is reported and ends the reader.
 void LogApplicationPipe(const logging::Logger* log, RuntimeConsole* console,
                         std::string_view application_id, std::string_view instance_key,
-                        Pipe* pipe);
+                        Pipe* pipe, plugins::StderrLogOptions log_options = {});
 
 }  // namespace mavrel::applications
 

@@ -119,10 +119,32 @@ std::unique_ptr<Server> Server::New(ServerOptions options) {
   return std::unique_ptr<Server>(new Server(std::move(options)));
 }
 
+// The dispatch state of one connection.
+struct Server::Lane {
+  std::weak_ptr<Conn> conn;
+  Context ctx;                 // the attach handle
+  size_t running = 0;          // envelopes running under the shares
+  bool hello_running = false;  // a handshake running outside the shares
+  bool active = false;         // counted in active_lanes_
+  bool waiting = false;        // listed in waiting_
+  std::deque<Envelope> queue;  // envelopes waiting for a place in the connection's share
+};
+
+struct Server::Job {
+  std::shared_ptr<Lane> lane;
+  std::shared_ptr<Conn> conn;
+  Envelope env;
+  bool hello = false;  // runs outside the shares
+};
+
 Server::Server(ServerOptions options)
     : clock_(options.clock != nullptr ? options.clock : Clock::Real()),
       log_(options.log ? *options.log : logging::Component("pluginbus.server")),
-      dispatchers_("pluginbus.dispatch", options.max_parked_dispatchers, options.max_dispatchers) {
+      max_dispatchers_(std::max<size_t>(1, options.max_dispatchers)),
+      reserved_per_conn_(std::max<size_t>(1, options.reserved_dispatchers_per_conn)),
+      max_queued_per_conn_(options.max_queued_per_conn),
+      // The shares bound the threads; the pool only reuses them.
+      dispatchers_("pluginbus.dispatch", options.max_parked_dispatchers) {
   handlers_[std::string(kSubjectHello)] = [this](const Context& ctx,
                                                  const std::shared_ptr<Conn>& conn,
                                                  const Envelope& env) {
@@ -139,8 +161,15 @@ Server::~Server() {
   // Reading tasks block on their streams: end them so that the task group can be joined.
   for (auto& c : conns) c->Abort();
   tasks_.Stop();
-  // The reading tasks have ended, so nothing is dispatched any more; wait for the handlers
-  // still running (their handles ended with the task group's context).
+  // The reading tasks have ended, so nothing is submitted any more; drop what waits and wait
+  // for the handlers still running (their handles ended with the task group's context).
+  {
+    std::lock_guard<std::mutex> lock(dispatch_mu_);
+    dispatch_stopped_ = true;
+    for (auto& [c, lane] : lanes_) lane->queue.clear();
+    lanes_.clear();
+    waiting_.clear();
+  }
   dispatchers_.Stop();
   std::unique_lock<std::shared_mutex> lock(mu_);
   for (auto& [id, c] : conns_) c->SetIncoming(nullptr);
@@ -198,16 +227,14 @@ void Server::AttachConn(const Context& ctx, const std::shared_ptr<Conn>& conn) {
   auto [conn_ctx, conn_cancel] = WithCancel(ctx);
   const uint64_t stop_cb = tasks_.context().OnCancel(conn_cancel);
   std::weak_ptr<Conn> weak = conn;
-  conn->SetIncoming([this, weak, conn_ctx](const Envelope& env) {
-    auto c = weak.lock();
-    if (!c) return;
-    if (dispatchers_.Run([this, c, conn_ctx, env] { Dispatch(conn_ctx, c, env); })) return;
-    // No thread for it: a request still gets its answer, so that the peer need not wait for
-    // its own time-out.
-    if (env.kind == kKindRequest && !env.method.empty()) {
-      (void)c->Send(ErrorAnswerFor(env, kCodeOverloaded, "busy", true));
-    }
-  });
+  auto lane = std::make_shared<Lane>();
+  lane->conn = weak;
+  lane->ctx = conn_ctx;
+  {
+    std::lock_guard<std::mutex> lock(dispatch_mu_);
+    lanes_[conn.get()] = lane;
+  }
+  conn->SetIncoming([this, lane](const Envelope& env) { Submit(lane, env); });
   // When the attach handle ends, the connection is closed: pending calls fail, the peer's
   // input ends.
   const uint64_t close_cb = conn_ctx.OnCancel([weak] {
@@ -228,12 +255,166 @@ void Server::FireDisconnect(const std::shared_ptr<Conn>& conn) {
     std::shared_lock<std::shared_mutex> lock(mu_);
     callbacks = on_disconnect_;
   }
+  DropLane(conn.get());
   for (const auto& cb : callbacks) {
     RunGuarded("pluginbus.disconnect", [&] { cb(conn); });
   }
   std::unique_lock<std::shared_mutex> lock(mu_);
   auto it = conns_.find(conn->ID());
   if (it != conns_.end() && it->second == conn) conns_.erase(it);
+}
+
+// ---- dispatch threads
+
+bool Server::CanStartLocked(const Lane& lane) const {
+  if (lane.running < reserved_per_conn_) return true;
+  if (running_ >= max_dispatchers_) return false;
+  const size_t active = std::max<size_t>(1, active_lanes_ + (lane.active ? 0 : 1));
+  return lane.running < std::max(reserved_per_conn_, max_dispatchers_ / active);
+}
+
+void Server::UpdateActiveLocked(Lane& lane) {
+  const bool active = lane.running > 0 || !lane.queue.empty();
+  if (active == lane.active) return;
+  lane.active = active;
+  if (active) {
+    ++active_lanes_;
+  } else {
+    --active_lanes_;
+  }
+}
+
+void Server::CountStartLocked(Lane& lane) {
+  ++lane.running;
+  ++running_;
+  UpdateActiveLocked(lane);
+}
+
+std::optional<Server::Job> Server::NextJobLocked() {
+  // Round robin over the connections with waiting envelopes: the one served goes to the back.
+  for (size_t n = waiting_.size(); n > 0; --n) {
+    std::shared_ptr<Lane> lane = std::move(waiting_.front());
+    waiting_.pop_front();
+    std::shared_ptr<Conn> conn = lane->conn.lock();
+    if (conn == nullptr || lane->queue.empty()) {
+      lane->waiting = false;
+      lane->queue.clear();
+      UpdateActiveLocked(*lane);
+      continue;
+    }
+    if (!CanStartLocked(*lane)) {
+      waiting_.push_back(std::move(lane));
+      continue;
+    }
+    Job job{lane, std::move(conn), std::move(lane->queue.front())};
+    lane->queue.pop_front();
+    CountStartLocked(*lane);
+    if (lane->queue.empty()) {
+      lane->waiting = false;
+    } else {
+      waiting_.push_back(std::move(lane));
+    }
+    return job;
+  }
+  return std::nullopt;
+}
+
+void Server::Submit(const std::shared_ptr<Lane>& lane, Envelope env) {
+  // A CANCEL has been fired by the connection already, and nothing answers an ACK.
+  if (env.method.empty() || env.kind == kKindCancel || env.kind == kKindAck) return;
+  std::shared_ptr<Conn> conn = lane->conn.lock();
+  if (conn == nullptr) return;
+  Job job{lane, conn, std::move(env)};
+  {
+    std::lock_guard<std::mutex> lock(dispatch_mu_);
+    if (dispatch_stopped_) return;
+    if (job.env.method == kSubjectHello && !lane->hello_running) {
+      // The handshake waits for nobody: a connection that is still to be granted anything
+      // would otherwise be held up by the load of the others.
+      lane->hello_running = true;
+      job.hello = true;
+    } else if (lane->queue.empty() && CanStartLocked(*lane)) {
+      CountStartLocked(*lane);
+    } else if (lane->queue.size() < max_queued_per_conn_) {
+      lane->queue.push_back(std::move(job.env));
+      if (!lane->waiting) {
+        lane->waiting = true;
+        waiting_.push_back(lane);
+      }
+      UpdateActiveLocked(*lane);
+      return;
+    } else {
+      job.lane = nullptr;  // refused
+    }
+  }
+  if (job.lane == nullptr) {
+    // A request still gets its answer, so that the peer need not wait for its own time-out.
+    if (job.env.kind == kKindRequest) {
+      (void)conn->Send(ErrorAnswerFor(job.env, kCodeOverloaded, "busy", true));
+    }
+    return;
+  }
+  Start(std::move(job));
+}
+
+void Server::Start(Job job) {
+  auto run = std::make_shared<Job>(std::move(job));
+  if (dispatchers_.Run([this, run] { RunJobs(std::move(*run)); })) return;
+  // No thread for it (the server stops, or none can be started).
+  {
+    std::lock_guard<std::mutex> lock(dispatch_mu_);
+    if (run->hello) {
+      run->lane->hello_running = false;
+    } else {
+      --run->lane->running;
+      --running_;
+      UpdateActiveLocked(*run->lane);
+    }
+  }
+  if (run->env.kind == kKindRequest) {
+    (void)run->conn->Send(ErrorAnswerFor(run->env, kCodeOverloaded, "busy", true));
+  }
+}
+
+void Server::RunJobs(Job job) {
+  for (;;) {
+    Dispatch(job.lane->ctx, job.conn, job.env);
+    std::optional<Job> next;
+    std::vector<Job> more;
+    {
+      std::lock_guard<std::mutex> lock(dispatch_mu_);
+      if (job.hello) {
+        job.lane->hello_running = false;
+      } else {
+        --job.lane->running;
+        --running_;
+        UpdateActiveLocked(*job.lane);
+      }
+      if (!dispatch_stopped_) {
+        next = NextJobLocked();
+        // A connection's reserved places do not depend on the shared ones: whatever may start
+        // now starts, on threads of its own.
+        while (next) {
+          std::optional<Job> further = NextJobLocked();
+          if (!further) break;
+          more.push_back(std::move(*further));
+        }
+      }
+    }
+    for (auto& m : more) Start(std::move(m));
+    if (!next) return;
+    job = std::move(*next);
+  }
+}
+
+void Server::DropLane(const Conn* conn) {
+  std::lock_guard<std::mutex> lock(dispatch_mu_);
+  auto it = lanes_.find(conn);
+  if (it == lanes_.end()) return;
+  // What still waits is not run: the peer is gone.
+  it->second->queue.clear();
+  UpdateActiveLocked(*it->second);
+  lanes_.erase(it);
 }
 
 std::optional<SubjectHandler> Server::Lookup(const std::string& subject) const {

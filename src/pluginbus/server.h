@@ -8,14 +8,17 @@
 // disconnect callbacks run outside the server's lock, concurrently with each other. The server
 // owns the tasks it starts: destroying it aborts every attached connection and joins them.
 // Dispatch threads are reused from envelope to envelope (WorkerPool), never shared between
-// servers.
+// servers, and shared fairly between the connections (ServerOptions). The handshake of a
+// connection never waits behind requests, its own or others'.
 #ifndef MAVREL_PLUGINBUS_SERVER_H_
 #define MAVREL_PLUGINBUS_SERVER_H_
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -89,12 +92,19 @@ struct ServerOptions {
   Clock* clock = nullptr;
   // Default logging::Component("pluginbus.server").
   std::optional<logging::Logger> log;
-  // Dispatch threads kept parked between envelopes. Every envelope still starts at once on a
-  // thread of its own; this only bounds how many idle threads wait for the next one.
+  // Dispatch threads kept parked between envelopes; this only bounds how many idle threads
+  // wait for the next envelope.
   size_t max_parked_dispatchers = 16;
-  // Envelopes handled at once, each on its thread. A request beyond that is answered at once
-  // with "OVERLOADED" "busy" (retryable); an event beyond it is dropped.
+  // Dispatch threads shared by the connections. A connection may run at most its fair share of
+  // them at once: this cap divided by the number of connections that have envelopes running or
+  // waiting, but never less than `reserved_dispatchers_per_conn`, which every connection may
+  // always run, even when the shared threads are all taken by others.
   size_t max_dispatchers = 256;
+  size_t reserved_dispatchers_per_conn = 4;
+  // Envelopes beyond a connection's share wait in its own queue of this many places; beyond
+  // that a request is answered at once with "OVERLOADED" "busy" (retryable) and an event is
+  // dropped. One connection's load thus never refuses another's.
+  size_t max_queued_per_conn = 256;
 };
 
 class Server {
@@ -128,7 +138,21 @@ class Server {
   void TEST_Dispatch(const Context& ctx, const std::shared_ptr<Conn>& conn, const Envelope& env);
 
  private:
+  struct Lane;
+  struct Job;
   explicit Server(ServerOptions options);
+  // Runs the envelope now, queues it in its connection's lane, or refuses it (the lane's queue
+  // is full): never blocks the reading task.
+  void Submit(const std::shared_ptr<Lane>& lane, Envelope env);
+  // Starts `job` on a dispatch thread; undoes its accounting when no thread can take it.
+  void Start(Job job);
+  // The dispatch thread's loop: runs a job, then the next one that may start, if any.
+  void RunJobs(Job job);
+  bool CanStartLocked(const Lane& lane) const;
+  void CountStartLocked(Lane& lane);
+  void UpdateActiveLocked(Lane& lane);
+  std::optional<Job> NextJobLocked();
+  void DropLane(const Conn* conn);
   std::optional<SubjectHandler> Lookup(const std::string& subject) const;
   void Dispatch(const Context& ctx, const std::shared_ptr<Conn>& conn, const Envelope& env);
   void FireDisconnect(const std::shared_ptr<Conn>& conn);
@@ -144,6 +168,18 @@ class Server {
   std::map<std::string, std::shared_ptr<Conn>> conns_;    // GUARDED_BY(mu_)
   std::vector<DisconnectCallback> on_disconnect_;         // GUARDED_BY(mu_)
   CapabilityAuthorizer authorizer_;                       // GUARDED_BY(mu_)
+
+  const size_t max_dispatchers_;
+  const size_t reserved_per_conn_;
+  const size_t max_queued_per_conn_;
+  // Dispatch state: per connection its lane, the lanes with waiting envelopes in the order in
+  // which they are served, and the counts the fair share is taken from.
+  std::mutex dispatch_mu_;
+  std::map<const Conn*, std::shared_ptr<Lane>> lanes_;  // GUARDED_BY(dispatch_mu_)
+  std::deque<std::shared_ptr<Lane>> waiting_;          // GUARDED_BY(dispatch_mu_)
+  size_t running_ = 0;        // GUARDED_BY(dispatch_mu_): envelopes running under the shares
+  size_t active_lanes_ = 0;   // GUARDED_BY(dispatch_mu_): lanes with envelopes running or waiting
+  bool dispatch_stopped_ = false;  // GUARDED_BY(dispatch_mu_)
 
   // Reading tasks, and the dispatch threads of incoming envelopes. Both are stopped by the
   // destructor before the fields their tasks use go away.

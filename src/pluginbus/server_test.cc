@@ -296,10 +296,15 @@ TEST(ServerDispatchTest, RequestsRunConcurrentlyBeyondParkedThreads) {
   }
 }
 
-// Beyond the cap on dispatch threads a request is answered "busy" at once instead of being
-// dropped; once a thread is free again requests are served.
-TEST(ServerDispatchTest, RequestsBeyondTheCapAreAnsweredBusy) {
-  auto server = Server::New(ServerOptions{.max_parked_dispatchers = 2, .max_dispatchers = 2});
+// Dispatch threads are shared fairly: a connection that holds every shared thread queues what
+// it sends beyond its share and is answered "busy" only when its own queue is full; another
+// connection's requests still run on its reserved place, and a handshake waits for nobody, not
+// even for its own connection's load. Queued requests run once threads are free again.
+TEST(ServerDispatchTest, ConnectionsShareTheThreadsAndQueueBeyondTheirShare) {
+  auto server = Server::New(ServerOptions{.max_parked_dispatchers = 2,
+                                          .max_dispatchers = 2,
+                                          .reserved_dispatchers_per_conn = 1,
+                                          .max_queued_per_conn = 1});
   auto [held_ctx, release] = WithCancel(Context::Background());
   std::atomic<int> holding{0};
   server->Handle("x.hold", [&, held_ctx = held_ctx](const Context&, const std::shared_ptr<Conn>&,
@@ -310,26 +315,62 @@ TEST(ServerDispatchTest, RequestsBeyondTheCapAreAnsweredBusy) {
   });
   server->Handle("x.echo", [](const Context&, const std::shared_ptr<Conn>&,
                               const Envelope& env) -> Result<std::optional<json>> { return env.params; });
-  auto [conn, peer] = MakeConn();
-  server->AttachConn(Context::Background(), conn);
-  peer.Send(Request("h1", "x.hold"));
-  peer.Send(Request("h2", "x.hold"));
-  for (int i = 0; i < 2000 && holding.load() < 2; ++i) std::this_thread::sleep_for(milliseconds(5));
-  ASSERT_EQ(holding.load(), 2);
-  peer.Send(Request("over", "x.echo", json(1)));
-  Envelope busy = peer.Next();
-  EXPECT_EQ(busy.id, "over");
-  EXPECT_EQ(busy.kind, "ERROR");
-  ASSERT_TRUE(busy.error.has_value());
-  EXPECT_EQ(busy.error->code, "OVERLOADED");
-  EXPECT_EQ(busy.error->message, "busy");
-  EXPECT_TRUE(busy.error->retryable);
+  auto wait_holding = [&](int n) {
+    for (int i = 0; i < 4000 && holding.load() < n; ++i) std::this_thread::sleep_for(milliseconds(5));
+    return holding.load();
+  };
+  auto expect_busy = [](const Envelope& a, const std::string& id) {
+    EXPECT_EQ(a.id, id);
+    EXPECT_EQ(a.kind, "ERROR");
+    ASSERT_TRUE(a.error.has_value());
+    EXPECT_EQ(a.error->code, "OVERLOADED");
+    EXPECT_EQ(a.error->message, "busy");
+    EXPECT_TRUE(a.error->retryable);
+  };
+  auto [hog, hog_peer] = MakeConn("conn-hog");
+  server->AttachConn(Context::Background(), hog);
+  // Alone, the hog may take both shared threads; the third request waits, the fourth is refused.
+  hog_peer.Send(Request("h1", "x.hold"));
+  hog_peer.Send(Request("h2", "x.hold"));
+  ASSERT_EQ(wait_holding(2), 2);
+  hog_peer.Send(Request("queued", "x.echo", json("q")));
+  hog_peer.Send(Request("over", "x.echo", json(1)));
+  expect_busy(hog_peer.Next(), "over");
+
+  // Another connection runs on its reserved place; its handshake comes through even when its
+  // own place is held and its queue is full.
+  auto [other, other_peer] = MakeConn("conn-other");
+  server->AttachConn(Context::Background(), other);
+  other_peer.Send(Request("o1", "x.echo", json("o")));
+  Envelope o1 = other_peer.Next();
+  EXPECT_EQ(o1.kind, "RESPONSE");
+  EXPECT_EQ(o1.result, json("o"));
+  other_peer.Send(Request("o2", "x.hold"));
+  ASSERT_EQ(wait_holding(3), 3);
+  other_peer.Send(Request("o3", "x.echo", json(3)));
+  other_peer.Send(Request("o4", "x.echo", json(4)));
+  expect_busy(other_peer.Next(), "o4");
+  other_peer.Send(Request("hello", std::string(kSubjectHello), json{{"plugin_id", "other"}, {"caps_want", {"*"}}}));
+  Envelope hello = other_peer.Next();
+  EXPECT_EQ(hello.id, "hello");
+  EXPECT_EQ(hello.kind, "RESPONSE") << (hello.error ? hello.error->message : "");
+
   release();
-  std::set<std::string> held;
-  for (int i = 0; i < 2; ++i) held.insert(peer.Next().id);
-  EXPECT_EQ(held, (std::set<std::string>{"h1", "h2"}));
-  peer.Send(Request("after", "x.echo", json(2)));
-  Envelope after = peer.Next();
+  std::set<std::string> hog_answers, other_answers;
+  for (int i = 0; i < 3; ++i) {
+    Envelope a = hog_peer.Next();
+    EXPECT_EQ(a.kind, "RESPONSE") << a.id;
+    hog_answers.insert(a.id);
+  }
+  for (int i = 0; i < 2; ++i) {
+    Envelope a = other_peer.Next();
+    EXPECT_EQ(a.kind, "RESPONSE") << a.id;
+    other_answers.insert(a.id);
+  }
+  EXPECT_EQ(hog_answers, (std::set<std::string>{"h1", "h2", "queued"}));
+  EXPECT_EQ(other_answers, (std::set<std::string>{"o2", "o3"}));
+  hog_peer.Send(Request("after", "x.echo", json(2)));
+  Envelope after = hog_peer.Next();
   EXPECT_EQ(after.kind, "RESPONSE");
   EXPECT_EQ(after.result, json(2));
 }

@@ -155,9 +155,23 @@ std::shared_ptr<std::mutex> Manager::IDLock(const std::string& id) {
   return m;
 }
 
-std::map<std::string, std::string> Manager::CatalogueErrors() const {
+std::vector<CatalogueRefusal> Manager::CatalogueErrors() const {
   std::shared_lock lock(mu_);
-  return catalogue_errors_;
+  std::vector<CatalogueRefusal> out;
+  for (const auto& [dir, r] : refusals_) out.push_back(r);
+  return out;
+}
+
+nlohmann::ordered_json CatalogueRefusalToJSON(const CatalogueRefusal& r) {
+  nlohmann::ordered_json out;
+  out["id"] = r.id;
+  out["name"] = r.name;
+  out["type"] = r.type;
+  out["status"] = "refused";
+  out["is_enabled"] = false;
+  out["error_msg"] = r.error;
+  out["dir"] = r.dir;
+  return out;
 }
 
 // ---- rows
@@ -317,6 +331,28 @@ Status Manager::RegisterRuntimePlugin(RuntimePlugin* plugin) {
   return OK();
 }
 
+namespace {
+
+// The refusal of `plugin_dir`, named after what could be read of its manifest.
+CatalogueRefusal Refusal(const std::string& plugin_dir, const json* raw, std::string error) {
+  auto text = [raw](const char* key) {
+    if (raw == nullptr || !raw->is_object()) return std::string();
+    auto it = raw->find(key);
+    return it != raw->end() && it->is_string() ? Trim(it->get<std::string>()) : std::string();
+  };
+  CatalogueRefusal r;
+  r.id = text("id");
+  if (r.id.empty()) r.id = fs::path(plugin_dir).filename().string();
+  r.name = text("name");
+  if (r.name.empty()) r.name = r.id;
+  r.type = text("type");
+  r.dir = plugin_dir;
+  r.error = std::move(error);
+  return r;
+}
+
+}  // namespace
+
 Status Manager::ScanAndRegister(const std::vector<std::string>& dirs) {
   std::lock_guard scan(scan_mu_);
   for (const auto& raw_dir : dirs) {
@@ -333,6 +369,11 @@ Status Manager::ScanAndRegister(const std::vector<std::string>& dirs) {
     }
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    // What this scan refuses replaces what earlier scans refused in the same directory.
+    std::map<std::string, CatalogueRefusal> refused;
+    auto refuse = [&](const std::string& plugin_dir, const json* raw, std::string error) {
+      refused[plugin_dir] = Refusal(plugin_dir, raw, std::move(error));
+    };
     for (const auto& entry : entries) {
       std::error_code sec;
       if (!entry.is_directory(sec) || entry.is_symlink(sec)) continue;
@@ -343,17 +384,20 @@ Status Manager::ScanAndRegister(const std::vector<std::string>& dirs) {
       auto text = pluginsdk::ReadManifestFile(path);
       if (!text) {
         log_.Warn("plugins.manifest_read_error", {{"path", path}, {"err", text.error()}});
+        refuse(plugin_dir, nullptr, "read manifest: " + text.error().message());
         continue;
       }
       auto raw = mavrel::json::Parse(*text);
       if (!raw || !raw->is_object()) {
-        log_.Warn("plugins.manifest_parse_error",
-                  {{"path", path}, {"err", raw ? std::string("not a JSON object") : raw.error().message()}});
+        std::string err = raw ? std::string("not a JSON object") : raw.error().message();
+        log_.Warn("plugins.manifest_parse_error", {{"path", path}, {"err", err}});
+        refuse(plugin_dir, nullptr, "parse manifest: " + err);
         continue;
       }
       auto m = NormalizeManifest(*raw, plugin_dir);
       if (!m) {
         log_.Warn("plugins.manifest_invalid", {{"path", path}, {"err", m.error()}});
+        refuse(plugin_dir, &*raw, "invalid manifest: " + m.error().message());
         continue;
       }
       {
@@ -374,17 +418,20 @@ Status Manager::ScanAndRegister(const std::vector<std::string>& dirs) {
                              existing->second.path);
         }
         if (!text.empty()) {
-          catalogue_errors_[m->id] = text;
           lock.unlock();
           log_.Warn("plugins.manifest_duplicate", {{"path", path}, {"err", text}});
+          refuse(plugin_dir, &*raw, text);
           continue;
         }
         manifests_[m->id] = *m;
-        catalogue_errors_.erase(m->id);
       }
       rows_generation_.fetch_add(1);
       EnsureStateEnabledDefault(m->id, true);
     }
+    std::unique_lock lock(mu_);
+    const fs::path parent = (fs::path(dir) / "x").parent_path();
+    std::erase_if(refusals_, [&](const auto& entry) { return fs::path(entry.first).parent_path() == parent; });
+    refusals_.merge(refused);
   }
   return OK();
 }
@@ -826,7 +873,13 @@ bool Manager::PlatformAllowed(const std::string& id, const std::string& platform
          supervisor_->RegisteredPlatform(id) == platform;
 }
 
+std::string PlatformKey(std::string_view platform) { return ToLowerASCII(Trim(platform)); }
+
 bool Manager::PlatformClaimed(const std::string& platform) const {
+  // Compared as keys: a name written with other letter case or surrounding blanks names the
+  // same platform to a reader, so it must not pass for another one.
+  const std::string key = PlatformKey(platform);
+  if (key.empty()) return false;
   std::vector<std::string> ids;
   {
     std::shared_lock lock(mu_);
@@ -834,13 +887,13 @@ bool Manager::PlatformClaimed(const std::string& platform) const {
       ids.push_back(id);
       if (!EqualFoldASCII(m.type, "pt")) continue;
       for (const auto& p : m.ProvidedPlatforms()) {
-        if (p == platform) return true;
+        if (PlatformKey(p) == key) return true;
       }
     }
   }
-  if (supervisor_ == nullptr || platform.empty()) return false;
+  if (supervisor_ == nullptr) return false;
   for (const auto& id : ids) {
-    if (supervisor_->RegisteredPlatform(id) == platform) return true;
+    if (PlatformKey(supervisor_->RegisteredPlatform(id)) == key) return true;
   }
   return false;
 }

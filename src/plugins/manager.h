@@ -70,6 +70,19 @@ struct Info {
 };
 nlohmann::ordered_json InfoToJSON(const Info& info);
 
+// A plug-in directory whose manifest the catalogue refused (an invalid or unreadable manifest,
+// the id of a built-in plug-in, an id that another directory holds), and why.
+struct CatalogueRefusal {
+  std::string id;    // the manifest's id, else the directory's name
+  std::string name;  // the manifest's name, else as the id
+  std::string type;  // the manifest's type, or empty
+  std::string dir;   // the plug-in directory
+  std::string error;
+};
+// The listing item of a refusal: "id", "name", "type", "status" "refused", "is_enabled" false,
+// "error_msg" and "dir".
+nlohmann::ordered_json CatalogueRefusalToJSON(const CatalogueRefusal& refusal);
+
 struct ManagerOptions {
   db::Database* database = nullptr;
   spine::EventBus* event_bus = nullptr;    // optional
@@ -90,6 +103,9 @@ struct WatcherStats {
   uint64_t rescans = 0;            // rescans begun
 };
 
+// A platform name as the application policy compares it: trimmed and in lower case.
+std::string PlatformKey(std::string_view platform);
+
 class Manager {
  public:
   // NewManagerWithBus: with a bus server, installs the grant as its authorizer, creates the
@@ -101,8 +117,9 @@ class Manager {
 
   Status RegisterRuntimePlugin(RuntimePlugin* plugin);
   Status ScanAndRegister(const std::vector<std::string>& dirs);
-  // Refusals of the scans (a second directory holding an id already catalogued), by id.
-  std::map<std::string, std::string> CatalogueErrors() const;
+  // The directories the scans refused, in directory order. A directory leaves the list when a
+  // later scan of its plug-in directory registers it or no longer finds its manifest.
+  std::vector<CatalogueRefusal> CatalogueErrors() const;
 
   Status LoadEnabled(const Context& ctx);
   Status StartRuntimePlugin(const Context& ctx, const std::string& id);
@@ -140,8 +157,8 @@ class Manager {
   // Whether the plug-in declares (or registered its proxy under) `platform`.
   bool PlatformAllowed(const std::string& id, const std::string& platform) const;
   // Whether a messaging ("pt") plug-in of the catalogue declares `platform` or a running one
-  // registered its proxy under it. Callers that own no platform (application instances) may
-  // not post messages under such a name.
+  // registered its proxy under it, names compared as PlatformKey. Callers that own no platform
+  // (application instances) may not post messages under such a name.
   bool PlatformClaimed(const std::string& platform) const;
 
   RuntimeConsole* console() { return console_.get(); }
@@ -196,7 +213,7 @@ class Manager {
   // In-process plug-ins started here and not stopped since: LoadEnabled leaves them alone.
   std::set<std::string> running_in_process_;                // GUARDED_BY(mu_)
   std::map<std::string, std::string> scope_by_id_;          // GUARDED_BY(mu_)
-  std::map<std::string, std::string> catalogue_errors_;     // GUARDED_BY(mu_)
+  std::map<std::string, CatalogueRefusal> refusals_;        // GUARDED_BY(mu_): by directory
   std::map<std::string, std::shared_ptr<std::mutex>> id_locks_;  // GUARDED_BY(mu_)
   std::mutex scan_mu_;  // one scan at a time
 

@@ -56,6 +56,13 @@ class ManagerTest : public ::testing::TestWithParam<db::Engine> {
     manager_ = Manager::New({.database = database_.get()});
   }
   models::PluginState Row(const std::string& id) { return *manager_->State(Context::Background(), id); }
+  // The reason of the catalogue's refusal of a directory holding `id`, or empty.
+  std::string RefusalOf(const std::string& id) {
+    for (const auto& r : manager_->CatalogueErrors()) {
+      if (r.id == id) return r.error;
+    }
+    return "";
+  }
 
   std::unique_ptr<db::Database> database_;
   std::unique_ptr<Manager> manager_;
@@ -138,7 +145,7 @@ TEST_P(ManagerTest, ScanKeepsFirstDirectory) {
   EXPECT_EQ(list[0].config, json({{"k", 1}}));
   EXPECT_EQ(list[0].trust, "external");
   EXPECT_FALSE(list[0].runtime_io);  // no bus: inert
-  EXPECT_EQ(manager_->CatalogueErrors().count("one"), 1u);
+  EXPECT_NE(RefusalOf("one"), "");
   // A rescan of the same directories changes nothing.
   ASSERT_TRUE(manager_->ScanAndRegister({(root / "a").string(), (root / "b").string()}).has_value());
   EXPECT_EQ(manager_->List(Context::Background())->at(0).version, "1");
@@ -151,8 +158,7 @@ TEST_P(ManagerTest, ScanKeepsFirstDirectory) {
   ASSERT_TRUE(manager_->ScanAndRegister({(root / "a").string(), (root / "b").string()}).has_value());
   EXPECT_EQ(manager_->List(Context::Background())->at(0).version, "3");
   // b/one is still refused, now as a duplicate of the renamed directory.
-  EXPECT_NE(manager_->CatalogueErrors()["one"].find("a/one-renamed"), std::string::npos)
-      << manager_->CatalogueErrors()["one"];
+  EXPECT_NE(RefusalOf("one").find("a/one-renamed"), std::string::npos) << RefusalOf("one");
   fs::remove_all(root);
 }
 
@@ -172,23 +178,27 @@ TEST_P(ManagerTest, ScanRefusesTheIdOfABuiltInPlugIn) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_NE(list->at(0).version, "9");
   EXPECT_TRUE(list->at(0).config_schema.contains("token"));
-  auto errors = manager_->CatalogueErrors();
-  ASSERT_EQ(errors.count("fake"), 1u);
-  EXPECT_NE(errors["fake"].find("reserved for a built-in plugin"), std::string::npos) << errors["fake"];
+  EXPECT_NE(RefusalOf("fake").find("reserved for a built-in plugin"), std::string::npos)
+      << RefusalOf("fake");
   auto cfg = manager_->Config(Context::Background(), "fake");
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ((*cfg)["config"]["token"], std::string(kSecretMask));
   fs::remove_all(root);
 }
 
-// The platforms of messaging plug-ins are theirs; other plug-ins declare none.
+// The platforms of messaging plug-ins are theirs, however the name is written; other plug-ins
+// declare none.
 TEST_P(ManagerTest, PlatformClaimedByMessagingPlugInsOnly) {
   FakePlugin pt({{"id", "chat"}, {"type", "pt"}, {"platform", "tg"}, {"trust", "builtin"}});
+  FakePlugin peek({{"id", "peek-chat"}, {"type", "pt"}, {"platform", " Peek"}, {"trust", "builtin"}});
   FakePlugin tool({{"id", "helper"}, {"type", "tool"}, {"trust", "builtin"}});
   ASSERT_TRUE(manager_->RegisterRuntimePlugin(&pt).has_value());
+  ASSERT_TRUE(manager_->RegisterRuntimePlugin(&peek).has_value());
   ASSERT_TRUE(manager_->RegisterRuntimePlugin(&tool).has_value());
   for (const auto& [platform, claimed] : std::vector<std::pair<std::string, bool>>{
-           {"tg", true}, {"helper", false}, {"rpc", false}, {"", false}}) {
+           {"tg", true}, {"TG", true}, {" tg\t", true}, {"peek", true}, {"peek ", true},
+           {"Peek", true}, {"PEEK", true}, {"peeks", false}, {"pe ek", false},
+           {"helper", false}, {"rpc", false}, {"", false}, {"  ", false}}) {
     EXPECT_EQ(manager_->PlatformClaimed(platform), claimed) << platform;
   }
 }

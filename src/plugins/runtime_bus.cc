@@ -56,21 +56,14 @@ std::string NormalizeAgentEventPattern(std::string_view pattern) {
 
 namespace {
 
+// The runtime consoles' entries (system notes, standard-error lines and rendered envelopes of
+// plug-ins and application instances) are never delivered over the bus. A delivery is itself
+// traffic of the receiving connection, which its console renders, and so is whatever a subscriber
+// sends in reaction to it: delivering console entries would let one subscriber, or two of them,
+// feed deliveries and renderings into each other without end. With none delivered, no rendering
+// ever causes bus traffic, and what a subscriber receives is bounded by the events published.
 bool IsConsoleEvent(const spine::Event& event) {
-  return (event.type == "plugin.runtime.output" || event.type == "application.runtime.output") &&
-         event.data.is_object();
-}
-
-// The console events that are not delivered: those about the receiving plug-in itself, and
-// those that render a delivery. A delivery is itself rendered to the console of the receiving
-// connection, so delivering these would feed deliveries and console events into each other
-// without end, between two subscribers or one subscriber and itself.
-bool IsUndeliveredConsoleEvent(const spine::Event& event, const std::string& plugin_id) {
-  if (!IsConsoleEvent(event)) return false;
-  const auto method = event.data.find("method");
-  if (method != event.data.end() && method->is_string() && *method == "event.deliver") return true;
-  return event.type == "plugin.runtime.output" && !plugin_id.empty() &&
-         event.data.value("plugin_id", "") == plugin_id;
+  return event.type == "plugin.runtime.output" || event.type == "application.runtime.output";
 }
 
 class Subscriptions {
@@ -91,7 +84,7 @@ class Subscriptions {
           // An ended connection gets nothing; its subscriptions go with its disconnect.
           if (c == nullptr || c->closed()) return OK();
           if (filter && !filter(event)) return OK();
-          if (IsUndeliveredConsoleEvent(event, c->PluginID())) return OK();
+          if (IsConsoleEvent(event)) return OK();
           Envelope env;
           env.kind = std::string(pluginbus::kKindEvent);
           env.method = "event.deliver";

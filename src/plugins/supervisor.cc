@@ -346,8 +346,9 @@ void ManagedSupervisor::ReadStderr(const std::string& id, Pipe* pipe) {
   std::string line;
   bool dropping = false;
   char buf[65536];
+  StderrLog log(log_.With("plugin_id", id), "plugin.stderr", timeouts_.stderr_log);
   auto emit = [&](const std::string& l) {
-    log_.Info("plugin.stderr", {{"plugin_id", id}, {"line", l}});
+    log.Line(l);
     console_->Append(RuntimeLog{.plugin_id = id, .stream = "stderr", .content = l});
   };
   for (;;) {

@@ -32,6 +32,7 @@
 #include "src/plugins/manifest.h"
 #include "src/plugins/rpc_pt.h"
 #include "src/plugins/runtime_console.h"
+#include "src/plugins/stderr_log.h"
 
 namespace mavrel::plugins {
 
@@ -41,6 +42,8 @@ struct SupervisorTimeouts {
   std::chrono::nanoseconds config_update = std::chrono::seconds(30);
   std::chrono::nanoseconds unload = std::chrono::seconds(5);
   std::chrono::nanoseconds stop_grace = std::chrono::seconds(3);
+  // How much of a process's standard error reaches the log (the console keeps every line).
+  StderrLogOptions stderr_log;
 };
 
 // The longest standard-error line kept (with its line end); a longer one is dropped.

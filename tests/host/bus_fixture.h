@@ -63,7 +63,7 @@ class BusFixture : public ::testing::Test {
     if (!meta.is_null()) req["meta"] = std::move(meta);
     if (!params.is_null()) req["params"] = std::move(params);
     auto r = p.conn->Call(Context::Background(), "test.call_host", req, std::chrono::seconds(30));
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().message());
     if (!r || !r->result) return json();
     return r->result->value("answer", json());
   }

@@ -259,7 +259,7 @@ TEST_F(RuntimeBusTest, SubscriptionOfAnEndedConnectionIsNeverStored) {
   ASSERT_TRUE(WaitFor([&] { return events_.total.load() == 1 && events_.live.load() == 0; }));
 }
 
-TEST_F(RuntimeBusTest, ConsoleEventsAboutAPlugInOrADeliveryAreNotDeliveredBack) {
+TEST_F(RuntimeBusTest, ConsoleEventsAreNotDeliveredOverTheBus) {
   auto& a = Start("peer-a");
   auto& b = Start("peer-b");
   Ok(HostCall(a, "event.subscribe", {{"pattern", "*"}}));
@@ -270,17 +270,18 @@ TEST_F(RuntimeBusTest, ConsoleEventsAboutAPlugInOrADeliveryAreNotDeliveredBack) 
     bool to_a;
     bool to_b;
   };
+  // A console entry about a plug-in, another plug-in or an application, whatever it renders,
+  // reaches no subscriber; an ordinary event of the same shape reaches both.
   const Case cases[] = {
-      // About a plug-in itself: only the other one gets it.
-      {"plugin.runtime.output", {{"plugin_id", "peer-a"}, {"method", "system.log"}}, false, true},
-      // The rendering of a delivery, of a plug-in or of an application: nobody gets it.
+      {"plugin.runtime.output", {{"plugin_id", "peer-a"}, {"method", "system.log"}}, false, false},
+      {"plugin.runtime.output", {{"plugin_id", "peer-b"}, {"stream", "stderr"}}, false, false},
+      {"plugin.runtime.output", {{"plugin_id", "other"}, {"method", "event.publish"}}, false, false},
       {"plugin.runtime.output", {{"plugin_id", "peer-a"}, {"method", "event.deliver"}}, false, false},
-      {"plugin.runtime.output", {{"plugin_id", "peer-b"}, {"method", "event.deliver"}}, false, false},
-      {"application.runtime.output", {{"application_id", "notes"}, {"method", "event.deliver"}},
-       false, false},
-      // Any other console event reaches every subscriber.
       {"application.runtime.output", {{"application_id", "notes"}, {"method", "tool.register"}},
-       true, true},
+       false, false},
+      {"application.runtime.output", {{"application_id", "notes"}, {"stream", "system"}}, false,
+       false},
+      {"plugin.runtime", {{"plugin_id", "peer-a"}, {"method", "system.log"}}, true, true},
   };
   // Each case ends with a marker of its own; a peer's deliveries of a case follow the marker
   // of the case before.

@@ -25,6 +25,9 @@ Modes (the first argument; default "normal"):
   ignore-sigint     as normal, with SIGINT ignored (only SIGKILL ends it)
   stderr-flood      write --lines (default 10000) lines to stderr first, then as normal
   exit-after-load   as normal, but exits (status 0) right after answering "lifecycle.load"
+  react             as normal, and every "event.deliver" received is answered by one
+                    "system.log" request to the host (sent one after another, never waiting
+                    in the reading thread)
 
 Subjects served (REQUESTs from the host):
   lifecycle.load            {"ok": true, "platform_name": "testpt"}; keeps the params
@@ -51,6 +54,13 @@ Subjects served (REQUESTs from the host):
   test.malformed            answers {"ok": true}, then sends a frame that is not JSON
   test.event_count          {"method": m}: {"count": number of EVENTs received with that method}
   test.stop_reading         answers {"ok": true}, then never reads its standard input again
+  test.flood_host           {"method", "params", "count"}: sends count such REQUESTs to the host
+                            at once, each from a thread of its own, and answers {"started": count}
+                            without waiting for their answers
+  test.flood_result         {"answers": {kind or error code: number}}: the answers of the
+                            flooded requests that have come so far
+  test.stderr_flood         {"seconds": s}: writes lines to stderr as fast as it can for s
+                            seconds, then answers {"lines": number written}
   tool.execute              the "reply" member of "args" when it is an object, else
                             {"success": true, "output": "ran <name>",
                              "data": {"args": <args>, "ctx": <ctx>}}; "delay_ms" in the
@@ -84,6 +94,9 @@ class Bus:
         self.events = []
         self.sends = 0
         self.stop_reading = threading.Event()
+        self.flood_answers = {}
+        self.reactions = []
+        self.reaction_ready = threading.Condition(self.lock)
 
     def write_raw(self, data):
         with self.write_lock:
@@ -218,6 +231,34 @@ def handle(bus, req, opts):
         with bus.lock:
             n = sum(1 for e in bus.events if e["method"] == params.get("method"))
         return answer(bus, req, {"count": n}, delay_ms=delay)
+    if method == "test.flood_host":
+        n = int(params.get("count", 0))
+
+        def one():
+            got = bus.call(params.get("method", ""), params.get("params"), timeout=120.0)
+            key = got.get("kind", "")
+            if key == "ERROR":
+                key = (got.get("error") or {}).get("code", "ERROR")
+            with bus.lock:
+                bus.flood_answers[key] = bus.flood_answers.get(key, 0) + 1
+
+        for _ in range(n):
+            threading.Thread(target=one, daemon=True).start()
+        return answer(bus, req, {"started": n}, delay_ms=delay)
+    if method == "test.flood_result":
+        with bus.lock:
+            got = dict(bus.flood_answers)
+        return answer(bus, req, {"answers": got}, delay_ms=delay)
+    if method == "test.stderr_flood":
+        end = time.monotonic() + float(params.get("seconds", 1))
+        n = 0
+        line = "stderr flood line " + "x" * 80 + " %d\n"
+        while time.monotonic() < end:
+            for _ in range(100):
+                sys.stderr.write(line % n)
+                n += 1
+        sys.stderr.flush()
+        return answer(bus, req, {"lines": n}, delay_ms=delay)
     if method == "test.stop_reading":
         bus.stop_reading.set()
         return answer(bus, req, {"ok": True}, delay_ms=delay)
@@ -303,11 +344,25 @@ def serve(bus, opts, after_hello):
                     if env.get("meta"):
                         ev["meta"] = env["meta"]
                     bus.events.append(ev)
+                    if opts["mode"] == "react" and ev["method"] == "event.deliver":
+                        bus.reactions.append(ev)
+                        bus.reaction_ready.notify()
             elif kind == "REQUEST":
                 threading.Thread(target=handle, args=(bus, env, opts), daemon=True).start()
 
+    def reactor():
+        while True:
+            with bus.lock:
+                while not bus.reactions:
+                    bus.reaction_ready.wait()
+                ev = bus.reactions.pop(0)
+            event = (ev.get("params") or {}).get("event") or {}
+            bus.call("system.log", {"message": "got event", "data": {"type": event.get("type")}})
+
     t = threading.Thread(target=reader, daemon=True)
     t.start()
+    if opts["mode"] == "react":
+        threading.Thread(target=reactor, daemon=True).start()
     if after_hello is not None:
         after_hello()
     while True:

@@ -96,6 +96,11 @@ HttpHandler ListPlugins(const AppDeps& d) {
       auto infos = d.plugins->List(req.context);
       if (!infos) return WriteJSONError(resp, 500, infos.error().message());
       for (const auto& i : *infos) list.push_back(plugins::InfoToJSON(i));
+      // Directories the catalogue refused are listed too, so that whoever dropped one in sees
+      // why it does not run.
+      for (const auto& r : d.plugins->CatalogueErrors()) {
+        list.push_back(plugins::CatalogueRefusalToJSON(r));
+      }
     }
     handlers::WriteJSON(resp, 200, list);
   };

@@ -91,6 +91,67 @@ class ExtensionRoutesTest : public ::testing::TestWithParam<db::Engine> {
   HttpRouter router_;
 };
 
+// Directories the catalogue refused are items of the list with their reason: the id of a
+// built-in, an id another directory holds, an invalid manifest and one that is not JSON.
+TEST_P(ExtensionRoutesTest, RefusedPluginDirectoriesAreListedWithTheirReason) {
+  TempDir tmp;
+  const fs::path root = fs::path(tmp.path()) / "plugins";
+  auto write = [&](const std::string& dir, const std::string& text) {
+    fs::create_directories(root / dir);
+    std::ofstream(root / dir / "manifest.json") << text;
+  };
+  write("a-twin", R"({"id":"twin","name":"Twin","type":"tool"})");
+  write("b-twin", R"({"id":"twin","name":"Second twin","type":"tool"})");
+  write("broken", R"({"name":"No id","type":"tool"})");
+  write("garbled", "{not json");
+  write("mine", R"({"id":"telegram-bot","name":"Mine","type":"pt"})");
+  ASSERT_TRUE(plugins_->ScanAndRegister({root.string()}));
+
+  auto list = Call("GET", "/api/plugins");
+  ASSERT_EQ(list.status, 200) << list.raw;
+  ASSERT_TRUE(list.body.is_array());
+  ASSERT_EQ(list.body.size(), 6u) << list.raw;
+  EXPECT_EQ(list.body[0]["id"], "telegram-bot");
+  EXPECT_EQ(list.body[1]["id"], "twin");
+  EXPECT_EQ(list.body[1]["status"], "unloaded");
+  struct Want {
+    std::string id, name, type, dir, reason;
+  };
+  const Want refused[] = {
+      {"twin", "Second twin", "tool", "b-twin", "is already provided by " + (root / "a-twin").string()},
+      {"broken", "No id", "tool", "broken", "invalid manifest: "},
+      {"garbled", "garbled", "", "garbled", "parse manifest: "},
+      {"telegram-bot", "Mine", "pt", "mine", "is reserved for a built-in plugin"},
+  };
+  for (size_t i = 0; i < std::size(refused); ++i) {
+    const Json& item = list.body[2 + i];
+    const Want& w = refused[i];
+    SCOPED_TRACE(item.dump());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : item.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"dir", "error_msg", "id", "is_enabled", "name",
+                                              "status", "type"}));
+    EXPECT_EQ(item["id"], w.id);
+    EXPECT_EQ(item["name"], w.name);
+    EXPECT_EQ(item["type"], w.type);
+    EXPECT_EQ(item["status"], "refused");
+    EXPECT_EQ(item["is_enabled"], false);
+    EXPECT_EQ(item["dir"], (root / w.dir).string());
+    EXPECT_NE(item["error_msg"].get<std::string>().find(w.reason), std::string::npos);
+  }
+
+  // Mended directories leave the list at the next scan; a removed one too.
+  write("broken", R"({"id":"broken","type":"tool"})");
+  fs::remove_all(root / "garbled");
+  ASSERT_TRUE(plugins_->ScanAndRegister({root.string()}));
+  list = Call("GET", "/api/plugins");
+  std::vector<std::string> statuses;
+  for (const auto& item : list.body) statuses.push_back(item["id"].get<std::string>() + ":" + item["status"].get<std::string>());
+  EXPECT_EQ(statuses, (std::vector<std::string>{"broken:unloaded", "telegram-bot:unloaded",
+                                                "twin:unloaded", "twin:refused",
+                                                "telegram-bot:refused"}));
+}
+
 TEST_P(ExtensionRoutesTest, PluginSecretsStayMaskedAndKept) {
   const std::string path = "/api/plugins/telegram-bot";
   ASSERT_EQ(Call("POST", path + "/enable").raw,

@@ -17,11 +17,14 @@ Usage: fake_app.py MODE [--caps A,B]
   kill-self      registers the tool "die", which kills the process with SIGKILL
   long-stderr    writes a 2 MiB line and then the line "after the long line" to stderr, then
                  as notes
+  react          as notes, and every "event.deliver" received is answered by one "system.log"
+                 request to the host (sent one after another from a thread of its own)
 
 Tool calls ("tool.execute"):
   search   {"success": true, "output": "found <query>", "data": {"args", "ctx", "config"}}
   state    {"success": true, "data": {"events": [hook events seen],
-                                      "answers": [answers to the config's requests]}}
+                                      "answers": [answers to the config's requests],
+                                      "delivered": [types of the events delivered]}}
   env      {"success": true, "data": {"env": {name: value}}}
   die      never answers: the process kills itself
 
@@ -60,8 +63,9 @@ def main(argv):
         sys.stderr.flush()
 
     bus = Bus(sys.stdin.buffer, sys.stdout.buffer)
-    state = {"config": None, "hook_events": [], "answers": []}
-    lock = threading.Lock()
+    state = {"config": None, "hook_events": [], "answers": [], "delivered": []}
+    reactions = []
+    reaction_ready = threading.Condition(lock := threading.Lock())
 
     def log(method, value):
         sys.stderr.write("seen %s %s\n" % (method, json.dumps(value, sort_keys=True)))
@@ -83,7 +87,7 @@ def main(argv):
             ]
         got = bus.call("tool.register", {"tools": tools})
         log("tool.register", got)
-        if mode in ("notes", "slow-unload", "long-stderr"):
+        if mode in ("notes", "slow-unload", "long-stderr", "react"):
             cfg = state["config"] or {}
             got = bus.call("hook.register", {"hooks": [
                 {"id": "guard", "type": "pre_execute",
@@ -121,7 +125,8 @@ def main(argv):
             if name == "state":
                 with lock:
                     data = {"events": list(state["hook_events"]),
-                            "answers": list(state["answers"])}
+                            "answers": list(state["answers"]),
+                            "delivered": list(state["delivered"])}
                 return answer(bus, req, {"success": True, "output": "state", "data": data})
             if name == "env":
                 return answer(bus, req, {"success": True, "output": "env",
@@ -147,8 +152,25 @@ def main(argv):
                     slot[0].set()
             elif kind == "REQUEST":
                 threading.Thread(target=handle, args=(env,), daemon=True).start()
+            elif kind == "EVENT" and env.get("method") == "event.deliver":
+                event = (env.get("params") or {}).get("event") or {}
+                with lock:
+                    state["delivered"].append(event.get("type"))
+                    if mode == "react":
+                        reactions.append(event.get("type"))
+                        reaction_ready.notify()
+
+    def reactor():
+        while True:
+            with lock:
+                while not reactions:
+                    reaction_ready.wait()
+                kind = reactions.pop(0)
+            bus.call("system.log", {"message": "got event", "data": {"type": kind}})
 
     threading.Thread(target=reader, daemon=True).start()
+    if mode == "react":
+        threading.Thread(target=reactor, daemon=True).start()
     if mode != "never-hello":
         hello = {"plugin_id": os.environ.get("MAVREL_APPLICATION_ID", ""), "name": "fake-app",
                  "version": "0.1.0", "protocol_version": 1, "transport": "stdio",

@@ -1,0 +1,315 @@
+// The plug-in host under plug-ins that misbehave, with real plug-in processes loaded by the
+// manager: subscribers that react to every delivery, a plug-in that holds hundreds of slow
+// calls, and one that floods its standard error.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/db/testing.h"
+#include "src/logging/logging.h"
+#include "src/perception/perception_manager.h"
+#include "src/perception/transmission_manager.h"
+#include "src/plugins/manager.h"
+#include "src/plugins/rpc_pt.h"
+#include "src/plugins/runtime_bus.h"
+#include "src/spine/eventbus.h"
+#include "tests/host/bus_fixture.h"
+#include "tests/plugins/bus_peer.h"
+
+namespace mavrel::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testhost::BusFixture;
+
+class PluginLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("plugin-load-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "plugins");
+    database_ = db::testing::OpenTemp(db::Engine::kSQLite);
+    ASSERT_NE(database_, nullptr);
+    events_ = spine::NewEventBus();
+    ASSERT_TRUE(events_->Start(Context::Background()));
+    perception_ = std::make_unique<perception::PerceptionManager>(
+        perception::PerceptionManagerOptions{.event_bus = events_.get()});
+    perception_->SetMainHandler([this](const Context&, const perception::IncomingMessage& m) {
+      std::lock_guard lock(mu_);
+      received_.push_back(m.platform_chat_id);
+      return OK();
+    });
+    transmission_ = std::make_unique<perception::TransmissionManager>();
+    bus_ = pluginbus::Server::New();
+    SupervisorTimeouts timeouts;
+    timeouts.stop_grace = std::chrono::milliseconds(300);
+    manager_ = Manager::New({.database = database_.get(), .event_bus = events_.get(),
+                             .bus = bus_.get(), .timeouts = timeouts});
+    Manager* m = manager_.get();
+    RegisterBusHandlers(bus_.get(), perception_.get(), transmission_.get(),
+                        [m](const std::string& id, const std::string& platform) {
+                          return m->PlatformAllowed(id, platform);
+                        });
+    RegisterRuntimeBusHandlersWithPolicy(bus_.get(), events_.get(), nullptr, nullptr, nullptr);
+    manager_->WireManagers(perception_.get(), transmission_.get());
+  }
+
+  void TearDown() override {
+    release_();
+    if (manager_) EXPECT_TRUE(manager_->Shutdown(Context::Background()).has_value());
+    manager_.reset();
+    bus_.reset();
+    (void)events_->Stop(Context::Background());
+    fs::remove_all(root_);
+  }
+
+  // A plug-in directory running bus_peer.py in `mode`, granted `caps`.
+  void WritePlugin(const std::string& id, const std::string& mode,
+                   const std::vector<std::string>& caps, const json& after_load = json::array(),
+                   const std::string& type = "tool") {
+    std::string joined;
+    for (const auto& c : caps) joined += (joined.empty() ? "" : ",") + c;
+    json command = {"python3", testplugins::BusPeerScript(), mode, "--caps", joined};
+    if (!after_load.empty()) {
+      command.push_back("--after-load");
+      command.push_back(after_load.dump());
+    }
+    json manifest = {{"id", id},
+                     {"type", type},
+                     {"trust", "builtin"},
+                     {"command", command},
+                     {"capabilities", {{"wants", caps}, {"provides", {"platform.testpt-" + id}}}}};
+    fs::create_directories(root_ / "plugins" / id);
+    std::ofstream(root_ / "plugins" / id / "manifest.json") << manifest.dump();
+  }
+
+  Status Scan() { return manager_->ScanAndRegister({(root_ / "plugins").string()}); }
+  std::string StatusOf(const std::string& id) {
+    auto row = manager_->State(Context::Background(), id);
+    return row ? row->status : "no row";
+  }
+  std::shared_ptr<pluginbus::Conn> ConnOf(const std::string& id) {
+    for (const auto& cid : bus_->Conns()) {
+      auto c = bus_->GetConn(cid);
+      if (c && c->PluginID() == id && !c->closed()) return c;
+    }
+    return nullptr;
+  }
+  // The host calls the plug-in; its result (null on failure).
+  json CallPlugin(const std::string& id, const std::string& method, json params,
+                  std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    auto c = ConnOf(id);
+    if (c == nullptr) return nullptr;
+    auto r = c->Call(Context::Background(), method, std::move(params), timeout);
+    EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().message());
+    return r && r->result ? *r->result : json();
+  }
+  // The plug-in calls the host; the host's answer envelope.
+  json PluginCallsHost(const std::string& id, const std::string& method, json params) {
+    json got = CallPlugin(id, "test.call_host", {{"method", method}, {"params", std::move(params)}});
+    return got.is_object() ? got.value("answer", json()) : json();
+  }
+  int Deliveries(const std::string& id) {
+    json got = CallPlugin(id, "test.event_count", {{"method", "event.deliver"}});
+    return got.is_object() ? got.value("count", -1) : -1;
+  }
+
+  fs::path root_;
+  std::unique_ptr<db::Database> database_;
+  std::unique_ptr<spine::EventBus> events_;
+  std::unique_ptr<perception::PerceptionManager> perception_;
+  std::unique_ptr<perception::TransmissionManager> transmission_;
+  std::unique_ptr<pluginbus::Server> bus_;
+  std::unique_ptr<Manager> manager_;
+  std::function<void()> release_ = [] {};
+  std::mutex mu_;
+  std::vector<std::string> received_;
+};
+
+// Two subscribers to "*" that answer every delivery with a "system.log" request: what they send
+// is rendered in their consoles, but no rendering reaches a subscriber, so each sees the real
+// events only, and both stay loaded with their connections open.
+TEST_F(PluginLoadTest, ReactingSubscribersSeeTheRealEventsOnly) {
+  const json subscribe = json::array({{{"method", "event.subscribe"}, {"params", {{"pattern", "*"}}}}});
+  for (const char* id : {"react-a", "react-b"}) {
+    WritePlugin(id, "react", {"event.subscribe", "system.log"}, subscribe);
+  }
+  std::atomic<int> real{0};
+  auto counter = events_->Subscribe("*", [&](const Context&, const spine::Event& e) {
+    if (e.type != "plugin.runtime.output") ++real;
+    return OK();
+  });
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  // Both are subscribed once a probe reaches both.
+  int probes = 0;
+  ASSERT_TRUE(BusFixture::WaitFor([&] {
+    (void)events_->Publish(Context::Background(), spine::Event{.type = "test.probe", .source = "test"});
+    ++probes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Deliveries("react-a") > 0 && Deliveries("react-b") > 0;
+  }));
+  // Ten seconds of real events, a few a second.
+  constexpr int kRounds = 20;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < kRounds; ++i) {
+    (void)events_->Publish(Context::Background(), spine::Event{.type = "test.real", .source = "test"});
+    std::this_thread::sleep_until(end - std::chrono::milliseconds(500) * (kRounds - 1 - i));
+  }
+  auto real_seen = [&](const std::string& id) {
+    json evs = CallPlugin(id, "test.events", json::object());
+    int n = 0;
+    for (const auto& e : evs.value("events", json::array())) {
+      if (e["params"]["event"].value("type", "") == "test.real") ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(BusFixture::WaitFor([&] { return real_seen("react-a") == kRounds && real_seen("react-b") == kRounds; }));
+  for (const char* id : {"react-a", "react-b"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(StatusOf(id), "loaded");
+    ASSERT_NE(ConnOf(id), nullptr);
+    // Every delivery is one of the real events published since the plug-ins came up.
+    EXPECT_LE(Deliveries(id), real.load());
+    EXPECT_GE(Deliveries(id), kRounds);
+    json evs = CallPlugin(id, "test.events", json::object());
+    for (const auto& e : evs.value("events", json::array())) {
+      EXPECT_NE(e["params"]["event"].value("type", ""), "plugin.runtime.output") << e.dump();
+    }
+    // They did react: their requests are in their consoles.
+    auto logs = manager_->RuntimeLogs(Context::Background(), id, 500);
+    ASSERT_TRUE(logs);
+    EXPECT_TRUE(std::any_of(logs->begin(), logs->end(), [](const RuntimeLog& l) {
+      return l.stream == "bus.in" && l.method == "system.log";
+    }));
+  }
+  counter();
+}
+
+// A plug-in holding 300 slow calls to the host takes its share of the dispatch threads, and
+// what it sends beyond them waits; a plug-in started meanwhile completes its handshake and load,
+// and its "perception.emit" and storage requests are answered. Once the slow calls end, every
+// one of the 300 is answered, none refused.
+TEST_F(PluginLoadTest, APlugInHoldingSlowCallsDoesNotHoldUpAnother) {
+  auto [held_ctx, release] = WithCancel(Context::Background());
+  release_ = release;
+  std::atomic<int> holding{0};
+  bus_->Handle("test.hold", [&, held_ctx = held_ctx](const Context&, const std::shared_ptr<pluginbus::Conn>&,
+                                                     const pluginbus::Envelope&) -> Result<std::optional<json>> {
+    ++holding;
+    (void)held_ctx.WaitFor(std::chrono::seconds(60));
+    return std::optional<json>(json{{"held", true}});
+  });
+  WritePlugin("hog", "normal", {"test.hold"});
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  ASSERT_EQ(StatusOf("hog"), "loaded");
+  json started = CallPlugin("hog", "test.flood_host", {{"method", "test.hold"}, {"count", 300}});
+  ASSERT_EQ(started.value("started", 0), 300);
+  // The hog alone may take every shared thread.
+  ASSERT_TRUE(BusFixture::WaitFor([&] { return holding.load() == 256; })) << holding.load();
+
+  WritePlugin("victim", "normal", {"perception.emit", "plugin.storage.put", "plugin.storage.get"},
+              json::array(), "pt");
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->Enable(Context::Background(), "victim"));
+  EXPECT_EQ(StatusOf("victim"), "loaded");
+  json emitted = PluginCallsHost("victim", "perception.emit",
+                                 {{"platform", "testpt"}, {"chat_id", "c-victim"}, {"text", "hi"}});
+  EXPECT_EQ(emitted.value("kind", ""), "RESPONSE") << emitted.dump();
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(received_, std::vector<std::string>{"c-victim"});
+  }
+  json put = PluginCallsHost("victim", "plugin.storage.put", {{"key", "k"}, {"value", "v"}});
+  EXPECT_EQ(put.value("kind", ""), "RESPONSE") << put.dump();
+  json got = PluginCallsHost("victim", "plugin.storage.get", {{"key", "k"}});
+  EXPECT_EQ(got.value("kind", ""), "RESPONSE") << got.dump();
+  EXPECT_EQ(holding.load(), 256);
+
+  release();
+  json answers;
+  EXPECT_TRUE(BusFixture::WaitFor([&] {
+    answers = CallPlugin("hog", "test.flood_result", json::object()).value("answers", json::object());
+    return answers.value("RESPONSE", 0) == 300;
+  })) << answers.dump();
+  EXPECT_EQ(answers, (json{{"RESPONSE", 300}}));
+}
+
+// A plug-in writing its standard error as fast as it can for 10 s: the console keeps the lines
+// as they come, the log gets at most its bound (10 lines a plug-in per 10 s, each cut to 512
+// bytes, and one record of the count left out), and the host answers meanwhile.
+TEST_F(PluginLoadTest, StandardErrorFloodReachesTheLogAtABoundedRate) {
+  std::mutex mu;
+  std::vector<std::string> records;
+  logging::TEST_SetSink([&](std::string_view record) {
+    if (record.find("plugin_id=noisy") == std::string_view::npos) return;
+    std::lock_guard lock(mu);
+    records.emplace_back(record);
+  });
+  WritePlugin("noisy", "normal", {"system.ping"});
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  ASSERT_EQ(StatusOf("noisy"), "loaded");
+
+  const auto began = std::chrono::steady_clock::now();
+  json flood;
+  std::thread flooding([&] {
+    flood = CallPlugin("noisy", "test.stderr_flood", {{"seconds", 10}}, std::chrono::seconds(120));
+  });
+  // The host keeps answering the plug-in while it floods.
+  json pong = PluginCallsHost("noisy", "system.ping", nullptr);
+  EXPECT_EQ(pong.value("kind", ""), "RESPONSE") << pong.dump();
+  flooding.join();
+  const int lines = flood.value("lines", 0);
+  ASSERT_GT(lines, 1000);
+  const std::string last = " " + std::to_string(lines - 1);
+  ASSERT_TRUE(BusFixture::WaitFor([&] {
+    auto logs = manager_->RuntimeLogs(Context::Background(), "noisy", 1);
+    return logs && !logs->empty() && logs->back().content.ends_with(last);
+  }));
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  // The stream's end reports what is still counted.
+  ASSERT_TRUE(manager_->Disable(Context::Background(), "noisy"));
+  ASSERT_TRUE(BusFixture::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return std::any_of(records.begin(), records.end(), [](const std::string& r) {
+      return r.find("msg=plugin.stderr_suppressed") != std::string::npos;
+    });
+  }));
+  logging::TEST_SetSink(nullptr);
+
+  // Windows of 10 s that the run touched, with one to spare for where the first one began.
+  const int64_t windows = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 10 + 2;
+  int logged = 0, reports = 0;
+  int64_t counted = 0;
+  size_t bytes = 0;
+  std::lock_guard lock(mu);
+  for (const auto& r : records) {
+    if (r.find("msg=plugin.stderr ") != std::string::npos) {
+      ++logged;
+      bytes += r.size();
+      EXPECT_LE(r.size(), 1024u) << r;
+    } else if (r.find("msg=plugin.stderr_suppressed ") != std::string::npos) {
+      ++reports;
+      bytes += r.size();
+      auto at = r.find("lines=");
+      ASSERT_NE(at, std::string::npos) << r;
+      counted += std::stoll(r.substr(at + 6));
+    }
+  }
+  EXPECT_LE(logged, 10 * windows);
+  EXPECT_LE(reports, windows);
+  EXPECT_LE(bytes, static_cast<size_t>(11 * windows) * 1024);
+  // Nothing is lost from the count: every line was logged or counted.
+  EXPECT_GE(logged + counted, lines);
+}
+
+}  // namespace
+}  // namespace mavrel::plugins
