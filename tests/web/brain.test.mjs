@@ -64,18 +64,18 @@ describe('brain page on a seeded runtime', () => {
     await d.getByText(ids.main, { exact: true }).waitFor();
     const greeting = d.getByTestId('chain-node').filter({ hasText: GREETING });
     await greeting.waitFor();
-    // A perception node has no model call of its own.
-    await greeting.getByRole('button', { name: '模型调用' }).click();
-    await greeting.getByText('该节点没有模型调用记录').waitFor();
+    // A perception node has no model call of its own, and offers none.
+    assert.equal(await greeting.getByRole('button', { name: '模型调用' }).count(), 0);
+    await greeting.locator('[data-testid="node-view"][data-kind="perception"]').getByText(GREETING).waitFor();
 
     // The thinking node whose model call was shown the greeting.
     const nodes = await s.api('GET', `/api/chains/${ids.main}/nodes?limit=1000`);
     const answer = nodes.find((n) => n.id === ids.greetingAnswer);
-    const thought = d.getByTestId('chain-node').filter({ hasText: new RegExp(`thinking\\s*#${answer.sequence}(?!\\d)`) });
+    const thought = d.getByTestId('chain-node').filter({ hasText: new RegExp(`思考\\s*#${answer.sequence}(?!\\d)`) });
     await thought.getByRole('button', { name: '模型调用' }).click();
     const call = thought.getByTestId('call-view');
     await call.getByText('模型调用完成。').waitFor();
-    await call.getByText('success', { exact: true }).first().waitFor();
+    await call.getByText('成功', { exact: true }).first().waitFor();
     await call.getByText('model-fake').first().waitFor();
     // The prompt tab shows the extracted prompt text.
     assert.match(await call.locator('.ant-tabs-tabpane-active').innerText(), /Mavrel/);
@@ -88,8 +88,8 @@ describe('brain page on a seeded runtime', () => {
     assert.match(await call.locator('.ant-tabs-tabpane-active').innerText(), /call_idle/);
     await call.getByRole('tab', { name: '用量' }).click();
     const usage = await call.locator('.ant-tabs-tabpane-active').innerText();
-    assert.match(usage, /input_tokens\s+11/);
-    assert.match(usage, /output_tokens\s+7/);
+    assert.match(usage, /输入 token\s+11/);
+    assert.match(usage, /输出 token\s+7/);
     await page.screenshot({ path: path.join(ARTIFACTS, 'brain_node_call.png'), fullPage: true });
     assert.deepEqual(rec.consoleErrors, []);
     assert.deepEqual(rec.failed, []);
@@ -298,11 +298,15 @@ describe('brain page on a seeded runtime', () => {
     const row = chainRow(page, purpose);
     await row.getByText('web:archive').waitFor();
     await row.getByRole('button', { name: '关闭' }).click();
-    await row.getByText('completed', { exact: true }).waitFor();
+    await row.getByText('已完成', { exact: true }).waitFor();
     await page.getByText('链已关闭').first().waitFor();
     await assertNoToastOverControls(page, '/brain');
+    // A closed chain offers resume and no close; an active one the other way round.
+    assert.equal(await row.getByRole('button', { name: '关闭' }).count(), 0);
     await row.getByRole('button', { name: '恢复' }).click();
-    await row.getByText('active', { exact: true }).waitFor();
+    await row.getByText('活跃', { exact: true }).waitFor();
+    await row.getByRole('button', { name: '关闭' }).waitFor();
+    assert.equal(await row.getByRole('button', { name: '恢复' }).count(), 0);
 
     await row.getByRole('button', { name: '归档' }).click();
     const dialog = page.getByRole('dialog', { name: `归档链 「${purpose}」` });
@@ -312,7 +316,7 @@ describe('brain page on a seeded runtime', () => {
     const answer = await archived;
     assert.equal(answer.status(), 200, await answer.text());
     assert.deepEqual(JSON.parse(answer.request().postData()), { reason: '浏览器测试结束' });
-    await row.getByText('archived', { exact: true }).waitFor();
+    await row.getByText('已归档', { exact: true }).waitFor();
     assert.equal(await row.getByText('web:archive').count(), 0);
     const chain = await s.api('GET', `/api/chains/${made.chain_id}`);
     assert.equal(chain.status, 'archived');
@@ -320,7 +324,7 @@ describe('brain page on a seeded runtime', () => {
     // The status filter asks the server for archived chains only.
     const filtered = page.waitForResponse((r) => r.url().includes('/api/chains/enriched?') && r.url().includes('status=archived'));
     await page.getByRole('combobox', { name: '按状态筛选' }).click();
-    await page.locator('.ant-select-item-option[title="archived"]').click();
+    await page.locator('.ant-select-item-option[title="已归档"]').click();
     const body = await (await filtered).json();
     assert.ok(body.items.length >= 1 && body.items.every((c) => c.status === 'archived'));
     await until('only archived rows', async () => (await page.locator('tbody tr.ant-table-row').count()) === body.items.length);
