@@ -27,6 +27,13 @@ async function until(what, fn) {
   throw new Error(`gave up waiting for ${what}`);
 }
 
+// The route dialog's purpose is one of the known ones, picked from its list.
+async function pickPurpose(page, dialog, purpose) {
+  // The list is long: the search narrows it to the one purpose.
+  await dialog.getByRole('combobox', { name: '用途' }).fill(purpose);
+  await page.locator('.ant-select-item-option', { hasText: `（${purpose}）` }).click();
+}
+
 describe('console forms', () => {
   let rt;
   let browser;
@@ -126,18 +133,18 @@ describe('console forms', () => {
     await page.getByRole('menuitem', { name: '路由', exact: true }).click();
     await page.getByRole('heading', { level: 3, name: '用途路由' }).waitFor({ timeout: TIMEOUT });
     await page.getByRole('button', { name: '新建路由' }).click();
-    const routeDialog = page.getByRole('dialog', { name: '保存路由' });
-    await routeDialog.getByLabel('用途').fill('web_forms_check');
+    const routeDialog = page.getByRole('dialog', { name: '新建路由' });
+    await pickPurpose(page, routeDialog, 'tool_param_validator');
     await routeDialog.getByRole('combobox', { name: '渠道', exact: true }).click();
     await page.locator('.ant-select-item-option', { hasText: 'fake-openai' }).click();
     await routeDialog.getByRole('combobox', { name: '模型', exact: true }).click();
     await page.locator('.ant-select-item-option', { hasText: FAKE_MODELS[1] }).click();
     await routeDialog.getByRole('button', { name: '保存' }).click();
-    await page.getByRole('row', { name: /web_forms_check/ }).waitFor({ timeout: TIMEOUT });
+    await page.getByRole('row', { name: /tool_param_validator/ }).waitFor({ timeout: TIMEOUT });
     const [saved] = sent(rec, 'PUT', /^\/api\/llm\/routes\//);
-    assert.equal(saved.path, '/api/llm/routes/web_forms_check');
+    assert.equal(saved.path, '/api/llm/routes/tool_param_validator');
     assert.deepEqual(saved.body.candidates, [{ target_type: 'channel', channel_id: channel.id, channel_model_id: target.id }]);
-    const stored = (await apiJSON('GET', '/api/llm/routes')).find((r) => r.purpose === 'web_forms_check');
+    const stored = (await apiJSON('GET', '/api/llm/routes')).find((r) => r.purpose === 'tool_param_validator');
     assert.deepEqual(
       stored.candidates.map((c) => [c.target_type, c.channel_id, c.channel_model_id]),
       [['channel', channel.id, target.id]],
@@ -172,8 +179,8 @@ describe('console forms', () => {
 
     await page.getByRole('menuitem', { name: '路由', exact: true }).click();
     await page.getByRole('button', { name: '新建路由' }).click();
-    const routeDialog = page.getByRole('dialog', { name: '保存路由' });
-    await routeDialog.getByLabel('用途').fill('web_forms_group_check');
+    const routeDialog = page.getByRole('dialog', { name: '新建路由' });
+    await pickPurpose(page, routeDialog, 'auto_recall_refine');
     // The chosen value covers the search input; the select itself takes the click.
     await routeDialog.locator('.ant-select[aria-label="候选类型"]').click();
     await page.locator('.ant-select-item-option', { hasText: /^渠道组$/ }).click();
@@ -181,8 +188,8 @@ describe('console forms', () => {
     await page.locator('.ant-select-item-option', { hasText: 'web-forms-group' }).click();
     await routeDialog.getByRole('combobox', { name: '模型标识' }).fill(key);
     await routeDialog.getByRole('button', { name: '保存' }).click();
-    await page.getByRole('row', { name: /web_forms_group_check/ }).getByText(`渠道组 web-forms-group / ${key}`).waitFor({ timeout: TIMEOUT });
-    const stored = (await apiJSON('GET', '/api/llm/routes')).find((r) => r.purpose === 'web_forms_group_check');
+    await page.getByRole('row', { name: /auto_recall_refine/ }).getByText(`渠道组 web-forms-group / ${key}`).waitFor({ timeout: TIMEOUT });
+    const stored = (await apiJSON('GET', '/api/llm/routes')).find((r) => r.purpose === 'auto_recall_refine');
     assert.deepEqual(
       stored.candidates.map((c) => [c.target_type, c.group_id, c.model_key]),
       [['group', group.id, key]],
