@@ -577,7 +577,7 @@ describe('applications and skills pages', () => {
     const instance = (await answer.json()).instance_id;
     const main = (await (await fetch(`${rt.url}/api/chains/main`)).json()).id;
     const row = chainRow(page, instance);
-    await row.getByText('open', { exact: true }).waitFor();
+    await row.getByText('已打开', { exact: true }).waitFor();
     await row.getByText(main).waitFor();
     for (const width of WIDTHS) {
       await page.setViewportSize({ width, height: 900 });
