@@ -207,14 +207,14 @@ describe('console forms', () => {
     const configPuts = () => sent(rec, 'PUT', /^\/api\/config\//);
     await page.goto(rt.url + '/config', { timeout: TIMEOUT });
 
-    await page.getByRole('tab', { name: /^Tools/ }).click();
+    await page.getByRole('tab', { name: /^工具/ }).click();
     const secret = page.locator('#cfg-tools_search_brave_api_key');
     await secret.waitFor({ timeout: TIMEOUT });
     assert.equal(await secret.inputValue(), '', 'a stored secret must not be put into its input');
     assert.equal(await secret.getAttribute('placeholder'), '已设置，留空则保持不变');
     await page.locator('#cfg-tools_search_default_num_results').fill('7');
 
-    await page.getByRole('tab', { name: /^Brain/ }).click();
+    await page.getByRole('tab', { name: /^大脑/ }).click();
     // Inside the field's own bounds, but not below the hard limit: only the server knows.
     await page.locator('#cfg-brain_compression_trigger_ratio').fill('0.96');
 
@@ -241,13 +241,27 @@ describe('console forms', () => {
     assert.deepEqual(configPuts().slice(2), [{ path: '/api/config/brain.compression_trigger_ratio', body: { value: 0.9 } }]);
 
     // A new secret typed in is sent, and its input is empty again afterwards.
-    await page.getByRole('tab', { name: /^Tools/ }).click();
+    await page.getByRole('tab', { name: /^工具/ }).click();
     await secret.fill('brave-new-secret');
     await page.getByRole('button', { name: '保存更改（1）' }).click();
     await page.getByRole('button', { name: '保存更改', exact: true }).waitFor({ timeout: TIMEOUT });
     assert.deepEqual(configPuts().slice(3), [{ path: `/api/config/${SECRET}`, body: { value: 'brave-new-secret' } }]);
     assert.equal(await secret.inputValue(), '');
     assert.ok(configPuts().every((p) => p.body.value !== '***' && p.body.value !== '****'), 'a mask was sent back');
+
+    // A text longer than a setting takes is refused beside its field, naming the limit, and
+    // never sent; the save bar stays in view while that field, far down the page, is edited.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const agent = page.locator('#cfg-tools_fetch_default_user_agent');
+    await agent.scrollIntoViewIfNeeded();
+    await agent.fill('x'.repeat(5000));
+    const item = page.locator('.ant-form-item').filter({ has: agent });
+    await item.getByText('最多 2000 个字符').waitFor();
+    const bar = await page.getByTestId('config-actions').boundingBox();
+    assert.ok(bar && bar.y >= 0 && bar.y + bar.height <= 800, `the save bar is out of view: ${JSON.stringify(bar)}`);
+    await page.getByRole('button', { name: '保存更改（1）' }).click();
+    await page.getByRole('alert').filter({ hasText: '以下设置未保存' }).getByText(/最多 2000 个字符/).waitFor();
+    assert.equal(configPuts().length, 4, 'the over-long value was sent');
 
     assert.deepEqual(rec.consoleErrors.filter((e) => !e.includes('400')), []);
     assert.deepEqual(rec.failed, [`400 PUT ${rt.url}/api/config/brain.compression_trigger_ratio`]);
