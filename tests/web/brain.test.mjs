@@ -6,11 +6,12 @@
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { ARTIFACTS, Runtime, WAIT_MS, launchBrowser, watchedPage } from './runtime.mjs';
-import { WIDTHS, assertNoToastOverControls, assertTablesFit } from './layout.mjs';
+import { WIDTHS, assertNoToastOverControls, assertTablesFit, menuProblems, pageProblems, requestsSettled } from './layout.mjs';
 import {
   CHILD_PURPOSE,
   GRANDCHILD_PURPOSE,
@@ -34,6 +35,67 @@ async function openBrain(browser, rt) {
 }
 
 const drawer = (page) => page.locator('.ant-drawer-content');
+
+// Every page of the menu, by the menu entry that leads to it and the heading it shows.
+const MENU_PAGES = [
+  ['总览', '运行总览'],
+  ['大脑', '大脑与链'],
+  ['情景记忆', '情景记忆'],
+  ['认知图谱', '认知图谱'],
+  ['记忆召回', '记忆召回'],
+  ['网关总览', '模型网关总览'],
+  ['渠道', '模型渠道'],
+  ['渠道组', '渠道组'],
+  ['路由', '用途路由'],
+  ['健康', '模型健康'],
+  ['调用日志', '调用日志'],
+  ['仪表盘', '调用仪表盘'],
+  ['插件', '插件'],
+  ['应用', '应用'],
+  ['技能', '技能'],
+  ['工具', '工具'],
+  ['人格', '人格'],
+  ['设置', '系统设置'],
+];
+const SIZES = [
+  { width: 1280, height: 800 },
+  { width: 1920, height: 1080 },
+];
+
+// A page of the menu opened by its entry, once its heading shows and its requests are answered.
+async function openFromMenu(page, rec, entry, heading) {
+  await page.getByRole('menuitem', { name: entry, exact: true }).click();
+  await page.getByRole('heading', { level: 3, name: heading }).waitFor();
+  await requestsSettled(rec);
+  // A page's tables and views are in once no spinner is left.
+  await until(`${heading} loaded`, async () => (await page.locator('main .ant-spin-spinning').count()) === 0);
+}
+// An episodic memory written straight into the runtime's own database, as the learning would
+// leave it, so that a recall has something to find without a model that extracts memories.
+async function seedMemory(rt, content) {
+  const db = findFile(rt.dir, 'mavrel.db');
+  const now = new Date().toISOString().replace(/\.(\d{3})Z$/, '.$1000000Z');
+  const id = crypto.randomUUID();
+  execFileSync('sqlite3', [
+    db,
+    `INSERT INTO episodic_memories (id, content, importance_score, access_count, vector_synced, event_time, created_at, updated_at) ` +
+      `VALUES ('${id}', '${content}', 0.8, 0, 0, '${now}', '${now}', '${now}');`,
+  ]);
+  return id;
+}
+
+function findFile(dir, name) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isFile() && e.name === name) return p;
+    if (e.isDirectory()) {
+      const f = findFile(p, name);
+      if (f) return f;
+    }
+  }
+  return undefined;
+}
+
 const chainRow = (page, text) => page.getByRole('row').filter({ hasText: text });
 const confirmPopup = (page) => page.locator('.ant-popconfirm:visible');
 
@@ -253,6 +315,112 @@ describe('brain page on a seeded runtime', () => {
     }
     assert.deepEqual(rec.consoleErrors, []);
     assert.deepEqual(rec.failed, []);
+    await context.close();
+  });
+
+  test('every page of the menu, with data, at 1280x800 and 1920x1080: Chinese headers and states, nothing wider than the window, no raw JSON, the menu in view', async () => {
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await page.goto(s.rt.url + '/');
+      await page.getByRole('heading', { level: 3, name: '运行总览' }).waitFor();
+      for (const [entry, heading] of MENU_PAGES) {
+        await openFromMenu(page, rec, entry, heading);
+        const where = `${heading} at ${size.width}x${size.height}`;
+        assert.deepEqual(await pageProblems(page), [], where);
+        assert.deepEqual(await menuProblems(page), [], where);
+        await page.screenshot({ path: path.join(ARTIFACTS, `menu_${size.width}_${entry}.png`), fullPage: true });
+      }
+    }
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed.filter((f) => !f.includes('/api/memory/recall')), []);
+    await context.close();
+  });
+
+  test('a node, a recall result and the gateway overview are shown as views, their raw JSON one click away', async () => {
+    // Enough nodes on the main chain for the drawer to page back.
+    const count = async () => (await s.api('GET', `/api/chains/${ids.main}/nodes?limit=1000`)).length;
+    for (let i = 0; (await count()) < 60; i++) {
+      assert.ok(i < 40, 'the main chain did not grow');
+      const before = await count();
+      await s.ingest(`第 ${i} 条补充消息`);
+      await until(`node count past ${before}`, async () => (await count()) > before);
+    }
+    const all = await s.api('GET', `/api/chains/${ids.main}/nodes?limit=1000`);
+    const newest = Math.max(...all.map((n) => n.sequence));
+    const oldest = Math.min(...all.map((n) => n.sequence));
+
+    const { context, page, rec } = await openBrain(browser, s.rt);
+    await chainRow(page, '主链').getByText('main', { exact: true }).click();
+    const d = drawer(page);
+    const nodes = d.getByTestId('chain-node');
+    await d.getByTestId('node-window').getByText('显示最新的 50 个节点').waitFor();
+    // Newest first.
+    const seqs = async () => (await nodes.locator(':scope > .ant-space').allInnerTexts()).map((t) => Number(t.match(/#(\d+)/)?.[1]));
+    const shown = await seqs();
+    assert.equal(shown[0], newest);
+    assert.deepEqual(shown, [...shown].sort((a, b) => b - a));
+    // A thought is its text and each tool call once, its arguments as a small table; only it
+    // offers its model call.
+    const thought = nodes.filter({ has: page.locator('[data-kind="thinking"]') }).filter({ hasText: 'idle_mode' }).first();
+    await thought.getByRole('button', { name: '模型调用' }).waitFor();
+    assert.equal(await thought.getByTestId('node-tool-call').count(), 1);
+    const args = thought.locator('table.args-table');
+    assert.match(await args.innerText(), /enabled\s+true/);
+    assert.match(await args.innerText(), /reason\s+done/);
+    assert.equal(await thought.getByText('args_raw').count(), 0);
+    for (const kind of ['perception', 'tool_call', 'tool_result']) {
+      const n = nodes.filter({ has: page.locator(`[data-kind="${kind}"]`) }).first();
+      await n.waitFor();
+      assert.equal(await n.getByRole('button', { name: '模型调用' }).count(), 0, `a ${kind} node offers a model call`);
+    }
+    // The raw JSON is folded, and shows when asked for.
+    const raw = thought.locator('details.raw-json');
+    assert.equal(await raw.locator('pre').isVisible(), false);
+    await raw.locator('summary').click();
+    assert.match(await raw.locator('pre').innerText(), /"tool_calls"/);
+    assert.deepEqual(await pageProblems(page), []);
+    // Idle thoughts hidden on request; older nodes paged in.
+    const total = await nodes.count();
+    await d.getByRole('switch', { name: '隐藏空闲的思考' }).click();
+    await until('idle thoughts hidden', async () => (await nodes.count()) < total);
+    assert.equal(await nodes.filter({ has: page.locator('[data-kind="thinking"]') }).filter({ hasText: 'idle_mode' }).count(), 0);
+    await d.getByRole('switch', { name: '隐藏空闲的思考' }).click();
+    await d.getByRole('button', { name: '加载更早的节点' }).click();
+    await until('older nodes paged in', async () => (await nodes.count()) > 50);
+    await d.getByText(`#${oldest}`, { exact: true }).waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'views_chain_nodes.png'), fullPage: true });
+    await d.locator('.ant-drawer-close').click();
+
+    // The gateway overview: figures with Chinese labels and units, the success rate a percentage.
+    await page.getByRole('menuitem', { name: '网关总览', exact: true }).click();
+    const figures = page.getByTestId('gateway-overview');
+    await figures.waitFor();
+    const overview = await s.api('GET', '/api/llm/overview');
+    const text = await figures.innerText();
+    assert.match(text, /近 24 小时调用\s+[\d,]+\s*次/);
+    const rate = ((overview.success_24h / overview.calls_24h) * 100).toFixed(1);
+    assert.match(text, new RegExp(`近 24 小时成功率\\s+${rate.replace('.', '\\.')}\\s*%`));
+    assert.match(text, /平均延迟\s+[\d,]+\s*毫秒/);
+    assert.deepEqual(await pageProblems(page), []);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'views_gateway_overview.png'), fullPage: true });
+
+    // A recall result: the memories found, each with its score.
+    await seedMemory(s.rt, '用户最喜欢的饮料是乌龙茶');
+    await page.getByRole('menuitem', { name: '记忆召回', exact: true }).click();
+    await page.getByLabel('查询内容').fill('乌龙茶');
+    await page.getByRole('combobox', { name: '召回方式' }).click();
+    await page.locator('.ant-select-item-option', { hasText: /^情景记忆$/ }).click();
+    await page.getByRole('button', { name: '召回' }).click();
+    const result = page.getByTestId('recall-result');
+    const memory = result.getByTestId('recall-memory').filter({ hasText: '乌龙茶' });
+    await memory.waitFor();
+    assert.match(await memory.innerText(), /得分 \d\.\d{3}/);
+    assert.equal(await result.locator('details.raw-json pre').first().isVisible(), false);
+    assert.deepEqual(await pageProblems(page), []);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'views_recall.png'), fullPage: true });
+    assert.deepEqual(rec.consoleErrors, []);
     await context.close();
   });
 
@@ -532,6 +700,47 @@ describe('event stream across a restart of the runtime', () => {
     await page.clock.runFor(30_000);
     assert.equal((await sockets()).made, made + 1);
     await until('the stream open again', async () => (await sockets()).opened === 2);
+    await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
+    await context.close();
+  });
+
+  test('with the runtime stopped, a page never opened shows a Chinese notice with a retry in its place, opened pages show their failed loads, and the retry works once it is back', async () => {
+    const context = await browser.newContext();
+    const { page } = await watchedPage(context);
+    await page.goto(rt.url + '/', { timeout: TIMEOUT });
+    await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
+    // The gateway's overview opened before the runtime goes.
+    await page.getByRole('menuitem', { name: '网关总览', exact: true }).click();
+    await page.getByTestId('gateway-overview').waitFor();
+    await page.getByRole('menuitem', { name: '渠道', exact: true }).click();
+    await page.getByRole('heading', { level: 3, name: '模型渠道' }).waitFor();
+
+    await rt.stop();
+    await page.getByText(/事件流未连接/).waitFor();
+    // A page never opened: its module cannot be fetched.
+    await page.getByRole('menuitem', { name: '插件', exact: true }).click();
+    const failed = page.getByTestId('page-failed');
+    await failed.getByText('页面加载失败：无法连接到运行时').waitFor();
+    assert.ok(await page.getByRole('menuitem', { name: '总览', exact: true }).isVisible(), 'the menu is gone');
+    await failed.getByRole('button', { name: '重试' }).click();
+    await failed.getByText('仍然无法连接到运行时').waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'stopped_plugins.png'), fullPage: true });
+    // A page opened before: its request fails in Chinese, with a retry and no empty state.
+    await page.getByRole('menuitem', { name: '网关总览', exact: true }).click();
+    const error = page.getByTestId('load-error');
+    await error.getByText('网关总览加载失败').waitFor();
+    await error.getByText(/无法连接到运行时/).waitFor();
+    await error.getByRole('button', { name: '重试' }).waitFor();
+    assert.equal(await page.locator('main .ant-empty').count(), 0, 'an empty state for a failed load');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'stopped_gateway_overview.png'), fullPage: true });
+
+    await rt.start();
+    await error.getByRole('button', { name: '重试' }).click();
+    await page.getByTestId('gateway-overview').waitFor();
+    await page.getByRole('menuitem', { name: '插件', exact: true }).click();
+    await page.getByTestId('page-failed').getByRole('button', { name: '重试' }).click();
+    await page.getByRole('heading', { level: 3, name: '插件' }).waitFor();
+    await page.getByRole('row').filter({ hasText: 'http-api' }).first().waitFor();
     await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
     await context.close();
   });

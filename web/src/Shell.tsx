@@ -43,19 +43,35 @@ const Tools = page(withPageStyles(() => import('./pages/Tools')));
 const Persona = page(withPageStyles(() => import('./pages/Persona')));
 const Config = page(withPageStyles(() => import('./pages/Config')));
 
+const IMPORT_FAILED = /dynamically imported module|Importing a module script failed|Failed to fetch|error loading/i;
+
 // A page that failed to load or to render is shown as such in its place; the page list and the
-// header stay. A retry loads the page's module again.
-class PageBoundary extends Component<{ page: PageModule }, { error: Error | null }> {
-  state = { error: null as Error | null };
+// header stay. A retry first asks the runtime whether it is back, then loads the page's module
+// again; a browser that keeps the failed module from before gets the whole console reloaded.
+class PageBoundary extends Component<{ page: PageModule }, { error: Error | null; checking: boolean; stillDown: boolean }> {
+  state = { error: null as Error | null, checking: false, stillDown: false };
+  private retriedWhileUp = false;
   static getDerivedStateFromError(error: Error) {
     return { error };
   }
-  retry = () => {
+  componentDidCatch(error: Error) {
+    if (this.retriedWhileUp && IMPORT_FAILED.test(error.message)) window.location.reload();
+  }
+  retry = async () => {
+    this.setState({ checking: true });
+    const up = await fetch('/api/health', { cache: 'no-store' })
+      .then((r) => r.ok)
+      .catch(() => false);
+    if (!up) {
+      this.setState({ checking: false, stillDown: true });
+      return;
+    }
+    this.retriedWhileUp = true;
     this.props.page.retry();
-    this.setState({ error: null });
+    this.setState({ error: null, checking: false, stillDown: false });
   };
   render() {
-    const { error } = this.state;
+    const { error, checking, stillDown } = this.state;
     if (!error) {
       const C = this.props.page.Component;
       return (
@@ -64,7 +80,7 @@ class PageBoundary extends Component<{ page: PageModule }, { error: Error | null
         </Suspense>
       );
     }
-    const unreachable = /dynamically imported module|Importing a module script failed|Failed to fetch|error loading/i.test(error.message);
+    const unreachable = IMPORT_FAILED.test(error.message);
     return (
       <div className="page-failed" role="alert" data-testid="page-failed">
         <h3>{unreachable ? '页面加载失败：无法连接到运行时' : '页面出错了'}</h3>
@@ -73,7 +89,8 @@ class PageBoundary extends Component<{ page: PageModule }, { error: Error | null
             ? '这个页面的程序文件没能从服务器取得，服务可能已停止或网络不通。确认运行时已启动后点“重试”。'
             : `页面显示时出错：${error.message}`}
         </p>
-        <Button type="primary" onClick={this.retry}>
+        {stillDown && <p>仍然无法连接到运行时，请稍后再试。</p>}
+        <Button type="primary" loading={checking} onClick={this.retry}>
           重试
         </Button>
       </div>

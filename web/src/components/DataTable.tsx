@@ -12,12 +12,13 @@ export type Column =
   | string
   | { key: string; title: string; width?: number; fixed?: 'right'; render?: (row: Row) => ReactNode };
 
-// How every table of the console is laid out: as wide as its content, scrolled sideways inside
-// the page when that is wider than the page, its cells' text wrapped at a bounded width, and the
-// row's controls in a column pinned at the right edge. With a pinned column the library also
-// gives an expanded row's content the visible width of the table, so that a table inside it is
-// laid out within the page, not within the outer table's content width.
-export const TABLE_SCROLL = { x: 'max-content' } as const;
+// How every table of the console is laid out: as wide as its area, its columns sharing that
+// width by their content (with automatic layout) and their cells' text wrapped and cut within
+// it, so that a table is wider than its area only when its controls alone are (it then scrolls
+// sideways inside the page); the row's controls in a column pinned at the right edge. With a
+// pinned column the library also gives an expanded row's content the visible width of the
+// table, so that a table inside it is laid out within the page.
+export const TABLE_SCROLL = { x: '100%' } as const;
 
 // The Chinese titles of the columns named by key alone.
 const KEY_TITLES: Record<string, string> = {
@@ -128,6 +129,7 @@ export function DataTable(props: {
       columns={props.actions ? [...cols, actionsColumn<Row>(props.actions)] : cols}
       pagination={props.pageSize === 0 ? false : { pageSize: props.pageSize ?? 20 }}
       scroll={TABLE_SCROLL}
+          tableLayout="auto"
       locale={{ emptyText: props.empty ?? <Empty description="暂无数据" /> }}
     />
   );

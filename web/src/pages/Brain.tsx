@@ -88,7 +88,7 @@ export default function Brain() {
     >
       <ErrorText error={error} />
       <Row gutter={[16, 16]}>
-        <Col xs={24} xl={8}>
+        <Col xs={24} xxl={8}>
           <Card title="链树" size="small">
             <LoadState res={tree} what="链树" />
             {failedEmpty(tree) ? null : treeData.length ? (
@@ -104,7 +104,7 @@ export default function Brain() {
             )}
           </Card>
         </Col>
-        <Col xs={24} xl={16}>
+        <Col xs={24} xxl={16}>
           <Card
             title="全部链"
             size="small"
@@ -128,6 +128,7 @@ export default function Brain() {
               size="small"
               rowKey="id"
               scroll={TABLE_SCROLL}
+          tableLayout="auto"
               loading={list.loading}
               dataSource={items}
               locale={{ emptyText: <Empty description="暂无链" /> }}

@@ -245,6 +245,7 @@ export default function LLMChannels() {
           pagination={{ pageSize: 20 }}
           locale={{ emptyText: <Empty description="还没有渠道：点右上角“新建渠道”，填入服务商的接口地址和 API 密钥" /> }}
           scroll={TABLE_SCROLL}
+          tableLayout="auto"
           columns={[
             ...CHANNEL_COLUMNS.map(([k, title]) => ({
               title,

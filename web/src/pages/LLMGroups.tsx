@@ -79,6 +79,7 @@ export default function LLMGroups() {
         dataSource={rowsOf(res.data) as GroupRow[]}
         pagination={false}
         scroll={TABLE_SCROLL}
+          tableLayout="auto"
         columns={[
           { title: 'id', dataIndex: 'id', render: (v) => asText(v) },
           { title: '名称', dataIndex: 'name', render: (v) => <CellText>{asText(v)}</CellText> },

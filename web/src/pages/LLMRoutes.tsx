@@ -175,6 +175,7 @@ export default function LLMRoutes() {
         dataSource={rows}
         pagination={false}
         scroll={TABLE_SCROLL}
+          tableLayout="auto"
         locale={{
           emptyText: (
             <Empty
