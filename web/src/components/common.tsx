@@ -59,6 +59,8 @@ const WORDS: Record<string, string> = {
   user: '用户',
   tool: '工具',
   builtin: '内置',
+  console: '控制台',
+  agent: '智能体',
   plugin: '插件',
   skill: '技能',
   application: '应用',

@@ -90,7 +90,7 @@ const WORDS: Record<string, string> = {
   preview: '预览',
   periodic: '定期',
   on: '在',
-  num: '数量',
+  num: '',
   ms: '（毫秒）',
   seconds: '（秒）',
   minutes: '（分钟）',
@@ -246,7 +246,7 @@ export function fieldTitle(key: string, given?: string): string {
   const tail = parts.length > 1 ? parts.slice(1) : parts;
   const words = tail.join('_').split('_').filter(Boolean);
   if (!words.some((w) => WORDS[w])) return given || key;
-  const zhWords = words.map((w) => WORDS[w] ?? w);
+  const zhWords = words.map((w) => WORDS[w] ?? w).filter(Boolean);
   const ascii = (w: string) => /^[\x00-\x7f]+$/.test(w);
   let out = '';
   zhWords.forEach((w, i) => {

@@ -81,7 +81,7 @@ export default function LLMGroups() {
         scroll={TABLE_SCROLL}
           tableLayout="auto"
         columns={[
-          { title: 'id', dataIndex: 'id', render: (v) => asText(v) },
+          { title: 'ID', dataIndex: 'id', render: (v) => asText(v) },
           { title: '名称', dataIndex: 'name', render: (v) => <CellText>{asText(v)}</CellText> },
           { title: '说明', dataIndex: 'description', render: (v) => <CellText>{asText(v)}</CellText> },
           {

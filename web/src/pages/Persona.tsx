@@ -1,7 +1,7 @@
 import { App as AntApp, Button, Card, Form, Input, Popconfirm } from 'antd';
 import { useEffect } from 'react';
 import { post, put } from '../api';
-import { asText, LoadState, Page, when } from '../components/common';
+import { asText, LoadState, Page, when, zh } from '../components/common';
 import { CellText, ListOf } from '../components/DataTable';
 import { useGet } from '../hooks';
 
@@ -90,7 +90,7 @@ export default function PersonaPage() {
           { key: 'speaking_style', title: '说话风格', render: (r) => clipped(r, 'speaking_style') },
           { key: 'values', title: '价值观', render: (r) => clipped(r, 'values') },
           { key: 'change_reason', title: '修改原因', render: (r) => asText(r.change_reason) || '—' },
-          { key: 'changed_by', title: '修改者' },
+          { key: 'changed_by', title: '修改者', render: (r) => zh(r.changed_by) },
         ]}
         actions={(r) =>
           asText(r.id) === asText(cur.data?.id) ? (
