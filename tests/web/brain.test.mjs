@@ -714,9 +714,16 @@ describe('event stream across a restart of the runtime', () => {
     await page.getByTestId('gateway-overview').waitFor();
     await page.getByRole('menuitem', { name: '渠道', exact: true }).click();
     await page.getByRole('heading', { level: 3, name: '模型渠道' }).waitFor();
+    await page.getByRole('menuitem', { name: '总览', exact: true }).click();
+    const mainChain = (await (await fetch(`${rt.url}/api/status`)).json()).main_chain;
+    await page.getByText(mainChain).waitFor();
 
     await rt.stop();
     await page.getByText(/事件流未连接/).waitFor();
+    // The overview's figures stay, marked as stale.
+    await page.getByTestId('stale-data').getByText(/运行状态刷新失败/).waitFor();
+    await page.getByText(mainChain).waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'stopped_overview.png'), fullPage: true });
     // A page never opened: its module cannot be fetched.
     await page.getByRole('menuitem', { name: '插件', exact: true }).click();
     const failed = page.getByTestId('page-failed');

@@ -4,7 +4,7 @@ import { useNavigate } from 'react-router-dom';
 import { get, post } from '../api';
 import { asText, ErrorText, LoadState, Page, RawJson, when } from '../components/common';
 import { TokenPanelBody } from '../components/TokenPanel';
-import { subscribe, type BrainEvent } from '../events';
+import { onStreamState, subscribe, type BrainEvent } from '../events';
 import { useGet } from '../hooks';
 import { pageStyles } from '../pageStyles';
 
@@ -196,6 +196,22 @@ export default function Overview() {
   const { message } = AntApp.useApp();
   const status = useGet<Status>('/api/status');
   const modules = useGet<Record<string, unknown>>('/api/status/modules');
+  // The figures are read again whenever the event stream drops or comes back: with the runtime
+  // gone they are then marked as stale, and fresh once it is back. The stream's state at the
+  // start is no change.
+  const { reload: reloadStatus } = status;
+  const { reload: reloadModules } = modules;
+  useEffect(() => {
+    let first = true;
+    return onStreamState(() => {
+      if (first) {
+        first = false;
+        return;
+      }
+      reloadStatus();
+      reloadModules();
+    });
+  }, [reloadStatus, reloadModules]);
   const [resetOpen, setResetOpen] = useState(false);
   const [update, setUpdate] = useState<unknown>();
   const [updateNote, setUpdateNote] = useState<string>();
