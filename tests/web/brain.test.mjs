@@ -348,11 +348,13 @@ describe('brain page on a seeded runtime', () => {
       await until(`node count past ${before}`, async () => (await count()) > before);
     }
     const all = await s.api('GET', `/api/chains/${ids.main}/nodes?limit=1000`);
-    const newest = Math.max(...all.map((n) => n.sequence));
     const oldest = Math.min(...all.map((n) => n.sequence));
 
     const { context, page, rec } = await openBrain(browser, s.rt);
+    // The chain may still grow: the newest node is the newest the drawer was given.
+    const first = page.waitForResponse((r) => r.url().includes(`/api/chains/${ids.main}/nodes?limit=50`));
     await chainRow(page, '主链').getByText('main', { exact: true }).click();
+    const newest = Math.max(...(await (await first).json()).map((n) => n.sequence));
     const d = drawer(page);
     const nodes = d.getByTestId('chain-node');
     await d.getByTestId('node-window').getByText('显示最新的 50 个节点').waitFor();
