@@ -232,8 +232,8 @@ describe('brain page on a seeded runtime', () => {
     await chainRow(page, '主链').getByText('main', { exact: true }).click();
     const d = drawer(page);
     await d.getByRole('tab', { name: '调用日志' }).click();
-    // The entry of that call, by its time.
-    const entry = d.getByTestId('call-logs').locator('.ant-collapse-item').filter({ hasText: log.created_at });
+    // The entry of that call.
+    const entry = d.getByTestId('call-logs').locator('.ant-collapse-item').filter({ has: page.locator(`[data-call-id="${log.id}"]`) });
     await entry.click();
     const call = entry.getByTestId('call-view');
     await call.getByText('模型调用完成。').waitFor();

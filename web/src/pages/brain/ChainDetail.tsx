@@ -301,12 +301,14 @@ function CallLogs({ chain }: { chain: string }) {
         items={list.map((l, i) => ({
           key: asText(l.id) || String(i),
           label: (
-            <Space wrap>
+            <Space wrap data-call-id={asText(l.id)}>
               <OutcomeTag outcome={l.outcome} />
               <span>{asText(l.model_name)}</span>
               <span title={asText(l.purpose)}>{purposeLabel(l.purpose)}</span>
               <span>{asText(l.duration_ms)} 毫秒</span>
-              <span style={{ color: '#888' }}>{when(l.created_at)}</span>
+              <span style={{ color: '#888' }} title={asText(l.created_at)}>
+                {when(l.created_at)}
+              </span>
               <span>{asText(l.diagnosis)}</span>
             </Space>
           ),
