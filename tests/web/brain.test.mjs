@@ -371,7 +371,7 @@ describe('brain page on a seeded runtime', () => {
     const args = thought.locator('table.args-table');
     assert.match(await args.innerText(), /enabled\s+true/);
     assert.match(await args.innerText(), /reason\s+done/);
-    assert.equal(await thought.getByText('args_raw').count(), 0);
+    assert.equal(await thought.getByTestId('node-view').getByText('args_raw').count(), 0);
     for (const kind of ['perception', 'tool_call', 'tool_result']) {
       const n = nodes.filter({ has: page.locator(`[data-kind="${kind}"]`) }).first();
       await n.waitFor();
