@@ -540,7 +540,7 @@ describe('brain page on a seeded runtime', () => {
     const { page, rec } = await watchedPage(context);
     const [channel] = await s.api('GET', '/api/llm/channels');
     await page.goto(s.rt.url + '/llm/health', { timeout: TIMEOUT });
-    const model = page.getByTestId('health-models').getByRole('row').filter({ hasText: `${channel.name} (#${channel.id})` }).filter({ hasText: 'model-fake' });
+    const model = page.getByTestId('health-models').getByRole('row').filter({ hasText: `${channel.name} / model-fake` });
     await model.waitFor({ timeout: TIMEOUT });
     const [health] = await s.api('GET', '/api/llm/health');
     const label = { healthy: '健康', cooling: '冷却中', probing: '探测中', degraded: '降级', unknown: '未知' };
