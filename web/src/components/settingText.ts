@@ -40,10 +40,10 @@ const SETTINGS: Record<string, [string, string?]> = {
   'wechat.channel_version': ['渠道版本'],
   'wechat.bot_type': ['机器人类型'],
   // telegram
-  'telegram.bot_token': ['机器人令牌', '从 @BotFather 取得的 Telegram Bot Token'],
-  'telegram.proxy_url': ['代理地址'],
-  'telegram.ignore_usernames': ['忽略的用户名'],
-  'telegram.outbound_parse_mode': ['发送文本格式'],
+  'telegram-bot.bot_token': ['机器人令牌', '从 @BotFather 取得的 Telegram Bot Token'],
+  'telegram-bot.proxy_url': ['代理地址'],
+  'telegram-bot.ignore_usernames': ['忽略的用户名'],
+  'telegram-bot.outbound_parse_mode': ['发送文本格式'],
   // feishu
   'feishu.app_id': ['应用 App ID'],
   'feishu.app_secret': ['应用 App Secret'],
