@@ -412,7 +412,8 @@ describe('brain page on a seeded runtime', () => {
     await seedMemory(s.rt, '用户最喜欢的饮料是乌龙茶');
     await page.getByRole('menuitem', { name: '记忆召回', exact: true }).click();
     await page.getByLabel('查询内容').fill('乌龙茶');
-    await page.getByRole('combobox', { name: '召回方式' }).click();
+    // The chosen value covers the search input; the select itself takes the click.
+    await page.locator('.ant-select').filter({ has: page.getByRole('combobox', { name: '召回方式' }) }).click();
     await page.locator('.ant-select-item-option', { hasText: /^情景记忆$/ }).click();
     await page.getByRole('button', { name: '召回' }).click();
     const result = page.getByTestId('recall-result');
