@@ -582,7 +582,7 @@ describe('brain page on a seeded runtime', () => {
     assert.equal(logsAsked().at(-1).get('outcome'), 'timeout');
     await page.getByLabel('用途').fill('no_such_purpose');
     await page.getByRole('button', { name: '查询' }).click();
-    await page.locator('.ant-empty-description', { hasText: '暂无数据' }).waitFor({ timeout: TIMEOUT });
+    await page.locator('.ant-empty-description', { hasText: '没有符合筛选条件的调用' }).waitFor({ timeout: TIMEOUT });
     assert.equal(logsAsked().at(-1).get('purpose'), 'no_such_purpose');
     await page.getByRole('button', { name: '重置' }).click();
     await until('every call listed again', async () => (await logRows().filter({ hasText: '成功' }).count()) > 0);
