@@ -1,8 +1,8 @@
-import { Alert, Button } from 'antd';
-import { useNavigate } from 'react-router-dom';
+import { Button } from 'antd';
 import { LoadState, Page, RawJson } from '../components/common';
 import { count, Figures, millis, num, percent } from '../components/Figures';
 import { useGet } from '../hooks';
+import { NoModelNotice } from '../components/NoModelNotice';
 
 interface Overview {
   channels?: number;
@@ -17,7 +17,6 @@ interface Overview {
 
 export default function LLMOverview() {
   const res = useGet<Overview>('/api/llm/overview');
-  const nav = useNavigate();
   const o = res.data;
   const calls = num(o?.calls_24h);
   return (
@@ -25,20 +24,7 @@ export default function LLMOverview() {
       <LoadState res={res} what="网关总览" />
       {o && (
         <>
-          {num(o.models) === 0 && (
-            <Alert
-              type="warning"
-              showIcon
-              style={{ marginBottom: 16 }}
-              message="还没有配置模型"
-              description="新建一个渠道并同步或手动添加模型后，大脑和其他用途才能调用模型。"
-              action={
-                <Button type="primary" onClick={() => nav('/llm/channels?new=1')}>
-                  新建渠道
-                </Button>
-              }
-            />
-          )}
+          <NoModelNotice models={num(o.models)} />
           <Figures
             testid="gateway-overview"
             items={[

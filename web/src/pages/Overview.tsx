@@ -1,8 +1,8 @@
 import { App as AntApp, Alert, Button, Card, Checkbox, Descriptions, List, Modal, Space, Switch, Tag } from 'antd';
 import { useEffect, useState } from 'react';
-import { useNavigate } from 'react-router-dom';
 import { get, post } from '../api';
 import { asText, ErrorText, LoadState, Page, RawJson, when } from '../components/common';
+import { NoModelNotice } from '../components/NoModelNotice';
 import { TokenPanelBody } from '../components/TokenPanel';
 import { onStreamState, subscribe, type BrainEvent } from '../events';
 import { useGet } from '../hooks';
@@ -73,28 +73,6 @@ function UpdateView({ value }: { value: unknown }) {
       </Descriptions>
       <RawJson value={value} />
     </div>
-  );
-}
-
-// No model to think with: the brain idles on errors until a channel with a model is set up.
-function NoModelNotice() {
-  const gw = useGet<{ models?: number; channels?: number }>('/api/llm/overview');
-  const nav = useNavigate();
-  if (!gw.data || (gw.data.models ?? 0) > 0) return null;
-  return (
-    <Alert
-      data-testid="no-model"
-      type="warning"
-      showIcon
-      style={{ marginBottom: 16 }}
-      message="还没有可用的模型，大脑无法思考"
-      description="请先新建一个模型渠道（接口地址与 API 密钥），再同步或手动添加模型。添加后大脑会自动开始使用它。"
-      action={
-        <Button type="primary" onClick={() => nav('/llm/channels?new=1')}>
-          新建渠道
-        </Button>
-      }
-    />
   );
 }
 
