@@ -419,7 +419,10 @@ describe('brain page on a seeded runtime', () => {
     const result = page.getByTestId('recall-result');
     const memory = result.getByTestId('recall-memory').filter({ hasText: '乌龙茶' });
     await memory.waitFor();
-    assert.match(await memory.innerText(), /得分 \d\.\d{3}/);
+    // Without a summary model the reply names the memories by id: each is read and shown with
+    // its importance and strength (a summarised reply carries each memory's score as well).
+    assert.match(await memory.innerText(), /重要性 0\.80/);
+    assert.match(await memory.innerText(), /强度 \d\.\d{2}/);
     assert.equal(await result.locator('details.raw-json pre').first().isVisible(), false);
     assert.deepEqual(await pageProblems(page), []);
     await page.screenshot({ path: path.join(ARTIFACTS, 'views_recall.png'), fullPage: true });

@@ -1,6 +1,6 @@
 import { Button, Empty, Form, Input, List, Select, Space, Tag, Typography } from 'antd';
 import { useState } from 'react';
-import { post } from '../api';
+import { get, post } from '../api';
 import { asText, ErrorText, Page, RawJson, when } from '../components/common';
 
 interface RecallReply {
@@ -75,14 +75,36 @@ const MODES = [
   { value: 'cognition', label: '认知' },
 ];
 
+// The memories a reply names only by id (the recall without its summary), read one by one.
+const MAX_LISTED = 20;
+async function listedMemories(data: unknown): Promise<Memory[]> {
+  const d = (data ?? {}) as { memory_ids?: unknown; node_ids?: unknown };
+  const ids = (key: unknown) => (Array.isArray(key) ? key.map(asText).filter(Boolean).slice(0, MAX_LISTED) : []);
+  const read = async (path: string, kind: string) => {
+    try {
+      return memoriesOf({ [kind]: [await get(path)] });
+    } catch {
+      return [];
+    }
+  };
+  const lists = await Promise.all([
+    ...ids(d.memory_ids).map((id) => read(`/api/memory/episodic/${encodeURIComponent(id)}`, 'episodic')),
+    ...ids(d.node_ids).map((id) => read(`/api/memory/cognition/node/${encodeURIComponent(id)}`, 'cognition')),
+  ]);
+  return lists.flat();
+}
+
 export default function MemoryRecall() {
   const [result, setResult] = useState<RecallReply>();
+  const [listed, setListed] = useState<Memory[]>([]);
   const [error, setError] = useState<string>();
   const [busy, setBusy] = useState(false);
   const recall = async (v: { query: string; mode?: string }) => {
     setBusy(true);
     try {
-      setResult(await post<RecallReply>('/api/memory/recall', { query: v.query, mode: v.mode ?? 'hybrid' }));
+      const r = await post<RecallReply>('/api/memory/recall', { query: v.query, mode: v.mode ?? 'hybrid' });
+      setListed(memoriesOf(r?.data).length ? [] : await listedMemories(r?.data));
+      setResult(r);
       setError(undefined);
     } catch (e) {
       setError((e as Error).message);
@@ -90,7 +112,8 @@ export default function MemoryRecall() {
       setBusy(false);
     }
   };
-  const memories = result ? memoriesOf(result.data) : [];
+  const found = result ? memoriesOf(result.data) : [];
+  const memories = found.length ? found : listed;
   return (
     <Page title="记忆召回">
       <Form layout="inline" onFinish={recall} style={{ marginBottom: 16, rowGap: 8 }} initialValues={{ mode: 'hybrid' }}>
