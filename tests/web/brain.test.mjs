@@ -410,12 +410,17 @@ describe('brain page on a seeded runtime', () => {
 
     // A recall result: the memories found, each with its score.
     await seedMemory(s.rt, '用户最喜欢的饮料是乌龙茶');
+    // The memories themselves, not a summary of them by the fake model.
+    await s.api('PUT', '/api/config/memory.recall.result_mode', { value: 'pruned' });
     await page.getByRole('menuitem', { name: '记忆召回', exact: true }).click();
     await page.getByLabel('查询内容').fill('乌龙茶');
     // The chosen value covers the search input; the select itself takes the click.
     await page.locator('.ant-select').filter({ has: page.getByRole('combobox', { name: '召回方式' }) }).click();
     await page.locator('.ant-select-item-option', { hasText: /^情景记忆$/ }).click();
+    const recalled = page.waitForResponse((r) => r.url().endsWith('/api/memory/recall'));
     await page.getByRole('button', { name: '召回' }).click();
+    const reply = await (await recalled).text();
+    assert.match(reply, /memory_ids|乌龙茶/, `the recall found nothing: ${reply.slice(0, 400)}`);
     const result = page.getByTestId('recall-result');
     const memory = result.getByTestId('recall-memory').filter({ hasText: '乌龙茶' });
     await memory.waitFor();
