@@ -6,11 +6,12 @@
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { ARTIFACTS, Runtime, WAIT_MS, launchBrowser, watchedPage } from './runtime.mjs';
-import { WIDTHS, assertNoToastOverControls, assertTablesFit } from './layout.mjs';
+import { WIDTHS, assertNoToastOverControls, assertTablesFit, menuProblems, pageProblems, requestsSettled } from './layout.mjs';
 import {
   CHILD_PURPOSE,
   GRANDCHILD_PURPOSE,
@@ -34,6 +35,67 @@ async function openBrain(browser, rt) {
 }
 
 const drawer = (page) => page.locator('.ant-drawer-content');
+
+// Every page of the menu, by the menu entry that leads to it and the heading it shows.
+const MENU_PAGES = [
+  ['总览', '运行总览'],
+  ['大脑', '大脑与链'],
+  ['情景记忆', '情景记忆'],
+  ['认知图谱', '认知图谱'],
+  ['记忆召回', '记忆召回'],
+  ['网关总览', '模型网关总览'],
+  ['渠道', '模型渠道'],
+  ['渠道组', '渠道组'],
+  ['路由', '用途路由'],
+  ['健康', '模型健康'],
+  ['调用日志', '调用日志'],
+  ['仪表盘', '调用仪表盘'],
+  ['插件', '插件'],
+  ['应用', '应用'],
+  ['技能', '技能'],
+  ['工具', '工具'],
+  ['人格', '人格'],
+  ['设置', '系统设置'],
+];
+const SIZES = [
+  { width: 1280, height: 800 },
+  { width: 1920, height: 1080 },
+];
+
+// A page of the menu opened by its entry, once its heading shows and its requests are answered.
+async function openFromMenu(page, rec, entry, heading) {
+  await page.getByRole('menuitem', { name: entry, exact: true }).click();
+  await page.getByRole('heading', { level: 3, name: heading }).waitFor();
+  await requestsSettled(rec);
+  // A page's tables and views are in once no spinner is left.
+  await until(`${heading} loaded`, async () => (await page.locator('main .ant-spin-spinning').count()) === 0);
+}
+// An episodic memory written straight into the runtime's own database, as the learning would
+// leave it, so that a recall has something to find without a model that extracts memories.
+async function seedMemory(rt, content) {
+  const db = findFile(rt.dir, 'mavrel.db');
+  const now = new Date().toISOString().replace(/\.(\d{3})Z$/, '.$1000000Z');
+  const id = crypto.randomUUID();
+  execFileSync('sqlite3', [
+    db,
+    `INSERT INTO episodic_memories (id, content, importance_score, access_count, vector_synced, event_time, created_at, updated_at) ` +
+      `VALUES ('${id}', '${content}', 0.8, 0, 0, '${now}', '${now}', '${now}');`,
+  ]);
+  return id;
+}
+
+function findFile(dir, name) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isFile() && e.name === name) return p;
+    if (e.isDirectory()) {
+      const f = findFile(p, name);
+      if (f) return f;
+    }
+  }
+  return undefined;
+}
+
 const chainRow = (page, text) => page.getByRole('row').filter({ hasText: text });
 const confirmPopup = (page) => page.locator('.ant-popconfirm:visible');
 
@@ -64,18 +126,18 @@ describe('brain page on a seeded runtime', () => {
     await d.getByText(ids.main, { exact: true }).waitFor();
     const greeting = d.getByTestId('chain-node').filter({ hasText: GREETING });
     await greeting.waitFor();
-    // A perception node has no model call of its own.
-    await greeting.getByRole('button', { name: '模型调用' }).click();
-    await greeting.getByText('该节点没有模型调用记录').waitFor();
+    // A perception node has no model call of its own, and offers none.
+    assert.equal(await greeting.getByRole('button', { name: '模型调用' }).count(), 0);
+    await greeting.locator('[data-testid="node-view"][data-kind="perception"]').getByText(GREETING).waitFor();
 
     // The thinking node whose model call was shown the greeting.
     const nodes = await s.api('GET', `/api/chains/${ids.main}/nodes?limit=1000`);
     const answer = nodes.find((n) => n.id === ids.greetingAnswer);
-    const thought = d.getByTestId('chain-node').filter({ hasText: new RegExp(`thinking\\s*#${answer.sequence}(?!\\d)`) });
+    const thought = d.getByTestId('chain-node').filter({ hasText: new RegExp(`思考\\s*#${answer.sequence}(?!\\d)`) });
     await thought.getByRole('button', { name: '模型调用' }).click();
     const call = thought.getByTestId('call-view');
     await call.getByText('模型调用完成。').waitFor();
-    await call.getByText('success', { exact: true }).first().waitFor();
+    await call.getByText('成功', { exact: true }).first().waitFor();
     await call.getByText('model-fake').first().waitFor();
     // The prompt tab shows the extracted prompt text.
     assert.match(await call.locator('.ant-tabs-tabpane-active').innerText(), /Mavrel/);
@@ -88,8 +150,8 @@ describe('brain page on a seeded runtime', () => {
     assert.match(await call.locator('.ant-tabs-tabpane-active').innerText(), /call_idle/);
     await call.getByRole('tab', { name: '用量' }).click();
     const usage = await call.locator('.ant-tabs-tabpane-active').innerText();
-    assert.match(usage, /input_tokens\s+11/);
-    assert.match(usage, /output_tokens\s+7/);
+    assert.match(usage, /输入 token\s+11/);
+    assert.match(usage, /输出 token\s+7/);
     await page.screenshot({ path: path.join(ARTIFACTS, 'brain_node_call.png'), fullPage: true });
     assert.deepEqual(rec.consoleErrors, []);
     assert.deepEqual(rec.failed, []);
@@ -170,8 +232,8 @@ describe('brain page on a seeded runtime', () => {
     await chainRow(page, '主链').getByText('main', { exact: true }).click();
     const d = drawer(page);
     await d.getByRole('tab', { name: '调用日志' }).click();
-    // The entry of that call, by its time.
-    const entry = d.getByTestId('call-logs').locator('.ant-collapse-item').filter({ hasText: log.created_at });
+    // The entry of that call.
+    const entry = d.getByTestId('call-logs').locator('.ant-collapse-item').filter({ has: page.locator(`[data-call-id="${log.id}"]`) });
     await entry.click();
     const call = entry.getByTestId('call-view');
     await call.getByText('模型调用完成。').waitFor();
@@ -256,6 +318,123 @@ describe('brain page on a seeded runtime', () => {
     await context.close();
   });
 
+  test('every page of the menu, with data, at 1280x800 and 1920x1080: Chinese headers and states, nothing wider than the window, no raw JSON, the menu in view', async () => {
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      await page.goto(s.rt.url + '/');
+      await page.getByRole('heading', { level: 3, name: '运行总览' }).waitFor();
+      for (const [entry, heading] of MENU_PAGES) {
+        await openFromMenu(page, rec, entry, heading);
+        const where = `${heading} at ${size.width}x${size.height}`;
+        assert.deepEqual(await pageProblems(page), [], where);
+        assert.deepEqual(await menuProblems(page), [], where);
+        await page.screenshot({ path: path.join(ARTIFACTS, `menu_${size.width}_${entry}.png`), fullPage: true });
+      }
+    }
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed.filter((f) => !f.includes('/api/memory/recall')), []);
+    await context.close();
+  });
+
+  test('a node, a recall result and the gateway overview are shown as views, their raw JSON one click away', async () => {
+    // Enough nodes on the main chain for the drawer to page back.
+    const count = async () => (await s.api('GET', `/api/chains/${ids.main}/nodes?limit=1000`)).length;
+    for (let i = 0; (await count()) < 60; i++) {
+      assert.ok(i < 40, 'the main chain did not grow');
+      const before = await count();
+      await s.ingest(`第 ${i} 条补充消息`);
+      await until(`node count past ${before}`, async () => (await count()) > before);
+    }
+    const all = await s.api('GET', `/api/chains/${ids.main}/nodes?limit=1000`);
+    const oldest = Math.min(...all.map((n) => n.sequence));
+
+    const { context, page, rec } = await openBrain(browser, s.rt);
+    // The chain may still grow: the newest node is the newest the drawer was given.
+    const first = page.waitForResponse((r) => r.url().includes(`/api/chains/${ids.main}/nodes?limit=50`));
+    await chainRow(page, '主链').getByText('main', { exact: true }).click();
+    const newest = Math.max(...(await (await first).json()).map((n) => n.sequence));
+    const d = drawer(page);
+    const nodes = d.getByTestId('chain-node');
+    await d.getByTestId('node-window').getByText('显示最新的 50 个节点').waitFor();
+    // Newest first.
+    const seqs = async () => (await nodes.locator(':scope > .ant-space').allInnerTexts()).map((t) => Number(t.match(/#(\d+)/)?.[1]));
+    const shown = await seqs();
+    assert.equal(shown[0], newest);
+    assert.deepEqual(shown, [...shown].sort((a, b) => b - a));
+    // A thought is its text and each tool call once, its arguments as a small table; only it
+    // offers its model call.
+    const thought = nodes.filter({ has: page.locator('[data-kind="thinking"]') }).filter({ hasText: 'idle_mode' }).first();
+    await thought.getByRole('button', { name: '模型调用' }).waitFor();
+    assert.equal(await thought.getByTestId('node-tool-call').count(), 1);
+    const args = thought.locator('table.args-table');
+    assert.match(await args.innerText(), /enabled\s+true/);
+    assert.match(await args.innerText(), /reason\s+done/);
+    assert.equal(await thought.getByTestId('node-view').getByText('args_raw').count(), 0);
+    for (const kind of ['perception', 'tool_call', 'tool_result']) {
+      const n = nodes.filter({ has: page.locator(`[data-kind="${kind}"]`) }).first();
+      await n.waitFor();
+      assert.equal(await n.getByRole('button', { name: '模型调用' }).count(), 0, `a ${kind} node offers a model call`);
+    }
+    // The raw JSON is folded, and shows when asked for.
+    const raw = thought.locator('details.raw-json');
+    assert.equal(await raw.locator('pre').isVisible(), false);
+    await raw.locator('summary').click();
+    assert.match(await raw.locator('pre').innerText(), /"tool_calls"/);
+    assert.deepEqual(await pageProblems(page), []);
+    // Idle thoughts hidden on request; older nodes paged in.
+    const total = await nodes.count();
+    await d.getByRole('switch', { name: '隐藏空闲的思考' }).click();
+    await until('idle thoughts hidden', async () => (await nodes.count()) < total);
+    assert.equal(await nodes.filter({ has: page.locator('[data-kind="thinking"]') }).filter({ hasText: 'idle_mode' }).count(), 0);
+    await d.getByRole('switch', { name: '隐藏空闲的思考' }).click();
+    await d.getByRole('button', { name: '加载更早的节点' }).click();
+    await until('older nodes paged in', async () => (await nodes.count()) > 50);
+    await d.getByText(`#${oldest}`, { exact: true }).waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'views_chain_nodes.png'), fullPage: true });
+    await d.locator('.ant-drawer-close').click();
+
+    // The gateway overview: figures with Chinese labels and units, the success rate a percentage.
+    await page.getByRole('menuitem', { name: '网关总览', exact: true }).click();
+    const figures = page.getByTestId('gateway-overview');
+    await figures.waitFor();
+    const overview = await s.api('GET', '/api/llm/overview');
+    const text = await figures.innerText();
+    assert.match(text, /近 24 小时调用\s+[\d,]+\s*次/);
+    const rate = ((overview.success_24h / overview.calls_24h) * 100).toFixed(1);
+    assert.match(text, new RegExp(`近 24 小时成功率\\s+${rate.replace('.', '\\.')}\\s*%`));
+    assert.match(text, /平均延迟\s+[\d,]+\s*毫秒/);
+    assert.deepEqual(await pageProblems(page), []);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'views_gateway_overview.png'), fullPage: true });
+
+    // A recall result: the memories found, each with its score.
+    await seedMemory(s.rt, '用户最喜欢的饮料是乌龙茶');
+    // The memories themselves, not a summary of them by the fake model.
+    await s.api('PUT', '/api/config/memory.recall.result_mode', { value: 'pruned' });
+    await page.getByRole('menuitem', { name: '记忆召回', exact: true }).click();
+    await page.getByLabel('查询内容').fill('乌龙茶');
+    // The chosen value covers the search input; the select itself takes the click.
+    await page.locator('.ant-select').filter({ has: page.getByRole('combobox', { name: '召回方式' }) }).click();
+    await page.locator('.ant-select-item-option', { hasText: /^情景记忆$/ }).click();
+    const recalled = page.waitForResponse((r) => r.url().endsWith('/api/memory/recall'));
+    await page.getByRole('button', { name: '召回' }).click();
+    const reply = await (await recalled).text();
+    assert.match(reply, /memory_ids|乌龙茶/, `the recall found nothing: ${reply.slice(0, 400)}`);
+    const result = page.getByTestId('recall-result');
+    const memory = result.getByTestId('recall-memory').filter({ hasText: '乌龙茶' });
+    await memory.waitFor();
+    // Without a summary model the reply names the memories by id: each is read and shown with
+    // its importance and strength (a summarised reply carries each memory's score as well).
+    assert.match(await memory.innerText(), /重要性 0\.80/);
+    assert.match(await memory.innerText(), /强度 \d\.\d{2}/);
+    assert.equal(await result.locator('details.raw-json pre').first().isVisible(), false);
+    assert.deepEqual(await pageProblems(page), []);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'views_recall.png'), fullPage: true });
+    assert.deepEqual(rec.consoleErrors, []);
+    await context.close();
+  });
+
   test('ensure opens a chain for a routing key once and finds it the second time; spawn starts a child', async () => {
     const { context, page, rec } = await openBrain(browser, s.rt);
     await page.getByRole('button', { name: '按路由键确保子链' }).click();
@@ -298,11 +477,15 @@ describe('brain page on a seeded runtime', () => {
     const row = chainRow(page, purpose);
     await row.getByText('web:archive').waitFor();
     await row.getByRole('button', { name: '关闭' }).click();
-    await row.getByText('completed', { exact: true }).waitFor();
+    await row.getByText('已完成', { exact: true }).waitFor();
     await page.getByText('链已关闭').first().waitFor();
     await assertNoToastOverControls(page, '/brain');
+    // A closed chain offers resume and no close; an active one the other way round.
+    assert.equal(await row.getByRole('button', { name: '关闭' }).count(), 0);
     await row.getByRole('button', { name: '恢复' }).click();
-    await row.getByText('active', { exact: true }).waitFor();
+    await row.getByText('活跃', { exact: true }).waitFor();
+    await row.getByRole('button', { name: '关闭' }).waitFor();
+    assert.equal(await row.getByRole('button', { name: '恢复' }).count(), 0);
 
     await row.getByRole('button', { name: '归档' }).click();
     const dialog = page.getByRole('dialog', { name: `归档链 「${purpose}」` });
@@ -312,7 +495,7 @@ describe('brain page on a seeded runtime', () => {
     const answer = await archived;
     assert.equal(answer.status(), 200, await answer.text());
     assert.deepEqual(JSON.parse(answer.request().postData()), { reason: '浏览器测试结束' });
-    await row.getByText('archived', { exact: true }).waitFor();
+    await row.getByText('已归档', { exact: true }).waitFor();
     assert.equal(await row.getByText('web:archive').count(), 0);
     const chain = await s.api('GET', `/api/chains/${made.chain_id}`);
     assert.equal(chain.status, 'archived');
@@ -320,7 +503,7 @@ describe('brain page on a seeded runtime', () => {
     // The status filter asks the server for archived chains only.
     const filtered = page.waitForResponse((r) => r.url().includes('/api/chains/enriched?') && r.url().includes('status=archived'));
     await page.getByRole('combobox', { name: '按状态筛选' }).click();
-    await page.locator('.ant-select-item-option[title="archived"]').click();
+    await page.locator('.ant-select-item-option[title="已归档"]').click();
     const body = await (await filtered).json();
     assert.ok(body.items.length >= 1 && body.items.every((c) => c.status === 'archived'));
     await until('only archived rows', async () => (await page.locator('tbody tr.ant-table-row').count()) === body.items.length);
@@ -366,7 +549,7 @@ describe('brain page on a seeded runtime', () => {
     const { page, rec } = await watchedPage(context);
     const [channel] = await s.api('GET', '/api/llm/channels');
     await page.goto(s.rt.url + '/llm/health', { timeout: TIMEOUT });
-    const model = page.getByTestId('health-models').getByRole('row').filter({ hasText: `${channel.name} (#${channel.id})` }).filter({ hasText: 'model-fake' });
+    const model = page.getByTestId('health-models').getByRole('row').filter({ hasText: `${channel.name} / model-fake` });
     await model.waitFor({ timeout: TIMEOUT });
     const [health] = await s.api('GET', '/api/llm/health');
     const label = { healthy: '健康', cooling: '冷却中', probing: '探测中', degraded: '降级', unknown: '未知' };
@@ -407,7 +590,7 @@ describe('brain page on a seeded runtime', () => {
     assert.equal(logsAsked().at(-1).get('outcome'), 'timeout');
     await page.getByLabel('用途').fill('no_such_purpose');
     await page.getByRole('button', { name: '查询' }).click();
-    await page.locator('.ant-empty-description', { hasText: '暂无数据' }).waitFor({ timeout: TIMEOUT });
+    await page.locator('.ant-empty-description', { hasText: '没有符合筛选条件的调用' }).waitFor({ timeout: TIMEOUT });
     assert.equal(logsAsked().at(-1).get('purpose'), 'no_such_purpose');
     await page.getByRole('button', { name: '重置' }).click();
     await until('every call listed again', async () => (await logRows().filter({ hasText: '成功' }).count()) > 0);
@@ -531,6 +714,54 @@ describe('event stream across a restart of the runtime', () => {
     await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
     await context.close();
   });
+
+  test('with the runtime stopped, a page never opened shows a Chinese notice with a retry in its place, opened pages show their failed loads, and the retry works once it is back', async () => {
+    const context = await browser.newContext();
+    const { page } = await watchedPage(context);
+    await page.goto(rt.url + '/', { timeout: TIMEOUT });
+    await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
+    // The gateway's overview opened before the runtime goes.
+    await page.getByRole('menuitem', { name: '网关总览', exact: true }).click();
+    await page.getByTestId('gateway-overview').waitFor();
+    await page.getByRole('menuitem', { name: '渠道', exact: true }).click();
+    await page.getByRole('heading', { level: 3, name: '模型渠道' }).waitFor();
+    await page.getByRole('menuitem', { name: '总览', exact: true }).click();
+    const mainChain = (await (await fetch(`${rt.url}/api/status`)).json()).main_chain;
+    await page.getByText(mainChain).waitFor();
+
+    await rt.stop();
+    await page.getByText(/事件流未连接/).waitFor();
+    // The overview's figures stay, marked as stale.
+    await page.getByTestId('stale-data').getByText(/运行状态刷新失败/).waitFor();
+    await page.getByText(mainChain).waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'stopped_overview.png'), fullPage: true });
+    // A page never opened: its module cannot be fetched.
+    await page.getByRole('menuitem', { name: '插件', exact: true }).click();
+    const failed = page.getByTestId('page-failed');
+    await failed.getByText('页面加载失败：无法连接到运行时').waitFor();
+    assert.ok(await page.getByRole('menuitem', { name: '总览', exact: true }).isVisible(), 'the menu is gone');
+    await failed.getByRole('button', { name: '重试' }).click();
+    await failed.getByText('仍然无法连接到运行时').waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'stopped_plugins.png'), fullPage: true });
+    // A page opened before: its request fails in Chinese, with a retry and no empty state.
+    await page.getByRole('menuitem', { name: '网关总览', exact: true }).click();
+    const error = page.getByTestId('load-error');
+    await error.getByText('网关总览加载失败').waitFor();
+    await error.getByText(/无法连接到运行时/).waitFor();
+    await error.getByRole('button', { name: '重试' }).waitFor();
+    assert.equal(await page.locator('main .ant-empty').count(), 0, 'an empty state for a failed load');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'stopped_gateway_overview.png'), fullPage: true });
+
+    await rt.start();
+    await error.getByRole('button', { name: '重试' }).click();
+    await page.getByTestId('gateway-overview').waitFor();
+    await page.getByRole('menuitem', { name: '插件', exact: true }).click();
+    await page.getByTestId('page-failed').getByRole('button', { name: '重试' }).click();
+    await page.getByRole('heading', { level: 3, name: '插件' }).waitFor();
+    await page.getByRole('row').filter({ hasText: 'http-api' }).first().waitFor();
+    await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
+    await context.close();
+  });
 });
 
 describe('applications and skills pages', () => {
@@ -573,7 +804,7 @@ describe('applications and skills pages', () => {
     const instance = (await answer.json()).instance_id;
     const main = (await (await fetch(`${rt.url}/api/chains/main`)).json()).id;
     const row = chainRow(page, instance);
-    await row.getByText('open', { exact: true }).waitFor();
+    await row.getByText('已打开', { exact: true }).waitFor();
     await row.getByText(main).waitFor();
     for (const width of WIDTHS) {
       await page.setViewportSize({ width, height: 900 });

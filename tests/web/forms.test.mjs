@@ -27,6 +27,13 @@ async function until(what, fn) {
   throw new Error(`gave up waiting for ${what}`);
 }
 
+// The route dialog's purpose is one of the known ones, picked from its list.
+async function pickPurpose(page, dialog, purpose) {
+  // The list is long: the search narrows it to the one purpose.
+  await dialog.getByRole('combobox', { name: '用途' }).fill(purpose);
+  await page.locator('.ant-select-item-option', { hasText: `（${purpose}）` }).click();
+}
+
 describe('console forms', () => {
   let rt;
   let browser;
@@ -126,18 +133,18 @@ describe('console forms', () => {
     await page.getByRole('menuitem', { name: '路由', exact: true }).click();
     await page.getByRole('heading', { level: 3, name: '用途路由' }).waitFor({ timeout: TIMEOUT });
     await page.getByRole('button', { name: '新建路由' }).click();
-    const routeDialog = page.getByRole('dialog', { name: '保存路由' });
-    await routeDialog.getByLabel('用途').fill('web_forms_check');
+    const routeDialog = page.getByRole('dialog', { name: '新建路由' });
+    await pickPurpose(page, routeDialog, 'tool_param_validator');
     await routeDialog.getByRole('combobox', { name: '渠道', exact: true }).click();
     await page.locator('.ant-select-item-option', { hasText: 'fake-openai' }).click();
     await routeDialog.getByRole('combobox', { name: '模型', exact: true }).click();
     await page.locator('.ant-select-item-option', { hasText: FAKE_MODELS[1] }).click();
     await routeDialog.getByRole('button', { name: '保存' }).click();
-    await page.getByRole('row', { name: /web_forms_check/ }).waitFor({ timeout: TIMEOUT });
+    await page.getByRole('row', { name: /tool_param_validator/ }).waitFor({ timeout: TIMEOUT });
     const [saved] = sent(rec, 'PUT', /^\/api\/llm\/routes\//);
-    assert.equal(saved.path, '/api/llm/routes/web_forms_check');
+    assert.equal(saved.path, '/api/llm/routes/tool_param_validator');
     assert.deepEqual(saved.body.candidates, [{ target_type: 'channel', channel_id: channel.id, channel_model_id: target.id }]);
-    const stored = (await apiJSON('GET', '/api/llm/routes')).find((r) => r.purpose === 'web_forms_check');
+    const stored = (await apiJSON('GET', '/api/llm/routes')).find((r) => r.purpose === 'tool_param_validator');
     assert.deepEqual(
       stored.candidates.map((c) => [c.target_type, c.channel_id, c.channel_model_id]),
       [['channel', channel.id, target.id]],
@@ -172,8 +179,8 @@ describe('console forms', () => {
 
     await page.getByRole('menuitem', { name: '路由', exact: true }).click();
     await page.getByRole('button', { name: '新建路由' }).click();
-    const routeDialog = page.getByRole('dialog', { name: '保存路由' });
-    await routeDialog.getByLabel('用途').fill('web_forms_group_check');
+    const routeDialog = page.getByRole('dialog', { name: '新建路由' });
+    await pickPurpose(page, routeDialog, 'auto_recall_refine');
     // The chosen value covers the search input; the select itself takes the click.
     await routeDialog.locator('.ant-select[aria-label="候选类型"]').click();
     await page.locator('.ant-select-item-option', { hasText: /^渠道组$/ }).click();
@@ -181,8 +188,8 @@ describe('console forms', () => {
     await page.locator('.ant-select-item-option', { hasText: 'web-forms-group' }).click();
     await routeDialog.getByRole('combobox', { name: '模型标识' }).fill(key);
     await routeDialog.getByRole('button', { name: '保存' }).click();
-    await page.getByRole('row', { name: /web_forms_group_check/ }).getByText(`渠道组 web-forms-group / ${key}`).waitFor({ timeout: TIMEOUT });
-    const stored = (await apiJSON('GET', '/api/llm/routes')).find((r) => r.purpose === 'web_forms_group_check');
+    await page.getByRole('row', { name: /auto_recall_refine/ }).getByText(`渠道组 web-forms-group / ${key}`).waitFor({ timeout: TIMEOUT });
+    const stored = (await apiJSON('GET', '/api/llm/routes')).find((r) => r.purpose === 'auto_recall_refine');
     assert.deepEqual(
       stored.candidates.map((c) => [c.target_type, c.group_id, c.model_key]),
       [['group', group.id, key]],
@@ -200,14 +207,14 @@ describe('console forms', () => {
     const configPuts = () => sent(rec, 'PUT', /^\/api\/config\//);
     await page.goto(rt.url + '/config', { timeout: TIMEOUT });
 
-    await page.getByRole('tab', { name: /^Tools/ }).click();
+    await page.getByRole('tab', { name: /^工具/ }).click();
     const secret = page.locator('#cfg-tools_search_brave_api_key');
     await secret.waitFor({ timeout: TIMEOUT });
     assert.equal(await secret.inputValue(), '', 'a stored secret must not be put into its input');
     assert.equal(await secret.getAttribute('placeholder'), '已设置，留空则保持不变');
     await page.locator('#cfg-tools_search_default_num_results').fill('7');
 
-    await page.getByRole('tab', { name: /^Brain/ }).click();
+    await page.getByRole('tab', { name: /^大脑/ }).click();
     // Inside the field's own bounds, but not below the hard limit: only the server knows.
     await page.locator('#cfg-brain_compression_trigger_ratio').fill('0.96');
 
@@ -234,13 +241,27 @@ describe('console forms', () => {
     assert.deepEqual(configPuts().slice(2), [{ path: '/api/config/brain.compression_trigger_ratio', body: { value: 0.9 } }]);
 
     // A new secret typed in is sent, and its input is empty again afterwards.
-    await page.getByRole('tab', { name: /^Tools/ }).click();
+    await page.getByRole('tab', { name: /^工具/ }).click();
     await secret.fill('brave-new-secret');
     await page.getByRole('button', { name: '保存更改（1）' }).click();
     await page.getByRole('button', { name: '保存更改', exact: true }).waitFor({ timeout: TIMEOUT });
     assert.deepEqual(configPuts().slice(3), [{ path: `/api/config/${SECRET}`, body: { value: 'brave-new-secret' } }]);
     assert.equal(await secret.inputValue(), '');
     assert.ok(configPuts().every((p) => p.body.value !== '***' && p.body.value !== '****'), 'a mask was sent back');
+
+    // A text longer than a setting takes is refused beside its field, naming the limit, and
+    // never sent; the save bar stays in view while that field, far down the page, is edited.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    const agent = page.locator('#cfg-tools_fetch_default_user_agent');
+    await agent.scrollIntoViewIfNeeded();
+    await agent.fill('x'.repeat(5000));
+    const item = page.locator('.ant-form-item').filter({ has: agent });
+    await item.getByText('最多 2000 个字符').waitFor();
+    const bar = await page.getByTestId('config-actions').boundingBox();
+    assert.ok(bar && bar.y >= 0 && bar.y + bar.height <= 800, `the save bar is out of view: ${JSON.stringify(bar)}`);
+    await page.getByRole('button', { name: '保存更改（1）' }).click();
+    await page.getByRole('alert').filter({ hasText: '以下设置未保存' }).getByText(/最多 2000 个字符/).waitFor();
+    assert.equal(configPuts().length, 4, 'the over-long value was sent');
 
     assert.deepEqual(rec.consoleErrors.filter((e) => !e.includes('400')), []);
     assert.deepEqual(rec.failed, [`400 PUT ${rt.url}/api/config/brain.compression_trigger_ratio`]);

@@ -114,3 +114,68 @@ export async function closeDrawerAtOnce(page, drawer, where) {
   await close.click();
   await drawer.waitFor({ state: 'hidden' });
 }
+
+// The English words of states, kinds and roles the server reports, which the console shows by
+// their Chinese names: one of these as the whole text of a tag or a table cell is a fault.
+const ENGLISH_STATES = [
+  'active', 'completed', 'archived', 'paused', 'closed', 'open', 'loaded', 'running', 'stopped', 'error',
+  'failed', 'refused', 'disabled', 'enabled', 'success', 'timeout', 'canceled', 'healthy', 'cooling', 'unknown',
+  'thinking', 'perception', 'tool_call', 'tool_result', 'transmission', 'assistant', 'user', 'system', 'true', 'false',
+];
+
+// What keeps a page from reading as the console's own in Chinese: the page wider than the
+// window, a table wider than its area (it would scroll sideways inside the page), a column
+// header without a Chinese word, a state shown in English, a block of raw JSON shown as page
+// content (raw JSON belongs in a folded "原始 JSON" part), a main part of the page (the
+// menu included) out of reach at the window's height.
+export function pageProblems(page) {
+  return page.evaluate((english) => {
+    const problems = [];
+    const W = window.innerWidth;
+    const cjk = /[\u3400-\u9fff]/;
+    if (document.documentElement.scrollWidth > W + 1) problems.push(`the page is ${document.documentElement.scrollWidth} px wide in a ${W} px window`);
+    const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+    const main = document.querySelector('main') ?? document.body;
+    for (const sc of main.querySelectorAll('.ant-table-content, .ant-table-body')) {
+      if (!shown(sc)) continue;
+      if (sc.scrollWidth > sc.clientWidth + 1) {
+        const head = [...sc.querySelectorAll('th')].map((t) => t.innerText.trim()).filter(Boolean).slice(0, 3).join('|');
+        problems.push(`a table (${head}) is ${sc.scrollWidth} px wide in its ${sc.clientWidth} px area`);
+      }
+    }
+    for (const th of main.querySelectorAll('th.ant-table-cell')) {
+      const t = th.innerText.trim();
+      if (!shown(th) || !t || t === 'ID') continue;
+      if (!cjk.test(t)) problems.push(`the column header "${t}" is not Chinese`);
+    }
+    const words = new Set(english);
+    for (const el of document.querySelectorAll('.ant-tag, td.ant-table-cell, .cell-text, .ant-descriptions-item-content, .ant-badge-status-text')) {
+      if (!shown(el)) continue;
+      const t = el.innerText.trim();
+      if (words.has(t)) problems.push(`"${t}" is shown in English`);
+    }
+    for (const pre of main.querySelectorAll('pre')) {
+      if (!shown(pre) || pre.closest('details')) continue;
+      const t = pre.innerText.trim();
+      if (!/^[[{]/.test(t) || t.length < 3) continue;
+      try {
+        JSON.parse(t);
+        problems.push(`raw JSON as page content: ${t.slice(0, 60)}`);
+      } catch {
+        /* not JSON */
+      }
+    }
+    return problems;
+  }, ENGLISH_STATES);
+}
+
+// Every entry of the page list lies inside the window without scrolling it.
+export function menuProblems(page) {
+  return page.evaluate(() => {
+    const H = window.innerHeight;
+    return [...document.querySelectorAll('[role="menuitem"]')]
+      .map((a) => ({ t: a.innerText.trim(), r: a.getBoundingClientRect() }))
+      .filter(({ r }) => r.top < 0 || r.bottom > H + 1)
+      .map(({ t, r }) => `the menu entry ${t} is at ${Math.round(r.top)}..${Math.round(r.bottom)} px in a ${H} px window`);
+  });
+}

@@ -2,32 +2,105 @@ import Badge from 'antd/es/badge';
 import Button from 'antd/es/button';
 import Layout from 'antd/es/layout';
 import Spin from 'antd/es/spin';
-import { lazy, Suspense, useEffect, useState } from 'react';
+import { Component, type ComponentType, lazy, Suspense, useEffect, useState } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { onUnauthorized } from './api';
-import { onStreamState } from './events';
+import { onStreamState, restartStream } from './events';
 import { withPageStyles } from './pageStyles';
 import { TokenModal } from './components/TokenPanel';
 
+// A page's module, loaded on its first visit. A load that failed (the runtime was gone, say)
+// is not kept: the next render after a retry loads it anew.
+interface PageModule {
+  Component: ComponentType;
+  retry: () => void;
+}
+function page(load: () => Promise<{ default: ComponentType }>): PageModule {
+  const p: PageModule = { Component: lazy(load), retry: () => {} };
+  p.retry = () => {
+    p.Component = lazy(load);
+  };
+  return p;
+}
+
 // Every page but the overview renders once the pages' style sheet is in.
-const Overview = lazy(() => import('./pages/Overview'));
-const Brain = lazy(withPageStyles(() => import('./pages/Brain')));
-const MemoryEpisodic = lazy(withPageStyles(() => import('./pages/MemoryEpisodic')));
-const MemoryCognition = lazy(withPageStyles(() => import('./pages/MemoryCognition')));
-const MemoryRecall = lazy(withPageStyles(() => import('./pages/MemoryRecall')));
-const LLMOverview = lazy(withPageStyles(() => import('./pages/LLMOverview')));
-const LLMChannels = lazy(withPageStyles(() => import('./pages/LLMChannels')));
-const LLMGroups = lazy(withPageStyles(() => import('./pages/LLMGroups')));
-const LLMRoutes = lazy(withPageStyles(() => import('./pages/LLMRoutes')));
-const LLMHealth = lazy(withPageStyles(() => import('./pages/LLMHealth')));
-const LLMLogs = lazy(withPageStyles(() => import('./pages/LLMLogs')));
-const LLMDashboard = lazy(withPageStyles(() => import('./pages/LLMDashboard')));
-const Plugins = lazy(withPageStyles(() => import('./pages/Plugins')));
-const Applications = lazy(withPageStyles(() => import('./pages/Applications')));
-const Skills = lazy(withPageStyles(() => import('./pages/Skills')));
-const Tools = lazy(withPageStyles(() => import('./pages/Tools')));
-const Persona = lazy(withPageStyles(() => import('./pages/Persona')));
-const Config = lazy(withPageStyles(() => import('./pages/Config')));
+const Overview = page(() => import('./pages/Overview'));
+const Brain = page(withPageStyles(() => import('./pages/Brain')));
+const MemoryEpisodic = page(withPageStyles(() => import('./pages/MemoryEpisodic')));
+const MemoryCognition = page(withPageStyles(() => import('./pages/MemoryCognition')));
+const MemoryRecall = page(withPageStyles(() => import('./pages/MemoryRecall')));
+const LLMOverview = page(withPageStyles(() => import('./pages/LLMOverview')));
+const LLMChannels = page(withPageStyles(() => import('./pages/LLMChannels')));
+const LLMGroups = page(withPageStyles(() => import('./pages/LLMGroups')));
+const LLMRoutes = page(withPageStyles(() => import('./pages/LLMRoutes')));
+const LLMHealth = page(withPageStyles(() => import('./pages/LLMHealth')));
+const LLMLogs = page(withPageStyles(() => import('./pages/LLMLogs')));
+const LLMDashboard = page(withPageStyles(() => import('./pages/LLMDashboard')));
+const Plugins = page(withPageStyles(() => import('./pages/Plugins')));
+const Applications = page(withPageStyles(() => import('./pages/Applications')));
+const Skills = page(withPageStyles(() => import('./pages/Skills')));
+const Tools = page(withPageStyles(() => import('./pages/Tools')));
+const Persona = page(withPageStyles(() => import('./pages/Persona')));
+const Config = page(withPageStyles(() => import('./pages/Config')));
+
+const IMPORT_FAILED = /dynamically imported module|Importing a module script failed|Failed to fetch|error loading/i;
+
+// A page that failed to load or to render is shown as such in its place; the page list and the
+// header stay. A retry first asks the runtime whether it is back, then loads the page's module
+// again; a browser that keeps the failed module from before gets the whole console reloaded.
+class PageBoundary extends Component<{ page: PageModule }, { error: Error | null; checking: boolean; stillDown: boolean }> {
+  state = { error: null as Error | null, checking: false, stillDown: false };
+  private retriedWhileUp = false;
+  static getDerivedStateFromError(error: Error) {
+    return { error };
+  }
+  componentDidCatch(error: Error) {
+    if (this.retriedWhileUp && IMPORT_FAILED.test(error.message)) window.location.reload();
+  }
+  retry = async () => {
+    this.setState({ checking: true });
+    const up = await fetch('/api/health', { cache: 'no-store' })
+      .then((r) => r.ok)
+      .catch(() => false);
+    if (!up) {
+      this.setState({ checking: false, stillDown: true });
+      return;
+    }
+    this.retriedWhileUp = true;
+    this.props.page.retry();
+    this.setState({ error: null, checking: false, stillDown: false });
+  };
+  render() {
+    const { error, checking, stillDown } = this.state;
+    if (!error) {
+      const C = this.props.page.Component;
+      return (
+        <Suspense fallback={<Spin />}>
+          <C />
+        </Suspense>
+      );
+    }
+    const unreachable = IMPORT_FAILED.test(error.message);
+    return (
+      <div className="page-failed" role="alert" data-testid="page-failed">
+        <h3>{unreachable ? '页面加载失败：无法连接到运行时' : '页面出错了'}</h3>
+        <p>
+          {unreachable
+            ? '这个页面的程序文件没能从服务器取得，服务可能已停止或网络不通。确认运行时已启动后点“重试”。'
+            : `页面显示时出错：${error.message}`}
+        </p>
+        {stillDown && <p>仍然无法连接到运行时，请稍后再试。</p>}
+        <Button type="primary" loading={checking} onClick={this.retry}>
+          重试
+        </Button>
+      </div>
+    );
+  }
+}
+
+function Slot({ page: p }: { page: PageModule }) {
+  return <PageBoundary page={p} />;
+}
 
 interface NavEntry {
   key: string;
@@ -125,44 +198,47 @@ export function Shell() {
   useEffect(() => onStreamState(setStreamOpen), []);
   return (
     <Layout style={{ minHeight: '100vh' }}>
-      <Layout.Sider width={200} theme="light" breakpoint="lg" collapsedWidth={0}>
-        <div style={{ padding: 16, fontWeight: 600, fontSize: 18 }}>Mavrel 控制台</div>
+      <Layout.Sider width={200} theme="light" breakpoint="lg" collapsedWidth={0} className="shell-sider">
+        <div style={{ padding: '12px 16px', fontWeight: 600, fontSize: 18 }}>Mavrel 控制台</div>
         <Nav selected={loc.pathname} go={(to) => nav(to)} />
       </Layout.Sider>
       <Layout>
         <Layout.Header style={{ background: '#fff', display: 'flex', alignItems: 'center', gap: 16, paddingInline: 24 }}>
-          <Badge status={streamOpen ? 'success' : 'default'} text={streamOpen ? '事件流已连接' : '事件流未连接'} />
+          <Badge status={streamOpen ? 'success' : 'error'} text={streamOpen ? '事件流已连接' : '事件流未连接，实时事件暂停，正在自动重连'} />
+          {!streamOpen && (
+            <Button size="small" onClick={restartStream}>
+              立即重连
+            </Button>
+          )}
           <Button style={{ marginLeft: 'auto' }} onClick={() => setTokenOpen(true)}>
             访问令牌
           </Button>
         </Layout.Header>
         <Layout.Content style={{ padding: 24 }}>
-          <Suspense fallback={<Spin />}>
             <Routes>
-              <Route path="/" element={<Overview />} />
-              <Route path="/brain" element={<Brain />} />
+              <Route path="/" element={<Slot key="Overview" page={Overview} />} />
+              <Route path="/brain" element={<Slot key="Brain" page={Brain} />} />
               <Route path="/memory" element={<Navigate to="/memory/episodic" replace />} />
-              <Route path="/memory/episodic" element={<MemoryEpisodic />} />
-              <Route path="/memory/cognition" element={<MemoryCognition />} />
-              <Route path="/memory/recall" element={<MemoryRecall />} />
-              <Route path="/llm" element={<LLMOverview />} />
-              <Route path="/llm/channels" element={<LLMChannels />} />
-              <Route path="/llm/groups" element={<LLMGroups />} />
-              <Route path="/llm/routes" element={<LLMRoutes />} />
-              <Route path="/llm/health" element={<LLMHealth />} />
-              <Route path="/llm/logs" element={<LLMLogs />} />
-              <Route path="/llm/dashboard" element={<LLMDashboard />} />
+              <Route path="/memory/episodic" element={<Slot key="MemoryEpisodic" page={MemoryEpisodic} />} />
+              <Route path="/memory/cognition" element={<Slot key="MemoryCognition" page={MemoryCognition} />} />
+              <Route path="/memory/recall" element={<Slot key="MemoryRecall" page={MemoryRecall} />} />
+              <Route path="/llm" element={<Slot key="LLMOverview" page={LLMOverview} />} />
+              <Route path="/llm/channels" element={<Slot key="LLMChannels" page={LLMChannels} />} />
+              <Route path="/llm/groups" element={<Slot key="LLMGroups" page={LLMGroups} />} />
+              <Route path="/llm/routes" element={<Slot key="LLMRoutes" page={LLMRoutes} />} />
+              <Route path="/llm/health" element={<Slot key="LLMHealth" page={LLMHealth} />} />
+              <Route path="/llm/logs" element={<Slot key="LLMLogs" page={LLMLogs} />} />
+              <Route path="/llm/dashboard" element={<Slot key="LLMDashboard" page={LLMDashboard} />} />
               <Route path="/models" element={<Navigate to="/llm/channels" replace />} />
               <Route path="/llm/models" element={<Navigate to="/llm/channels" replace />} />
-              <Route path="/plugins" element={<Plugins />} />
-              <Route path="/applications" element={<Applications />} />
-              <Route path="/skills" element={<Skills />} />
-              <Route path="/tools" element={<Tools />} />
-              <Route path="/persona" element={<Persona />} />
-              <Route path="/config" element={<Config />} />
+              <Route path="/plugins" element={<Slot key="Plugins" page={Plugins} />} />
+              <Route path="/applications" element={<Slot key="Applications" page={Applications} />} />
+              <Route path="/skills" element={<Slot key="Skills" page={Skills} />} />
+              <Route path="/tools" element={<Slot key="Tools" page={Tools} />} />
+              <Route path="/persona" element={<Slot key="Persona" page={Persona} />} />
+              <Route path="/config" element={<Slot key="Config" page={Config} />} />
               <Route path="*" element={<Navigate to="/" replace />} />
             </Routes>
-          </Suspense>
         </Layout.Content>
       </Layout>
       <TokenModal open={tokenOpen} onClose={() => setTokenOpen(false)} />

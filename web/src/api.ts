@@ -25,7 +25,7 @@ export class ApiError extends Error {
   // The answer as it came, for replies that carry more than their error text.
   raw: string;
   constructor(status: number, path: string, body: string, raw = body) {
-    super(`API ${status} ${path}: ${body}`);
+    super(status === 0 ? body : `请求失败（HTTP ${status}）：${body}`);
     this.status = status;
     this.path = path;
     this.body = body;
@@ -62,8 +62,9 @@ export async function api<T = unknown>(
   let res: Response;
   try {
     res = await fetch(path, { method, headers, body: payload, signal: ctrl.signal });
-  } catch (e) {
-    throw new ApiError(0, path, ctrl.signal.aborted ? '请求超时（30 秒）' : String(e));
+  } catch {
+    // The fetch itself failed: the runtime is stopped, unreachable or the network is down.
+    throw new ApiError(0, path, ctrl.signal.aborted ? '请求超时（30 秒），运行时没有应答' : '无法连接到运行时：服务可能已停止或网络不通');
   } finally {
     clearTimeout(timer);
   }

@@ -6,13 +6,17 @@ export interface Loaded<T> {
   error: string | undefined;
   loading: boolean;
   reload: () => void;
+  // When the data shown last came in; a later failed load leaves it (and the data) as it was.
+  loadedAt: Date | undefined;
 }
 
-// One GET, reloadable; an error is kept as text for the page to show.
+// One GET, reloadable; an error is kept as text for the page to show. A failed reload keeps the
+// data of the last good one, which the page then marks as stale.
 export function useGet<T = unknown>(path: string | null): Loaded<T> {
   const [data, setData] = useState<T>();
   const [error, setError] = useState<string>();
   const [loading, setLoading] = useState(false);
+  const [loadedAt, setLoadedAt] = useState<Date>();
   const [n, setN] = useState(0);
   const reload = useCallback(() => setN((x) => x + 1), []);
   useEffect(() => {
@@ -24,6 +28,7 @@ export function useGet<T = unknown>(path: string | null): Loaded<T> {
         if (!live) return;
         setData(d);
         setError(undefined);
+        setLoadedAt(new Date());
       })
       .catch((e: Error) => live && setError(e.message))
       .finally(() => live && setLoading(false));
@@ -31,5 +36,5 @@ export function useGet<T = unknown>(path: string | null): Loaded<T> {
       live = false;
     };
   }, [path, n]);
-  return { data, error, loading, reload };
+  return { data, error, loading, reload, loadedAt };
 }

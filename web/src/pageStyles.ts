@@ -17,7 +17,12 @@ export function pageStyles(): Promise<void> {
       rereadStyleMap(undefined);
       resolve();
     };
-    link.onerror = () => resolve();
+    // Not kept when it failed (the runtime was gone): the next page asks for it again.
+    link.onerror = () => {
+      link.remove();
+      loading = undefined;
+      resolve();
+    };
     document.head.appendChild(link);
   });
   return loading;

@@ -7,6 +7,10 @@ import { createCache, extractStyle, StyleProvider } from '@ant-design/cssinjs';
 import {
   Alert,
   AutoComplete,
+  Badge,
+  Card,
+  Descriptions,
+  List,
   Checkbox,
   Collapse,
   Drawer,
@@ -71,6 +75,8 @@ const FIRST_PARTS: ReactNode[] = [
   <Switch />,
   <Alert type="info" message="x" />,
   <Alert type="error" message="x" />,
+  <Alert type="warning" showIcon message="x" description="x" action={<span>x</span>} />,
+  <Badge status="error" text="x" />,
   <Empty />,
   <Spin />,
 ];
@@ -99,6 +105,11 @@ const PARTS: ReactNode[] = [
   <Timeline items={[{ children: 'x' }]} />,
   <Tree treeData={[{ key: '1', title: 'x' }]} />,
   <Upload />,
+  <Card size="small" title="x">
+    x
+  </Card>,
+  <List size="small" bordered dataSource={[1]} renderItem={() => <List.Item>x</List.Item>} />,
+  <Descriptions size="small" bordered column={1} items={[{ key: 1, label: 'x', children: 'x' }]} />,
 ];
 
 async function render(cache: ReturnType<typeof createCache>, node: ReactNode): Promise<void> {

@@ -1,28 +1,94 @@
 import { Empty, Spin, Table } from 'antd';
 import type { ReactNode } from 'react';
 import type { Loaded } from '../hooks';
-import { asText, ErrorText, rowsOf } from './common';
+import { asText, failedEmpty, LoadState, rowsOf, when, yesNo, zh } from './common';
 
 type Row = Record<string, unknown>;
 
-// A column named by its key (the key is its title and its value is shown as text), or with a
-// title of its own and, where plain text is not enough, its own rendering of the row. A column
+// A column named by its key (its Chinese title from KEY_TITLES, its value shown as text: a time
+// in local form, a flag as 是/否, a state by its Chinese name), or with a title of its own and, where plain text is not enough, its own rendering of the row. A column
 // `fixed` at the right stays in view while the others scroll (a row's own controls).
 export type Column =
   | string
   | { key: string; title: string; width?: number; fixed?: 'right'; render?: (row: Row) => ReactNode };
 
-// How every table of the console is laid out: as wide as its content, scrolled sideways inside
-// the page when that is wider than the page, its cells' text wrapped at a bounded width, and the
-// row's controls in a column pinned at the right edge. With a pinned column the library also
-// gives an expanded row's content the visible width of the table, so that a table inside it is
-// laid out within the page, not within the outer table's content width.
-export const TABLE_SCROLL = { x: 'max-content' } as const;
+// How every table of the console is laid out: as wide as its area, its columns sharing that
+// width by their content (with automatic layout) and their cells' text wrapped and cut within
+// it, so that a table is wider than its area only when its controls alone are (it then scrolls
+// sideways inside the page); the row's controls in a column pinned at the right edge. With a
+// pinned column the library also gives an expanded row's content the visible width of the
+// table, so that a table inside it is laid out within the page.
+export const TABLE_SCROLL = { x: '100%' } as const;
 
-// A cell's text, wrapped within a bounded width: a long value makes its row taller, never the
-// table wider than it needs to be.
-export function CellText({ children }: { children: ReactNode }) {
-  return <div className="cell-text">{children}</div>;
+// The Chinese titles of the columns named by key alone.
+const KEY_TITLES: Record<string, string> = {
+  id: 'ID',
+  name: '名称',
+  version: '版本',
+  status: '状态',
+  is_enabled: '启用',
+  enabled: '启用',
+  error_msg: '错误信息',
+  description: '说明',
+  source: '来源',
+  runtime: '运行方式',
+  instance_id: '实例 ID',
+  application_id: '应用',
+  chain_id: '链',
+  pid: '进程号',
+  started_at: '启动时间',
+  created_at: '创建时间',
+  updated_at: '更新时间',
+  model_key: '模型标识',
+  upstream_model_id: '上游模型',
+  display_name: '显示名称',
+  supports_tools: '支持工具调用',
+  stale: '上游已下线',
+  traits: '特质',
+  speaking_style: '说话风格',
+  values: '价值观',
+  changed_by: '修改者',
+  content: '内容',
+  user_name: '用户',
+  event_time: '发生时间',
+  importance_score: '重要性',
+  strength: '强度',
+  access_count: '访问次数',
+  node_type: '类型',
+  title: '标题',
+  confidence_score: '置信度',
+  success_count: '成功次数',
+  failure_count: '失败次数',
+  created_time: '创建时间',
+  updated_time: '更新时间',
+  relation_type: '关系',
+  relation: '关系',
+  weight: '权重',
+  target: '目标',
+  path: '路径',
+  type: '类型',
+};
+
+const STATE_KEYS = new Set(['status', 'source', 'runtime', 'node_type', 'type', 'role', 'relation_type']);
+
+// A value of a column named by key, as a person reads it.
+export function cellValue(key: string, v: unknown): string {
+  if (typeof v === 'boolean') return yesNo(v);
+  if (/(_at|_time)$/.test(key)) return when(v);
+  if (STATE_KEYS.has(key)) return zh(v);
+  if (typeof v === 'number' && !Number.isInteger(v)) return v.toFixed(3);
+  return asText(v);
+}
+
+// A cell's text within a bounded width and at most three lines: a long value is cut, the
+// whole of it on hover (its title), so a row stays short and the table no wider than it needs.
+export function CellText({ children, full }: { children: ReactNode; full?: string }) {
+  const title = full ?? (typeof children === 'string' ? children : undefined);
+  return (
+    <div className="cell-text" title={title || undefined}>
+      {children}
+    </div>
+  );
 }
 
 // The column of a row's controls, pinned at the right.
@@ -38,20 +104,21 @@ export function DataTable(props: {
   actions?: (row: Row) => ReactNode;
   rowKey?: string;
   pageSize?: number;
+  empty?: ReactNode;
 }) {
   const given: Column[] =
     props.columns ??
     [...new Set(props.rows.slice(0, 50).flatMap((r) => Object.keys(r ?? {})))].slice(0, 10);
   const cols = given.map((c) => {
     const { key, title, width, fixed, render } =
-      typeof c === 'string' ? { key: c, title: c, width: undefined, fixed: undefined, render: undefined } : c;
+      typeof c === 'string' ? { key: c, title: KEY_TITLES[c] ?? c, width: undefined, fixed: undefined, render: undefined } : c;
     return {
       title,
       width,
       fixed,
       dataIndex: key,
       key,
-      render: (v: unknown, r: Row) => <CellText>{render ? render(r) : asText(v)}</CellText>,
+      render: (v: unknown, r: Row) => <CellText>{render ? render(r) : cellValue(key, v)}</CellText>,
     };
   });
   return (
@@ -62,24 +129,37 @@ export function DataTable(props: {
       columns={props.actions ? [...cols, actionsColumn<Row>(props.actions)] : cols}
       pagination={props.pageSize === 0 ? false : { pageSize: props.pageSize ?? 20 }}
       scroll={TABLE_SCROLL}
-      locale={{ emptyText: <Empty description="暂无数据" /> }}
+          tableLayout="auto"
+      locale={{ emptyText: props.empty ?? <Empty description="暂无数据" /> }}
     />
   );
 }
 
-// A list page body: error, spinner or table of the reply's rows.
+// A list page body: the table of the reply's rows, or in its place the failed load with a
+// retry (never an empty table for it); rows of an earlier load stay, marked as stale.
 export function ListOf(props: {
   res: Loaded<unknown>;
   columns?: Column[];
   actions?: (row: Row) => ReactNode;
   rowKey?: string;
   pageSize?: number;
+  what?: string;
+  empty?: ReactNode;
 }) {
   const { res } = props;
   return (
     <Spin spinning={res.loading}>
-      <ErrorText error={res.error} />
-      <DataTable rows={rowsOf(res.data)} columns={props.columns} actions={props.actions} rowKey={props.rowKey} pageSize={props.pageSize} />
+      <LoadState res={res} what={props.what} />
+      {!failedEmpty(res) && (
+        <DataTable
+          rows={rowsOf(res.data)}
+          columns={props.columns}
+          actions={props.actions}
+          rowKey={props.rowKey}
+          pageSize={props.pageSize}
+          empty={res.data === undefined && res.loading ? <Empty description="加载中" /> : props.empty}
+        />
+      )}
     </Spin>
   );
 }

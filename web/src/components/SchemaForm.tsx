@@ -22,6 +22,8 @@ export function SchemaForm(props: {
   onSave: (config: Record<string, unknown>) => Promise<void>;
   empty: string;
   extra?: ReactNode;
+  // The Chinese title and description of a member; by default its key and the schema's text.
+  textOf?: (key: string, given?: string) => { title: string; description?: string };
 }) {
   const { schema, config } = props;
   const base = useMemo(() => {
@@ -70,8 +72,26 @@ export function SchemaForm(props: {
         {keys.map((k) => {
           const s = schema[k];
           const fid = fieldID(k);
+          const text = props.textOf?.(k, s.description) ?? { title: k, description: s.description };
           return (
-            <Form.Item key={k} htmlFor={fid} required={s.required} label={<Typography.Text code>{k}</Typography.Text>} extra={s.description}>
+            <Form.Item
+              key={k}
+              htmlFor={fid}
+              required={s.required}
+              label={
+                text.title === k ? (
+                  <Typography.Text code>{k}</Typography.Text>
+                ) : (
+                  <Space size={6}>
+                    <span>{text.title}</span>
+                    <Typography.Text type="secondary" code>
+                      {k}
+                    </Typography.Text>
+                  </Space>
+                )
+              }
+              extra={text.description}
+            >
               <FieldInput
                 id={fid}
                 spec={s}

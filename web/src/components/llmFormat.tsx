@@ -3,15 +3,7 @@ import { asText } from './common';
 
 // Shared by the gateway's health and call-log pages.
 
-// A stored time as local "YYYY-MM-DD HH:mm:ss"; empty for none.
-export function when(v: unknown): string {
-  const s = asText(v);
-  if (!s) return '';
-  const d = new Date(s);
-  if (Number.isNaN(d.getTime())) return s;
-  const p = (n: number) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
-}
+export { when } from './common';
 
 const STATES: Record<string, [string, string]> = {
   healthy: ['green', '健康'],

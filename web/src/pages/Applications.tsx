@@ -1,7 +1,7 @@
-import { App as AntApp, Button, Card, Drawer, Input, Select, Space, Spin, Typography } from 'antd';
+import { App as AntApp, Button, Card, Drawer, Empty, Input, Select, Space, Spin, Typography } from 'antd';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { get, post, put } from '../api';
-import { asText, ErrorText, Page } from '../components/common';
+import { asText, ErrorText, Page, zh } from '../components/common';
 import { ListOf } from '../components/DataTable';
 import { InlineNotices, useNotify } from '../components/Notices';
 import { type SchemaEntry, SchemaForm } from '../components/SchemaForm';
@@ -140,7 +140,9 @@ export default function Applications() {
         <ListOf
           res={apps}
           rowKey="id"
-          columns={['id', 'name', 'description', 'source', 'is_enabled', 'runtime']}
+          what="应用"
+          empty={<Empty description="还没有安装应用：把应用目录放进应用目录（applications_dir 或 user_applications_dir）后会出现在这里" />}
+          columns={['id', 'name', 'description', 'source', 'is_enabled', { key: 'runtime', title: '运行方式', render: (r) => zh(typeof r.runtime === 'object' && r.runtime ? (r.runtime as Record<string, unknown>).type : r.runtime) }]}
           actions={(r) => (
             <Space>
               <Button size="small" onClick={() => run(() => post(`${appPath(r)}/open`, { chain_id: '' }), '应用已打开')}>
@@ -166,6 +168,8 @@ export default function Applications() {
         <ListOf
           res={instances}
           rowKey="instance_id"
+          what="应用实例"
+          empty={<Empty description="没有运行中的实例：点上方某个应用的“打开”" />}
           columns={['instance_id', 'application_id', 'status', 'chain_id', 'pid', 'started_at']}
           actions={(r) => (
             <Button

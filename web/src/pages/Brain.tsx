@@ -1,7 +1,7 @@
 import { Button, Card, Col, Drawer, Empty, Row, Select, Space, Table, Tag, Tree, Typography } from 'antd';
 import dayjs from 'dayjs';
 import { useState } from 'react';
-import { asText, ErrorText, Page } from '../components/common';
+import { asText, ErrorText, failedEmpty, LoadState, Page, zh } from '../components/common';
 import { actionsColumn, CellText, TABLE_SCROLL } from '../components/DataTable';
 import { InlineNotices } from '../components/Notices';
 import { useGet } from '../hooks';
@@ -22,7 +22,11 @@ interface ChainTreeReply {
 const STATUS_COLOR: Record<string, string> = { active: 'green', completed: 'blue', archived: 'default' };
 const STATUSES = ['active', 'completed', 'archived'];
 
-const StatusTag = ({ s }: { s?: string }) => <Tag color={STATUS_COLOR[s ?? ''] ?? 'orange'}>{asText(s)}</Tag>;
+const StatusTag = ({ s }: { s?: string }) => (
+  <Tag color={STATUS_COLOR[s ?? ''] ?? 'orange'} title={asText(s)}>
+    {zh(s)}
+  </Tag>
+);
 const chainTitle = (c: ChainRow) => asText(c.purpose) || c.id.slice(0, 8);
 const when = (t?: string) => (t ? dayjs(t).format('YYYY-MM-DD HH:mm:ss') : '');
 
@@ -84,10 +88,10 @@ export default function Brain() {
     >
       <ErrorText error={error} />
       <Row gutter={[16, 16]}>
-        <Col xs={24} xl={8}>
+        <Col xs={24} xxl={8}>
           <Card title="链树" size="small">
-            <ErrorText error={tree.error} />
-            {treeData.length ? (
+            <LoadState res={tree} what="链树" />
+            {failedEmpty(tree) ? null : treeData.length ? (
               <Tree
                 aria-label="链树"
                 defaultExpandAll
@@ -100,7 +104,7 @@ export default function Brain() {
             )}
           </Card>
         </Col>
-        <Col xs={24} xl={16}>
+        <Col xs={24} xxl={16}>
           <Card
             title="全部链"
             size="small"
@@ -111,7 +115,7 @@ export default function Brain() {
                 aria-label="按状态筛选"
                 style={{ width: 160 }}
                 value={status}
-                options={STATUSES.map((s) => ({ value: s, label: s }))}
+                options={STATUSES.map((s) => ({ value: s, label: zh(s) }))}
                 onChange={(v) => {
                   setStatus(v);
                   setPage({ ...page, current: 1 });
@@ -119,11 +123,12 @@ export default function Brain() {
               />
             }
           >
-            <ErrorText error={list.error} />
-            <Table<ChainRow>
+            <LoadState res={list} what="链列表" />
+            {!failedEmpty(list) && <Table<ChainRow>
               size="small"
               rowKey="id"
               scroll={TABLE_SCROLL}
+          tableLayout="auto"
               loading={list.loading}
               dataSource={items}
               locale={{ emptyText: <Empty description="暂无链" /> }}
@@ -152,13 +157,13 @@ export default function Brain() {
                 {
                   title: '活跃技能',
                   key: 'skills',
-                  render: (_, c) => (c.active_skills ?? []).map((s) => <Tag key={s}>{s}</Tag>),
+                  render: (_, c) => (c.active_skills?.length ? c.active_skills.map((s) => <Tag key={s}>{s}</Tag>) : '—'),
                 },
                 { title: '父链', key: 'parent', render: (_, c) => asText(c.parent_chain_id).slice(0, 8) || '—' },
                 { title: '创建时间', key: 'created_at', render: (_, c) => <span title={asText(c.created_at)}>{when(c.created_at)}</span> },
                 actionsColumn<ChainRow>(actions),
               ]}
-            />
+            />}
           </Card>
         </Col>
       </Row>

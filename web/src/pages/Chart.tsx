@@ -8,10 +8,11 @@ export default function Chart({ option, height = 360 }: { option: echarts.EChart
     if (!ref.current) return;
     const c = echarts.init(ref.current);
     c.setOption(option);
-    const onResize = () => c.resize();
-    window.addEventListener('resize', onResize);
+    // The chart follows its box, which settles after the first layout of the page.
+    const seen = new ResizeObserver(() => c.resize());
+    seen.observe(ref.current);
     return () => {
-      window.removeEventListener('resize', onResize);
+      seen.disconnect();
       c.dispose();
     };
   }, [option]);

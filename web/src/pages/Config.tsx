@@ -1,7 +1,8 @@
 import { App as AntApp, Alert, Badge, Button, Card, Form, Space, Spin, Tabs, Typography } from 'antd';
 import { useEffect, useMemo, useState } from 'react';
 import { get, put } from '../api';
-import { asText, ErrorText, Page } from '../components/common';
+import { asText, LoadState, Page } from '../components/common';
+import { fieldTitle, moduleTitle } from '../components/settingTitles';
 import { type Draft, FieldInput, type FieldKind, type FieldSpec, fieldKind, fromDraft, sameDraft, toDraft } from '../components/SchemaField';
 
 interface SchemaField extends FieldSpec {
@@ -19,6 +20,22 @@ interface SchemaModule {
 }
 interface Schema {
   modules: SchemaModule[];
+}
+
+// The longest one-line text a setting takes from this form; longer texts (a pasted document, say)
+// are refused here, naming the limit. Multi-line settings (prompts, JSON) are not bounded here.
+const TEXT_LIMIT = 2000;
+
+// Why a draft cannot be saved, in Chinese, naming the bound it breaks; empty when it can.
+function boundError(f: SchemaField, kind: FieldKind, d: Draft): string {
+  if ((kind === 'number' || kind === 'integer') && typeof d === 'number') {
+    if (f.minimum !== undefined && d < f.minimum) return `不能小于 ${f.minimum}（允许范围 ${f.minimum} – ${f.maximum ?? '不限'}）`;
+    if (f.maximum !== undefined && d > f.maximum) return `不能大于 ${f.maximum}（允许范围 ${f.minimum ?? '不限'} – ${f.maximum}）`;
+  }
+  if ((kind === 'text' || kind === 'secret' || kind === 'directory') && typeof d === 'string' && [...d].length > TEXT_LIMIT) {
+    return `太长了：最多 ${TEXT_LIMIT} 个字符，当前 ${[...d].length} 个`;
+  }
+  return '';
 }
 
 const fieldID = (key: string) => `cfg-${key.replace(/[^A-Za-z0-9_-]/g, '_')}`;
@@ -79,6 +96,12 @@ export default function Config() {
     let saved = 0;
     for (const f of dirty) {
       const kind = fieldKind(f);
+      const bound = boundError(f, kind, drafts[f.key]);
+      if (bound) {
+        failed[f.key] = bound;
+        keep[f.key] = drafts[f.key];
+        continue;
+      }
       try {
         const value = fromDraft(kind, drafts[f.key]);
         await put(`/api/config/${encodeURIComponent(f.key)}`, { value });
@@ -107,7 +130,7 @@ export default function Config() {
       key: m.module,
       label: (
         <Badge count={n} size="small" offset={[8, 0]}>
-          {m.title || m.module}
+          <span title={m.module}>{moduleTitle(m.module, m.title)}</span>
         </Badge>
       ),
       children: (
@@ -118,20 +141,22 @@ export default function Config() {
               const kind = fieldKind(f);
               const id = fieldID(f.key);
               const secretSet = f.secret && asText(f.value) !== '';
+              const live = boundError(f, kind, drafts[f.key] ?? null);
+              const shownError = errors[f.key] || live;
               return (
                 <Form.Item
                   key={f.key}
                   htmlFor={id}
                   label={
                     <Space>
-                      <span>{f.title || f.key}</span>
+                      <span>{fieldTitle(f.key, f.title)}</span>
                       <Typography.Text type="secondary" code>
                         {f.key}
                       </Typography.Text>
                     </Space>
                   }
-                  validateStatus={errors[f.key] ? 'error' : undefined}
-                  help={errors[f.key]}
+                  validateStatus={shownError ? 'error' : undefined}
+                  help={shownError || undefined}
                   extra={f.description}
                 >
                   <FieldInput
@@ -152,10 +177,13 @@ export default function Config() {
   });
 
   return (
-    <Page
-      title="系统设置"
-      extra={
-        <Space>
+    <Page title="系统设置">
+      {/* The save bar stays at the top of the window while the fields below scroll. */}
+      <div className="sticky-actions" data-testid="config-actions">
+        <Typography.Text type="secondary">
+          {dirty.length ? `已修改 ${dirty.length} 项，尚未保存` : '修改后点“保存更改”生效'}
+        </Typography.Text>
+        <Space style={{ marginLeft: 'auto' }}>
           <Button onClick={reset} disabled={dirty.length === 0 || saving}>
             撤销更改
           </Button>
@@ -163,9 +191,8 @@ export default function Config() {
             保存更改{dirty.length ? `（${dirty.length}）` : ''}
           </Button>
         </Space>
-      }
-    >
-      <ErrorText error={loadError} />
+      </div>
+      {loadError && <LoadState res={{ data: schema, error: loadError, loading: false, reload: () => void load() }} what="设置" />}
       {failedKeys.length > 0 && (
         <Alert
           type="error"
@@ -183,9 +210,11 @@ export default function Config() {
           }
         />
       )}
-      <Spin spinning={!schema && !loadError}>
-        <Tabs items={tabs} tabPosition="left" />
-      </Spin>
+      {!(loadError && !schema) && (
+        <Spin spinning={!schema && !loadError}>
+          <Tabs items={tabs} tabPosition="left" />
+        </Spin>
+      )}
     </Page>
   );
 }

@@ -1,7 +1,8 @@
-import { App as AntApp, Alert, Button, Empty, Form, Input, Modal, Popconfirm, Select, Space, Spin, Switch, Table } from 'antd';
-import { useState } from 'react';
-import { del, post } from '../api';
-import { asText, ErrorText, Page, rowsOf } from '../components/common';
+import { App as AntApp, Alert, Button, Empty, Form, Input, InputNumber, Modal, Popconfirm, Select, Space, Spin, Switch, Table, Tag } from 'antd';
+import { useEffect, useState } from 'react';
+import { useSearchParams } from 'react-router-dom';
+import { del, post, put } from '../api';
+import { asText, ErrorText, failedEmpty, LoadState, Page, rowsOf, yesNo } from '../components/common';
 import { actionsColumn, CellText, ListOf, TABLE_SCROLL } from '../components/DataTable';
 import { useModelActions } from '../components/ModelActions';
 import { useGet } from '../hooks';
@@ -25,6 +26,66 @@ function describeTest(name: string, r: TestResult): string {
   return `渠道「${name}」测试通过：模型 #${asText(r.channel_model_id)} 响应正常，耗时 ${asText(r.latency_ms)} ms`;
 }
 
+// A model added by hand to a channel whose service lists no models (or not this one).
+function AddModel({ channelID, onDone }: { channelID: string; onDone: () => void }) {
+  const [open, setOpen] = useState(false);
+  const [error, setError] = useState<string>();
+  const [form] = Form.useForm();
+  const save = async () => {
+    const v = await form.validateFields().catch(() => null);
+    if (!v) return;
+    const upstream = String(v.upstream_model_id).trim();
+    try {
+      await post(`/api/llm/channels/${encodeURIComponent(channelID)}/models`, {
+        upstream_model_id: upstream,
+        model_key: String(v.model_key ?? '').trim() || upstream,
+        display_name: String(v.display_name ?? '').trim() || upstream,
+        supports_tools: !!v.supports_tools,
+        context_window: v.context_window ?? 0,
+        max_output_tokens: v.max_output_tokens ?? 0,
+      });
+      setOpen(false);
+      setError(undefined);
+      form.resetFields();
+      onDone();
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+  return (
+    <>
+      <Button size="small" onClick={() => setOpen(true)}>
+        手动添加模型
+      </Button>
+      <Modal title="手动添加模型" open={open} onOk={save} onCancel={() => setOpen(false)} okText="添加" cancelText="取消" destroyOnHidden>
+        <ErrorText error={error} />
+        <Form form={form} layout="vertical" preserve={false} initialValues={{ supports_tools: true }}>
+          <Form.Item name="upstream_model_id" label="上游模型 ID" rules={[{ required: true, whitespace: true, message: '请输入上游模型 ID' }]}>
+            <Input placeholder="服务商的模型名，例如 gpt-4o-mini" />
+          </Form.Item>
+          <Form.Item name="model_key" label="模型标识（可选，默认同上游模型 ID）">
+            <Input />
+          </Form.Item>
+          <Form.Item name="display_name" label="显示名称（可选）">
+            <Input />
+          </Form.Item>
+          <Form.Item name="supports_tools" label="支持工具调用（supports_tools）" valuePropName="checked" extra="大脑通过工具行动：不支持工具调用的模型只能用于不调用工具的用途。">
+            <Switch />
+          </Form.Item>
+          <Space>
+            <Form.Item name="context_window" label="上下文窗口（token，0 为未知）">
+              <InputNumber min={0} />
+            </Form.Item>
+            <Form.Item name="max_output_tokens" label="最大输出（token，0 为默认）">
+              <InputNumber min={0} />
+            </Form.Item>
+          </Space>
+        </Form>
+      </Modal>
+    </>
+  );
+}
+
 // A channel's models, each probed or released from its cool-down on its own.
 function ChannelModels({ channelID }: { channelID: string }) {
   const models = useGet(`/api/llm/models?channel_id=${encodeURIComponent(channelID)}`);
@@ -32,29 +93,76 @@ function ChannelModels({ channelID }: { channelID: string }) {
   return (
     <div data-testid={`channel-models-${channelID}`}>
       {noteView}
+      <div style={{ marginBottom: 8 }}>
+        <AddModel channelID={channelID} onDone={models.reload} />
+      </div>
       <ListOf
         res={models}
-        columns={['id', 'model_key', 'upstream_model_id', 'enabled', 'stale', 'source']}
+        what="模型"
+        empty={<Empty description="这个渠道还没有模型：点“同步模型”从服务商取得，或手动添加" />}
+        columns={[
+          'id',
+          'model_key',
+          'upstream_model_id',
+          { key: 'supports_tools', title: '支持工具调用', render: (m) => yesNo(m.supports_tools) },
+          { key: 'enabled', title: '启用', render: (m) => yesNo(m.enabled) },
+          { key: 'stale', title: '上游已下线', render: (m) => (m.stale ? <Tag color="orange">已下线</Tag> : '否') },
+          'source',
+        ]}
         actions={(m) => buttons(m.id, m.model_key)}
       />
     </div>
   );
 }
 
+const CHANNEL_COLUMNS: [string, string][] = [
+  ['id', 'ID'],
+  ['name', '名称'],
+  ['protocol', '协议'],
+  ['api_base', '接口地址'],
+  ['enabled', '启用'],
+  ['model_count', '模型数'],
+  ['credential_configured', '已配置密钥'],
+];
+
 export default function LLMChannels() {
   const { message } = AntApp.useApp();
   const res = useGet('/api/llm/channels');
-  const [open, setOpen] = useState(false);
+  // Open: the form of a new channel (true) or of the channel being edited.
+  const [open, setOpen] = useState<boolean | Record<string, unknown>>(false);
+  const [params, setParams] = useSearchParams();
   const [error, setError] = useState<string>();
   const [result, setResult] = useState<string>();
   const [busy, setBusy] = useState<string>();
   const [form] = Form.useForm();
 
+  const editing = typeof open === 'object' ? open : undefined;
+  const openForm = (c?: Record<string, unknown>) => {
+    setError(undefined);
+    form.resetFields();
+    if (c) form.setFieldsValue({ name: c.name, protocol: c.protocol, provider: c.provider, api_base: c.api_base, enabled: c.enabled !== false });
+    setOpen(c ?? true);
+  };
+  // The overview's "新建渠道" leads here with the form open.
+  useEffect(() => {
+    if (params.get('new') === '1') {
+      openForm();
+      setParams({}, { replace: true });
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [params]);
+
   const create = async () => {
     const v = await form.validateFields();
     try {
-      await post('/api/llm/channels', { ...v, api_key: v.api_key || undefined });
-      message.success('渠道已创建');
+      if (editing) {
+        // An empty key keeps the stored one.
+        await put(`/api/llm/channels/${asText(editing.id)}`, { ...v, api_key: v.api_key || undefined });
+        message.success('渠道已保存');
+      } else {
+        await post('/api/llm/channels', { ...v, api_key: v.api_key || undefined });
+        message.success('渠道已创建');
+      }
       setOpen(false);
       form.resetFields();
       setError(undefined);
@@ -83,6 +191,9 @@ export default function LLMChannels() {
     const name = asText(r.name);
     return (
       <Space>
+        <Button size="small" onClick={() => openForm(r)}>
+          编辑
+        </Button>
         <Button
           size="small"
           loading={busy === `test-${id}`}
@@ -122,34 +233,43 @@ export default function LLMChannels() {
   };
 
   return (
-    <Page title="模型渠道" extra={<Button type="primary" onClick={() => { setError(undefined); setOpen(true); }}>新建渠道</Button>}>
-      <ErrorText error={open ? undefined : error} />
+    <Page title="模型渠道" extra={<Button type="primary" onClick={() => openForm()}>新建渠道</Button>}>
+      <ErrorText error={open !== false ? undefined : error} />
       {result && <Alert type="success" showIcon message={result} style={{ marginBottom: 12 }} data-testid="channel-test-result" />}
       <Spin spinning={res.loading}>
-        <ErrorText error={res.error} />
-        <Table
+        <LoadState res={res} what="渠道" />
+        {!failedEmpty(res) && <Table
           size="small"
           rowKey={(r) => asText(r.id)}
           dataSource={rowsOf(res.data)}
           pagination={{ pageSize: 20 }}
-          locale={{ emptyText: <Empty description="暂无渠道" /> }}
+          locale={{ emptyText: <Empty description="还没有渠道：点右上角“新建渠道”，填入服务商的接口地址和 API 密钥" /> }}
           scroll={TABLE_SCROLL}
+          tableLayout="auto"
           columns={[
-            ...['id', 'name', 'protocol', 'api_base', 'enabled', 'model_count', 'credential_configured'].map((k) => ({
-              title: k,
+            ...CHANNEL_COLUMNS.map(([k, title]) => ({
+              title,
               dataIndex: k,
               key: k,
-              render: (v: unknown) => <CellText>{asText(v)}</CellText>,
+              render: (v: unknown) => <CellText>{typeof v === 'boolean' ? yesNo(v) : asText(v)}</CellText>,
             })),
             actionsColumn(actions),
           ]}
           expandable={{
             expandedRowRender: (r) => <ChannelModels key={`${asText(r.id)}-${asText(r.model_count)}`} channelID={asText(r.id)} />,
           }}
-        />
+        />}
       </Spin>
-      <Modal title="新建渠道" open={open} onOk={create} onCancel={() => setOpen(false)} okText="创建" cancelText="取消" forceRender>
-        <ErrorText error={open ? error : undefined} />
+      <Modal
+        title={editing ? `编辑渠道「${asText(editing.name)}」` : '新建渠道'}
+        open={open !== false}
+        onOk={create}
+        onCancel={() => setOpen(false)}
+        okText={editing ? '保存' : '创建'}
+        cancelText="取消"
+        forceRender
+      >
+        <ErrorText error={open !== false ? error : undefined} />
         <Form form={form} layout="vertical" initialValues={{ protocol: 'openai', enabled: true }}>
           <Form.Item name="name" label="名称" rules={[{ required: true, message: '请输入名称' }]}>
             <Input />
@@ -164,7 +284,7 @@ export default function LLMChannels() {
             <Input placeholder="https://api.example.com/v1" />
           </Form.Item>
           <Form.Item name="api_key" label="API 密钥">
-            <Input.Password autoComplete="new-password" />
+            <Input.Password autoComplete="new-password" placeholder={editing ? '留空则保持已存的密钥' : undefined} />
           </Form.Item>
           <Form.Item name="enabled" label="启用" valuePropName="checked">
             <Switch />

@@ -79,8 +79,9 @@ export default function LLMGroups() {
         dataSource={rowsOf(res.data) as GroupRow[]}
         pagination={false}
         scroll={TABLE_SCROLL}
+          tableLayout="auto"
         columns={[
-          { title: 'id', dataIndex: 'id', render: (v) => asText(v) },
+          { title: 'ID', dataIndex: 'id', render: (v) => asText(v) },
           { title: '名称', dataIndex: 'name', render: (v) => <CellText>{asText(v)}</CellText> },
           { title: '说明', dataIndex: 'description', render: (v) => <CellText>{asText(v)}</CellText> },
           {

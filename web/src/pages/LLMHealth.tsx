@@ -1,6 +1,6 @@
-import { Card, Space, Typography } from 'antd';
+import { Card, Empty, Space, Typography } from 'antd';
 import { asText, Page } from '../components/common';
-import { ListOf } from '../components/DataTable';
+import { CellText, ListOf } from '../components/DataTable';
 import { StateTag, when } from '../components/llmFormat';
 import { useModelActions } from '../components/ModelActions';
 import { useGet } from '../hooks';
@@ -35,12 +35,28 @@ export default function LLMHealth() {
         <ListOf
           res={health}
           rowKey="channel_model_id"
+          what="模型健康状态"
+          empty={<Empty description="还没有模型：新建渠道并添加模型后，这里显示每个模型的健康状态" />}
           columns={[
-            { key: 'channel_name', title: '渠道', render: (r) => `${asText(r.channel_name)} (#${asText(r.channel_id)})` },
-            { key: 'model_key', title: '模型', render: (r) => `${asText(r.model_key)} (#${asText(r.channel_model_id)})` },
-            { key: 'upstream_model_id', title: '上游模型' },
-            { key: 'channel_status', title: '渠道状态', render: (r) => <StateTag state={stateOf(r, 'channel_state').state} /> },
-            { key: 'model_status', title: '模型状态', render: (r) => <StateTag state={stateOf(r, 'model_state').state} /> },
+            {
+              key: 'model',
+              title: '渠道 / 模型',
+              render: (r) => (
+                <CellText full={`${asText(r.channel_name)} (#${asText(r.channel_id)}) / ${asText(r.model_key)} (#${asText(r.channel_model_id)})，上游 ${asText(r.upstream_model_id)}`}>
+                  {asText(r.channel_name)} / {asText(r.model_key)}
+                </CellText>
+              ),
+            },
+            {
+              key: 'status',
+              title: '渠道 / 模型状态',
+              render: (r) => (
+                <Space size={2}>
+                  <StateTag state={stateOf(r, 'channel_state').state} />
+                  <StateTag state={stateOf(r, 'model_state').state} />
+                </Space>
+              ),
+            },
             {
               key: 'failure_streak',
               title: '连续失败',
@@ -48,18 +64,28 @@ export default function LLMHealth() {
             },
             {
               key: 'cooldown_until',
-              title: '冷却至',
-              render: (r) => when(stateOf(r, 'model_state').cooldown_until) || when(stateOf(r, 'channel_state').cooldown_until),
+              title: '冷却至 / 下次探测',
+              render: (r) =>
+                [when(stateOf(r, 'model_state').cooldown_until) || when(stateOf(r, 'channel_state').cooldown_until) || '—', when(stateOf(r, 'model_state').next_probe_at) || '—'].join('\n'),
             },
-            { key: 'next_probe_at', title: '下次探测', render: (r) => when(stateOf(r, 'model_state').next_probe_at) },
-            { key: 'last_success_at', title: '最近成功', render: (r) => when(stateOf(r, 'model_state').last_success_at) },
-            { key: 'last_latency_ms', title: '最近延迟 (ms)', render: (r) => asText(stateOf(r, 'model_state').last_latency_ms) },
+            {
+              key: 'last_success_at',
+              title: '最近成功',
+              render: (r) => {
+                const m = stateOf(r, 'model_state');
+                const at = when(m.last_success_at);
+                return at ? `${at}\n${asText(m.last_latency_ms)} 毫秒` : '—';
+              },
+            },
             {
               key: 'last_error',
               title: '最近错误',
-              render: (r) => lastError(stateOf(r, 'model_state')) || lastError(stateOf(r, 'channel_state')),
+              render: (r) => {
+                const e = lastError(stateOf(r, 'model_state')) || lastError(stateOf(r, 'channel_state'));
+                return e ? <CellText>{e}</CellText> : '—';
+              },
             },
-            { key: 'auto_health', title: '自动健康检查', render: (r) => (r.auto_health ? '开' : '关') },
+            { key: 'auto_health', title: '自动检查', render: (r) => (r.auto_health ? '开' : '关') },
           ]}
           actions={(r) => buttons(r.channel_model_id, r.model_key)}
         />
@@ -67,6 +93,8 @@ export default function LLMHealth() {
       <Card title="最近的健康事件" size="small" style={{ marginTop: 16 }} data-testid="health-events">
         <ListOf
           res={events}
+          what="健康事件"
+          empty={<Empty description="还没有状态变化：模型调用失败、冷却或探测恢复时会记在这里" />}
           columns={[
             { key: 'created_at', title: '时间', render: (r) => when(r.created_at) },
             { key: 'channel_name', title: '渠道', render: (r) => `${asText(r.channel_name)} (#${asText(r.channel_id)})` },
@@ -84,7 +112,7 @@ export default function LLMHealth() {
             },
             { key: 'source', title: '来源' },
             { key: 'error_code', title: '错误代码' },
-            { key: 'message', title: '说明' },
+            { key: 'message', title: '说明', render: (r) => <CellText>{asText(r.message)}</CellText> },
           ]}
         />
       </Card>

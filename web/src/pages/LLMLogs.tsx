@@ -1,7 +1,8 @@
-import { Button, Form, Input, Select, Space, Typography } from 'antd';
+import { Button, Empty, Form, Input, Select, Space, Typography } from 'antd';
 import { useMemo, useState } from 'react';
 import { asText, Page, rowsOf } from '../components/common';
-import { ListOf } from '../components/DataTable';
+import { CellText, ListOf } from '../components/DataTable';
+import { purposeLabel } from '../components/purposes';
 import { OUTCOMES, OutcomeTag, when } from '../components/llmFormat';
 import { useGet } from '../hooks';
 
@@ -79,19 +80,37 @@ export default function LLMLogs() {
       <ListOf
         res={res}
         pageSize={0}
+        what="调用日志"
+        empty={<Empty description={filters === NONE ? '还没有模型调用：配置好渠道和模型后，大脑的每次调用都会记在这里' : '没有符合筛选条件的调用'} />}
         columns={[
           { key: 'created_at', title: '时间', render: (r) => when(r.created_at) },
-          { key: 'purpose', title: '用途' },
-          { key: 'trigger', title: '触发' },
-          { key: 'channel_id', title: '渠道', render: (r) => channelName(r.channel_id) },
-          { key: 'model_name', title: '模型' },
+          { key: 'purpose', title: '用途', render: (r) => <CellText full={asText(r.purpose)}>{purposeLabel(r.purpose)}</CellText> },
+          {
+            key: 'model',
+            title: '渠道 / 模型',
+            render: (r) => <CellText>{[channelName(r.channel_id), asText(r.model_name)].filter(Boolean).join(' / ')}</CellText>,
+          },
           { key: 'outcome', title: '结果', render: (r) => <OutcomeTag outcome={r.outcome} /> },
           { key: 'attempt_number', title: '尝试' },
-          { key: 'tokens', title: '输入 / 输出 token', render: (r) => `${asText(r.input_tokens)} / ${asText(r.output_tokens)}` },
-          { key: 'cached_input_tokens', title: '缓存 token' },
-          { key: 'latency_ms', title: '延迟 (ms)' },
-          { key: 'error', title: '错误', render: (r) => [asText(r.error_code), asText(r.error)].filter(Boolean).join(': ') },
-          { key: 'chain_id', title: '链' },
+          {
+            key: 'tokens',
+            title: 'token（输入 / 输出 / 缓存）',
+            render: (r) => `${asText(r.input_tokens)} / ${asText(r.output_tokens)} / ${asText(r.cached_input_tokens) || 0}`,
+          },
+          { key: 'latency_ms', title: '延迟（毫秒）' },
+          {
+            key: 'error',
+            title: '错误',
+            render: (r) => {
+              const e = [asText(r.error_code), asText(r.error)].filter(Boolean).join(': ');
+              return e ? <CellText>{e}</CellText> : '—';
+            },
+          },
+          {
+            key: 'chain_id',
+            title: '链',
+            render: (r) => (asText(r.chain_id) ? <span title={asText(r.chain_id)}>{asText(r.chain_id).slice(0, 8)}</span> : '—'),
+          },
         ]}
       />
       <Space style={{ marginTop: 12 }}>

@@ -1,7 +1,8 @@
-import { App as AntApp, AutoComplete, Button, Form, InputNumber, Modal, Select, Space, Switch, Table, Tag } from 'antd';
+import { App as AntApp, AutoComplete, Button, Empty, Form, InputNumber, Modal, Select, Space, Switch, Table, Tag } from 'antd';
 import { useState } from 'react';
 import { get, put } from '../api';
-import { asText, ErrorText, Page, rowsOf } from '../components/common';
+import { asText, ErrorText, failedEmpty, LoadState, Page, rowsOf } from '../components/common';
+import { PURPOSES, purposeLabel } from '../components/purposes';
 import { actionsColumn, CellText, TABLE_SCROLL } from '../components/DataTable';
 import { useGet } from '../hooks';
 
@@ -22,7 +23,6 @@ interface RouteRow {
 }
 type Row = Record<string, unknown>;
 
-const PURPOSES = ['default', 'brain_thinking', 'tool_multimodal'];
 
 // One candidate row of the form: a channel (optionally one of its models) or a channel group.
 function CandidateFields(props: { name: number; channels: Row[]; groups: Row[]; models: Row[]; remove: () => void }) {
@@ -94,6 +94,8 @@ export default function LLMRoutes() {
   const known = useGet('/api/llm/channels');
   const knownGroups = useGet('/api/llm/groups');
   const [open, setOpen] = useState(false);
+  // The purpose of the route being edited; none for a new route.
+  const [editingPurpose, setEditingPurpose] = useState<string>();
   const [error, setError] = useState<string>();
   const [lists, setLists] = useState<{ channels: Row[]; groups: Row[]; models: Row[] }>({ channels: [], groups: [], models: [] });
   const [form] = Form.useForm();
@@ -112,6 +114,7 @@ export default function LLMRoutes() {
       return;
     }
     form.resetFields();
+    setEditingPurpose(r?.purpose);
     form.setFieldsValue(
       r
         ? {
@@ -163,16 +166,31 @@ export default function LLMRoutes() {
   const rows = rowsOf(res.data) as RouteRow[];
   return (
     <Page title="用途路由" extra={<Button type="primary" onClick={() => edit()}>新建路由</Button>}>
-      <ErrorText error={open ? res.error : (error ?? res.error)} />
-      <Table
+      <ErrorText error={open ? undefined : error} />
+      <LoadState res={res} what="路由" />
+      {!failedEmpty(res) && <Table
         size="small"
         rowKey={(r) => asText(r.purpose)}
         loading={res.loading}
         dataSource={rows}
         pagination={false}
         scroll={TABLE_SCROLL}
+          tableLayout="auto"
+        locale={{
+          emptyText: (
+            <Empty
+              description={
+                <>
+                  还没有路由：没有路由时每个用途都使用任一已启用的模型。
+                  <br />
+                  点右上角“新建路由”为某个用途指定渠道和模型；运行时重启时会为内置用途补上指向首个模型的路由。
+                </>
+              }
+            />
+          ),
+        }}
         columns={[
-          { title: '用途', dataIndex: 'purpose', render: (v) => <CellText>{asText(v)}</CellText> },
+          { title: '用途', dataIndex: 'purpose', render: (v) => <CellText full={asText(v)}>{purposeLabel(v)}</CellText> },
           { title: '启用', dataIndex: 'enabled', render: (v) => (v === false ? '否' : '是') },
           { title: '流式', dataIndex: 'use_streaming', render: (v) => (v ? '是' : '否') },
           { title: '最多尝试', dataIndex: 'max_attempts', render: (v) => asText(v) },
@@ -193,14 +211,21 @@ export default function LLMRoutes() {
           },
           actionsColumn<RouteRow>((r) => <Button size="small" onClick={() => edit(r)}>编辑</Button>),
         ]}
-      />
-      <Modal title="保存路由" open={open} onOk={save} onCancel={() => setOpen(false)} okText="保存" cancelText="取消" width={720} forceRender>
+      />}
+      <Modal title={editingPurpose ? `编辑路由「${purposeLabel(editingPurpose)}」` : '新建路由'} open={open} onOk={save} onCancel={() => setOpen(false)} okText="保存" cancelText="取消" width={720} forceRender>
         <ErrorText error={open ? error : undefined} />
         <Form form={form} layout="vertical">
-          <Form.Item name="purpose" label="用途" rules={[{ required: true, whitespace: true, message: '请输入用途' }]}>
-            <AutoComplete
-              options={[...new Set([...PURPOSES, ...rows.map((r) => asText(r.purpose))])].map((p) => ({ value: p }))}
-              placeholder="例如 default、brain_thinking"
+          <Form.Item name="purpose" label="用途" rules={[{ required: true, message: '请选择用途' }]}>
+            <Select
+              aria-label="用途"
+              showSearch
+              optionFilterProp="label"
+              disabled={!!editingPurpose}
+              placeholder="选择用途"
+              options={[...new Set([...PURPOSES.map(([p]) => p), ...rows.map((r) => asText(r.purpose))])].map((p) => ({
+                value: p,
+                label: purposeLabel(p),
+              }))}
             />
           </Form.Item>
           <Space size="large">

@@ -1,9 +1,10 @@
 import { App as AntApp, Alert, Button, Card, Checkbox, Descriptions, List, Modal, Space, Switch, Tag } from 'antd';
 import { useEffect, useState } from 'react';
 import { get, post } from '../api';
-import { asText, ErrorText, JsonView, Page } from '../components/common';
+import { asText, ErrorText, LoadState, Page, RawJson, when } from '../components/common';
+import { NoModelNotice } from '../components/NoModelNotice';
 import { TokenPanelBody } from '../components/TokenPanel';
-import { subscribe, type BrainEvent } from '../events';
+import { onStreamState, subscribe, type BrainEvent } from '../events';
 import { useGet } from '../hooks';
 import { pageStyles } from '../pageStyles';
 
@@ -25,6 +26,55 @@ const TARGETS: { key: string; label: string; on: boolean }[] = [
   { key: 'models', label: '模型配置', on: false },
   { key: 'plugins', label: '插件', on: false },
 ];
+
+const COMPONENT_NAMES: Record<string, string> = {
+  runtime: '运行时版本',
+  os: '操作系统',
+  git_commit: '代码提交',
+  build_time: '构建时间',
+};
+// The compiler is listed under its own name (g++, clang, ...).
+const componentName = (k: string) => COMPONENT_NAMES[k] ?? `编译器（${k}）`;
+
+// One line of an event's data: its members as "key: value", cut to a readable length.
+function eventLine(v: unknown): string {
+  const text =
+    v && typeof v === 'object' && !Array.isArray(v)
+      ? Object.entries(v as Record<string, unknown>)
+          .map(([k, x]) => `${k}: ${typeof x === 'object' && x !== null ? JSON.stringify(x) : asText(x)}`)
+          .join('  ·  ')
+      : asText(v);
+  return text.length > 200 ? `${text.slice(0, 200)}…` : text;
+}
+
+// The update check's answer: its plain members as a list, the rest in the raw JSON.
+function UpdateView({ value }: { value: unknown }) {
+  const plain =
+    value && typeof value === 'object'
+      ? Object.entries(value as Record<string, unknown>).filter(([, v]) => v === null || typeof v !== 'object')
+      : [];
+  const LABELS: Record<string, string> = {
+    current_version: '当前版本',
+    latest_version: '最新版本',
+    update_available: '有可用更新',
+    has_update: '有可用更新',
+    release_notes: '更新说明',
+    checked_at: '检查时间',
+    message: '说明',
+  };
+  return (
+    <div style={{ marginTop: 8 }}>
+      <Descriptions size="small" column={1}>
+        {plain.map(([k, v]) => (
+          <Descriptions.Item key={k} label={LABELS[k] ?? k}>
+            {typeof v === 'boolean' ? (v ? '是' : '否') : /_at$/.test(k) ? when(v) : asText(v)}
+          </Descriptions.Item>
+        ))}
+      </Descriptions>
+      <RawJson value={value} />
+    </div>
+  );
+}
 
 const MODULE_NAMES: Record<string, string> = {
   maintenance: '维护',
@@ -100,7 +150,7 @@ function EventFeed() {
           <Space align="start">
             <Tag>{x.at}</Tag>
             <Tag color="blue">{asText(x.ev.type)}</Tag>
-            <pre className="text">{asText(x.ev.data ?? x.ev)}</pre>
+            <span className="event-line">{eventLine(x.ev.data ?? x.ev)}</span>
           </Space>
         </List.Item>
       )}
@@ -124,6 +174,22 @@ export default function Overview() {
   const { message } = AntApp.useApp();
   const status = useGet<Status>('/api/status');
   const modules = useGet<Record<string, unknown>>('/api/status/modules');
+  // The figures are read again whenever the event stream drops or comes back: with the runtime
+  // gone they are then marked as stale, and fresh once it is back. The stream's state at the
+  // start is no change.
+  const { reload: reloadStatus } = status;
+  const { reload: reloadModules } = modules;
+  useEffect(() => {
+    let first = true;
+    return onStreamState(() => {
+      if (first) {
+        first = false;
+        return;
+      }
+      reloadStatus();
+      reloadModules();
+    });
+  }, [reloadStatus, reloadModules]);
   const [resetOpen, setResetOpen] = useState(false);
   const [update, setUpdate] = useState<unknown>();
   const [updateNote, setUpdateNote] = useState<string>();
@@ -165,7 +231,9 @@ export default function Overview() {
     : Object.entries(s?.modules ?? {}).map(([k, v]) => [k, Boolean(v)]);
   return (
     <Page title="运行总览">
-      <ErrorText error={status.error ?? error} />
+      <NoModelNotice />
+      <LoadState res={status} what="运行状态" />
+      <ErrorText error={error} />
       <div className="overview-grid">
           <Card title="运行状态">
             <Descriptions size="small" column={1}>
@@ -188,14 +256,14 @@ export default function Overview() {
           <Card title="组件">
             <Descriptions size="small" column={1}>
               {Object.entries(s?.components ?? {}).map(([k, v]) => (
-                <Descriptions.Item key={k} label={k}>
-                  {asText(v)}
+                <Descriptions.Item key={k} label={componentName(k)}>
+                  {k === 'build_time' ? when(v) : asText(v)}
                 </Descriptions.Item>
               ))}
             </Descriptions>
           </Card>
           <Card title="模块开关">
-            <ErrorText error={modules.error} />
+            <LoadState res={modules} what="模块开关" />
             <Space direction="vertical">
               {mods.map(([k, v]) => (
                 <Space key={k}>
@@ -214,7 +282,7 @@ export default function Overview() {
               <Button onClick={checkUpdate}>检查更新</Button>
               <Button onClick={applyUpdate}>更新</Button>
             </Space>
-            {update !== undefined && <JsonView value={update} />}
+            {update !== undefined && <UpdateView value={update} />}
             {updateNote && <Alert type="info" style={{ marginTop: 8 }} message="更新说明" description={<pre className="text">{updateNote}</pre>} />}
           </Card>
           <Card title="访问令牌">

@@ -1,7 +1,9 @@
 import { App as AntApp, Button, Drawer, Space, Spin, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { get, post, put } from '../api';
-import { asText, ErrorText, Page } from '../components/common';
+import { asText, ErrorText, Page, when, zh } from '../components/common';
+import { CellText } from '../components/DataTable';
+import { pluginDescription, settingText } from '../components/settingText';
 import { ListOf } from '../components/DataTable';
 import { InlineNotices, useNotify } from '../components/Notices';
 import { type SchemaEntry, SchemaForm } from '../components/SchemaForm';
@@ -57,6 +59,7 @@ function PluginConfigForm({ id, onSaved }: { id: string; onSaved: () => void }) 
         schema={loaded.schema}
         config={loaded.config}
         empty="该插件没有可配置项"
+        textOf={(key, given) => settingText(id, key, given)}
         onSave={async (config) => {
           await put(`/api/plugins/${encodeURIComponent(id)}/config`, { config });
           notify(true, '插件配置已保存');
@@ -69,6 +72,20 @@ function PluginConfigForm({ id, onSaved }: { id: string; onSaved: () => void }) 
 }
 
 const MAX_LOGS = 500;
+const STREAMS: Record<string, string> = { stdout: '标准输出', stderr: '错误输出', system: '系统' };
+
+type Row = Record<string, unknown>;
+
+// A plug-in's state as shown: a refused manifest, a load error, a plug-in that runs but keeps
+// failing (its last error is kept), or its plain state.
+function stateOf(r: Row): { label: string; color: string; failing: boolean } {
+  const status = asText(r.status);
+  if (status === 'refused') return { label: '已拒绝', color: 'red', failing: true };
+  if (status === 'error' || status === 'failed') return { label: '出错', color: 'red', failing: true };
+  if (r.is_enabled === false) return { label: '已停用', color: 'default', failing: false };
+  if (asText(r.error_msg)) return { label: '持续出错', color: 'orange', failing: true };
+  return { label: zh(status) || '未知', color: status === 'loaded' || status === 'running' ? 'green' : 'blue', failing: false };
+}
 
 // The stored runtime output first, then whatever the event stream brings for this plug-in.
 function RuntimeLogs({ id }: { id: string }) {
@@ -113,9 +130,11 @@ function RuntimeLogs({ id }: { id: string }) {
         {items.map((l) => (
           <div key={l.id ?? l.sequence} style={{ display: 'flex', gap: 8, alignItems: 'baseline' }}>
             <Typography.Text type="secondary" style={{ whiteSpace: 'nowrap' }}>
-              {asText(l.timestamp).replace('T', ' ').slice(0, 19)}
+              {when(l.timestamp)}
             </Typography.Text>
-            <Tag color={l.stream === 'stderr' ? 'red' : l.stream === 'system' ? 'blue' : 'default'}>{asText(l.stream)}</Tag>
+            <Tag color={l.stream === 'stderr' ? 'red' : l.stream === 'system' ? 'blue' : 'default'} title={asText(l.stream)}>
+              {STREAMS[asText(l.stream)] ?? asText(l.stream)}
+            </Tag>
             <pre className="text" style={{ margin: 0 }}>
               {l.method ? `[${l.method}] ` : ''}
               {asText(l.content)}
@@ -147,16 +166,57 @@ export default function Plugins() {
       <ErrorText error={error} />
       <ListOf
         res={res}
-        columns={['id', 'name', 'version', 'status', 'is_enabled', 'error_msg', 'description']}
+        what="插件"
+        columns={[
+          'id',
+          { key: 'name', title: '名称' },
+          { key: 'version', title: '版本' },
+          {
+            key: 'status',
+            title: '状态',
+            render: (r) => {
+              const st = stateOf(r);
+              return (
+                <Tag color={st.color} title={asText(r.status)} data-testid="plugin-state">
+                  {st.label}
+                </Tag>
+              );
+            },
+          },
+          {
+            key: 'error_msg',
+            title: '最近错误',
+            render: (r) => {
+              const e = asText(r.error_msg);
+              const dir = asText(r.dir);
+              const full = [e, dir && `目录：${dir}`].filter(Boolean).join('\n');
+              return e ? <CellText full={full}>{e}</CellText> : '—';
+            },
+          },
+          { key: 'description', title: '说明', render: (r) => <CellText>{pluginDescription(asText(r.id), r.description)}</CellText> },
+        ]}
         actions={(r) => {
           const id = asText(r.id);
           const path = `/api/plugins/${encodeURIComponent(id)}`;
+          // A refused manifest was never catalogued: there is nothing to configure or run.
+          const refused = asText(r.status) === 'refused';
           return (
             <Space>
-              <Button size="small" onClick={() => setOpen(id)}>配置</Button>
-              <Button size="small" onClick={() => run(`${path}/enable`, '已启用')}>启用</Button>
-              <Button size="small" onClick={() => run(`${path}/disable`, '已停用')}>停用</Button>
-              <Button size="small" onClick={() => run(`${path}/reload`, '已重载')}>重载</Button>
+              <Button size="small" disabled={refused} onClick={() => setOpen(id)}>
+                配置
+              </Button>
+              {r.is_enabled === true ? (
+                <Button size="small" disabled={refused} onClick={() => run(`${path}/disable`, `插件「${id}」已停用`)}>
+                  停用
+                </Button>
+              ) : (
+                <Button size="small" disabled={refused} onClick={() => run(`${path}/enable`, `插件「${id}」已启用`)}>
+                  启用
+                </Button>
+              )}
+              <Button size="small" disabled={refused || r.is_enabled !== true} onClick={() => run(`${path}/reload`, `插件「${id}」已重载`)}>
+                重载
+              </Button>
             </Space>
           );
         }}

@@ -1,8 +1,8 @@
-import { App as AntApp, Card, Switch, Tag } from 'antd';
+import { App as AntApp, Card, Empty, Switch, Tag } from 'antd';
 import { useState } from 'react';
 import { post } from '../api';
-import { asText, ErrorText, Page } from '../components/common';
-import { ListOf } from '../components/DataTable';
+import { asText, ErrorText, Page, zh } from '../components/common';
+import { CellText, ListOf } from '../components/DataTable';
 import { useGet } from '../hooks';
 
 type Row = Record<string, unknown>;
@@ -50,11 +50,12 @@ export default function Tools() {
       <Card title="已注册的工具" size="small">
         <ListOf
           res={tools}
+          what="工具"
           rowKey="name"
           columns={[
             { key: 'name', title: '名称' },
-            { key: 'description', title: '说明', width: 420, render: (r) => <span title={asText(r.description)}>{asText(r.description).split('\n')[0]}</span> },
-            { key: 'source', title: '来源' },
+            { key: 'description', title: '说明', render: (r) => <CellText full={asText(r.description)}>{asText(r.description).split('\n')[0]}</CellText> },
+            { key: 'source', title: '来源', render: (r) => zh(r.source) },
             { key: 'parallel_group', title: '并行组' },
             { key: 'internal', title: '内部工具', render: (r) => yesNo(r.internal) },
             {
@@ -77,20 +78,22 @@ export default function Tools() {
       <Card title="钩子" size="small" style={{ marginTop: 16 }} data-testid="hook-list">
         <ListOf
           res={hooks}
+          what="钩子"
+          empty={<Empty description="没有钩子：在钩子配置文件里定义，或由插件、技能、应用注册" />}
           rowKey="id"
           columns={[
             { key: 'id', title: 'ID' },
             { key: 'event_pattern', title: '事件' },
             { key: 'handler', title: '处理方式', render: (r) => asText((r.handler as Row | undefined)?.type) },
-            { key: 'handler_config', title: '处理配置', width: 360, render: (r) => <span title={handlerConfig(r)}>{handlerConfig(r)}</span> },
+            { key: 'handler_config', title: '处理配置', render: (r) => <CellText>{handlerConfig(r)}</CellText> },
             { key: 'match', title: '匹配条件', render: hookMatch },
-            { key: 'priority', title: '优先级' },
-            { key: 'async', title: '异步', render: (r) => yesNo(r.async) },
-            { key: 'timeout', title: '超时', render: (r) => `${Number(r.timeout ?? 0) / 1e9} 秒` },
-            { key: 'on_timeout', title: '超时时' },
-            { key: 'on_error', title: '出错时' },
-            { key: 'scope', title: '作用域' },
-            { key: 'source', title: '定义来源' },
+            { key: 'priority', title: '优先级 / 异步', render: (r) => `${asText(r.priority)} / ${yesNo(r.async)}` },
+            {
+              key: 'timeout',
+              title: '超时 / 超时时 / 出错时',
+              render: (r) => `${Number(r.timeout ?? 0) / 1e9} 秒 / ${asText(r.on_timeout) || '—'} / ${asText(r.on_error) || '—'}`,
+            },
+            { key: 'scope', title: '作用域 / 来源', render: (r) => <CellText>{`${zh(r.scope)} / ${asText(r.source)}`}</CellText> },
             { key: 'enabled', title: '状态', render: (r) => (r.enabled ? <Tag color="green">启用</Tag> : <Tag>停用</Tag>) },
           ]}
         />

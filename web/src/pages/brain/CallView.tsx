@@ -1,5 +1,7 @@
-import { Alert, Descriptions, Empty, List, Tabs, Tag } from 'antd';
-import { asText, JsonView } from '../../components/common';
+import { Alert, Descriptions, Empty, List, Tabs, Tag, Typography } from 'antd';
+import { asText, JsonView, when, zh } from '../../components/common';
+import { OutcomeTag } from '../../components/llmFormat';
+import { purposeLabel } from '../../components/purposes';
 
 // One model call as the chain routes show it (the decoded request and response and the
 // diagnosis of its outcome).
@@ -36,16 +38,18 @@ export interface CallLog {
   created_at?: string;
 }
 
-const OUTCOME_COLOR: Record<string, string> = {
-  success: 'green',
-  error: 'red',
-  timeout: 'orange',
-  canceled: 'default',
-};
+export { OutcomeTag } from '../../components/llmFormat';
 
-export function OutcomeTag({ outcome }: { outcome?: string }) {
-  return <Tag color={OUTCOME_COLOR[outcome ?? ''] ?? 'default'}>{asText(outcome) || 'unknown'}</Tag>;
-}
+const USAGE_LABELS: Record<string, string> = {
+  input_tokens: '输入 token',
+  output_tokens: '输出 token',
+  cached_input_tokens: '缓存 token',
+  cached_tokens: '缓存 token',
+  reasoning_tokens: '推理 token',
+  total_tokens: '合计 token',
+  prompt_tokens: '提示 token',
+  completion_tokens: '生成 token',
+};
 
 // The text of one message's content: plain text, or the text parts of a part list.
 function contentText(v: unknown): string {
@@ -148,7 +152,7 @@ function messagesOf(v: unknown): Messages {
   return { list, shortened };
 }
 
-const ms = (v: unknown) => (v === null || v === undefined ? '—' : `${asText(v)} ms`);
+const ms = (v: unknown) => (v === null || v === undefined ? '—' : `${asText(v)} 毫秒`);
 
 // A stored JSON field as it is, or, when the log cut it, the start it kept and its size.
 function Stored({ what, value, setting }: { what: string; value: unknown; setting: string }) {
@@ -209,14 +213,14 @@ export function CallView({ log }: { log: CallLog }) {
         style={{ marginBottom: 12 }}
         message={
           <span>
-            诊断：<Tag>{asText(log.diagnosis_code)}</Tag>
+            诊断：{zh(log.diagnosis_code)} <Typography.Text type="secondary" code>{asText(log.diagnosis_code)}</Typography.Text>
           </span>
         }
         description={asText(log.diagnosis)}
       />
       <Descriptions size="small" column={2} bordered style={{ marginBottom: 12 }}>
         <Descriptions.Item label="模型">{asText(log.model_name)}</Descriptions.Item>
-        <Descriptions.Item label="用途">{asText(log.purpose)}</Descriptions.Item>
+        <Descriptions.Item label="用途">{purposeLabel(log.purpose)}</Descriptions.Item>
         <Descriptions.Item label="结果">
           <OutcomeTag outcome={log.outcome} />
         </Descriptions.Item>
@@ -228,7 +232,7 @@ export function CallView({ log }: { log: CallLog }) {
         <Descriptions.Item label="连接耗时">{ms(log.connect_ms)}</Descriptions.Item>
         <Descriptions.Item label="首个响应">{ms(log.first_response_ms)}</Descriptions.Item>
         <Descriptions.Item label="接收字节">{asText(log.received_bytes)}</Descriptions.Item>
-        <Descriptions.Item label="时间">{asText(log.created_at)}</Descriptions.Item>
+        <Descriptions.Item label="时间">{when(log.created_at)}</Descriptions.Item>
         {log.error ? (
           <Descriptions.Item label="错误信息" span={2}>
             <pre className="text">{asText(log.error)}</pre>
@@ -258,7 +262,7 @@ export function CallView({ log }: { log: CallLog }) {
                 renderItem={(m) => (
                   <List.Item>
                     <div style={{ width: '100%' }}>
-                      <Tag color="blue">{asText(m?.role)}</Tag>
+                      <Tag color="blue" title={asText(m?.role)}>{zh(m?.role)}</Tag>
                       <pre className="text">{contentText(m?.content)}</pre>
                     </div>
                   </List.Item>
@@ -313,7 +317,7 @@ export function CallView({ log }: { log: CallLog }) {
             children: (
               <Descriptions size="small" column={1} bordered>
                 {Object.entries(usage).map(([k, v]) => (
-                  <Descriptions.Item key={k} label={k}>
+                  <Descriptions.Item key={k} label={<span title={k}>{USAGE_LABELS[k] ?? k}</span>}>
                     {asText(v)}
                   </Descriptions.Item>
                 ))}

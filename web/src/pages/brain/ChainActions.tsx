@@ -41,12 +41,17 @@ export function ChainActions(props: { chain: ChainRow; onDone: (what: string) =>
   };
   return (
     <Space size={4}>
-      <Button size="small" onClick={() => run(() => post(`/api/chains/${id}/close`), '链已关闭')}>
-        关闭
-      </Button>
-      <Button size="small" onClick={() => run(() => post(`/api/chains/${id}/resume`), '链已恢复')}>
-        恢复
-      </Button>
+      {chain.status === 'active' && (
+        <Button size="small" onClick={() => run(() => post(`/api/chains/${id}/close`), '链已关闭')}>
+          关闭
+        </Button>
+      )}
+      {/* Only a child chain that stopped can be taken up again. */}
+      {!chain.is_main && (chain.status === 'completed' || chain.status === 'paused') && (
+        <Button size="small" onClick={() => run(() => post(`/api/chains/${id}/resume`), '链已恢复')}>
+          恢复
+        </Button>
+      )}
       {!chain.is_main && (
         <>
           <Button size="small" onClick={() => setArchiveOpen(true)}>

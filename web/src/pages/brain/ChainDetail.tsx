@@ -1,8 +1,9 @@
 import { Button, Collapse, Descriptions, Empty, Segmented, Space, Spin, Switch, Tabs, Tag, Timeline } from 'antd';
 import type { ReactNode } from 'react';
 import { useState } from 'react';
-import { asText, ErrorText, JsonView } from '../../components/common';
+import { asText, failedEmpty, LoadState, RawJson, when, zh } from '../../components/common';
 import { useGet } from '../../hooks';
+import { purposeLabel } from '../../components/purposes';
 import { CallView, OutcomeTag, type CallLog } from './CallView';
 
 export interface ChainNode {
@@ -23,67 +24,243 @@ const NODE_COLOR: Record<string, string> = {
   tool_call: 'purple',
   tool_result: 'cyan',
   perception: 'green',
+  transmission: 'geekblue',
   system: 'gray',
 };
 
+type Obj = Record<string, unknown>;
+const obj = (v: unknown): Obj => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Obj) : {});
+const str = (v: unknown) => (typeof v === 'string' ? v : '');
+
 // What a node says, as text: its own text when it has one, else its event, else its JSON.
 function nodeText(content: unknown): string {
-  if (content && typeof content === 'object' && !Array.isArray(content)) {
-    const c = content as Record<string, unknown>;
-    for (const k of ['text', 'full_text', 'content', 'message', 'summary']) {
-      if (typeof c[k] === 'string' && (c[k] as string).trim()) return c[k] as string;
-    }
+  const c = obj(content);
+  for (const k of ['full_text', 'text', 'content', 'message', 'summary']) {
+    if (typeof c[k] === 'string' && (c[k] as string).trim()) return c[k] as string;
   }
-  return typeof content === 'string' ? content : JSON.stringify(content, null, 2);
+  return typeof content === 'string' ? content : '';
+}
+
+interface ToolCallShown {
+  name: string;
+  args: unknown;
+}
+
+// A tool call's arguments: the decoded object, else its raw text decoded, else the text.
+function argsOf(c: Obj): unknown {
+  if (c.args !== undefined && c.args !== null) return c.args;
+  const raw = str(c.args_raw) || str(c.arguments) || str(obj(c.function).arguments);
+  if (!raw) return {};
+  try {
+    return JSON.parse(raw);
+  } catch {
+    return raw;
+  }
+}
+
+function toolCallsOf(content: unknown): ToolCallShown[] {
+  const calls = obj(content).tool_calls;
+  if (!Array.isArray(calls)) return [];
+  return calls.map((x) => {
+    const c = obj(x);
+    return { name: str(c.name) || str(obj(c.function).name), args: argsOf(c) };
+  });
+}
+
+const IDLE_TOOL = 'idle_mode';
+
+// A thought that only went idle (and the call and result of that), hidden on request.
+export function isIdleNode(n: ChainNode): boolean {
+  const c = obj(n.content);
+  if (n.node_type === 'thinking') {
+    const calls = toolCallsOf(n.content);
+    return calls.length > 0 && calls.every((t) => t.name === IDLE_TOOL);
+  }
+  if (n.node_type === 'tool_call' || n.node_type === 'tool_result') return (str(c.tool_name) || str(c.name)) === IDLE_TOOL;
+  return false;
+}
+
+// Only a thought comes from a model call; the other nodes have none of their own.
+const fromModelCall = (n: ChainNode) => n.node_type === 'thinking';
+
+// Arguments as a small table of name and value.
+function ArgsTable({ args }: { args: unknown }) {
+  if (typeof args !== 'object' || args === null) return <pre className="text">{asText(args)}</pre>;
+  const entries = Object.entries(args as Obj);
+  if (!entries.length) return <span className="node-muted">（无参数）</span>;
+  return (
+    <table className="args-table">
+      <tbody>
+        {entries.map(([k, v]) => (
+          <tr key={k}>
+            <th>{k}</th>
+            <td>{typeof v === 'string' ? v : JSON.stringify(v)}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+function ToolCallItem({ call }: { call: ToolCallShown }) {
+  return (
+    <div className="node-tool-call" data-testid="node-tool-call">
+      <div>
+        调用工具 <Tag color="purple">{call.name}</Tag>
+      </div>
+      <ArgsTable args={call.args} />
+    </div>
+  );
+}
+
+// A node as what it is: the message perceived, the thought and the tools it called, a call
+// and its arguments, a result, a message sent.
+function NodeBody({ node }: { node: ChainNode }) {
+  const c = obj(node.content);
+  switch (node.node_type) {
+    case 'perception': {
+      const sender = str(c.sender_name) || str(c.user_name) || str(obj(c.sender).name) || str(c.sender) || str(c.platform_user_id);
+      const where = [str(c.platform), str(c.platform_chat_id) || str(c.chat_id)].filter(Boolean).join(' / ');
+      return (
+        <div data-testid="node-view" data-kind="perception">
+          <div className="node-meta">
+            收到消息{sender ? `，来自 ${sender}` : ''}
+            {where ? `（${where}）` : ''}
+          </div>
+          <div className="node-text">{nodeText(c) || str(c.type) || '（无文本）'}</div>
+        </div>
+      );
+    }
+    case 'thinking': {
+      const calls = toolCallsOf(c);
+      return (
+        <div data-testid="node-view" data-kind="thinking">
+          <div className="node-text">{nodeText(c) || <span className="node-muted">（没有文字，只调用了工具）</span>}</div>
+          {calls.map((t, i) => (
+            <ToolCallItem key={`${t.name}-${i}`} call={t} />
+          ))}
+        </div>
+      );
+    }
+    case 'tool_call':
+      return (
+        <div data-testid="node-view" data-kind="tool_call">
+          <ToolCallItem call={{ name: str(c.tool_name) || str(c.name), args: argsOf(c) }} />
+        </div>
+      );
+    case 'tool_result': {
+      const ok = c.success !== false;
+      const output = asText(c.output);
+      return (
+        <div data-testid="node-view" data-kind="tool_result">
+          <div className="node-meta">
+            工具 <Tag>{str(c.tool_name) || str(c.name)}</Tag> 的结果：<Tag color={ok ? 'green' : 'red'}>{ok ? '成功' : '失败'}</Tag>
+          </div>
+          {output && <div className="node-text node-output">{output}</div>}
+          {str(c.error) && <div className="node-text node-error">错误：{str(c.error)}</div>}
+        </div>
+      );
+    }
+    case 'transmission': {
+      const where = [str(c.platform), str(c.target) || str(c.chat_id)].filter(Boolean).join(' / ');
+      return (
+        <div data-testid="node-view" data-kind="transmission">
+          <div className="node-meta">发送消息{where ? `到 ${where}` : ''}</div>
+          <div className="node-text">{nodeText(c) || '（无文本）'}</div>
+        </div>
+      );
+    }
+    default:
+      return (
+        <div data-testid="node-view" data-kind={asText(node.node_type)}>
+          <div className="node-text">{nodeText(c) || <span className="node-muted">（无文本，见原始 JSON）</span>}</div>
+        </div>
+      );
+  }
 }
 
 // The model call behind one node, loaded when asked for; a node without a call answers null.
 function NodeCall({ chain, node }: { chain: string; node: string }) {
   const res = useGet<CallLog | null>(`/api/chains/${chain}/nodes/${node}/llm-log`);
   if (res.loading && res.data === undefined) return <Spin />;
-  if (res.error) return <ErrorText error={res.error} />;
+  if (res.error) return <LoadState res={res} what="模型调用" />;
   if (!res.data) return <Empty description="该节点没有模型调用记录" />;
   return <CallView log={res.data} />;
 }
 
 function NodeItem({ chain, node }: { chain: string; node: ChainNode }) {
   const [open, setOpen] = useState(false);
-  const extra = (node.content as { tool_calls?: unknown[] } | undefined)?.tool_calls;
+  const model = fromModelCall(node);
   return (
     <div data-testid="chain-node">
       <Space wrap>
-        <Tag color={NODE_COLOR[node.node_type ?? ''] ?? 'default'}>{asText(node.node_type)}</Tag>
+        <Tag color={NODE_COLOR[node.node_type ?? ''] ?? 'default'} title={asText(node.node_type)}>
+          {zh(node.node_type)}
+        </Tag>
         <span>#{asText(node.sequence)}</span>
-        <span>{asText(node.role)}</span>
-        <span style={{ color: '#888' }}>{asText(node.created_at)}</span>
+        {node.role ? <span title={asText(node.role)}>{zh(node.role)}</span> : null}
+        <span style={{ color: '#888' }} title={asText(node.created_at)}>
+          {when(node.created_at)}
+        </span>
         {node.is_compressed ? <Tag>已压缩</Tag> : null}
-        <Button size="small" type={open ? 'primary' : 'default'} onClick={() => setOpen(!open)}>
-          {open ? '收起模型调用' : '模型调用'}
-        </Button>
+        {model && (
+          <Button size="small" type={open ? 'primary' : 'default'} onClick={() => setOpen(!open)}>
+            {open ? '收起模型调用' : '模型调用'}
+          </Button>
+        )}
       </Space>
-      <pre className="text">{nodeText(node.content)}</pre>
-      {Array.isArray(extra) && extra.length ? <JsonView value={extra} /> : null}
+      <NodeBody node={node} />
+      <RawJson value={{ content: node.content, metadata: node.metadata, importance_score: node.importance_score, id: node.id }} />
       {open && <NodeCall chain={chain} node={node.id} />}
     </div>
   );
 }
 
+// The nodes route gives the newest nodes of a chain, as many as asked for up to this.
+const NODES_FIRST = 50;
+const NODES_MORE = 100;
+const NODES_MAX = 1000;
+
 function NodeTimeline({ chain }: { chain: string }) {
   const [withCompressed, setWithCompressed] = useState(false);
-  const nodes = useGet<ChainNode[]>(`/api/chains/${chain}/nodes?limit=200${withCompressed ? '&include_compressed=true' : ''}`);
-  const list = Array.isArray(nodes.data) ? nodes.data : [];
+  const [hideIdle, setHideIdle] = useState(false);
+  const [limit, setLimit] = useState(NODES_FIRST);
+  const nodes = useGet<ChainNode[]>(`/api/chains/${chain}/nodes?limit=${limit}${withCompressed ? '&include_compressed=true' : ''}`);
+  const all = Array.isArray(nodes.data) ? nodes.data : [];
+  // Newest first: the conversation of now is at the top, older nodes below.
+  const list = [...all].sort((a, b) => (b.sequence ?? 0) - (a.sequence ?? 0)).filter((n) => !hideIdle || !isIdleNode(n));
+  const hidden = all.length - list.length;
+  const more = all.length >= limit && limit < NODES_MAX;
   return (
     <Spin spinning={nodes.loading}>
-      <Space style={{ marginBottom: 12 }}>
+      <Space style={{ marginBottom: 12 }} wrap>
+        <Switch checked={hideIdle} onChange={setHideIdle} aria-label="隐藏空闲的思考" />
+        <span>隐藏空闲的思考{hideIdle && hidden ? `（已隐藏 ${hidden} 个）` : ''}</span>
         <Switch checked={withCompressed} onChange={setWithCompressed} aria-label="包含已压缩节点" />
         <span>包含已压缩节点</span>
         <Button size="small" onClick={nodes.reload}>
           刷新
         </Button>
       </Space>
-      <ErrorText error={nodes.error} />
-      {list.length === 0 && !nodes.loading ? <Empty description="暂无节点" /> : null}
-      <Timeline items={list.map((n) => ({ key: n.id, color: NODE_COLOR[n.node_type ?? ''] ?? 'gray', children: <NodeItem chain={chain} node={n} /> }))} />
+      <LoadState res={nodes} what="节点" />
+      {!failedEmpty(nodes) && (
+        <>
+          <div className="node-muted" style={{ marginBottom: 8 }} data-testid="node-window">
+            显示最新的 {all.length} 个节点，最新的在最上面
+          </div>
+          {list.length === 0 && !nodes.loading ? <Empty description={hidden ? '这些节点都是空闲的思考' : '暂无节点'} /> : null}
+          <Timeline items={list.map((n) => ({ key: n.id, color: NODE_COLOR[n.node_type ?? ''] ?? 'gray', children: <NodeItem chain={chain} node={n} /> }))} />
+          {more ? (
+            <Button block onClick={() => setLimit(Math.min(NODES_MAX, limit + NODES_MORE))} loading={nodes.loading}>
+              加载更早的节点
+            </Button>
+          ) : all.length >= NODES_MAX ? (
+            <div className="node-muted">最多显示最新的 {NODES_MAX} 个节点</div>
+          ) : all.length > 0 ? (
+            <div className="node-muted">已显示这条链的全部节点</div>
+          ) : null}
+        </>
+      )}
     </Spin>
   );
 }
@@ -117,19 +294,21 @@ function CallLogs({ chain }: { chain: string }) {
           下一页
         </Button>
       </Space>
-      <ErrorText error={logs.error} />
-      {list.length === 0 && !logs.loading ? <Empty description="暂无调用日志" /> : null}
+      <LoadState res={logs} what="调用日志" />
+      {list.length === 0 && !logs.loading && !logs.error ? <Empty description="这条链还没有模型调用" /> : null}
       <Collapse
         data-testid="call-logs"
         items={list.map((l, i) => ({
           key: asText(l.id) || String(i),
           label: (
-            <Space wrap>
+            <Space wrap data-call-id={asText(l.id)}>
               <OutcomeTag outcome={l.outcome} />
               <span>{asText(l.model_name)}</span>
-              <span>{asText(l.purpose)}</span>
-              <span>{asText(l.duration_ms)} ms</span>
-              <span style={{ color: '#888' }}>{asText(l.created_at)}</span>
+              <span title={asText(l.purpose)}>{purposeLabel(l.purpose)}</span>
+              <span>{asText(l.duration_ms)} 毫秒</span>
+              <span style={{ color: '#888' }} title={asText(l.created_at)}>
+                {when(l.created_at)}
+              </span>
               <span>{asText(l.diagnosis)}</span>
             </Space>
           ),
@@ -160,9 +339,9 @@ export function ChainDetail({ chain, actions }: { chain: ChainRow; actions: Reac
           {chain.id}
         </Descriptions.Item>
         <Descriptions.Item label="目的">{asText(chain.purpose)}</Descriptions.Item>
-        <Descriptions.Item label="状态">{asText(chain.status)}</Descriptions.Item>
+        <Descriptions.Item label="状态">{zh(chain.status)}</Descriptions.Item>
         <Descriptions.Item label="父链">{asText(chain.parent_chain_id) || '—'}</Descriptions.Item>
-        <Descriptions.Item label="创建时间">{asText(chain.created_at)}</Descriptions.Item>
+        <Descriptions.Item label="创建时间">{when(chain.created_at)}</Descriptions.Item>
       </Descriptions>
       <div style={{ marginBottom: 12 }}>{actions}</div>
       <Tabs
