@@ -595,7 +595,7 @@ ToolResult TerminalSessionTool::StartCommand(const Context& ctx, const Args& arg
     s->KillAll();
     return Failed("cancelled");
   }
-  const std::string preview = s->OutputText().HeadTail(300, 0.7);
+  const std::string preview = RedactedView(s->OutputText(), Secrets()).HeadTail(300, 0.7);
   std::string output = fmt::format("session {} still running (auto-backgrounded)", s->id);
   if (!utf8::TrimSpace(preview).empty()) output += "\n\n当前已有输出预览：\n" + preview;
   json data = {{"session_id", s->id}, {"pty", s->pty}, {"background", true}};
@@ -615,6 +615,7 @@ ToolResult TerminalSessionTool::CompletedResult(const std::shared_ptr<Session>& 
     err = OutputView::Of(s->err);
     exit = s->exit.value_or(ExitStatus{});
   }
+  RedactViews(Secrets(), {&text, &out, &err});
   // Standard error past the memory cap is shown by its ends only.
   std::string error(utf8::TrimSpace(err.Size() <= kTerminalMemoryCap
                                         ? err.ReadAll()
@@ -735,14 +736,14 @@ ToolResult TerminalSessionTool::ReadSession(const Context& ctx, const Args& args
     }
     ctx.RemoveCallback(cb);
   }
-  OutputView rest, chunk;
-  int64_t cursor = 0;
+  OutputView text, rest, chunk;
+  int64_t start = 0, cursor = 0;
   uint64_t available = 0;
   bool finished = false;
   {
     std::lock_guard<std::mutex> lock(s->mu);
-    const OutputView text = s->OutputText();
-    int64_t start = s->read_cursor;
+    text = s->OutputText();
+    start = s->read_cursor;
     if (from_start) {
       start = 0;
     } else if (args.is_object() && args.contains("cursor")) {
@@ -757,6 +758,7 @@ ToolResult TerminalSessionTool::ReadSession(const Context& ctx, const Args& args
     finished = s->finished;
   }
   const bool over = rest.RuneCount() > cfg.preview_chars;
+  chunk = RedactedSlice(text, static_cast<uint64_t>(start), chunk.Size(), Secrets());
   auto [output, data] = OutputWithSavedFile(*s, chunk, chunk, cap, over, cfg);
   data["cursor"] = cursor;
   data["finished"] = finished;
@@ -885,7 +887,7 @@ void TerminalSessionTool::WaitForCommand(const std::shared_ptr<Session>& s) {
       .exit_code = status.ExitCode(),
       .duration = std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now() -
                                                           s->started_steady),
-      .output_summary = s->OutputText().Prefix(500),
+      .output_summary = RedactedPrefix(s->OutputText(), 500, Secrets()),
   };
   notifier->OnCommandComplete(Context::Background(), info);
 }

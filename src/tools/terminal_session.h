@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 
 #include "src/base/task.h"
 #include "src/logging/logging.h"
+#include "src/tools/redaction.h"
 #include "src/tools/tool.h"
 
 namespace mavrel::tools {
@@ -94,6 +96,10 @@ class TerminalSessionTool final : public Tool {
   TerminalSessionConfig Config() const;
   void SetCompletionNotifier(std::shared_ptr<CompletionNotifier> notifier);
   std::shared_ptr<CompletionNotifier> Notifier() const;
+  // The runtime's known secrets, asked for at every result: previews, reads at any cursor,
+  // saved files and completion summaries hide them as the rule of redaction.h says, looking
+  // at the session's output around each cut. Null removes the source.
+  void SetSecretSource(std::function<std::vector<std::string>()> source);
   // Kills every session, sends no further notice and joins every thread. Idempotent; later
   // calls of the tool fail to start commands.
   void Shutdown();
@@ -105,6 +111,7 @@ class TerminalSessionTool final : public Tool {
 
  private:
   std::shared_ptr<Session> GetSession(const std::string& id);
+  SecretMatcher Secrets() const;
   void ReapExpired();
   ToolResult StartCommand(const Context& ctx, const Args& args, const ToolContext& tc,
                           bool start_action);
@@ -135,6 +142,7 @@ class TerminalSessionTool final : public Tool {
   std::vector<std::weak_ptr<Session>> live_;  // GUARDED_BY(mu_)
   std::shared_ptr<CompletionNotifier> notifier_;  // GUARDED_BY(mu_)
   bool shut_down_ = false;                        // GUARDED_BY(mu_)
+  std::shared_ptr<const std::function<std::vector<std::string>()>> secrets_;  // GUARDED_BY(mu_)
   logging::Logger log_;
   TaskGroup tasks_;  // the waiters; last, so it stops before the fields they use go
 };
