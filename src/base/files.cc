@@ -44,6 +44,18 @@ Status MakeDirs(const std::string& dir) { return MakeDirsWithMode(dir, 0755); }
 
 Status MakePrivateDirs(const std::string& dir) { return MakeDirsWithMode(dir, 0700); }
 
+int WriteFully(int fd, std::string_view data) {
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 Status WritePrivateFile(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
@@ -53,15 +65,9 @@ Status WritePrivateFile(const std::string& path, std::string_view data) {
     ::close(fd);
     return Fail(Errorf("open {}: {}", path, std::strerror(err)));
   }
-  for (size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(Errorf("write {}: {}", path, std::strerror(err)));
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = WriteFully(fd, data); err != 0) {
+    ::close(fd);
+    return Fail(Errorf("write {}: {}", path, std::strerror(err)));
   }
   if (::close(fd) != 0) return Fail(Errorf("close {}: {}", path, std::strerror(errno)));
   return OK();

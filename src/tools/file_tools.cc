@@ -296,15 +296,9 @@ Tool::Outcome FileWriterTool::Execute(const Context& ctx, const Args& args,
     return {.result = Failed(FileErrorText("truncate", path, err))};
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  for (size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return {.result = Failed(FileErrorText("write", path, err))};
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = WriteFully(fd, content); err != 0) {
+    ::close(fd);
+    return {.result = Failed(FileErrorText("write", path, err))};
   }
   if (::close(fd) != 0) return {.result = Failed(FileErrorText("close", path, errno))};
 
