@@ -116,7 +116,8 @@ class Registry {
   // runs for either. A deny, abort or defer before the call gives a failed result with
   // HookDecisionError (defer adds data {"deferred": true}) and no error. A "modify" is merged
   // into `args`, which the caller therefore sees changed. A timeout of 1 s or more bounds the
-  // call through its context. The tool's result and error are returned unchanged.
+  // call through its context. The tool's result and error are returned with the known secrets
+  // redacted (SetSecretSource), otherwise unchanged.
   Tool::Outcome Execute(const Context& ctx, std::string_view name, Args& args,
                         const ToolContext& tc) const;
 
