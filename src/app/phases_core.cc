@@ -17,7 +17,6 @@
 #include "src/hook/loader.h"
 #include "src/lifecycle/lifecycle.h"
 #include "src/logging/logging.h"
-#include "src/platform/platform.h"
 #include "src/secret/cipher.h"
 #include "src/spine/agent_events.h"
 #include "src/spine/eventbus.h"
@@ -148,7 +147,9 @@ void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm) {
         .milvus_uri = a->boot.milvus_uri,
         .searxng_url = a->boot.searxng_url,
     };
-    MAVREL_RETURN_IF_ERROR(a->config->RegisterAllDefaults(ctx, platform::MavrelDir(), &from_boot));
+    // The tools' saved files go where the runtime keeps its other state.
+    MAVREL_RETURN_IF_ERROR(a->config->RegisterAllDefaults(
+        ctx, a->boot.data_dir.empty() ? "." : a->boot.data_dir, &from_boot));
 
     a->hooks = hook::Dispatcher::New();
     config::Manager* cfg = a->config.get();

@@ -49,6 +49,7 @@
 #include "src/plugins/runtime_plugin.h"
 #include "src/plugins/runtime_bus.h"
 #include "src/plugins/skill_bus.h"
+#include "src/db/database.h"
 #include "src/secret/cipher.h"
 #include "src/skills/registry.h"
 #include "src/spine/eventbus.h"
@@ -161,8 +162,34 @@ std::string StoreURLPassword(std::string_view url) {
   return colon == std::string_view::npos ? "" : std::string(user.substr(colon + 1));
 }
 
+// The directory the runtime keeps its state in ("." without a data directory, as the key and
+// the database use), joined with `name`: where its saved texts go.
+std::string StatePath(const AppCore& a, std::string_view name) {
+  return (std::filesystem::path(a.boot.data_dir.empty() ? "." : a.boot.data_dir) / name)
+      .lexically_normal()
+      .string();
+}
+
+// The runtime's private files, which the file tools refuse: the vault key, the admin token it
+// writes, and the files of an embedded database.
+std::vector<std::string> PrivateFilePaths(const AppCore& a) {
+  std::vector<std::string> out = {StatePath(a, secret::kKeyFileName),
+                                  StatePath(a, "api_auth_token"),
+                                  StatePath(a, "api_auth_token.tmp")};
+  if (db::EngineForURL(a.boot.database_url) == db::Engine::kSQLite) {
+    std::string dsn = db::SQLiteDSN(a.boot.database_url, a.boot.data_dir);
+    if (!db::IsMemorySQLiteDSN(dsn)) {
+      if (dsn.starts_with("file:")) dsn.erase(0, 5);
+      dsn = dsn.substr(0, dsn.find('?'));
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) out.push_back(dsn + suffix);
+    }
+  }
+  return out;
+}
+
 // What tool results must never carry: the live admin token, the passwords of the stores, the
-// vault key (as stored, and as hex and base64), the keys of the enabled model channels and the
+// vault key (its text as the key file holds it, with and without the line end, the raw key and
+// its hex, and the base64 of the whole file), the keys of the enabled model channels and the
 // secret settings of the plug-ins (`plugins`, when given). The token, the channel keys and the
 // plug-in settings are read at each call, so a key configured later is covered too: the
 // channel keys from the routing snapshot (rebuilt at every channel write), the plug-in
@@ -176,9 +203,13 @@ std::function<std::vector<std::string>()> RuntimeSecretSource(AppCore* a,
   const std::string key_path = (std::filesystem::path(a->boot.data_dir) / secret::kKeyFileName).string();
   if (Result<RegularFile> key = ReadRegularFile(Context::Background(), key_path, 4096);
       key && !key->bytes.empty()) {
-    fixed.push_back(key->bytes);
-    fixed.push_back(crypto::HexEncode(key->bytes));
+    const std::string text(utf8::TrimSpace(key->bytes));
+    fixed.push_back(text);
     fixed.push_back(crypto::Base64Encode(key->bytes));
+    if (Result<std::string> raw = crypto::Base64Decode(text); raw && !raw->empty()) {
+      fixed.push_back(crypto::HexEncode(*raw));
+      fixed.push_back(std::move(*raw));
+    }
   }
   llm::LLMManager* llm = a->llm.get();
   return [a, llm, plugins, fixed = std::move(fixed)] {
@@ -217,7 +248,8 @@ void ToolsPhase(AppCore* a, lifecycle::Manager& lm) {
          .multimodal = std::make_shared<tools::GatewayCompleter<llm::LLMManager>>(a->llm.get()),
          .settings = [cfg](const Context& c, std::string_view key, const nlohmann::json& def) {
            return cfg->Get(c, key, def);
-         }}));
+         },
+         .private_files = PrivateFilePaths(*a)}));
     tools::ApplyDisabledTools(*a->tools, a->config->GetString(ctx, tools::kDisabledToolsKey, ""));
     return OK();
   });
@@ -609,8 +641,8 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
         .events = a->event_bus.get(),
         .routing = a->routing.get(),
         .cfg = a->config.get(),
-        .tool_outputs_dir = platform::MavrelPath({"tool_outputs"}),
-        .perception_outputs_dir = platform::MavrelPath({"perception_outputs"}),
+        .tool_outputs_dir = StatePath(*a, "tool_outputs"),
+        .perception_outputs_dir = StatePath(*a, "perception_outputs"),
     });
 
     a->brain->SetMainChain(a->main_chain);

@@ -10,7 +10,9 @@
 
 namespace mavrel {
 
-Status MakeDirs(const std::string& dir) {
+namespace {
+
+Status MakeDirsWithMode(const std::string& dir, mode_t mode) {
   std::string path;
   std::string_view rest = dir;
   if (!rest.empty() && rest.front() == '/') path = "/";
@@ -22,7 +24,7 @@ Status MakeDirs(const std::string& dir) {
     if (!seg.empty()) {
       if (!path.empty() && path.back() != '/') path += "/";
       path += seg;
-      if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
         return Fail(Errorf("mkdir {}: {}", path, std::strerror(errno)));
       }
     }
@@ -33,6 +35,41 @@ Status MakeDirs(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Fail(Errorf("mkdir {}: not a directory", dir));
   }
+  return OK();
+}
+
+}  // namespace
+
+Status MakeDirs(const std::string& dir) { return MakeDirsWithMode(dir, 0755); }
+
+Status MakePrivateDirs(const std::string& dir) { return MakeDirsWithMode(dir, 0700); }
+
+int WriteFully(int fd, std::string_view data) {
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+Status WritePrivateFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
+  // A file that was there before keeps its mode through O_CREAT: set it.
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(Errorf("open {}: {}", path, std::strerror(err)));
+  }
+  if (const int err = WriteFully(fd, data); err != 0) {
+    ::close(fd);
+    return Fail(Errorf("write {}: {}", path, std::strerror(err)));
+  }
+  if (::close(fd) != 0) return Fail(Errorf("close {}: {}", path, std::strerror(errno)));
   return OK();
 }
 

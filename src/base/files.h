@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "src/base/context.h"
 #include "src/base/error.h"
@@ -16,6 +17,15 @@ namespace mavrel {
 // directory is no error. Errors read "mkdir <path>: <reason>" for the step that failed, or
 // "mkdir <dir>: not a directory" when `dir` exists as something else.
 Status MakeDirs(const std::string& dir);
+// MakeDirs for the runtime's own folders: the missing ones are made rwx------ (less the umask);
+// folders that exist keep their mode, which is the operator's to choose.
+Status MakePrivateDirs(const std::string& dir);
+// Writes all of `data` to `fd`, retrying short and interrupted writes: 0, or the errno of the
+// write that failed.
+int WriteFully(int fd, std::string_view data);
+// Writes `data` whole to `path` (replacing a file there, following no link at the last step)
+// with mode rw-------. Errors read "open|write|close <path>: <reason>".
+Status WritePrivateFile(const std::string& path, std::string_view data);
 
 // Why ReadRegularFile refused or failed; the payload of its errors (Error::As).
 struct FileReadFailure {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,36 @@ namespace mavrel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The runtime's own folders and files are its user's alone: new folders are rwx------, an
+// existing one keeps its mode, and a file written over one of rw-r--r-- becomes rw-------.
+TEST(MakeDirsTest, PrivateFoldersAndFiles) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  ASSERT_TRUE(MakePrivateDirs(root + "/a/b"));
+  for (const std::string& d : {root + "/a", root + "/a/b"}) {
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+  }
+  fs::permissions(root + "/a/b", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_TRUE(MakePrivateDirs(root + "/a/b"));
+  EXPECT_EQ(fs::status(root + "/a/b").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const std::string file = root + "/a/f.txt";
+  std::ofstream(file) << "old text that is longer";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  ASSERT_TRUE(WritePrivateFile(file, "new"));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  EXPECT_EQ(text.str(), "new");
+  // The last step follows no link.
+  ASSERT_EQ(::symlink(file.c_str(), (root + "/link").c_str()), 0);
+  Status st = WritePrivateFile(root + "/link", "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("open " + root + "/link: ")) << st.error().message();
+}
 
 TEST(MakeDirsTest, CreatesParentsAndRefusesWhatIsNoDirectory) {
   TempDir tmp;

@@ -1,12 +1,10 @@
 // Visible limits of tool results and perceptions, and over-long texts kept in files.
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "src/base/crypto.h"
+#include "src/base/files.h"
 #include "src/base/gofmt.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
@@ -90,17 +88,10 @@ std::string SafeToolFileComponent(std::string_view name) {
 std::string Brain::SaveText(const std::string& dir, const std::string& file,
                             std::string_view text) {
   if (dir.empty()) return "";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return "";
-  ::chmod(dir.c_str(), 0755);
+  // A chat user's message or a tool's output is no one else's to read on a shared host.
+  if (!MakePrivateDirs(dir)) return "";
   std::string path = (std::filesystem::path(dir) / file).string();
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return "";
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) return "";
-  ::chmod(path.c_str(), 0644);
+  if (!WritePrivateFile(path, text)) return "";
   return path;
 }
 

@@ -36,10 +36,11 @@ void TerminalCompletionNotifier::OnCommandComplete(const Context& ctx,
   if (chains_ == nullptr) return;
   tools::CommandCompleteInfo shown = info;
   if (secrets_) {
-    const std::vector<std::string> secrets = secrets_();
-    shown.command = tools::RedactSecrets(info.command, secrets);
-    // The summary is the start of the output: a secret may be cut off at its end.
-    shown.output_summary = tools::RedactSecretsOfPrefix(info.output_summary, secrets);
+    // The terminal tool cut the summary with the bytes after it in view, so a secret cut off
+    // at its end is gone already; what is left is redacted like any tool text.
+    const tools::SecretMatcher secrets(secrets_());
+    shown.command = secrets.Redact(info.command);
+    shown.output_summary = secrets.Redact(info.output_summary);
   }
   Result<context::Node> node = chains_->AppendNode(
       ctx, {.chain_id = *chain_id,

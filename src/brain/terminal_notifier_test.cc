@@ -111,6 +111,9 @@ TEST_P(TerminalNotifierTest, NoticeLosesTheKnownSecrets) {
   TempDir dir("notifier");
   tools::TerminalSessionTool tool({.save_dir = dir.path(), .quick_wait = 200ms});
   const std::vector<std::string> secrets = {"sk-live-0123456789abcdef", "cut-token-ABCDEFGHIJ"};
+  // The tool cuts the summary with the output after the cut in view; the notifier redacts what
+  // reaches the chain once more.
+  tool.SetSecretSource([&] { return secrets; });
   tool.SetCompletionNotifier(std::make_shared<TerminalCompletionNotifier>(
       chains_.get(), brain_.get(), logging::Logger(), [&] { return secrets; }));
   // 25 bytes of the first line and 470 zeros: the second secret begins at byte 495 of 500.

@@ -31,8 +31,8 @@ inline constexpr std::string_view kDefaultSearxngURL = "";
 inline constexpr std::string_view kDefaultTavilyBaseURL = "";
 inline constexpr std::string_view kDefaultOpenAIAPIBase = "https://api.openai.com/v1";
 
-// The module tables. `mavrel_dir` is the data root (the user's ".mavrel" directory); the tools
-// table places its two save directories under it.
+// The module tables. `mavrel_dir` is where the runtime keeps its state (the application passes
+// its data directory); the tools table places its two save directories under it.
 DefaultMap BrainDefaults();
 DefaultMap MemoryDefaults();
 DefaultMap VectorStoreDefaults();

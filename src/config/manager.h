@@ -78,7 +78,8 @@ class Manager {
   // of a key replaces the earlier one. `module` only labels the DEBUG record.
   Status RegisterDefaults(const Context& ctx, std::string_view module, const DefaultMap& defaults);
   // Registers every module table in order, then, when `bootstrap` is given, the defaults
-  // derived from it under the module "bootstrap". `mavrel_dir` is the data root.
+  // derived from it under the module "bootstrap". `mavrel_dir` is where the runtime keeps its
+  // state: the tools' save directories go under it.
   Status RegisterAllDefaults(const Context& ctx, std::string_view mavrel_dir,
                              const BootstrapDefaults* bootstrap = nullptr);
 

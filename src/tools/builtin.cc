@@ -27,13 +27,16 @@ void ApplyDisabledTools(Registry& registry, std::string_view setting) {
 }
 
 std::vector<std::shared_ptr<Tool>> BuiltinTools(const BuiltinToolDeps& deps) {
+  auto private_files = deps.private_files.empty()
+                           ? nullptr
+                           : std::make_shared<const PrivateFiles>(deps.private_files);
   std::vector<std::shared_ptr<Tool>> out = {
       std::make_shared<TerminalSessionTool>(deps.terminal),
-      std::make_shared<FileReaderTool>("read_file", kFileReaderMaxBytes),
-      std::make_shared<FileReaderTool>("file_reader", kFileReaderMaxBytes),
-      std::make_shared<FileWriterTool>("write_file"),
-      std::make_shared<FileWriterTool>("file_writer"),
-      std::make_shared<FileEditorTool>(),
+      std::make_shared<FileReaderTool>("read_file", kFileReaderMaxBytes, private_files),
+      std::make_shared<FileReaderTool>("file_reader", kFileReaderMaxBytes, private_files),
+      std::make_shared<FileWriterTool>("write_file", private_files),
+      std::make_shared<FileWriterTool>("file_writer", private_files),
+      std::make_shared<FileEditorTool>(private_files),
   };
   const web::SettingsGetter settings = web::OrFallback(deps.settings);
   out.push_back(std::make_shared<MultimodalAnalyzeTool>(
@@ -47,6 +50,10 @@ std::vector<std::shared_ptr<Tool>> BuiltinTools(const BuiltinToolDeps& deps) {
 
 Status RegisterBuiltinTools(Registry& registry, const BuiltinToolDeps& deps) {
   for (std::shared_ptr<Tool>& tool : BuiltinTools(deps)) {
+    if (auto* terminal = dynamic_cast<TerminalSessionTool*>(tool.get())) {
+      // The registry owns the tool, so it outlives every call of the source.
+      terminal->SetSecretSource([&registry] { return registry.KnownSecrets(); });
+    }
     MAVREL_RETURN_IF_ERROR(registry.Register(std::move(tool)));
   }
   return OK();

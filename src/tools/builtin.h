@@ -47,6 +47,8 @@ struct BuiltinToolDeps {
   // The settings getter of "fetch" and "search" (read on every call) and of the multimodal
   // purpose (read once here). Default: none (every setting takes its fallback).
   web::SettingsGetter settings;
+  // The runtime's private files, which the file tools refuse. Default: none.
+  std::vector<std::string> private_files;
 };
 
 // The built-in tools in registration order: "terminal", "read_file", "file_reader",
@@ -54,7 +56,8 @@ struct BuiltinToolDeps {
 // "fetch", "search" — of these, the ones this build provides. The file readers have a size cap
 // of kFileReaderMaxBytes.
 std::vector<std::shared_ptr<Tool>> BuiltinTools(const BuiltinToolDeps& deps);
-// Registers BuiltinTools in order; the first registration error stops and is returned.
+// Registers BuiltinTools in order; the first registration error stops and is returned. The
+// terminal tool hides the registry's known secrets as the registry does.
 Status RegisterBuiltinTools(Registry& registry, const BuiltinToolDeps& deps);
 
 // The chain tools in registration order: "spawn_chain", "close_chain", "finish_chain",

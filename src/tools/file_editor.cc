@@ -307,6 +307,11 @@ Tool::Outcome FileEditorTool::Execute(const Context& ctx, const Args& args,
   const std::string given = StrArg(args, "path");
   if (given.empty()) return {.result = Failed("path is required")};
   const std::string path = ResolveWorkdir(given, tc);
+  if (private_ != nullptr) {
+    if (std::optional<std::string> refused = private_->Refusal(path)) {
+      return {.result = Failed(std::move(*refused))};
+    }
+  }
 
   Result<std::vector<EditRequest>> reqs = ParseEditRequests(args);
   if (!reqs) return {.result = Failed(reqs.error().message())};
@@ -318,6 +323,11 @@ Tool::Outcome FileEditorTool::Execute(const Context& ctx, const Args& args,
   if (!read) return {.result = Failed(read.error().message())};
   const std::string& content = read->bytes;
   st = read->st;
+  if (private_ != nullptr) {
+    if (std::optional<std::string> refused = private_->Refusal(path, &st)) {
+      return {.result = Failed(std::move(*refused))};
+    }
+  }
   const std::string before_hash = ContentSHA256Hex(content);
   const std::string before_mtime = ModTimeText(st);
 

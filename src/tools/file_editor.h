@@ -12,10 +12,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/tools/private_files.h"
 #include "src/tools/tool.h"
 
 namespace mavrel::tools {
@@ -27,8 +29,14 @@ Status WriteFileAtomicPreserveMode(const std::string& path, std::string_view dat
 
 class FileEditorTool final : public Tool {
  public:
+  // The `private_files`, when given, are refused.
+  explicit FileEditorTool(std::shared_ptr<const PrivateFiles> private_files = nullptr)
+      : private_(std::move(private_files)) {}
   ToolDefinition Definition() const override;
   Outcome Execute(const Context& ctx, const Args& args, const ToolContext& tc) override;
+
+ private:
+  std::shared_ptr<const PrivateFiles> private_;
 };
 
 }  // namespace mavrel::tools

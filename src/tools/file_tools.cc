@@ -117,8 +117,11 @@ int64_t CountLines(std::string_view content) {
   return n;
 }
 
-FileReaderTool::FileReaderTool(std::string name, int64_t max_bytes)
-    : name_(name.empty() ? "read_file" : std::move(name)), max_bytes_(max_bytes) {}
+FileReaderTool::FileReaderTool(std::string name, int64_t max_bytes,
+                               std::shared_ptr<const PrivateFiles> private_files)
+    : name_(name.empty() ? "read_file" : std::move(name)),
+      max_bytes_(max_bytes),
+      private_(std::move(private_files)) {}
 
 ToolDefinition FileReaderTool::Definition() const {
   return ToolDefinition{
@@ -145,6 +148,11 @@ Tool::Outcome FileReaderTool::Execute(const Context& ctx, const Args& args,
   const std::string given = StrArg(args, "path");
   if (given.empty()) return {.result = Failed("path is required")};
   const std::string path = ResolveFilePath(given, tc);
+  if (private_ != nullptr) {
+    if (std::optional<std::string> refused = private_->Refusal(path)) {
+      return {.result = Failed(std::move(*refused))};
+    }
+  }
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {.result = Failed(FileErrorText("stat", path, errno))};
@@ -157,6 +165,12 @@ Tool::Outcome FileReaderTool::Execute(const Context& ctx, const Args& args,
   if (!read) return {.result = Failed(read.error().message())};
   const std::string& content = read->bytes;
   st = read->st;
+  // Asked again of the file that was read: a link swapped in meanwhile is caught too.
+  if (private_ != nullptr) {
+    if (std::optional<std::string> refused = private_->Refusal(path, &st)) {
+      return {.result = Failed(std::move(*refused))};
+    }
+  }
 
   const std::vector<std::string_view> lines = SplitLinesKeep(content);
   const int64_t total_lines = static_cast<int64_t>(lines.size());
@@ -221,8 +235,8 @@ Tool::Outcome FileReaderTool::Execute(const Context& ctx, const Args& args,
   return {.result = Succeeded(std::move(body), std::move(data))};
 }
 
-FileWriterTool::FileWriterTool(std::string name)
-    : name_(name.empty() ? "write_file" : std::move(name)) {}
+FileWriterTool::FileWriterTool(std::string name, std::shared_ptr<const PrivateFiles> private_files)
+    : name_(name.empty() ? "write_file" : std::move(name)), private_(std::move(private_files)) {}
 
 ToolDefinition FileWriterTool::Definition() const {
   ToolParameter create_dirs =
@@ -248,6 +262,11 @@ Tool::Outcome FileWriterTool::Execute(const Context& ctx, const Args& args,
   const bool append = BoolArg(args, "append", false);
   if (given.empty()) return {.result = Failed("path is required")};
   const std::string path = ResolveFilePath(given, tc);
+  if (private_ != nullptr) {
+    if (std::optional<std::string> refused = private_->Refusal(path)) {
+      return {.result = Failed(std::move(*refused))};
+    }
+  }
 
   if (BoolArg(args, "create_dirs", true)) {
     const std::string parent = std::filesystem::path(path).parent_path().string();
@@ -259,24 +278,27 @@ Tool::Outcome FileWriterTool::Execute(const Context& ctx, const Args& args,
   // A device or FIFO is no file to write: writing could block for ever or never end.
   if (found && !S_ISREG(before.st_mode)) return {.result = Failed("not a regular file: " + path)};
 
-  const int flags =
-      O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
+  // Truncated only once the opened file is known to be an ordinary one of the user's.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : 0);
   const int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return {.result = Failed(FileErrorText("open", path, errno))};
   if (struct stat opened {}; ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
     ::close(fd);
     return {.result = Failed("not a regular file: " + path)};
+  } else if (std::optional<std::string> refused =
+                 private_ != nullptr ? private_->Refusal(path, &opened) : std::nullopt) {
+    ::close(fd);
+    return {.result = Failed(std::move(*refused))};
+  }
+  if (!append && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return {.result = Failed(FileErrorText("truncate", path, err))};
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  for (size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return {.result = Failed(FileErrorText("write", path, err))};
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = WriteFully(fd, content); err != 0) {
+    ::close(fd);
+    return {.result = Failed(FileErrorText("write", path, err))};
   }
   if (::close(fd) != 0) return {.result = Failed(FileErrorText("close", path, errno))};
 

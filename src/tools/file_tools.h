@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/files.h"
+#include "src/tools/private_files.h"
 #include "src/tools/tool.h"
 
 namespace mavrel::tools {
@@ -45,25 +47,29 @@ int64_t CountLines(std::string_view content);
 
 class FileReaderTool final : public Tool {
  public:
-  // An empty name is "read_file".
-  FileReaderTool(std::string name, int64_t max_bytes);
+  // An empty name is "read_file". The `private_files`, when given, are refused.
+  FileReaderTool(std::string name, int64_t max_bytes,
+                 std::shared_ptr<const PrivateFiles> private_files = nullptr);
   ToolDefinition Definition() const override;
   Outcome Execute(const Context& ctx, const Args& args, const ToolContext& tc) override;
 
  private:
   std::string name_;
   int64_t max_bytes_;
+  std::shared_ptr<const PrivateFiles> private_;
 };
 
 class FileWriterTool final : public Tool {
  public:
-  // An empty name is "write_file".
-  explicit FileWriterTool(std::string name);
+  // An empty name is "write_file". The `private_files`, when given, are refused.
+  explicit FileWriterTool(std::string name,
+                          std::shared_ptr<const PrivateFiles> private_files = nullptr);
   ToolDefinition Definition() const override;
   Outcome Execute(const Context& ctx, const Args& args, const ToolContext& tc) override;
 
  private:
   std::string name_;
+  std::shared_ptr<const PrivateFiles> private_;
 };
 
 }  // namespace mavrel::tools

@@ -2,7 +2,9 @@
 #include "src/tools/file_editor.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -244,6 +246,38 @@ TEST_F(FileToolsTest, WriteActionsCountsAndHashes) {
   EXPECT_FALSE(no_dirs.success);
   EXPECT_TRUE(no_dirs.error.starts_with("open ")) << no_dirs.error;
   EXPECT_EQ(Write({{"content", "x"}}).error, "path is required");
+}
+
+// The runtime's private files are refused by every file tool, by their own path and through
+// a symbolic or a hard link, and are left as they were; other files are served as usual.
+TEST_F(FileToolsTest, PrivateFilesAreRefused) {
+  const std::string key = Put("secret.key", "pZXyFFYksWuIvY/oG1r5l7Tz+DmIyOsJPl6xFENDTfo=\n");
+  const std::string db = dir_.path() + "/mavrel.db";
+  const std::string sym = dir_.path() + "/innocent.txt";
+  const std::string hard = dir_.path() + "/hard.txt";
+  ASSERT_EQ(::symlink(key.c_str(), sym.c_str()), 0);
+  ASSERT_EQ(::link(key.c_str(), hard.c_str()), 0);
+  const std::string ordinary = Put("notes.txt", "a\n");
+  auto files = std::make_shared<const PrivateFiles>(
+      std::vector<std::string>{key, db, db + "-wal", dir_.path() + "/api_auth_token"});
+  FileReaderTool reader("read_file", kFileReaderMaxBytes, files);
+  FileWriterTool writer("write_file", files);
+  FileEditorTool editor(files);
+  for (const std::string& path : {key, sym, hard, db + "-wal", dir_.path() + "/./api_auth_token"}) {
+    SCOPED_TRACE(path);
+    const json args = {{"path", path}, {"content", "x"}, {"old_text", "p"}, {"new_text", "q"}};
+    for (Tool* tool : std::initializer_list<Tool*>{&reader, &writer, &editor}) {
+      ToolResult r = *tool->Execute(Context(), args, {}).result;
+      EXPECT_FALSE(r.success) << tool->Definition().name;
+      EXPECT_EQ(r.error, PrivateFileRefusal(path)) << tool->Definition().name;
+    }
+  }
+  EXPECT_EQ(Slurp(key), "pZXyFFYksWuIvY/oG1r5l7Tz+DmIyOsJPl6xFENDTfo=\n");
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+  EXPECT_TRUE(reader.Execute(Context(), {{"path", ordinary}}, {}).result->success);
+  EXPECT_TRUE(
+      writer.Execute(Context(), {{"path", ordinary}, {"content", "b\n"}}, {}).result->success);
+  EXPECT_EQ(Slurp(ordinary), "b\n");
 }
 
 }  // namespace

@@ -15,41 +15,17 @@ namespace mavrel::tools {
 
 namespace {
 
-constexpr char kRedactedMark[] = "[redacted]";
-
-bool ToolTextHoldsSecret(std::string_view text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    if (secret.size() >= 6 && text.find(secret) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-// Every string of `v` (keys included) redacted in place.
-void RedactToolJSON(nlohmann::json* v, const std::vector<std::string>& secrets) {
-  if (v->is_string()) {
-    const std::string& s = v->get_ref<const std::string&>();
-    if (ToolTextHoldsSecret(s, secrets)) *v = RedactSecrets(s, secrets);
-  } else if (v->is_array()) {
-    for (nlohmann::json& e : *v) RedactToolJSON(&e, secrets);
-  } else if (v->is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto& [k, e] : v->items()) {
-      RedactToolJSON(&e, secrets);
-      out[ToolTextHoldsSecret(k, secrets) ? RedactSecrets(k, secrets) : k] = std::move(e);
-    }
-    *v = std::move(out);
-  }
-}
-
-void RedactToolOutcome(Tool::Outcome* outcome, const std::vector<std::string>& secrets) {
+void RedactToolOutcome(Tool::Outcome* outcome, const SecretMatcher& secrets) {
+  if (secrets.empty()) return;
   if (outcome->result) {
     ToolResult& r = *outcome->result;
-    if (ToolTextHoldsSecret(r.output, secrets)) r.output = RedactSecrets(r.output, secrets);
-    if (ToolTextHoldsSecret(r.error, secrets)) r.error = RedactSecrets(r.error, secrets);
-    RedactToolJSON(&r.data, secrets);
+    r.output = secrets.Redact(r.output);
+    r.error = secrets.Redact(r.error);
+    secrets.RedactJSON(&r.data);
   }
-  if (outcome->error && ToolTextHoldsSecret(outcome->error->message(), secrets)) {
-    outcome->error = Error(RedactSecrets(outcome->error->message(), secrets));
+  if (outcome->error) {
+    std::string message = secrets.Redact(outcome->error->message());
+    if (message != outcome->error->message()) outcome->error = Error(std::move(message));
   }
 }
 
@@ -110,36 +86,6 @@ void Registry::SetSecretSource(std::function<std::vector<std::string>()> source)
   secrets_ = source ? std::make_shared<const std::function<std::vector<std::string>()>>(
                           std::move(source))
                     : nullptr;
-}
-
-std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out(text);
-  for (const std::string& secret : secrets) {
-    if (secret.size() < 6) continue;
-    for (size_t at = out.find(secret); at != std::string::npos;
-         at = out.find(secret, at + std::strlen(kRedactedMark))) {
-      out.replace(at, secret.size(), kRedactedMark);
-    }
-  }
-  return out;
-}
-
-std::string RedactSecretsOfPrefix(std::string_view text, const std::vector<std::string>& secrets) {
-  constexpr size_t kMinCutTail = 3;
-  std::string out = RedactSecrets(text, secrets);
-  size_t cut = out.size();  // where the longest cut-off secret begins
-  for (const std::string& secret : secrets) {
-    if (secret.size() < 6) continue;
-    const size_t longest = std::min(secret.size() - 1, out.size());
-    for (size_t n = longest; n >= kMinCutTail && out.size() - n < cut; --n) {
-      if (std::string_view(out).substr(out.size() - n) == std::string_view(secret).substr(0, n)) {
-        cut = out.size() - n;
-        break;
-      }
-    }
-  }
-  if (cut < out.size()) out.replace(cut, std::string::npos, kRedactedMark);
-  return out;
 }
 
 std::vector<std::string> Registry::KnownSecrets() const {
@@ -301,7 +247,7 @@ Tool::Outcome Registry::Execute(const Context& ctx, std::string_view name, Args&
     std::tie(call_ctx, cancel) = WithTimeout(ctx, std::chrono::seconds(tc.timeout));
   }
   Tool::Outcome outcome = tool->Execute(call_ctx, args, tc);
-  if (secrets != nullptr) RedactToolOutcome(&outcome, (*secrets)());
+  if (secrets != nullptr) RedactToolOutcome(&outcome, SecretMatcher((*secrets)()));
 
   if (hooks != nullptr) {
     const ToolDefinition def = tool->Definition();

@@ -29,6 +29,7 @@
 #include "src/base/error.h"
 #include "src/hook/hook.h"
 #include "src/logging/logging.h"
+#include "src/tools/redaction.h"
 #include "src/tools/tool.h"
 
 namespace mavrel::hook {
@@ -66,12 +67,6 @@ std::string HookDecisionError(std::string_view tool_name, std::string_view reaso
 // arguments become an object first.
 void ApplyToolArgModify(Args* args, const nlohmann::json& modify);
 
-// `text` with every occurrence of each secret (6 bytes or longer) replaced by "[redacted]".
-std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
-// RedactSecrets for the first bytes of a longer text: a tail of 3 bytes or more that is how a
-// secret (6 bytes or longer) begins, the rest of it cut off, is replaced by "[redacted]" too.
-std::string RedactSecretsOfPrefix(std::string_view text, const std::vector<std::string>& secrets);
-
 class Registry {
  public:
   Registry();
@@ -82,9 +77,10 @@ class Registry {
   void SetHooks(std::shared_ptr<ToolHookDispatcher> hooks);
 
   // The runtime's known secrets (admin token, database password, keys), asked for at every
-  // call: each one found in a result's output, error or data is replaced by "[redacted]"
-  // before the result leaves Execute, so it reaches no hook, chain, model request or log.
-  // Texts shorter than 6 bytes are not redacted. Null removes the source.
+  // call: each one that the rule of redaction.h protects, and each long part of a long one,
+  // found in a result's output, error or data is replaced by "[redacted]" before the result
+  // leaves Execute, so it reaches no hook, chain, model request or log. Values the rule leaves
+  // out (short or word-like) are not touched. Null removes the source.
   void SetSecretSource(std::function<std::vector<std::string>()> source);
   // What the secret source gives now; empty without one. For texts that reach a chain without
   // passing through Execute.
@@ -120,7 +116,8 @@ class Registry {
   // runs for either. A deny, abort or defer before the call gives a failed result with
   // HookDecisionError (defer adds data {"deferred": true}) and no error. A "modify" is merged
   // into `args`, which the caller therefore sees changed. A timeout of 1 s or more bounds the
-  // call through its context. The tool's result and error are returned unchanged.
+  // call through its context. The tool's result and error are returned with the known secrets
+  // redacted (SetSecretSource), otherwise unchanged.
   Tool::Outcome Execute(const Context& ctx, std::string_view name, Args& args,
                         const ToolContext& tc) const;
 

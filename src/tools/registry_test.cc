@@ -244,18 +244,22 @@ TEST(Registry, WorksWithoutHooks) {
 TEST(Registry, ResultsLoseTheKnownSecrets) {
   Fixture f;
   std::string token = "admin-token-0123456789";
-  f.registry.SetSecretSource([&] { return std::vector<std::string>{token, "pw", "db-pass-42"}; });
+  // "pw" and "ollama" are too weak to tell from ordinary words: they stay as they are.
+  f.registry.SetSecretSource(
+      [&] { return std::vector<std::string>{token, "pw", "ollama", "db-pass-42-Xy7zQ"}; });
   ASSERT_TRUE(f.registry.Register(std::make_shared<FuncTool>(
       "leak", kSourceInProcess, [&](const Context&, const Args&, const ToolContext&) {
         ToolResult r = Failed("error " + token);
-        r.output = "API_AUTH_TOKEN=" + token + "\nDATABASE_URL=postgres://u:db-pass-42@h/d pw";
-        r.data = {{"env", {token, "x"}}, {token, {{"k", "db-pass-42"}}}};
+        r.output = "API_AUTH_TOKEN=" + token +
+                   "\nDATABASE_URL=postgres://u:db-pass-42-Xy7zQ@h/d pw model: ollama/llama3";
+        r.data = {{"env", {token, "x"}}, {token, {{"k", "db-pass-42-Xy7zQ"}}}};
         return Tool::Outcome{.result = r, .error = Error("wrapped " + token)};
       })));
   Args args = json::object();
   Tool::Outcome out = f.registry.Execute(Context(), "leak", args, kTC);
   EXPECT_EQ(out.result->output,
-            "API_AUTH_TOKEN=[redacted]\nDATABASE_URL=postgres://u:[redacted]@h/d pw");
+            "API_AUTH_TOKEN=[redacted]\nDATABASE_URL=postgres://u:[redacted]@h/d pw model: "
+            "ollama/llama3");
   EXPECT_EQ(out.result->error, "error [redacted]");
   EXPECT_EQ(out.result->data, json({{"env", {"[redacted]", "x"}}, {"[redacted]", {{"k", "[redacted]"}}}}));
   EXPECT_EQ(out.error->message(), "wrapped [redacted]");
@@ -268,30 +272,6 @@ TEST(Registry, ResultsLoseTheKnownSecrets) {
   // A secret changed at run time is the one redacted from then on.
   token = "rotated-token-9876543210";
   EXPECT_EQ(f.registry.Execute(Context(), "leak", args, kTC).result->error, "error [redacted]");
-}
-
-// The first bytes of a longer output: a secret cut off at the end loses what shows of it, a
-// tail too short to tell (under 3 bytes) stays, and whole secrets go as everywhere.
-TEST(Registry, PrefixLosesASecretCutOffAtItsEnd) {
-  const std::vector<std::string> secrets = {"admin-token-0123456789", "pw", "db-pass-42"};
-  struct Case {
-    std::string text;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"TOKEN=admin-token-01", "TOKEN=[redacted]"},
-      {"TOKEN=adm", "TOKEN=[redacted]"},
-      {"TOKEN=ad", "TOKEN=ad"},
-      {"a=db-pass-42 b=admin-tok", "a=[redacted] b=[redacted]"},
-      {"db-pass-42", "[redacted]"},
-      {"x=db-pass-4", "x=[redacted]"},
-      {"x=p", "x=p"},
-      {"nothing here", "nothing here"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(RedactSecretsOfPrefix(c.text, secrets), c.want) << c.text;
-  }
 }
 
 // Texts that reach a chain without a tool call ask the registry for the secrets of the moment.

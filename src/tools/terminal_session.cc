@@ -690,7 +690,8 @@ ToolResult TerminalSessionTool::StartCommand(const Context& ctx, const Args& arg
     s->KillAll();
     return Failed("cancelled");
   }
-  const std::string preview = s->OutputText().HeadTail(300, 0.7);
+  const std::string preview =
+      RedactedView(s->OutputText().Rendered(), Secrets()).HeadTail(300, 0.7);
   std::string output = fmt::format("session {} still running (auto-backgrounded)", s->id);
   if (!utf8::TrimSpace(preview).empty()) output += "\n\n当前已有输出预览：\n" + preview;
   json data = {{"session_id", s->id}, {"pty", s->pty}, {"background", true}};
@@ -711,6 +712,7 @@ ToolResult TerminalSessionTool::CompletedResult(const std::shared_ptr<Session>& 
     err = OutputView::Of(s->err).Rendered();
     exit = s->exit.value_or(ExitStatus{});
   }
+  RedactViews(Secrets(), {&text, &out, &err});
   // Standard error past the memory cap is shown by its ends only.
   std::string error(utf8::TrimSpace(err.Size() <= kTerminalMemoryCap
                                         ? err.ReadAll()
@@ -834,10 +836,11 @@ ToolResult TerminalSessionTool::ReadSession(const Context& ctx, const Args& args
   // Cursors are offsets into the output as written, dropped bytes included, so they keep
   // their place however much is dropped; a read that starts in dropped bytes, or meets them,
   // says how many went.
-  OutputView rest, chunk;
+  OutputView rest, chunk, before, after;
   int64_t cursor = 0;
   uint64_t available = 0;
   bool finished = false;
+  const SecretMatcher secrets = Secrets();
   {
     std::lock_guard<std::mutex> lock(s->mu);
     const OutputView text = s->OutputText();
@@ -854,8 +857,21 @@ ToolResult TerminalSessionTool::ReadSession(const Context& ctx, const Args& args
     s->read_cursor = cursor;
     available = text.Size();
     finished = s->finished;
+    // The bytes around the chunk, so that a secret the chunk's ends cut through (one printed
+    // across two reads) is still found and loses what lies inside the chunk.
+    const uint64_t reach = secrets.reach();
+    const uint64_t b = static_cast<uint64_t>(start) - std::min<uint64_t>(start, reach);
+    before = text.Slice(b, static_cast<uint64_t>(start) - b);
+    after = text.Slice(static_cast<uint64_t>(cursor), reach);
   }
-  const OutputView shown = chunk.Rendered();
+  OutputView shown = chunk.Rendered();
+  if (!secrets.empty()) {
+    OutputView around = before.Rendered();
+    const uint64_t offset = around.Size();
+    around.Append(shown);
+    around.Append(after.Rendered());
+    shown = RedactedSlice(around, offset, shown.Size(), secrets);
+  }
   const bool over = rest.RuneCount() > cfg.preview_chars;
   // The cap counts the output's own bytes, not the lines that stand for dropped ones.
   const int64_t shown_cap =
@@ -990,7 +1006,7 @@ void TerminalSessionTool::WaitForCommand(const std::shared_ptr<Session>& s) {
       .exit_code = status.ExitCode(),
       .duration = std::chrono::duration_cast<nanoseconds>(std::chrono::steady_clock::now() -
                                                           s->started_steady),
-      .output_summary = s->OutputText().Prefix(500),
+      .output_summary = RedactedPrefix(s->OutputText().Rendered(), 500, Secrets()),
   };
   notifier->OnCommandComplete(Context::Background(), info);
 }

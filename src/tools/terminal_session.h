@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@
 
 #include "src/base/task.h"
 #include "src/logging/logging.h"
+#include "src/tools/redaction.h"
 #include "src/tools/tool.h"
 
 namespace mavrel::tools {
@@ -100,6 +102,10 @@ class TerminalSessionTool final : public Tool {
   TerminalSessionConfig Config() const;
   void SetCompletionNotifier(std::shared_ptr<CompletionNotifier> notifier);
   std::shared_ptr<CompletionNotifier> Notifier() const;
+  // The runtime's known secrets, asked for at every result: previews, reads at any cursor,
+  // saved files and completion summaries hide them as the rule of redaction.h says, looking
+  // at the session's output around each cut. Null removes the source.
+  void SetSecretSource(std::function<std::vector<std::string>()> source);
   // Kills every session, sends no further notice and joins every thread. Idempotent; later
   // calls of the tool fail to start commands.
   void Shutdown();
@@ -111,6 +117,7 @@ class TerminalSessionTool final : public Tool {
 
  private:
   std::shared_ptr<Session> GetSession(const std::string& id);
+  SecretMatcher Secrets() const;
   void ReapExpired();
   // Removes the finished sessions past their expiry; returns the next expiry of a finished
   // session still kept (time_point::max() when none).
@@ -148,6 +155,7 @@ class TerminalSessionTool final : public Tool {
   bool shut_down_ = false;                        // GUARDED_BY(mu_)
   // A session finished or the tool shut down: the expiry loop looks again.
   std::condition_variable expiry_cv_;
+  std::shared_ptr<const std::function<std::vector<std::string>()>> secrets_;  // GUARDED_BY(mu_)
   logging::Logger log_;
   TaskGroup tasks_;  // the waiters; last, so it stops before the fields they use go
 };

@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -619,6 +621,195 @@ TEST_P(ToolSecretsE2ETest, ToolResultsShowNoSecretOfTheRuntime) {
   for (const std::string& secret : secrets) {
     for (size_t i = 0; i < places.size(); ++i) {
       EXPECT_EQ(places[i].find(secret), std::string::npos) << secret << " in place " << i;
+    }
+  }
+}
+
+// A shell word that prints `secret` from pieces of 8 bytes: the model's own calls hold no long
+// run of it.
+std::string InPieces(const std::string& secret) {
+  std::string out;
+  for (size_t at = 0; at < secret.size(); at += 8) out += "'" + secret.substr(at, 8) + "'";
+  return out;
+}
+
+// The mode bits of `path`, or -1.
+int ModeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Redaction keeps the user's files as they are and still hides the runtime's strong secrets.
+// With a local channel whose key is the placeholder "ollama", a file that mentions ollama is read
+// unchanged, written back byte for byte and edited. The vault key printed without its newline,
+// read in two halves, or asked of read_file, the admin token and a long channel key (printed
+// whole and cut by a read) reach no model request and no chain row with 16 bytes or more of
+// them. Long texts the runtime keeps for the model are 0600 in 0700 folders under its data
+// directory, and saved terminal output is redacted like the results.
+TEST_F(ToolLimitsE2ETest, RedactionKeepsUserFilesAndHidesStrongSecrets) {
+  const std::string admin_token = Unique("e2e-admin-token-");
+  const std::string long_key = Unique("sk-long-channel-key-") + "-Zq";
+  const std::string key_file = (fs::path(data_dir_) / "secret.key").string();
+  ASSERT_NO_FATAL_FAILURE(PrepareSQLite());
+  std::string vault_key;
+  {
+    std::ifstream in(key_file);
+    std::getline(in, vault_key);
+  }
+  ASSERT_EQ(vault_key.size(), 44u);
+
+  // One file is read and written back, a copy of it is edited.
+  const fs::path user_file = dir_ / "work" / "config.yaml";
+  const fs::path edited_file = dir_ / "work" / "edited.yaml";
+  fs::create_directories(user_file.parent_path());
+  const std::string original =
+      "model: ollama/llama3\nbase_url: http://ollama:11434\n# run `ollama serve` first\n";
+  std::ofstream(user_file) << original;
+  std::ofstream(edited_file) << original;
+
+  ASSERT_NO_FATAL_FAILURE(Start({"API_AUTH_TOKEN=" + admin_token}));
+  for (const auto& [name, key] : {std::pair<std::string, std::string>{"local", "ollama"},
+                                  {"keyed", long_key}}) {
+    auto made = e2e::Request(
+        api_port_, "POST", "/api/llm/channels",
+        {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + admin_token}},
+        json{{"name", name}, {"protocol", "openai"}, {"api_base", "http://127.0.0.1:1/v1"},
+             {"api_key", key}}
+            .dump());
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_EQ(made->status, 200) << made->body;
+  }
+
+  const std::string flood = "head -c 65520 /dev/zero | tr '\\0' a; ";
+  const std::string deep_error_path =
+      "/no-such-dir/" + std::string(200, 'x') + "/" + std::string(200, 'y') + "/f.txt";
+  ASSERT_NO_FATAL_FAILURE(Drive({
+      Call("read", "read_file", {{"path", user_file.string()}}),
+      Call("edit", "edit_file",
+           {{"path", edited_file.string()}, {"old_text", "model: ollama/llama3"},
+            {"new_text", "model: ollama/qwen2"}}),
+      Call("key_head", "terminal", {{"command", "head -c 44 " + key_file}}),
+      Call("key_read_file", "read_file", {{"path", key_file}}),
+      Call("token_echo", "terminal", {{"command", "echo " + InPieces(admin_token)}}),
+      Call("key_split", "terminal", {{"action", "start"}, {"command", flood + "cat " + key_file}}),
+      Call("long_key_split", "terminal",
+           {{"action", "start"},
+            {"command", "head -c 65530 /dev/zero | tr '\\0' a; echo " + InPieces(long_key)}}),
+      Call("long_error", "write_file",
+           {{"path", deep_error_path}, {"content", "x"}, {"create_dirs", false}}),
+  }));
+  json results;
+  for (const char* id : {"read", "edit", "key_head", "key_read_file", "token_echo",
+                         "key_split", "long_key_split", "long_error"}) {
+    results[id] = WaitForResult(*fake_, id);
+    ASSERT_TRUE(results[id].is_object()) << id << "\n" << runtime_->log().Text();
+  }
+  // The user's file, read as it is: what the model was shown, without the line numbers.
+  const std::string listing = results["read"].value("result", "");
+  std::string was_read;
+  for (size_t at = 0; at < listing.size() && listing.compare(at, 14, "\n(total_lines:") != 0;) {
+    const size_t tab = listing.find('\t', at), nl = listing.find('\n', at);
+    ASSERT_TRUE(tab != std::string::npos && nl != std::string::npos) << listing;
+    was_read += listing.substr(tab + 1, nl + 1 - (tab + 1));
+    at = nl + 1;
+  }
+  EXPECT_EQ(was_read, original) << listing;
+  EXPECT_EQ(results["edit"].value("success", false), true) << results["edit"].dump();
+  {
+    std::stringstream now;
+    now << std::ifstream(edited_file).rdbuf();
+    std::string want = original;
+    want.replace(want.find("llama3"), 6, "qwen2");
+    EXPECT_EQ(now.str(), want);
+  }
+  EXPECT_NE(results["key_read_file"].dump().find("private file of the runtime"), std::string::npos)
+      << results["key_read_file"].dump();
+  EXPECT_NE(results["key_head"].dump().find("[redacted]"), std::string::npos)
+      << results["key_head"].dump();
+
+  // What was read is written back; the two started sessions are each read twice at the
+  // default cap, which cuts the secret between the reads.
+  std::vector<fakes::Script> reads = {
+      Call("write_back", "write_file", {{"path", user_file.string()}, {"content", was_read}})};
+  for (const char* id : {"key_split", "long_key_split"}) {
+    std::smatch session;
+    const std::string shown = results[id].dump();
+    ASSERT_TRUE(std::regex_search(shown, session, std::regex("term-[0-9a-f]{8}"))) << shown;
+    for (int i = 0; i < 2; ++i) {
+      reads.push_back(Call(std::string(id) + "_read" + std::to_string(i), "terminal",
+                           {{"action", "read"}, {"session_id", session.str()},
+                            {"wait_for_output_seconds", 10}}));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Drive(reads));
+  for (const fakes::Script& r : reads) {
+    const std::string id = r.tool_calls[0].id;
+    const json result = WaitForResult(*fake_, id);
+    ASSERT_TRUE(result.is_object()) << id << "\n" << runtime_->log().Text();
+    if (id == "write_back") {
+      EXPECT_EQ(result.value("success", false), true) << result.dump();
+    } else {
+      EXPECT_NE(result.dump().find("[redac"), std::string::npos) << id << ": " << result.dump();
+    }
+  }
+  {
+    std::stringstream now;
+    now << std::ifstream(user_file).rdbuf();
+    EXPECT_EQ(now.str(), original) << "written back byte for byte";
+  }
+
+  // A long message is kept for the model in a file too.
+  auto ingest = e2e::Ingest(ingest_port_, json{{"text", std::string(100100, 'm')}, {"chat_id", "c1"}}.dump());
+  ASSERT_TRUE(ingest) << ingest.error().message();
+  const fs::path perception_dir = fs::path(data_dir_) / "perception_outputs";
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+       !fs::exists(perception_dir) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ExitStatus st = runtime_->Stop();
+  EXPECT_TRUE(st.Success()) << st.String();
+
+  // Where the model looks and what the chain keeps: no 16-byte run of a strong secret.
+  std::vector<std::string> places;
+  for (const fakes::RecordedRequest& r : fake_->Requests()) places.push_back(r.body);
+  {
+    auto database = db::Database::Open({.url = "mavrel.db", .data_dir = data_dir_});
+    ASSERT_TRUE(database) << database.error().message();
+    Status read = (*database)->With([&](soci::session& s) -> Status {
+      auto nodes = models::List<models::ChainNode>(s);
+      if (!nodes) return Fail(nodes.error());
+      for (const models::ChainNode& n : *nodes) places.push_back(n.content + n.metadata);
+      return OK();
+    });
+    ASSERT_TRUE(read) << read.error().message();
+  }
+  // Saved terminal output is redacted like the results.
+  const fs::path terminal_dir = fs::path(data_dir_) / "terminal_output";
+  std::error_code ec;
+  for (const fs::path& dir : {terminal_dir, fs::path(data_dir_) / "tool_outputs", perception_dir}) {
+    SCOPED_TRACE(dir.string());
+    EXPECT_EQ(ModeOf(dir), 0700);
+    int files = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      ++files;
+      EXPECT_EQ(ModeOf(it->path()), 0600) << it->path();
+      if (dir == terminal_dir) {
+        std::stringstream text;
+        text << std::ifstream(it->path()).rdbuf();
+        places.push_back(text.str());
+      }
+    }
+    EXPECT_GT(files, 0);
+  }
+  for (const char* name : {"tool_outputs", "perception_outputs", "terminal_output", "fetch_cache"}) {
+    EXPECT_FALSE(fs::exists(dir_ / ".mavrel" / name)) << name;
+  }
+  for (const std::string& secret : {vault_key, admin_token, long_key}) {
+    for (size_t at = 0; at + 16 <= secret.size(); ++at) {
+      const std::string run = secret.substr(at, 16);
+      for (size_t i = 0; i < places.size(); ++i) {
+        ASSERT_EQ(places[i].find(run), std::string::npos) << run << " in place " << i;
+      }
     }
   }
 }

@@ -349,24 +349,12 @@ std::string CacheFileName(std::string_view url, std::string_view content_type) {
 
 Result<std::string> SaveContent(const std::string& dir, std::string_view url,
                                 std::string_view content, std::string_view content_type) {
-  MAVREL_RETURN_IF_ERROR(MakeDirs(dir));
+  // A fetched page is kept for the model alone, as the runtime's other saved texts are.
+  MAVREL_RETURN_IF_ERROR(MakePrivateDirs(dir));
   std::string path = dir;
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path += CacheFileName(url, content_type);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(Errorf("write {}: {}", path, std::strerror(err)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Fail(Errorf("close {}: {}", path, std::strerror(errno)));
+  MAVREL_RETURN_IF_ERROR(WritePrivateFile(path, content));
   return path;
 }
 
