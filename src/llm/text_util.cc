@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "src/base/redaction.h"
 #include "src/base/utf8.h"
 
 namespace mavrel::llm {
@@ -95,48 +96,35 @@ std::string RedactCredentials(std::string_view text, std::string_view key) {
   return out;
 }
 
-bool HoldsSecret(std::string_view text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    if (secret.size() >= kMinSecretBytes && text.find(secret) != std::string_view::npos) {
-      return true;
-    }
+namespace {
+
+// The matcher of `secrets`, built once per thread for as long as the list stays the same: the
+// stream path asks for every chunk.
+const SecretMatcher& MatcherFor(const std::vector<std::string>& secrets) {
+  thread_local std::vector<std::string> cached_for;
+  thread_local SecretMatcher matcher{std::vector<std::string>{}};
+  if (secrets != cached_for) {
+    matcher = SecretMatcher(secrets);
+    cached_for = secrets;
   }
-  return false;
+  return matcher;
+}
+
+}  // namespace
+
+bool HoldsSecret(std::string_view text, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) return false;
+  return !MatcherFor(secrets).Find(text).empty();
 }
 
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out(text);
-  // Longer secrets first, so that one holding another is replaced whole.
-  std::vector<const std::string*> order;
-  for (const std::string& secret : secrets) {
-    if (secret.size() >= kMinSecretBytes) order.push_back(&secret);
-  }
-  std::sort(order.begin(), order.end(),
-            [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-  constexpr std::string_view kMark = "[redacted]";
-  for (const std::string* secret : order) {
-    for (size_t pos = out.find(*secret); pos != std::string::npos; pos = out.find(*secret, pos)) {
-      out.replace(pos, secret->size(), kMark);
-      pos += kMark.size();
-    }
-  }
-  return out;
+  if (secrets.empty()) return std::string(text);
+  return MatcherFor(secrets).Redact(text);
 }
 
 void RedactSecretsInJSON(nlohmann::json* v, const std::vector<std::string>& secrets) {
-  if (v->is_string()) {
-    const std::string& s = v->get_ref<const std::string&>();
-    if (HoldsSecret(s, secrets)) *v = RedactSecrets(s, secrets);
-  } else if (v->is_array()) {
-    for (nlohmann::json& e : *v) RedactSecretsInJSON(&e, secrets);
-  } else if (v->is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto& [k, e] : v->items()) {
-      RedactSecretsInJSON(&e, secrets);
-      out[HoldsSecret(k, secrets) ? RedactSecrets(k, secrets) : k] = std::move(e);
-    }
-    *v = std::move(out);
-  }
+  if (secrets.empty()) return;
+  MatcherFor(secrets).RedactJSON(v);
 }
 
 }  // namespace mavrel::llm

@@ -26,12 +26,12 @@ std::string TruncateBytes(std::string_view s, size_t limit);
 // health records and the call log.
 std::string RedactCredentials(std::string_view text, std::string_view key);
 
-// Secrets shorter than this are never replaced: they would match ordinary text.
-inline constexpr size_t kMinSecretBytes = 6;
-// True when `text` holds one of `secrets` (of kMinSecretBytes or more).
+// The runtime's known secrets in provider answers, under the one redaction rule of
+// src/base/redaction.h: only values that can be told from ordinary words are replaced, so an
+// answer that mentions a placeholder key ("ollama") is never changed.
+// True when `text` holds a protected part of `secrets`.
 bool HoldsSecret(std::string_view text, const std::vector<std::string>& secrets);
-// `text` with every occurrence of each secret (of kMinSecretBytes or more) replaced by
-// "[redacted]"; nothing else in it changes.
+// `text` with the protected parts of `secrets` replaced by "[redacted]"; nothing else changes.
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
 // Every string of `v` (keys included) passed through RedactSecrets.
 void RedactSecretsInJSON(nlohmann::json* v, const std::vector<std::string>& secrets);

@@ -1,101 +1,30 @@
-// Redaction of the runtime's own secrets (admin token, store passwords, vault key, channel keys,
-// plug-in secrets) from what tools hand to the model.
-//
-// The rule: redaction must never change what an ordinary text says, so only values that can be
-// told from ordinary words are protected. A configured value is split at white space and each
-// piece is judged on its own:
-//   - a text piece (valid UTF-8, no control characters) is protected when it has at least 16
-//     bytes, at least 8 distinct bytes, and either holds both an ASCII letter and an ASCII digit
-//     or mixes at least three of the classes lower-case letter, upper-case letter, digit and
-//     other character (punctuation and non-ASCII);
-//   - a binary piece (not UTF-8, or holding control bytes, such as a raw key) is protected when
-//     it has at least 16 bytes and at least 12 distinct bytes.
-// A protected piece is replaced by "[redacted]" wherever it appears, also inside a longer word.
-// A protected piece of 32 bytes or more is also protected in parts: any run of 16 bytes or more
-// of it that is itself a protected text by the rule above (or, for a binary piece, has 12
-// distinct bytes) is replaced, grown to as much of the secret as the text goes on matching. So a
-// long key printed in halves, cut by a preview, or read through a terminal cursor shows at most
-// 15 of its bytes in one place.
-//
-// What the rule leaves out is not protected: placeholder keys ("ollama", "lm-studio"), stock
-// passwords ("postgres"), dictionary words and short passwords stay readable wherever they occur,
-// so files and outputs that mention them are never changed.
-//
-// SecretMatcher is immutable after construction and safe for concurrent use.
+// The terminal's side of redaction: the rule and the matcher (src/base/redaction.h) applied to
+// output views, looking at the bytes around a part so that a secret cut by the part's ends still
+// loses what lies inside.
 #ifndef MAVREL_TOOLS_REDACTION_H_
 #define MAVREL_TOOLS_REDACTION_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "src/base/redaction.h"
 
 namespace mavrel::tools {
 
+using ::mavrel::kMinFragmentedSecretBytes;
+using ::mavrel::kMinSecretBytes;
+using ::mavrel::kRedactedMark;
+using ::mavrel::MergeRanges;
+using ::mavrel::ProtectableSecret;
+using ::mavrel::RedactSecrets;
+using ::mavrel::ReplaceRanges;
+using ::mavrel::SecretMatcher;
+using ::mavrel::TextRange;
+
 class OutputView;
-
-// What replaces a protected value.
-inline constexpr std::string_view kRedactedMark = "[redacted]";
-// The shortest protected piece, and the shortest part of a long one that is redacted alone.
-inline constexpr size_t kMinSecretBytes = 16;
-// Pieces of this length or more are also protected in parts.
-inline constexpr size_t kMinFragmentedSecretBytes = 32;
-
-// True when `piece` (one piece without white space) is protected by the rule above.
-bool ProtectableSecret(std::string_view piece);
-
-// A byte range [begin, end) of a text.
-struct TextRange {
-  size_t begin = 0;
-  size_t end = 0;
-  bool operator==(const TextRange&) const = default;
-};
-
-class SecretMatcher {
- public:
-  // Keeps the protected pieces of `values` (each trimmed and split at white space).
-  explicit SecretMatcher(const std::vector<std::string>& values);
-
-  // No value was protected: redaction changes nothing.
-  bool empty() const { return pieces_.empty(); }
-  // The longest protected piece: how far past the end of a text a cut-off match can reach.
-  size_t reach() const { return reach_; }
-
-  // The ranges of `text` that are protected pieces or long parts of one, sorted and merged.
-  std::vector<TextRange> Find(std::string_view text) const;
-  // `text` with each range of Find replaced by "[redacted]".
-  std::string Redact(std::string_view text) const;
-  // Every string of `v` (keys included) redacted in place.
-  void RedactJSON(nlohmann::json* v) const;
-
- private:
-  struct Fragment {
-    uint32_t piece;   // index into pieces_
-    uint32_t offset;  // where the fragment begins in that piece
-  };
-  void FindWhole(std::string_view text, std::vector<TextRange>* out) const;
-  void FindFragments(std::string_view text, std::vector<TextRange>* out) const;
-
-  std::vector<std::string> pieces_;
-  size_t reach_ = 0;
-  // Rolling hashes of the protected kMinSecretBytes-byte parts of the long pieces.
-  std::unordered_multimap<uint64_t, Fragment> fragments_;
-};
-
-// `ranges` (any order, overlapping) sorted and merged; touching ranges become one.
-std::vector<TextRange> MergeRanges(std::vector<TextRange> ranges);
-// `text` with each of the merged `ranges` replaced by "[redacted]".
-std::string ReplaceRanges(std::string_view text, const std::vector<TextRange>& ranges);
-
-// `text` with the protected pieces of `secrets` redacted (SecretMatcher(secrets).Redact).
-std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // The protected ranges of a whole view, in the view's offsets; read in blocks, so that no more
 // than a block and the matcher's reach is held at once.

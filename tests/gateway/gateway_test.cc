@@ -616,16 +616,19 @@ TEST_P(GatewayTest, KnownSecretsLeaveNoTraceOfAnAnswer) {
   Channel a = AddChannel("a", "openai");
   Channel b = AddChannel("b", "openai");
   Route("brain_thinking", {a, b});
-  StartManager({.cipher = cipher_.get(), .secrets = [&] { return std::vector<std::string>{secret}; }});
+  // A placeholder key is no secret that can be told from words: answers naming it stay as
+  // they are.
+  StartManager({.cipher = cipher_.get(),
+                .secrets = [&] { return std::vector<std::string>{secret, "ollama"}; }});
   fake_->Enqueue({.status = 500, .error_body = R"({"error":{"message":"echo )" + secret + R"("}})"});
-  fake_->Enqueue({.text = "the token is " + secret + ".",
+  fake_->Enqueue({.text = "the token is " + secret + ". model: ollama/llama3",
                   .tool_calls = {{"call_1", "lookup", R"({"q":")" + secret + R"("})"}}});
   std::vector<ModelMessage> messages = Hello();
   messages.push_back({.role = "user", .content = "remember " + secret});
   auto r = manager_->Call(Context::Background(), "brain_thinking", messages,
                           std::vector<CallOption>{WithTools({Lookup()})});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->content, "the token is [redacted].");
+  EXPECT_EQ(r->content, "the token is [redacted]. model: ollama/llama3");
   ASSERT_EQ(r->tool_calls.size(), 1u);
   EXPECT_EQ(r->tool_calls[0].args_raw.find(secret), std::string::npos);
   EXPECT_EQ(r->raw_response.find(secret), std::string::npos);
