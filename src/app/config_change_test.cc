@@ -528,7 +528,8 @@ TEST_F(SettingsRoute, SecondsPastTheLongestWait) {
       {"tools.terminal.session_ttl_seconds", -1e10, 400},
       {"applications.open_timeout_seconds", 1e10, 400},
       {"skill.injection_timeout_seconds", 1e12, 400},
-      {"brain.llm_total_timeout_seconds", 1e10, 400},
+      // The model time limits take any non-negative number; past the clock's range is no limit.
+      {"brain.llm_total_timeout_seconds", 1e10, 200},
       {"tools.terminal.default_timeout_seconds", 3600, 200},
       {"applications.instance_idle_ttl_seconds", 1e10, 200},
   };

@@ -141,14 +141,25 @@ std::string LogString(std::string_view text, int64_t limit) {
   return TruncateStringBytes(text, limit);
 }
 
-std::string TruncatedJSONPreview(std::string_view json_text, int64_t limit) {
-  int64_t size = std::max<int64_t>(limit - 96, 0);
+namespace {
+
+// The preview object of `json_text` with the members of `extra` beside its own; the preview is
+// shrunk until the object fits `limit` (or is empty).
+std::string PreviewWithin(std::string_view json_text, int64_t limit, const nlohmann::json& extra) {
+  int64_t size = std::max<int64_t>(limit - 96 - (extra.empty() ? 0 : Size(mavrel::json::Marshal(extra))), 0);
   while (true) {
-    std::string enc =
-        mavrel::json::Marshal(PreviewObject(Size(json_text), TruncateStringBytes(json_text, size)));
+    nlohmann::json obj = PreviewObject(Size(json_text), TruncateStringBytes(json_text, size));
+    for (auto it = extra.begin(); it != extra.end(); ++it) obj[it.key()] = it.value();
+    std::string enc = mavrel::json::Marshal(obj);
     if (Size(enc) <= limit || size <= 0) return enc;
     size = size < 128 ? 0 : size - 128;
   }
+}
+
+}  // namespace
+
+std::string TruncatedJSONPreview(std::string_view json_text, int64_t limit) {
+  return PreviewWithin(json_text, limit, nlohmann::json::object());
 }
 
 std::string LogToolsJSON(const std::vector<ToolDefinition>& tools, int64_t limit) {
@@ -157,7 +168,14 @@ std::string LogToolsJSON(const std::vector<ToolDefinition>& tools, int64_t limit
   if (limit == 0) return "";
   std::string enc = mavrel::json::Marshal(list);
   if (limit < 0 || Size(enc) <= limit) return enc;
-  return TruncatedJSONPreview(enc, limit);
+  // Which tools a call offered matters more than the start of their schemas: the console shows
+  // their count and names beside the standard preview members.
+  nlohmann::json extra = {{"count", tools.size()}, {"names", nlohmann::json::array()}};
+  for (const auto& t : tools) extra["names"].push_back(t.name);
+  std::string out = PreviewWithin(enc, limit, extra);
+  if (Size(out) <= limit) return out;
+  extra.erase("names");
+  return PreviewWithin(enc, limit, extra);
 }
 
 std::string LogJSON(const ojson& value, int64_t limit) {

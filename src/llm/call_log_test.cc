@@ -109,12 +109,11 @@ TEST(LogJSONTest, PreviewObjectWhenTooLong) {
   EXPECT_EQ((*tiny)["preview"], "");
 }
 
-// A cut tool list is the same preview object as every other cut JSON column.
-TEST(LogToolsJSONTest, ALongListBecomesThePreviewObject) {
-  auto tools_of = [](int n) {
+TEST(LogToolsJSONTest, CountAndNamesSurviveTheCut) {
+  auto tools_of = [](int n, size_t name_len) {
     std::vector<ToolDefinition> tools;
     for (int i = 0; i < n; ++i) {
-      tools.push_back({.name = std::to_string(i) + "tool",
+      tools.push_back({.name = std::to_string(i) + std::string(name_len, 't'),
                        .description = std::string(200, 'd'),
                        .parameters = nlohmann::json{{"type", "object"}}});
     }
@@ -124,12 +123,14 @@ TEST(LogToolsJSONTest, ALongListBecomesThePreviewObject) {
     std::string name;
     std::vector<ToolDefinition> tools;
     int64_t limit;
-    bool whole;  // the list as it is
+    bool whole;        // the list as it is
+    bool with_names;   // a preview object naming every tool
   };
   const Case cases[] = {
-      {"fits", tools_of(3), 2048, true},
-      {"no limit", tools_of(31), -1, true},
-      {"thirty-one cut", tools_of(31), 2048, false},
+      {"fits", tools_of(3, 8), 2048, true, false},
+      {"no limit", tools_of(31, 8), -1, true, false},
+      {"thirty-one cut", tools_of(31, 8), 2048, false, true},
+      {"names too long to fit", tools_of(31, 100), 2048, false, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -144,13 +145,20 @@ TEST(LogToolsJSONTest, ALongListBecomesThePreviewObject) {
     EXPECT_LE(out.size(), static_cast<size_t>(tc.limit));
     auto parsed = mavrel::json::Parse(out);
     ASSERT_TRUE(parsed) << out;
-    EXPECT_EQ(parsed->size(), 3u) << out;
     EXPECT_EQ((*parsed)["truncated"], true);
     EXPECT_EQ((*parsed)["original_bytes"], full.size());
+    EXPECT_EQ((*parsed)["count"], tc.tools.size());
     std::string preview = (*parsed)["preview"];
     EXPECT_EQ(preview.substr(0, 20), full.substr(0, 20));
+    if (tc.with_names) {
+      ASSERT_TRUE((*parsed)["names"].is_array());
+      ASSERT_EQ((*parsed)["names"].size(), tc.tools.size());
+      EXPECT_EQ((*parsed)["names"][30], tc.tools[30].name);
+    } else {
+      EXPECT_FALSE(parsed->contains("names"));
+    }
   }
-  EXPECT_EQ(LogToolsJSON(tools_of(3), 0), "");
+  EXPECT_EQ(LogToolsJSON(tools_of(3, 8), 0), "");
 }
 
 TEST(LogRawJSONTest, Forms) {

@@ -113,15 +113,23 @@ class PluginHostE2ETest : public ::testing::Test {
   }
 
   // The answer envelope of the plug-in's after-load request `n`, from its standard error as the
-  // runtime logs it; null when the line does not come.
-  static json AfterLoadAnswer(e2e::Output& log, const std::string& plugin, int n, const std::string& method) {
+  // plug-in's runtime console keeps it (the log holds only a bounded, cut share of standard
+  // error); null when the line does not come.
+  json AfterLoadAnswer(e2e::Output& log, const std::string& plugin, int n, const std::string& method) {
+    (void)log;
     const std::string prefix = "after-load " + std::to_string(n) + " " + method + ": ";
-    if (!log.WaitFor(prefix)) return nullptr;
-    for (const json& r : e2e::RecordsOf(log.Text(), "plugin.stderr")) {
-      const std::string line = r.value("line", "");
-      if (r.value("plugin_id", "") == plugin && line.starts_with(prefix)) {
-        return json::parse(line.substr(prefix.size()), nullptr, false);
+    const auto end = std::chrono::steady_clock::now() + e2e::kWait;
+    while (std::chrono::steady_clock::now() < end) {
+      auto [status, logs] = Call("GET", "/api/plugins/" + plugin + "/runtime/logs?limit=500");
+      if (status == 200 && logs.is_object() && logs.contains("items")) {
+        for (const json& item : logs["items"]) {
+          const std::string line = item.value("content", "");
+          if (item.value("stream", "") == "stderr" && line.starts_with(prefix)) {
+            return json::parse(line.substr(prefix.size()), nullptr, false);
+          }
+        }
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return nullptr;
   }

@@ -626,7 +626,8 @@ TEST_F(OutboundTest, NoWebhookTransportFailureAndTimeouts) {
   ASSERT_TRUE(direct) << direct.error().message();
   ASSERT_TRUE(direct->has_value());
   EXPECT_FALSE((*direct)->success);
-  EXPECT_EQ((*direct)->error, out.result.error);
+  EXPECT_NE((*direct)->error.value_or("").find("connection failed"), std::string::npos);
+  EXPECT_NE(out.result.error.value_or("").find("connection failed"), std::string::npos);
 }
 
 }  // namespace

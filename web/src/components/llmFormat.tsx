@@ -23,6 +23,27 @@ export function StateTag({ state }: { state: unknown }) {
   );
 }
 
+// The gateway's error codes as a person reads them; the code itself stays on hover.
+const ERROR_CODES: Record<string, string> = {
+  timeout: '超时',
+  rate_limit: '限流',
+  server: '服务端错误',
+  auth: '认证失败',
+  bad_request: '请求无效',
+  context_length: '超出上下文长度',
+  http: 'HTTP 错误',
+  provider_unavailable: '服务不可用',
+  no_model: '没有可用模型',
+  no_compatible: '没有兼容的模型',
+  no_healthy_candidate: '没有健康的候选',
+  empty_response: '空回答',
+};
+
+export function errorCodeText(code: unknown): string {
+  const c = asText(code);
+  return ERROR_CODES[c] ?? c;
+}
+
 export const OUTCOMES: Record<string, [string, string]> = {
   success: ['green', '成功'],
   error: ['red', '失败'],

@@ -1,7 +1,7 @@
 import { Card, Empty, Space, Typography } from 'antd';
 import { asText, Page } from '../components/common';
 import { CellText, ListOf } from '../components/DataTable';
-import { StateTag, when } from '../components/llmFormat';
+import { errorCodeText, StateTag, when } from '../components/llmFormat';
 import { useModelActions } from '../components/ModelActions';
 import { useGet } from '../hooks';
 
@@ -12,7 +12,7 @@ const stateOf = (r: Row, which: 'channel_state' | 'model_state') => (r[which] ??
 
 // The last error a record holds, with its code in front when there is one.
 function lastError(s: State): string {
-  const code = asText(s.last_error_code);
+  const code = errorCodeText(s.last_error_code);
   const text = asText(s.last_error);
   return code && text ? `${code}: ${text}` : code || text;
 }
@@ -111,7 +111,7 @@ export default function LLMHealth() {
               ),
             },
             { key: 'source', title: '来源' },
-            { key: 'error_code', title: '错误代码' },
+            { key: 'error_code', title: '错误代码', render: (r) => <span title={asText(r.error_code)}>{errorCodeText(r.error_code)}</span> },
             { key: 'message', title: '说明', render: (r) => <CellText>{asText(r.message)}</CellText> },
           ]}
         />
