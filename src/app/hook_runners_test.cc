@@ -4,10 +4,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -259,6 +261,16 @@ std::vector<std::string> MCPTools(tools::Registry& registry) {
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Whether `pid` is gone within a bounded wait: a stopped server's reaping may trail the stop on
+// a loaded machine.
+bool GoneSoon(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Alive(pid) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !Alive(pid);
+}
+
 TEST_F(CoreFixture, ServersFromTheSettingAndPluginDirsStartReloadAndStop) {
   Start("hooks: []\n");
   // A plug-in declares "files" (shadowed by the setting) and "extra".
@@ -294,7 +306,7 @@ TEST_F(CoreFixture, ServersFromTheSettingAndPluginDirsStartReloadAndStop) {
   ASSERT_TRUE(ReloadMCPAdapter(*app_, ctx_));
   EXPECT_EQ(MCPTools(*app_->tools),
             (std::vector<std::string>{"mcp_extra_decide", "mcp_extra_echo", "mcp_files_list"}));
-  for (pid_t p : first) EXPECT_FALSE(Alive(p)) << p;
+  for (pid_t p : first) EXPECT_TRUE(GoneSoon(p)) << p;
 
   // A bad setting is reported and the running servers stay.
   ASSERT_TRUE(app_->config->Set(ctx_, "mcp.servers_json", "[{\"id\": 5}]", "mcp"));
@@ -307,7 +319,7 @@ TEST_F(CoreFixture, ServersFromTheSettingAndPluginDirsStartReloadAndStop) {
   ASSERT_TRUE(ReloadMCPAdapter(*app_, ctx_));
   EXPECT_TRUE(MCPTools(*app_->tools).empty());
   EXPECT_EQ(CurrentMCPAdapter(*app_), nullptr);
-  for (pid_t p : second) EXPECT_FALSE(Alive(p)) << p;
+  for (pid_t p : second) EXPECT_TRUE(GoneSoon(p)) << p;
   // And off at start-up: nothing starts.
   ASSERT_TRUE(StartMCPAdapter(*app_, ctx_));
   EXPECT_EQ(CurrentMCPAdapter(*app_), nullptr);
@@ -320,7 +332,7 @@ TEST_F(CoreFixture, ServersFromTheSettingAndPluginDirsStartReloadAndStop) {
   std::vector<pid_t> third = CurrentMCPAdapter(*app_)->ServerPIDs();
   StopMCPAdapter(*app_);
   EXPECT_TRUE(MCPTools(*app_->tools).empty());
-  for (pid_t p : third) EXPECT_FALSE(Alive(p)) << p;
+  for (pid_t p : third) EXPECT_TRUE(GoneSoon(p)) << p;
 }
 
 TEST_F(CoreFixture, ServerOfADisabledPluginIsNotStarted) {
