@@ -54,10 +54,11 @@ while i < len(lines):
         while j < len(lines) and lines[j].strip() != "```":
             j += 1
         body = textwrap.dedent("\n".join(lines[i + 2:j])) + "\n"
+        # /tmp first: the paths put in after it (the binary's, in a clone under /tmp) stay whole.
+        body = re.sub(r"(?<![\w.-])/tmp(?![\w.-])", tmp, body)
         for a, b in (("127.0.0.1:8000", "127.0.0.1:" + api), ("127.0.0.1:8787", "127.0.0.1:" + ingest),
                      ("build/rel/cmd/mavrel/mavrel", binary)):
             body = body.replace(a, b)
-        body = re.sub(r"(?<![\w.-])/tmp(?![\w.-])", tmp, body)
         n += 1
         want = [l.strip()[2:] for l in body.split("\n") if l.strip().startswith("# ")]
         open(f"{out}/{n:02d}.sh", "w").write(f"# README line {i + 3}\n" + body)
