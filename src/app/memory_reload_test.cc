@@ -267,6 +267,9 @@ TEST_P(MemoryReloadTest, FailedSwitchKeepsTheOldBackEnd) {
 TEST_P(MemoryReloadTest, InProcessAfterARunOnTheVectorDatabase) {
   Records records;
   Start();
+  // The running store's own rebuild ends before the test's stores start theirs, so the index
+  // record seen "current" below is theirs, not a late word from the running store.
+  ASSERT_TRUE(Eventually([&] { return IndexRecord() == "current"; }));
   auto mark_milvus = [&] {
     models::VectorSyncState active{.backend = "active", .fingerprint = "milvus"};
     ASSERT_TRUE(core_->db->With(ctx_, [&](soci::session& s) { return models::Upsert(s, active); }));
@@ -291,7 +294,8 @@ TEST_P(MemoryReloadTest, InProcessAfterARunOnTheVectorDatabase) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].value("err", ""), "previous memory backend was Milvus but no Milvus connection is configured");
     EXPECT_EQ(Active(), "milvus");
-    ASSERT_TRUE(Eventually([&] { return IndexRecord() == "current"; }));  // its rebuild is done
+    // Its rebuild is done.
+    ASSERT_TRUE(Eventually([&] { return IndexRecord() == "current" && first->LoadedRowCount() > 0; }));
     (void)first->Close();
   }
   {
