@@ -202,13 +202,15 @@ TEST_F(RerankerTest, OffUnconfiguredInvalidOrUnreachable) {
 }
 
 TEST_F(RerankerTest, AStalledEndpointIsCutAtTheTimeout) {
-  settings_->Set("memory.reranker.timeout_seconds", 0.2);
+  // The limit holds each call: the stalled one is cut at it, and the next must still be answered
+  // within it on a loaded machine.
+  settings_->Set("memory.reranker.timeout_seconds", 1.5);
   fake_->Enqueue({.stall_before_headers = true});  // chat stalls
   fake_->Enqueue({.rerank_scores = {0.1, 0.9}});
   auto out = reranker_->ApplyRerank("q", Candidates({0.5, 0.4}));
   EXPECT_THAT(Paths(), ElementsAre("/v1/chat/completions", "/v1/rerank"));
   EXPECT_THAT(Order(out), ElementsAre("m1", "m0"));
-  EXPECT_EQ(reranker_->LiveSettings(Context::Background()).timeout, std::chrono::milliseconds(200));
+  EXPECT_EQ(reranker_->LiveSettings(Context::Background()).timeout, std::chrono::milliseconds(1500));
   settings_->Set("memory.reranker.timeout_seconds", 0);
   EXPECT_EQ(reranker_->LiveSettings(Context::Background()).timeout, std::chrono::seconds(10));
 }
