@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/base/duration.h"
+#include "src/base/timer.h"
 
 namespace mavrel {
 
@@ -35,6 +36,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<Error> cause;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The deadline's entry in the shared timer, dropped once the context is done.
+  SharedTimer::Key timer_key;
   // Registration of this node in its cancellable ancestor, removed on destruction.
   std::weak_ptr<ContextState> registered_in;
   uint64_t registration_id = 0;
@@ -55,77 +58,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   }
 };
 
-namespace {
-
-// One process-wide thread fires deadlines; it holds only weak references.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never destroyed: used until exit
-    return *t;
-  }
-
-  void Add(Context::TimePoint when, std::weak_ptr<ContextState> s) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.emplace(when, std::move(s));
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Loop(); }).detach();
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto it = queue_.begin();
-      auto now = std::chrono::steady_clock::now();
-      if (it->first > now) {
-        const Context::TimePoint next = it->first;  // the entry may be erased while we wait
-        cv_.wait_until(lock, next);
-        continue;
-      }
-      auto weak = std::move(it->second);
-      queue_.erase(it);
-      lock.unlock();
-      if (auto s = weak.lock()) s->Cancel(kDeadlineExceeded, std::nullopt, /*from_timer=*/true);
-      lock.lock();
-    }
-  }
-
-
- public:
-  // Drops the entry of a context that was cancelled before its deadline.
-  void Remove(Context::TimePoint when, const ContextState* s) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto [lo, hi] = queue_.equal_range(when);
-    for (auto it = lo; it != hi; ++it) {
-      auto p = it->second.lock();
-      if (!p || p.get() == s) {
-        queue_.erase(it);
-        return;
-      }
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::TimePoint, std::weak_ptr<ContextState>> queue_;
-  bool started_ = false;
-};
-
-}  // namespace
 
 void ContextState::Cancel(const Error& e, const std::optional<Error>& c, bool from_timer) {
   std::map<uint64_t, std::function<void()>> cbs;
+  SharedTimer::Key timer;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (done) return;
@@ -133,9 +69,10 @@ void ContextState::Cancel(const Error& e, const std::optional<Error>& c, bool fr
     err = e;
     cause = c ? c : std::optional<Error>(e);
     cbs.swap(callbacks);
+    timer = std::exchange(timer_key, SharedTimer::Key{});
   }
   cv.notify_all();
-  if (deadline && !from_timer) DeadlineTimer::Get().Remove(*deadline, this);
+  if (!from_timer) SharedTimer::Cancel(timer);
   for (auto& [id, fn] : cbs) fn();
 }
 
@@ -175,7 +112,17 @@ struct ContextFactory {
       if (*deadline <= std::chrono::steady_clock::now()) {
         s->Cancel(kDeadlineExceeded, std::nullopt);
       } else {
-        internal::DeadlineTimer::Get().Add(*deadline, s);
+        std::weak_ptr<ContextState> weak = s;
+        SharedTimer::Key key = SharedTimer::Schedule(*deadline, [weak] {
+          if (auto st = weak.lock()) st->Cancel(kDeadlineExceeded, std::nullopt, /*from_timer=*/true);
+        });
+        std::unique_lock<std::mutex> lock(s->mu);
+        if (s->done) {
+          lock.unlock();
+          SharedTimer::Cancel(key);  // the parent ended it meanwhile
+        } else {
+          s->timer_key = key;
+        }
       }
     }
     return {Context(s), CancelFunc(s)};

@@ -14,6 +14,7 @@
 #include "src/base/json.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
+#include "src/brain/run_handles.h"
 #include "src/context/chain_store.h"
 #include "src/llm/call_objects.h"
 #include "src/tools/registry.h"

@@ -1,11 +1,15 @@
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "src/base/http_client.h"
 #include "src/base/http_server.h"
+#include "src/base/timer.h"
 #include "src/llm/provider/frame_internal.h"
 #include "src/llm/provider/provider.h"
 #include "src/llm/provider/testing_internal.h"
@@ -161,6 +165,43 @@ TEST(RequestTimeoutController, StaleAndStoppedExpiriesDoNothing) {
   EXPECT_FALSE(stopped->context().Done());
   stopped->MarkConnected();  // ignored once stopped
   EXPECT_FALSE(stopped->Diagnostics(std::chrono::nanoseconds(0)).connected);
+}
+
+// Requests with limits share one timer thread: a request costs no thread of its own, a
+// stream's chunks add no timer entries, an ended request leaves none behind, and a limit that
+// moved on still fires once it is reached.
+TEST(RequestTimeoutController, RequestsShareTheTimerAndLeaveNothingBehind) {
+  auto threads = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists() ? 1 : 0;
+    return n;
+  };
+  const size_t pending = SharedTimer::TEST_Pending();
+  const size_t before = threads();
+  std::vector<std::shared_ptr<RequestTimeoutController>> live;
+  for (int i = 0; i < 100; ++i) {
+    live.push_back(RequestTimeoutController::New(Context::Background(), LLMTimeoutConfig{30, 30, 30, 0}));
+  }
+  EXPECT_LT(threads(), before + 10);
+  live[0]->MarkFirstResponse();
+  for (int i = 0; i < 10000; ++i) live[0]->MarkReadActivity(1);
+  EXPECT_LE(SharedTimer::TEST_Pending(), pending + 100);
+  live.clear();
+  EXPECT_EQ(SharedTimer::TEST_Pending(), pending);
+
+  // A read-idle limit restarted by reads past its first entry's time fires after the last of
+  // them, with its own phase. (The reads come every 10 ms against a limit of a second.)
+  auto c = RequestTimeoutController::New(Context::Background(), LLMTimeoutConfig{0, 0, 1, 0});
+  c->MarkFirstResponse();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    c->MarkReadActivity(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(c->context().Done());
+  c->context().WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(c->context().Done());
+  EXPECT_EQ(TimeoutPhaseOf(*c->context().Cause()), std::optional<std::string>("read_idle"));
 }
 
 TEST(RequestTimeoutController, ZeroLimitsArmNothing) {

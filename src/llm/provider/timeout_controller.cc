@@ -44,6 +44,9 @@ Error NormalizeRequestError(const Context& ctx, const Error& err) {
 std::shared_ptr<RequestTimeoutController> RequestTimeoutController::New(
     const Context& parent, const LLMTimeoutConfig& config) {
   std::shared_ptr<RequestTimeoutController> c(new RequestTimeoutController(parent, config));
+  // The connection notification arrives through the HTTP client's hook (MarkConnected).
+  std::lock_guard l(c->mu_);
+  c->StartTimerLocked(TimerKind::kConnect, c->config_.ConnectTimeout(), 0);
   return c;
 }
 
@@ -53,50 +56,84 @@ RequestTimeoutController::RequestTimeoutController(const Context& parent,
   auto [ctx, cancel] = WithCancel(parent);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
-  // The connection notification arrives through the HTTP client's hook (MarkConnected).
-  {
-    std::lock_guard l(mu_);
-    StartTimerLocked(connect_timer_, config_.ConnectTimeout(), 0);
-  }
-  if (config_.ConnectTimeout().count() > 0 || config_.FirstTokenTimeout().count() > 0 ||
-      config_.ReadIdleTimeout().count() > 0) {
-    timer_thread_ = std::thread([this] { RunTimers(); });
-  }
 }
 
 RequestTimeoutController::~RequestTimeoutController() {
   {
     std::lock_guard l(mu_);
     stopped_ = true;
-    shutting_down_ = true;
     DisarmAllLocked();
   }
-  cv_.notify_all();
-  if (timer_thread_.joinable()) timer_thread_.join();
   // Releases the request context from its parent; nothing uses it any more.
   cancel_();
 }
 
-void RequestTimeoutController::StartTimerLocked(Timer& t, std::chrono::nanoseconds limit,
+RequestTimeoutController::Timer& RequestTimeoutController::TimerOf(TimerKind kind) {
+  switch (kind) {
+    case TimerKind::kConnect:
+      return connect_timer_;
+    case TimerKind::kFirstToken:
+      return first_timer_;
+    case TimerKind::kReadIdle:
+      break;
+  }
+  return idle_timer_;
+}
+
+void RequestTimeoutController::StartTimerLocked(TimerKind kind, std::chrono::nanoseconds limit,
                                                 uint64_t generation) {
   if (limit.count() <= 0) return;
+  Timer& t = TimerOf(kind);
   t.armed = true;
   t.at = AddSaturating(SteadyClock::now(), limit);
   t.generation = generation;
-  cv_.notify_all();
+  // An entry that comes no later than the limit serves: it waits again when it finds the limit
+  // moved on.
+  if (!t.entry.empty() && t.entry.at <= t.at) return;
+  ScheduleLocked(kind, t);
+}
+
+void RequestTimeoutController::ScheduleLocked(TimerKind kind, Timer& t) {
+  SharedTimer::Cancel(t.entry);
+  const uint64_t seq = ++t.entry_seq;
+  t.entry = SharedTimer::Schedule(t.at, [weak = weak_from_this(), kind, seq] {
+    if (auto self = weak.lock()) self->Fire(kind, seq);
+  });
+}
+
+void RequestTimeoutController::DisarmLocked(Timer& t) {
+  t.armed = false;
+  SharedTimer::Cancel(std::exchange(t.entry, SharedTimer::Key{}));
 }
 
 void RequestTimeoutController::ResetIdleTimerLocked() {
   if (config_.ReadIdleTimeout().count() <= 0) return;
   ++idle_generation_;
-  idle_timer_.armed = false;
-  StartTimerLocked(idle_timer_, config_.ReadIdleTimeout(), idle_generation_);
+  StartTimerLocked(TimerKind::kReadIdle, config_.ReadIdleTimeout(), idle_generation_);
 }
 
 void RequestTimeoutController::DisarmAllLocked() {
-  connect_timer_.armed = false;
-  first_timer_.armed = false;
-  idle_timer_.armed = false;
+  DisarmLocked(connect_timer_);
+  DisarmLocked(first_timer_);
+  DisarmLocked(idle_timer_);
+}
+
+void RequestTimeoutController::Fire(TimerKind kind, uint64_t entry_seq) {
+  uint64_t generation = 0;
+  {
+    std::lock_guard l(mu_);
+    Timer& t = TimerOf(kind);
+    if (t.entry.empty() || t.entry_seq != entry_seq) return;  // an entry since replaced
+    t.entry = SharedTimer::Key{};
+    if (stopped_ || !t.armed) return;
+    if (SteadyClock::now() < t.at) {
+      ScheduleLocked(kind, t);  // the limit moved on since the entry was made
+      return;
+    }
+    t.armed = false;
+    generation = t.generation;
+  }
+  Expire(kind, generation);
 }
 
 void RequestTimeoutController::MarkConnected() {
@@ -104,8 +141,8 @@ void RequestTimeoutController::MarkConnected() {
   if (stopped_ || connected_) return;
   connected_ = true;
   connected_at_ = SteadyClock::now();
-  connect_timer_.armed = false;
-  StartTimerLocked(first_timer_, config_.FirstTokenTimeout(), 0);
+  DisarmLocked(connect_timer_);
+  StartTimerLocked(TimerKind::kFirstToken, config_.FirstTokenTimeout(), 0);
 }
 
 void RequestTimeoutController::MarkFirstResponse() {
@@ -115,12 +152,12 @@ void RequestTimeoutController::MarkFirstResponse() {
   if (!connected_) {
     connected_ = true;
     connected_at_ = now;
-    connect_timer_.armed = false;
+    DisarmLocked(connect_timer_);
   }
   first_received_ = true;
   first_received_at_ = now;
   last_activity_at_ = now;
-  first_timer_.armed = false;
+  DisarmLocked(first_timer_);
   ResetIdleTimerLocked();
 }
 
@@ -139,7 +176,6 @@ void RequestTimeoutController::Stop() {
   if (stopped_) return;
   stopped_ = true;
   DisarmAllLocked();
-  cv_.notify_all();
 }
 
 void RequestTimeoutController::Expire(TimerKind kind, uint64_t generation) {
@@ -169,7 +205,6 @@ void RequestTimeoutController::Expire(TimerKind kind, uint64_t generation) {
     diag = DiagnosticsLocked(limit);
     stopped_ = true;
     DisarmAllLocked();
-    cv_.notify_all();
   }
   Error cause = WithTimeoutDiagnostics(NewTimeoutError(phase, limit, kDeadlineExceeded), diag);
   cancel_(cause);
@@ -201,40 +236,6 @@ Error RequestTimeoutController::NormalizeError(const Error& err) const {
     out = WithTimeoutDiagnostics(out, Diagnostics(std::chrono::nanoseconds(0)));
   }
   return out;
-}
-
-void RequestTimeoutController::RunTimers() {
-  std::unique_lock l(mu_);
-  while (!shutting_down_) {
-    std::optional<SteadyClock::time_point> next;
-    for (const Timer* t : {&connect_timer_, &first_timer_, &idle_timer_}) {
-      if (t->armed && (!next || t->at < *next)) next = t->at;
-    }
-    if (!next) {
-      cv_.wait(l);
-      continue;
-    }
-    auto now = SteadyClock::now();
-    if (now < *next) {
-      cv_.wait_until(l, *next);
-      continue;
-    }
-    struct Due {
-      TimerKind kind;
-      Timer* timer;
-    };
-    for (Due d : {Due{TimerKind::kConnect, &connect_timer_},
-                  Due{TimerKind::kFirstToken, &first_timer_},
-                  Due{TimerKind::kReadIdle, &idle_timer_}}) {
-      if (!d.timer->armed || d.timer->at > now) continue;
-      d.timer->armed = false;
-      uint64_t generation = d.timer->generation;
-      l.unlock();
-      Expire(d.kind, generation);
-      l.lock();
-      break;
-    }
-  }
 }
 
 bool RequestTimeoutController::TEST_Armed(TimerKind kind) const {

@@ -4,28 +4,29 @@
 // the request (TimeoutDiagnostics), so the transfer in progress fails at once and its error
 // normalises to that cause. The total limit is the deadline of the caller's context.
 //
-// Thread-safe: the HTTP client's connection notification, the reading thread and the timer
-// thread all call in; every field is guarded by mu_. Shared by the request's pieces through a
-// shared_ptr; the destructor stops the timers and joins the timer thread.
+// Thread-safe: the HTTP client's connection notification, the reading thread and the shared
+// timer thread (SharedTimer) all call in; every field is guarded by mu_. Shared by the request's
+// pieces through a shared_ptr; the timer's entries hold it weakly, and the destructor removes
+// them. A read-idle restart only moves the limit: the one entry of that timer, when it comes,
+// finds the limit later and waits again, so a stream's chunks cost no timer work.
 #ifndef MAVREL_LLM_PROVIDER_TIMEOUT_CONTROLLER_H_
 #define MAVREL_LLM_PROVIDER_TIMEOUT_CONTROLLER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/timer.h"
 #include "src/llm/errors.h"
 
 namespace mavrel::llm::provider {
 
-class RequestTimeoutController {
+class RequestTimeoutController : public std::enable_shared_from_this<RequestTimeoutController> {
  public:
   using SteadyClock = std::chrono::steady_clock;
 
@@ -70,15 +71,20 @@ class RequestTimeoutController {
     bool armed = false;
     SteadyClock::time_point at;
     uint64_t generation = 0;
+    SharedTimer::Key entry;  // the timer's entry in SharedTimer, when it has one
+    uint64_t entry_seq = 0;  // which entry is the current one
   };
 
   RequestTimeoutController(const Context& parent, const LLMTimeoutConfig& config);
-  void StartTimerLocked(Timer& t, std::chrono::nanoseconds limit, uint64_t generation);
+  Timer& TimerOf(TimerKind kind);
+  void StartTimerLocked(TimerKind kind, std::chrono::nanoseconds limit, uint64_t generation);
+  void ScheduleLocked(TimerKind kind, Timer& t);
+  void DisarmLocked(Timer& t);
   void ResetIdleTimerLocked();
   void DisarmAllLocked();
+  void Fire(TimerKind kind, uint64_t entry_seq);
   void Expire(TimerKind kind, uint64_t generation);
   TimeoutDiagnostics DiagnosticsLocked(std::chrono::nanoseconds limit) const;
-  void RunTimers();
 
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
@@ -86,9 +92,7 @@ class RequestTimeoutController {
   const SteadyClock::time_point started_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   bool stopped_ = false;         // GUARDED_BY(mu_)
-  bool shutting_down_ = false;   // GUARDED_BY(mu_): the timer thread must end
   bool connected_ = false;       // GUARDED_BY(mu_)
   bool first_received_ = false;  // GUARDED_BY(mu_)
   std::optional<SteadyClock::time_point> connected_at_;       // GUARDED_BY(mu_)
@@ -99,8 +103,6 @@ class RequestTimeoutController {
   Timer connect_timer_;          // GUARDED_BY(mu_)
   Timer first_timer_;            // GUARDED_BY(mu_)
   Timer idle_timer_;             // GUARDED_BY(mu_)
-
-  std::thread timer_thread_;  // only when some limit is positive
 };
 
 // Turns a transport or context failure into the error a provider call reports: the context's
