@@ -2,10 +2,11 @@
 // token flow against a token-protected runtime, the live event feed.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS, Runtime, WAIT_MS, launchBrowser, watchedPage } from './runtime.mjs';
-import { requestsSettled } from './layout.mjs';
+import { WIDTHS, pageProblems, requestsSettled } from './layout.mjs';
 
 const PAGES = [
   ['/', '运行总览'],
@@ -49,6 +50,9 @@ const HOOKS = [
   '        X-Trace: console-test',
   '',
 ].join('\n');
+
+// The sqlite3 program, when installed: it writes a row the console's routes cannot.
+const SQLITE3 = ['/usr/bin/sqlite3', '/usr/local/bin/sqlite3'].find((p) => fs.existsSync(p));
 
 function onlyLoopback(rt, requests) {
   for (const r of requests) {
@@ -125,6 +129,54 @@ describe('console without a token', () => {
       await page.close();
     }
     if (notBuilt.size) t.diagnostic(`routes answering 501: ${[...notBuilt].sort().join(' ')}`);
+    await context.close();
+  });
+
+  test('a memory the embedding endpoint refused is listed with its reason on the episodic page, and no notice where none is', async (t) => {
+    if (!SQLITE3) return t.skip('the sqlite3 program is not installed');
+    // A memory as the vector sync leaves it after two refusals, written into the running
+    // runtime's database (it waits for the runtime's write lock, if any).
+    const id = '7d0c2a4e-1b3f-4c5d-8e9f-0a1b2c3d4e5f';
+    const at = '2026-01-02T03:04:05.000000000Z';
+    execFileSync(SQLITE3, [
+      '-cmd',
+      '.timeout 30000',
+      path.join(rt.dir, 'data', 'mavrel.db'),
+      'INSERT INTO episodic_memories (id, content, vector_synced, vector_refused, vector_retry_at, vector_refusals, ' +
+        `event_time, created_at, updated_at) VALUES ('${id}', '一段被拒收的记忆', 0, 'embedding api 400: text refused', ` +
+        `'2030-01-02T03:04:05.000000000Z', 2, '${at}', '${at}', '${at}')`,
+    ]);
+    const context = await browser.newContext({ timezoneId: 'UTC' });
+    const { page, rec } = await watchedPage(context);
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: width === 1280 ? 800 : 1080 });
+      await page.goto(rt.url + '/memory/episodic', { timeout: TIMEOUT });
+      const notice = page.getByTestId('vector-refused');
+      await notice.getByText('有 1 条情景记忆被向量嵌入服务拒收，没有进入向量索引').waitFor();
+      await notice.getByText('按语义召回时找不到这些情景记忆；系统稍后会再次请求嵌入。').waitFor();
+      await notice.getByText('查看被拒收的情景记忆').click();
+      const row = notice.getByRole('row').filter({ hasText: id });
+      const cells = await row.getByRole('cell').allInnerTexts();
+      assert.deepEqual(cells, [id, 'embedding api 400: text refused', '2', '2030-01-02 03:04:05']);
+      for (const header of ['记忆 ID', '拒收原因', '拒收次数', '下次重试']) {
+        await notice.getByRole('columnheader', { name: header }).waitFor();
+      }
+      await requestsSettled(rec);
+      assert.deepEqual(await pageProblems(page), [], `the episodic page at ${width} px`);
+      const generated = await page.evaluate(() => document.querySelectorAll('style[data-css-hash]').length);
+      assert.equal(generated, 0, 'library styles generated in the browser for the notice');
+      await page.screenshot({ path: path.join(ARTIFACTS, `memory_refused_${width}.png`), fullPage: true });
+    }
+    // The stats the cognition page reads name no refused node: it shows no notice.
+    assert.equal((await (await fetch(`${rt.url}/api/memory/stats`)).json()).vector_refused.cognitive_nodes, 0);
+    const stats = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/memory/stats');
+    await page.goto(rt.url + '/memory/cognition', { timeout: TIMEOUT });
+    await stats;
+    await page.getByRole('heading', { level: 3, name: '认知图谱' }).waitFor();
+    await requestsSettled(rec);
+    assert.equal(await page.getByTestId('vector-refused').count(), 0);
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
     await context.close();
   });
 

@@ -3,6 +3,7 @@ import { useMemo } from 'react';
 import { asText, failedEmpty, LoadState, Page, rowsOf } from '../components/common';
 import { ListOf } from '../components/DataTable';
 import { LearningEmpty, useModuleOn } from '../components/moduleState';
+import { RefusedMemories } from '../components/RefusedMemories';
 import { useGet } from '../hooks';
 import Chart from './Chart';
 
@@ -31,6 +32,7 @@ export default function MemoryCognition() {
   const empty = <LearningEmpty on={learning} what="认知节点" module="认知学习" />;
   return (
     <Page title="认知图谱">
+      <RefusedMemories table="cognition" />
       <Tabs
         items={[
           {

@@ -1,6 +1,7 @@
 import { Page, when } from '../components/common';
 import { ListOf } from '../components/DataTable';
 import { LearningEmpty, useModuleOn } from '../components/moduleState';
+import { RefusedMemories } from '../components/RefusedMemories';
 import { useGet } from '../hooks';
 
 export default function MemoryEpisodic() {
@@ -8,6 +9,7 @@ export default function MemoryEpisodic() {
   const learning = useModuleOn('episodic_learning');
   return (
     <Page title="情景记忆">
+      <RefusedMemories table="episodic" />
       <ListOf
         res={res}
         what="情景记忆"
