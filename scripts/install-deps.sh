@@ -11,7 +11,7 @@ PACKAGES=(
   libre2-dev libpcre2-dev libutf8proc-dev libhowardhinnant-date-dev tzdata uuid-dev
   libqrencode-dev libpng-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libprotobuf-dev protobuf-compiler postgresql clang-16 libclang-rt-16-dev zlib1g-dev media-types
-  wrk
+  wrk sqlite3
 )
 
 missing=()

@@ -51,7 +51,8 @@ const HOOKS = [
   '',
 ].join('\n');
 
-// The sqlite3 program, when installed: it writes a row the console's routes cannot.
+// The sqlite3 program (scripts/install-deps.sh installs it): it writes a row the console's
+// routes cannot.
 const SQLITE3 = ['/usr/bin/sqlite3', '/usr/local/bin/sqlite3'].find((p) => fs.existsSync(p));
 
 function onlyLoopback(rt, requests) {
@@ -133,7 +134,7 @@ describe('console without a token', () => {
   });
 
   test('a memory the embedding endpoint refused is listed with its reason on the episodic page, and no notice where none is', async (t) => {
-    if (!SQLITE3) return t.skip('the sqlite3 program is not installed');
+    assert.ok(SQLITE3, 'the sqlite3 program is not installed: run scripts/install-deps.sh');
     // A memory as the vector sync leaves it after two refusals, written into the running
     // runtime's database (it waits for the runtime's write lock, if any).
     const id = '7d0c2a4e-1b3f-4c5d-8e9f-0a1b2c3d4e5f';

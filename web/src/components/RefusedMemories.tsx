@@ -17,8 +17,8 @@ interface MemoryStats {
 
 // A memory page's table as the stats name it: its count, the `table` of its rows, its word.
 const TABLES = {
-  episodic: { count: 'episodic', what: '情景记忆' },
-  cognition: { count: 'cognitive_nodes', what: '认知节点' },
+  episodic: { count: 'episodic', what: '情景记忆', id: '记忆 ID' },
+  cognition: { count: 'cognitive_nodes', what: '认知节点', id: '节点 ID' },
 } as const;
 
 // The memories of a page's table that the embedding endpoint refuses: they are in no vector
@@ -27,7 +27,7 @@ const TABLES = {
 // the page's own lists show a failed load.
 export function RefusedMemories({ table }: { table: keyof typeof TABLES }) {
   const res = useGet<MemoryStats>('/api/memory/stats');
-  const { count, what } = TABLES[table];
+  const { count, what, id } = TABLES[table];
   const refused = res.data?.vector_refused;
   const n = refused?.[count] ?? 0;
   if (!(n > 0)) return null;
@@ -49,7 +49,7 @@ export function RefusedMemories({ table }: { table: keyof typeof TABLES }) {
                 rows={rows as Record<string, unknown>[]}
                 pageSize={0}
                 columns={[
-                  { key: 'id', title: '记忆 ID' },
+                  { key: 'id', title: id },
                   { key: 'reason', title: '拒收原因' },
                   { key: 'refusals', title: '拒收次数' },
                   { key: 'retry_at', title: '下次重试', render: (r) => when(r.retry_at) || '下次同步时' },
