@@ -56,13 +56,14 @@ class BusFixture : public ::testing::Test {
 
 
  public:
-  // Makes the plug-in send a REQUEST to the host; the host's answer envelope as JSON.
+  // Makes the plug-in send a REQUEST to the host; the host's answer envelope as JSON. The bound
+  // leaves room for the storage tests' pages of many MiB on a loaded machine under sanitizers.
   static json HostCall(testplugins::BusPeer& p, const std::string& method, json params,
                        json meta = nullptr) {
     json req = {{"method", method}};
     if (!meta.is_null()) req["meta"] = std::move(meta);
     if (!params.is_null()) req["params"] = std::move(params);
-    auto r = p.conn->Call(Context::Background(), "test.call_host", req, std::chrono::seconds(30));
+    auto r = p.conn->Call(Context::Background(), "test.call_host", req, std::chrono::seconds(120));
     EXPECT_TRUE(r) << method << ": " << (r ? "" : r.error().message());
     if (!r || !r->result) return json();
     return r->result->value("answer", json());

@@ -214,7 +214,7 @@ def handle(bus, req, opts):
                                        "retryable": bool(params.get("retryable", False))},
                       delay_ms=delay)
     if method == "test.call_host":
-        got = bus.call(params.get("method", ""), params.get("params"),
+        got = bus.call(params.get("method", ""), params.get("params"), timeout=120.0,
                        kind=params.get("kind", "REQUEST"), meta=params.get("meta"))
         return answer(bus, req, {"answer": got}, delay_ms=delay)
     if method == "test.emit":
