@@ -46,7 +46,7 @@ std::shared_ptr<RequestTimeoutController> RequestTimeoutController::New(
   std::shared_ptr<RequestTimeoutController> c(new RequestTimeoutController(parent, config));
   // The connection notification arrives through the HTTP client's hook (MarkConnected).
   std::lock_guard l(c->mu_);
-  c->StartTimerLocked(TimerKind::kConnect, c->config_.ConnectTimeout(), 0);
+  c->StartTimerLocked(c->connect_timer_, c->config_.ConnectTimeout(), 0);
   return c;
 }
 
@@ -68,70 +68,73 @@ RequestTimeoutController::~RequestTimeoutController() {
   cancel_();
 }
 
-RequestTimeoutController::Timer& RequestTimeoutController::TimerOf(TimerKind kind) {
-  switch (kind) {
-    case TimerKind::kConnect:
-      return connect_timer_;
-    case TimerKind::kFirstToken:
-      return first_timer_;
-    case TimerKind::kReadIdle:
-      break;
-  }
-  return idle_timer_;
-}
-
-void RequestTimeoutController::StartTimerLocked(TimerKind kind, std::chrono::nanoseconds limit,
+void RequestTimeoutController::StartTimerLocked(Timer& t, std::chrono::nanoseconds limit,
                                                 uint64_t generation) {
   if (limit.count() <= 0) return;
-  Timer& t = TimerOf(kind);
   t.armed = true;
   t.at = AddSaturating(SteadyClock::now(), limit);
   t.generation = generation;
-  // An entry that comes no later than the limit serves: it waits again when it finds the limit
-  // moved on.
-  if (!t.entry.empty() && t.entry.at <= t.at) return;
-  ScheduleLocked(kind, t);
+  UpdateEntryLocked();
 }
 
-void RequestTimeoutController::ScheduleLocked(TimerKind kind, Timer& t) {
-  SharedTimer::Cancel(t.entry);
-  const uint64_t seq = ++t.entry_seq;
-  t.entry = SharedTimer::Schedule(t.at, [weak = weak_from_this(), kind, seq] {
-    if (auto self = weak.lock()) self->Fire(kind, seq);
+void RequestTimeoutController::UpdateEntryLocked() {
+  std::optional<SteadyClock::time_point> earliest;
+  for (const Timer* t : {&connect_timer_, &first_timer_, &idle_timer_}) {
+    if (t->armed && (!earliest || t->at < *earliest)) earliest = t->at;
+  }
+  if (!earliest) {
+    SharedTimer::Cancel(std::exchange(entry_, SharedTimer::Key{}));
+    return;
+  }
+  if (!entry_.empty() && entry_.at <= *earliest) return;
+  SharedTimer::Cancel(entry_);
+  const uint64_t seq = ++entry_seq_;
+  entry_ = SharedTimer::Schedule(*earliest, [weak = weak_from_this(), seq] {
+    if (auto self = weak.lock()) self->Fire(seq);
   });
-}
-
-void RequestTimeoutController::DisarmLocked(Timer& t) {
-  t.armed = false;
-  SharedTimer::Cancel(std::exchange(t.entry, SharedTimer::Key{}));
 }
 
 void RequestTimeoutController::ResetIdleTimerLocked() {
   if (config_.ReadIdleTimeout().count() <= 0) return;
   ++idle_generation_;
-  StartTimerLocked(TimerKind::kReadIdle, config_.ReadIdleTimeout(), idle_generation_);
+  StartTimerLocked(idle_timer_, config_.ReadIdleTimeout(), idle_generation_);
 }
 
 void RequestTimeoutController::DisarmAllLocked() {
-  DisarmLocked(connect_timer_);
-  DisarmLocked(first_timer_);
-  DisarmLocked(idle_timer_);
+  connect_timer_.armed = false;
+  first_timer_.armed = false;
+  idle_timer_.armed = false;
+  UpdateEntryLocked();
 }
 
-void RequestTimeoutController::Fire(TimerKind kind, uint64_t entry_seq) {
+void RequestTimeoutController::Fire(uint64_t entry_seq) {
+  TimerKind kind = TimerKind::kConnect;
   uint64_t generation = 0;
   {
     std::lock_guard l(mu_);
-    Timer& t = TimerOf(kind);
-    if (t.entry.empty() || t.entry_seq != entry_seq) return;  // an entry since replaced
-    t.entry = SharedTimer::Key{};
-    if (stopped_ || !t.armed) return;
-    if (SteadyClock::now() < t.at) {
-      ScheduleLocked(kind, t);  // the limit moved on since the entry was made
+    if (entry_.empty() || entry_seq != entry_seq_) return;  // an entry since replaced
+    entry_ = SharedTimer::Key{};
+    if (stopped_) return;
+    const auto now = SteadyClock::now();
+    struct Due {
+      TimerKind kind;
+      Timer* timer;
+    };
+    std::optional<Due> due;
+    for (Due d : {Due{TimerKind::kConnect, &connect_timer_}, Due{TimerKind::kFirstToken, &first_timer_},
+                  Due{TimerKind::kReadIdle, &idle_timer_}}) {
+      if (d.timer->armed && d.timer->at <= now) {
+        due = d;
+        break;
+      }
+    }
+    if (!due) {
+      UpdateEntryLocked();  // the limits moved on since the entry was made
       return;
     }
-    t.armed = false;
-    generation = t.generation;
+    due->timer->armed = false;
+    kind = due->kind;
+    generation = due->timer->generation;
   }
   Expire(kind, generation);
 }
@@ -141,8 +144,8 @@ void RequestTimeoutController::MarkConnected() {
   if (stopped_ || connected_) return;
   connected_ = true;
   connected_at_ = SteadyClock::now();
-  DisarmLocked(connect_timer_);
-  StartTimerLocked(TimerKind::kFirstToken, config_.FirstTokenTimeout(), 0);
+  connect_timer_.armed = false;
+  StartTimerLocked(first_timer_, config_.FirstTokenTimeout(), 0);
 }
 
 void RequestTimeoutController::MarkFirstResponse() {
@@ -152,12 +155,12 @@ void RequestTimeoutController::MarkFirstResponse() {
   if (!connected_) {
     connected_ = true;
     connected_at_ = now;
-    DisarmLocked(connect_timer_);
+    connect_timer_.armed = false;
   }
   first_received_ = true;
   first_received_at_ = now;
   last_activity_at_ = now;
-  DisarmLocked(first_timer_);
+  first_timer_.armed = false;
   ResetIdleTimerLocked();
 }
 

@@ -6,9 +6,11 @@
 //
 // Thread-safe: the HTTP client's connection notification, the reading thread and the shared
 // timer thread (SharedTimer) all call in; every field is guarded by mu_. Shared by the request's
-// pieces through a shared_ptr; the timer's entries hold it weakly, and the destructor removes
-// them. A read-idle restart only moves the limit: the one entry of that timer, when it comes,
-// finds the limit later and waits again, so a stream's chunks cost no timer work.
+// pieces through a shared_ptr. The three limits share one timer entry, no later than the
+// earliest of them, which holds the controller weakly and which the destructor removes. A limit
+// that moves later (a read-idle restart, the first-token limit after the connect one) leaves the
+// entry as it is: when it comes and nothing is due, it waits again for the earliest limit. So a
+// request costs one entry, and a stream's chunks cost no timer work.
 #ifndef MAVREL_LLM_PROVIDER_TIMEOUT_CONTROLLER_H_
 #define MAVREL_LLM_PROVIDER_TIMEOUT_CONTROLLER_H_
 
@@ -71,18 +73,15 @@ class RequestTimeoutController : public std::enable_shared_from_this<RequestTime
     bool armed = false;
     SteadyClock::time_point at;
     uint64_t generation = 0;
-    SharedTimer::Key entry;  // the timer's entry in SharedTimer, when it has one
-    uint64_t entry_seq = 0;  // which entry is the current one
   };
 
   RequestTimeoutController(const Context& parent, const LLMTimeoutConfig& config);
-  Timer& TimerOf(TimerKind kind);
-  void StartTimerLocked(TimerKind kind, std::chrono::nanoseconds limit, uint64_t generation);
-  void ScheduleLocked(TimerKind kind, Timer& t);
-  void DisarmLocked(Timer& t);
+  void StartTimerLocked(Timer& t, std::chrono::nanoseconds limit, uint64_t generation);
   void ResetIdleTimerLocked();
   void DisarmAllLocked();
-  void Fire(TimerKind kind, uint64_t entry_seq);
+  // Keeps the one SharedTimer entry no later than the earliest armed limit.
+  void UpdateEntryLocked();
+  void Fire(uint64_t entry_seq);
   void Expire(TimerKind kind, uint64_t generation);
   TimeoutDiagnostics DiagnosticsLocked(std::chrono::nanoseconds limit) const;
 
@@ -103,6 +102,8 @@ class RequestTimeoutController : public std::enable_shared_from_this<RequestTime
   Timer connect_timer_;          // GUARDED_BY(mu_)
   Timer first_timer_;            // GUARDED_BY(mu_)
   Timer idle_timer_;             // GUARDED_BY(mu_)
+  SharedTimer::Key entry_;       // GUARDED_BY(mu_): when some timer is armed
+  uint64_t entry_seq_ = 0;       // GUARDED_BY(mu_): which entry is the current one
 };
 
 // Turns a transport or context failure into the error a provider call reports: the context's
