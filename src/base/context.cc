@@ -55,6 +55,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       std::lock_guard<std::mutex> lock(p->mu);
       p->callbacks.erase(registration_id);
     }
+    // A context dropped before its deadline without a cancel leaves no entry waiting for it.
+    SharedTimer::Cancel(timer_key);
   }
 };
 

@@ -4,9 +4,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "src/base/context.h"
 
 namespace mavrel {
 namespace {
@@ -65,6 +68,24 @@ TEST(SharedTimerTest, ACallbackMayScheduleAndCancel) {
     EXPECT_EQ(log.ran, (std::vector<std::string>{"first", "again"}));
   }
   EXPECT_EQ(SharedTimer::TEST_Pending(), before);  // the hour-long entry is gone, not waiting
+}
+
+// A context's deadline is an entry of the timer until the context ends, is cancelled or is
+// dropped, so contexts that are let go early leave nothing queued behind them.
+TEST(SharedTimerTest, ContextDeadlinesLeaveNoEntryOnceTheContextIsGone) {
+  const size_t before = SharedTimer::TEST_Pending();
+  {
+    auto dropped = WithTimeout(Context::Background(), 1h);
+    auto cancelled = WithTimeout(Context::Background(), 1h);
+    EXPECT_EQ(SharedTimer::TEST_Pending(), before + 2);
+    cancelled.second();
+    EXPECT_EQ(SharedTimer::TEST_Pending(), before + 1);
+  }
+  EXPECT_EQ(SharedTimer::TEST_Pending(), before);
+  auto [soon, cancel_soon] = WithTimeout(Context::Background(), 10ms);
+  EXPECT_FALSE(soon.WaitFor(30s));
+  EXPECT_TRUE(Is(*soon.Err(), kDeadlineExceeded));
+  cancel_soon();
 }
 
 }  // namespace
