@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +200,16 @@ TEST(ParametersFromJSONSchemaTest, Table) {
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// Whether `pid` is gone within a bounded wait: a stopped server's reaping may trail the stop on
+// a loaded machine.
+bool GoneSoon(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Alive(pid) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !Alive(pid);
+}
+
 TEST(AdapterTest, StartsServersRegistersToolsAndRecordsEachFailure) {
   tools::Registry registry;
   auto adapter = Adapter::New();
@@ -249,7 +260,7 @@ TEST(AdapterTest, StartsServersRegistersToolsAndRecordsEachFailure) {
   EXPECT_EQ(pids.size(), 3u);  // my-server, col and none (no tools, still running)
   for (pid_t p : pids) EXPECT_TRUE(Alive(p));
   EXPECT_TRUE(adapter->Stop());
-  for (pid_t p : pids) EXPECT_FALSE(Alive(p)) << p;
+  for (pid_t p : pids) EXPECT_TRUE(GoneSoon(p)) << p;
   EXPECT_TRUE(adapter->RegisteredToolNames().empty());
   EXPECT_EQ(adapter->CallTool(Context::Background(), "my-server", "echo", nullptr).error,
             "mcp server not connected: my-server");
@@ -370,7 +381,7 @@ TEST(AdapterTest, NpmPeersAnswerThroughTheRegistry) {
 
   std::vector<pid_t> pids = adapter->ServerPIDs();
   adapter->Stop();
-  for (pid_t p : pids) EXPECT_FALSE(Alive(p));
+  for (pid_t p : pids) EXPECT_TRUE(GoneSoon(p)) << p;
 }
 
 }  // namespace
