@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "src/app/adapters.h"
 #include "src/app/application_internal.h"
+#include "src/base/process_testing.h"
 #include "src/base/temp_dir.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
@@ -259,16 +261,11 @@ std::vector<std::string> MCPTools(tools::Registry& registry) {
   return out;
 }
 
-bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-// Whether `pid` is gone within a bounded wait: a stopped server's reaping may trail the stop on
-// a loaded machine.
-bool GoneSoon(pid_t pid) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Alive(pid) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return !Alive(pid);
+// The start of each process, to tell it from a later one on the same pid.
+std::map<pid_t, std::string> Starts(const std::vector<pid_t>& pids) {
+  std::map<pid_t, std::string> out;
+  for (pid_t p : pids) out[p] = process_testing::StartOf(p);
+  return out;
 }
 
 TEST_F(CoreFixture, ServersFromTheSettingAndPluginDirsStartReloadAndStop) {
@@ -297,8 +294,9 @@ TEST_F(CoreFixture, ServersFromTheSettingAndPluginDirsStartReloadAndStop) {
   ASSERT_TRUE(StartMCPAdapter(*app_, ctx_));
   EXPECT_EQ(MCPTools(*app_->tools),
             (std::vector<std::string>{"mcp_extra_decide", "mcp_extra_echo", "mcp_files_read_file"}));
-  std::vector<pid_t> first = CurrentMCPAdapter(*app_)->ServerPIDs();
-  ASSERT_EQ(first.size(), 2u);
+  std::vector<pid_t> first_pids = CurrentMCPAdapter(*app_)->ServerPIDs();
+  ASSERT_EQ(first_pids.size(), 2u);
+  const auto first = Starts(first_pids);
 
   // A reload replaces the servers and their tools.
   files.env["MCP_SCRIPT_TOOLS"] = R"([{"name":"list"}])";
@@ -306,7 +304,7 @@ TEST_F(CoreFixture, ServersFromTheSettingAndPluginDirsStartReloadAndStop) {
   ASSERT_TRUE(ReloadMCPAdapter(*app_, ctx_));
   EXPECT_EQ(MCPTools(*app_->tools),
             (std::vector<std::string>{"mcp_extra_decide", "mcp_extra_echo", "mcp_files_list"}));
-  for (pid_t p : first) EXPECT_TRUE(GoneSoon(p)) << p;
+  for (const auto& [p, start] : first) EXPECT_FALSE(process_testing::StillRuns(p, start)) << p;
 
   // A bad setting is reported and the running servers stay.
   ASSERT_TRUE(app_->config->Set(ctx_, "mcp.servers_json", "[{\"id\": 5}]", "mcp"));
@@ -314,12 +312,12 @@ TEST_F(CoreFixture, ServersFromTheSettingAndPluginDirsStartReloadAndStop) {
   EXPECT_EQ(MCPTools(*app_->tools).size(), 3u);
 
   // Switched off: every MCP tool goes and no server is left.
-  std::vector<pid_t> second = CurrentMCPAdapter(*app_)->ServerPIDs();
+  const auto second = Starts(CurrentMCPAdapter(*app_)->ServerPIDs());
   ASSERT_TRUE(app_->config->Set(ctx_, "mcp.enabled", false, "mcp"));
   ASSERT_TRUE(ReloadMCPAdapter(*app_, ctx_));
   EXPECT_TRUE(MCPTools(*app_->tools).empty());
   EXPECT_EQ(CurrentMCPAdapter(*app_), nullptr);
-  for (pid_t p : second) EXPECT_TRUE(GoneSoon(p)) << p;
+  for (const auto& [p, start] : second) EXPECT_FALSE(process_testing::StillRuns(p, start)) << p;
   // And off at start-up: nothing starts.
   ASSERT_TRUE(StartMCPAdapter(*app_, ctx_));
   EXPECT_EQ(CurrentMCPAdapter(*app_), nullptr);
@@ -329,10 +327,10 @@ TEST_F(CoreFixture, ServersFromTheSettingAndPluginDirsStartReloadAndStop) {
   ASSERT_TRUE(app_->config->Set(ctx_, "mcp.servers_json", ServersJSON({files}), "mcp"));
   ASSERT_TRUE(ReloadMCPAdapter(*app_, ctx_));
   EXPECT_EQ(MCPTools(*app_->tools).size(), 3u);
-  std::vector<pid_t> third = CurrentMCPAdapter(*app_)->ServerPIDs();
+  const auto third = Starts(CurrentMCPAdapter(*app_)->ServerPIDs());
   StopMCPAdapter(*app_);
   EXPECT_TRUE(MCPTools(*app_->tools).empty());
-  for (pid_t p : third) EXPECT_TRUE(GoneSoon(p)) << p;
+  for (const auto& [p, start] : third) EXPECT_FALSE(process_testing::StillRuns(p, start)) << p;
 }
 
 TEST_F(CoreFixture, ServerOfADisabledPluginIsNotStarted) {

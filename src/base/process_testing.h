@@ -1,5 +1,7 @@
 // A decoy for the tests that a freed pid is never signalled: a child of the test, leading a
 // process group of its own, on a pid chosen through /proc/sys/kernel/ns_last_pid (needs root).
+// And the identity of a process by pid and start time, for tests that check a process is gone:
+// the decoys above make pids come round again soon, so a bare pid may name a newer process.
 #ifndef MAVREL_BASE_PROCESS_TESTING_H_
 #define MAVREL_BASE_PROCESS_TESTING_H_
 
@@ -9,8 +11,29 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
+#include <string>
 
 namespace mavrel::process_testing {
+
+// The start time of process `pid` (field 22 of /proc/<pid>/stat, in clock ticks since boot), or
+// "" when there is none. A zombie still has one: it is gone once it is reaped.
+inline std::string StartOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return "";
+  const size_t name_end = stat.rfind(')');  // the name may hold spaces and parentheses
+  if (name_end == std::string::npos) return "";
+  std::istringstream rest(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(rest >> field)) return "";
+  }
+  return field;
+}
+
+// Whether the process that had `start` (from StartOf) on `pid` still exists, reaped or not.
+inline bool StillRuns(pid_t pid, const std::string& start) { return !start.empty() && StartOf(pid) == start; }
 
 // Forks a child that leads a group of its own and waits for a signal, trying to give it `pid`.
 // Returns the decoy's pid (which may differ from `pid` when that pid is taken), or -1 when the

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/json.h"
+#include "src/base/process_testing.h"
 #include "src/base/temp_dir.h"
 #include "src/mcpadapter/test_support.h"
 
@@ -200,14 +202,11 @@ TEST(ParametersFromJSONSchemaTest, Table) {
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// Whether `pid` is gone within a bounded wait: a stopped server's reaping may trail the stop on
-// a loaded machine.
-bool GoneSoon(pid_t pid) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Alive(pid) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return !Alive(pid);
+// The start of each process, to tell it from a later one on the same pid.
+std::map<pid_t, std::string> Starts(const std::vector<pid_t>& pids) {
+  std::map<pid_t, std::string> out;
+  for (pid_t p : pids) out[p] = process_testing::StartOf(p);
+  return out;
 }
 
 TEST(AdapterTest, StartsServersRegistersToolsAndRecordsEachFailure) {
@@ -259,8 +258,9 @@ TEST(AdapterTest, StartsServersRegistersToolsAndRecordsEachFailure) {
   std::vector<pid_t> pids = adapter->ServerPIDs();
   EXPECT_EQ(pids.size(), 3u);  // my-server, col and none (no tools, still running)
   for (pid_t p : pids) EXPECT_TRUE(Alive(p));
+  const auto starts = Starts(pids);
   EXPECT_TRUE(adapter->Stop());
-  for (pid_t p : pids) EXPECT_TRUE(GoneSoon(p)) << p;
+  for (const auto& [p, start] : starts) EXPECT_FALSE(process_testing::StillRuns(p, start)) << p;
   EXPECT_TRUE(adapter->RegisteredToolNames().empty());
   EXPECT_EQ(adapter->CallTool(Context::Background(), "my-server", "echo", nullptr).error,
             "mcp server not connected: my-server");
@@ -379,9 +379,9 @@ TEST(AdapterTest, NpmPeersAnswerThroughTheRegistry) {
   ASSERT_TRUE(out.result);
   EXPECT_FALSE(out.result->success);
 
-  std::vector<pid_t> pids = adapter->ServerPIDs();
+  const auto starts = Starts(adapter->ServerPIDs());
   adapter->Stop();
-  for (pid_t p : pids) EXPECT_TRUE(GoneSoon(p)) << p;
+  for (const auto& [p, start] : starts) EXPECT_FALSE(process_testing::StillRuns(p, start)) << p;
 }
 
 }  // namespace

@@ -150,6 +150,11 @@ TEST_F(PluginTest, ConnectedClonesAreBoundInConversationOrderAndStateIsWritten) 
   EXPECT_EQ(b["b"].routing_key, "mavrel-im:kb");
   EXPECT_EQ(b["a"].chain_id, (*children)[0].id);
 
+  // The state file is written after each binding is made: it holds both once the second is.
+  ASSERT_TRUE(Wait([&] {
+    json st = State();
+    return st.is_object() && st.contains("bindings") && st["bindings"].size() == 2;
+  }));
   json state = State();
   EXPECT_EQ(state["last_seq"], 0);
   EXPECT_EQ(state["bindings"]["b"],
