@@ -441,13 +441,25 @@ TEST_F(StreamTest, AStalledClientDoesNotHoldBackTheOthers) {
   std::mutex mu;
   std::condition_variable cv;
   int read_count = 0;
+  bool reader_done = false;
+  std::string reader_end;  // why the reading client stopped before the end, if it did
   std::thread reading([&] {
+    auto done = [&](std::string why) {
+      std::lock_guard lock(mu);
+      reader_done = true;
+      reader_end = std::move(why);
+      cv.notify_all();
+    };
     while (true) {
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
       auto m = reader->Read(ctx);
-      if (!m) return;
+      if (!m) {
+        done(m.error().message() +
+             (reader->PeerClose() ? " (closed " + std::to_string(reader->PeerClose()->code) + ")" : ""));
+        return;
+      }
       auto j = nlohmann::json::parse(m->data);
-      if (j["type"] == "brain.end") return;
+      if (j["type"] == "brain.end") return done("");
       got.push_back(j["data"]["n"]);
       std::lock_guard lock(mu);
       ++read_count;
@@ -460,13 +472,16 @@ TEST_F(StreamTest, AStalledClientDoesNotHoldBackTheOthers) {
     e.type = "brain.flood";
     e.data = {{"n", i}, {"pad", pad}};
     ASSERT_TRUE(bus_->Publish(Context::Background(), e));
-    // The reading client keeps up with the stream (a burst faster than any reader would fill
-    // its queue as well); the stalled one does not read at all.
+    // The reading client keeps up with the stream: at most four events (64 KiB) ahead of it,
+    // well inside its 256 KiB queue, however slowly a loaded machine lets it read (a burst
+    // faster than any reader would fill its queue as well). The stalled one does not read.
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return read_count >= i - 20; });
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return read_count >= i - 4 || reader_done; });
+    if (reader_done) break;
   }
   Publish("brain.end");
   reading.join();
+  EXPECT_EQ(reader_end, "") << "after " << got.size() << " events";
   ASSERT_EQ(got.size(), static_cast<size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i], i);
 
