@@ -261,13 +261,6 @@ std::vector<std::string> MCPTools(tools::Registry& registry) {
   return out;
 }
 
-// The start of each process, to tell it from a later one on the same pid.
-std::map<pid_t, std::string> Starts(const std::vector<pid_t>& pids) {
-  std::map<pid_t, std::string> out;
-  for (pid_t p : pids) out[p] = process_testing::StartOf(p);
-  return out;
-}
-
 TEST_F(CoreFixture, ServersFromTheSettingAndPluginDirsStartReloadAndStop) {
   Start("hooks: []\n");
   // A plug-in declares "files" (shadowed by the setting) and "extra".
@@ -296,7 +289,7 @@ TEST_F(CoreFixture, ServersFromTheSettingAndPluginDirsStartReloadAndStop) {
             (std::vector<std::string>{"mcp_extra_decide", "mcp_extra_echo", "mcp_files_read_file"}));
   std::vector<pid_t> first_pids = CurrentMCPAdapter(*app_)->ServerPIDs();
   ASSERT_EQ(first_pids.size(), 2u);
-  const auto first = Starts(first_pids);
+  const auto first = process_testing::StartsOf(first_pids);
 
   // A reload replaces the servers and their tools.
   files.env["MCP_SCRIPT_TOOLS"] = R"([{"name":"list"}])";
@@ -312,7 +305,7 @@ TEST_F(CoreFixture, ServersFromTheSettingAndPluginDirsStartReloadAndStop) {
   EXPECT_EQ(MCPTools(*app_->tools).size(), 3u);
 
   // Switched off: every MCP tool goes and no server is left.
-  const auto second = Starts(CurrentMCPAdapter(*app_)->ServerPIDs());
+  const auto second = process_testing::StartsOf(CurrentMCPAdapter(*app_)->ServerPIDs());
   ASSERT_TRUE(app_->config->Set(ctx_, "mcp.enabled", false, "mcp"));
   ASSERT_TRUE(ReloadMCPAdapter(*app_, ctx_));
   EXPECT_TRUE(MCPTools(*app_->tools).empty());
@@ -327,7 +320,7 @@ TEST_F(CoreFixture, ServersFromTheSettingAndPluginDirsStartReloadAndStop) {
   ASSERT_TRUE(app_->config->Set(ctx_, "mcp.servers_json", ServersJSON({files}), "mcp"));
   ASSERT_TRUE(ReloadMCPAdapter(*app_, ctx_));
   EXPECT_EQ(MCPTools(*app_->tools).size(), 3u);
-  const auto third = Starts(CurrentMCPAdapter(*app_)->ServerPIDs());
+  const auto third = process_testing::StartsOf(CurrentMCPAdapter(*app_)->ServerPIDs());
   StopMCPAdapter(*app_);
   EXPECT_TRUE(MCPTools(*app_->tools).empty());
   for (const auto& [p, start] : third) EXPECT_FALSE(process_testing::StillRuns(p, start)) << p;

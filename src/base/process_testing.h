@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace mavrel::process_testing {
 
@@ -30,6 +32,13 @@ inline std::string StartOf(pid_t pid) {
     if (!(rest >> field)) return "";
   }
   return field;
+}
+
+// The start of each of `pids`, to tell each from a later process on the same pid.
+inline std::map<pid_t, std::string> StartsOf(const std::vector<pid_t>& pids) {
+  std::map<pid_t, std::string> out;
+  for (pid_t p : pids) out[p] = StartOf(p);
+  return out;
 }
 
 // Whether the process that had `start` (from StartOf) on `pid` still exists, reaped or not.

@@ -202,13 +202,6 @@ TEST(ParametersFromJSONSchemaTest, Table) {
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
-// The start of each process, to tell it from a later one on the same pid.
-std::map<pid_t, std::string> Starts(const std::vector<pid_t>& pids) {
-  std::map<pid_t, std::string> out;
-  for (pid_t p : pids) out[p] = process_testing::StartOf(p);
-  return out;
-}
-
 TEST(AdapterTest, StartsServersRegistersToolsAndRecordsEachFailure) {
   tools::Registry registry;
   auto adapter = Adapter::New();
@@ -258,7 +251,7 @@ TEST(AdapterTest, StartsServersRegistersToolsAndRecordsEachFailure) {
   std::vector<pid_t> pids = adapter->ServerPIDs();
   EXPECT_EQ(pids.size(), 3u);  // my-server, col and none (no tools, still running)
   for (pid_t p : pids) EXPECT_TRUE(Alive(p));
-  const auto starts = Starts(pids);
+  const auto starts = process_testing::StartsOf(pids);
   EXPECT_TRUE(adapter->Stop());
   for (const auto& [p, start] : starts) EXPECT_FALSE(process_testing::StillRuns(p, start)) << p;
   EXPECT_TRUE(adapter->RegisteredToolNames().empty());
@@ -379,7 +372,7 @@ TEST(AdapterTest, NpmPeersAnswerThroughTheRegistry) {
   ASSERT_TRUE(out.result);
   EXPECT_FALSE(out.result->success);
 
-  const auto starts = Starts(adapter->ServerPIDs());
+  const auto starts = process_testing::StartsOf(adapter->ServerPIDs());
   adapter->Stop();
   for (const auto& [p, start] : starts) EXPECT_FALSE(process_testing::StillRuns(p, start)) << p;
 }
