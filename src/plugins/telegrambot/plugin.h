@@ -115,10 +115,8 @@ class Plugin : public plugins::RuntimePTPlugin,
   };
 
   Snapshot TakeSnapshotLocked() const;
-  // True when another proxy holds this plug-in's platform name in the perception hub.
-  bool PlatformTakenLocked() const;
-  // Fails, registering nothing, when another plug-in holds the platform name.
-  Status RegisterManagersLocked();
+  void RegisterManagersLocked();
+  // Removes only this plug-in's entries, never those another plug-in made under the name since.
   void UnregisterManagersLocked();
   void StartPollingLocked();
   void PollLoop(const Context& ctx);
