@@ -445,7 +445,8 @@ void Plugin::PollLoop(const Context& ctx) {
         if (updates->updates.empty() && !Sleep(ctx, std::chrono::milliseconds(100))) break;
         continue;
       }
-      // The hand-over failed: ask again only after the back-off, not at once.
+      // The hand-over failed. The Bot API would hand the same update back at once, so ask
+      // again only after the back-off.
       if (!Sleep(ctx, backoff)) break;
       next_backoff();
       continue;

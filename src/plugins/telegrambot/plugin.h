@@ -46,7 +46,8 @@ namespace mavrel::plugins::telegrambot {
 inline constexpr char kPlatform[] = "telegram";
 inline constexpr char kPluginID[] = "telegram-bot";
 inline constexpr char kDownloadToolName[] = "download_telegram_file";
-// Tries before an update that cannot be decoded is skipped.
+// Tries before an update that cannot be decoded is skipped (it comes back with every poll and
+// would hold back every update behind it).
 inline constexpr int kMaxUndecodableTries = 3;
 
 // The plug-in's manifest (a fresh object on every call).

@@ -266,6 +266,8 @@ TEST_F(PluginTest, BatchBecomesIncomingMessagesAndOffsetPersists) {
   EXPECT_EQ(Received().size(), 2u);
 }
 
+// The Bot API answers a poll at once while an update is pending, so a hand-over that keeps
+// failing would be polled and failed again in a tight loop: each retry waits the back-off.
 TEST_F(PluginTest, HandOverFailureRetriesFromTheFailedUpdateWithBackOff) {
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -367,6 +369,8 @@ TEST_F(PluginTest, PollErrorsBackOffAndResetAfterSuccess) {
   EXPECT_TRUE(LogHas("telegram.poll_error"));
 }
 
+// An update that does not decode comes back with every poll, and every update behind it waits
+// with it: after a few tries it is skipped, so the poll does not stay stuck on it.
 TEST_F(PluginTest, UndecodableUpdateIsSkippedAfterRetries) {
   fake_->AddUpdate(json{{"update_id", 5}, {"message", {{"text", 12}}}});
   fake_->AddUpdate(Text(6, 100, "after"));
