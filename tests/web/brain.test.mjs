@@ -97,6 +97,13 @@ function findFile(dir, name) {
 }
 
 const chainRow = (page, text) => page.getByRole('row').filter({ hasText: text });
+// The last request of the page that `match` picks; read once the page shows what it led to, so
+// that no wait hangs on one answer that a slow machine may bring late or a re-render may replace.
+function lastRequest(rec, match) {
+  const r = rec.requests.filter(match).at(-1);
+  assert.ok(r, 'the page made no such request');
+  return r;
+}
 const confirmPopup = (page) => page.locator('.ant-popconfirm:visible');
 
 describe('brain page on a seeded runtime', () => {
@@ -167,14 +174,16 @@ describe('brain page on a seeded runtime', () => {
     // Every call of the seed: the answered greeting, the slow one and the refused one.
     await until('three calls in the list', async () => (await entries.count()) >= 3);
 
+    // A filter is in once it is the chosen one and its entries are those the route gives for it.
     const filtered = async (label, query) => {
-      const answered = page.waitForResponse((r) => r.url().includes('/llm-logs?') && r.url().includes(query));
       await d.getByText(label, { exact: true }).click();
-      const body = await (await answered).json();
-      await until(`${label}: ${body.length} entries shown`, async () => (await entries.count()) === body.length);
-      return body;
+      return until(`${label}: its entries shown`, async () => {
+        if ((await d.locator('.ant-segmented-item-selected').filter({ hasText: new RegExp(`^${label}$`) }).count()) !== 1) return null;
+        const body = await s.api('GET', `/api/chains/${ids.main}/llm-logs?offset=0&limit=50${query}`);
+        return (await entries.count()) === body.length ? body : null;
+      });
     };
-    const timeouts = await filtered('仅超时', 'timeouts_only=true');
+    const timeouts = await filtered('仅超时', '&timeouts_only=true');
     assert.ok(timeouts.length >= 1);
     assert.ok(timeouts.every((l) => l.outcome === 'timeout'));
     await entries.first().getByText('已发出请求但未收到首个有效响应', { exact: false }).first().waitFor();
@@ -182,7 +191,7 @@ describe('brain page on a seeded runtime', () => {
     await d.getByText('first_token', { exact: true }).first().waitFor();
     await d.getByText('service_no_first_response').first().waitFor();
 
-    const failures = await filtered('仅失败', 'failures_only=true');
+    const failures = await filtered('仅失败', '&failures_only=true');
     assert.ok(failures.every((l) => l.success === false));
     assert.ok(failures.some((l) => l.outcome === 'error'));
     assert.ok(failures.some((l) => l.outcome === 'timeout'));
@@ -192,7 +201,7 @@ describe('brain page on a seeded runtime', () => {
     await refused.getByRole('tab', { name: /^消息/ }).click();
     await refused.getByText(REFUSED_TEXT).first().waitFor();
 
-    await filtered('全部', 'limit=50');
+    await filtered('全部', '');
     assert.ok((await entries.count()) >= 3);
     await entries.filter({ hasText: '模型调用完成。' }).first().waitFor();
     await page.screenshot({ path: path.join(ARTIFACTS, 'brain_call_logs.png'), fullPage: true });
@@ -351,17 +360,18 @@ describe('brain page on a seeded runtime', () => {
     const oldest = Math.min(...all.map((n) => n.sequence));
 
     const { context, page, rec } = await openBrain(browser, s.rt);
-    // The chain may still grow: the newest node is the newest the drawer was given.
-    const first = page.waitForResponse((r) => r.url().includes(`/api/chains/${ids.main}/nodes?limit=50`));
+    // The chain may still grow: the newest node shown is at least the newest before the drawer
+    // opened, and at most the newest once it shows.
+    const newestOf = async () => Math.max(...(await s.api('GET', `/api/chains/${ids.main}/nodes?limit=50`)).map((n) => n.sequence));
+    const newestBefore = await newestOf();
     await chainRow(page, '主链').getByText('main', { exact: true }).click();
-    const newest = Math.max(...(await (await first).json()).map((n) => n.sequence));
     const d = drawer(page);
     const nodes = d.getByTestId('chain-node');
     await d.getByTestId('node-window').getByText('显示最新的 50 个节点').waitFor();
     // Newest first.
     const seqs = async () => (await nodes.locator(':scope > .ant-space').allInnerTexts()).map((t) => Number(t.match(/#(\d+)/)?.[1]));
     const shown = await seqs();
-    assert.equal(shown[0], newest);
+    assert.ok(shown[0] >= newestBefore && shown[0] <= (await newestOf()), `newest shown #${shown[0]}, before #${newestBefore}`);
     assert.deepEqual(shown, [...shown].sort((a, b) => b - a));
     // A thought is its text and each tool call once, its arguments as a small table; only it
     // offers its model call.
@@ -417,13 +427,13 @@ describe('brain page on a seeded runtime', () => {
     // The chosen value covers the search input; the select itself takes the click.
     await page.locator('.ant-select').filter({ has: page.getByRole('combobox', { name: '召回方式' }) }).click();
     await page.locator('.ant-select-item-option', { hasText: /^情景记忆$/ }).click();
-    const recalled = page.waitForResponse((r) => r.url().endsWith('/api/memory/recall'));
     await page.getByRole('button', { name: '召回' }).click();
-    const reply = await (await recalled).text();
-    assert.match(reply, /memory_ids|乌龙茶/, `the recall found nothing: ${reply.slice(0, 400)}`);
     const result = page.getByTestId('recall-result');
     const memory = result.getByTestId('recall-memory').filter({ hasText: '乌龙茶' });
-    await memory.waitFor();
+    await memory.waitFor().catch(async (e) => {
+      const shownNow = await page.locator('main').innerText().catch(() => '');
+      throw new Error(`the recall shows no memory of 乌龙茶: ${e.message}\n${shownNow.slice(0, 600)}`);
+    });
     // Without a summary model the reply names the memories by id: each is read and shown with
     // its importance and strength (a summarised reply carries each memory's score as well).
     assert.match(await memory.innerText(), /重要性 0\.80/);
@@ -490,23 +500,23 @@ describe('brain page on a seeded runtime', () => {
     await row.getByRole('button', { name: '归档' }).click();
     const dialog = page.getByRole('dialog', { name: `归档链 「${purpose}」` });
     await dialog.getByLabel('归档原因').fill('浏览器测试结束');
-    const archived = page.waitForResponse((r) => r.request().method() === 'DELETE' && r.url().endsWith(`/api/chains/${made.chain_id}`));
     await dialog.getByRole('button', { name: '归档' }).click();
-    const answer = await archived;
-    assert.equal(answer.status(), 200, await answer.text());
-    assert.deepEqual(JSON.parse(answer.request().postData()), { reason: '浏览器测试结束' });
     await row.getByText('已归档', { exact: true }).waitFor();
+    const archived = lastRequest(rec, (r) => r.method() === 'DELETE' && r.url().endsWith(`/api/chains/${made.chain_id}`));
+    assert.deepEqual(JSON.parse(archived.postData()), { reason: '浏览器测试结束' });
     assert.equal(await row.getByText('web:archive').count(), 0);
     const chain = await s.api('GET', `/api/chains/${made.chain_id}`);
     assert.equal(chain.status, 'archived');
 
     // The status filter asks the server for archived chains only.
-    const filtered = page.waitForResponse((r) => r.url().includes('/api/chains/enriched?') && r.url().includes('status=archived'));
     await page.getByRole('combobox', { name: '按状态筛选' }).click();
     await page.locator('.ant-select-item-option[title="已归档"]').click();
-    const body = await (await filtered).json();
+    const body = await s.api('GET', '/api/chains/enriched?offset=0&limit=20&status=archived');
     assert.ok(body.items.length >= 1 && body.items.every((c) => c.status === 'archived'));
-    await until('only archived rows', async () => (await page.locator('tbody tr.ant-table-row').count()) === body.items.length);
+    const rows = page.locator('tbody tr.ant-table-row');
+    await until('only archived rows', async () =>
+      (await rows.count()) === body.items.length && (await rows.filter({ hasText: '已归档' }).count()) === body.items.length);
+    lastRequest(rec, (r) => r.url().includes('/api/chains/enriched?') && r.url().includes('status=archived'));
     assert.deepEqual(rec.consoleErrors, []);
     assert.deepEqual(rec.failed, []);
     await context.close();
@@ -554,10 +564,9 @@ describe('brain page on a seeded runtime', () => {
     const [health] = await s.api('GET', '/api/llm/health');
     const label = { healthy: '健康', cooling: '冷却中', probing: '探测中', degraded: '降级', unknown: '未知' };
     for (const st of [health.channel_state.state, health.model_state.state]) await model.getByText(label[st], { exact: true }).first().waitFor();
-    const released = page.waitForResponse((r) => r.url().endsWith(`/api/llm/models/${health.channel_model_id}/clear-cooldown`));
     await model.getByRole('button', { name: '解除冷却' }).click();
-    assert.equal((await released).status(), 200);
     await page.getByText('模型「model-fake」已解除冷却').waitFor({ timeout: TIMEOUT });
+    lastRequest(rec, (r) => r.url().endsWith(`/api/llm/models/${health.channel_model_id}/clear-cooldown`));
     // The recent state changes, each as its two states.
     const [event] = await s.api('GET', '/api/llm/health/events?limit=100');
     assert.ok(event, 'the seeded calls left no health event');
@@ -632,9 +641,9 @@ describe('brain page on a seeded runtime', () => {
     await page.getByRole('button', { name: '重置数据' }).click();
     const dialog = page.getByRole('dialog', { name: '重置数据' });
     await dialog.getByText('将清除：链与节点、记忆、运行时数据').waitFor();
-    const reset = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/status/reset-data');
     await dialog.getByRole('button', { name: '确认重置' }).click();
-    const body = JSON.parse((await reset).request().postData());
+    await page.getByText(/^Reset completed for: /).first().waitFor();
+    const body = JSON.parse(lastRequest(rec, (r) => new URL(r.url()).pathname === '/api/status/reset-data').postData());
     assert.deepEqual(body, {
       chains: true,
       memory: true,
@@ -645,7 +654,6 @@ describe('brain page on a seeded runtime', () => {
       plugins: false,
       delete_files: false,
     });
-    await page.getByText(/^Reset completed for: /).first().waitFor();
     const chains = await until('the new main chain', async () => {
       const list = await s.api('GET', '/api/chains');
       return list.length >= 1 && !list.some((c) => c.id === ids.main) ? list : null;
@@ -797,14 +805,14 @@ describe('applications and skills pages', () => {
     const { page, rec } = await watchedPage(context);
     await page.goto(rt.url + '/applications', { timeout: TIMEOUT });
     await page.getByRole('heading', { level: 3, name: '应用' }).waitFor({ timeout: TIMEOUT });
-    const opened = page.waitForResponse((r) => r.url().endsWith('/api/applications/notes/open'));
     await chainRow(page, '笔记应用').getByRole('button', { name: '打开' }).click();
-    const answer = await opened;
-    assert.equal(answer.status(), 201);
-    const instance = (await answer.json()).instance_id;
+    const opened = page.getByRole('row').filter({ hasText: '已打开' });
+    await opened.first().waitFor();
+    const [{ instance_id: instance }] = await (await fetch(`${rt.url}/api/applications/instances`)).json();
     const main = (await (await fetch(`${rt.url}/api/chains/main`)).json()).id;
     const row = chainRow(page, instance);
     await row.getByText('已打开', { exact: true }).waitFor();
+    assert.equal(await opened.count(), 1);
     await row.getByText(main).waitFor();
     for (const width of WIDTHS) {
       await page.setViewportSize({ width, height: 900 });
@@ -834,11 +842,7 @@ describe('applications and skills pages', () => {
     const { page, rec } = await watchedPage(context);
     await page.goto(rt.url + '/skills', { timeout: TIMEOUT });
     await page.getByRole('heading', { level: 3, name: '技能' }).waitFor({ timeout: TIMEOUT });
-    const uploaded = page.waitForResponse((r) => r.url().endsWith('/api/skills/upload'));
     await page.locator('input[type=file]').setInputFiles(zip);
-    const answer = await uploaded;
-    assert.equal(answer.status(), 200, await answer.text());
-    assert.equal((await answer.json()).name, 'web-upload-skill');
     await page.getByText('技能已上传').first().waitFor();
     await chainRow(page, 'web-upload-skill').waitFor();
     for (const width of WIDTHS) {

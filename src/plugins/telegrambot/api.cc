@@ -215,8 +215,7 @@ Result<std::shared_ptr<TelegramClient>> NewHTTPClient(const RuntimeConfig& cfg) 
   std::string proxy = TrimSpace(cfg.proxy_url);
   if (proxy.empty() || !ParsesAsProxyURL(proxy)) proxy = internal::ProxyFromEnvironment(cfg.api_base);
   opts.proxy = proxy;
-  // The overall limit is applied per call (the long poll has its own), so the client's own
-  // total limit stays off.
+  // The overall limit is applied per call, so the client's own total limit stays off.
   auto http = HttpClient::New(std::move(opts));
   if (!http) return Fail(http.error());
   auto client = std::make_shared<TelegramClient>();
@@ -293,8 +292,7 @@ Status DecodeTelegramResponse(const HttpResponse& response, nlohmann::json* targ
 
 Status CallTelegramJSON(const Context& ctx, const TelegramClient& client, std::string_view method,
                         const nlohmann::json& payload, nlohmann::json* target,
-                        const RuntimeConfig& cfg,
-                        std::optional<std::chrono::milliseconds> timeout) {
+                        const RuntimeConfig& cfg) {
   std::string body;
   try {
     body = payload.dump();
@@ -305,7 +303,7 @@ Status CallTelegramJSON(const Context& ctx, const TelegramClient& client, std::s
   req.headers.Set("Content-Type", "application/json");
   req.body = std::move(body);
   MAVREL_ASSIGN_OR_RETURN(HttpResponse resp,
-                          DoBounded(ctx, client, req, timeout.value_or(client.request_timeout), cfg));
+                          DoBounded(ctx, client, req, client.request_timeout, cfg));
   auto st = DecodeTelegramResponse(resp, target);
   if (!st) return Fail(MaskError(st.error(), cfg.bot_token));
   return OK();

@@ -71,12 +71,11 @@ std::string MaskToken(std::string_view text, std::string_view token);
 // apiBase without trailing "/" + "/bot" + token + "/" + method.
 std::string MethodURL(const RuntimeConfig& cfg, std::string_view method);
 
-// Calls `method` with a JSON body; on success decodes "result" into `target` when given.
-// `timeout` replaces the client's request time-out for this call when set (the long poll).
+// Calls `method` with a JSON body; on success decodes "result" into `target` when given. The
+// exchange is bounded by the client's request time-out, the long poll included.
 Status CallTelegramJSON(const Context& ctx, const TelegramClient& client, std::string_view method,
                         const nlohmann::json& payload, nlohmann::json* target,
-                        const RuntimeConfig& cfg,
-                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                        const RuntimeConfig& cfg);
 
 // Calls `method` with a multipart form: the text fields, then the file at `file_path` under the
 // form name `file_field`. The file is read with ReadRegularFile: only a regular file of at most

@@ -304,20 +304,11 @@ RuntimeConfig Plugin::CurrentConfig() const {
   return cfg_;
 }
 
-bool Plugin::PlatformTakenLocked() const {
-  if (perception_ == nullptr) return false;
-  std::shared_ptr<pc::PTPluginProxy> held = perception_->Plugin(kPlatform);
-  return held != nullptr && held.get() != static_cast<const pc::PTPluginProxy*>(this);
-}
-
-Status Plugin::RegisterManagersLocked() {
-  // Both hubs hold one proxy per platform name; taking over a name another plug-in registered
-  // would hand its chats to this bot, so a held name is refused.
-  if (Status st = RegisterPlatformProxy(perception_, transmission_, shared_from_this()); !st) {
-    return st;
-  }
+void Plugin::RegisterManagersLocked() {
+  // The hubs hold one proxy per platform name; this one replaces whichever held "telegram".
+  if (perception_ != nullptr) perception_->RegisterPlugin(shared_from_this());
+  if (transmission_ != nullptr) transmission_->RegisterPlugin(shared_from_this());
   registered_ = perception_ != nullptr || transmission_ != nullptr;
-  return OK();
 }
 
 void Plugin::UnregisterManagersLocked() {
@@ -340,11 +331,7 @@ void Plugin::Wire(pc::PerceptionManager* perception, pc::TransmissionManager* tr
   perception_ = perception;
   transmission_ = transmission;
   if (!started_) return;
-  if (Status st = RegisterManagersLocked(); !st) {
-    // Polling without the name would feed the hub messages another plug-in answers for.
-    log_.Warn("telegram.platform_conflict", {{"err", st.error()}});
-    return;
-  }
+  RegisterManagersLocked();
   if (perception_ != nullptr && poll_ == nullptr) StartPollingLocked();
 }
 
@@ -386,9 +373,6 @@ Status Plugin::Start(const Context& ctx) {
   bool fresh_start = false;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (PlatformTakenLocked()) {
-      return Fail(Errorf("platform {} is already registered by another plugin", kPlatform));
-    }
     cfg_ = cfg;
     client_ = client;
     LoadOffsetLocked(cfg);
@@ -399,7 +383,7 @@ Status Plugin::Start(const Context& ctx) {
         (void)tool_registry_->Register(std::make_shared<DownloadTelegramFileTool>(weak_from_this()));
       }
     }
-    MAVREL_RETURN_IF_ERROR(RegisterManagersLocked());
+    RegisterManagersLocked();
     if (perception_ != nullptr && poll_ == nullptr) StartPollingLocked();
   }
   if (fresh_start) {
@@ -461,7 +445,8 @@ void Plugin::PollLoop(const Context& ctx) {
         if (updates->updates.empty() && !Sleep(ctx, std::chrono::milliseconds(100))) break;
         continue;
       }
-      // The hand-over failed: ask again only after the back-off, not at once.
+      // The hand-over failed. The Bot API would hand the same update back at once, so ask
+      // again only after the back-off.
       if (!Sleep(ctx, backoff)) break;
       next_backoff();
       continue;
@@ -487,9 +472,7 @@ Result<Plugin::Batch> Plugin::GetUpdates(const Context& ctx) {
                   {"timeout", snap.cfg.poll_timeout_sec},
                   {"allowed_updates", kAllowedUpdates}};
   json result;
-  auto limit = std::chrono::milliseconds((snap.cfg.poll_timeout_sec + 10) * 1000);
-  MAVREL_RETURN_IF_ERROR(
-      CallTelegramJSON(ctx, *snap.client, "getUpdates", payload, &result, snap.cfg, limit));
+  MAVREL_RETURN_IF_ERROR(CallTelegramJSON(ctx, *snap.client, "getUpdates", payload, &result, snap.cfg));
   Batch batch{snap.cfg.bot_token, {}};
   if (result.is_null()) return batch;
   if (!result.is_array()) {
@@ -516,14 +499,12 @@ void Plugin::AdvanceOffset(const std::string& token, int64_t next) {
   if (path.empty()) return;
   // Persisted so that a restart does not hand the last batch over again.
   std::string dir = std::filesystem::path(path).parent_path().string();
-  Status st = dir.empty() ? OK() : MakeDirs(dir);
+  Status st = dir.empty() ? OK() : MakePrivateDirs(dir);
   if (st) {
     std::string tmp = path + ".tmp";
-    std::ofstream out(tmp, std::ios::trunc);
-    out << json{{"offset", next}}.dump() << "\n";
-    out.close();
-    if (!out || std::rename(tmp.c_str(), path.c_str()) != 0) {
-      st = Fail(Errorf("write {}: {}", path, std::strerror(errno)));
+    st = WritePrivateFile(tmp, json{{"offset", next}}.dump() + "\n");
+    if (st && std::rename(tmp.c_str(), path.c_str()) != 0) {
+      st = Fail(Errorf("rename {}: {}", path, std::strerror(errno)));
     }
   }
   if (!st) log_.Warn("telegram.offset_save_failed", {{"err", st.error()}});

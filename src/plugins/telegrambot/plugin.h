@@ -46,7 +46,8 @@ namespace mavrel::plugins::telegrambot {
 inline constexpr char kPlatform[] = "telegram";
 inline constexpr char kPluginID[] = "telegram-bot";
 inline constexpr char kDownloadToolName[] = "download_telegram_file";
-// Tries before an update that cannot be decoded is skipped.
+// Tries before an update that cannot be decoded is skipped (it comes back with every poll and
+// would hold back every update behind it).
 inline constexpr int kMaxUndecodableTries = 3;
 
 // The plug-in's manifest (a fresh object on every call).
@@ -115,10 +116,8 @@ class Plugin : public plugins::RuntimePTPlugin,
   };
 
   Snapshot TakeSnapshotLocked() const;
-  // True when another proxy holds this plug-in's platform name in the perception hub.
-  bool PlatformTakenLocked() const;
-  // Fails, registering nothing, when another plug-in holds the platform name.
-  Status RegisterManagersLocked();
+  void RegisterManagersLocked();
+  // Removes only this plug-in's entries, never those another plug-in made under the name since.
   void UnregisterManagersLocked();
   void StartPollingLocked();
   void PollLoop(const Context& ctx);

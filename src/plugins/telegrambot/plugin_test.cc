@@ -266,6 +266,8 @@ TEST_F(PluginTest, BatchBecomesIncomingMessagesAndOffsetPersists) {
   EXPECT_EQ(Received().size(), 2u);
 }
 
+// The Bot API answers a poll at once while an update is pending, so a hand-over that keeps
+// failing would be polled and failed again in a tight loop: each retry waits the back-off.
 TEST_F(PluginTest, HandOverFailureRetriesFromTheFailedUpdateWithBackOff) {
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -290,6 +292,68 @@ TEST_F(PluginTest, HandOverFailureRetriesFromTheFailedUpdateWithBackOff) {
   EXPECT_TRUE(LogHas("telegram.update_retry"));
 }
 
+// The Bot API confirms a batch only when the next poll asks past it. An update handed over
+// just before a stop, with no poll after it, is still pending there; a restart that asked from
+// 0 would get it again and the agent would answer it twice.
+TEST_F(PluginTest, UpdateHandedOverJustBeforeAStopIsNotHandedOverAgain) {
+  std::atomic<bool> hold{true};
+  hub_.SetMainHandler([&](const Context& ctx, const pc::IncomingMessage& m) -> Status {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      received_.push_back(m);
+      cv_.notify_all();
+    }
+    // The first hand-over lasts until the stop cancels the poll task.
+    if (hold.exchange(false)) (void)ctx.WaitFor(std::chrono::seconds(10));
+    return OK();
+  });
+  fake_->AddUpdate(Text(7, 100, "once"));
+  ASSERT_TRUE(StartPlugin(Settings()));
+  ASSERT_TRUE(WaitReceived(1));
+  ASSERT_TRUE(plugin_->Stop(Context()));
+  // No poll confirmed update 7: the Bot API would deliver it again from offset 0.
+  for (const auto& r : fake_->Requests("getUpdates")) EXPECT_LE(r.json.value("offset", int64_t{0}), 7);
+
+  // The next process, with a hub of its own (which has seen no message uid yet), resumes
+  // after it.
+  pc::PerceptionManager fresh({.router = &router_, .event_bus = bus_.get()});
+  std::atomic<int> again{0};
+  fresh.SetMainHandler([&](const Context&, const pc::IncomingMessage&) -> Status {
+    ++again;
+    return OK();
+  });
+  plugin_ = MakePlugin();
+  plugin_->Wire(&fresh, &transmission_);
+  plugin_->SetRuntimeConfig(Settings());
+  const size_t polls = fake_->Requests("getUpdates").size();
+  ASSERT_TRUE(plugin_->Start(Context()));
+  ASSERT_TRUE(fake_->WaitForRequests("getUpdates", polls + 2));
+  EXPECT_EQ(fake_->Requests("getUpdates")[polls].json["offset"], 8);
+  EXPECT_EQ(again.load(), 0);
+  EXPECT_EQ(fs::status(dir_ / "state").permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const auto& e : fs::directory_iterator(dir_ / "state")) {
+    EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << e.path();
+  }
+  ASSERT_TRUE(plugin_->Stop(Context()));  // before the hub and the handlers' state go
+  plugin_.reset();
+}
+
+// A long poll that outlasts the request time-out ends in a client time-out: a poll error that
+// is backed off, while an update that is waiting still comes at once.
+TEST_F(PluginTest, PollLongerThanTheRequestTimeOutIsAPollError) {
+  fake_->SetMaxPollWait(std::chrono::seconds(5));
+  ASSERT_TRUE(StartPlugin(Settings({{"request_timeout_seconds", 1}, {"poll_timeout_seconds", 3}})));
+  for (int i = 0; i < 1000 && !LogHas("telegram.poll_error"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(LogHas("telegram.poll_error"));
+  EXPECT_FALSE(Sleeps().empty());
+  fake_->AddUpdate(Text(7, 100, "through"));
+  ASSERT_TRUE(WaitReceived(1));
+  EXPECT_EQ(pc::PlainText(Received()[0].content), "through");
+}
+
 TEST_F(PluginTest, PollErrorsBackOffAndResetAfterSuccess) {
   fake_->InjectFailure("getUpdates", {.status = 502, .body = "bad gateway", .times = 7});
   ASSERT_TRUE(StartPlugin(Settings()));
@@ -305,6 +369,8 @@ TEST_F(PluginTest, PollErrorsBackOffAndResetAfterSuccess) {
   EXPECT_TRUE(LogHas("telegram.poll_error"));
 }
 
+// An update that does not decode comes back with every poll, and every update behind it waits
+// with it: after a few tries it is skipped, so the poll does not stay stuck on it.
 TEST_F(PluginTest, UndecodableUpdateIsSkippedAfterRetries) {
   fake_->AddUpdate(json{{"update_id", 5}, {"message", {{"text", 12}}}});
   fake_->AddUpdate(Text(6, 100, "after"));
@@ -443,8 +509,8 @@ TEST_F(PluginTest, OffsetBelongsToTheToken) {
 }
 
 // Another plug-in can hold the platform name "telegram" in the hubs (an external plug-in that
-// provides it): this one neither takes the name over nor removes it.
-TEST_F(PluginTest, RegistersOnlyANameItHolds) {
+// provides it): Start takes the name over, and Stop removes only the entries this one made.
+TEST_F(PluginTest, TakesTheNameOverAndRemovesOnlyItsOwn) {
   class Other : public pc::PTPluginProxy {
    public:
     std::string Platform() const override { return "telegram"; }
@@ -474,27 +540,26 @@ TEST_F(PluginTest, RegistersOnlyANameItHolds) {
   // A Stop of a plug-in that never started removes nothing.
   ASSERT_TRUE(plugin_->Stop(Context()));
   EXPECT_EQ(hub_.Plugin("telegram"), other);
-  // Start is refused and changes nothing.
-  plugin_->SetRuntimeConfig(Settings());
-  auto st = plugin_->Start(Context());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "platform telegram is already registered by another plugin");
-  EXPECT_EQ(hub_.Plugin("telegram"), other);
   EXPECT_EQ(send_id(), "other");
-  EXPECT_FALSE(registry_.Get(kDownloadToolName));
-  EXPECT_EQ(fake_->Requests("getUpdates").size(), 0u);
 
-  // Once the name is free the plug-in takes it, and on Stop gives back only its own entries.
-  hub_.UnregisterPlugin("telegram");
-  transmission_.UnregisterPlugin("telegram");
+  // Start replaces the holder in both hubs and polls.
+  fake_->AddUpdate(Text(7, 100, "hi"));
   ASSERT_TRUE(StartPlugin(Settings()));
   EXPECT_EQ(hub_.Plugin("telegram"), plugin_);
   EXPECT_EQ(send_id(), "1000");
-  hub_.RegisterPlugin(other);  // the name changed hands while this plug-in ran
+  EXPECT_TRUE(registry_.Get(kDownloadToolName));
+  ASSERT_TRUE(WaitReceived(1));
+
+  // The name changed hands while this plug-in ran: its Stop leaves the new holder in place.
+  hub_.RegisterPlugin(other);
   transmission_.RegisterPlugin(other);
   ASSERT_TRUE(plugin_->Stop(Context()));
   EXPECT_EQ(hub_.Plugin("telegram"), other);
   EXPECT_EQ(send_id(), "other");
+  // Wire after Start takes it over again.
+  ASSERT_TRUE(plugin_->Start(Context()));
+  plugin_->Wire(&hub_, &transmission_);
+  EXPECT_EQ(hub_.Plugin("telegram"), plugin_);
 }
 
 TEST_F(PluginTest, StartWarnsAboutOpenOrClosedAllowList) {

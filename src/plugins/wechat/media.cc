@@ -331,25 +331,10 @@ pc::SendResult Plugin::SendMediaFromMessage(const Context& ctx, const Snapshot& 
   if (!kind) return Failure("no media file path found");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Failure(fmt::format("file not found: {}", path));
-  // Refused before any text goes out: a device or FIFO would never be read to its end.
+  // Refused before anything goes out: a device or FIFO would never be read to its end.
   if (!S_ISREG(st.st_mode)) return Failure(fmt::format("not a regular file: {}", path));
-  // The message's own text goes out first, so that a reply with an attachment loses none of
-  // its words; without it the medium is not sent either.
-  // One line per non-blank part, as an inbound message's text items are read.
-  std::string text;
-  for (const auto& part : message.parts) {
-    auto* t = std::get_if<pc::TextPart>(&part);
-    if (t == nullptr) continue;
-    std::string_view piece = utf8::TrimSpace(t->text);
-    if (piece.empty()) continue;
-    if (!text.empty()) text.push_back('\n');
-    text.append(piece);
-  }
-  if (std::string t(utf8::TrimSpace(text)); !t.empty()) {
-    if (Status s = SendMediaMessage(ctx, snap, peer, context_token, TextItem(t)); !s) {
-      return Failure(Mask(s.error().message()));
-    }
-  }
+  // Only the chosen part travels, with its own caption; the message's text parts stay behind.
+  // A caption that fails to go out does not hold the medium back.
   if (!caption.empty()) (void)SendMediaMessage(ctx, snap, peer, context_token, TextItem(caption));
   Status sent;
   if (*kind == Kind::kFile) {

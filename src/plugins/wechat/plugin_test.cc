@@ -543,13 +543,9 @@ TEST_F(WeChatPluginTest, UnreadableStateFileIsKeptAside) {
   }
 }
 
-// Runs the current test again in a child process as the unprivileged user "nobody" (root
-// reads a file whatever its mode says) and expects it to pass there; false when this process is
-// unprivileged already, and the caller runs the test itself.
-bool RanUnprivileged() {
-  if (::geteuid() != 0) return false;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+// Runs this test binary with `args` in a child process as the unprivileged user "nobody", and
+// gives its wait status (-1 when it did not end within its bound, and was killed).
+int RunAsNobody(const std::vector<std::string>& args) {
   std::string self = "/proc/self/exe";
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -558,7 +554,10 @@ bool RanUnprivileged() {
     env.emplace_back(v);
   }
   env.emplace_back("TMPDIR=/tmp");
-  std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv = {self.data()};
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -568,28 +567,56 @@ bool RanUnprivileged() {
     ::execve(self.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  EXPECT_GT(pid, 0);
-  if (pid <= 0) return true;
+  if (pid < 0) return -1;
   int status = 0;
   const auto end = std::chrono::steady_clock::now() + 120s;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > end) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the unprivileged run did not end";
-      return true;
+      return -1;
     }
     std::this_thread::sleep_for(20ms);
   }
+  return status;
+}
+
+// Root reads a file whatever its mode says, so a test of unreadable files runs again as
+// "nobody" in a child process and must pass there.
+enum class Unprivileged {
+  kHere,         // this process is unprivileged already: the caller runs the test itself
+  kRan,          // the child ran the test (its outcome is recorded)
+  kUnreachable,  // "nobody" cannot run this binary (a build in a private folder): `why` says so
+};
+Unprivileged RunUnprivileged(std::string* why) {
+  if (::geteuid() != 0) return Unprivileged::kHere;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  // Listing the test loads the binary and its libraries as the child would, and runs nothing.
+  if (int probe = RunAsNobody({"--gtest_list_tests", filter});
+      !(WIFEXITED(probe) && WEXITSTATUS(probe) == 0)) {
+    *why = fmt::format(
+        "user nobody cannot run this test binary (wait status {}): the build or one of its "
+        "libraries is in a folder that user cannot reach",
+        probe);
+    return Unprivileged::kUnreachable;
+  }
+  const int status = RunAsNobody({filter});
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "unprivileged run: status " << status;
-  return true;
+  return Unprivileged::kRan;
 }
 
 // A state file that cannot be read for a while (no access to it, a FIFO in its place) is
 // kept as it is and read again: no QR login starts meanwhile, no save writes over it, and once
 // it can be read its token serves the polls; the next start needs no login either.
 TEST_F(WeChatPluginTest, StateFileThatCannotBeReadForAMomentKeepsTheToken) {
-  if (RanUnprivileged()) return;
+  std::string why;
+  switch (RunUnprivileged(&why)) {
+    case Unprivileged::kRan: return;
+    case Unprivileged::kUnreachable: GTEST_SKIP() << why;
+    case Unprivileged::kHere: break;
+  }
   const fs::path file = dir_ / "state" / "state.json";
   const fs::path away = dir_ / "state.json.away";
   struct Case {
@@ -979,12 +1006,11 @@ TEST_F(WeChatPluginTest, SendMediaUploadsEncryptedFiles) {
     EXPECT_EQ(cdn.query.at("filekey"), up["filekey"].get<std::string>());
     EXPECT_EQ(cdn.headers.GetOr("Content-Type"), "application/octet-stream");
     EXPECT_EQ(static_cast<int64_t>(cdn.body.size()), c.filesize);
-    // Text first (one line per non-blank part), then the caption, then the file item.
+    // The caption, then the file item; the message's text parts are not sent.
     auto sent = fake_->Requests(kSend);
-    ASSERT_EQ(sent.size(), sends + 3);
-    EXPECT_EQ(sent[sends].json["msg"]["item_list"][0]["text_item"]["text"], "here it is\nthe report");
-    EXPECT_EQ(sent[sends + 1].json["msg"]["item_list"][0]["text_item"]["text"], "cap");
-    const json item = sent[sends + 2].json["msg"]["item_list"][0];
+    ASSERT_EQ(sent.size(), sends + 2);
+    EXPECT_EQ(sent[sends].json["msg"]["item_list"][0]["text_item"]["text"], "cap");
+    const json item = sent[sends + 1].json["msg"]["item_list"][0];
     EXPECT_EQ(item["type"], 4);
     EXPECT_EQ(item["file_item"]["file_name"], "report.bin");
     EXPECT_EQ(item["file_item"]["md5"], crypto::Md5Hex(bytes));
@@ -996,50 +1022,82 @@ TEST_F(WeChatPluginTest, SendMediaUploadsEncryptedFiles) {
     EXPECT_EQ(item["file_item"]["media"]["aes_key"].get<std::string>().size(), 44u);
   }
 
-  // An image: media type 1, "mid_size" the encrypted length; no text parts, no caption.
+  // An image beside a text part: one image item (media type 1, "mid_size" the encrypted
+  // length) after its own caption; the text part is not sent, with a caption or without one.
   const fs::path png = dir_ / "pic.png";
   std::ofstream(png, std::ios::binary) << std::string(20, 'p');
-  size_t sends = fake_->Requests(kSend).size();
-  auto r = plugin_->SendMessage(Context(), to, {.parts = {pc::ImagePart{.file_path = png.string()}}});
-  ASSERT_TRUE(r && r->has_value() && (*r)->success) << (*r)->error.value_or("");
-  EXPECT_EQ(fake_->Requests(kUploadURL).back().json["media_type"], 1);
-  auto sent = fake_->Requests(kSend);
-  ASSERT_EQ(sent.size(), sends + 1);
-  EXPECT_EQ(sent.back().json["msg"]["item_list"][0]["type"], 2);
-  EXPECT_EQ(sent.back().json["msg"]["item_list"][0]["image_item"]["mid_size"], 32);
+  auto text_items = [](const std::vector<fakes::FakeWeChatServer::Request>& sent, size_t from) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < sent.size(); ++i) {
+      const json& item = sent[i].json["msg"]["item_list"][0];
+      if (item["type"] == 1) out.push_back(item["text_item"]["text"]);
+    }
+    return out;
+  };
+  auto image_items = [](const std::vector<fakes::FakeWeChatServer::Request>& sent, size_t from) {
+    size_t n = 0;
+    for (size_t i = from; i < sent.size(); ++i) n += sent[i].json["msg"]["item_list"][0]["type"] == 2;
+    return n;
+  };
+  struct ImageCase {
+    const char* name;
+    std::string caption;
+    std::vector<std::string> texts;  // the text items sent, in order
+  };
+  for (const ImageCase& c : std::vector<ImageCase>{{"no caption", "", {}}, {"caption", "a picture", {"a picture"}}}) {
+    SCOPED_TRACE(c.name);
+    size_t sends = fake_->Requests(kSend).size();
+    auto r = plugin_->SendMessage(
+        Context(), to,
+        {.parts = {pc::TextPart{.text = "look at this"},
+                   pc::ImagePart{.file_path = png.string(), .caption = c.caption}}});
+    ASSERT_TRUE(r && r->has_value() && (*r)->success) << (*r)->error.value_or("");
+    EXPECT_EQ(fake_->Requests(kUploadURL).back().json["media_type"], 1);
+    auto sent = fake_->Requests(kSend);
+    ASSERT_EQ(sent.size(), sends + c.texts.size() + 1);
+    EXPECT_EQ(text_items(sent, sends), c.texts);
+    EXPECT_EQ(image_items(sent, sends), 1u);
+    EXPECT_EQ(sent.back().json["msg"]["item_list"][0]["type"], 2);
+    EXPECT_EQ(sent.back().json["msg"]["item_list"][0]["image_item"]["mid_size"], 32);
+  }
 
+  // Each failure of the upload fails the send; a caption the peer refuses does not.
   struct Failure {
     const char* name;
     std::function<void()> arrange;
-    std::string error;
-    bool text_sent;
+    std::string error;  // empty: the send succeeds
+    size_t images;      // image items sent
   };
   const std::vector<Failure> failures = {
       {"CDN 413", [&] { fake_->SetUploadMode(fakes::FakeWeChatServer::UploadMode::kTooLarge); },
-       "upload image: CDN upload http 413: file too large for the CDN", true},
+       "upload image: CDN upload http 413: file too large for the CDN", 0},
       {"CDN without parameter", [&] { fake_->SetUploadMode(fakes::FakeWeChatServer::UploadMode::kNoParam); },
-       "upload image: CDN response missing x-encrypted-param header: accepted without a parameter", true},
+       "upload image: CDN response missing x-encrypted-param header: accepted without a parameter", 0},
       {"upload url ret", [&] {
          fake_->SetUploadMode(fakes::FakeWeChatServer::UploadMode::kOK);
          fake_->Script(kUploadURL, {.json = {{"ret", 4}, {"errmsg", "quota"}}});
-       }, "upload image: getuploadurl ret=4 errmsg=quota", true},
+       }, "upload image: getuploadurl ret=4 errmsg=quota", 0},
       {"empty upload param", [&] { fake_->Script(kUploadURL, {.json = {{"ret", 0}}}); },
-       "upload image: getuploadurl returned empty upload_param", true},
-      {"text fails first", [&] { fake_->Script(kSend, {.json = {{"ret", 7}, {"errmsg", "no"}}}); },
-       "sendmessage ret=7 errmsg=no", false},
+       "upload image: getuploadurl returned empty upload_param", 0},
+      {"caption refused", [&] { fake_->Script(kSend, {.json = {{"ret", 7}, {"errmsg", "no"}}}); }, "", 1},
+      {"image refused", [&] {
+         fake_->Script(kSend, {.json = {{"ret", 0}}});
+         fake_->Script(kSend, {.json = {{"ret", 7}, {"errmsg", "no"}}});
+       }, "sendmessage ret=7 errmsg=no", 1},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.name);
     f.arrange();
-    size_t uploads = fake_->Requests(kUploadURL).size();
+    size_t sends = fake_->Requests(kSend).size();
     auto res = plugin_->SendMessage(
-        Context(), to, {.parts = {pc::TextPart{.text = "t"}, pc::ImagePart{.file_path = png.string()}}});
+        Context(), to,
+        {.parts = {pc::TextPart{.text = "t"}, pc::ImagePart{.file_path = png.string(), .caption = "c"}}});
     ASSERT_TRUE(res && res->has_value());
-    EXPECT_FALSE((*res)->success);
+    EXPECT_EQ((*res)->success, f.error.empty());
     EXPECT_EQ((*res)->error.value_or(""), f.error);
-    if (!f.text_sent) {
-      EXPECT_EQ(fake_->Requests(kUploadURL).size(), uploads);
-    }
+    auto sent = fake_->Requests(kSend);
+    EXPECT_EQ(text_items(sent, sends), std::vector<std::string>{"c"});
+    EXPECT_EQ(image_items(sent, sends), f.images);
   }
 }
 
