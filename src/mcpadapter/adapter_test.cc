@@ -306,7 +306,7 @@ TEST(AdapterTest, SilentCallEndsAtTheToolDeadlineAndStopStillReturns) {
   tools::Registry registry;
   auto adapter = Adapter::New();
   ASSERT_TRUE(adapter->Start(Context::Background(), {ScriptedServer("silent")}, &registry));
-  tools::Args args = tools::Args::object();
+  tools::Args args = {{"text", "never answered"}};
   auto out = registry.Execute(Context::Background(), "mcp_s_echo", args, {.timeout = 1});
   ASSERT_TRUE(out.result);
   EXPECT_FALSE(out.result->success);
