@@ -139,6 +139,9 @@ tools::Tool::Outcome Manager::AgentCall(const Context& ctx, std::string_view raw
   if (tool == nullptr || tool->Definition().source != tools::kSourceApplication) {
     return {tools::Failed("application tool unavailable: " + name), std::nullopt};
   }
+  if (auto refusal = tools_->ArgumentsRefusal(name, args)) {
+    return {tools::Failed(*refusal), std::nullopt};
+  }
   tools::ToolContext inner = tc;
   inner.chain_id = chain;
   return tool->Execute(ctx, args, inner);

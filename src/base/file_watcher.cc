@@ -35,6 +35,25 @@ bool IsUnder(const std::string& path, const std::string& dir) {
          path[dir.size()] == '/';
 }
 
+bool IsDir(const std::string& path) {
+  struct stat sb;
+  return ::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+// The paths from the top down to `dir`, `dir` last: "a", "a/b" for "a/b"; "/", "/a" for "/a".
+std::vector<std::string> StepsTo(const std::string& dir) {
+  std::vector<std::string> out;
+  std::filesystem::path acc;
+  for (const auto& part : std::filesystem::path(dir)) {
+    acc /= part;
+    out.push_back(acc.string());
+  }
+  return out;
+}
+
+// Arming gives up after this many rounds of directories that vanish as they are watched.
+constexpr int kMaxArmRounds = 16;
+
 }  // namespace
 
 Result<std::unique_ptr<FileWatcher>> FileWatcher::Create(FileWatcherOptions options) {
@@ -83,11 +102,109 @@ Status FileWatcher::AddWatchLocked(const std::string& dir, bool root) {
     by_path_.erase(it->second.path);
     it->second.path = dir;
     it->second.root = it->second.root || root;
+    it->second.anchor = false;
   } else {
     by_wd_[wd] = Watch{dir, root};
   }
   by_path_[dir] = wd;
   return OK();
+}
+
+Result<int> FileWatcher::AddAnchorLocked(const std::string& dir) {
+  const int wd = ::inotify_add_watch(inotify_fd_, dir.c_str(), kMask);
+  if (wd < 0) return Fail(ErrnoError(fmt::format("watch {}", dir), errno));
+  if (by_wd_.find(wd) == by_wd_.end()) {
+    by_wd_[wd] = Watch{.path = dir, .root = false, .anchor = true};
+    by_path_[dir] = wd;
+  }
+  return wd;
+}
+
+Status FileWatcher::AddWhenCreated(const std::string& dir) {
+  std::string clean = std::filesystem::path(dir).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  if (clean.empty()) clean = ".";
+  std::vector<FileEvent> unused;
+  std::vector<Error> errors;
+  Status st;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Awaited a{.dir = clean, .steps = StepsTo(clean)};
+    st = ArmLocked(a, /*report=*/false, &unused, &errors);
+    if (st) awaited_.push_back(std::move(a));
+  }
+  if (options_.on_error) {
+    for (const auto& e : errors) options_.on_error(e);
+  }
+  return st;
+}
+
+Status FileWatcher::ArmLocked(Awaited& a, bool report, std::vector<FileEvent>* events,
+                              std::vector<Error>* errors) {
+  for (int round = 0; round < kMaxArmRounds; ++round) {
+    a.anchor_wd = -1;
+    a.dir_wd = -1;
+    size_t next = 0;
+    while (next < a.steps.size() && IsDir(a.steps[next])) ++next;
+    if (next == a.steps.size()) {
+      Status st = AddWatchLocked(a.dir, /*root=*/true);
+      if (!st) {
+        if (!IsDir(a.dir)) continue;  // gone again: await it anew
+        return st;
+      }
+      a.dir_wd = by_path_[a.dir];
+      if (report) events->push_back({a.dir, FileEventKind::kCreated, true});
+      if (options_.recursive) AddTreeLocked(a.dir, report, events, errors);
+      return OK();
+    }
+    // Asked for a path that is there but no directory, as Add() it fails; found so later, the
+    // path is awaited like a missing one, since it may be replaced.
+    struct stat sb;
+    if (!report && next + 1 == a.steps.size() && ::stat(a.dir.c_str(), &sb) == 0) {
+      return Fail(ErrnoError(fmt::format("watch {}", a.dir), ENOTDIR));
+    }
+    const std::string above = next == 0 ? "." : a.steps[next - 1];
+    Result<int> wd = AddAnchorLocked(above);
+    if (!wd) {
+      if (!IsDir(above)) continue;
+      return Fail(wd.error());
+    }
+    // It may have appeared before the watch was set.
+    if (IsDir(a.steps[next])) continue;
+    a.next = next;
+    a.anchor_wd = *wd;
+    return OK();
+  }
+  return Fail(Errorf("watch {}: its directories keep changing", a.dir));
+}
+
+void FileWatcher::ReviewAwaitedLocked(std::vector<FileEvent>* events, std::vector<Error>* errors) {
+  for (Awaited& a : awaited_) {
+    bool again;
+    if (a.dir_wd >= 0) {
+      again = by_wd_.find(a.dir_wd) == by_wd_.end();
+    } else {
+      again = by_wd_.find(a.anchor_wd) == by_wd_.end() || IsDir(a.steps[a.next]);
+    }
+    if (!again) continue;
+    // A failure is reported once, not at every change of the directories above.
+    Status st = ArmLocked(a, /*report=*/true, events, errors);
+    if (!st && !a.failing) errors->push_back(st.error());
+    a.failing = !st;
+  }
+  for (auto it = by_wd_.begin(); it != by_wd_.end();) {
+    bool used = !it->second.anchor;
+    for (const Awaited& a : awaited_) used = used || a.anchor_wd == it->first;
+    if (used) {
+      ++it;
+      continue;
+    }
+    ::inotify_rm_watch(inotify_fd_, it->first);
+    if (auto pit = by_path_.find(it->second.path); pit != by_path_.end() && pit->second == it->first) {
+      by_path_.erase(pit);
+    }
+    it = by_wd_.erase(it);
+  }
 }
 
 void FileWatcher::AddTreeLocked(const std::string& dir, bool report,
@@ -199,6 +316,8 @@ void FileWatcher::Loop() {
 void FileWatcher::HandleBatch(const char* buf, size_t len, std::vector<FileEvent>* events,
                               std::vector<Error>* errors) {
   std::lock_guard<std::mutex> lock(mu_);
+  // Whether the batch changed directories, which may bring an awaited directory about.
+  bool structural = false;
   size_t off = 0;
   while (off + sizeof(struct inotify_event) <= len) {
     struct inotify_event ev;
@@ -216,11 +335,20 @@ void FileWatcher::HandleBatch(const char* buf, size_t len, std::vector<FileEvent
     if (wit == by_wd_.end()) continue;  // a watch we have already forgotten
     const std::string dir = wit->second.path;
     const bool root = wit->second.root;
+    if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) structural = true;
+    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM))) {
+      structural = true;
+    }
 
     if (ev.mask & IN_IGNORED) {
       auto pit = by_path_.find(dir);
       if (pit != by_path_.end() && pit->second == ev.wd) by_path_.erase(pit);
       by_wd_.erase(wit);
+      continue;
+    }
+    if (wit->second.anchor) {
+      // Moved away, its path no longer leads to the awaited directory.
+      if (ev.mask & IN_MOVE_SELF) ForgetTreeLocked(dir);
       continue;
     }
     if (name.empty()) {
@@ -258,6 +386,7 @@ void FileWatcher::HandleBatch(const char* buf, size_t len, std::vector<FileEvent
       if (is_dir) ForgetTreeLocked(path);
     }
   }
+  if (structural && !awaited_.empty()) ReviewAwaitedLocked(events, errors);
 }
 
 }  // namespace mavrel

@@ -6,8 +6,13 @@
 // created (or moved in) later; for such a new directory the entries already inside it when its
 // watch is set are reported as created, since they may have appeared before the watch.
 //
-// Add() and Stop() are safe to call from any thread, Add() also from the callbacks. Stop()
-// must not be called from a callback (it joins the thread that runs them).
+// AddWhenCreated() watches a directory that may not exist yet: until it does, the nearest
+// existing directory above it is watched (none of its own events are reported) and followed
+// down as the missing directories appear; the directory is reported as created once it is there
+// and watched from then on as by Add(), and awaited again should it go away.
+//
+// Add(), AddWhenCreated() and Stop() are safe to call from any thread, the first two also from
+// the callbacks. Stop() must not be called from a callback (it joins the thread that runs them).
 //
 //   auto w = FileWatcher::Create({.recursive = true,
 //                                 .on_event = [](const FileEvent& e) { ... }});
@@ -60,6 +65,11 @@ class FileWatcher {
   // Watches directory `dir` (and, when recursive, its subdirectories). Fails when `dir` is not
   // a directory or cannot be watched; a subdirectory that cannot be watched goes to on_error.
   Status Add(const std::string& dir);
+  // Watches `dir` (lexically cleaned) as Add() does once it exists, and at once when it exists
+  // now. When it appears later it is reported as created (a directory), and with `recursive`
+  // so is each entry already inside it. Fails when `dir` exists and is not a directory or cannot
+  // be watched, or when no directory above it can be watched.
+  Status AddWhenCreated(const std::string& dir);
 
   // Starts the watcher's thread. Fails when already started or stopped.
   Status Start();
@@ -74,6 +84,25 @@ class FileWatcher {
                    std::vector<Error>* errors);
   // Sets a watch on `dir`; REQUIRES mu_ held.
   Status AddWatchLocked(const std::string& dir, bool root);
+  // Sets a watch on `dir` that reports nothing, unless it is watched already; its descriptor.
+  // REQUIRES mu_ held.
+  Result<int> AddAnchorLocked(const std::string& dir);
+  // A directory awaited by AddWhenCreated.
+  struct Awaited {
+    std::string dir;                 // cleaned
+    std::vector<std::string> steps;  // the paths from the top down to `dir`, `dir` last
+    size_t next = 0;                 // index of the first missing step while awaited
+    int anchor_wd = -1;              // the watch above steps[next] while awaited, else -1
+    int dir_wd = -1;                 // the watch of `dir` once it is there, else -1
+    bool failing = false;            // the last arming failed and was reported
+  };
+  // Watches `a.dir` when it is there, else the nearest directory above it; with `report`, a
+  // directory found there is reported as created. REQUIRES mu_ held.
+  Status ArmLocked(Awaited& a, bool report, std::vector<FileEvent>* events,
+                   std::vector<Error>* errors);
+  // Arms again each awaited directory that appeared, or whose watch is gone; then drops the
+  // watches above them that no longer serve. REQUIRES mu_ held.
+  void ReviewAwaitedLocked(std::vector<FileEvent>* events, std::vector<Error>* errors);
   // Watches the subdirectories below `dir`; with `report` also yields a created event per
   // entry found. REQUIRES mu_ held.
   void AddTreeLocked(const std::string& dir, bool report, std::vector<FileEvent>* events,
@@ -90,9 +119,11 @@ class FileWatcher {
   struct Watch {
     std::string path;
     bool root = false;
+    bool anchor = false;  // only there to see an awaited directory appear; reports nothing
   };
   std::map<int, Watch> by_wd_;         // GUARDED_BY(mu_)
   std::map<std::string, int> by_path_; // GUARDED_BY(mu_)
+  std::vector<Awaited> awaited_;       // GUARDED_BY(mu_)
   bool started_ = false;               // GUARDED_BY(mu_)
   bool stopped_ = false;               // GUARDED_BY(mu_)
   std::thread thread_;  // set by Start(), joined by Stop() under stop_mu_

@@ -50,10 +50,10 @@ class Recorder {
     std::lock_guard<std::mutex> lock(mu_);
     return FindLocked(path, kind, is_dir);
   }
-  // True once the event arrived; false (test failure) after a long bound.
-  bool WaitFor(const std::string& path, FileEventKind kind, bool is_dir) {
+  // True once the event arrived (`times` times); false (test failure) after a long bound.
+  bool WaitFor(const std::string& path, FileEventKind kind, bool is_dir, size_t times = 1) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return FindLocked(path, kind, is_dir); });
+    return cv_.wait_for(lock, 20s, [&] { return CountLocked(path, kind, is_dir) >= times; });
   }
   bool SawAnyUnder(const std::string& prefix) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -81,10 +81,14 @@ class Recorder {
 
  private:
   bool FindLocked(const std::string& path, FileEventKind kind, bool is_dir) {
+    return CountLocked(path, kind, is_dir) > 0;
+  }
+  size_t CountLocked(const std::string& path, FileEventKind kind, bool is_dir) {
+    size_t n = 0;
     for (const auto& e : events_) {
-      if (e.path == path && e.kind == kind && e.is_dir == is_dir) return true;
+      if (e.path == path && e.kind == kind && e.is_dir == is_dir) ++n;
     }
-    return false;
+    return n;
   }
   std::mutex mu_;
   std::condition_variable cv_;
@@ -227,6 +231,43 @@ TEST_F(FileWatcherTest, AddFromTheCallbackWatchesNewDirectories) {
   ASSERT_TRUE(rec_.WaitFor(P("n/f"), FileEventKind::kCreated, false)) << rec_.Dump();
 }
 
+// A directory that does not exist yet is watched from its creation on, however many of the
+// directories above it are missing; nothing is reported of the directories above it, and once
+// it is gone it is awaited again.
+TEST_F(FileWatcherTest, AwaitedDirectoryIsWatchedFromItsCreationOn) {
+  auto w = FileWatcher::Create({
+      .recursive = true,
+      .on_event = [this](const FileEvent& e) { rec_.Record(e); },
+      .on_error = [this](const Error& e) { rec_.RecordError(e); },
+  });
+  ASSERT_TRUE(w.has_value());
+  watcher_ = std::move(*w);
+  const std::string awaited = P("a/b/c");
+  ASSERT_TRUE(watcher_->AddWhenCreated(awaited + "/").has_value());
+  ASSERT_TRUE(watcher_->Start().has_value());
+
+  Write(P("noise"), "x");
+  fs::create_directories(P("a/b"));
+  Write(P("a/b/noise"), "x");
+  fs::create_directories(awaited + "/early");
+  Write(awaited + "/early/f", "x");
+  ASSERT_TRUE(rec_.WaitFor(awaited, FileEventKind::kCreated, true)) << rec_.Dump();
+  ASSERT_TRUE(rec_.WaitFor(awaited + "/early/f", FileEventKind::kCreated, false)) << rec_.Dump();
+  Write(awaited + "/late", "x");
+  ASSERT_TRUE(rec_.WaitFor(awaited + "/late", FileEventKind::kCreated, false)) << rec_.Dump();
+  EXPECT_FALSE(rec_.SawAnyUnder(P("noise"))) << rec_.Dump();
+  EXPECT_FALSE(rec_.SawAnyUnder(P("a/b/noise"))) << rec_.Dump();
+  EXPECT_FALSE(rec_.Saw(P("a/b"), FileEventKind::kCreated, true)) << rec_.Dump();
+
+  fs::remove_all(P("a"));
+  ASSERT_TRUE(rec_.WaitFor(awaited, FileEventKind::kRemoved, true)) << rec_.Dump();
+  fs::create_directories(awaited);
+  ASSERT_TRUE(rec_.WaitFor(awaited, FileEventKind::kCreated, true, 2)) << rec_.Dump();
+  Write(awaited + "/again", "x");
+  ASSERT_TRUE(rec_.WaitFor(awaited + "/again", FileEventKind::kCreated, false)) << rec_.Dump();
+  EXPECT_TRUE(rec_.errors().empty());
+}
+
 TEST_F(FileWatcherTest, AddRejectsWhatIsNotADirectory) {
   auto w = FileWatcher::Create({.on_event = [](const FileEvent&) {}});
   ASSERT_TRUE(w.has_value());
@@ -243,6 +284,10 @@ TEST_F(FileWatcherTest, AddRejectsWhatIsNotADirectory) {
     ASSERT_FALSE(st.has_value()) << c.path;
     EXPECT_EQ(st.error().message(), c.want);
   }
+  // Awaiting a path that is there and no directory fails the same way.
+  auto st = (*w)->AddWhenCreated(P("file"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "watch " + P("file") + ": Not a directory");
   EXPECT_FALSE(FileWatcher::Create({}).has_value());  // no callback
 }
 

@@ -138,6 +138,7 @@ class RegistryTool : public tools::Tool {
                           ? fmt::format("MCP tool {} from server {}", tool_.name, server_id_)
                           : tool_.description;
     def.parameters = ParametersFromJSONSchema(tool_.input_schema);
+    def.input_schema = tool_.input_schema;
     def.source = tools::kSourceMCP;
     return def;
   }

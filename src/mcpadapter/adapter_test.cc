@@ -242,6 +242,12 @@ TEST(AdapterTest, StartsServersRegistersToolsAndRecordsEachFailure) {
   ASSERT_TRUE(out.result);
   EXPECT_TRUE(out.result->success) << out.result->error;
   EXPECT_EQ(out.result->output, "{\"text\": \"through the registry\"}");
+  // The server's own schema is checked before anything is sent.
+  tools::Args none = tools::Args::object();
+  out = registry.Execute(Context::Background(), "mcp_my_server_echo", none, {});
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->error,
+            "invalid arguments for mcp_my_server_echo: missing required argument \"text\"");
 
   EXPECT_EQ(adapter->CallTool(Context::Background(), "gone", "echo", nullptr).error,
             "mcp server not connected: gone");
@@ -300,7 +306,7 @@ TEST(AdapterTest, SilentCallEndsAtTheToolDeadlineAndStopStillReturns) {
   tools::Registry registry;
   auto adapter = Adapter::New();
   ASSERT_TRUE(adapter->Start(Context::Background(), {ScriptedServer("silent")}, &registry));
-  tools::Args args = tools::Args::object();
+  tools::Args args = {{"text", "never answered"}};
   auto out = registry.Execute(Context::Background(), "mcp_s_echo", args, {.timeout = 1});
   ASSERT_TRUE(out.result);
   EXPECT_FALSE(out.result->success);

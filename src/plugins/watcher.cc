@@ -27,7 +27,7 @@ std::vector<std::string> NormalizePluginDirs(const std::vector<std::string>& dir
 }
 
 // The directory whose tree is watched for `path`: the path itself, or its parent when it is a
-// file; none when it does not exist.
+// file; none when it does not exist yet.
 Result<std::optional<std::string>> WatchRoot(const std::string& path) {
   std::error_code ec;
   auto st = fs::status(path, ec);
@@ -57,7 +57,9 @@ Status Manager::StartWatcher(const Context& ctx, const std::vector<std::string>&
   for (const auto& dir : normalized) {
     auto root = WatchRoot(dir);
     Status st = root ? OK() : Status(Fail(root.error()));
-    if (st && root->has_value()) st = watcher->Add(**root);
+    // A folder that is not there yet (a fresh tree has no plugins/builtin) is watched from the
+    // moment it is made, so that a plug-in copied into it loads without a restart.
+    if (st) st = root->has_value() ? watcher->Add(**root) : watcher->AddWhenCreated(dir);
     if (!st) log_.Warn("plugins.watcher.add_failed", {{"dir", dir}, {"err", st.error()}});
   }
   MAVREL_RETURN_IF_ERROR(watcher->Start());

@@ -173,7 +173,11 @@ std::optional<bool> OptionalBoolArg(const Args& args, std::string_view key) {
   if (v == nullptr) return std::nullopt;
   if (v->is_boolean()) return v->get<bool>();
   if (!v->is_string()) return std::nullopt;
-  const std::string word = utf8::ToLower(utf8::TrimSpace(v->get_ref<const std::string&>()));
+  return SwitchWord(v->get_ref<const std::string&>());
+}
+
+std::optional<bool> SwitchWord(std::string_view text) {
+  const std::string word = utf8::ToLower(utf8::TrimSpace(text));
   if (word == "1" || word == "on" || word == "yes" || word == "true") return true;
   if (word == "0" || word == "no" || word == "off" || word == "false") return false;
   return std::nullopt;

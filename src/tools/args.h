@@ -37,6 +37,9 @@ std::optional<int64_t> OptionalIntArg(const Args& args, std::string_view key);
 bool BoolArg(const Args& args, std::string_view key, bool fallback);
 // The same without a fallback: nullopt when not recognised.
 std::optional<bool> OptionalBoolArg(const Args& args, std::string_view key);
+// The switch a text names: trimmed and lowered, 1/on/yes/true or 0/no/off/false; nullopt for
+// any other text.
+std::optional<bool> SwitchWord(std::string_view text);
 
 // "~" alone becomes the home directory and "~/rest" the home directory joined with rest; every
 // other path, and every path when HOME is unset or empty, is returned unchanged.

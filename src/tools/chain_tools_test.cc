@@ -1,10 +1,12 @@
 #include "src/tools/chain_tools.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "src/base/temp_dir.h"
 #include "src/tools/builtin.h"
 
 namespace mavrel::tools {
@@ -402,6 +404,88 @@ TEST(ChainTools, DefinitionsAndRegistrationOrder) {
   EXPECT_EQ(registry.List().size(), 9u);
   EXPECT_TRUE(registry.IsEnabled("idle_mode"));
   EXPECT_TRUE(registry.IsEnabled("set_idle_mode"));
+}
+
+// Through the registry, a call that lacks a required argument or gives one of the wrong kind is
+// refused with a text that names it, and the tool does not run: the brain is not called and no
+// file is written. The text forms of the tool-call protocol ("yes", "60") still pass.
+TEST(ToolArguments, CallsThatBreakTheSchemaRunNothing) {
+  TempDir dir("argcheck");
+  const std::string file = dir.File("made.txt");
+  const std::string touch = "touch " + file;
+  struct ArgCase {
+    const char* name;
+    const char* tool;
+    json args;
+    std::string want;  // the error text; empty when the call is to run
+    std::vector<std::string> calls = {};
+  };
+  const std::vector<ArgCase> cases = {
+      {"idle without its switch", "idle_mode", json::object(),
+       "invalid arguments for idle_mode: missing required argument \"enabled\""},
+      {"idle with a null switch", "set_idle_mode", {{"enabled", nullptr}},
+       "invalid arguments for set_idle_mode: missing required argument \"enabled\""},
+      {"idle with no arguments at all", "idle_mode", nullptr,
+       "invalid arguments for idle_mode: missing required argument \"enabled\""},
+      {"idle with an unknown word", "idle_mode", {{"enabled", "maybe"}},
+       "invalid arguments for idle_mode: argument \"enabled\" must be a boolean, got a string"},
+      {"idle with a number for its switch", "idle_mode", {{"enabled", 1}},
+       "invalid arguments for idle_mode: argument \"enabled\" must be a boolean, got an integer"},
+      {"idle with a text duration", "idle_mode", {{"enabled", true}, {"duration_seconds", "soon"}},
+       "invalid arguments for idle_mode: argument \"duration_seconds\" must be an integer, got a string"},
+      {"idle with a fraction of a second", "idle_mode", {{"enabled", true}, {"duration_seconds", 99.5}},
+       "invalid arguments for idle_mode: argument \"duration_seconds\" must be an integer, got a number"},
+      {"idle in the text forms", "idle_mode", {{"enabled", "yes"}, {"duration_seconds", " 60 "}}, "",
+       {std::string("SetIdleMode ") + kMain + " true  300"}},
+      {"idle with a whole number as a float", "idle_mode", {{"enabled", "false"}, {"duration_seconds", 60.0}},
+       "", {std::string("SetIdleMode ") + kMain + " false  60"}},
+      {"spawn without a purpose", "spawn_chain", {{"parent_chain_id", kMain}},
+       "invalid arguments for spawn_chain: missing required argument \"purpose\""},
+      {"send with two faults", "send_to_chain", {{"message", json::array({"a"})}},
+       "invalid arguments for send_to_chain: missing required argument \"target_chain_id\"; "
+       "argument \"message\" must be a string, got an array"},
+      {"inspect with wrong kinds", "inspect_chains", {{"limit", true}, {"include_all_statuses", 2}},
+       "invalid arguments for inspect_chains: argument \"limit\" must be an integer, got a boolean; "
+       "argument \"include_all_statuses\" must be a boolean, got an integer"},
+      {"arguments that are no object", "inspect_chains", json::array({1}),
+       "invalid arguments for inspect_chains: arguments must be an object, got an array"},
+      {"route with a text where an object goes", "route_perception_to_chain",
+       {{"target_chain_id", kChild}, {"perception", "hello"}},
+       "ERR perception must be an object"},
+      {"write without content", "write_file", {{"path", file}},
+       "invalid arguments for write_file: missing required argument \"content\""},
+      {"write with an object for content", "write_file", {{"path", file}, {"content", {{"a", 1}}}},
+       "invalid arguments for write_file: argument \"content\" must be a string, got an object"},
+      {"read without a path", "read_file", {{"limit", 5}},
+       "invalid arguments for read_file: missing required argument \"path\""},
+      {"terminal with an unknown switch", "terminal", {{"command", touch}, {"background", "later"}},
+       "invalid arguments for terminal: argument \"background\" must be a boolean, got a string"},
+      {"search without a query", "search", {{"exact", true}},
+       "invalid arguments for search: missing required argument \"query\""},
+  };
+  FakeBrain brain;
+  Registry registry;
+  ASSERT_TRUE(RegisterBuiltinTools(registry, BuiltinToolDeps{.terminal = {.save_dir = dir.path()}}));
+  RegisterChainTools(registry, &brain);
+  for (const ArgCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    brain.calls.clear();
+    json args = c.args;
+    Tool::Outcome out = registry.Execute(Context(), c.tool, args, ToolContext{.chain_id = kMain});
+    ASSERT_TRUE(out.result);
+    EXPECT_FALSE(out.error);
+    if (c.want.starts_with("ERR ")) {
+      // The check passed it on; the tool refused it in its own words.
+      EXPECT_EQ("ERR " + out.result->error, c.want);
+    } else if (c.want.empty()) {
+      EXPECT_TRUE(out.result->success) << out.result->error;
+    } else {
+      EXPECT_FALSE(out.result->success);
+      EXPECT_EQ(out.result->error, c.want);
+    }
+    if (!c.want.starts_with("ERR ")) EXPECT_EQ(brain.calls, c.calls);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
 }
 
 }  // namespace

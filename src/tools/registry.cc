@@ -49,6 +49,14 @@ nlohmann::json ArgsForPayload(const Args& args) {
   return nullptr;
 }
 
+// The refusal text of arguments that break `check`; nullopt when they fit.
+std::optional<std::string> RefusalOf(const ArgsCheck& check, std::string_view name,
+                                     const Args& args) {
+  std::vector<std::string> faults = check.Faults(args);
+  if (faults.empty()) return std::nullopt;
+  return InvalidArgumentsError(name, faults);
+}
+
 Tool::Outcome FailBoth(std::string text) {
   return Tool::Outcome{.result = Failed(text), .error = Error(std::move(text))};
 }
@@ -101,17 +109,19 @@ Status Registry::Register(std::shared_ptr<Tool> tool) {
   if (tool == nullptr) return Fail(kErrMissingName);
   const ToolDefinition def = tool->Definition();
   if (def.name.empty()) return Fail(kErrMissingName);
-  std::shared_ptr<Tool> replaced;  // released after the lock
+  // Made here, once, so that a call costs only the walk over its arguments.
+  Entry entry{.tool = std::move(tool), .check = ArgsCheck::ForDefinition(def)};
+  Entry replaced;  // released after the lock
   {
     std::unique_lock lock(mu_);
     auto it = tools_.find(def.name);
     if (it == tools_.end()) {
-      tools_.emplace(def.name, std::move(tool));
+      tools_.emplace(def.name, std::move(entry));
       return OK();
     }
     // Asking the old tool for its definition under the lock is allowed: Definition never
     // takes registry locks.
-    const std::string existing = it->second->Definition().source;
+    const std::string existing = it->second.tool->Definition().source;
     if (existing != def.source) {
       lock.unlock();
       log_.Warn("tools.register_refused", {{"name", def.name},
@@ -120,13 +130,13 @@ Status Registry::Register(std::shared_ptr<Tool> tool) {
       return Fail(fmt::format("tool {} is already registered by source {}", def.name,
                               gofmt::Quote(existing)));
     }
-    replaced = std::exchange(it->second, std::move(tool));
+    replaced = std::exchange(it->second, std::move(entry));
   }
   return OK();
 }
 
 void Registry::Unregister(std::string_view name) {
-  std::shared_ptr<Tool> removed;
+  Entry removed;
   std::unique_lock lock(mu_);
   if (auto it = tools_.find(name); it != tools_.end()) {
     removed = std::move(it->second);
@@ -158,7 +168,7 @@ void Registry::Enable(std::string_view name) {
 std::shared_ptr<Tool> Registry::Get(std::string_view name) const {
   std::shared_lock lock(mu_);
   auto it = tools_.find(name);
-  return it == tools_.end() ? nullptr : it->second;
+  return it == tools_.end() ? nullptr : it->second.tool;
 }
 
 bool Registry::IsEnabled(std::string_view name) const {
@@ -169,9 +179,9 @@ bool Registry::IsEnabled(std::string_view name) const {
 std::vector<ToolDefinition> Registry::List() const {
   std::vector<ToolDefinition> out;
   std::shared_lock lock(mu_);
-  for (const auto& [name, tool] : tools_) {
+  for (const auto& [name, entry] : tools_) {
     if (disabled_.find(name) != disabled_.end()) continue;
-    out.push_back(tool->Definition());
+    out.push_back(entry.tool->Definition());
   }
   lock.unlock();
   std::stable_sort(out.begin(), out.end(),
@@ -182,13 +192,25 @@ std::vector<ToolDefinition> Registry::List() const {
 std::vector<std::pair<ToolDefinition, bool>> Registry::ListAll() const {
   std::vector<std::pair<ToolDefinition, bool>> out;
   std::shared_lock lock(mu_);
-  for (const auto& [name, tool] : tools_) {
-    out.emplace_back(tool->Definition(), disabled_.find(name) == disabled_.end());
+  for (const auto& [name, entry] : tools_) {
+    out.emplace_back(entry.tool->Definition(), disabled_.find(name) == disabled_.end());
   }
   lock.unlock();
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.first.name < b.first.name; });
   return out;
+}
+
+std::optional<std::string> Registry::ArgumentsRefusal(std::string_view name,
+                                                      const Args& args) const {
+  std::shared_ptr<const ArgsCheck> check;
+  {
+    std::shared_lock lock(mu_);
+    auto it = tools_.find(name);
+    if (it == tools_.end()) return std::nullopt;
+    check = it->second.check;
+  }
+  return RefusalOf(*check, name, args);
 }
 
 std::vector<std::string> Registry::DisabledNames() const {
@@ -199,18 +221,27 @@ std::vector<std::string> Registry::DisabledNames() const {
 Tool::Outcome Registry::Execute(const Context& ctx, std::string_view name, Args& args,
                                 const ToolContext& tc) const {
   std::shared_ptr<Tool> tool;
+  std::shared_ptr<const ArgsCheck> check;
   std::shared_ptr<ToolHookDispatcher> hooks;
   std::shared_ptr<const std::function<std::vector<std::string>()>> secrets;
   bool disabled = false;
   {
     std::shared_lock lock(mu_);
-    if (auto it = tools_.find(name); it != tools_.end()) tool = it->second;
+    if (auto it = tools_.find(name); it != tools_.end()) {
+      tool = it->second.tool;
+      check = it->second.check;
+    }
     disabled = disabled_.find(name) != disabled_.end();
     hooks = hooks_;
     secrets = secrets_;
   }
   if (tool == nullptr) return FailBoth(fmt::format("unknown tool: {}", name));
   if (disabled) return FailBoth(fmt::format("tool disabled: {}", name));
+  // A call that breaks the tool's own schema is the model's mistake, told back to it as an
+  // ordinary failure; running it would let the tool's lenient readers guess the rest.
+  if (auto refusal = RefusalOf(*check, name, args)) {
+    return Tool::Outcome{.result = Failed(*refusal)};
+  }
 
   if (hooks != nullptr) {
     const ToolDefinition def = tool->Definition();
@@ -235,6 +266,9 @@ Tool::Outcome Registry::Execute(const Context& ctx, std::string_view name, Args&
       }
       case hook::Action::kModify:
         ApplyToolArgModify(&args, decision.modify);
+        if (auto refusal = RefusalOf(*check, name, args)) {
+          return Tool::Outcome{.result = Failed(*refusal)};
+        }
         break;
       case hook::Action::kAllow:
         break;

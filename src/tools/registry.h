@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -29,6 +30,7 @@
 #include "src/base/error.h"
 #include "src/hook/hook.h"
 #include "src/logging/logging.h"
+#include "src/tools/arg_check.h"
 #include "src/tools/redaction.h"
 #include "src/tools/tool.h"
 
@@ -111,9 +113,16 @@ class Registry {
   // The disabled set, sorted.
   std::vector<std::string> DisabledNames() const;
 
+  // The refusal of a call of `name` with `args` when they break the tool's declared schema
+  // (arg_check.h): InvalidArgumentsError with every fault; nullopt when they fit or the tool is
+  // not registered. For callers that run a registered tool themselves.
+  std::optional<std::string> ArgumentsRefusal(std::string_view name, const Args& args) const;
+
   // Runs one call between the hooks. An unknown name gives a failed result "unknown tool: %s"
   // and an error of the same text; a disabled tool "tool disabled: %s" the same way; no hook
-  // runs for either. A deny, abort or defer before the call gives a failed result with
+  // runs for either. Arguments that break the tool's declared schema (ArgumentsRefusal) give a
+  // failed result naming each fault and no error; the tool does not run and no hook runs, and
+  // arguments that a "modify" decision makes break it are refused the same way. A deny, abort or defer before the call gives a failed result with
   // HookDecisionError (defer adds data {"deferred": true}) and no error. A "modify" is merged
   // into `args`, which the caller therefore sees changed. A timeout of 1 s or more bounds the
   // call through its context. The tool's result and error are returned with the known secrets
@@ -124,8 +133,14 @@ class Registry {
  private:
   const logging::Logger log_;
 
+  // A registered tool with the check of its arguments, made when it was registered.
+  struct Entry {
+    std::shared_ptr<Tool> tool;
+    std::shared_ptr<const ArgsCheck> check;
+  };
+
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Tool>, std::less<>> tools_;  // GUARDED_BY(mu_)
+  std::map<std::string, Entry, std::less<>> tools_;  // GUARDED_BY(mu_)
   std::set<std::string, std::less<>> disabled_;                      // GUARDED_BY(mu_)
   std::shared_ptr<ToolHookDispatcher> hooks_;
   std::shared_ptr<const std::function<std::vector<std::string>()>> secrets_;                        // GUARDED_BY(mu_)

@@ -24,7 +24,8 @@ class FuncTool final : public Tool {
       : name_(std::move(name)), source_(std::move(source)), description_(std::move(description)),
         fn_(std::move(fn)) {}
   ToolDefinition Definition() const override {
-    return ToolDefinition{.name = name_, .description = description_, .source = source_};
+    return ToolDefinition{
+        .name = name_, .description = description_, .parameters = params, .source = source_};
   }
   Outcome Execute(const Context& ctx, const Args& args, const ToolContext& tc) override {
     ++calls;
@@ -33,6 +34,7 @@ class FuncTool final : public Tool {
   }
   std::atomic<int> calls{0};
   Args last_args;
+  std::vector<ToolParameter> params;  // set before registration
 
  private:
   std::string name_, source_, description_;
@@ -230,6 +232,36 @@ TEST(Registry, UnknownAndDisabledToolsRunNoHook) {
   f.registry.Enable("read_file");
   EXPECT_TRUE(f.registry.Execute(Context(), "read_file", args, kTC).result->success);
   EXPECT_EQ(tool->calls, 1);
+}
+
+// Arguments that break the declared schema are refused before any hook runs; a "modify" that
+// breaks it is refused after the pre-execute hook, and the tool runs in neither case.
+TEST(Registry, ArgumentsThatBreakTheSchemaAreRefused) {
+  Fixture f;
+  auto tool = OkTool("t");
+  tool->params = {Param("n", "integer", "a count", true)};
+  ASSERT_TRUE(f.registry.Register(tool));
+
+  Args missing = json::object();
+  Tool::Outcome out = f.registry.Execute(Context(), "t", missing, kTC);
+  ASSERT_TRUE(out.result);
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.result->error, "invalid arguments for t: missing required argument \"n\"");
+  EXPECT_TRUE(f.log.Names().empty());
+  EXPECT_EQ(f.registry.ArgumentsRefusal("t", missing), out.result->error);
+  EXPECT_EQ(f.registry.ArgumentsRefusal("t", {{"n", "7"}}), std::nullopt);
+  EXPECT_EQ(f.registry.ArgumentsRefusal("unknown", missing), std::nullopt);
+
+  f.dispatcher.On("tool.pre_execute", {}, [](const Context&, const hook::Event&) {
+    return hook::Decision{.action = hook::Action::kModify, .modify = {{"n", "many"}}};
+  });
+  Args fine = {{"n", 2}};
+  out = f.registry.Execute(Context(), "t", fine, kTC);
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->error,
+            "invalid arguments for t: argument \"n\" must be an integer, got a string");
+  EXPECT_EQ(f.log.Names(), std::vector<std::string>{"tool.pre_execute"});
+  EXPECT_EQ(tool->calls, 0);
 }
 
 TEST(Registry, WorksWithoutHooks) {

@@ -61,6 +61,10 @@ struct ToolDefinition {
   bool internal = false;           // not serialised
   std::string source;              // left out when empty
   bool cleanup_supported = false;  // not serialised
+  // The JSON Schema of the arguments as the tool's provider declared it (an MCP server's
+  // "inputSchema"), when the parameters are only a reading of it; the registry checks calls
+  // against it. Null for tools whose parameters are their whole declaration. Not serialised.
+  nlohmann::json input_schema;
 };
 
 // Who calls and on whose behalf; passed by value to every call.

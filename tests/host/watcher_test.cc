@@ -103,5 +103,26 @@ TEST_F(WatcherTest, PendingRescanIsCancelledByStop) {
   ASSERT_TRUE(BusFixture::WaitFor([&] { return Rescans() == 1; }));
 }
 
+// A plug-in folder that is not there at the start (a fresh tree has no plugins/builtin) is
+// watched from its creation on: a plug-in copied into it loads without a restart.
+TEST_F(WatcherTest, FolderMadeAfterTheStartIsWatched) {
+  const fs::path later = root_ / "later/builtin";
+  ASSERT_TRUE(manager_->StartWatcher(Context::Background(), {later.string()}));
+  EXPECT_TRUE(manager_->Watcher().running);
+
+  const fs::path staged = root_ / "staged";
+  fs::create_directories(staged);
+  json gamma = {{"id", "gamma"},
+                {"trust", "builtin"},
+                {"command", {"python3", testplugins::BusPeerScript(), "normal"}}};
+  std::ofstream(staged / "manifest.json") << gamma.dump();
+  fs::create_directories(later);
+  fs::copy(staged, later / "gamma", fs::copy_options::recursive);
+  ASSERT_TRUE(BusFixture::WaitFor([&] {
+    auto st = manager_->State(Context::Background(), "gamma");
+    return st && st->status == "loaded" && manager_->supervisor()->Running("gamma");
+  }));
+}
+
 }  // namespace
 }  // namespace mavrel::plugins

@@ -5,8 +5,10 @@
 # starts on a fresh data directory in a scratch copy of the tree's top folder, inside a network
 # namespace of its own that has only the loopback device, so no example and no built-in plug-in
 # reaches past 127.0.0.1. The examples' ports 8000 and 8787, /tmp and the release binary's path
-# are rewritten to the test's own. After the examples, one restart shows what the README says
-# happens at a start: the hooks file is read and every built-in purpose has a route.
+# are rewritten to the test's own, and their private folders (mktemp -d) are made in the test's
+# temporary folder. After the examples, one restart shows what the README says happens at a
+# start: the hooks file is read, every built-in purpose has a route, and a plug-in copied into
+# the plug-in folder, which the tree did not have when the runtime started, loads again.
 #
 # usage: readme_examples_test.sh WORK_DIR MAVREL_BINARY SOURCE_DIR [NODE]
 # Exit status 77 (skipped) when no network namespace can be made.
@@ -33,7 +35,7 @@ tree=$work/tree
 sed -e 's#^data_dir:.*#data_dir: "./data"#' "$src/config/config.yaml" >"$tree/config/config.yaml" || exit 1
 ln -s "$src/tests" "$tree/tests"
 [ -n "$node" ] && export PATH="$(dirname "$node"):$PATH"
-export HOME=$work/home
+export HOME=$work/home TMPDIR=$work/tmp
 ulimit -s 65536 2>/dev/null || true
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -180,6 +182,17 @@ assert len(routes["brain_thinking"]["candidates"]) == 2
 assert [c["channel_model_id"] for c in routes["default"]["candidates"]] == [1]
 ' "$routes"; then ok "a restart gives each built-in purpose a route to the primary model"
   else bad "a restart gives each built-in purpose a route to the primary model: $routes"; fi
+  if python3 - "$api" <<'EOF'
+import json, sys, time, urllib.request
+for _ in range(150):
+    plugins = json.load(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/api/plugins", timeout=10))
+    if [p.get("status") for p in plugins if p.get("id") == "echo-plugin"] == ["loaded"]:
+        sys.exit(0)
+    time.sleep(0.2)
+sys.exit(1)
+EOF
+  then ok "the plug-in of the example loads again"
+  else bad "the plug-in of the example loads again: $(curl -s -m 10 "http://127.0.0.1:$api/api/plugins")"; fi
   if stop; then ok "the second SIGTERM ends with status 0"; else bad "the second SIGTERM ends with status 0"; fi
 else
   bad "the runtime starts again"
