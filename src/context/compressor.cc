@@ -237,6 +237,13 @@ CompressResult ContextCompressor::CompressIfNeeded(const Context& ctx, const std
   std::mutex mu;
   bool compressed = false;
   for (int64_t round = 0; round < rounds; ++round) {
+    // A cancelled compression ends at the next round: its summaries would all fail, and each
+    // round still reads and measures the whole chain.
+    if (ctx.Done()) {
+      result.compressed = compressed;
+      result.status = Fail(ctx.Err().value_or(kCanceled));
+      return result;
+    }
     Result<std::vector<Node>> visible = chains_->GetVisibleNodes(ctx, chain_id, 0, kReadLimit);
     if (!visible) {
       result.compressed = compressed;
