@@ -327,6 +327,13 @@ class Harness {
     EXPECT_TRUE(n);
     return n ? *n : std::vector<context::Node>{};
   }
+  // Whether the main chain holds the result of the tool call `call_id`.
+  bool HasToolResult(const std::string& call_id) {
+    for (const auto& n : Nodes()) {
+      if (n.node_type == "tool_result" && n.content["call_id"] == call_id) return true;
+    }
+    return false;
+  }
   std::vector<std::string> NodeTypes() {
     std::vector<std::string> out;
     for (const auto& n : Nodes()) out.push_back(n.node_type);
@@ -1066,12 +1073,7 @@ TEST(BrainEndToEndTest, StopDoesNotWaitForAToolThatIgnoresItsCancellation) {
   EXPECT_TRUE(h.brain_->IsRunning());
 
   stuck.Release();
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& n : h.Nodes()) {
-      if (n.node_type == "tool_result" && n.content["call_id"] == "call_s") return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return h.HasToolResult("call_s"); }));
   // The late result is the chain's follow-up, which the new run thinks about.
   EXPECT_TRUE(h.fake_->WaitForRequests(before + 1, 30s)) << "the new run did not think";
 }
@@ -1708,12 +1710,8 @@ TEST(BrainChildChainTest, StopLeavesAStuckToolAThinkingChildAndACompressionToEnd
   EXPECT_FALSE(h.brain_->IsRunning());
 
   stuck.Release();
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& n : h.Nodes()) {
-      if (n.node_type == "tool_result" && n.content["call_id"] == "call_s") return true;
-    }
-    return false;
-  })) << "the late result was not recorded";
+  ASSERT_TRUE(WaitUntil([&] { return h.HasToolResult("call_s"); }))
+      << "the late result was not recorded";
   held.Release();
   summariser.Release();
   // The child's loop and the compression are back in brain code: the destructor waits for them
