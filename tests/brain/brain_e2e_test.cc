@@ -1048,9 +1048,9 @@ class StuckTool {
   bool release_ = false;  // GUARDED_BY(mu_)
 };
 
-// A tool that never looks at its cancellation does not hold a stop: the stop waits its bound,
-// leaves the call behind and returns, and a new run starts while the call is still stuck. The
-// call's result is recorded once it ends, and the new run thinks about it.
+// A tool that never looks at its cancellation does not hold a stop: the stop leaves the call
+// behind and returns, and a new run starts while the call is still stuck. The call's result is
+// recorded once it ends, and the new run thinks about it.
 TEST(BrainEndToEndTest, StopDoesNotWaitForAToolThatIgnoresItsCancellation) {
   Harness h;
   h.stop_join_bound_ = 100ms;
