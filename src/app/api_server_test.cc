@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,10 +333,43 @@ TEST_P(APITokenLifeTest, NoTokenAnywhere) {
   EXPECT_FALSE(core->api_auth->SetAPIAuthToken(Context::Background(), "  "));
 }
 
-// Status requests read the token's source while regenerations replace it.
+// Status requests read the start-up token's text (to tell a "yaml" token) while regenerations
+// replace it, each under that text's lock: neither touches the text while the lock is held
+// elsewhere. Same-length tokens written in place would show no fault to a sanitizer, so the
+// test holds the lock itself: a status read that reached the text, and a regeneration that has
+// made its token live, wait for it. Released, both complete, and they run side by side.
 TEST_P(APITokenLifeTest, StatusAndRegenerateRunSideBySide) {
   auto core = NewCore("boot-token");
-  ASSERT_TRUE(core->api_auth->ResolveAndSeedAPIAuthToken(Context::Background()));
+  {
+    std::unique_lock held(core->boot_token_mu);
+    // Nothing stored yet: the source is told by the start-up token's text.
+    auto status =
+        std::async(std::launch::async, [&] { return core->api_auth->APIAuthStatus(false); });
+    EXPECT_EQ(status.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+        << "the status read the token's text without its lock";
+    held.unlock();
+    auto st = status.get();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ((*st)["source"], "yaml");
+  }
+  {
+    std::unique_lock held(core->boot_token_mu);
+    auto regen =
+        std::async(std::launch::async, [&] { return core->api_auth->RegenerateAPIAuthToken(); });
+    bool live = false;
+    for (int i = 0; i < 3000 && !live; ++i) {
+      live = core->api_auth->APIAuthToken() != "boot-token";
+      if (!live) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(live) << "the regeneration never made its token live";
+    if (live) {
+      EXPECT_EQ(regen.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+          << "the regeneration wrote the token's text without its lock";
+    }
+    held.unlock();
+    auto r = regen.get();
+    ASSERT_TRUE(r) << r.error().message();
+  }
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop.load()) {

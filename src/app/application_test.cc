@@ -267,6 +267,14 @@ TEST_P(ApplicationTest, ATakenAPIPortLeavesTheRuntimeRunningWithoutItsAPI) {
   config::Bootstrap boot = Boot();
   boot.api_host = "127.0.0.1";
   boot.api_port = (*holder)->port();
+  // Start-up is held for two seconds after the "api" phase, which has started the listener by
+  // then: a failed listen that did not wait for the end of start-up would be logged first.
+  boot.hooks_config = (dir_ / "hooks.yaml").string();
+  {
+    std::ofstream f(boot.hooks_config);
+    f << "hooks:\n  - event: lifecycle.startup.post\n    handler:\n      type: command\n"
+      << "      command: \"grep -q '\\\"phase_name\\\":\\\"api\\\"' && sleep 2; true\"\n";
+  }
   auto app = Application::New(boot);
   auto [ctx, cancel] = WithCancel(Context::Background());
   Status result;

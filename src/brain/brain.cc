@@ -44,8 +44,27 @@ bool TruthyEnabled(const nlohmann::json& v) {
   return false;
 }
 
-}  // namespace
+// Stops `group` (cancels its context and joins its tasks) here when none of its tasks still
+// runs, else on a thread of its own: a task that ignores its cancellation (a tool blocked in a
+// call that cannot be interrupted) must not hold up a stop, a restart or the process's exit.
+// `keep` holds the group and what its tasks use until they have ended; never the brain, which
+// may go first.
+void StopAside(TaskGroup& group, std::shared_ptr<const void> keep, const logging::Logger& log) {
+  if (group.Running() == 0) {
+    group.Stop();
+    return;
+  }
+  try {
+    std::thread([&group, keep] { group.Stop(); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to join them: what they use is kept for the life of the process instead.
+    log.Error("brain.stop_reaper_failed", {{"err", e.what()}});
+    // Deliberately never freed.
+    static_cast<void>(new std::shared_ptr<const void>(std::move(keep)));
+  }
+}
 
+}  // namespace
 
 Brain::Brain(BrainOptions options)
     : o_(std::move(options)),
@@ -53,8 +72,9 @@ Brain::Brain(BrainOptions options)
       log_(logging::Component("brain")),
       states_(clock_),
       skills_listing_(o_.skills_listing),
-      tasks_(std::make_unique<TaskGroup>()),
       life_(std::make_shared<Life>()) {
+  std::tie(tasks_ctx_, tasks_cancel_) = WithCancel(Context::Background());
+  tasks_ = std::make_shared<TaskGroup>(tasks_ctx_);
   memory_.store(o_.memory);
 }
 
@@ -62,11 +82,15 @@ thread_local Brain::Presence* Brain::Presence::current_ = nullptr;
 
 Brain::~Brain() {
   Stop();
-  tasks_->Stop();
-  // A task a stop left behind waits for a tool outside the brain; when that returns it finds
-  // the brain gone and touches nothing of it. What still runs brain code is waited for.
-  if (!life_->End(o_.stop_join_bound)) {
-    log_.Error("brain.stop_tasks_slow", {{"waited_ms", o_.stop_join_bound.count()}});
+  tasks_cancel_();
+  StopAside(*tasks_, tasks_, log_);
+  // A task left running waits for a tool outside the brain, or is on its way out after its
+  // cancellation. The first finds the brain gone when its tool returns and touches nothing of
+  // it; the second is waited for, a bounded time: a thread stuck inside brain code must not
+  // hold the process's exit for ever.
+  if (const int left = life_->End(o_.stop_join_bound); left > 0) {
+    log_.Error("brain.stop_tasks_left",
+               {{"threads", left}, {"waited_ms", o_.stop_join_bound.count()}});
   }
 }
 
@@ -172,7 +196,7 @@ void Brain::EndRun() {
   for (auto& c : SnapshotChildCancels()) cancels.push_back(std::move(c));
   for (auto& c : SnapshotAutoRecallCancels()) cancels.push_back(std::move(c));
   for (auto& c : cancels) c();
-  JoinRunTasks(h, o_.stop_join_bound);
+  JoinLearning(h, o_.stop_join_bound);
   ClearChildTaskMaps();
   {
     std::lock_guard l(think_mu_);
@@ -184,6 +208,10 @@ void Brain::EndRun() {
     run_.reset();
     bg_loops_.clear();
   }
+  // Tool batches, compressions, auto-recall, child and module loops have seen the cancelled run
+  // handle and end on their own; nothing waits for them. No task joins the group any more:
+  // GoWork() chose it under the run lock.
+  StopAside(*h->work, h, log_);
   {
     std::lock_guard l(h->done_mu);
     h->done = true;
@@ -191,37 +219,18 @@ void Brain::EndRun() {
   h->done_cv.notify_all();
 }
 
-size_t Brain::JoinRunTasks(const std::shared_ptr<RunHandles>& h,
+size_t Brain::JoinLearning(const std::shared_ptr<RunHandles>& h,
                            std::chrono::milliseconds bound) {
-  // Tool batches, compressions, child and module loops see the cancelled run handle; the
-  // reinforcement workers and learning runs the cancelled learning handle.
-  auto running = [&] { return h->work->Running() + h->learn->Running(); };
+  // The reinforcement workers and learning runs see the cancelled learning handle.
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (running() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (h->learn->Running() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  const size_t left = running();
-  if (left == 0) {
-    h->work->Stop();
-    h->learn->Stop();
-    return 0;
+  const size_t left = h->learn->Running();
+  if (left > 0) {
+    log_.Warn("brain.stop_wait_exceeded", {{"tasks", left}, {"waited_ms", bound.count()}});
   }
-  // A task that ignores its cancellation (a tool blocked in a call that cannot be interrupted)
-  // must not keep a stop, a restart or the process's exit waiting: it is joined by a thread of
-  // its own, which keeps the run's handles alive until then.
-  log_.Warn("brain.stop_wait_exceeded", {{"tasks", left}, {"waited_ms", bound.count()}});
-  // The reaper holds the run's handles only, never the brain, which may go first.
-  auto reap = [h] {
-    h->work->Stop();
-    h->learn->Stop();
-  };
-  try {
-    std::thread(reap).detach();
-  } catch (const std::system_error& e) {
-    // No thread to join them: the handles are kept for the life of the process instead.
-    log_.Error("brain.stop_reaper_failed", {{"err", e.what()}});
-    static_cast<void>(new std::shared_ptr<RunHandles>(h));  // deliberately never freed
-  }
+  StopAside(*h->learn, h, log_);
   return left;
 }
 
@@ -271,9 +280,11 @@ bool Brain::Stop() {
       for (auto& [k, c] : compress_cancels_) cancels.push_back(c);
     }
     for (auto& c : SnapshotAutoRecallCancels()) cancels.push_back(std::move(c));
+    for (auto& c : SnapshotChildCancels()) cancels.push_back(std::move(c));
     for (auto& c : cancels) c();
     h->stop_cancel();
   }
+  // Only the main loop's end, which waits for the learning runs, is waited for here.
   std::unique_lock l(h->done_mu);
   h->done_cv.wait(l, [&] { return h->done; });
   return true;

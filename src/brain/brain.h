@@ -4,10 +4,12 @@
 // tool-result and transmission nodes and runs tool calls group by group.
 //
 // Thread-safe. Collaborators in Options are not owned and must outlive the brain; the ones
-// marked optional may be null. Stop() (and the destructor) cancel every task the brain started
-// (the main loop, tool batches, compressions, child and module loops, reinforcement workers)
-// and wait a bounded time for them; a task that ignores its cancellation is left to end on its
-// own and reported ("brain.stop_wait_exceeded").
+// marked optional may be null. Stop() cancels every task of the run and waits only for the main
+// loop, the reinforcement workers and the learning runs (a bounded time; the ones that ignore
+// their cancellation are left to end on their own and reported, "brain.stop_wait_exceeded").
+// Tool batches, compressions, auto-recall, child and module loops see the cancellation and end
+// on their own after Stop() returned. The destructor waits, again bounded, for every thread
+// still running brain code ("brain.stop_tasks_left" names how many it gave up on).
 //
 // With a memory system the brain takes the main chain's sensory input from its buffer, recalls
 // before a think, keeps an auto-recall reminder per chain, corrects tool arguments, reinforces
@@ -119,15 +121,15 @@ struct BrainOptions {
   const Clock* clock = nullptr;             // null: real time
   std::string tool_outputs_dir;             // "<data root>/tool_outputs"
   std::string perception_outputs_dir;       // "<data root>/perception_outputs"
-  // Bound of Stop()'s wait for tool batches, compressions, child and module loops, and of the
-  // destructor's wait for the ones a stop left behind.
+  // Bound of Stop()'s wait for the learning runs and the reinforcement workers, and of the
+  // destructor's wait for the threads still running brain code.
   std::chrono::milliseconds stop_join_bound{std::chrono::seconds(10)};
 };
 
 class Brain final : public tools::BrainAccessor {
  public:
   explicit Brain(BrainOptions options);
-  ~Brain() override;  // Stop() and joins every task
+  ~Brain() override;  // Stop(), then a bounded wait for the threads running brain code
   Brain(const Brain&) = delete;
   Brain& operator=(const Brain&) = delete;
 
@@ -310,9 +312,9 @@ class Brain final : public tools::BrainAccessor {
   void ErrorRecovery(const Context& ctx, const Error& err, uint64_t seen);
   void SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d, uint64_t seen);
   uint64_t ErrorPauseGeneration();
-  // Waits up to `bound` for the run's tasks; the ones still running are left to a reaper that
-  // joins them whenever they end. Returns the number left behind.
-  size_t JoinRunTasks(const std::shared_ptr<RunHandles>& h, std::chrono::milliseconds bound);
+  // Waits up to `bound` for the run's learning runs and reinforcement workers; the ones still
+  // running are left to a reaper that joins them whenever they end. Returns the number left.
+  size_t JoinLearning(const std::shared_ptr<RunHandles>& h, std::chrono::milliseconds bound);
   std::optional<Context> CurrentRunContext() const;
 
   // Think steps.
@@ -523,9 +525,11 @@ class Brain final : public tools::BrainAccessor {
   };
   std::map<std::string, BackgroundLoop> bg_loops_;  // GUARDED_BY(run_mu_)
 
-  // Tool batches, compressions and the main loop of Start(). Last member: its tasks stop
-  // before the fields they use go away.
-  std::unique_ptr<TaskGroup> tasks_;
+  // The main loop of Start(), and the work and learning started while no run is active. Its
+  // tasks see the cancellation of tasks_ctx_, which only the destructor cancels.
+  Context tasks_ctx_;
+  CancelFunc tasks_cancel_;
+  std::shared_ptr<TaskGroup> tasks_;
   const std::shared_ptr<Life> life_;
 };
 

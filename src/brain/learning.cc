@@ -104,12 +104,13 @@ void Brain::ScheduleIncrementalLearning(const Context& ctx, std::optional<int64_
     learning_inflight_.erase(key);
   };
   // While a run is active the learning group's handle (which the stop cancels) is the task's
-  // handle; otherwise the process group's, which only the brain's destruction ends.
+  // handle; otherwise the process group's, which only the brain's destruction ends. Either way
+  // the task counts as brain code, which the destructor waits for.
   bool started = false;
   {
     std::lock_guard l(run_mu_);
     TaskGroup* group = run_ != nullptr ? run_->learn.get() : tasks_.get();
-    started = group->GoSafe("brain.incremental_learning", std::move(body));
+    started = group->GoSafe("brain.incremental_learning", WhileAlive(std::move(body)));
   }
   if (!started) {
     std::lock_guard l(learning_mu_);

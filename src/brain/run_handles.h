@@ -66,7 +66,7 @@ class ReinforceQueue {
 // may outlive a stop and even the brain when a tool it calls ignores its cancellation: while it
 // waits for such a call it does not count as running brain code (Presence::Away), and when the
 // call returns after the brain is gone it touches nothing of it. The brain's destructor waits
-// only for the threads that are running its code.
+// only for the threads that are running its code, and that a bounded time.
 struct Brain::Life {
   std::mutex mu;
   std::condition_variable cv;
@@ -83,14 +83,13 @@ struct Brain::Life {
     std::lock_guard l(mu);
     if (--inside == 0) cv.notify_all();
   }
-  // Marks the brain gone and waits until no thread runs its code; false when that took longer
-  // than `warn_after` (the wait goes on all the same).
-  bool End(std::chrono::milliseconds warn_after) {
+  // Marks the brain gone and waits up to `bound` until no thread runs its code. Returns the
+  // number of threads still running it then (0 when none).
+  int End(std::chrono::milliseconds bound) {
     std::unique_lock l(mu);
     gone = true;
-    if (cv.wait_for(l, warn_after, [&] { return inside == 0; })) return true;
-    cv.wait(l, [&] { return inside == 0; });
-    return false;
+    cv.wait_for(l, bound, [&] { return inside == 0; });
+    return inside;
   }
 };
 
@@ -144,8 +143,10 @@ struct Brain::RunHandles {
   Context learning_ctx;
   CancelFunc learning_cancel;
   ReinforceQueue reinforce;
-  std::unique_ptr<TaskGroup> work;   // tool batches, compressions, child and module loops
-  std::unique_ptr<TaskGroup> learn;  // learning runs and the two reinforcement workers
+  // Tool batches, compressions, auto-recall, child and module loops: cancelled at the end of
+  // the run and left to end on their own.
+  std::unique_ptr<TaskGroup> work;
+  std::unique_ptr<TaskGroup> learn;  // learning runs and the two reinforcement workers: waited for
   std::mutex done_mu;
   std::condition_variable done_cv;
   bool done = false;

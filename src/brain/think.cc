@@ -428,7 +428,7 @@ void Brain::TriggerAsyncCompression(std::span<const context::Node> nodes,
       auto fresh = o_.chains->GetVisibleNodes(cctx, chain_id, 0, 10000);
       if (!fresh) {
         log_.Warn("compressor.async_visible_nodes_failed", {{"err", fresh.error()}});
-      } else if (o_.builder->Build(*fresh, opts).compression_needed) {
+      } else if (!cctx.Done() && o_.builder->Build(*fresh, opts).compression_needed) {
         auto r = o_.compressor->CompressIfNeeded(cctx, chain_id, *fresh, opts);
         if (!r.status) log_.Warn("compressor.async_failed", {{"err", r.status.error()}});
         if (!r.compressed) log_.Info("compressor.async_no_change", {{"chain_id", chain_id}});

@@ -236,16 +236,26 @@ CompressResult ContextCompressor::CompressIfNeeded(const Context& ctx, const std
   const int64_t rounds = cfg_->GetInt(ctx, "brain.max_compression_rounds", 20);
   std::mutex mu;
   bool compressed = false;
+  // A cancelled compression ends at its next step: its summaries would all fail, and each
+  // round still reads and measures the whole chain.
+  auto cancelled = [&] {
+    if (!ctx.Done()) return false;
+    result.status = Fail(ctx.Err().value_or(kCanceled));
+    return true;
+  };
   for (int64_t round = 0; round < rounds; ++round) {
+    result.compressed = compressed;
+    if (cancelled()) return result;
     Result<std::vector<Node>> visible = chains_->GetVisibleNodes(ctx, chain_id, 0, kReadLimit);
     if (!visible) {
-      result.compressed = compressed;
       result.status = Fail(visible.error());
       return result;
     }
+    if (cancelled()) return result;
     if (!builder_->Build(*visible, options).compression_needed) break;
     std::vector<PlannedSpan> spans = PlanSpans(ProjectVisibleNodes(*visible), ReadPlanSettings(ctx));
     if (spans.empty()) break;
+    if (cancelled()) return result;
 
     std::vector<std::thread> tasks;
     tasks.reserve(spans.size());

@@ -121,7 +121,8 @@ std::vector<PlannedSpan> PlanSpans(const std::vector<ProjectedNode>& projected,
 // The summariser's prompt for the nodes of a span.
 std::string SummaryPrompt(const std::vector<Node>& nodes);
 
-// What CompressIfNeeded did: whether a span was folded, and the error of reading the chain.
+// What CompressIfNeeded did: whether a span was folded, and the error of reading the chain or
+// the cancellation that ended it.
 struct CompressResult {
   bool compressed = false;
   Status status;

@@ -1,6 +1,7 @@
 #include "src/context/compressor.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -48,6 +49,7 @@ class FakeCompleter : public Completer {
   bool empty_reply = false;
   std::set<int64_t> fail_when_shown;
   std::set<int64_t> throw_when_shown;
+  std::function<void()> on_call;  // run at every call, before the answer
 
   static std::vector<int64_t> ShownSeqs(const std::string& prompt) {
     std::vector<int64_t> seqs;
@@ -70,6 +72,7 @@ class FakeCompleter : public Completer {
       prompts.push_back(prompt);
       options.push_back(opts);
     }
+    if (on_call) on_call();
     for (int64_t s : seqs) {
       if (throw_when_shown.count(s)) throw std::runtime_error("model exploded");
       if (fail_when_shown.count(s)) return Fail(Errorf("model down"));
@@ -469,6 +472,21 @@ TEST_F(CompressorTest, ReadFailureIsReturnedWithEarlierResult) {
   EXPECT_TRUE(r.compressed);
   ASSERT_FALSE(r.status.has_value());
   EXPECT_EQ(r.status.error().message(), "disk on fire");
+}
+
+// A compression cancelled while its first round's summaries are written (the runtime stopping
+// during a long chain's first think) ends after that round instead of reading and measuring the
+// chain round after round.
+TEST_F(CompressorTest, ACancelledCompressionEndsAfterItsRound) {
+  AppendNodes(100);
+  settings_.ints["brain.max_compression_rounds"] = 200;
+  auto [ctx, cancel] = WithCancel(ctx_);
+  llm_.on_call = cancel;
+  CompressResult r = compressor_->CompressIfNeeded(ctx, chain_id_, Visible(), Tight(500));
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_TRUE(r.status.error().Is(kCanceled)) << r.status.error().message();
+  EXPECT_EQ(store_->reads, 1);
+  EXPECT_LE(llm_.prompts.size(), 3u);  // one round of at most three spans
 }
 
 TEST_F(CompressorTest, ProtectedTailAndBarriersStay) {

@@ -307,10 +307,16 @@ Status Rebuild(soci::session& s, const models::Table& t, const std::vector<Colum
     add(def, c.name);
   }
   for (const ColumnInfo& e : extras) {
-    std::string def = models::QuoteIdent(e.name);
-    if (!e.type.empty()) def += " " + e.type;
-    if (e.not_null) def += " NOT NULL";
-    if (!e.default_value.empty()) def += " DEFAULT " + e.default_value;
+    // What the declarations do not know is kept as it was written: its type, its UNIQUE, CHECK,
+    // COLLATE and REFERENCES clauses, its default, be it an expression.
+    std::string def = e.definition;
+    if (def.empty()) {
+      def = models::QuoteIdent(e.name);
+      if (!e.type.empty()) def += " " + e.type;
+      if (e.not_null) def += " NOT NULL";
+      // The engine reports an expression default without the parentheses it needs.
+      if (!e.default_value.empty()) def += " DEFAULT (" + e.default_value + ")";
+    }
     add(def, e.name);
   }
   const auto key = t.PrimaryKey();

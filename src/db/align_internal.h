@@ -30,7 +30,8 @@ Error UnconvertibleValue(const std::string& table, const std::string& column, co
 // Brings an existing SQLite table whose declared columns all exist to the declared type,
 // default and nullability of each, in the caller's transaction, with foreign-key enforcement
 // already off: a new table of the declared definition (columns the declarations do not know
-// are kept as they are), every row copied and converted, the old table dropped, the new one
+// keep their definitions as written, clauses and defaults included), every row copied and
+// converted, the old table dropped, the new one
 // renamed, its indexes and triggers made again, then the table's integrity and foreign-key
 // checks. A table that already matches is left untouched. A value that a changed column's type
 // cannot take fails with UnconvertibleValue and writes nothing.

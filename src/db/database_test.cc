@@ -1005,6 +1005,74 @@ TEST(DatabaseOpen, SQLiteStartsWithAChangedTable) {
   std::filesystem::remove_all(tmpl);
 }
 
+// A SQLite table rebuilt for a declared column keeps the columns the declarations do not know
+// as they were written: a UNIQUE column compared without case and with a CHECK, a default that
+// is an expression, a quoted name with a comma beside a comment with one, and (through the
+// engine's own description, as a column of the old key may not keep its clauses) a key column
+// with an expression default. The rows come through and the table is sound.
+TEST(SQLiteRebuildTest, ColumnsTheDeclarationsDoNotKnowKeepTheirClausesAndDefaults) {
+  auto db = testing::OpenTemp(Engine::kSQLite);
+  ASSERT_NE(db, nullptr);
+  std::string ddl = OldTableSQL("plugin_states", {{"status", "text"}}, models::Dialect::kSQLite);
+  const size_t key = ddl.rfind(", PRIMARY KEY (");
+  ASSERT_NE(key, std::string::npos) << ddl;
+  ddl.insert(key,
+             ", legacy_code TEXT UNIQUE COLLATE NOCASE CHECK (length(legacy_code) < 5)"
+             ", legacy_ts TEXT DEFAULT (datetime('now'))"
+             ", \"odd, name\" text /* once split, here */ DEFAULT 'a,b' -- a note, too\n"
+             ", legacy_k text DEFAULT (lower('K'))");
+  ddl.insert(ddl.rfind(')', ddl.size() - 2), ", legacy_k");  // into the old key
+  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+    MAVREL_RETURN_IF_ERROR(models::Exec(s, "DROP TABLE plugin_states"));
+    MAVREL_RETURN_IF_ERROR(models::Exec(s, ddl));
+    MAVREL_RETURN_IF_ERROR(models::Exec(
+        s, "INSERT INTO plugin_states (id, status, legacy_code) VALUES ('p1', 'loaded', 'ab')"));
+    return OK();
+  })) << ddl;
+  ASSERT_TRUE(db->Migrate());
+  ASSERT_TRUE(db->With([&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(auto cols, ListColumns(s, "plugin_states"));
+    std::map<std::string, ColumnInfo> by_name;
+    for (const auto& c : cols) by_name[c.name] = c;
+    EXPECT_EQ(by_name["status"].type, "varchar(20)") << "the table was not rebuilt";
+    EXPECT_EQ(by_name["legacy_code"].definition,
+              "legacy_code TEXT UNIQUE COLLATE NOCASE CHECK (length(legacy_code) < 5)");
+    EXPECT_EQ(by_name["legacy_ts"].default_value, "datetime('now')");
+    EXPECT_EQ(by_name["odd, name"].default_value, "'a,b'");
+    EXPECT_EQ(by_name["legacy_k"].default_value, "lower('K')");
+
+    std::string code, ts, odd, k;
+    s << "SELECT legacy_code, legacy_ts, \"odd, name\", legacy_k FROM plugin_states "
+         "WHERE id = 'p1'",
+        soci::into(code), soci::into(ts), soci::into(odd), soci::into(k);
+    EXPECT_EQ(code, "ab");
+    EXPECT_FALSE(ts.empty());
+    EXPECT_EQ(odd, "a,b");
+    EXPECT_EQ(k, "k");
+    // The clauses hold in the rebuilt table; the defaults fill a new row.
+    EXPECT_FALSE(
+        models::Exec(s, "INSERT INTO plugin_states (id, legacy_code) VALUES ('p2', 'AB')"))
+        << "UNIQUE COLLATE NOCASE was dropped";
+    EXPECT_FALSE(
+        models::Exec(s, "INSERT INTO plugin_states (id, legacy_code) VALUES ('p3', 'toolong')"))
+        << "CHECK was dropped";
+    MAVREL_RETURN_IF_ERROR(models::Exec(s, "INSERT INTO plugin_states (id) VALUES ('p4')"));
+    s << "SELECT legacy_ts, \"odd, name\", legacy_k FROM plugin_states WHERE id = 'p4'",
+        soci::into(ts), soci::into(odd), soci::into(k);
+    EXPECT_FALSE(ts.empty());
+    EXPECT_EQ(odd, "a,b");
+    EXPECT_EQ(k, "k");
+    std::string integrity;
+    s << "PRAGMA integrity_check", soci::into(integrity);
+    EXPECT_EQ(integrity, "ok");
+    return OK();
+  }));
+  // Nothing is left to change.
+  const std::string before = StorageIdentity(*db);
+  ASSERT_TRUE(db->Migrate());
+  EXPECT_EQ(StorageIdentity(*db), before);
+}
+
 TEST(DatabaseOpen, PlainPathGetsPragmasAndDirectory) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "mavrel-open-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -19,6 +19,10 @@ struct ColumnInfo {
   std::string type;  // as the engine reports it, lower case ("varchar(20)", "character varying")
   bool not_null = false;
   std::string default_value;  // "" when none
+  // SQLite: the column's definition as its table's CREATE statement writes it (name, type and
+  // every clause, comments left out); "" for a column of the primary key, on PostgreSQL, and
+  // when it cannot be read.
+  std::string definition;
 };
 
 struct IndexInfo {

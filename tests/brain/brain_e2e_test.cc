@@ -24,6 +24,7 @@
 #include "src/brain/brain.h"
 #include "src/config/manager.h"
 #include "src/context/chain_store.h"
+#include "src/context/compressor.h"
 #include "src/context/context_builder.h"
 #include "src/db/testing.h"
 #include "src/hook/dispatcher.h"
@@ -266,6 +267,14 @@ class Harness {
     NewBrain();
   }
 
+  // Compressions through `summariser` for the brains made from now on.
+  void UseCompressor(context::Completer* summariser) {
+    compressor_chains_ = context::ChainStoreView(chains_.get());
+    compressor_settings_ = context::SettingsView(cfg_.get());
+    compressor_ = std::make_unique<context::ContextCompressor>(
+        compressor_chains_.get(), builder_.get(), summariser, compressor_settings_.get());
+  }
+
   // A fresh brain over the same database, settings, chain store and registry.
   void NewBrain() {
     if (brain_) brain_->Stop();
@@ -274,6 +283,7 @@ class Harness {
         .llm = model_override_ != nullptr ? model_override_ : model_.get(),
         .chains = chains_.get(),
         .builder = builder_.get(),
+        .compressor = compressor_.get(),
         .memory = memory_.get(),
         .tools = &registry_,
         .hooks = hooks_,
@@ -316,6 +326,13 @@ class Harness {
     auto n = chains_->GetRawNodes(Context::Background(), main_.id, 0, 0);
     EXPECT_TRUE(n);
     return n ? *n : std::vector<context::Node>{};
+  }
+  // Whether the main chain holds the result of the tool call `call_id`.
+  bool HasToolResult(const std::string& call_id) {
+    for (const auto& n : Nodes()) {
+      if (n.node_type == "tool_result" && n.content["call_id"] == call_id) return true;
+    }
+    return false;
   }
   std::vector<std::string> NodeTypes() {
     std::vector<std::string> out;
@@ -366,6 +383,9 @@ class Harness {
   std::unique_ptr<context::ChainManager> chains_;
   models::Chain main_;
   std::unique_ptr<context::ContextBuilder> builder_;
+  std::unique_ptr<context::CompressorChainStore> compressor_chains_;
+  std::unique_ptr<context::CompressorSettings> compressor_settings_;
+  std::unique_ptr<context::ContextCompressor> compressor_;
   std::unique_ptr<spine::EventBus> bus_;
   std::unique_ptr<spine::RoutingTable> routing_;
   std::unique_ptr<perception::PerceptionRouter> router_;
@@ -1028,9 +1048,9 @@ class StuckTool {
   bool release_ = false;  // GUARDED_BY(mu_)
 };
 
-// A tool that never looks at its cancellation does not hold a stop: the stop waits its bound,
-// leaves the call behind and returns, and a new run starts while the call is still stuck. The
-// call's result is recorded once it ends, and the new run thinks about it.
+// A tool that never looks at its cancellation does not hold a stop: the stop leaves the call
+// behind and returns, and a new run starts while the call is still stuck. The call's result is
+// recorded once it ends, and the new run thinks about it.
 TEST(BrainEndToEndTest, StopDoesNotWaitForAToolThatIgnoresItsCancellation) {
   Harness h;
   h.stop_join_bound_ = 100ms;
@@ -1053,12 +1073,7 @@ TEST(BrainEndToEndTest, StopDoesNotWaitForAToolThatIgnoresItsCancellation) {
   EXPECT_TRUE(h.brain_->IsRunning());
 
   stuck.Release();
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const auto& n : h.Nodes()) {
-      if (n.node_type == "tool_result" && n.content["call_id"] == "call_s") return true;
-    }
-    return false;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return h.HasToolResult("call_s"); }));
   // The late result is the chain's follow-up, which the new run thinks about.
   EXPECT_TRUE(h.fake_->WaitForRequests(before + 1, 30s)) << "the new run did not think";
 }
@@ -1546,24 +1561,37 @@ TEST(BrainChildChainTest, ForkMarksOfAnyShapeAreReadLeniently) {
   EXPECT_EQ(defs[0].name, "idle_mode");
 }
 
-// A model whose calls hold until released, whatever their cancellation says.
-class HeldModel final : public ThinkModel {
+// A model (or summariser) whose calls hold until released (or for a minute), whatever their
+// cancellation says. After HoldOnly() only the calls whose system prompt holds the marker are
+// held; the others go to `inner`.
+class HeldModel final : public ThinkModel, public context::Completer {
  public:
-  Result<llm::ModelResponse> Complete(const Context&, std::string_view,
-                                      const std::vector<llm::ModelMessage>&,
-                                      const std::vector<llm::CallOption>&) override {
+  void HoldOnly(ThinkModel* inner, std::string marker) {
+    inner_ = inner;
+    marker_ = std::move(marker);
+  }
+  Result<llm::ModelResponse> Complete(const Context& ctx, std::string_view purpose,
+                                      const std::vector<llm::ModelMessage>& messages,
+                                      const std::vector<llm::CallOption>& options) override {
+    if (inner_ != nullptr) {
+      const std::string* system = messages.empty() ? nullptr : messages.front().TextContent();
+      if (system == nullptr || system->find(marker_) == std::string::npos) {
+        return inner_->Complete(ctx, purpose, messages, options);
+      }
+    }
     std::unique_lock l(mu_);
     ++entered_;
     cv_.notify_all();
-    cv_.wait_for(l, 30s, [&] { return open_; });
+    cv_.wait_for(l, 60s, [&] { return open_; });
     return Fail("released");
   }
-  int64_t ContextWindowForPurpose(const Context&, std::string_view, int64_t fallback) override {
-    return fallback;
+  int64_t ContextWindowForPurpose(const Context& ctx, std::string_view purpose,
+                                  int64_t fallback) override {
+    return inner_ != nullptr ? inner_->ContextWindowForPurpose(ctx, purpose, fallback) : fallback;
   }
-  Status LinkLatestCallLog(const Context&, std::string_view, std::string_view,
-                           std::string_view) override {
-    return OK();
+  Status LinkLatestCallLog(const Context& ctx, std::string_view purpose, std::string_view chain_id,
+                           std::string_view node_id) override {
+    return inner_ != nullptr ? inner_->LinkLatestCallLog(ctx, purpose, chain_id, node_id) : OK();
   }
   bool WaitEntered() {
     std::unique_lock l(mu_);
@@ -1576,6 +1604,8 @@ class HeldModel final : public ThinkModel {
   }
 
  private:
+  ThinkModel* inner_ = nullptr;
+  std::string marker_;
   std::mutex mu_;
   std::condition_variable cv_;
   int entered_ = 0;
@@ -1629,6 +1659,65 @@ TEST(BrainChildChainTest, PrepareChainDeletion) {
   EXPECT_FALSE(h.brain_->ChainState(*other)->IsIdle()) << "the run state was kept";
   EXPECT_EQ(h.cfg_->Get(ctx, "brain.idle_chain_states", Json::object()).dump().find(*other),
             std::string::npos);
+}
+
+// A stop waits for the main loop (and the learning runs, of which there are none here), not for
+// a tool batch whose tool ignores its cancellation, a child chain held in its model call or a
+// compression held in its summaries: all three are still held when it returns, as they are at
+// a SIGTERM during the first think of a long chain. They end afterwards, the tool's result is
+// still recorded, and the brain is then destroyed (an address sanitizer would report any touch
+// of what the stop released).
+TEST(BrainChildChainTest, StopLeavesAStuckToolAThinkingChildAndACompressionToEndOnTheirOwn) {
+  HeldModel held;
+  HeldModel summariser;
+  Harness h;
+  // Far beyond the waits below: a stop that waited for what it leaves would show.
+  h.stop_join_bound_ = 300s;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  held.HoldOnly(h.model_.get(), "held child");
+  h.model_override_ = &held;
+  h.UseCompressor(&summariser);
+  ASSERT_NO_FATAL_FAILURE(h.NewBrain());
+  StuckTool stuck;
+  ASSERT_TRUE(stuck.Register(h.registry_));
+  // A chain long enough for its first think to start a compression (and nothing cut instead).
+  ASSERT_TRUE(h.cfg_->Set(Context::Background(), "brain.context_window_size", 12000, "test"));
+  ASSERT_TRUE(h.cfg_->Set(Context::Background(), "brain.compression_hard_limit_ratio", 10, "test"));
+  for (int i = 0; i < 30; ++i) {
+    std::string text = "第" + std::to_string(i) + "号消息：";
+    for (int k = 0; k < 60; ++k) text += "很长的内容" + std::to_string(i);
+    ASSERT_TRUE(h.chains_->AppendNode(Context::Background(), {.chain_id = h.main_.id,
+                                                              .node_type = "thinking",
+                                                              .role = "assistant",
+                                                              .content = {{"text", text}},
+                                                              .importance_score = 0.2}));
+  }
+  h.fake_->Enqueue({.text = "做一件停不下来的事。", .tool_calls = {{"call_s", "stuck", "{}"}}});
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("开始"));
+  ASSERT_TRUE(stuck.WaitEntered());
+  ASSERT_TRUE(summariser.WaitEntered()) << "no compression started";
+  auto child = h.brain_->SpawnChildChain(Context::Background(), h.main_.id, "held child");
+  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_TRUE(held.WaitEntered());
+
+  auto stopped = std::async(std::launch::async, [&] { return h.brain_->Stop(); });
+  // The holds last a minute; the stop must not take any part of that.
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready)
+      << "the stop waited for the tool, the child or the compression";
+  EXPECT_TRUE(stopped.get());
+  EXPECT_FALSE(h.brain_->IsRunning());
+
+  stuck.Release();
+  ASSERT_TRUE(WaitUntil([&] { return h.HasToolResult("call_s"); }))
+      << "the late result was not recorded";
+  held.Release();
+  summariser.Release();
+  // The child's loop and the compression are back in brain code: the destructor waits for them
+  // to leave it.
+  h.brain_.reset();
+  h.model_override_ = nullptr;
 }
 
 }  // namespace child_chains
@@ -2062,6 +2151,26 @@ TEST(MemoryEndToEndTest, OnlyARealSendClosesTheEpisode) {
   EXPECT_TRUE(open);
   EXPECT_EQ(start, last_perception);
   h.brain_->Stop();
+}
+
+// A learning run the brain started while no run was active is cancelled when the brain is
+// destroyed, and the destruction waits for it to leave the brain's code: it still logs its
+// failure and clears its in-flight mark after its model call came back cancelled (an address
+// sanitizer would report a brain freed under it).
+TEST(MemoryEndToEndTest, DestroyingTheBrainWaitsForALearningRunOnItsWayOut) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(OpenWithMemory(h));
+  h.fake_->SetDefault({.stall_before_headers = true});
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(h.chains_->AppendNode(kBg, {.chain_id = h.main_.id,
+                                            .node_type = "thinking",
+                                            .content = {{"text", "n" + std::to_string(i)}}}));
+  }
+  h.brain_->TEST_ScheduleLearning(kBg, std::nullopt, std::nullopt, "episodic_background_loop",
+                                  "episodic", h.main_.id);
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s)) << "the learning run asked no model";
+  h.brain_.reset();
+  EXPECT_EQ(h.fake_->RequestCount(), 1u);
 }
 
 }  // namespace memory_e2e

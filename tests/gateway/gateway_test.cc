@@ -535,32 +535,69 @@ TEST_P(GatewayTest, AtTheDefaultLimitsAStalledProviderCostsOneLimitThenTheNextAn
   EXPECT_EQ(RequestsTo(*fake_, sa), 1u);
 }
 
-// With a read-idle limit of 5 s on the model, a stream that stalls after its first chunk is
-// answered through the second candidate on the retry, within 20 s in all.
-TEST_P(GatewayTest, AStreamStalledPastItsReadIdleLimitIsAnsweredByTheNextOnTheRetry) {
-  Channel a = AddChannel("a", "anthropic", true, R"({"read_idle_timeout_seconds":5})");
-  Channel b = AddChannel("b", "openai");
-  Route("brain_thinking", {a, b}, /*streaming=*/true);
-  Start();
-  fake_->Enqueue({.text = "half an answer", .text_chunks = {"half ", "an answer"},
-                  .stall_after_lines = 3});
-  fake_->SetDefault({.text = "from b"});
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
-  auto first = manager_->Complete(ctx, "brain_thinking", Hello());
-  ASSERT_FALSE(first);
-  EXPECT_EQ(TimeoutPhaseOf(first.error()), "read_idle") << first.error().message();
-  auto retry = manager_->Complete(ctx, "brain_thinking", Hello());
-  ASSERT_TRUE(retry) << retry.error().message();
-  EXPECT_EQ(retry->content, "from b");
-  auto next = manager_->Complete(ctx, "brain_thinking", Hello());
-  ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(next->content, "from b");
-  cancel();
-  EXPECT_EQ(RequestsTo(*fake_, a), 1u);
-  auto rows = Rows();
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].timeout_phase, "read_idle");
-  EXPECT_TRUE(rows[0].response_started);
+// A stream that breaks after its first chunk ends its call; the retry goes to the second
+// candidate first, and so does the message after it while the first cools. A break that cools
+// nothing (an error event the service calls a bad request) moves the first candidate back for
+// the one call after it only: the demotion alone sends that retry to the second.
+TEST_P(GatewayTest, AStreamBrokenAfterItsFirstChunkIsAnsweredByTheNextOnTheRetry) {
+  struct Case {
+    std::string name;
+    Script script;
+    std::string phase;  // the time-out that ended the first call, if one did
+    bool cools;
+  };
+  const std::vector<Case> cases = {
+      {"stalled past its read-idle limit",
+       {.text = "half an answer", .text_chunks = {"half ", "an answer"}, .stall_after_lines = 3},
+       "read_idle", true},
+      {"broken off by an error that cools nothing",
+       {.raw_lines = std::vector<std::string>{
+            "event: message_start",
+            R"(data: {"type":"message_start","message":{"id":"m1","type":"message","role":"assistant","model":"model-a","content":[],"usage":{"input_tokens":1,"output_tokens":0}}})",
+            "event: content_block_start",
+            R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+            "event: content_block_delta",
+            R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"half "}})",
+            "event: error",
+            R"(data: {"type":"error","error":{"type":"invalid_request_error","message":"broke off"}})"}},
+       "", false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    if (i > 0) {
+      TearDown();
+      SetUp();
+    }
+    Channel a = AddChannel("a", "anthropic", true, R"({"read_idle_timeout_seconds":5})");
+    Channel b = AddChannel("b", "openai");
+    Route("brain_thinking", {a, b}, /*streaming=*/true);
+    Start();
+    fake_->Enqueue(tc.script);
+    fake_->SetDefault({.text = "answered"});
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    auto first = manager_->Complete(ctx, "brain_thinking", Hello());
+    ASSERT_FALSE(first);
+    if (!tc.phase.empty()) {
+      EXPECT_EQ(TimeoutPhaseOf(first.error()), tc.phase) << first.error().message();
+    }
+    ASSERT_EQ(RequestsTo(*fake_, a), 1u);
+    EXPECT_EQ(StateOf(manager_->health().ModelState(a.model)) == "cooling", tc.cools);
+    const size_t to_b = RequestsTo(*fake_, b);
+    auto retry = manager_->Complete(ctx, "brain_thinking", Hello());
+    ASSERT_TRUE(retry) << retry.error().message();
+    EXPECT_EQ(RequestsTo(*fake_, a), 1u) << "the retry waited on the broken candidate again";
+    EXPECT_EQ(RequestsTo(*fake_, b), to_b + 1);
+    auto next = manager_->Complete(ctx, "brain_thinking", Hello());
+    ASSERT_TRUE(next) << next.error().message();
+    // Cooling keeps the first out; without that it is first again.
+    EXPECT_EQ(RequestsTo(*fake_, a), tc.cools ? 1u : 2u);
+    cancel();
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].timeout_phase, tc.phase);
+    EXPECT_TRUE(rows[0].response_started);
+  }
 }
 
 // A stream cut at the size cap and a stream that is not made of events are charged like the
