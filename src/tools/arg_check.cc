@@ -15,6 +15,7 @@ namespace mavrel::tools {
 struct ArgsCheck::Node {
   std::string name;   // the member this level describes; empty for the arguments themselves
   uint8_t kinds = 0;  // bit set of allowed kinds; 0 admits every value
+  std::vector<std::string> aliases;  // undeclared members that stand in for this one
   std::vector<std::string> required;
   std::vector<Node> properties;
   std::unique_ptr<Node> items;
@@ -101,6 +102,7 @@ Node FromParameters(const std::vector<ToolParameter>& params) {
     const uint8_t kind = KindOf(p.type);
     Node member;
     member.name = p.name;
+    member.aliases = p.aliases;
     // Object and array arguments are read in the forms each tool names (see the header).
     if (kind == kString || kind == kInteger || kind == kNumber || kind == kBoolean) {
       member.kinds = kind;
@@ -239,7 +241,8 @@ class Walker {
   void Members(const Node& node, const nlohmann::json& obj, const std::string& path) {
     for (const std::string& name : node.required) {
       auto it = obj.find(name);
-      if (it == obj.end() || (it->is_null() && !NullAllowed(node, name))) {
+      if ((it == obj.end() || (it->is_null() && !NullAllowed(node, name))) &&
+          !AliasGiven(node, name, obj)) {
         Add(fmt::format("missing required argument \"{}\"", MemberPath(path, name)));
       }
     }
@@ -248,6 +251,8 @@ class Walker {
       auto it = obj.find(member.name);
       // A null member stands for one left out, as the argument readers take it.
       if (it == obj.end() || (it->is_null() && (member.kinds & kNull) == 0)) continue;
+      // The tool reads a stand-in when this member is of no use to it.
+      if (!Fits(member.kinds, *it) && AliasGiven(node, member.name, obj)) continue;
       Value(member, *it, MemberPath(path, member.name));
     }
   }
@@ -256,6 +261,16 @@ class Walker {
   static bool NullAllowed(const Node& node, std::string_view name) {
     for (const Node& member : node.properties) {
       if (member.name == name) return member.kinds == 0 || (member.kinds & kNull) != 0;
+    }
+    return false;
+  }
+  static bool AliasGiven(const Node& node, std::string_view name, const nlohmann::json& obj) {
+    for (const Node& member : node.properties) {
+      if (member.name != name) continue;
+      for (const std::string& alias : member.aliases) {
+        auto it = obj.find(alias);
+        if (it != obj.end() && !it->is_null()) return true;
+      }
     }
     return false;
   }

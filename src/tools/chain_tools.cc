@@ -174,7 +174,8 @@ Tool::Outcome CloseChainTool::Execute(const Context& ctx, const Args& args,
 ToolDefinition FinishChainTool::Definition() const {
   return ChainDefinition(
       "finish_chain", "标记当前子链已完成任务并退出（内部工具）。仅子链可调用，主链不可调用。",
-      {Param("result_summary", "string", "任务完成的结果摘要，会汇报给父链", true)});
+      {WithAliases(Param("result_summary", "string", "任务完成的结果摘要，会汇报给父链", true),
+                   {"summary"})});
 }
 
 Tool::Outcome FinishChainTool::Execute(const Context& ctx, const Args& args,
@@ -232,8 +233,8 @@ ToolDefinition SendToChainTool::Definition() const {
   return ChainDefinition(
       "send_to_chain",
       "向指定思维链发送消息（内部工具）。任何链都可以调用；message_type=perception 时传递原始感知数据。",
-      {Param("target_chain_id", "string", "目标链 ID", true),
-       Param("message", "string", "要发送的消息内容", true), type,
+      {WithAliases(Param("target_chain_id", "string", "目标链 ID", true), {"chain_id"}),
+       WithAliases(Param("message", "string", "要发送的消息内容", true), {"text"}), type,
        Param("perception_data", "object", "仅 message_type=perception 时使用。原始感知对象。")});
 }
 
@@ -376,7 +377,8 @@ ToolDefinition IdleModeTool::Definition() const {
   duration.default_value = 300;
   return ChainDefinition(
       "set_idle_mode", "设置是否进入空闲模式（内部工具）。仅当管理员配置的空闲判定条件明确满足时才调用。",
-      {Param("enabled", "boolean", "true=进入空闲模式，false=退出空闲模式", true),
+      {WithAliases(Param("enabled", "boolean", "true=进入空闲模式，false=退出空闲模式", true),
+                   {"idle"}),
        Param("reason", "string", "进入/退出空闲模式的简短理由"), duration});
 }
 

@@ -41,6 +41,9 @@ struct ToolParameter {
   std::optional<nlohmann::json> default_value;  // JSON "default", left out when absent
   nlohmann::json items;       // object or null; JSON "items", left out when null or empty
   nlohmann::json properties;  // object or null; JSON "properties", left out when null or empty
+  // Undeclared names the tool also reads in this one's place (never part of the JSON form): a
+  // call that gives one of them is not refused for lacking this argument or for its kind.
+  std::vector<std::string> aliases;
 };
 
 // A parameter that has only a name, a type, a description and whether it is required.
@@ -50,6 +53,12 @@ inline ToolParameter Param(std::string name, std::string type, std::string descr
                        .type = std::move(type),
                        .description = std::move(description),
                        .required = required};
+}
+
+// `p` with the undeclared names its tool also reads in its place.
+inline ToolParameter WithAliases(ToolParameter p, std::vector<std::string> aliases) {
+  p.aliases = std::move(aliases);
+  return p;
 }
 
 // A tool's description; `name` is the registry key.
