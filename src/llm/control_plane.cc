@@ -412,9 +412,9 @@ nlohmann::ordered_json ToJSON(const GroupView& v) {
 
 nlohmann::ordered_json ToJSON(const RouteView& v) {
   nlohmann::ordered_json out = models::ToJSON(v.row);
+  out["recent_hedges"] = v.recent_hedges;
   out["candidates"] = nlohmann::ordered_json::array();
   for (const auto& c : v.candidates) out["candidates"].push_back(models::ToJSON(c));
-  out["recent_hedges"] = v.recent_hedges;
   return out;
 }
 

@@ -90,7 +90,6 @@ void HealthProber::RunDueHealthChecks(const Context& ctx) {
   const TimePoint now = clock_->Now();
   for (const auto& [id, model] : snap->models) {
     if (ctx.Done()) return;
-    auto channel_state = health_->ChannelState(model.channel.config.id);
     auto model_state = health_->ModelState(id);
     // Without auto-health, only a model held back for calls that timed out is probed: it has
     // no other way back.
@@ -98,6 +97,7 @@ void HealthProber::RunDueHealthChecks(const Context& ctx) {
         !(model_state && CooledForTimeout(*model_state))) {
       continue;
     }
+    auto channel_state = health_->ChannelState(model.channel.config.id);
     if (!Due(channel_state, now) && !Due(model_state, now)) continue;
     auto [probe_ctx, cancel] =
         WithTimeout(ctx, std::chrono::seconds(ProbeLimitSeconds(model)));

@@ -699,61 +699,82 @@ Message Send(LLMManager& m, const std::string& purpose) {
   return out;
 }
 
-// Timing runs on one engine: the engine plays no part in how a stall is cut short or raced.
-#define MAVREL_ONE_ENGINE()                                                        \
-  if (GetParam() != db::Engine::kSQLite) GTEST_SKIP() << "engine-independent timing"
+// A route [A, B] per stall kind and route mode, A stalling as the kind says and B sound.
+struct StallCase {
+  std::string name;
+  std::string purpose;
+  Script script;
+  bool streaming = false;
+  bool after_content = false;  // a stream that stalls after its content
+  Channel a, b;
+};
 
-// Route [A, B] with a total budget and every other setting at its default: A's attempt gets
-// half the budget, its end is A's time-out, and B answers in the same message; the next
-// message goes to B at once, since A is cooling.
-TEST_P(GatewayTest, AStallWithinARouteBudgetIsChargedAndTheSecondCandidateAnswers) {
-  MAVREL_ONE_ENGINE();
-  constexpr double kBudget = 4;
-  struct Case {
-    std::string name;
-    Script script;
-    bool streaming;
-    Channel a, b;
-  };
-  std::vector<Case> cases;
-  for (const StallKind& k : StallKinds()) {
-    for (bool streaming : {false, true}) {
-      Case c{k.name + (streaming ? ", streamed" : ", plain"), streaming ? k.stream : k.plain,
-             streaming};
-      const std::string tag = std::to_string(cases.size());
-      c.a = AddChannel("a" + tag, "openai");
-      c.b = AddChannel("b" + tag, "openai");
-      testing::Seeder seed(database_.get());
-      int64_t route = seed.Route("p" + tag, streaming, 8, kBudget);
-      seed.Candidate(route, 0, c.a.id, c.a.model);
-      seed.Candidate(route, 1, c.b.id, c.b.model);
-      ASSERT_FALSE(seed.error().has_value());
-      cases.push_back(std::move(c));
+// Stalls are timed on one engine: the engine plays no part in how a stall is cut short or
+// raced, and one run keeps the suite short.
+class StallTest : public GatewayTest {
+ protected:
+  // Every stall kind on a plain and on a streamed route, each its own route and channels,
+  // under a total budget of `budget_seconds` (0: none).
+  std::vector<StallCase> AddStallCases(double budget_seconds) {
+    std::vector<StallCase> cases;
+    for (const StallKind& k : StallKinds()) {
+      for (bool streaming : {false, true}) {
+        const std::string tag = std::to_string(cases.size());
+        StallCase c{.name = k.name + (streaming ? ", streamed" : ", plain"),
+                    .purpose = "p" + tag,
+                    .script = streaming ? k.stream : k.plain,
+                    .streaming = streaming,
+                    .after_content = k.after_content && streaming,
+                    .a = AddChannel("a" + tag, "openai"),
+                    .b = AddChannel("b" + tag, "openai")};
+        testing::Seeder seed(database_.get());
+        int64_t route = seed.Route(c.purpose, streaming, 8, budget_seconds);
+        seed.Candidate(route, 0, c.a.id, c.a.model);
+        seed.Candidate(route, 1, c.b.id, c.b.model);
+        EXPECT_FALSE(seed.error().has_value());
+        cases.push_back(std::move(c));
+      }
     }
+    return cases;
   }
-  Start();
-  fake_->SetDefault({.text = "b answers"});
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& tc = cases[i];
-    SCOPED_TRACE(tc.name);
-    const std::string purpose = "p" + std::to_string(i);
-    fake_->EnqueueWhen([path = tc.a.path](const fakes::RecordedRequest& r) {
+  // A stalls the case's next call; the first message of the case and the one after it.
+  std::pair<Message, Message> SendTwo(const StallCase& c) {
+    fake_->EnqueueWhen([path = c.a.path](const fakes::RecordedRequest& r) {
       return r.path.starts_with(path + "/");
-    }, tc.script);
-    Message first = Send(*manager_, purpose);
-    ASSERT_TRUE(first.answer) << first.answer.error().message();
-    EXPECT_EQ(first.answer->content, "b answers");
-    EXPECT_LT(first.took, seconds(static_cast<int>(kBudget) + 3));
-    auto a_state = manager_->health().ModelState(tc.a.model);
+    }, c.script);
+    Message first = Send(*manager_, c.purpose);
+    Message next = Send(*manager_, c.purpose);
+    return {std::move(first), std::move(next)};
+  }
+  // The message after the stall went straight to B, A being cooling for its time-out.
+  void ExpectCooledAndPassedBy(const StallCase& c, const Message& next) {
+    auto a_state = manager_->health().ModelState(c.a.model);
     ASSERT_TRUE(a_state);
     EXPECT_EQ(a_state->state, "cooling");
     EXPECT_EQ(a_state->last_error_code, "timeout");
-
-    Message next = Send(*manager_, purpose);
     ASSERT_TRUE(next.answer) << next.answer.error().message();
+    EXPECT_EQ(next.answer->content, "b answers");
     EXPECT_FALSE(next.retried);
     EXPECT_LT(next.took, seconds(5));
-    EXPECT_EQ(RequestsTo(*fake_, tc.a), 1u);
+    EXPECT_EQ(RequestsTo(*fake_, c.a), 1u);
+  }
+};
+
+// Route [A, B] with a total budget and every other setting at its default: A's attempt gets
+// half the budget, its end is A's time-out, and B answers the message; the next message goes
+// to B at once, since A is cooling.
+TEST_P(StallTest, AStallWithinARouteBudgetIsChargedAndTheSecondCandidateAnswers) {
+  constexpr double kBudget = 4;
+  const std::vector<StallCase> cases = AddStallCases(kBudget);
+  Start();
+  fake_->SetDefault({.text = "b answers"});
+  for (const StallCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [first, next] = SendTwo(tc);
+    ASSERT_TRUE(first.answer) << first.answer.error().message();
+    EXPECT_EQ(first.answer->content, "b answers");
+    EXPECT_LT(first.took, seconds(static_cast<int>(kBudget) + 3));
+    ExpectCooledAndPassedBy(tc, next);
   }
 }
 
@@ -761,42 +782,18 @@ TEST_P(GatewayTest, AStallWithinARouteBudgetIsChargedAndTheSecondCandidateAnswer
 // here): an attempt that sends no content is raced by B after the hedge delay, within the same
 // call, and counted as a hedge; a stream that stalls after its content ends at its read-idle
 // limit and the next think goes to B. The message after it goes to B at once.
-TEST_P(GatewayTest, AStallAtTheDefaultSettingsCostsOneHedgeDelayOrOneReadIdleLimit) {
-  MAVREL_ONE_ENGINE();
+TEST_P(StallTest, AStallAtTheDefaultSettingsCostsOneHedgeDelayOrOneReadIdleLimit) {
   const milliseconds hedge(1000);
   const LLMTimeoutConfig limits{.connect_timeout_seconds = 5,
                                 .first_token_timeout_seconds = 20,
                                 .read_idle_timeout_seconds = 3,
                                 .total_timeout_seconds = 60};
-  struct Case {
-    std::string name;
-    Script script;
-    bool streaming;
-    bool after_content;
-    Channel a, b;
-  };
-  std::vector<Case> cases;
-  for (const StallKind& k : StallKinds()) {
-    for (bool streaming : {false, true}) {
-      Case c{k.name + (streaming ? ", streamed" : ", plain"), streaming ? k.stream : k.plain,
-             streaming, k.after_content && streaming};
-      const std::string tag = std::to_string(cases.size());
-      c.a = AddChannel("a" + tag, "openai");
-      c.b = AddChannel("b" + tag, "openai");
-      Route("p" + tag, {c.a, c.b}, streaming);
-      cases.push_back(std::move(c));
-    }
-  }
+  const std::vector<StallCase> cases = AddStallCases(0);
   StartManager({.cipher = cipher_.get(), .default_limits = limits, .default_hedge_delay = hedge});
   fake_->SetDefault({.text = "b answers"});
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& tc = cases[i];
+  for (const StallCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const std::string purpose = "p" + std::to_string(i);
-    fake_->EnqueueWhen([path = tc.a.path](const fakes::RecordedRequest& r) {
-      return r.path.starts_with(path + "/");
-    }, tc.script);
-    Message first = Send(*manager_, purpose);
+    auto [first, next] = SendTwo(tc);
     ASSERT_TRUE(first.answer) << first.answer.error().message();
     EXPECT_EQ(first.answer->content, "b answers");
     if (tc.after_content) {
@@ -806,14 +803,7 @@ TEST_P(GatewayTest, AStallAtTheDefaultSettingsCostsOneHedgeDelayOrOneReadIdleLim
       EXPECT_FALSE(first.retried);
       EXPECT_LT(first.took, hedge + seconds(5));
     }
-    auto a_state = manager_->health().ModelState(tc.a.model);
-    ASSERT_TRUE(a_state);
-    EXPECT_EQ(a_state->state, "cooling");
-
-    Message next = Send(*manager_, purpose);
-    ASSERT_TRUE(next.answer) << next.answer.error().message();
-    EXPECT_LT(next.took, seconds(5));
-    EXPECT_EQ(RequestsTo(*fake_, tc.a), 1u);
+    ExpectCooledAndPassedBy(tc, next);
   }
 
   // What the call log and the route view say of the hedges: B's attempt beside A counts, and
@@ -821,13 +811,11 @@ TEST_P(GatewayTest, AStallAtTheDefaultSettingsCostsOneHedgeDelayOrOneReadIdleLim
   auto rows = Rows();
   auto routes = manager_->ListRoutes(Context::Background());
   ASSERT_TRUE(routes) << routes.error().message();
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& tc = cases[i];
+  for (const StallCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const std::string purpose = "p" + std::to_string(i);
     int hedges = 0;
     for (const auto& row : rows) {
-      if (row.purpose != purpose) continue;
+      if (row.purpose != tc.purpose) continue;
       if (row.trigger == "hedge") {
         ++hedges;
         EXPECT_EQ(row.channel_id, tc.b.id);
@@ -840,14 +828,13 @@ TEST_P(GatewayTest, AStallAtTheDefaultSettingsCostsOneHedgeDelayOrOneReadIdleLim
     }
     EXPECT_EQ(hedges, tc.after_content ? 0 : 1);
     for (const RouteView& v : *routes) {
-      if (v.row.purpose == purpose) EXPECT_EQ(v.recent_hedges, hedges);
+      if (v.row.purpose == tc.purpose) EXPECT_EQ(v.recent_hedges, hedges);
     }
   }
 }
 
 // A route whose hedge delay is 0 races nothing: A's attempt runs to its own limit.
-TEST_P(GatewayTest, AHedgeDelayOfZeroLeavesTheAttemptItsOwnLimits) {
-  MAVREL_ONE_ENGINE();
+TEST_P(StallTest, AHedgeDelayOfZeroLeavesTheAttemptItsOwnLimits) {
   Channel a = AddChannel("a", "openai");
   Channel b = AddChannel("b", "openai");
   Route("brain_thinking", {a, b});
@@ -876,8 +863,7 @@ TEST_P(GatewayTest, AHedgeDelayOfZeroLeavesTheAttemptItsOwnLimits) {
 // 4 s: short here), each cool-down ends through a probe, and the probe's answer does not clear
 // the streak. Over messages every half second across two cool-down ends, every message is
 // answered within the hedge delay and a little, none waits A's own first-token limit.
-TEST_P(GatewayTest, AModelThatKeepsStallingCostsOneHedgeDelayAfterEachCoolDown) {
-  MAVREL_ONE_ENGINE();
+TEST_P(StallTest, AModelThatKeepsStallingCostsOneHedgeDelayAfterEachCoolDown) {
   Channel a = AddChannel("a", "openai");
   Channel b = AddChannel("b", "openai");
   Route("brain_thinking", {a, b});
@@ -928,8 +914,7 @@ TEST_P(GatewayTest, AModelThatKeepsStallingCostsOneHedgeDelayAfterEachCoolDown) 
 // Both candidates stall until the thinks find none available; then both are sound again. A
 // think that finds no candidate has the cooled ones probed at once, so the agent answers
 // soon after the providers recover, long before the cool-downs (30 s) end.
-TEST_P(GatewayTest, AfterAnOutageOfEveryCandidateTheFirstThinkAfterRecoveryIsAnswered) {
-  MAVREL_ONE_ENGINE();
+TEST_P(StallTest, AfterAnOutageOfEveryCandidateTheFirstThinkAfterRecoveryIsAnswered) {
   Channel a = AddChannel("a", "openai");
   Channel b = AddChannel("b", "openai");
   Route("brain_thinking", {a, b});
@@ -1010,6 +995,10 @@ TEST_P(GatewayTest, AfterADemotionThePromptIsSizedForTheModelThatTakesTheCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GatewayTest, ::testing::ValuesIn(db::testing::Engines()),
+                         [](const ::testing::TestParamInfo<db::Engine>& info) {
+                           return db::testing::EngineName(info);
+                         });
+INSTANTIATE_TEST_SUITE_P(Engines, StallTest, ::testing::Values(db::Engine::kSQLite),
                          [](const ::testing::TestParamInfo<db::Engine>& info) {
                            return db::testing::EngineName(info);
                          });
