@@ -356,8 +356,7 @@ struct Race {
 // The error a raced attempt ends with when another candidate brought content first: it had
 // none for the whole hedge delay, which counts as its first-token time-out.
 Error OvertakenError(std::chrono::nanoseconds hedge_delay) {
-  return NewTimeoutError(kPhaseFirstToken,
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(hedge_delay),
+  return NewTimeoutError(kPhaseFirstToken, hedge_delay,
                          Error("another candidate answered first"));
 }
 
@@ -382,7 +381,6 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
   // result under race->mu, and every task has written it before this function returns.
   struct Running {
     Attempt a;
-    bool hedge = false;
     std::optional<std::expected<Opened, FailedAttempt>> result;  // GUARDED_BY(race->mu)
     bool handled = false;
   };
@@ -506,8 +504,7 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
                      .ctx = attempt_ctx,
                      .end_attempt = end_attempt,
                      .end_budget = end_budget,
-                     .start = steady::now()},
-        .hedge = hedge});
+                     .start = steady::now()}});
     const bool beside = others_running(r) || (hedge_delay.count() > 0 && others > 0);
     if (beside) {
       Running* rp = &r;
