@@ -714,8 +714,9 @@ struct StallCase {
 class StallTest : public GatewayTest {
  protected:
   // Every stall kind on a plain and on a streamed route, each its own route and channels,
-  // under a total budget of `budget_seconds` (0: none).
+  // under a total budget of `budget_seconds` (0: none); B answers "b answers".
   std::vector<StallCase> AddStallCases(double budget_seconds) {
+    fake_->SetDefault({.text = "b answers"});
     std::vector<StallCase> cases;
     for (const StallKind& k : StallKinds()) {
       for (bool streaming : {false, true}) {
@@ -746,14 +747,17 @@ class StallTest : public GatewayTest {
     Message next = Send(*manager_, c.purpose);
     return {std::move(first), std::move(next)};
   }
+  static void ExpectFromB(const Message& m) {
+    ASSERT_TRUE(m.answer) << m.answer.error().message();
+    EXPECT_EQ(m.answer->content, "b answers");
+  }
   // The message after the stall went straight to B, A being cooling for its time-out.
   void ExpectCooledAndPassedBy(const StallCase& c, const Message& next) {
     auto a_state = manager_->health().ModelState(c.a.model);
     ASSERT_TRUE(a_state);
     EXPECT_EQ(a_state->state, "cooling");
     EXPECT_EQ(a_state->last_error_code, "timeout");
-    ASSERT_TRUE(next.answer) << next.answer.error().message();
-    EXPECT_EQ(next.answer->content, "b answers");
+    ExpectFromB(next);
     EXPECT_FALSE(next.retried);
     EXPECT_LT(next.took, seconds(5));
     EXPECT_EQ(RequestsTo(*fake_, c.a), 1u);
@@ -767,12 +771,10 @@ TEST_P(StallTest, AStallWithinARouteBudgetIsChargedAndTheSecondCandidateAnswers)
   constexpr double kBudget = 4;
   const std::vector<StallCase> cases = AddStallCases(kBudget);
   Start();
-  fake_->SetDefault({.text = "b answers"});
   for (const StallCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto [first, next] = SendTwo(tc);
-    ASSERT_TRUE(first.answer) << first.answer.error().message();
-    EXPECT_EQ(first.answer->content, "b answers");
+    ExpectFromB(first);
     EXPECT_LT(first.took, seconds(static_cast<int>(kBudget) + 3));
     ExpectCooledAndPassedBy(tc, next);
   }
@@ -790,12 +792,10 @@ TEST_P(StallTest, AStallAtTheDefaultSettingsCostsOneHedgeDelayOrOneReadIdleLimit
                                 .total_timeout_seconds = 60};
   const std::vector<StallCase> cases = AddStallCases(0);
   StartManager({.cipher = cipher_.get(), .default_limits = limits, .default_hedge_delay = hedge});
-  fake_->SetDefault({.text = "b answers"});
   for (const StallCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto [first, next] = SendTwo(tc);
-    ASSERT_TRUE(first.answer) << first.answer.error().message();
-    EXPECT_EQ(first.answer->content, "b answers");
+    ExpectFromB(first);
     if (tc.after_content) {
       EXPECT_TRUE(first.retried);
       EXPECT_LT(first.took, milliseconds(3000) + seconds(10));
