@@ -4,7 +4,10 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <list>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -302,11 +305,15 @@ Result<ModelResponse> LLMManager::Call(const Context& ctx, std::string_view purp
                                        const std::vector<ModelMessage>& messages,
                                        const std::vector<CallOption>& options) {
   CallOptions opts = ApplyCallOptions(options);
-  MAVREL_ASSIGN_OR_RETURN(ResolvedRoute route, ResolveCandidates(ctx, purpose, messages));
+  Result<ResolvedRoute> route = ResolveCandidates(ctx, purpose, messages);
+  if (!route) {
+    ProbeAfterNoCandidate(ctx, purpose, route.error());
+    return Fail(route.error());
+  }
   std::optional<ModelResponse> answer;
   MAVREL_RETURN_IF_ERROR(TryCandidates(
-      ctx, purpose, route, messages, /*stream=*/false, opts,
-      [&](Attempt& a) -> std::expected<void, FailedAttempt> {
+      ctx, purpose, *route, messages, /*stream=*/false, opts,
+      [this](Attempt& a) -> std::expected<Opened, FailedAttempt> {
         Result<ModelResponse> r = a.client->Complete(a.ctx, a.request);
         int64_t elapsed_ms = MsSince(a.start);
         std::optional<Error> err;
@@ -314,40 +321,153 @@ Result<ModelResponse> LLMManager::Call(const Context& ctx, std::string_view purp
         err = NormalizeContextError(a.ctx, err);
         a.end_attempt();
         if (err) return std::unexpected(FailedAttempt{*err, std::nullopt, elapsed_ms});
-        PostProcess(&*r, opts.tools);
+        PostProcess(&*r, a.options.tools);
         ScrubAnswer(&*r, KnownSecrets());
         if (!ValidateResponse(&*r)) {
           return std::unexpected(FailedAttempt{ErrEmptyResponse, std::move(*r), elapsed_ms});
         }
-        health_->RecordModelSuccess(kSourceTraffic, elapsed_ms, a.candidate);
-        LogCall(purpose, &*r, std::nullopt, a.options, a.candidate, a.request, elapsed_ms);
+        return Opened{.answer = std::move(*r), .elapsed_ms = elapsed_ms};
+      },
+      [&](Attempt& a, Opened& o) {
+        health_->RecordModelSuccess(kSourceTraffic, o.elapsed_ms, a.candidate);
+        LogCall(purpose, &*o.answer, std::nullopt, a.options, a.candidate, a.request,
+                o.elapsed_ms);
         a.end_budget();
-        answer = std::move(*r);
-        return {};
+        answer = std::move(*o.answer);
       }));
   return std::move(*answer);
 }
 
+void LLMManager::ProbeAfterNoCandidate(const Context& ctx, std::string_view purpose,
+                                       const Error& err) {
+  if (!Is(err, ErrNoHealthyCandidate)) return;
+  Result<std::vector<RuntimeModel>> models = router_->RouteModels(ctx, purpose);
+  if (models) prober_->ProbeNow(*models);
+}
+
+namespace {
+
+// What the attempts of one call report to its loop.
+struct Race {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+// The error a raced attempt ends with when another candidate brought content first: it had
+// none for the whole hedge delay, which counts as its first-token time-out.
+Error OvertakenError(std::chrono::nanoseconds hedge_delay) {
+  return NewTimeoutError(kPhaseFirstToken, hedge_delay,
+                         Error("another candidate answered first"));
+}
+
+}  // namespace
+
 Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
                                  const ResolvedRoute& route,
                                  const std::vector<ModelMessage>& messages, bool stream,
-                                 CallOptions& opts, const AttemptFn& attempt) {
+                                 CallOptions& opts, const OpenFn& open, const WinFn& win) {
+  using steady = std::chrono::steady_clock;
   NamedLimits named;
   const LLMTimeoutConfig resolved = ResolveTimeout(settings(), purpose, &named);
   const std::vector<models::ModelConfig> candidates = TakeDemotion(purpose, route.candidates);
   opts.route_call_id = NewUUID();
   opts.trigger = std::string(kSourceTraffic);
+  const std::chrono::nanoseconds hedge_delay = route.hedge_delay.value_or(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(default_hedge_delay_));
 
   auto [budget_ctx, end_budget] = CallContext(ctx, route.budget);
+
+  // The attempts started so far, in start order; each one that runs on a task writes its
+  // result under race->mu, and every task has written it before this function returns.
+  struct Running {
+    Attempt a;
+    std::optional<std::expected<Opened, FailedAttempt>> result;  // GUARDED_BY(race->mu)
+    bool handled = false;
+  };
+  std::list<Running> running;
+  auto race = std::make_shared<Race>();
+  size_t next = 0;
   int attempts = 0;
   std::optional<Error> last;
-  for (const models::ModelConfig& c : candidates) {
-    if (budget_ctx.Done()) {
-      end_budget();
-      std::optional<Error> e = NormalizeContextError(budget_ctx, budget_ctx.Err());
-      return Fail(e ? *e : kCanceled);
+
+  auto finished = [&](Running& r) {
+    std::lock_guard l(race->mu);
+    return r.result.has_value();
+  };
+  auto unhandled = [&] {
+    return std::any_of(running.begin(), running.end(), [](const Running& r) {
+      return !r.handled;
+    });
+  };
+  // Candidates from `from` on that are available now.
+  auto available_from = [&](size_t from) {
+    size_t n = 0;
+    for (size_t i = from; i < candidates.size(); ++i) {
+      n += health_->ModelConfigAvailable(candidates[i]) ? 1 : 0;
     }
-    if (!health_->ModelConfigAvailable(c)) continue;
+    return n;
+  };
+  // A failed attempt: the failure decision under the caller's context, then the call log.
+  auto failed = [&](Running& r, FailedAttempt& f) {
+    // An error text may quote what the provider sent back; no known secret leaves with it.
+    f.error = ScrubError(f.error, KnownSecrets());
+    FailureDecision d = health_->HandleModelFailure(ctx, f.error, kSourceTraffic, r.a.candidate);
+    Error wrapped = ModelCallError(f.error, r.a.candidate);
+    LogCall(purpose, f.answer ? &*f.answer : nullptr, wrapped, r.a.options, r.a.candidate,
+            r.a.request, f.elapsed_ms);
+    return std::pair{d, wrapped};
+  };
+  // Ends every attempt still running (`winner` aside), waits for their tasks, and charges
+  // and logs each. An attempt that started before the winner raced it and lost: its
+  // silence is its time-out. One started after it was only a hedge and is cancelled.
+  auto settle_others = [&](const Running* winner) {
+    bool before_winner = winner != nullptr;
+    for (Running& r : running) {
+      if (&r == winner) {
+        before_winner = false;
+        continue;
+      }
+      if (r.handled || finished(r)) continue;
+      r.a.end_attempt(before_winner ? OvertakenError(hedge_delay) : kCanceled);
+    }
+    {
+      std::unique_lock l(race->mu);
+      race->cv.wait(l, [&] {
+        return std::all_of(running.begin(), running.end(),
+                           [](const Running& r) { return r.handled || r.result.has_value(); });
+      });
+    }
+    for (Running& r : running) {
+      if (r.handled || &r == winner) continue;
+      r.handled = true;
+      if (!*r.result) {
+        failed(r, r.result->error());
+        continue;
+      }
+      Opened& o = **r.result;
+      if (o.answer) {
+        // Answered in the same moment as the winner: a success all the same.
+        health_->RecordModelSuccess(kSourceTraffic, o.elapsed_ms, r.a.candidate);
+        LogCall(purpose, &*o.answer, std::nullopt, r.a.options, r.a.candidate, r.a.request,
+                o.elapsed_ms);
+      } else {
+        r.a.end_attempt();
+        LogCall(purpose, nullptr, ModelCallError(kCanceled, r.a.candidate), r.a.options,
+                r.a.candidate, r.a.request, o.elapsed_ms);
+      }
+    }
+  };
+  auto others_running = [&](const Running& self) {
+    return std::any_of(running.begin(), running.end(), [&](const Running& r) {
+      return &r != &self && !r.handled;
+    });
+  };
+  // Starts an attempt on candidates[i] (`others`: candidates available after it). It runs on
+  // a task when another attempt runs or may be started beside it; otherwise here, to its end.
+  // False when the call must end with `last` (a candidate without client that allows no
+  // fail-over).
+  auto launch = [&](size_t i, bool hedge, size_t others) -> bool {
+    const models::ModelConfig& c = candidates[i];
     ++attempts;
     ++opts.attempt_number;
     opts.candidate_position = static_cast<int>(c.route_candidate_position);
@@ -356,43 +476,134 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
     std::shared_ptr<ModelClient> client = GetOrCreateClient(c);
     if (client == nullptr) {
       Error err = Errorf("no provider {}", c.provider);
-      FailureDecision d = health_->HandleModelFailure(budget_ctx, err, kSourceTraffic, c);
+      FailureDecision d = health_->HandleModelFailure(ctx, err, kSourceTraffic, c);
       Error wrapped = ModelCallError(err, c);
+      last = wrapped;
+      return d.failover;
+    }
+
+    // With another candidate left, one attempt may not use up the whole remaining budget:
+    // each gets an equal share of what is left.
+    std::chrono::nanoseconds total = limits.TotalTimeout();
+    if (std::optional<Context::TimePoint> end = budget_ctx.Deadline(); end && others > 0) {
+      auto share = std::chrono::duration_cast<std::chrono::nanoseconds>(*end - steady::now()) /
+                   static_cast<int64_t>(others + 1);
+      if (share.count() > 0 && (total.count() <= 0 || share < total)) total = share;
+    }
+    bool text_mode = false;
+    CompleteRequest req = BuildRequest(c, messages, opts, limits, stream, &text_mode);
+    auto [attempt_ctx, end_attempt] = CallContext(budget_ctx, total);
+    CallOptions attempt_opts = opts;
+    if (hedge) attempt_opts.trigger = std::string(kTriggerHedge);
+    Running& r = running.emplace_back(Running{
+        .a = Attempt{.candidate = c,
+                     .options = std::move(attempt_opts),
+                     .client = std::move(client),
+                     .request = std::move(req),
+                     .text_mode = text_mode,
+                     .ctx = attempt_ctx,
+                     .end_attempt = end_attempt,
+                     .end_budget = end_budget,
+                     .start = steady::now()}});
+    const bool beside = others_running(r) || (hedge_delay.count() > 0 && others > 0);
+    if (beside) {
+      Running* rp = &r;
+      const bool started =
+          attempts_.GoSafe("llm.attempt", [race, rp, &open](const Context& task_ctx) {
+            // Stopping the manager ends the attempt.
+            uint64_t hook = task_ctx.OnCancel([end = rp->a.end_attempt] { end(); });
+            std::expected<Opened, FailedAttempt> res =
+                std::unexpected(FailedAttempt{Error("attempt ended without a result")});
+            try {
+              res = open(rp->a);
+            } catch (const std::exception& e) {
+              rp->a.end_attempt();
+              res = std::unexpected(FailedAttempt{Errorf("attempt failed: {}", e.what())});
+            }
+            task_ctx.RemoveCallback(hook);
+            std::lock_guard l(race->mu);
+            rp->result = std::move(res);
+            race->cv.notify_all();
+          });
+      if (started) return true;
+    }
+    std::expected<Opened, FailedAttempt> res = open(r.a);
+    std::lock_guard l(race->mu);
+    r.result = std::move(res);
+    return true;
+  };
+
+  auto budget_error = [&]() -> Status {
+    settle_others(nullptr);
+    end_budget();
+    std::optional<Error> e = NormalizeContextError(budget_ctx, budget_ctx.Err());
+    return Fail(e ? *e : kCanceled);
+  };
+
+  while (true) {
+    // Results first, in start order: the first attempt with content wins.
+    for (Running& r : running) {
+      if (r.handled || !finished(r)) continue;
+      r.handled = true;
+      if (*r.result) {
+        settle_others(&r);
+        win(r.a, **r.result);
+        return OK();
+      }
+      auto [d, wrapped] = failed(r, r.result->error());
       if (!d.failover) {
+        settle_others(nullptr);
         end_budget();
         return Fail(wrapped);
       }
       last = wrapped;
+    }
+
+    if (!unhandled()) {
+      if (budget_ctx.Done()) return budget_error();
+      while (next < candidates.size() && !health_->ModelConfigAvailable(candidates[next])) {
+        ++next;
+      }
+      if (next >= candidates.size()) break;
+      const size_t i = next++;
+      if (!launch(i, /*hedge=*/false, available_from(next))) {
+        end_budget();
+        return Fail(*last);
+      }
       continue;
     }
 
-    bool text_mode = false;
-    CompleteRequest req = BuildRequest(c, messages, opts, limits, stream, &text_mode);
-    auto [attempt_ctx, end_attempt] = CallContext(budget_ctx, limits.TotalTimeout());
-    Attempt a{.candidate = c,
-              .options = opts,
-              .client = client,
-              .request = std::move(req),
-              .text_mode = text_mode,
-              .ctx = attempt_ctx,
-              .end_attempt = end_attempt,
-              .end_budget = end_budget,
-              .start = std::chrono::steady_clock::now()};
-    std::expected<void, FailedAttempt> done = attempt(a);
-    if (done) return OK();
-
-    FailedAttempt& failed = done.error();
-    // An error text may quote what the provider sent back; no known secret leaves with it.
-    failed.error = ScrubError(failed.error, KnownSecrets());
-    FailureDecision d = health_->HandleModelFailure(budget_ctx, failed.error, kSourceTraffic, c);
-    Error wrapped = ModelCallError(failed.error, c);
-    LogCall(purpose, failed.answer ? &*failed.answer : nullptr, wrapped, opts, c, a.request,
-            failed.elapsed_ms);
-    if (!d.failover) {
-      end_budget();
-      return Fail(wrapped);
+    // Wait for a result, or until the newest attempt has gone the hedge delay without
+    // content while another candidate is available.
+    std::optional<steady::time_point> hedge_at;
+    if (hedge_delay.count() > 0 && available_from(next) > 0) {
+      for (const Running& r : running) {
+        if (!r.handled) hedge_at = r.a.start + hedge_delay;
+      }
     }
-    last = wrapped;
+    bool hedge_now = false;
+    {
+      std::unique_lock l(race->mu);
+      auto any_result = [&] {
+        return std::any_of(running.begin(), running.end(), [](const Running& r) {
+          return !r.handled && r.result.has_value();
+        });
+      };
+      if (hedge_at) {
+        hedge_now = !race->cv.wait_until(l, *hedge_at, any_result);
+      } else {
+        race->cv.wait(l, any_result);
+      }
+    }
+    if (!hedge_now || budget_ctx.Done()) continue;
+    while (next < candidates.size() && !health_->ModelConfigAvailable(candidates[next])) ++next;
+    if (next >= candidates.size()) continue;
+    const size_t i = next++;
+    if (!launch(i, /*hedge=*/true, available_from(next))) {
+      settle_others(nullptr);
+      end_budget();
+      return Fail(*last);
+    }
   }
   end_budget();
   if (attempts == 0 || !last) return Fail(Errorf("all models failed for purpose {}", purpose));
@@ -401,11 +612,14 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
 
 int64_t LLMManager::ContextWindowForPurpose(const Context& ctx, std::string_view purpose,
                                             int64_t fallback) {
-  // A peek: the call that follows advances the rotation once and starts with this candidate,
-  // so the prompt is sized for the model that takes it and weighted shares hold.
+  // A peek: the call that follows advances the rotation once and starts with this candidate
+  // (after a pending demotion, as the call will order them), so the prompt is sized for the
+  // model that takes it and weighted shares hold.
   Result<ResolvedRoute> route = router_->PeekRoute(ctx, purpose);
   if (!route || route->candidates.empty()) return fallback;
-  std::optional<int64_t> window = ModelContextWindow(route->candidates.front());
+  std::vector<models::ModelConfig> ordered =
+      TakeDemotion(purpose, std::move(route->candidates), /*keep=*/true);
+  std::optional<int64_t> window = ModelContextWindow(ordered.front());
   return window && *window > 0 ? *window : fallback;
 }
 

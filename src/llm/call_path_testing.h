@@ -273,10 +273,12 @@ class ManagerFixture : public ::testing::TestWithParam<db::Engine> {
     database_ = db::testing::OpenTemp(GetParam());
     ASSERT_NE(database_, nullptr);
   }
-  // Makes and initialises manager_ with `options` and an hour-long health tick (no health pass
-  // runs during a test).
+  // Makes and initialises manager_ with `options` and, unless they name another, an hour-long
+  // health tick (no health pass runs during a test).
   void StartManager(LLMManager::Options options) {
-    options.health_tick = std::chrono::hours(1);
+    if (options.health_tick == LLMManager::Options{}.health_tick) {
+      options.health_tick = std::chrono::hours(1);
+    }
     manager_ = LLMManager::NewManager(database_.get(), &settings_, std::move(options));
     ASSERT_TRUE(manager_->Initialize(Context::Background()));
   }

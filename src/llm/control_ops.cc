@@ -4,6 +4,7 @@
 
 #include <soci/soci.h>
 
+#include "src/base/duration.h"
 #include "src/db/database.h"
 #include "src/llm/control_sql.h"
 #include "src/llm/failure.h"
@@ -464,6 +465,15 @@ Result<std::vector<RouteView>> LLMManager::ListRoutes(const Context& ctx) {
       v.row = std::move(r);
       views.push_back(std::move(v));
     }
+    // One count for all routes; the call log is pruned, so these are the recent hedges.
+    static const std::string kHedgesSQL =
+        "SELECT r.\"id\", (SELECT COUNT(*) FROM \"llm_call_logs\" l WHERE l.\"purpose\" = "
+        "r.\"purpose\" AND l.\"trigger\" = :a1) FROM \"llm_purpose_routes\" r";
+    MAVREL_ASSIGN_OR_RETURN(auto hedges,
+                            SelectIdNumbers(s, kHedgesSQL, {std::string(kTriggerHedge)}));
+    std::map<int64_t, int64_t> by_route;
+    for (const auto& [id, n] : hedges) by_route[id] = static_cast<int64_t>(n);
+    for (RouteView& v : views) v.recent_hedges = by_route[v.row.id];
     return OK();
   }));
   return views;
@@ -476,6 +486,10 @@ Result<RouteView> LLMManager::SaveRoute(const Context& ctx, std::string_view pur
   if (purpose.empty() || input.candidates.empty()) return Fail(std::string(kErrRouteRequired));
   std::string policy = input.all_cooling_policy.empty() ? "fail_fast" : input.all_cooling_policy;
   if (policy != "fail_fast") return Fail(std::string(kErrPolicy));
+  if (input.hedge_delay_seconds && !(*input.hedge_delay_seconds >= 0 &&
+                                     SecondsFit(*input.hedge_delay_seconds))) {
+    return Fail(std::string(kErrHedgeDelay));
+  }
   LLMPurposeRoute route;
   bool exists = false;
   MAVREL_RETURN_IF_ERROR(db_->With(ctx, [&](soci::session& s) -> Status {
@@ -493,6 +507,7 @@ Result<RouteView> LLMManager::SaveRoute(const Context& ctx, std::string_view pur
   route.use_streaming = input.use_streaming;
   route.max_attempts = input.max_attempts <= 0 ? kDefaultMaxAttempts : input.max_attempts;
   route.total_budget_seconds = input.total_budget_seconds;
+  route.hedge_delay_seconds = input.hedge_delay_seconds;
   route.all_cooling_policy = policy;
   route.enabled = input.enabled.value_or(true);
   MAVREL_RETURN_IF_ERROR(db_->Transaction(ctx, [&](soci::session& s) -> Status {

@@ -274,6 +274,7 @@ Result<RouteInput> RouteInputFromJSON(const nlohmann::json& j) {
   r.Bool("use_streaming", in.use_streaming);
   r.Int("max_attempts", in.max_attempts);
   r.Float("total_budget_seconds", in.total_budget_seconds);
+  r.OptFloat("hedge_delay_seconds", in.hedge_delay_seconds);
   r.Text("all_cooling_policy", in.all_cooling_policy);
   r.OptBool("enabled", in.enabled);
   if (const Json* cands = r.Find("candidates")) {
@@ -411,6 +412,7 @@ nlohmann::ordered_json ToJSON(const GroupView& v) {
 
 nlohmann::ordered_json ToJSON(const RouteView& v) {
   nlohmann::ordered_json out = models::ToJSON(v.row);
+  out["recent_hedges"] = v.recent_hedges;
   out["candidates"] = nlohmann::ordered_json::array();
   for (const auto& c : v.candidates) out["candidates"].push_back(models::ToJSON(c));
   return out;

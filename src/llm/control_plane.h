@@ -35,6 +35,8 @@ inline constexpr std::string_view kErrGroupName = "group name is required";
 inline constexpr std::string_view kErrRouteRequired =
     "purpose and at least one candidate are required";
 inline constexpr std::string_view kErrPolicy = "unsupported all_cooling_policy";
+inline constexpr std::string_view kErrHedgeDelay =
+    "hedge_delay_seconds must be a number of seconds, 0 or more";
 inline constexpr std::string_view kErrNoModels = "upstream returned no models";
 
 // Sources of channel models.
@@ -121,6 +123,7 @@ struct RouteInput {
   bool use_streaming = false;
   int64_t max_attempts = 0;
   double total_budget_seconds = 0;
+  std::optional<double> hedge_delay_seconds;  // absent: the gateway's default
   std::string all_cooling_policy;
   std::optional<bool> enabled;
   std::vector<RouteCandidateInput> candidates;
@@ -174,6 +177,8 @@ struct RouteView {
   static constexpr std::string_view kTable = "llm_purpose_routes";
   models::LLMPurposeRoute row;
   std::vector<models::LLMRouteCandidate> candidates;
+  // Attempts started beside a stalling one, among the call-log rows still kept.
+  int64_t recent_hedges = 0;
 };
 
 struct HealthModelView {

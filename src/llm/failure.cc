@@ -61,10 +61,14 @@ std::chrono::seconds CooldownFor(int64_t streak) {
 }
 
 std::chrono::seconds TimeoutCooldownFor(int64_t streak) {
-  constexpr int64_t kFirst = 30;
-  constexpr int64_t kMost = 300;
-  int64_t n = std::clamp<int64_t>(streak, 1, 5);
-  return std::chrono::seconds(std::min(kFirst << (n - 1), kMost));
+  return std::chrono::duration_cast<std::chrono::seconds>(
+      TimeoutCooldownFor(streak, std::chrono::seconds(30)));
+}
+
+std::chrono::milliseconds TimeoutCooldownFor(int64_t streak, std::chrono::milliseconds first) {
+  const int64_t base = std::max<int64_t>(first.count(), 1);
+  const int64_t n = std::clamp<int64_t>(streak, 1, 5);
+  return std::chrono::milliseconds(std::min(base << (n - 1), base * 10));
 }
 
 std::chrono::milliseconds ProbeDelay(bool auto_health, int64_t streak,

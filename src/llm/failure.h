@@ -30,6 +30,9 @@ inline constexpr std::string_view kSourceScheduler = "scheduler";
 inline constexpr std::string_view kSourceManual = "manual";
 inline constexpr std::string_view kSourceDiscovery = "discovery";
 
+// The call-log trigger of an attempt started beside another that had sent no content yet.
+inline constexpr std::string_view kTriggerHedge = "hedge";
+
 // What a charged failure cools.
 inline constexpr std::string_view kScopeChannel = "channel";
 inline constexpr std::string_view kScopeModel = "model";
@@ -62,6 +65,9 @@ std::chrono::seconds CooldownFor(int64_t streak);
 // since a slow answer is no broken model, but long enough that the next calls of a purpose ask
 // another candidate first.
 std::chrono::seconds TimeoutCooldownFor(int64_t streak);
+// The same ladder from another first rung: `first`, doubling with each repeat, at most ten
+// times `first`.
+std::chrono::milliseconds TimeoutCooldownFor(int64_t streak, std::chrono::milliseconds first);
 
 // The delay to the next probe. With auto-health: 15 s times the streak capped at 8 (1 or less
 // counts as 1) plus `jitter` (callers draw it uniformly from [0, 4999] ms); without it, the

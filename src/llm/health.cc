@@ -34,6 +34,9 @@ std::vector<std::string> NonKeyColumns() {
 template <typename R>
 bool Blocks(const R& r, bool auto_health, TimePoint now) {
   if (r.state != kStateCooling && r.state != kStateProbing) return false;
+  // A model that stalled a call would stall the next one that finds its cool-down over: it
+  // waits for a probe, with or without auto-health.
+  if (CooledForTimeout(r)) return true;
   return auto_health || !r.cooldown_until.has_value() || now < *r.cooldown_until;
 }
 
@@ -50,19 +53,23 @@ void MarkHealthy(R& r, int64_t latency_ms, TimePoint now) {
   r.updated_at = now;
 }
 
+// `timeout_cooldown`: the first rung of the time-out ladder; zero for a failure that is no
+// traffic time-out.
 template <typename R>
 void MarkFailed(R& r, const FailureDecision& d, const std::string& text, bool auto_health,
-                TimePoint now, bool timed_out = false) {
+                TimePoint now, std::chrono::milliseconds timeout_cooldown = {}) {
+  const bool timed_out = timeout_cooldown.count() > 0;
   r.failure_streak += 1;
-  const std::chrono::milliseconds cool =
-      timed_out ? TimeoutCooldownFor(r.failure_streak) : CooldownFor(r.failure_streak);
+  const std::chrono::milliseconds cool = timed_out
+                                             ? TimeoutCooldownFor(r.failure_streak, timeout_cooldown)
+                                             : CooldownFor(r.failure_streak);
   r.cooldown_until = now + cool;
   r.state = std::string(kStateCooling);
   r.last_failure_at = now;
   r.last_error_code = d.code;
   r.last_error = text;
-  r.next_probe_at = now + (auto_health || !timed_out ? ProbeDelay(auto_health, r.failure_streak)
-                                                     : cool);
+  // A time-out's probe waits for the cool-down's end, so the ladder paces the retries.
+  r.next_probe_at = now + (timed_out ? cool : ProbeDelay(auto_health, r.failure_streak));
   r.updated_at = now;
 }
 
@@ -82,7 +89,9 @@ void MarkProbeStart(R& r, TimePoint now) {
 HealthStore::HealthStore(Options options)
     : db_(options.database),
       clock_(options.clock != nullptr ? options.clock : Clock::Real()),
-      log_(options.log.has_value() ? *options.log : logging::Component("llm")) {}
+      log_(options.log.has_value() ? *options.log : logging::Component("llm")),
+      timeout_cooldown_(options.timeout_cooldown.count() > 0 ? options.timeout_cooldown
+                                                             : kTimeoutCooldown) {}
 
 TimePoint HealthStore::Now() const { return clock_->Now(); }
 
@@ -108,8 +117,9 @@ FailureDecision HealthStore::HandleModelFailure(const Context& ctx,
   FailureDecision d = DecideFailure(ctx, err);
   // A call's attempt that timed out moves on without cooling anything by the decision table;
   // a model whose attempts keep timing out would then hold every later call of its purpose
-  // for the whole limit. It cools briefly instead (TimeoutCooldownFor), and a success clears
-  // it. Probes keep the table's rule: a probe that times out leaves the records as they were.
+  // for the whole limit. It cools instead (TimeoutCooldownFor), comes back through a probe, and
+  // only a call's success clears its streak. Probes keep the table's rule: a probe that times
+  // out leaves the records as they were.
   const bool timed_out = d.code == kCodeTimeout && source == kSourceTraffic;
   if (timed_out) {
     d.cooldown = true;
@@ -143,7 +153,8 @@ FailureDecision HealthStore::HandleModelFailure(const Context& ctx,
       auto& r = models_[candidate.channel_model_id];
       from = r.state;
       r.channel_model_id = candidate.channel_model_id;
-      MarkFailed(r, d, text, candidate.auto_health_enabled, now, timed_out);
+      MarkFailed(r, d, text, candidate.auto_health_enabled, now,
+                 timed_out ? timeout_cooldown_ : std::chrono::milliseconds{});
       copy = r;
     }
     PersistModelState(candidate.channel_id, source, from, text, copy);
@@ -153,6 +164,16 @@ FailureDecision HealthStore::HandleModelFailure(const Context& ctx,
 
 void HealthStore::RecordModelSuccess(std::string_view source, int64_t latency_ms,
                                      const models::ModelConfig& candidate) {
+  RecordSuccess(source, latency_ms, candidate, /*probe=*/false);
+}
+
+void HealthStore::RecordProbeSuccess(std::string_view source, int64_t latency_ms,
+                                     const models::ModelConfig& candidate) {
+  RecordSuccess(source, latency_ms, candidate, /*probe=*/true);
+}
+
+void HealthStore::RecordSuccess(std::string_view source, int64_t latency_ms,
+                                const models::ModelConfig& candidate, bool probe) {
   if (candidate.channel_id == 0 || candidate.channel_model_id == 0) return;
   const TimePoint now = Now();
   models::LLMChannelRuntimeState channel;
@@ -168,7 +189,15 @@ void HealthStore::RecordModelSuccess(std::string_view source, int64_t latency_ms
     auto& m = models_[candidate.channel_model_id];
     model_from = m.state;
     m.channel_model_id = candidate.channel_model_id;
+    // A short probe answer says nothing of the long calls that timed out: the model is used
+    // again, but its streak stands until a call succeeds, so the next time-out cools longer.
+    const bool keep_streak = probe && m.last_error_code == kCodeTimeout;
+    const int64_t streak = m.failure_streak;
     MarkHealthy(m, latency_ms, now);
+    if (keep_streak) {
+      m.failure_streak = streak;
+      m.last_error_code = std::string(kCodeTimeout);
+    }
     model = m;
   }
   if (channel_from != kStateHealthy) PersistChannelState(source, channel_from, "", channel);

@@ -31,6 +31,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/db/database.h"
+#include "src/llm/errors.h"
 #include "src/llm/failure.h"
 #include "src/logging/logging.h"
 #include "src/models/llm.h"
@@ -42,6 +43,16 @@ inline constexpr size_t kMaxHealthErrorBytes = 1000;
 // Message of the events written when a probe ends without a charged failure.
 inline constexpr std::string_view kProbeRestoreMessage = "probe did not change health";
 
+// The first rung of the cool-down after a call's attempt timed out.
+inline constexpr std::chrono::milliseconds kTimeoutCooldown{30000};
+
+// Whether a record is held back for calls that timed out: only a probe brings it back.
+template <typename R>
+bool CooledForTimeout(const R& record) {
+  return (record.state == kStateCooling || record.state == kStateProbing) &&
+         record.last_error_code == kCodeTimeout;
+}
+
 class HealthStore {
  public:
   struct Options {
@@ -51,6 +62,9 @@ class HealthStore {
     const Clock* clock = nullptr;
     // Warnings of failed saves; default: the logger of component "llm".
     std::optional<logging::Logger> log;
+    // First rung of the cool-down after a call's attempt timed out (TimeoutCooldownFor);
+    // zero or less: kTimeoutCooldown.
+    std::chrono::milliseconds timeout_cooldown{0};
   };
 
   // The channel's and the model's records as they were before a probe started.
@@ -79,13 +93,18 @@ class HealthStore {
   // that were not healthy before are saved, with an event.
   void RecordModelSuccess(std::string_view source, int64_t latency_ms,
                           const models::ModelConfig& candidate);
+  // The same for a probe's answer, except that a model cooled for calls that timed out keeps
+  // its failure streak (and "timeout" as its last error code) until a call succeeds.
+  void RecordProbeSuccess(std::string_view source, int64_t latency_ms,
+                          const models::ModelConfig& candidate);
 
   // False when the candidate's channel or model record blocks (see Available); true when
   // either id is 0.
   bool ModelConfigAvailable(const models::ModelConfig& candidate) const;
 
   // Whether neither record blocks now: a record blocks when its state is "cooling" or
-  // "probing" and auto-health is on, or it has no cooldown_until, or now is before it.
+  // "probing" and it was cooled for a time-out, or auto-health is on, or it has no
+  // cooldown_until, or now is before it.
   bool Available(int64_t channel_id, int64_t channel_model_id, bool auto_health) const;
 
   // Probe bookkeeping (see HealthProber). MarkProbing moves "cooling"/"probing" records to
@@ -117,10 +136,13 @@ class HealthStore {
 
  private:
   std::chrono::system_clock::time_point Now() const;
+  void RecordSuccess(std::string_view source, int64_t latency_ms,
+                     const models::ModelConfig& candidate, bool probe);
 
   db::Database* const db_;
   const Clock* const clock_;
   const logging::Logger log_;
+  const std::chrono::milliseconds timeout_cooldown_;
 
   mutable std::shared_mutex mu_;
   std::map<int64_t, models::LLMChannelRuntimeState> channels_;  // GUARDED_BY(mu_)

@@ -90,9 +90,14 @@ void HealthProber::RunDueHealthChecks(const Context& ctx) {
   const TimePoint now = clock_->Now();
   for (const auto& [id, model] : snap->models) {
     if (ctx.Done()) return;
-    if (!model.channel.config.auto_health_enabled) continue;
-    auto channel_state = health_->ChannelState(model.channel.config.id);
     auto model_state = health_->ModelState(id);
+    // Without auto-health, only a model held back for calls that timed out is probed: it has
+    // no other way back.
+    if (!model.channel.config.auto_health_enabled &&
+        !(model_state && CooledForTimeout(*model_state))) {
+      continue;
+    }
+    auto channel_state = health_->ChannelState(model.channel.config.id);
     if (!Due(channel_state, now) && !Due(model_state, now)) continue;
     auto [probe_ctx, cancel] =
         WithTimeout(ctx, std::chrono::seconds(ProbeLimitSeconds(model)));
@@ -148,10 +153,35 @@ HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(const Context& ctx,
     if (!d.cooldown) health_->RestoreProbeState(source, candidate, std::move(before));
     return out;
   }
-  health_->RecordModelSuccess(
+  health_->RecordProbeSuccess(
       source, std::chrono::duration_cast<std::chrono::milliseconds>(out.elapsed).count(),
       candidate);
   return out;
+}
+
+void HealthProber::ProbeNow(const std::vector<RuntimeModel>& models) {
+  const auto now = SteadyNow();
+  std::lock_guard lock(mu_);
+  if (worker_ == nullptr) return;
+  // Entries of models asked long ago go, so the map holds only recent ones.
+  if (asked_.size() > kMaxAskedModels) {
+    std::erase_if(asked_, [&](const auto& e) { return now - e.second >= kProbeNowInterval; });
+  }
+  for (const RuntimeModel& model : models) {
+    const int64_t id = model.config.id;
+    if (health_->Available(model.channel.config.id, id,
+                           model.channel.config.auto_health_enabled)) {
+      continue;
+    }
+    auto it = asked_.find(id);
+    if (it != asked_.end() && now - it->second < kProbeNowInterval) continue;
+    asked_[id] = now;
+    worker_->GoSafe("llm.health.probe_now", [this, model](const Context& c) {
+      auto [probe_ctx, cancel] = WithTimeout(c, std::chrono::seconds(ProbeLimitSeconds(model)));
+      ProbePhysicalModel(probe_ctx, kSourceScheduler, model);
+      cancel();
+    });
+  }
 }
 
 Status HealthProber::ClearCooldown(const Context& ctx, int64_t channel_model_id) {

@@ -20,11 +20,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,11 @@ namespace mavrel::llm {
 using ClientLookup = std::function<std::shared_ptr<ModelClient>(const models::ModelConfig&)>;
 // The request's extra settings for a model's extra JSON and no call options.
 using ExtraMerger = std::function<nlohmann::json(const std::string& model_extra_json)>;
+
+// At most one probe per model in this span through ProbeNow.
+inline constexpr std::chrono::seconds kProbeNowInterval{10};
+// Models remembered by ProbeNow before those asked long ago are forgotten.
+inline constexpr size_t kMaxAskedModels = 1024;
 
 class HealthProber {
  public:
@@ -88,6 +95,12 @@ class HealthProber {
   ProbeOutcome ProbePhysicalModel(const Context& ctx, std::string_view source,
                                   const RuntimeModel& model);
 
+  // Probes at once, each on a task of its own, those of `models` that are unavailable now,
+  // unless the model was asked for within the last kProbeNowInterval (for a call that found
+  // no candidate: the first answer after an outage need not wait for a cool-down's end). Does
+  // nothing before Start or after Stop.
+  void ProbeNow(const std::vector<RuntimeModel>& models);
+
   // Operator actions. Both fail with "channel model %d not found" for a model that is not in
   // the snapshot (deleted, disabled, stale or on a disabled channel).
   Status ClearCooldown(const Context& ctx, int64_t channel_model_id);
@@ -106,6 +119,8 @@ class HealthProber {
 
   std::mutex mu_;
   bool started_ = false;  // GUARDED_BY(mu_)
+  // When ProbeNow last started a probe of each channel model.
+  std::map<int64_t, std::chrono::steady_clock::time_point> asked_;  // GUARDED_BY(mu_)
   std::unique_ptr<TaskGroup> worker_;  // GUARDED_BY(mu_); last: stops before the rest
 };
 

@@ -129,6 +129,59 @@ TEST_P(HealthProbeTest, WorkerProbesACooledModelBackToHealth) {
                            {"cooling", "probing"}, {"probing", "healthy"}}));
 }
 
+// A channel without auto-health is probed only for a model that a call's time-out cooled, and
+// only once its cool-down is over; the probe's answer lets calls in again.
+TEST_P(HealthProbeTest, ATimedOutModelWithoutAutoHealthComesBackThroughAProbe) {
+  const models::ModelConfig view = View(plain_model_.id);
+  health_->HandleModelFailure(Context::Background(), NewTimeoutError(kPhaseFirstToken, seconds(1)),
+                              kSourceTraffic, view);
+  prober_->Start(Context::Background());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fake_->RequestCount(), 0u);  // cooling for 30 s yet
+  clock_.Advance(seconds(31));
+  EXPECT_FALSE(health_->ModelConfigAvailable(view));  // its cool-down is over, not its stall
+  ASSERT_TRUE(fake_->WaitForRequests(1, std::chrono::seconds(10)));
+  for (int i = 0; i < 500 && !health_->ModelConfigAvailable(view); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  prober_->Stop();
+  EXPECT_TRUE(health_->ModelConfigAvailable(view));
+  EXPECT_EQ(health_->ModelState(plain_model_.id)->failure_streak, 1);
+  EXPECT_EQ(fake_->LastRequest().json["messages"][0]["content"], "hello");
+}
+
+// ProbeNow probes the unavailable models at once, each at most once in ten seconds, and leaves
+// the available ones alone.
+TEST_P(HealthProbeTest, ProbeNowProbesTheUnavailableOnesAtMostOnceInTenSeconds) {
+  health_->HandleModelFailure(Context::Background(), ErrServer, kSourceTraffic,
+                              View(plain_model_.id));
+  const std::vector<RuntimeModel> models = {router_->Current()->models.at(model_.id),
+                                            router_->Current()->models.at(plain_model_.id)};
+  prober_->ProbeNow(models);  // before Start: nothing
+  prober_->Start(Context::Background());
+  auto probed = [&](size_t n) {
+    EXPECT_TRUE(fake_->WaitForRequests(n, std::chrono::seconds(10)));
+    for (int i = 0; i < 500 && health_->ChannelState(plain_.id)->state != "healthy"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  prober_->ProbeNow(models);
+  probed(1);
+  EXPECT_EQ(health_->ChannelState(plain_.id)->state, "healthy");
+  EXPECT_NE(fake_->LastRequest().json["model"], "probe-model");
+
+  health_->HandleModelFailure(Context::Background(), ErrServer, kSourceTraffic,
+                              View(plain_model_.id));
+  prober_->ProbeNow(models);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(fake_->RequestCount(), 1u);  // asked less than ten seconds ago
+  clock_.Advance(seconds(10));
+  prober_->ProbeNow(models);
+  probed(2);
+  prober_->Stop();
+  EXPECT_EQ(fake_->RequestCount(), 2u);
+}
+
 TEST_P(HealthProbeTest, OutcomesOfOneProbe) {
   const RuntimeModel& model = router_->Current()->models.at(model_.id);
   struct Case {

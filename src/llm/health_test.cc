@@ -115,7 +115,10 @@ TEST_P(HealthStoreTest, DecisionsWithoutChargeOrWithoutIdsChangeNothing) {
 
 // A call's attempt that timed out cools its model for a short, growing while; the channel is
 // left alone, and a success clears the model.
-TEST_P(HealthStoreTest, TrafficTimeoutsCoolTheModelBriefly) {
+// A call's time-out cools the model for a ladder of its own; past the cool-down the model
+// waits for a probe, whose answer lets calls in again but keeps the streak, so the next
+// time-out cools longer. Only a call's answer clears it.
+TEST_P(HealthStoreTest, TrafficTimeoutsCoolTheModelUntilAProbeAnswers) {
   const Error timeout = NewTimeoutError(kPhaseReadIdle, seconds(5));
   FailureDecision d =
       store_->HandleModelFailure(Context::Background(), timeout, kSourceTraffic, view_);
@@ -129,8 +132,14 @@ TEST_P(HealthStoreTest, TrafficTimeoutsCoolTheModelBriefly) {
   EXPECT_FALSE(store_->ChannelState(3).has_value());
   EXPECT_FALSE(store_->ModelConfigAvailable(view_));
 
+  EXPECT_EQ(*m->next_probe_at, *m->cooldown_until);
+
   clock_.Advance(seconds(31));
+  EXPECT_FALSE(store_->ModelConfigAvailable(view_));
+  store_->RecordProbeSuccess(kSourceScheduler, 5, view_);
   EXPECT_TRUE(store_->ModelConfigAvailable(view_));
+  EXPECT_EQ(store_->ModelState(30)->state, "healthy");
+  EXPECT_EQ(store_->ModelState(30)->failure_streak, 1);
   store_->HandleModelFailure(Context::Background(), timeout, kSourceTraffic, view_);
   EXPECT_EQ(*store_->ModelState(30)->cooldown_until, clock_.Now() + seconds(60));
 

@@ -107,14 +107,14 @@ void LLMManager::DemoteAfterBrokenStream(std::string_view purpose,
 }
 
 std::vector<models::ModelConfig> LLMManager::TakeDemotion(
-    std::string_view purpose, std::vector<models::ModelConfig> candidates) {
+    std::string_view purpose, std::vector<models::ModelConfig> candidates, bool keep) {
   int64_t demoted = 0;
   {
     std::lock_guard l(demoted_mu_);
     auto it = demoted_.find(purpose);
     if (it == demoted_.end()) return candidates;
     demoted = it->second;
-    demoted_.erase(it);
+    if (!keep) demoted_.erase(it);
   }
   std::stable_partition(candidates.begin(), candidates.end(),
                         [demoted](const models::ModelConfig& c) {
@@ -137,6 +137,7 @@ LLMManager::LLMManager(db::Database* database, const SettingsReader* settings, O
       providers_(std::move(options.providers)),
       legacy_migration_(std::move(options.legacy_migration)),
       default_limits_(options.default_limits),
+      default_hedge_delay_(options.default_hedge_delay),
       max_answer_bytes_(options.max_answer_bytes),
       secrets_(std::move(options.secrets)),
       cipher_(options.cipher) {
@@ -154,8 +155,11 @@ LLMManager::LLMManager(db::Database* database, const SettingsReader* settings, O
       return vault->Get(ctx, name);
     };
   }
-  health_ = std::make_unique<HealthStore>(HealthStore::Options{
-      .database = db_, .clock = options.clock, .log = log_});
+  health_ = std::make_unique<HealthStore>(HealthStore::Options{.database = db_,
+                                                               .clock = options.clock,
+                                                               .log = log_,
+                                                               .timeout_cooldown =
+                                                                   options.timeout_cooldown});
   router_ = std::make_unique<Router>(Router::Options{
       .database = db_,
       .credentials = std::move(credentials),
@@ -178,6 +182,7 @@ LLMManager::LLMManager(db::Database* database, const SettingsReader* settings, O
 
 LLMManager::~LLMManager() {
   streams_.Stop();
+  attempts_.Stop();
   Shutdown();
   call_log_->Stop();
 }

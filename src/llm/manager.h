@@ -63,6 +63,10 @@ class Registry;
 // The factory registered for a protocol name, or an empty function when there is none.
 using ProviderLookup = std::function<ProviderFactory(std::string_view protocol)>;
 
+// How long an attempt may go without content before the next candidate is started beside it,
+// when the route sets nothing.
+inline constexpr std::chrono::milliseconds kDefaultHedgeDelay{30000};
+
 class LLMManager {
  public:
   struct Options {
@@ -81,6 +85,11 @@ class LLMManager {
     size_t call_log_queue = 1024;
     // The limits of an attempt where neither the settings, the model nor the call name one.
     LLMTimeoutConfig default_limits = kDefaultLimits;
+    // How long an attempt may go without content before the route's next candidate is started
+    // beside it, for routes that set no delay of their own.
+    std::chrono::milliseconds default_hedge_delay = kDefaultHedgeDelay;
+    // First rung of the cool-down of a model whose call attempt timed out; zero or less: 30 s.
+    std::chrono::milliseconds timeout_cooldown{0};
     // The most text and tool-call bytes a streamed answer may gather (the adapters stop a
     // stream at kMaxAnswerBytes whatever this says).
     size_t max_answer_bytes = kMaxAnswerBytes;
@@ -224,7 +233,7 @@ class LLMManager {
   // attempt only.
   struct Attempt {
     const models::ModelConfig& candidate;
-    const CallOptions& options;  // numbered for this attempt
+    CallOptions options;  // the call's, numbered for this attempt
     // Shared so that a stream can keep its client alive after a channel edit dropped it from
     // the cache.
     std::shared_ptr<ModelClient> client;
@@ -242,8 +251,19 @@ class LLMManager {
     std::optional<ModelResponse> answer;  // an answer that was refused, for the call log
     int64_t elapsed_ms = 0;
   };
-  // Nothing once the attempt answered the call (and kept the answer where its caller reads it).
-  using AttemptFn = std::function<std::expected<void, FailedAttempt>(Attempt&)>;
+  // What an attempt brought once it has content: a plain call's checked answer, or a stream
+  // with its first chunk that has content.
+  struct Opened {
+    std::optional<ModelResponse> answer;
+    std::shared_ptr<ChunkQueue> provider;
+    std::optional<StreamChunk> first;
+    int64_t elapsed_ms = 0;
+  };
+  // Runs an attempt until it has content or fails; may run beside another attempt of the same
+  // call, on a task of its own. It ends the attempt's context whenever it fails.
+  using OpenFn = std::function<std::expected<Opened, FailedAttempt>(Attempt&)>;
+  // Makes the one attempt that won the call answer it (on the caller's thread).
+  using WinFn = std::function<void(Attempt&, Opened&)>;
 
   // Writes one attempt's row (off the caller's path) unless logging is switched off.
   void LogCall(std::string_view purpose, const ModelResponse* answer,
@@ -254,12 +274,18 @@ class LLMManager {
   Result<ResolvedRoute> ResolveCandidates(const Context& ctx, std::string_view purpose,
                                           const std::vector<ModelMessage>& messages);
   // The fail-over loop of both call paths: numbers and runs an attempt on each available
-  // candidate of `route` in order, under the route's budget, until one answers. A failed
-  // attempt goes to the failure decision and then the call log; a candidate without a client
-  // goes to the failure decision only. OK once an attempt answered; else the call's error.
+  // candidate of `route` in order, under the route's budget, until one answers. An attempt
+  // that has brought no content within the route's hedge delay gets the next candidate
+  // started beside it; the first with content wins and the others are cancelled. A failed
+  // attempt goes to the failure decision (under the caller's `ctx`) and then the call log; a
+  // candidate without a client goes to the failure decision only. OK once an attempt
+  // answered; else the call's error.
   Status TryCandidates(const Context& ctx, std::string_view purpose, const ResolvedRoute& route,
                        const std::vector<ModelMessage>& messages, bool stream, CallOptions& opts,
-                       const AttemptFn& attempt);
+                       const OpenFn& open, const WinFn& win);
+  // After a call found no available candidate: probes the cooled models of the purpose's
+  // route at once, so the first call after an outage need not wait for a cool-down's end.
+  void ProbeAfterNoCandidate(const Context& ctx, std::string_view purpose, const Error& err);
   // The attempt's request for `candidate`; sets `text_mode`.
   CompleteRequest BuildRequest(const models::ModelConfig& candidate,
                                const std::vector<ModelMessage>& messages,
@@ -271,9 +297,11 @@ class LLMManager {
   // After a stream of `purpose` failed past its first chunk on `candidate`, the next call of
   // that purpose tries the other available candidates first (once).
   void DemoteAfterBrokenStream(std::string_view purpose, const models::ModelConfig& candidate);
-  // `candidates` with the one demoted for `purpose` (if any) moved to the end; forgets it.
+  // `candidates` with the one demoted for `purpose` (if any) moved to the end; forgets it
+  // unless `keep` (a peek for sizing the call that will take it).
   std::vector<models::ModelConfig> TakeDemotion(std::string_view purpose,
-                                                std::vector<models::ModelConfig> candidates);
+                                                std::vector<models::ModelConfig> candidates,
+                                                bool keep = false);
   // What secrets() knows now.
   std::vector<std::string> KnownSecrets() const;
   // The answer and the error with every known secret replaced (see Options::secrets).
@@ -304,6 +332,7 @@ class LLMManager {
   ProviderLookup providers_;
   const std::function<Status(const Context&)> legacy_migration_;
   const LLMTimeoutConfig default_limits_;
+  const std::chrono::milliseconds default_hedge_delay_;
   const size_t max_answer_bytes_;
   const std::function<std::vector<std::string>()> secrets_;
   std::mutex demoted_mu_;
@@ -324,6 +353,7 @@ class LLMManager {
   std::unique_ptr<Router> router_;
   std::unique_ptr<HealthProber> prober_;
   std::unique_ptr<CallLogWriter> call_log_;
+  TaskGroup attempts_;  // attempts that race another one; each call joins its own
   TaskGroup streams_;  // forwarders; last: joined before the rest goes away
 };
 

@@ -269,19 +269,7 @@ Result<ResolvedRoute> Router::PeekRoute(const Context& ctx, std::string_view pur
 
 Result<ResolvedRoute> Router::Resolve(const Context& ctx, std::string_view purpose, bool advance) {
   MAVREL_ASSIGN_OR_RETURN(std::shared_ptr<const RoutingSnapshot> snap, Snapshot(ctx));
-
-  const RuntimeRoute* route = nullptr;
-  if (auto it = snap->routes.find(purpose); it != snap->routes.end()) route = &it->second;
-  if (purpose != kDefaultPurpose) {
-    auto def = snap->routes.find(kDefaultPurpose);
-    const RuntimeRoute* fallback = def != snap->routes.end() ? &def->second : nullptr;
-    if (route == nullptr) {
-      route = fallback;
-    } else if (route->candidates.empty() && fallback != nullptr &&
-               !fallback->candidates.empty()) {
-      route = fallback;
-    }
-  }
+  const RuntimeRoute* route = RouteFor(*snap, purpose);
 
   ResolvedRoute out;
   if (route == nullptr) {
@@ -301,6 +289,11 @@ Result<ResolvedRoute> Router::Resolve(const Context& ctx, std::string_view purpo
   // A budget past the longest span the runtime waits for is no budget, like 0.
   if (route->config.total_budget_seconds > 0 && SecondsFit(route->config.total_budget_seconds)) {
     out.budget = SecondsToDuration(route->config.total_budget_seconds);
+  }
+  if (const std::optional<double>& hedge = route->config.hedge_delay_seconds; hedge) {
+    // A negative or endless delay never starts a hedge.
+    out.hedge_delay = *hedge > 0 && SecondsFit(*hedge) ? SecondsToDuration(*hedge)
+                                                       : std::chrono::nanoseconds(0);
   }
 
   std::set<int64_t> taken;
@@ -326,6 +319,40 @@ Result<ResolvedRoute> Router::Resolve(const Context& ctx, std::string_view purpo
   }
   if (!out.candidates.empty()) return out;
   return Fail(yielded == 0 ? ErrNoModel : ErrNoHealthyCandidate);
+}
+
+const RuntimeRoute* Router::RouteFor(const RoutingSnapshot& snap, std::string_view purpose) {
+  const RuntimeRoute* route = nullptr;
+  if (auto it = snap.routes.find(purpose); it != snap.routes.end()) route = &it->second;
+  if (purpose != kDefaultPurpose) {
+    auto def = snap.routes.find(kDefaultPurpose);
+    const RuntimeRoute* fallback = def != snap.routes.end() ? &def->second : nullptr;
+    if (route == nullptr) {
+      route = fallback;
+    } else if (route->candidates.empty() && fallback != nullptr &&
+               !fallback->candidates.empty()) {
+      route = fallback;
+    }
+  }
+  return route;
+}
+
+Result<std::vector<RuntimeModel>> Router::RouteModels(const Context& ctx,
+                                                      std::string_view purpose) {
+  MAVREL_ASSIGN_OR_RETURN(std::shared_ptr<const RoutingSnapshot> snap, Snapshot(ctx));
+  std::vector<RuntimeModel> out;
+  const RuntimeRoute* route = RouteFor(*snap, purpose);
+  if (route == nullptr) {
+    for (const auto& [id, m] : snap->models) out.push_back(m);
+    return out;
+  }
+  std::set<int64_t> taken;
+  for (const auto& candidate : route->candidates) {
+    for (RuntimeModel& m : Expand(*snap, candidate, /*advance=*/false)) {
+      if (taken.insert(m.config.id).second) out.push_back(std::move(m));
+    }
+  }
+  return out;
 }
 
 Result<bool> Router::UseStreamingForPurpose(const Context& ctx, std::string_view purpose) {

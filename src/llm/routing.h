@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ struct ResolvedRoute {
   bool use_streaming = false;
   int max_attempts = kDefaultMaxAttempts;
   std::chrono::nanoseconds budget{0};  // 0: no total budget
+  // How long an attempt may go without content before the next candidate starts beside it;
+  // nullopt: the gateway's default; 0: never.
+  std::optional<std::chrono::nanoseconds> hedge_delay;
 };
 
 // Reads a secret by its vault name ("" when there is none).
@@ -137,6 +141,11 @@ class Router {
   // counter: for sizing a request before the call that resolves it.
   Result<ResolvedRoute> PeekRoute(const Context& ctx, std::string_view purpose);
 
+  // Every enabled model the purpose's route stands for, whatever its health, in route order
+  // without repeats (no rotation counter moves); every model of the snapshot when neither the
+  // purpose nor "default" has a route.
+  Result<std::vector<RuntimeModel>> RouteModels(const Context& ctx, std::string_view purpose);
+
   // The streaming flag of the purpose's route, else of "default", else false.
   Result<bool> UseStreamingForPurpose(const Context& ctx, std::string_view purpose);
 
@@ -154,6 +163,8 @@ class Router {
   // The counter of `key` as it stands.
   uint64_t CurrentRotation(const std::string& key) const;
   Result<ResolvedRoute> Resolve(const Context& ctx, std::string_view purpose, bool advance);
+  // The route that serves `purpose` in `snapshot` (its own, else "default"); nullptr: none.
+  static const RuntimeRoute* RouteFor(const RoutingSnapshot& snapshot, std::string_view purpose);
   std::vector<RuntimeModel> Expand(const RoutingSnapshot& snapshot,
                                    const models::LLMRouteCandidate& candidate, bool advance);
 

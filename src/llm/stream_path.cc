@@ -113,6 +113,8 @@ Result<ModelResponse> CollectStreamResponse(const Context& ctx,
 
 struct LLMManager::StreamState {
   std::string purpose;
+  // The caller's own context: when it has ended, a failure is the caller's, not the model's.
+  Context caller;
   models::ModelConfig candidate;
   CompleteRequest request;
   CallOptions options;
@@ -162,51 +164,59 @@ Result<std::shared_ptr<ChunkQueue>> LLMManager::Stream(const Context& ctx,
     if (o) o(opts);
   }
   opts.stream = true;
-  MAVREL_ASSIGN_OR_RETURN(ResolvedRoute route, ResolveCandidates(ctx, purpose, messages));
+  Result<ResolvedRoute> resolved = ResolveCandidates(ctx, purpose, messages);
+  if (!resolved) {
+    ProbeAfterNoCandidate(ctx, purpose, resolved.error());
+    return Fail(resolved.error());
+  }
+  ResolvedRoute route = std::move(*resolved);
   MAVREL_ASSIGN_OR_RETURN(route.candidates,
                           CandidatesForStreaming(purpose, std::move(route.candidates)));
   std::shared_ptr<ChunkQueue> out;
   MAVREL_RETURN_IF_ERROR(TryCandidates(
       ctx, purpose, route, messages, /*stream=*/true, opts,
-      [&](Attempt& a) -> std::expected<void, FailedAttempt> {
+      [](Attempt& a) -> std::expected<Opened, FailedAttempt> {
         std::optional<Error> err;
-        std::shared_ptr<ChunkQueue> provider_queue;
-        Result<std::shared_ptr<ChunkQueue>> opened = a.client->Stream(a.ctx, a.request);
-        std::optional<StreamChunk> first;
-        if (!opened) {
-          err = NormalizeContextError(a.ctx, opened.error());
-        } else if (*opened == nullptr) {
+        Opened opened;
+        Result<std::shared_ptr<ChunkQueue>> q = a.client->Stream(a.ctx, a.request);
+        if (!q) {
+          err = NormalizeContextError(a.ctx, q.error());
+        } else if (*q == nullptr) {
           err = Error("llm stream returned a nil channel");
         } else {
-          provider_queue = std::move(*opened);
-          Result<StreamChunk> got = WaitForFirstStreamChunk(a.ctx, *provider_queue);
+          opened.provider = std::move(*q);
+          Result<StreamChunk> got = WaitForFirstStreamChunk(a.ctx, *opened.provider);
           if (got) {
-            first = std::move(*got);
+            opened.first = std::move(*got);
           } else {
             err = NormalizeContextError(a.ctx, got.error());
           }
         }
-        if (!first) {
-          int64_t elapsed_ms = MsSince(a.start);
+        opened.elapsed_ms = MsSince(a.start);
+        if (err) {
           a.end_attempt();
-          return std::unexpected(FailedAttempt{*err, std::nullopt, elapsed_ms});
+          return std::unexpected(FailedAttempt{*err, std::nullopt, opened.elapsed_ms});
         }
+        return opened;
+      },
+      [&](Attempt& a, Opened& o) {
         auto state = std::make_shared<StreamState>();
         state->purpose = std::string(purpose);
+        state->caller = ctx;
         state->candidate = a.candidate;
         state->request = std::move(a.request);
-        state->options = a.options;
+        state->options = std::move(a.options);
         state->start = a.start;
         state->attempt_ctx = a.ctx;
         state->end_attempt = a.end_attempt;
         state->end_budget = a.end_budget;
         state->text_mode = a.text_mode;
-        state->first_ms = MsSince(a.start);
+        state->first_ms = o.elapsed_ms;
         state->last_ms = state->first_ms;
         state->client = a.client;
-        state->provider = std::move(provider_queue);
+        state->provider = std::move(o.provider);
         state->out = std::make_shared<ChunkQueue>(kStreamQueueCapacity);
-        state->first = std::move(*first);
+        state->first = std::move(*o.first);
         state->secrets = KnownSecrets();
         out = state->out;
         if (!streams_.GoSafe("llm.stream_forwarder", [this, state](const Context& task_ctx) {
@@ -217,7 +227,6 @@ Result<std::shared_ptr<ChunkQueue>> LLMManager::Stream(const Context& ctx,
           a.end_attempt();
           out->Close();
         }
-        return {};
       }));
   return out;
 }
@@ -356,8 +365,7 @@ void LLMManager::FinishStreamLog(const ModelResponse* answer, std::optional<Erro
     err = WithTimeoutDiagnostics(*err, diag);
   }
   if (err) {
-    FailureDecision d =
-        health_->HandleModelFailure(Context::Background(), err, kSourceTraffic, st.candidate);
+    FailureDecision d = health_->HandleModelFailure(st.caller, err, kSourceTraffic, st.candidate);
     // The call ends with its error, but the retry that follows should not wait on this
     // candidate again first, whether the failure cooled it or not.
     if (d.code != kDecisionCanceled) DemoteAfterBrokenStream(st.purpose, st.candidate);

@@ -134,6 +134,9 @@ struct LLMPurposeRoute {
   bool use_streaming = false;
   int64_t max_attempts = 0;          // default 8
   double total_budget_seconds = 0;
+  // Seconds an attempt may go without content before the next candidate is started beside it;
+  // unset: the gateway's default (30 s); 0: never.
+  std::optional<double> hedge_delay_seconds;
   std::string all_cooling_policy;    // default "fail_fast"
   bool enabled = true;
   Time created_at{};

@@ -191,6 +191,7 @@ const Mapping<LLMPurposeRoute>& LLMPurposeRoute::Schema() {
       {Col("use_streaming", kBool).Default("false"), &R::use_streaming},
       {Col("max_attempts", kInt).Default("8"), &R::max_attempts},
       {Col("total_budget_seconds", kFloat).Default("0"), &R::total_budget_seconds},
+      {Col("hedge_delay_seconds", kFloat).Optional(), &R::hedge_delay_seconds},
       {Col("all_cooling_policy", kText).NotNull().Default("fail_fast"), &R::all_cooling_policy},
       {Col("enabled", kBool).Index().Default("true"), &R::enabled},
       {Col("created_at", kTime).Created(), &R::created_at},

@@ -539,6 +539,15 @@ void FakeModelServer::Serve(ServerRequest& req, ServerResponse& resp) {
     Sleep(ctx, s.max_stall);
     resp.Abort();
   };
+  // A stall after the headers, trickling when the script says so.
+  auto stall_streaming = [&] {
+    if (s.trickle.empty() || s.trickle_every.count() <= 0) return stall();
+    const auto until = std::chrono::steady_clock::now() + s.max_stall;
+    while (std::chrono::steady_clock::now() < until && Sleep(ctx, s.trickle_every)) {
+      if (!resp.Write(s.trickle)) return;
+    }
+    resp.Abort();
+  };
   if (s.stall_before_headers) {
     stall();
     return;
@@ -588,7 +597,7 @@ void FakeModelServer::Serve(ServerRequest& req, ServerResponse& resp) {
       if (!resp.Write(first)) return;
     }
     if (s.stall_after_lines) {
-      stall();
+      stall_streaming();
     } else {
       resp.Abort();
     }
@@ -612,7 +621,7 @@ void FakeModelServer::Serve(ServerRequest& req, ServerResponse& resp) {
   if (!resp.StartStream()) return;
   for (size_t i = 0; i <= lines.size(); ++i) {
     if (s.stall_after_lines && static_cast<size_t>(*s.stall_after_lines) == i) {
-      stall();
+      stall_streaming();
       return;
     }
     if (s.close_after_lines && static_cast<size_t>(*s.close_after_lines) == i) {

@@ -94,6 +94,10 @@ struct Script {
   std::optional<int> close_after_lines;
   // Stream: pause between two lines.
   std::chrono::milliseconds line_delay{0};
+  // While stalled after the headers: this text every `trickle_every` (SSE keep-alive comments,
+  // spaces), so that the connection never goes quiet though no content comes.
+  std::string trickle;
+  std::chrono::milliseconds trickle_every{0};
   // Upper bound of any stall or latency.
   std::chrono::milliseconds max_stall{std::chrono::seconds(20)};
 };

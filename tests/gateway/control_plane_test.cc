@@ -481,6 +481,8 @@ TEST_P(ControlPlaneTest, RoutesValidateCandidatesAndKeepTheStoredRouteOnFailure)
       {"unknown type",
        {.candidates = {{.target_type = "Group ", .group_id = {static_cast<uint64_t>(group)}}}},
        "candidate 1: target_type must be group or channel"},
+      {"negative hedge delay", {.hedge_delay_seconds = -1, .candidates = {channel_to(model)}},
+       std::string(kErrHedgeDelay)},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -502,6 +504,7 @@ TEST_P(ControlPlaneTest, RoutesValidateCandidatesAndKeepTheStoredRouteOnFailure)
   ASSERT_TRUE(off) << off.error().message();
   EXPECT_FALSE(off->row.enabled);
   EXPECT_EQ(off->row.total_budget_seconds, -1.5);
+  EXPECT_FALSE(off->row.hedge_delay_seconds.has_value());  // the gateway's default
   EXPECT_EQ(off->candidates[0].model_key, "m1");
   EXPECT_EQ(off->candidates[1].position, 1);
   auto stored = All<models::LLMPurposeRoute>("\"purpose\" = ?", {std::string("quiet")});

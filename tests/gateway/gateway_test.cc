@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -684,7 +685,357 @@ TEST_P(GatewayTest, KnownSecretsLeaveNoTraceOfAnAnswer) {
   EXPECT_EQ(state->last_error.find(secret), std::string::npos) << state->last_error;
 }
 
+// --- A candidate that stalls ------------------------------------------------------------
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using steady = std::chrono::steady_clock;
+
+// How a provider may stall a call. The stall lasts longer than anything the tests wait for
+// (the provider drops the connection only when its request is given up).
+struct StallKind {
+  std::string name;
+  Script plain;
+  Script stream;
+  bool after_content = false;  // some of the answer was sent before the stall
+};
+
+std::vector<StallKind> StallKinds() {
+  const milliseconds hold = seconds(30);
+  return {
+      {"no status line", {.stall_before_headers = true, .max_stall = hold},
+       {.stall_before_headers = true, .max_stall = hold}},
+      {"headers then nothing", {.stall_after_lines = 0, .max_stall = hold},
+       {.stall_after_lines = 0, .max_stall = hold}},
+      {"keep-alive only",
+       {.raw_body = std::string("{ "), .stall_after_lines = 1, .trickle = " ",
+        .trickle_every = milliseconds(200), .max_stall = hold},
+       {.stall_after_lines = 0, .trickle = ": keep-alive\n\n", .trickle_every = milliseconds(200),
+        .max_stall = hold}},
+      {"stall after the first chunk", {.stall_after_lines = 1, .max_stall = hold},
+       {.text = "half an answer", .text_chunks = {"half ", "an answer"}, .stall_after_lines = 2,
+        .max_stall = hold},
+       /*after_content=*/true},
+  };
+}
+
+// One message as the brain sends it: a think, and when it failed, the think that follows it.
+struct Message {
+  Result<ModelResponse> answer;
+  steady::duration took;
+  bool retried = false;
+};
+Message Send(LLMManager& m, const std::string& purpose) {
+  const auto start = steady::now();
+  Message out{m.Complete(Context::Background(), purpose, Hello()), {}};
+  if (!out.answer) {
+    out.retried = true;
+    out.answer = m.Complete(Context::Background(), purpose, Hello());
+  }
+  out.took = steady::now() - start;
+  return out;
+}
+
+// A route [A, B] per stall kind and route mode, A stalling as the kind says and B sound.
+struct StallCase {
+  std::string name;
+  std::string purpose;
+  Script script;
+  bool streaming = false;
+  bool after_content = false;  // a stream that stalls after its content
+  Channel a, b;
+};
+
+// Stalls are timed on one engine: the engine plays no part in how a stall is cut short or
+// raced, and one run keeps the suite short.
+class StallTest : public GatewayTest {
+ protected:
+  // Every stall kind on a plain and on a streamed route, each its own route and channels,
+  // under a total budget of `budget_seconds` (0: none); B answers "b answers".
+  std::vector<StallCase> AddStallCases(double budget_seconds) {
+    fake_->SetDefault({.text = "b answers"});
+    std::vector<StallCase> cases;
+    for (const StallKind& k : StallKinds()) {
+      for (bool streaming : {false, true}) {
+        const std::string tag = std::to_string(cases.size());
+        StallCase c{.name = k.name + (streaming ? ", streamed" : ", plain"),
+                    .purpose = "p" + tag,
+                    .script = streaming ? k.stream : k.plain,
+                    .streaming = streaming,
+                    .after_content = k.after_content && streaming,
+                    .a = AddChannel("a" + tag, "openai"),
+                    .b = AddChannel("b" + tag, "openai")};
+        testing::Seeder seed(database_.get());
+        int64_t route = seed.Route(c.purpose, streaming, 8, budget_seconds);
+        seed.Candidate(route, 0, c.a.id, c.a.model);
+        seed.Candidate(route, 1, c.b.id, c.b.model);
+        EXPECT_FALSE(seed.error().has_value());
+        cases.push_back(std::move(c));
+      }
+    }
+    return cases;
+  }
+  // A stalls the case's next call; the first message of the case and the one after it.
+  std::pair<Message, Message> SendTwo(const StallCase& c) {
+    fake_->EnqueueWhen([path = c.a.path](const fakes::RecordedRequest& r) {
+      return r.path.starts_with(path + "/");
+    }, c.script);
+    Message first = Send(*manager_, c.purpose);
+    Message next = Send(*manager_, c.purpose);
+    return {std::move(first), std::move(next)};
+  }
+  static void ExpectFromB(const Message& m) {
+    ASSERT_TRUE(m.answer) << m.answer.error().message();
+    EXPECT_EQ(m.answer->content, "b answers");
+  }
+  // The message after the stall went straight to B, A being cooling for its time-out.
+  void ExpectCooledAndPassedBy(const StallCase& c, const Message& next) {
+    auto a_state = manager_->health().ModelState(c.a.model);
+    ASSERT_TRUE(a_state);
+    EXPECT_EQ(a_state->state, "cooling");
+    EXPECT_EQ(a_state->last_error_code, "timeout");
+    ExpectFromB(next);
+    EXPECT_FALSE(next.retried);
+    EXPECT_LT(next.took, seconds(5));
+    EXPECT_EQ(RequestsTo(*fake_, c.a), 1u);
+  }
+};
+
+// Route [A, B] with a total budget and every other setting at its default: A's attempt gets
+// half the budget, its end is A's time-out, and B answers the message; the next message goes
+// to B at once, since A is cooling.
+TEST_P(StallTest, AStallWithinARouteBudgetIsChargedAndTheSecondCandidateAnswers) {
+  constexpr double kBudget = 4;
+  const std::vector<StallCase> cases = AddStallCases(kBudget);
+  Start();
+  for (const StallCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [first, next] = SendTwo(tc);
+    ExpectFromB(first);
+    EXPECT_LT(first.took, seconds(static_cast<int>(kBudget) + 3));
+    ExpectCooledAndPassedBy(tc, next);
+  }
+}
+
+// Route [A, B] with every setting at its default (the limits and the hedge delay made short
+// here): an attempt that sends no content is raced by B after the hedge delay, within the same
+// call, and counted as a hedge; a stream that stalls after its content ends at its read-idle
+// limit and the next think goes to B. The message after it goes to B at once.
+TEST_P(StallTest, AStallAtTheDefaultSettingsCostsOneHedgeDelayOrOneReadIdleLimit) {
+  const milliseconds hedge(1000);
+  const LLMTimeoutConfig limits{.connect_timeout_seconds = 5,
+                                .first_token_timeout_seconds = 20,
+                                .read_idle_timeout_seconds = 3,
+                                .total_timeout_seconds = 60};
+  const std::vector<StallCase> cases = AddStallCases(0);
+  StartManager({.cipher = cipher_.get(), .default_limits = limits, .default_hedge_delay = hedge});
+  for (const StallCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [first, next] = SendTwo(tc);
+    ExpectFromB(first);
+    if (tc.after_content) {
+      EXPECT_TRUE(first.retried);
+      EXPECT_LT(first.took, milliseconds(3000) + seconds(10));
+    } else {
+      EXPECT_FALSE(first.retried);
+      EXPECT_LT(first.took, hedge + seconds(5));
+    }
+    ExpectCooledAndPassedBy(tc, next);
+  }
+
+  // What the call log and the route view say of the hedges: B's attempt beside A counts, and
+  // A's attempt ended as its first-token time-out.
+  auto rows = Rows();
+  auto routes = manager_->ListRoutes(Context::Background());
+  ASSERT_TRUE(routes) << routes.error().message();
+  for (const StallCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int hedges = 0;
+    for (const auto& row : rows) {
+      if (row.purpose != tc.purpose) continue;
+      if (row.trigger == "hedge") {
+        ++hedges;
+        EXPECT_EQ(row.channel_id, tc.b.id);
+        EXPECT_TRUE(row.success);
+      }
+      if (row.channel_id == tc.a.id && !tc.after_content) {
+        EXPECT_EQ(row.outcome, "timeout");
+        EXPECT_EQ(row.timeout_phase, "first_token");
+      }
+    }
+    EXPECT_EQ(hedges, tc.after_content ? 0 : 1);
+    for (const RouteView& v : *routes) {
+      if (v.row.purpose == tc.purpose) EXPECT_EQ(v.recent_hedges, hedges);
+    }
+  }
+}
+
+// A route whose hedge delay is 0 races nothing: A's attempt runs to its own limit.
+TEST_P(StallTest, AHedgeDelayOfZeroLeavesTheAttemptItsOwnLimits) {
+  Channel a = AddChannel("a", "openai");
+  Channel b = AddChannel("b", "openai");
+  Route("brain_thinking", {a, b});
+  ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
+    auto n = models::Exec(s, "UPDATE \"llm_purpose_routes\" SET \"hedge_delay_seconds\" = 0", {});
+    if (!n) return Fail(n.error());
+    return OK();
+  }));
+  StartManager({.cipher = cipher_.get(),
+                .default_limits = {.first_token_timeout_seconds = 1},
+                .default_hedge_delay = milliseconds(100)});
+  fake_->EnqueueWhen([&](const fakes::RecordedRequest& r) { return r.path.starts_with(a.path); },
+                     {.stall_before_headers = true, .max_stall = seconds(30)});
+  fake_->SetDefault({.text = "b answers"});
+  auto r = manager_->Complete(Context::Background(), "brain_thinking", Hello());
+  ASSERT_TRUE(r) << r.error().message();
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].channel_id, a.id);
+  EXPECT_EQ(rows[0].timeout_phase, "first_token");
+  EXPECT_EQ(rows[0].timeout_ms, 1000);
+  EXPECT_EQ(rows[1].trigger, "traffic");
+}
+
+// A stalls every think and answers every probe at once. Its time-outs cool it (1 s, then 2 s,
+// 4 s: short here), each cool-down ends through a probe, and the probe's answer does not clear
+// the streak. Over messages every half second across two cool-down ends, every message is
+// answered within the hedge delay and a little, none waits A's own first-token limit.
+TEST_P(StallTest, AModelThatKeepsStallingCostsOneHedgeDelayAfterEachCoolDown) {
+  Channel a = AddChannel("a", "openai");
+  Channel b = AddChannel("b", "openai");
+  Route("brain_thinking", {a, b});
+  const LLMTimeoutConfig limits{.connect_timeout_seconds = 5,
+                                .first_token_timeout_seconds = 8,
+                                .read_idle_timeout_seconds = 8,
+                                .total_timeout_seconds = 30};
+  StartManager({.cipher = cipher_.get(),
+                .health_tick = milliseconds(200),
+                .default_limits = limits,
+                .default_hedge_delay = milliseconds(400),
+                .timeout_cooldown = seconds(1)});
+  fake_->SetDefault({.text = "ok"});
+  const std::string think = "what is the plan";
+  auto is_think_to_a = [&](const fakes::RecordedRequest& r) {
+    return r.path.starts_with(a.path + "/") && r.body.find(think) != std::string::npos;
+  };
+  for (int i = 0; i < 40; ++i) {
+    fake_->EnqueueWhen(is_think_to_a, {.stall_before_headers = true, .max_stall = seconds(10)});
+  }
+  std::vector<ModelMessage> messages = {{.role = "user", .content = think}};
+  steady::duration longest{};
+  const auto end = steady::now() + seconds(9);
+  int sent = 0;
+  while (steady::now() < end) {
+    const auto start = steady::now();
+    auto r = manager_->Complete(Context::Background(), "brain_thinking", messages);
+    ASSERT_TRUE(r) << sent << ": " << r.error().message();
+    longest = std::max(longest, steady::now() - start);
+    ++sent;
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+  EXPECT_LT(longest, seconds(static_cast<int>(limits.first_token_timeout_seconds)));
+  size_t thinks_to_a = 0, probes_to_a = 0;
+  for (const auto& r : fake_->Requests()) {
+    if (!r.path.starts_with(a.path + "/")) continue;
+    (r.body.find(think) != std::string::npos ? thinks_to_a : probes_to_a) += 1;
+  }
+  // A came back (through a probe) after at least two cool-downs, and each time it stalled
+  // again its cool-down grew.
+  EXPECT_GE(thinks_to_a, 3u) << sent << " messages";
+  EXPECT_GE(probes_to_a, 2u);
+  auto a_state = manager_->health().ModelState(a.model);
+  ASSERT_TRUE(a_state);
+  EXPECT_GE(a_state->failure_streak, 3);
+}
+
+// Both candidates stall until the thinks find none available; then both are sound again. A
+// think that finds no candidate has the cooled ones probed at once, so the agent answers
+// soon after the providers recover, long before the cool-downs (30 s) end.
+TEST_P(StallTest, AfterAnOutageOfEveryCandidateTheFirstThinkAfterRecoveryIsAnswered) {
+  Channel a = AddChannel("a", "openai");
+  Channel b = AddChannel("b", "openai");
+  Route("brain_thinking", {a, b});
+  StartManager({.cipher = cipher_.get(),
+                .default_limits = {.connect_timeout_seconds = 5,
+                                   .first_token_timeout_seconds = 1,
+                                   .read_idle_timeout_seconds = 1,
+                                   .total_timeout_seconds = 10}});
+  fake_->SetDefault({.stall_before_headers = true, .max_stall = seconds(40)});
+  auto first = manager_->Complete(Context::Background(), "brain_thinking", Hello());
+  ASSERT_FALSE(first);
+  auto unavailable = manager_->Complete(Context::Background(), "brain_thinking", Hello());
+  ASSERT_FALSE(unavailable);
+  EXPECT_TRUE(Is(unavailable.error(), ErrNoHealthyCandidate)) << unavailable.error().message();
+  std::this_thread::sleep_for(seconds(2));
+
+  fake_->SetDefault({.text = "back"});
+  const auto recovered = steady::now();
+  std::optional<steady::duration> answered_after;
+  while (steady::now() - recovered < seconds(40)) {
+    auto r = manager_->Complete(Context::Background(), "brain_thinking", Hello());
+    if (r) {
+      EXPECT_EQ(r->content, "back");
+      answered_after = steady::now() - recovered;
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+  ASSERT_TRUE(answered_after.has_value()) << "no answer 40 s after the providers recovered";
+  EXPECT_LT(*answered_after, seconds(20));
+}
+
+// A caller's own deadline that ends a streamed answer is the caller's: the model is not
+// charged, and the next call is answered by it.
+TEST_P(GatewayTest, ACallersDeadlineEndingAStreamLeavesTheModelHealthy) {
+  Channel a = AddChannel("a", "openai");
+  Route("tool_multimodal", {a}, /*streaming=*/true);
+  Start();
+  Script slow{.text = "a slow and steady answer",
+              .text_chunks = {"a ", "slow ", "and ", "steady ", "answer"},
+              .line_delay = milliseconds(400)};
+  fake_->Enqueue(slow);
+  fake_->SetDefault({.text = "answered"});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(900));
+  auto cut = manager_->Complete(ctx, "tool_multimodal", Hello());
+  cancel();
+  ASSERT_FALSE(cut);
+  EXPECT_NE(StateOf(manager_->health().ModelState(a.model)), "cooling");
+  EXPECT_NE(StateOf(manager_->health().ChannelState(a.id)), "cooling");
+  auto next = manager_->Complete(Context::Background(), "tool_multimodal", Hello());
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->content, "answered");
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[0].success);
+  EXPECT_TRUE(rows[1].success);
+}
+
+// After a stream that failed past its first chunk without cooling anything, the next call
+// starts with the other candidate, and the prompt for it is sized for that model's window.
+TEST_P(GatewayTest, AfterADemotionThePromptIsSizedForTheModelThatTakesTheCall) {
+  Channel a = AddChannel("a", "openai", true, R"({"context_window":200000})");
+  Channel b = AddChannel("b", "openai", true, R"({"context_window":16000})");
+  Route("brain_thinking", {a, b}, /*streaming=*/true);
+  Start();
+  // A tool call the call did not offer: the first chunk has content, the answer is empty.
+  fake_->Enqueue({.text = "", .tool_calls = {{"call_1", "not_offered", "{}"}}});
+  fake_->SetDefault({.text = "ok"});
+  const std::vector<CallOption> tools{WithTools({Lookup()})};
+  auto broken = manager_->Complete(Context::Background(), "brain_thinking", Hello(), tools);
+  ASSERT_FALSE(broken);
+  EXPECT_NE(StateOf(manager_->health().ModelState(a.model)), "cooling");
+  EXPECT_EQ(manager_->ContextWindowForPurpose(Context::Background(), "brain_thinking", 1), 16000);
+  auto r = manager_->Complete(Context::Background(), "brain_thinking", Hello(), tools);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->raw_model_id, "model-b");
+  EXPECT_EQ(manager_->ContextWindowForPurpose(Context::Background(), "brain_thinking", 1), 200000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, GatewayTest, ::testing::ValuesIn(db::testing::Engines()),
+                         [](const ::testing::TestParamInfo<db::Engine>& info) {
+                           return db::testing::EngineName(info);
+                         });
+INSTANTIATE_TEST_SUITE_P(Engines, StallTest, ::testing::Values(db::Engine::kSQLite),
                          [](const ::testing::TestParamInfo<db::Engine>& info) {
                            return db::testing::EngineName(info);
                          });
