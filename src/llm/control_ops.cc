@@ -507,7 +507,7 @@ Result<RouteView> LLMManager::SaveRoute(const Context& ctx, std::string_view pur
   route.use_streaming = input.use_streaming;
   route.max_attempts = input.max_attempts <= 0 ? kDefaultMaxAttempts : input.max_attempts;
   route.total_budget_seconds = input.total_budget_seconds;
-  route.hedge_delay_seconds = input.hedge_delay_seconds;
+  if (!exists || !input.keep_hedge_delay) route.hedge_delay_seconds = input.hedge_delay_seconds;
   route.all_cooling_policy = policy;
   route.enabled = input.enabled.value_or(true);
   MAVREL_RETURN_IF_ERROR(db_->Transaction(ctx, [&](soci::session& s) -> Status {

@@ -275,6 +275,7 @@ Result<RouteInput> RouteInputFromJSON(const nlohmann::json& j) {
   r.Int("max_attempts", in.max_attempts);
   r.Float("total_budget_seconds", in.total_budget_seconds);
   r.OptFloat("hedge_delay_seconds", in.hedge_delay_seconds);
+  in.keep_hedge_delay = j.is_object() && !j.contains("hedge_delay_seconds");
   r.Text("all_cooling_policy", in.all_cooling_policy);
   r.OptBool("enabled", in.enabled);
   if (const Json* cands = r.Find("candidates")) {

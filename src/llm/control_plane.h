@@ -124,6 +124,9 @@ struct RouteInput {
   int64_t max_attempts = 0;
   double total_budget_seconds = 0;
   std::optional<double> hedge_delay_seconds;  // absent: the gateway's default
+  // The input does not name the hedge delay (a client that does not know it): a saved route
+  // keeps the delay it has.
+  bool keep_hedge_delay = false;
   std::string all_cooling_policy;
   std::optional<bool> enabled;
   std::vector<RouteCandidateInput> candidates;

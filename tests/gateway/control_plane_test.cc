@@ -511,6 +511,23 @@ TEST_P(ControlPlaneTest, RoutesValidateCandidatesAndKeepTheStoredRouteOnFailure)
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_FALSE(stored[0].enabled);
   EXPECT_EQ(manager_->router().Current()->routes.count("quiet"), 0u);
+
+  // A client that does not name the hedge delay (an older console) keeps the route's own; an
+  // explicit null gives it back to the gateway's default.
+  const nlohmann::json cand = {{"target_type", "channel"},
+                               {"channel_id", ch.row.id},
+                               {"channel_model_id", model}};
+  auto save_json = [&](nlohmann::json body) {
+    body["candidates"] = nlohmann::json::array({cand});
+    auto in = RouteInputFromJSON(body);
+    EXPECT_TRUE(in) << in.error().message();
+    auto r = manager_->SaveRoute(ctx(), "hedged", *in);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->row.hedge_delay_seconds : std::optional<double>(-1);
+  };
+  EXPECT_EQ(save_json({{"hedge_delay_seconds", 0}}), std::optional<double>(0));
+  EXPECT_EQ(save_json({{"use_streaming", true}}), std::optional<double>(0));
+  EXPECT_EQ(save_json({{"hedge_delay_seconds", nullptr}}), std::nullopt);
 }
 
 TEST_P(ControlPlaneTest, DeletesCascade) {
