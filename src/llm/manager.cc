@@ -10,6 +10,7 @@
 #include "src/llm/call_path.h"
 #include "src/llm/default_routes.h"
 #include "src/llm/provider/provider.h"
+#include "src/llm/request_guard.h"
 #include "src/llm/text_util.h"
 #include "src/secret/vault.h"
 
@@ -45,37 +46,6 @@ void RedactToolCalls(std::vector<ToolCall>* calls, const std::vector<std::string
     c.args_raw = RedactSecrets(c.args_raw, secrets);
     c.name = RedactSecrets(c.name, secrets);
     RedactSecretsInJSON(&c.args, secrets);
-  }
-}
-
-bool MessagesHoldSecret(const std::vector<ModelMessage>& messages,
-                        const std::vector<std::string>& secrets) {
-  if (secrets.empty()) return false;
-  for (const ModelMessage& m : messages) {
-    if (ToolCallsHoldSecret(m.tool_calls, secrets)) return true;
-    if (const auto* text = std::get_if<std::string>(&m.content)) {
-      if (HoldsSecret(*text, secrets)) return true;
-    } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content)) {
-      for (const ContentPart& p : *parts) {
-        if (HoldsSecret(p.text, secrets)) return true;
-      }
-    } else if (const auto* j = std::get_if<nlohmann::json>(&m.content)) {
-      if (HoldsSecret(mavrel::json::Marshal(*j), secrets)) return true;
-    }
-  }
-  return false;
-}
-
-void RedactMessages(std::vector<ModelMessage>* messages, const std::vector<std::string>& secrets) {
-  for (ModelMessage& m : *messages) {
-    RedactToolCalls(&m.tool_calls, secrets);
-    if (auto* text = std::get_if<std::string>(&m.content)) {
-      *text = RedactSecrets(*text, secrets);
-    } else if (auto* parts = std::get_if<std::vector<ContentPart>>(&m.content)) {
-      for (ContentPart& p : *parts) p.text = RedactSecrets(p.text, secrets);
-    } else if (auto* j = std::get_if<nlohmann::json>(&m.content)) {
-      RedactSecretsInJSON(j, secrets);
-    }
   }
 }
 
@@ -303,9 +273,9 @@ void LLMManager::LogCall(std::string_view purpose, const ModelResponse* answer,
   std::optional<Error> clean_err;
   if (err) clean_err = ScrubError(*err, secrets);
   std::optional<CompleteRequest> clean_request;
-  if (MessagesHoldSecret(request.messages, secrets)) {
+  if (!SecretPlaces(request.messages, secrets).empty()) {
     clean_request = request;
-    RedactMessages(&clean_request->messages, secrets);
+    (void)RedactMessageSecrets(&clean_request->messages, secrets);
   }
   models::LLMCallLog row = BuildCallLogRow(
       purpose, clean_answer ? &*clean_answer : nullptr, clean_err, options,
