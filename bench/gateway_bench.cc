@@ -33,6 +33,7 @@
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
 #include "src/llm/provider/provider.h"
+#include "src/llm/request_guard.h"
 #include "src/logging/logging.h"
 #include "src/secret/cipher.h"
 #include "tests/fakes/fake_model_server.h"
@@ -401,6 +402,19 @@ int main(int argc, char** argv) {
   }
   fmt::print("bench: gateway_guard_prompt_text {} bytes\n", prompt_bytes);
   fmt::print("bench: gateway_guard_known_secrets {} secrets\n", env->secrets.size());
+  // The guard alone on that prompt, one caller.
+  std::vector<double> guard;
+  for (int i = 0; i < kLargePromptCalls; ++i) {
+    CompleteRequest req{.messages = env->large_prompt};
+    auto start = Clock::now();
+    GuardRequest(&req, env->secrets, CallOptions{}, mavrel::logging::Component("bench"));
+    guard.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    benchmark::DoNotOptimize(req.messages.data());
+  }
+  std::sort(guard.begin(), guard.end());
+  fmt::print("bench: gateway_guard_100kb_min {:.3f} ms\n", guard.front());
+  fmt::print("bench: gateway_guard_100kb_p50 {:.3f} ms\n", Percentile(guard, 0.5));
+  fmt::print("bench: gateway_guard_100kb_p99 {:.3f} ms\n", Percentile(guard, 0.99));
   fmt::print("bench: gateway_overhead_100kb_p50 {:.3f} ms\n", Percentile(large, 0.5));
   fmt::print("bench: gateway_overhead_100kb_p99 {:.3f} ms\n", Percentile(large, 0.99));
 

@@ -10,7 +10,6 @@
 #include "src/llm/call_path.h"
 #include "src/llm/default_routes.h"
 #include "src/llm/provider/provider.h"
-#include "src/llm/request_guard.h"
 #include "src/llm/text_util.h"
 #include "src/secret/vault.h"
 
@@ -263,7 +262,8 @@ void LLMManager::LogCall(std::string_view purpose, const ModelResponse* answer,
   if (db_ == nullptr) return;
   CallLogSettings limits = CallLogSettings::Read(settings_);
   if (!limits.enabled) return;
-  // The row keeps no known secret, whether it came with the answer or stood in the request.
+  // The row keeps no known secret: the answer's are replaced here, and the request's messages
+  // were when the attempt was built (BuildRequest's guard).
   const std::vector<std::string> secrets = KnownSecrets();
   std::optional<ModelResponse> clean_answer;
   if (answer != nullptr) {
@@ -272,15 +272,10 @@ void LLMManager::LogCall(std::string_view purpose, const ModelResponse* answer,
   }
   std::optional<Error> clean_err;
   if (err) clean_err = ScrubError(*err, secrets);
-  std::optional<CompleteRequest> clean_request;
-  if (!SecretPlaces(request.messages, secrets).empty()) {
-    clean_request = request;
-    (void)RedactMessageSecrets(&clean_request->messages, secrets);
-  }
   models::LLMCallLog row = BuildCallLogRow(
       purpose, clean_answer ? &*clean_answer : nullptr, clean_err, options,
       {.candidate = &candidate,
-       .request = clean_request ? &*clean_request : &request,
+       .request = &request,
        .latency_ms = latency_ms},
       limits);
   if (answer == nullptr || err) {

@@ -1,7 +1,5 @@
 #include "src/llm/request_guard.h"
 
-#include <type_traits>
-
 #include <fmt/format.h>
 
 #include "src/base/json.h"
@@ -24,80 +22,50 @@ std::string PlaceOf(const ModelMessage& m, size_t index, bool tool_calls) {
   return fmt::format("messages[{}] {}", index, what);
 }
 
-bool CallHoldsSecret(const ToolCall& c, const std::vector<std::string>& secrets) {
-  return HoldsSecret(c.args_raw, secrets) || HoldsSecret(c.name, secrets) ||
-         (!c.args.is_null() && HoldsSecret(mavrel::json::Marshal(c.args), secrets));
+// Redacts `text` when it holds a secret; whether it did.
+bool RedactText(std::string* text, const std::vector<std::string>& secrets) {
+  if (!HoldsSecret(*text, secrets)) return false;
+  *text = RedactSecrets(*text, secrets);
+  return true;
 }
 
-// Whether the content of `m` holds a secret; for a message that may change, that content is
-// redacted as well.
-template <class Message>
-bool Content(Message& m, const std::vector<std::string>& secrets) {
-  constexpr bool kRedact = !std::is_const_v<Message>;
+bool RedactContent(MessageContent* content, const std::vector<std::string>& secrets) {
+  if (auto* text = std::get_if<std::string>(content)) return RedactText(text, secrets);
   bool held = false;
-  if (auto* text = std::get_if<std::string>(&m.content)) {
-    if (HoldsSecret(*text, secrets)) {
-      held = true;
-      if constexpr (kRedact) *text = RedactSecrets(*text, secrets);
-    }
-  } else if (auto* parts = std::get_if<std::vector<ContentPart>>(&m.content)) {
-    for (auto& p : *parts) {
-      if (!HoldsSecret(p.text, secrets)) continue;
-      held = true;
-      if constexpr (kRedact) {
-        p.text = RedactSecrets(p.text, secrets);
-      } else {
-        break;
-      }
-    }
-  } else if (auto* j = std::get_if<nlohmann::json>(&m.content)) {
-    if (HoldsSecret(mavrel::json::Marshal(*j), secrets)) {
-      held = true;
-      if constexpr (kRedact) RedactSecretsInJSON(j, secrets);
-    }
+  if (auto* parts = std::get_if<std::vector<ContentPart>>(content)) {
+    for (ContentPart& p : *parts) held = RedactText(&p.text, secrets) || held;
+  } else if (auto* j = std::get_if<nlohmann::json>(content)) {
+    held = HoldsSecret(mavrel::json::Marshal(*j), secrets);
+    if (held) RedactSecretsInJSON(j, secrets);
   }
   return held;
 }
 
-template <class Message>
-bool Calls(Message& m, const std::vector<std::string>& secrets) {
+bool RedactCalls(std::vector<ToolCall>* calls, const std::vector<std::string>& secrets) {
   bool held = false;
-  for (auto& c : m.tool_calls) {
-    if (!CallHoldsSecret(c, secrets)) continue;
-    held = true;
-    if constexpr (std::is_const_v<Message>) {
-      break;
-    } else {
-      c.args_raw = RedactSecrets(c.args_raw, secrets);
-      c.name = RedactSecrets(c.name, secrets);
+  for (ToolCall& c : *calls) {
+    held = RedactText(&c.args_raw, secrets) || held;
+    held = RedactText(&c.name, secrets) || held;
+    if (!c.args.is_null() && HoldsSecret(mavrel::json::Marshal(c.args), secrets)) {
       RedactSecretsInJSON(&c.args, secrets);
+      held = true;
     }
   }
   return held;
-}
-
-template <class Messages>
-std::vector<std::string> Walk(Messages& messages, const std::vector<std::string>& secrets) {
-  std::vector<std::string> places;
-  if (secrets.empty()) return places;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    auto& m = messages[i];
-    if (Content(m, secrets)) places.push_back(PlaceOf(m, i, false));
-    if (Calls(m, secrets)) places.push_back(PlaceOf(m, i, true));
-  }
-  return places;
 }
 
 }  // namespace
 
-std::vector<std::string> SecretPlaces(const std::vector<ModelMessage>& messages,
-                                      const std::vector<std::string>& secrets) {
-  return Walk(messages, secrets);
-}
-
 std::vector<std::string> RedactMessageSecrets(std::vector<ModelMessage>* messages,
                                               const std::vector<std::string>& secrets) {
-  return Walk(*messages, secrets);
+  std::vector<std::string> places;
+  if (secrets.empty()) return places;
+  for (size_t i = 0; i < messages->size(); ++i) {
+    ModelMessage& m = (*messages)[i];
+    if (RedactContent(&m.content, secrets)) places.push_back(PlaceOf(m, i, false));
+    if (RedactCalls(&m.tool_calls, secrets)) places.push_back(PlaceOf(m, i, true));
+  }
+  return places;
 }
 
 void GuardRequest(CompleteRequest* request, const std::vector<std::string>& secrets,

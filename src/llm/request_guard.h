@@ -14,12 +14,9 @@
 
 namespace mavrel::llm {
 
-// Where in `messages` a known secret stands, one entry per message and field, e.g.
-// "messages[0] system prompt" or "messages[4] tool result (call_7)"; empty when none does.
-std::vector<std::string> SecretPlaces(const std::vector<ModelMessage>& messages,
-                                      const std::vector<std::string>& secrets);
-// Replaces every known secret in `messages` by "[redacted]" and returns the places it stood
-// (as SecretPlaces). Texts without one are left as they are.
+// Replaces every known secret in `messages` by "[redacted]" and returns the places it stood,
+// one entry per message and field, e.g. "messages[0] system prompt" or "messages[4] tool
+// result (call_7)"; empty when none did. Texts without one are left as they are.
 std::vector<std::string> RedactMessageSecrets(std::vector<ModelMessage>* messages,
                                               const std::vector<std::string>& secrets);
 

@@ -170,9 +170,8 @@ std::string DataURL(std::string_view mime, std::string_view data) {
 }
 
 // The part of `item`; `used` is what the items before it take. A file that does not fit in
-// the call any more is refused before it is encoded.
-// A private file is refused by what was opened as well: a link swapped in after the check by
-// name still names the same file.
+// the call any more is refused before it is encoded. A private file is refused by its name
+// and again by what was opened: a link swapped in after the first check names the same file.
 Result<llm::ContentPart> BuildMediaPart(const Context& ctx, const nlohmann::json& item,
                                         uint64_t used, const PrivateFiles* private_files) {
   if (const std::string path = Trimmed(item, "file_path"); !path.empty()) {
