@@ -5,9 +5,11 @@
 //   - streamed calls: the added time per chunk of a 200-chunk answer;
 //   - plain calls of a 100 KB prompt (system prompt, history, tool results) from 8 callers:
 //     p50 and p99 of the gateway's own share, which includes its last guard looking for each
-//     known secret in every text of the request.
-// The gateway knows 50 secrets throughout (random keys of 32 to 48 bytes, none in the prompt),
-// as the runtime knows its admin token, store passwords, vault key, channel and plug-in keys.
+//     known secret in every text of the request; beside them the same calls with no known
+//     secret, and the guard alone on that prompt.
+// The gateway knows 50 secrets (random keys of 32 to 48 bytes, none in the prompt) in all but
+// that one round, as the runtime knows its admin token, store passwords, vault key, channel and
+// plug-in keys.
 // The gateway runs with routes, health, the call log and the settings manager (every default
 // registered, as at start-up) on one temporary SQLite database, so each call pays for its real
 // settings reads; the reads that reach the settings table per call are counted as well.
@@ -22,6 +24,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_report.h"
@@ -417,6 +420,16 @@ int main(int argc, char** argv) {
   fmt::print("bench: gateway_guard_100kb_p99 {:.3f} ms\n", Percentile(guard, 0.99));
   fmt::print("bench: gateway_overhead_100kb_p50 {:.3f} ms\n", Percentile(large, 0.5));
   fmt::print("bench: gateway_overhead_100kb_p99 {:.3f} ms\n", Percentile(large, 0.99));
+  // The same calls with no known secret, so that the guard's share shows beside the rest of
+  // the gateway's work on a large prompt (the copy of the messages, the call-log row).
+  const std::vector<std::string> known = std::exchange(env->secrets, {});
+  std::vector<double> unguarded =
+      Concurrent(GatewayLargeCall, true, kLargePromptCallers, kLargePromptCalls);
+  env->secrets = known;
+  fmt::print("bench: gateway_overhead_100kb_no_secrets_p50 {:.3f} ms\n",
+             Percentile(unguarded, 0.5));
+  fmt::print("bench: gateway_overhead_100kb_no_secrets_p99 {:.3f} ms\n",
+             Percentile(unguarded, 0.99));
 
   StreamRoundUs(DirectStream);
   StreamRoundUs(GatewayStream);
