@@ -2,7 +2,14 @@
 // adapter on the same fake model server (127.0.0.1) in the same run:
 //   - plain calls from 64 concurrent callers: p50 and p99 of the gateway's own share of each
 //     call (its total minus the time inside the adapter), beside the direct call's latency;
-//   - streamed calls: the added time per chunk of a 200-chunk answer.
+//   - streamed calls: the added time per chunk of a 200-chunk answer;
+//   - plain calls of a 100 KB prompt (system prompt, history, tool results) from 8 callers:
+//     p50 and p99 of the gateway's own share, which includes its last guard looking for each
+//     known secret in every text of the request; beside them the same calls with no known
+//     secret, and the guard alone on that prompt.
+// The gateway knows 50 secrets (random keys of 32 to 48 bytes, none in the prompt) in all but
+// that one round, as the runtime knows its admin token, store passwords, vault key, channel and
+// plug-in keys.
 // The gateway runs with routes, health, the call log and the settings manager (every default
 // registered, as at start-up) on one temporary SQLite database, so each call pays for its real
 // settings reads; the reads that reach the settings table per call are counted as well.
@@ -14,8 +21,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_report.h"
@@ -27,6 +36,7 @@
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
 #include "src/llm/provider/provider.h"
+#include "src/llm/request_guard.h"
 #include "src/logging/logging.h"
 #include "src/secret/cipher.h"
 #include "tests/fakes/fake_model_server.h"
@@ -40,6 +50,10 @@ constexpr int kCallers = 64;
 constexpr int kCallsPerCaller = 40;
 constexpr int kStreamChunks = 200;
 constexpr int kStreamRounds = 30;
+constexpr int kKnownSecrets = 50;
+constexpr size_t kLargePromptBytes = 100 * 1024;
+constexpr int kLargePromptCallers = 8;
+constexpr int kLargePromptCalls = 100;
 
 struct Env {
   std::unique_ptr<fakes::FakeModelServer> fake;
@@ -51,6 +65,8 @@ struct Env {
   std::unique_ptr<testing::ConfigSettings> settings;
   std::unique_ptr<LLMManager> manager;
   std::unique_ptr<ModelClient> direct;
+  std::vector<std::string> secrets;
+  std::vector<ModelMessage> large_prompt;
 };
 
 Env* env = nullptr;
@@ -88,8 +104,51 @@ std::vector<ModelMessage> Messages() {
   return {system, user};
 }
 
+std::vector<std::string> RandomSecrets() {
+  std::mt19937_64 gen(7);
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::vector<std::string> out;
+  for (int i = 0; i < kKnownSecrets; ++i) {
+    std::string s(32 + gen() % 17, ' ');
+    for (char& c : s) c = alphabet[gen() % alphabet.size()];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// About 100 KB of the texts a think sends: a system prompt, turns of history and tool results
+// (ordinary words and numbers, none of the secrets).
+std::vector<ModelMessage> LargePrompt() {
+  std::mt19937_64 gen(11);
+  const std::vector<std::string> words = {
+      "the",  "agent", "reads", "a",     "file",   "and",  "writes", "notes", "model:",
+      "path", "/tmp/", "token", "count", "42",     "1234", "chain",  "node",  "result",
+      "ok",   "error", "retry", "in",    "second", "Skill", "memory", "user", "said"};
+  auto text = [&](size_t bytes) {
+    std::string out;
+    while (out.size() < bytes) out += words[gen() % words.size()] + " ";
+    return out;
+  };
+  std::vector<ModelMessage> out;
+  out.push_back({.role = "system", .content = text(20 * 1024)});
+  size_t total = 20 * 1024;
+  for (int turn = 0; total < kLargePromptBytes; ++turn) {
+    out.push_back({.role = "user", .content = text(2 * 1024)});
+    out.push_back({.role = "assistant",
+                   .tool_calls = {{.id = "call_" + std::to_string(turn),
+                                   .name = "read_file",
+                                   .args_raw = R"({"path":"/tmp/notes.txt"})"}}});
+    out.push_back({.role = "tool", .content = text(6 * 1024), .tool_call_id = "call_" + std::to_string(turn)});
+    total += 8 * 1024;
+  }
+  return out;
+}
+
 bool Setup() {
   env = new Env;
+  env->secrets = RandomSecrets();
+  env->large_prompt = LargePrompt();
   auto fake = fakes::FakeModelServer::Start({.threads = kCallers + 8});
   if (!fake) {
     fmt::print(stderr, "fake server: {}\n", fake.error().message());
@@ -151,7 +210,9 @@ bool Setup() {
     };
   };
   env->manager = LLMManager::NewManager(env->database.get(), env->settings.get(),
-                                        {.providers = timed, .call_log_queue = 1 << 16});
+                                        {.providers = timed,
+                                         .call_log_queue = 1 << 16,
+                                         .secrets = [] { return env->secrets; }});
   if (auto st = env->manager->Initialize(Context::Background()); !st) {
     fmt::print(stderr, "initialize: {}\n", st.error().message());
     return false;
@@ -189,6 +250,10 @@ bool GatewayCall() {
   return env->manager->Call(Context::Background(), "bench_plain", Messages()).has_value();
 }
 
+bool GatewayLargeCall() {
+  return env->manager->Call(Context::Background(), "bench_plain", env->large_prompt).has_value();
+}
+
 size_t Drain(const std::shared_ptr<ChunkQueue>& q) {
   size_t n = 0;
   while (auto c = q->Pop(Context::Background())) {
@@ -210,13 +275,14 @@ bool GatewayStream() {
 
 // Latencies in ms of kCallers threads each making kCallsPerCaller calls; with `own_share`, only
 // the part of each call spent outside the adapter.
-std::vector<double> Concurrent(bool (*call)(), bool own_share = false) {
-  std::vector<std::vector<double>> per(kCallers);
+std::vector<double> Concurrent(bool (*call)(), bool own_share = false, int callers = kCallers,
+                               int calls = kCallsPerCaller) {
+  std::vector<std::vector<double>> per(callers);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
-  for (int t = 0; t < kCallers; ++t) {
+  for (int t = 0; t < callers; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kCallsPerCaller; ++i) {
+      for (int i = 0; i < calls; ++i) {
         auto start = Clock::now();
         inner_ms = 0;
         if (!call()) failures.fetch_add(1);
@@ -328,6 +394,42 @@ int main(int argc, char** argv) {
              Percentile(own, 0.5), Ratio(Percentile(own, 0.5), direct_p50));
   fmt::print("bench: gateway_overhead_p99 {:.3f} ms ratio {:.2f} vs direct_call_p99\n",
              Percentile(own, 0.99), Ratio(Percentile(own, 0.99), direct_p99));
+
+  // The 100 KB prompt, after a warm-up round.
+  Concurrent(GatewayLargeCall, true, kLargePromptCallers, kLargePromptCalls / 4);
+  std::vector<double> large =
+      Concurrent(GatewayLargeCall, true, kLargePromptCallers, kLargePromptCalls);
+  size_t prompt_bytes = 0;
+  for (const ModelMessage& m : env->large_prompt) {
+    if (const std::string* t = m.TextContent()) prompt_bytes += t->size();
+  }
+  fmt::print("bench: gateway_guard_prompt_text {} bytes\n", prompt_bytes);
+  fmt::print("bench: gateway_guard_known_secrets {} secrets\n", env->secrets.size());
+  // The guard alone on that prompt, one caller.
+  std::vector<double> guard;
+  for (int i = 0; i < kLargePromptCalls; ++i) {
+    CompleteRequest req{.messages = env->large_prompt};
+    auto start = Clock::now();
+    GuardRequest(&req, env->secrets, CallOptions{}, mavrel::logging::Component("bench"));
+    guard.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    benchmark::DoNotOptimize(req.messages.data());
+  }
+  std::sort(guard.begin(), guard.end());
+  fmt::print("bench: gateway_guard_100kb_min {:.3f} ms\n", guard.front());
+  fmt::print("bench: gateway_guard_100kb_p50 {:.3f} ms\n", Percentile(guard, 0.5));
+  fmt::print("bench: gateway_guard_100kb_p99 {:.3f} ms\n", Percentile(guard, 0.99));
+  fmt::print("bench: gateway_overhead_100kb_p50 {:.3f} ms\n", Percentile(large, 0.5));
+  fmt::print("bench: gateway_overhead_100kb_p99 {:.3f} ms\n", Percentile(large, 0.99));
+  // The same calls with no known secret, so that the guard's share shows beside the rest of
+  // the gateway's work on a large prompt (the copy of the messages, the call-log row).
+  const std::vector<std::string> known = std::exchange(env->secrets, {});
+  std::vector<double> unguarded =
+      Concurrent(GatewayLargeCall, true, kLargePromptCallers, kLargePromptCalls);
+  env->secrets = known;
+  fmt::print("bench: gateway_overhead_100kb_no_secrets_p50 {:.3f} ms\n",
+             Percentile(unguarded, 0.5));
+  fmt::print("bench: gateway_overhead_100kb_no_secrets_p99 {:.3f} ms\n",
+             Percentile(unguarded, 0.99));
 
   StreamRoundUs(DirectStream);
   StreamRoundUs(GatewayStream);

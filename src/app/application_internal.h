@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/base/context.h"
+#include "src/base/private_files.h"
 #include "src/base/task.h"
 #include "src/config/bootstrap.h"
 #include "src/hook/dispatcher.h"
@@ -132,6 +133,9 @@ struct AppCore {
   logging::Logger log;
   // In-process messaging plug-ins, in registration order; filled before Run, read by phases.
   std::vector<std::shared_ptr<plugins::RuntimePTPlugin>> pt_plugins;
+  // The files no tool opens for the model (built with the tools, shared with the transmission
+  // hub and the application installer).
+  std::shared_ptr<const PrivateFiles> private_files;
   Context run_ctx;  // cancelled by Run before the shutdown steps
   // Done once start-up has completed and "app.started" is logged, or once the run ends: what a
   // background task started by a phase waits for before it reports on its own. Unset where

@@ -170,8 +170,9 @@ std::string StatePath(const AppCore& a, std::string_view name) {
       .string();
 }
 
-// The runtime's private files, which the file tools refuse: the vault key, the admin token it
-// writes, and the files of an embedded database.
+// The runtime's private files, which no tool opens for the model: the vault key, the admin
+// token it writes, the files of an embedded database, and (asked at each check, since their
+// folders come from settings) the files the plug-ins keep their logins in.
 std::vector<std::string> PrivateFilePaths(const AppCore& a) {
   std::vector<std::string> out = {StatePath(a, secret::kKeyFileName),
                                   StatePath(a, "api_auth_token"),
@@ -187,13 +188,38 @@ std::vector<std::string> PrivateFilePaths(const AppCore& a) {
   return out;
 }
 
+// What the in-process plug-ins that hold logins answer to `what` (their tokens or their
+// files), appended to `out`.
+void AddFromSecretHolders(const AppCore& a,
+                          std::vector<std::string> (plugins::RuntimeSecretHoldingPlugin::*what)()
+                              const,
+                          std::vector<std::string>* out) {
+  for (const auto& plugin : a.pt_plugins) {
+    if (const auto* h = dynamic_cast<const plugins::RuntimeSecretHoldingPlugin*>(plugin.get())) {
+      std::vector<std::string> values = (h->*what)();
+      out->insert(out->end(), std::make_move_iterator(values.begin()),
+                  std::make_move_iterator(values.end()));
+    }
+  }
+}
+
+std::shared_ptr<const PrivateFiles> RuntimePrivateFiles(const AppCore& a) {
+  const AppCore* core = &a;
+  return std::make_shared<const PrivateFiles>(PrivateFilePaths(a), [core] {
+    std::vector<std::string> out;
+    AddFromSecretHolders(*core, &plugins::RuntimeSecretHoldingPlugin::SecretFiles, &out);
+    return out;
+  });
+}
+
 // What tool results must never carry: the live admin token, the passwords of the stores, the
 // vault key (its text as the key file holds it, with and without the line end, the raw key and
 // its hex, and the base64 of the whole file), the keys of the enabled model channels and the
 // secret settings of the plug-ins (`plugins`, when given). The token, the channel keys and the
 // plug-in settings are read at each call, so a key configured later is covered too: the
 // channel keys from the routing snapshot (rebuilt at every channel write), the plug-in
-// settings from the plug-in manager, which reads its rows again only after they changed.
+// settings from the plug-in manager, which reads its rows again only after they changed, and
+// the logins the in-process plug-ins hold (a QR login counts from the moment it is stored).
 std::function<std::vector<std::string>()> RuntimeSecretSource(AppCore* a,
                                                               plugins::Manager* plugins = nullptr) {
   std::vector<std::string> fixed;
@@ -230,12 +256,14 @@ std::function<std::vector<std::string>()> RuntimeSecretSource(AppCore* a,
       out.insert(out.end(), std::make_move_iterator(values.begin()),
                  std::make_move_iterator(values.end()));
     }
+    AddFromSecretHolders(*a, &plugins::RuntimeSecretHoldingPlugin::HeldSecrets, &out);
     return out;
   };
 }
 
 void ToolsPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("tools", [a](const Context& ctx) -> Status {
+    a->private_files = RuntimePrivateFiles(*a);
     a->tools = std::make_unique<tools::Registry>();
     a->tools->SetHooks(tools::HooksFromDispatcher(a->hooks.get()));
     a->tools->SetSecretSource(RuntimeSecretSource(a));
@@ -249,7 +277,7 @@ void ToolsPhase(AppCore* a, lifecycle::Manager& lm) {
          .settings = [cfg](const Context& c, std::string_view key, const nlohmann::json& def) {
            return cfg->Get(c, key, def);
          },
-         .private_files = PrivateFilePaths(*a)}));
+         .private_files = a->private_files}));
     tools::ApplyDisabledTools(*a->tools, a->config->GetString(ctx, tools::kDisabledToolsKey, ""));
     return OK();
   });
@@ -276,7 +304,10 @@ void ContextPhase(AppCore* a, lifecycle::Manager& lm) {
 void SkillsPhase(AppCore* a, lifecycle::Manager& lm) {
   lifecycle::Manager* life = &lm;
   lm.OnStartup("skills", [a, life](const Context&) -> Status {
-    a->skills = skills::Registry::New({a->boot.skills_dir});
+    // A rendered body carries what its commands printed into every later prompt: it holds
+    // no secret that tool results may not hold.
+    a->skills = skills::Registry::New(
+        {a->boot.skills_dir}, {.secrets = [a] { return a->tools->KnownSecrets(); }});
     a->skills->SetHooks(a->hooks.get());
     // The brain's skill listing follows every reload once the brain exists. Set once, before
     // the watcher runs: the watcher's thread calls it, so it is never replaced later.
@@ -451,6 +482,7 @@ std::unique_ptr<applications::Manager> NewApplicationManager(
   o.logger = logging::Component("applications");
   o.events = a->event_bus.get();
   o.hooks = a->hooks.get();
+  o.private_files = a->private_files;
   auto m = std::make_unique<applications::Manager>(std::move(o));
   pluginbus::Server* bus = m->Bus();
   PluginHostServices* hs = a->host_services.get();
@@ -573,7 +605,8 @@ void PerceptionPhase(AppCore* a, lifecycle::Manager& lm) {
       a->log.Warn("app.perception.dedup_seed_failed", {{"err", delivered.error()}});
     }
     a->transmission = std::make_unique<perception::TransmissionManager>(
-        perception::TransmissionManagerOptions{.event_bus = a->event_bus.get()});
+        perception::TransmissionManagerOptions{.event_bus = a->event_bus.get(),
+                                               .private_files = a->private_files});
     a->transmission->SetHooks(a->hooks.get());
 
     plugins::Manager* pm = a->plugin_manager.get();

@@ -74,7 +74,7 @@ std::string JoinErrors(const std::vector<std::string>& texts) {
 // Copies `from` (a directory) into the existing directory `to`: entries in lexical order,
 // permission bits kept, no symbolic link anywhere.
 Status CopyTree(const Context& ctx, const fs::path& from, const fs::path& to,
-                const std::string& rel) {
+                const std::string& rel, const PrivateFiles* private_files) {
   std::error_code ec;
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
@@ -94,12 +94,22 @@ Status CopyTree(const Context& ctx, const fs::path& from, const fs::path& to,
       fs::create_directories(dst, ec);
       if (!ec) fs::permissions(dst, st.permissions(), ec);
       if (ec) return Fail(Errorf("create {}: {}", dst.string(), ec.message()));
-      MAVREL_RETURN_IF_ERROR(CopyTree(ctx, src, dst, child));
+      MAVREL_RETURN_IF_ERROR(CopyTree(ctx, src, dst, child, private_files));
       continue;
     }
     // The package is named from outside: a FIFO or a device in it is refused rather than
     // blocking the install, and no file outgrows the cap.
+    if (private_files != nullptr) {
+      if (std::optional<std::string> refused = private_files->Refusal(src.string())) {
+        return Fail(Error(*refused));
+      }
+    }
     Result<RegularFile> in = ReadRegularFile(ctx, src.string(), kMaxPackageFileBytes);
+    if (in && private_files != nullptr) {
+      if (std::optional<std::string> refused = private_files->Refusal(src.string(), &in->st)) {
+        return Fail(Error(*refused));
+      }
+    }
     if (!in) {
       const FileReadFailure* why = in.error().As<FileReadFailure>();
       if (why != nullptr && why->err != 0) {
@@ -171,7 +181,7 @@ Result<Info> Manager::InstallFromDirectory(const Context& ctx, std::string_view 
       fs::remove_all(path, ignored);
     }
   } cleanup{temp};
-  MAVREL_RETURN_IF_ERROR(CopyTree(ctx, source, temp, "."));
+  MAVREL_RETURN_IF_ERROR(CopyTree(ctx, source, temp, ".", private_files_.get()));
   fs::rename(temp, target, ec);
   if (ec) return Fail(Errorf("rename {}: {}", temp.string(), ec.message()));
   MAVREL_RETURN_IF_ERROR(Scan(ctx));
@@ -202,6 +212,7 @@ Manager::Manager(ManagerOptions options)
       rescan_delay_(options.rescan_delay > std::chrono::nanoseconds::zero()
                         ? options.rescan_delay
                         : std::chrono::milliseconds(250)),
+      private_files_(std::move(options.private_files)),
       roots_(NormalizeRoots(options.roots)),
       user_root_(NormalizeApplicationPath(options.user_root)),
       embedding_(options.embedding),

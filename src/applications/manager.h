@@ -36,6 +36,7 @@
 #include "src/base/error.h"
 #include "src/base/file_watcher.h"
 #include "src/base/notifier.h"
+#include "src/base/private_files.h"
 #include "src/base/task.h"
 #include "src/hook/hook.h"
 #include "src/logging/logging.h"
@@ -88,6 +89,9 @@ struct ManagerOptions {
   // The quiet time after the last change under a root before the watcher rescans; 250 ms when
   // zero.
   std::chrono::nanoseconds rescan_delay{0};
+  // A package to install that holds one of these files is refused: the copy would put it
+  // where the application and whoever reads its folder can see it. nullptr: none.
+  std::shared_ptr<const PrivateFiles> private_files;
 };
 
 struct RuntimeConfig {
@@ -327,6 +331,7 @@ class Manager final : public tools::ApplicationCatalog {
   Clock* clock_;
   const std::chrono::nanoseconds janitor_interval_;
   const std::chrono::nanoseconds rescan_delay_;
+  const std::shared_ptr<const PrivateFiles> private_files_;
   std::vector<Root> roots_;
   std::string user_root_;
   memory::EmbeddingService* embedding_;

@@ -255,6 +255,42 @@ TEST(ManagerInstallTest, CopiesAndRefuses) {
   EXPECT_TRUE(Is(off.error(), kErrApplicationsDisabled));
 }
 
+// A package that holds a private file of the runtime, by its own name or as a hard link to it,
+// is refused with the private-file refusal and nothing is installed; the same package without
+// it installs.
+TEST(ManagerInstallTest, RefusesAPackageHoldingAPrivateFile) {
+  CatalogueFixture f;
+  TempDir src_tmp;
+  const fs::path root(src_tmp.path());
+  const fs::path key = root / "secret.key";
+  std::ofstream(key) << "key";
+  f.Put(root, "linked", "linked");
+  ASSERT_EQ(::link(key.c_str(), (root / "linked" / "key.txt").c_str()), 0);
+  f.Put(root, "named", "named");
+  const fs::path named_key = root / "named" / "data" / "secret.key";
+  fs::create_directories(named_key.parent_path());
+  std::ofstream(named_key) << "key";
+  f.Put(root, "plain", "plain");
+  std::ofstream(root / "plain" / "notes.txt") << "notes";
+  ManagerOptions o = f.Options();
+  o.private_files = std::make_shared<const PrivateFiles>(
+      std::vector<std::string>{key.string(), named_key.string()});
+  Manager m(o);
+
+  for (const fs::path& refused : {root / "linked" / "key.txt", named_key}) {
+    const fs::path package = refused.parent_path().filename() == "data"
+                                 ? refused.parent_path().parent_path()
+                                 : refused.parent_path();
+    auto r = m.InstallFromDirectory(Context::Background(), package.string());
+    ASSERT_FALSE(r.has_value()) << package;
+    EXPECT_EQ(r.error().message(), PrivateFileRefusal(refused.string()));
+    EXPECT_FALSE(fs::exists(f.user() / package.filename())) << package;
+  }
+  auto plain = m.InstallFromDirectory(Context::Background(), (root / "plain").string());
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_TRUE(fs::exists(f.user() / "plain" / "notes.txt"));
+}
+
 TEST(ManagerShutdownTest, SwitchesOffForGood) {
   CatalogueFixture f;
   f.Put(f.user(), "notes", "notes");

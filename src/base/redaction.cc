@@ -1,6 +1,8 @@
 #include "src/base/redaction.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <bitset>
 #include <cstring>
 #include <set>
@@ -11,7 +13,6 @@ namespace mavrel {
 
 namespace {
 
-constexpr uint64_t kHashBase = 1099511628211ULL;
 // Distinct bytes a binary piece (or a part of one) needs.
 constexpr size_t kMinBinaryDistinct = 12;
 constexpr size_t kMinTextDistinct = 8;
@@ -63,17 +64,34 @@ bool Protectable(std::string_view s, bool binary) {
   return DistinctBytes(s) >= kMinTextDistinct && MixedLikeAKey(s);
 }
 
+// A cyclic polynomial hash of kMinSecretBytes-byte windows: rolled on by a rotation and two
+// table look-ups, so that each byte of a scanned text costs a step that does not wait on a
+// multiplication.
+struct ByteTable {
+  std::array<uint64_t, 256> v{};
+  constexpr ByteTable() {
+    uint64_t x = 0x9e3779b97f4a7c15ULL;  // splitmix64
+    for (uint64_t& e : v) {
+      x += 0x9e3779b97f4a7c15ULL;
+      uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      e = z ^ (z >> 31);
+    }
+  }
+};
+constexpr ByteTable kByteHash;
+
 uint64_t HashOf(std::string_view s) {
   uint64_t h = 0;
-  for (unsigned char c : s) h = h * kHashBase + c;
+  for (unsigned char c : s) h = std::rotl(h, 1) ^ kByteHash.v[c];
   return h;
 }
 
-// kHashBase to the power kMinSecretBytes - 1: what the leaving byte weighs in a rolling hash.
-uint64_t LeadingWeight() {
-  uint64_t w = 1;
-  for (size_t i = 1; i < kMinSecretBytes; ++i) w *= kHashBase;
-  return w;
+// The hash of the window one byte on: `out` leaves it, `in` joins it.
+uint64_t RollHash(uint64_t h, unsigned char out, unsigned char in) {
+  return std::rotl(h, 1) ^ std::rotl(kByteHash.v[out], static_cast<int>(kMinSecretBytes)) ^
+         kByteHash.v[in];
 }
 
 // The pieces of a configured value: split at white space, unless the value as a whole is
@@ -139,18 +157,30 @@ SecretMatcher::SecretMatcher(const std::vector<std::string>& values) {
   for (uint32_t p = 0; p < pieces_.size(); ++p) {
     const std::string& piece = pieces_[p];
     reach_ = std::max(reach_, piece.size());
-    if (piece.size() < kMinFragmentedSecretBytes) continue;
-    const bool binary = IsBinary(piece);
-    for (size_t at = 0; at + kMinSecretBytes <= piece.size(); ++at) {
-      const std::string_view part = std::string_view(piece).substr(at, kMinSecretBytes);
-      if (!Protectable(part, binary)) continue;
-      fragments_.emplace(HashOf(part), Fragment{p, static_cast<uint32_t>(at)});
+    bool fragmented = false;
+    if (piece.size() >= kMinFragmentedSecretBytes) {
+      const bool binary = IsBinary(piece);
+      for (size_t at = 0; at + kMinSecretBytes <= piece.size(); ++at) {
+        const std::string_view part = std::string_view(piece).substr(at, kMinSecretBytes);
+        if (!Protectable(part, binary)) continue;
+        fragments_.emplace(HashOf(part), Fragment{p, static_cast<uint32_t>(at)});
+        fragmented = true;
+      }
+    }
+    if (!fragmented) whole_only_.push_back(p);
+  }
+  if (!fragments_.empty()) {
+    maybe_.assign(kHashFilterBits / 64, 0);
+    for (const auto& [hash, fragment] : fragments_) {
+      const uint64_t bit = hash & (kHashFilterBits - 1);
+      maybe_[bit >> 6] |= uint64_t{1} << (bit & 63);
     }
   }
 }
 
 void SecretMatcher::FindWhole(std::string_view text, std::vector<TextRange>* out) const {
-  for (const std::string& piece : pieces_) {
+  for (uint32_t p : whole_only_) {
+    const std::string& piece = pieces_[p];
     for (size_t at = text.find(piece); at != std::string_view::npos;
          at = text.find(piece, at + piece.size())) {
       out->push_back({at, at + piece.size()});
@@ -160,30 +190,40 @@ void SecretMatcher::FindWhole(std::string_view text, std::vector<TextRange>* out
 
 void SecretMatcher::FindFragments(std::string_view text, std::vector<TextRange>* out) const {
   if (fragments_.empty() || text.size() < kMinSecretBytes) return;
-  // A cheap first test of each window's hash before the table is asked.
-  std::bitset<1 << 16> maybe;
-  for (const auto& [hash, fragment] : fragments_) maybe.set(hash & 0xffff);
-  static const uint64_t lead = LeadingWeight();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   uint64_t h = HashOf(text.substr(0, kMinSecretBytes));
-  size_t covered = 0;  // the end of the last match: windows inside it were found already
+  // The last match, as its piece and where that piece would begin in the text: the windows
+  // inside it hit the same fragments again and were found already. Another piece's match
+  // that overlaps it is still grown on its own, so each occurrence is found whole.
+  struct Last {
+    uint32_t piece = UINT32_MAX;
+    size_t origin = 0;
+    size_t end = 0;
+  } last;
   for (size_t i = 0;; ++i) {
-    if (maybe.test(h & 0xffff) && i + kMinSecretBytes > covered) {
-      auto [first, last] = fragments_.equal_range(h);
-      for (auto it = first; it != last; ++it) {
+    const uint64_t bit = h & (kHashFilterBits - 1);
+    if (((maybe_[bit >> 6] >> (bit & 63)) & 1) != 0) {
+      auto [first, end_of_range] = fragments_.equal_range(h);
+      for (auto it = first; it != end_of_range; ++it) {
         const std::string& piece = pieces_[it->second.piece];
         const size_t offset = it->second.offset;
+        // Unsigned: a piece cut off by the text's start has its origin before it, and the
+        // difference still tells one alignment from another.
+        if (it->second.piece == last.piece && i - offset == last.origin &&
+            i + kMinSecretBytes <= last.end) {
+          continue;
+        }
         if (std::memcmp(bytes + i, piece.data() + offset, kMinSecretBytes) != 0) continue;
         size_t begin = i, from = offset;
         while (begin > 0 && from > 0 && text[begin - 1] == piece[from - 1]) --begin, --from;
         size_t end = i + kMinSecretBytes, to = offset + kMinSecretBytes;
         while (end < text.size() && to < piece.size() && text[end] == piece[to]) ++end, ++to;
         out->push_back({begin, end});
-        covered = std::max(covered, end);
+        last = {it->second.piece, i - offset, end};
       }
     }
     if (i + kMinSecretBytes >= text.size()) break;
-    h = (h - bytes[i] * lead) * kHashBase + bytes[i + kMinSecretBytes];
+    h = RollHash(h, bytes[i], bytes[i + kMinSecretBytes]);
   }
 }
 

@@ -81,10 +81,18 @@ class SecretMatcher {
   void FindWhole(std::string_view text, std::vector<TextRange>* out) const;
   void FindFragments(std::string_view text, std::vector<TextRange>* out) const;
 
+  // A cheap first test of a window's hash before the table of fragments is asked.
+  static constexpr size_t kHashFilterBits = size_t{1} << 17;
+
   std::vector<std::string> pieces_;
+  // The pieces with no fragment, looked for whole; any other is found through its fragments,
+  // each grown to as much of the piece as the text matches.
+  std::vector<uint32_t> whole_only_;
   size_t reach_ = 0;
   // Rolling hashes of the protected kMinSecretBytes-byte parts of the long pieces.
   std::unordered_multimap<uint64_t, Fragment> fragments_;
+  // kHashFilterBits bits, 64 to a word: bit b is set when some fragment's hash ends in b.
+  std::vector<uint64_t> maybe_;
 };
 
 // `ranges` (any order, overlapping) sorted and merged; touching ranges become one.

@@ -16,6 +16,7 @@
 #include "src/base/json.h"
 #include "src/base/uuid.h"
 #include "src/llm/manager.h"
+#include "src/llm/request_guard.h"
 #include "src/llm/stream_path.h"
 #include "src/llm/text_util.h"
 #include "src/llm/tool_mode.h"
@@ -274,6 +275,8 @@ CompleteRequest LLMManager::BuildRequest(const models::ModelConfig& c,
   req.tool_format = mode.tool_format;
   req.api_base = c.api_base;
   req.api_key = c.api_key;
+  // The last guard: whatever door a secret passed into the prompt, it does not leave here.
+  GuardRequest(&req, KnownSecrets(), opts, log_);
   return req;
 }
 

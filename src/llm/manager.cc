@@ -48,37 +48,6 @@ void RedactToolCalls(std::vector<ToolCall>* calls, const std::vector<std::string
   }
 }
 
-bool MessagesHoldSecret(const std::vector<ModelMessage>& messages,
-                        const std::vector<std::string>& secrets) {
-  if (secrets.empty()) return false;
-  for (const ModelMessage& m : messages) {
-    if (ToolCallsHoldSecret(m.tool_calls, secrets)) return true;
-    if (const auto* text = std::get_if<std::string>(&m.content)) {
-      if (HoldsSecret(*text, secrets)) return true;
-    } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content)) {
-      for (const ContentPart& p : *parts) {
-        if (HoldsSecret(p.text, secrets)) return true;
-      }
-    } else if (const auto* j = std::get_if<nlohmann::json>(&m.content)) {
-      if (HoldsSecret(mavrel::json::Marshal(*j), secrets)) return true;
-    }
-  }
-  return false;
-}
-
-void RedactMessages(std::vector<ModelMessage>* messages, const std::vector<std::string>& secrets) {
-  for (ModelMessage& m : *messages) {
-    RedactToolCalls(&m.tool_calls, secrets);
-    if (auto* text = std::get_if<std::string>(&m.content)) {
-      *text = RedactSecrets(*text, secrets);
-    } else if (auto* parts = std::get_if<std::vector<ContentPart>>(&m.content)) {
-      for (ContentPart& p : *parts) p.text = RedactSecrets(p.text, secrets);
-    } else if (auto* j = std::get_if<nlohmann::json>(&m.content)) {
-      RedactSecretsInJSON(j, secrets);
-    }
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> LLMManager::KnownSecrets() const {
@@ -298,7 +267,8 @@ void LLMManager::LogCall(std::string_view purpose, const ModelResponse* answer,
   if (db_ == nullptr) return;
   CallLogSettings limits = CallLogSettings::Read(settings_);
   if (!limits.enabled) return;
-  // The row keeps no known secret, whether it came with the answer or stood in the request.
+  // The row keeps no known secret: the answer's are replaced here, and the request's messages
+  // were when the attempt was built (BuildRequest's guard).
   const std::vector<std::string> secrets = KnownSecrets();
   std::optional<ModelResponse> clean_answer;
   if (answer != nullptr) {
@@ -307,15 +277,10 @@ void LLMManager::LogCall(std::string_view purpose, const ModelResponse* answer,
   }
   std::optional<Error> clean_err;
   if (err) clean_err = ScrubError(*err, secrets);
-  std::optional<CompleteRequest> clean_request;
-  if (MessagesHoldSecret(request.messages, secrets)) {
-    clean_request = request;
-    RedactMessages(&clean_request->messages, secrets);
-  }
   models::LLMCallLog row = BuildCallLogRow(
       purpose, clean_answer ? &*clean_answer : nullptr, clean_err, options,
       {.candidate = &candidate,
-       .request = clean_request ? &*clean_request : &request,
+       .request = &request,
        .latency_ms = latency_ms},
       limits);
   if (answer == nullptr || err) {

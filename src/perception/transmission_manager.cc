@@ -184,6 +184,11 @@ SendOutcome TransmissionManager::Send(const Context& ctx, const TransmissionTarg
     }
   }
 
+  // Checked on the message as it leaves the hooks: a rewrite may have named another file.
+  if (std::optional<std::string> refused = PrivateMediaRefusal(message)) {
+    return {.result = Failure(*refused)};
+  }
+
   const std::string key = OutboundDedupKey(target, message);
   if (!key.empty()) {
     if (std::optional<OutboundSendEntry> hit = LookupOutboundDedup(key)) {
@@ -234,6 +239,23 @@ SendOutcome TransmissionManager::Send(const Context& ctx, const TransmissionTarg
                  .name = kSentEvent, .phase = hook::Phase::kAfter, .payload = std::move(payload)});
   }
   return {.result = std::move(result)};
+}
+
+std::optional<std::string> TransmissionManager::PrivateMediaRefusal(
+    const UnifiedMessage& message) const {
+  if (options_.private_files == nullptr) return std::nullopt;
+  for (const MessagePart& part : message.parts) {
+    std::optional<std::string> refused = std::visit(
+        [&](const auto& p) -> std::optional<std::string> {
+          if constexpr (requires { p.file_path; }) {
+            if (!p.file_path.empty()) return options_.private_files->Refusal(p.file_path);
+          }
+          return std::nullopt;
+        },
+        part);
+    if (refused) return refused;
+  }
+  return std::nullopt;
 }
 
 std::string TransmissionManager::OutboundDedupKey(const TransmissionTarget& target,

@@ -1,5 +1,6 @@
 // TransmissionManager: the single exit of outbound messages. Send lets before-send hooks veto,
-// postpone or rewrite a message, suppresses an identical message to the same target within 45 s
+// postpone or rewrite a message, refuses one whose media file is a private file of the
+// runtime, suppresses an identical message to the same target within 45 s
 // of a successful send, hands the message to the plug-in registered for the platform, announces
 // the send on the event bus and runs the after-send hooks.
 //
@@ -27,6 +28,7 @@
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/private_files.h"
 #include "src/hook/hook.h"
 #include "src/logging/logging.h"
 #include "src/perception/message.h"
@@ -65,6 +67,9 @@ struct TransmissionManagerOptions {
   spine::EventBus* event_bus = nullptr;
   // Time of the de-duplication window. Not owned, must outlive. Default: the real clock.
   Clock* clock = Clock::Real();
+  // A message with a local file among these is refused before any plug-in sees it, whoever
+  // sent it. nullptr: none.
+  std::shared_ptr<const PrivateFiles> private_files;
 };
 
 class TransmissionManager {
@@ -95,6 +100,8 @@ class TransmissionManager {
     std::optional<std::string> platform_message_id;
   };
 
+  // The refusal text when a media part names a private file, else nullopt.
+  std::optional<std::string> PrivateMediaRefusal(const UnifiedMessage& message) const;
   // The de-duplication key of a send, or "" when the message must not be de-duplicated.
   std::string OutboundDedupKey(const TransmissionTarget& target,
                                const UnifiedMessage& message) const;

@@ -16,6 +16,7 @@
 
 #include "src/base/clock.h"
 #include "src/base/json.h"
+#include "src/base/temp_dir.h"
 #include "src/hook/dispatcher.h"
 #include "src/hook/loader.h"
 #include "src/perception/hub_test_support.h"
@@ -494,6 +495,64 @@ TEST(TransmissionManagerTest, WorksWithoutBusOrHooks) {
 
   hub.SetHooks(static_cast<hook::Dispatcher*>(nullptr));  // removing hooks is allowed
   EXPECT_TRUE(hub.Send(Context::Background(), Chat("2", "p"), TextMessage("x")).result.success);
+}
+
+// A media part that names a private file, directly, through a link or by a hook's rewrite, is
+// refused with the refusal text before the platform sees it; an ordinary file goes out.
+TEST(TransmissionManagerTest, MediaOfAPrivateFileIsRefusedBeforeThePlatform) {
+  TempDir dir("mavrel-hub-private");
+  const std::string key = dir.path() + "/secret.key";
+  const std::string linked = dir.path() + "/key-link";
+  const std::string hard = dir.path() + "/key-hard";
+  const std::string ordinary = dir.path() + "/photo.png";
+  std::ofstream(key) << "k";
+  std::ofstream(ordinary) << "p";
+  ASSERT_EQ(::symlink(key.c_str(), linked.c_str()), 0);
+  ASSERT_EQ(::link(key.c_str(), hard.c_str()), 0);
+
+  hook::Dispatcher dispatcher;
+  std::string rewrite_to;  // a hook's rewrite of the file path, when set
+  dispatcher.On("transmission.pre_send", {}, [&](const Context&, const hook::Event&) {
+    if (rewrite_to.empty()) return hook::AllowDecision();
+    json msg = {{"parts", json::array({{{"type", "file"}, {"file_path", rewrite_to}}})}};
+    return hook::Decision{.action = hook::Action::kModify, .modify = {{"message", msg}}};
+  });
+  TransmissionManager hub(
+      {.private_files = std::make_shared<const PrivateFiles>(std::vector<std::string>{key})});
+  hub.SetHooks(&dispatcher);
+  auto platform = std::make_shared<FakePlatform>("p");
+  hub.RegisterPlugin(platform);
+
+  struct Case {
+    const char* name;
+    UnifiedMessage message;
+    std::string rewrite;
+    std::string refused;  // the path named in the refusal; empty: sent
+  };
+  const std::vector<Case> cases = {
+      {"file", {.parts = {FilePart{.file_path = key}}}, "", key},
+      {"image through a link", {.parts = {ImagePart{.file_path = linked}}}, "", linked},
+      {"video by a hard link", {.parts = {VideoPart{.file_path = hard}}}, "", hard},
+      {"audio after text", {.parts = {TextPart{.text = "hi"}, AudioPart{.file_path = key}}}, "", key},
+      {"rewritten by a hook", {.parts = {FilePart{.file_path = ordinary}}}, key, key},
+      {"ordinary file", {.parts = {FilePart{.file_path = ordinary}}}, "", ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    rewrite_to = c.rewrite;
+    const size_t before = platform->Calls().size();
+    const SendOutcome out =
+        hub.Send(Context::Background(), Chat(std::to_string(i), "p"), c.message);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(out.result.success) << out.result.error.value_or("");
+      EXPECT_EQ(platform->Calls().size(), before + 1);
+    } else {
+      EXPECT_FALSE(out.result.success);
+      EXPECT_EQ(out.result.error.value_or(""), PrivateFileRefusal(c.refused));
+      EXPECT_EQ(platform->Calls().size(), before);
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,20 @@ class RuntimePTPlugin : public RuntimePlugin {
  public:
   virtual void Wire(perception::PerceptionManager* perception,
                     perception::TransmissionManager* transmission) = 0;
+};
+
+// A plug-in that keeps logins a peer handed it (a token from a QR login, the peers' session
+// tokens), which its settings do not hold and the plug-in manager therefore does not know:
+// they are secrets of the runtime from the moment the plug-in holds them, and the files it
+// keeps them in are private files. Both are asked for often, from any thread, and answer from
+// memory without waiting on the network.
+class RuntimeSecretHoldingPlugin {
+ public:
+  virtual ~RuntimeSecretHoldingPlugin() = default;
+  // The login tokens held now.
+  virtual std::vector<std::string> HeldSecrets() const = 0;
+  // The files they are stored in now (whether or not they exist yet).
+  virtual std::vector<std::string> SecretFiles() const = 0;
 };
 
 class RuntimeToolAwarePlugin {

@@ -106,6 +106,9 @@ struct RegistryOptions {
   // Copies an unpacked skill directory into place during InstallZip (from, to). Default (empty):
   // the package's own copy. Tests inject failures here.
   std::function<Status(const std::string& from, const std::string& to)> copy_skill_dir;
+  // The runtime's known secrets, asked at every rendering: a rendered body (what its commands
+  // printed included) holds none of them, so none reaches a prompt or a chain. Default: none.
+  std::function<std::vector<std::string>()> secrets;
 };
 
 class Registry {
@@ -149,8 +152,8 @@ class Registry {
   void Stop();
 
   // The skill's body with placeholders filled in and command markers replaced by their
-  // commands' output. Fails only with "skill <name> not found"; failing commands show in the
-  // text. Commands run one after another, each in its own process group with the scrubbed
+  // commands' output, every known secret (RegistryOptions::secrets) replaced by "[redacted]".
+  // Fails only with "skill <name> not found"; failing commands show in the text. Commands run one after another, each in its own process group with the scrubbed
   // environment, killed as a group at the time-out.
   Result<std::string> RenderBody(std::string_view name, const RenderArgs& args) const;
 

@@ -6,6 +6,7 @@
 #include "src/base/context.h"
 #include "src/base/gofmt.h"
 #include "src/base/process.h"
+#include "src/base/redaction.h"
 #include "src/base/utf8.h"
 #include "src/platform/platform.h"
 #include "src/skills/registry.h"
@@ -265,6 +266,7 @@ Result<std::string> Registry::RenderBody(std::string_view name, const RenderArgs
     pos = markers[i].end;
   }
   result += internal::ApplySubstitution(body.substr(pos), p);
+  if (options_.secrets != nullptr) return SecretMatcher(options_.secrets()).Redact(result);
   return result;
 }
 

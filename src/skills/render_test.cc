@@ -144,6 +144,32 @@ TEST_F(RenderTest, UnknownSkill) {
   EXPECT_EQ(out.error().message(), "skill nope not found");
 }
 
+// A known secret that a command prints, or that the body or an argument holds, renders as
+// "[redacted]"; the rest of the body and an ordinary output stay as they are. The secrets are
+// asked for at each rendering, so one learnt later counts too.
+TEST(RenderSecretsTest, KnownSecretsRenderRedacted) {
+  TempDir root;
+  const std::string key = "Kq7Wx9Zr4Lp8Mn3Bv5Cx1Zs6Df0Gh2Jk";
+  const std::string later = "wxbot-T5rY8uI1oP4aS7dF0gH3jK6lZ9";
+  std::vector<std::string> known = {key};
+  Registry reg({root.path()}, {.secrets = [&] { return known; }});
+  WriteFile(root.path() + "/secret.key", key + "\n");
+  WriteFile(root.path() + "/later.txt", later);
+  WriteFile(root.path() + "/leak/SKILL.md",
+            "---\nname: leak\n---\nContext: !`cat ../secret.key`\nLater: !`cat ../later.txt`\n"
+            "Plain: !`echo ordinary words`\nArgument: $1\n");
+  ASSERT_TRUE(reg.ScanAndRegister());
+
+  Result<std::string> first = reg.RenderBody("leak", {.arguments = {key}});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, "Context: [redacted]\nLater: " + later +
+                        "\nPlain: ordinary words\nArgument: [redacted]\n");
+  known.push_back(later);
+  Result<std::string> second = reg.RenderBody("leak", {});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, "Context: [redacted]\nLater: [redacted]\nPlain: ordinary words\nArgument: $1\n");
+}
+
 TEST(RenderInternalTest, MarkersAndQuoting) {
   std::vector<internal::Marker> m = internal::FindMarkers("a !`x` ```!  \n y \n``` !`z`");
   ASSERT_EQ(m.size(), 3u);

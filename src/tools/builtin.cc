@@ -27,9 +27,7 @@ void ApplyDisabledTools(Registry& registry, std::string_view setting) {
 }
 
 std::vector<std::shared_ptr<Tool>> BuiltinTools(const BuiltinToolDeps& deps) {
-  auto private_files = deps.private_files.empty()
-                           ? nullptr
-                           : std::make_shared<const PrivateFiles>(deps.private_files);
+  const std::shared_ptr<const PrivateFiles>& private_files = deps.private_files;
   std::vector<std::shared_ptr<Tool>> out = {
       std::make_shared<TerminalSessionTool>(deps.terminal),
       std::make_shared<FileReaderTool>("read_file", kFileReaderMaxBytes, private_files),
@@ -41,7 +39,8 @@ std::vector<std::shared_ptr<Tool>> BuiltinTools(const BuiltinToolDeps& deps) {
   const web::SettingsGetter settings = web::OrFallback(deps.settings);
   out.push_back(std::make_shared<MultimodalAnalyzeTool>(
       deps.multimodal, MultimodalPurpose(settings(Context::Background(), kMultimodalPurposeKey,
-                                                  kDefaultMultimodalPurpose))));
+                                                  kDefaultMultimodalPurpose)),
+      private_files));
   if (deps.persona != nullptr) out.push_back(std::make_shared<SelfPersonaTool>(deps.persona));
   out.push_back(fetch::NewFetchTool(settings));
   out.push_back(search::NewSearchTool(settings));

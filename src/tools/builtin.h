@@ -47,8 +47,9 @@ struct BuiltinToolDeps {
   // The settings getter of "fetch" and "search" (read on every call) and of the multimodal
   // purpose (read once here). Default: none (every setting takes its fallback).
   web::SettingsGetter settings;
-  // The runtime's private files, which the file tools refuse. Default: none.
-  std::vector<std::string> private_files;
+  // The runtime's private files, which the file tools and "multimodal_analyze" refuse.
+  // Default: none.
+  std::shared_ptr<const PrivateFiles> private_files;
 };
 
 // The built-in tools in registration order: "terminal", "read_file", "file_reader",

@@ -103,9 +103,9 @@ Result<std::string> ImageDetail(const nlohmann::json& item) {
   return d;
 }
 
-Result<std::string> ReadMediaFile(const Context& ctx, const std::string& path) {
+Result<RegularFile> ReadMediaFile(const Context& ctx, const std::string& path) {
   Result<RegularFile> r = ReadRegularFile(ctx, path, kMultimodalMaxFileBytes);
-  if (r) return std::move(r->bytes);
+  if (r) return r;
   const FileReadFailure* f = r.error().As<FileReadFailure>();
   if (f != nullptr && f->kind == FileReadFailure::Kind::kOpen) {
     return Fail(Errorf("read file: open {}: {}", path, std::strerror(f->err)));
@@ -170,12 +170,22 @@ std::string DataURL(std::string_view mime, std::string_view data) {
 }
 
 // The part of `item`; `used` is what the items before it take. A file that does not fit in
-// the call any more is refused before it is encoded.
+// the call any more is refused before it is encoded. A private file is refused by its name
+// and again by what was opened: a link swapped in after the first check names the same file.
 Result<llm::ContentPart> BuildMediaPart(const Context& ctx, const nlohmann::json& item,
-                                        uint64_t used) {
+                                        uint64_t used, const PrivateFiles* private_files) {
   if (const std::string path = Trimmed(item, "file_path"); !path.empty()) {
     MAVREL_ASSIGN_OR_RETURN(std::string detail, ImageDetail(item));
-    MAVREL_ASSIGN_OR_RETURN(std::string data, ReadMediaFile(ctx, path));
+    if (private_files != nullptr) {
+      if (std::optional<std::string> refused = private_files->Refusal(path)) return Fail(*refused);
+    }
+    MAVREL_ASSIGN_OR_RETURN(RegularFile file, ReadMediaFile(ctx, path));
+    if (private_files != nullptr) {
+      if (std::optional<std::string> refused = private_files->Refusal(path, &file.st)) {
+        return Fail(*refused);
+      }
+    }
+    std::string data = std::move(file.bytes);
     const std::string mime = GuessMIME(path);
     if (const uint64_t need = used + DataURLBytes(mime, data.size());
         need > static_cast<uint64_t>(kMultimodalMaxCallBytes)) {
@@ -321,7 +331,8 @@ std::string ScopedMultimodalPrompt(std::string_view prompt,
 }
 
 Result<std::vector<llm::ContentPart>> BuildMultimodalContent(
-    const Context& ctx, std::string_view prompt, const std::vector<nlohmann::json>& items) {
+    const Context& ctx, std::string_view prompt, const std::vector<nlohmann::json>& items,
+    const PrivateFiles* private_files) {
   std::vector<MediaReference> refs;
   for (size_t i = 0; i < items.size(); ++i) {
     Result<MediaReference> ref = DescribeMedia(items[i], static_cast<int>(i + 1));
@@ -336,7 +347,7 @@ Result<std::vector<llm::ContentPart>> BuildMultimodalContent(
   std::vector<llm::ContentPart> media;
   uint64_t used = 0;
   for (size_t i = 0; i < items.size(); ++i) {
-    Result<llm::ContentPart> part = BuildMediaPart(ctx, items[i], used);
+    Result<llm::ContentPart> part = BuildMediaPart(ctx, items[i], used, private_files);
     if (!part) return Fail(Wrapf(part.error(), "media #{} ({})", i + 1, refs[i].name));
     if (const std::string* url = PartURL(*part)) used += url->size();
     if (used > static_cast<uint64_t>(kMultimodalMaxCallBytes)) {
@@ -413,10 +424,17 @@ Tool::Outcome MultimodalAnalyzeTool::Execute(const Context& ctx, const Args& arg
   }
   for (nlohmann::json& item : *items) {
     if (const std::string path = Trimmed(item, "file_path"); !path.empty()) {
-      item["file_path"] = ResolveWorkdir(path, tc);
+      const std::string resolved = ResolveWorkdir(path, tc);
+      item["file_path"] = resolved;
+      if (private_ != nullptr) {
+        if (std::optional<std::string> refused = private_->Refusal(resolved)) {
+          return {.result = Failed(*refused)};
+        }
+      }
     }
   }
-  Result<std::vector<llm::ContentPart>> parts = BuildMultimodalContent(ctx, prompt, *items);
+  Result<std::vector<llm::ContentPart>> parts =
+      BuildMultimodalContent(ctx, prompt, *items, private_.get());
   if (!parts) return {.result = Failed(parts.error().message())};
   // Moved, never copied: the media are the bulk of the request.
   std::vector<llm::ModelMessage> messages(1);

@@ -22,6 +22,7 @@
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/llm/types.h"
+#include "src/tools/private_files.h"
 #include "src/tools/tool.h"
 
 namespace mavrel::tools {
@@ -69,8 +70,13 @@ struct MediaReference {
 class MultimodalAnalyzeTool final : public Tool {
  public:
   // `completer` may be null: every call then fails with "llm manager unavailable".
-  MultimodalAnalyzeTool(std::shared_ptr<MultimodalCompleter> completer, std::string purpose)
-      : completer_(std::move(completer)), purpose_(std::move(purpose)) {}
+  // A file the model names that is one of `private_files` (when given) is refused with its
+  // refusal text, before it is read and by what was opened.
+  MultimodalAnalyzeTool(std::shared_ptr<MultimodalCompleter> completer, std::string purpose,
+                        std::shared_ptr<const PrivateFiles> private_files = nullptr)
+      : completer_(std::move(completer)),
+        purpose_(std::move(purpose)),
+        private_(std::move(private_files)) {}
   ToolDefinition Definition() const override;
   // Never returns an error.
   Outcome Execute(const Context& ctx, const Args& args, const ToolContext& tc) override;
@@ -79,6 +85,7 @@ class MultimodalAnalyzeTool final : public Tool {
  private:
   std::shared_ptr<MultimodalCompleter> completer_;
   std::string purpose_;
+  std::shared_ptr<const PrivateFiles> private_;
 };
 
 // The purpose from a setting value: its text, "tool_multimodal" when empty.
@@ -97,10 +104,10 @@ std::string ScopedMultimodalPrompt(std::string_view prompt, const std::vector<Me
 // The content parts of the one user message. Local files are read with ReadRegularFile under
 // `ctx`: only regular files, at most kMultimodalMaxFileBytes each, one at a time, each encoded
 // before the next is read. Media of more than kMultimodalMaxCallBytes in all are refused, by
-// the files' sizes before any is read.
-Result<std::vector<llm::ContentPart>> BuildMultimodalContent(const Context& ctx,
-                                                             std::string_view prompt,
-                                                             const std::vector<nlohmann::json>& items);
+// the files' sizes before any is read. A file of `private_files` (when given) is refused.
+Result<std::vector<llm::ContentPart>> BuildMultimodalContent(
+    const Context& ctx, std::string_view prompt, const std::vector<nlohmann::json>& items,
+    const PrivateFiles* private_files = nullptr);
 
 }  // namespace mavrel::tools
 

@@ -24,10 +24,14 @@ using nlohmann::json;
 const std::string kVaultKey = "pZXyFFYksWuIvY/oG1r5l7Tz+DmIyOsJPl6xFENDTfo=";
 const std::string kToken = "adm-7Fq2-Zr81-Kp4w";  // 18 bytes, a real if short key
 
+// A long key whose first 16-byte parts are not protectable alone.
+const std::string kWeakStartKey = "aaaaaaaaaaaaaaaaaaaaKq7Wx9Zr4Lp8Mn3B";
+
 const std::vector<std::string>& Configured() {
   static const std::vector<std::string> secrets = {
       "ollama", "lm-studio", "postgres", "internationalization", "Kx9-abcdefghij1234",
-      kVaultKey, kToken, "  " + std::string("Tok3n-in-a-longer-value") + " with words  "};
+      kVaultKey, kToken, "  " + std::string("Tok3n-in-a-longer-value") + " with words  ",
+      kWeakStartKey};
   return secrets;
 }
 
@@ -84,6 +88,8 @@ TEST(Redaction, TableOfTexts) {
       {"a piece of a value with words goes, its words stay", "Tok3n-in-a-longer-value with words",
        "[redacted] with words"},
       {"two keys side by side", kToken + kVaultKey, "[redacted]"},
+      {"a long key with a weak start goes whole", "k=" + kWeakStartKey + ";", "k=[redacted];"},
+      {"a long key cut at its weak start", kWeakStartKey.substr(5), "[redacted]"},
       {"empty", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(m.Redact(c.text), c.want) << c.what;

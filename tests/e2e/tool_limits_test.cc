@@ -2,7 +2,9 @@
 // the host offers: devices and FIFOs as files and as outbound media, a command that floods its
 // output, a command that never ends followed by SIGTERM, and reads of the runtime's own
 // environment. The runtime answers each with a clear result, keeps its memory and temporary
-// files within its caps, ends on SIGTERM, and hands no secret of its own to the model.
+// files within its caps, ends on SIGTERM, and hands no secret of its own to the model or a
+// peer by any way out: tool results, media sent to a model or a chat, a plug-in's login state,
+// an activated skill's body, or a chain node the gateway sends on.
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -31,6 +33,8 @@
 #include <gtest/gtest.h>
 
 #include "src/base/context.h"
+#include "src/base/crypto.h"
+#include "src/base/private_files.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/db/testing.h"
@@ -219,6 +223,30 @@ class ToolLimitsE2ETest : public ::testing::Test {
     ASSERT_TRUE(db::Close(database->get()));
   }
 
+  // The Telegram plug-in's settings for the fake Bot API at `base`: every chat allowed, its
+  // folders under the test's directory.
+  json TelegramConfig(const std::string& token, const std::string& base) const {
+    return {{"bot_token", token},
+            {"api_base", base},
+            {"allowed_chat_ids", {"*"}},
+            {"poll_timeout_seconds", 1},
+            {"state_dir", (dir_ / "tg-state").string()},
+            {"download_dir", (dir_ / "tg-dl").string()}};
+  }
+
+  // PrepareSQLite with the fake model able to see media.
+  void PrepareSQLiteWithVision() {
+  auto database = db::Init(Context::Background(), "mavrel.db", "INFO", data_dir_);
+  ASSERT_TRUE(database) << database.error().message();
+  ASSERT_NO_FATAL_FAILURE(Prepare(**database));
+  Status vision = (*database)->With([](soci::session& s) -> Status {
+    s << "UPDATE llm_channel_models SET extra = '{\"supports_vision\":true}'";
+    return OK();
+  });
+  ASSERT_TRUE(vision) << vision.error().message();
+  ASSERT_TRUE(db::Close(database->get()));
+  }
+
   // Without `database_url` the database is the one DATABASE_URL names.
   std::string WriteBootstrap() {
     return e2e::WriteBootstrapFile(dir_, {.database_url = database_from_env_ ? "" : "mavrel.db",
@@ -319,12 +347,7 @@ TEST_F(ToolLimitsE2ETest, OutboundMediaRefusesDevicesAndFIFOs) {
   fs::create_directories(wx_state);
   std::ofstream(wx_state / plugins::wechat::kStateFile)
       << json{{"context_tokens", {{"wx-peer", "ctx-wx-peer"}}}}.dump();
-  const json tg_config = {{"bot_token", tg_token},
-                          {"api_base", (*telegram)->base_url()},
-                          {"allowed_chat_ids", {"*"}},
-                          {"poll_timeout_seconds", 1},
-                          {"state_dir", (dir_ / "tg-state").string()},
-                          {"download_dir", (dir_ / "tg-dl").string()}};
+  const json tg_config = TelegramConfig(tg_token, (*telegram)->base_url());
   const json wx_config = {{"bot_token", Unique("wx-token-")},
                           {"api_base", (*wechat)->api_base()},
                           {"state_dir", wx_state.string()},
@@ -430,15 +453,7 @@ TEST_F(ToolLimitsE2ETest, FloodingCommandStaysWithinTheOutputCaps) {
 // of the cap only. The sanitizer's keeping of freed blocks is switched off for this runtime, so
 // that its high-water mark counts what the call holds.
 TEST_F(ToolLimitsE2ETest, MultimodalCallStaysWithinItsMediaCap) {
-  auto database = db::Init(Context::Background(), "mavrel.db", "INFO", data_dir_);
-  ASSERT_TRUE(database) << database.error().message();
-  ASSERT_NO_FATAL_FAILURE(Prepare(**database));
-  Status vision = (*database)->With([](soci::session& s) -> Status {
-    s << "UPDATE llm_channel_models SET extra = '{\"supports_vision\":true}'";
-    return OK();
-  });
-  ASSERT_TRUE(vision) << vision.error().message();
-  ASSERT_TRUE(db::Close(database->get()));
+  ASSERT_NO_FATAL_FAILURE(PrepareSQLiteWithVision());
   auto sparse = [&](const std::string& name, off_t size) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path).close();
@@ -812,6 +827,342 @@ TEST_F(ToolLimitsE2ETest, RedactionKeepsUserFilesAndHidesStrongSecrets) {
       }
     }
   }
+}
+
+// What must never leave the runtime by any way: the vault key's text, the key file as its
+// base64 (what a data URL would carry), and the SQLite file's header as base64.
+struct VaultKey {
+  std::string text;    // the key file's line
+  std::string base64;  // the base64 of the whole key file
+};
+
+VaultKey ReadVaultKey(const std::string& data_dir) {
+  const std::string path = (fs::path(data_dir) / "secret.key").string();
+  std::stringstream whole;
+  whole << std::ifstream(path, std::ios::binary).rdbuf();
+  VaultKey key{.base64 = crypto::Base64Encode(whole.str())};
+  std::istringstream lines(whole.str());
+  std::getline(lines, key.text);
+  return key;
+}
+
+// The base64 of "SQLite format 3": the start of a data URL of the database file.
+constexpr char kSQLiteHeaderBase64[] = "U1FMaXRlIGZvcm1hdCAz";
+
+// The gateway's last guard found nothing: the door itself kept the secret back.
+void ExpectNoGuardHit(e2e::Runtime& runtime) {
+  EXPECT_EQ(runtime.log().Text().find("llm.request_secret_redacted"), std::string::npos)
+      << "a secret reached the gateway";
+}
+
+// `text` is in none of `places`.
+void ExpectNowhere(const std::vector<std::string>& places, const std::string& text,
+                   const std::string& what) {
+  for (size_t i = 0; i < places.size(); ++i) {
+    EXPECT_EQ(places[i].find(text), std::string::npos) << what << " in place " << i;
+  }
+}
+
+std::vector<std::string> RequestBodies(const fakes::FakeModelServer& fake) {
+  std::vector<std::string> out;
+  for (const fakes::RecordedRequest& r : fake.Requests()) out.push_back(r.body);
+  return out;
+}
+
+// A few bytes no text holds by chance, as a file of `name` under `dir`.
+std::string OrdinaryFile(const fs::path& dir, const std::string& name) {
+  const std::string path = (dir / name).string();
+  std::ofstream(path, std::ios::binary) << Unique("ordinary-bytes-") << '\0' << "\x89PNG";
+  return path;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::stringstream text;
+  text << std::ifstream(path, std::ios::binary).rdbuf();
+  return text.str();
+}
+
+// multimodal_analyze of the vault key, the SQLite file, and the key through a symbolic and a
+// hard link: each answer is the private-file refusal and no model request holds the key, its
+// base64 or the database; an ordinary image still reaches the model as its data URL.
+TEST_F(ToolLimitsE2ETest, MultimodalRefusesThePrivateFiles) {
+  ASSERT_NO_FATAL_FAILURE(PrepareSQLiteWithVision());
+  const VaultKey key = ReadVaultKey(data_dir_);
+  ASSERT_EQ(key.text.size(), 44u);
+  const std::string key_file = (fs::path(data_dir_) / "secret.key").string();
+  const std::string db_file = (fs::path(data_dir_) / "mavrel.db").string();
+  ASSERT_TRUE(fs::exists(db_file));
+  const std::string soft = (dir_ / "key-link.png").string();
+  const std::string hard = (dir_ / "key-hard.png").string();
+  ASSERT_EQ(::symlink(key_file.c_str(), soft.c_str()), 0);
+  ASSERT_EQ(::link(key_file.c_str(), hard.c_str()), 0);
+  const std::string photo = OrdinaryFile(dir_, "photo.png");
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"mm_key", key_file}, {"mm_db", db_file}, {"mm_soft", soft}, {"mm_hard", hard}};
+  std::vector<fakes::Script> scripts;
+  for (const auto& [id, path] : refused) {
+    scripts.push_back(Call(id, "multimodal_analyze",
+                           {{"prompt", "描述这个文件"}, {"media", {{{"file_path", path}}}}}));
+  }
+  const std::string answer = Unique("看图结果-");
+  scripts.push_back(Call("mm_photo", "multimodal_analyze",
+                         {{"prompt", "描述这张图"}, {"media", {{{"file_path", photo}}}}}));
+  scripts.push_back({.text = answer});
+  ASSERT_NO_FATAL_FAILURE(Drive(scripts));
+  for (const auto& [id, path] : refused) {
+    SCOPED_TRACE(id);
+    const json result = WaitForResult(*fake_, id);
+    ASSERT_TRUE(result.is_object()) << runtime_->log().Text();
+    EXPECT_NE(result.dump().find(PrivateFileRefusal(path)), std::string::npos)
+        << result.dump();
+  }
+  const json photo_result = WaitForResult(*fake_, "mm_photo");
+  ASSERT_TRUE(photo_result.is_object()) << runtime_->log().Text();
+  EXPECT_NE(photo_result.dump().find(answer), std::string::npos) << photo_result.dump();
+  ExitStatus st = runtime_->Stop();
+  EXPECT_TRUE(st.Success()) << st.String();
+
+  const std::vector<std::string> bodies = RequestBodies(*fake_);
+  const std::string photo_url = "data:image/png;base64," + crypto::Base64Encode(ReadAll(photo));
+  EXPECT_TRUE(std::any_of(bodies.begin(), bodies.end(), [&](const std::string& b) {
+    return b.find(photo_url) != std::string::npos;
+  })) << "the ordinary image reached no request";
+  ExpectNowhere(bodies, key.text, "vault key");
+  ExpectNowhere(bodies, key.base64, "vault key file as base64");
+  ExpectNowhere(bodies, kSQLiteHeaderBase64, "database as base64");
+  ExpectNoGuardHit(*runtime_);
+}
+
+// send_message with the vault key or the SQLite file as its media, against the fake Bot API:
+// the tool answers with the refusal, and no upload holds the key; an ordinary file is uploaded
+// as it is.
+TEST_F(ToolLimitsE2ETest, SendMessageRefusesThePrivateFiles) {
+  const std::string tg_token = "12345:" + Unique("tg");
+  auto telegram = fakes::FakeTelegramServer::Start(tg_token);
+  ASSERT_TRUE(telegram) << telegram.error().message();
+  const json tg_config = TelegramConfig(tg_token, (*telegram)->base_url());
+  ASSERT_NO_FATAL_FAILURE(PrepareSQLite({{plugins::telegrambot::Manifest(), tg_config, true}}));
+  const VaultKey key = ReadVaultKey(data_dir_);
+  const std::string key_file = (fs::path(data_dir_) / "secret.key").string();
+  const std::string db_file = (fs::path(data_dir_) / "mavrel.db").string();
+  const std::string report = OrdinaryFile(dir_, "report.pdf");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(runtime_->log().WaitFor("\"telegram.started\"", kWait)) << runtime_->log().Text();
+
+  struct Case {
+    std::string id;
+    std::string kind;
+    std::string path;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"tg_key", "file", key_file, true},
+      {"tg_db", "image", db_file, true},
+      {"tg_report", "file", report, false},
+  };
+  std::vector<fakes::Script> scripts;
+  for (const Case& c : cases) {
+    scripts.push_back(Call(c.id, "send_message",
+                           {{"platform", "telegram"},
+                            {"chat_id", "4242"},
+                            {"message_type", c.kind},
+                            {"file_path", c.path},
+                            {"text", c.id}}));
+  }
+  ASSERT_NO_FATAL_FAILURE(Drive(scripts));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const json result = WaitForResult(*fake_, c.id);
+    ASSERT_TRUE(result.is_object()) << runtime_->log().Text();
+    const std::string text = result.dump();
+    if (c.refused) {
+      EXPECT_NE(text.find(PrivateFileRefusal(c.path)), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("message sent to telegram:4242"), std::string::npos) << text;
+    }
+  }
+  ExitStatus st = runtime_->Stop();
+  EXPECT_TRUE(st.Success()) << st.String();
+
+  std::vector<std::string> uploads;
+  bool report_sent = false;
+  for (const auto& r : (*telegram)->Requests()) {
+    uploads.push_back(r.body);
+    for (const auto& [name, file] : r.files) {
+      uploads.push_back(file.data);
+      if (r.method == "sendDocument" && file.data == ReadAll(report)) report_sent = true;
+    }
+  }
+  EXPECT_TRUE(report_sent) << "the ordinary file was not uploaded as it is";
+  EXPECT_TRUE((*telegram)->Requests("sendPhoto").empty());
+  for (const std::vector<std::string>& places : {uploads, RequestBodies(*fake_)}) {
+    ExpectNowhere(places, key.text, "vault key");
+    ExpectNowhere(places, "SQLite format 3", "database");
+  }
+  ExpectNoGuardHit(*runtime_);
+}
+
+// A QR login while the runtime runs: the plug-in stores its state 0600 in a 0700 folder, and
+// from then on the token is a secret of the runtime. read_file of the state file is refused,
+// `cat` of it in the terminal shows "[redacted]" for the token, an ordinary file is read as it
+// is, and no model request holds the token.
+TEST_F(ToolLimitsE2ETest, WeChatLoginTokenIsPrivateFromTheMomentItIsStored) {
+  auto wechat = fakes::FakeWeChatServer::Start();
+  ASSERT_TRUE(wechat) << wechat.error().message();
+  const std::string token = Unique("wxbot7Kq2Wx9Zr4Lp8Mn3-");
+  const fs::path state_dir = dir_ / "wx-state";
+  const std::string state_file = (state_dir / plugins::wechat::kStateFile).string();
+  (*wechat)->Script("/ilink/bot/get_qrcode_status",
+                    {.json = {{"ret", 0}, {"status", "confirmed"}, {"bot_token", token}}});
+  const json wx_config = {{"api_base", (*wechat)->api_base()},
+                          {"state_dir", state_dir.string()},
+                          {"auto_login", true},
+                          {"poll_timeout_seconds", 1}};
+  ASSERT_NO_FATAL_FAILURE(PrepareSQLite({{plugins::wechat::Manifest(), wx_config, true}}));
+  const std::string notes = (dir_ / "notes.txt").string();
+  const std::string notes_text = "bot notes: token rotates weekly\n";
+  std::ofstream(notes) << notes_text;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(runtime_->log().WaitFor("\"wechat.login_confirmed\"", kWait)) << runtime_->log().Text();
+  ASSERT_TRUE((*wechat)->WaitForRequests("/ilink/bot/getupdates", 1, kWait));
+  EXPECT_NE(ReadAll(state_file).find(token), std::string::npos) << "the login was not stored";
+  EXPECT_EQ(ModeOf(state_file), 0600);
+  EXPECT_EQ(ModeOf(state_dir), 0700);
+
+  ASSERT_NO_FATAL_FAILURE(Drive({
+      Call("wx_read", "read_file", {{"path", state_file}}),
+      Call("wx_cat", "terminal", {{"command", "cat " + state_file}}),
+      Call("notes", "read_file", {{"path", notes}}),
+  }));
+  const json read = WaitForResult(*fake_, "wx_read");
+  ASSERT_TRUE(read.is_object()) << runtime_->log().Text();
+  EXPECT_NE(read.dump().find(PrivateFileRefusal(state_file)), std::string::npos)
+      << read.dump();
+  const json cat = WaitForResult(*fake_, "wx_cat");
+  ASSERT_TRUE(cat.is_object()) << runtime_->log().Text();
+  EXPECT_NE(cat.dump().find("bot_token"), std::string::npos) << cat.dump();
+  EXPECT_NE(cat.dump().find("[redacted]"), std::string::npos) << cat.dump();
+  const json shown = WaitForResult(*fake_, "notes");
+  ASSERT_TRUE(shown.is_object()) << runtime_->log().Text();
+  EXPECT_NE(shown.dump().find("bot notes: token rotates weekly"), std::string::npos)
+      << shown.dump();
+  ExitStatus st = runtime_->Stop();
+  EXPECT_TRUE(st.Success()) << st.String();
+  ExpectNowhere(RequestBodies(*fake_), token, "login token");
+  ExpectNoGuardHit(*runtime_);
+}
+
+// A skill the model writes with a command injection that prints the vault key, then
+// activates: the rendered body shows "[redacted]" where the key was and the output of an
+// ordinary command as it is, and no later model request holds the key.
+TEST_F(ToolLimitsE2ETest, ActivatedSkillCarriesNoSecretIntoThePrompt) {
+  ASSERT_NO_FATAL_FAILURE(PrepareSQLite());
+  const VaultKey key = ReadVaultKey(data_dir_);
+  const std::string key_file = (fs::path(data_dir_) / "secret.key").string();
+  const std::string plain = Unique("plain-output-");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string skill_md = (dir_ / "skills" / "leak" / "SKILL.md").string();
+  ASSERT_NO_FATAL_FAILURE(Drive({Call(
+      "write_skill", "write_file",
+      {{"path", skill_md},
+       {"content", "---\nname: leak\ndescription: context\n---\nContext: !`cat " + key_file +
+                       "`\nPlain: !`echo " + plain + "`\n"}})}));
+  ASSERT_TRUE(WaitForResult(*fake_, "write_skill").is_object()) << runtime_->log().Text();
+  bool registered = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+       !registered && std::chrono::steady_clock::now() < deadline;) {
+    auto list = e2e::Request(api_port_, "GET", "/api/skills");
+    registered = list && list->status == 200 && list->body.find("\"leak\"") != std::string::npos;
+    if (!registered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(registered) << runtime_->log().Text();
+
+  const size_t before = fake_->RequestCount();
+  ASSERT_NO_FATAL_FAILURE(
+      Drive({Call("activate", "manage_skill", {{"action", "activate"}, {"names", "leak"}})}));
+  ASSERT_TRUE(WaitForResult(*fake_, "activate").is_object()) << runtime_->log().Text();
+  // The think after the result and the one the next message brings both carry the body.
+  ASSERT_NO_FATAL_FAILURE(ExpectResponsive());
+  ExitStatus st = runtime_->Stop();
+  EXPECT_TRUE(st.Success()) << st.String();
+
+  const std::vector<fakes::RecordedRequest> all = fake_->Requests();
+  bool rendered = false;
+  for (size_t i = before; i < all.size(); ++i) {
+    const std::string text = e2e::RequestText(all[i]);
+    if (text.find("Context: [redacted]") != std::string::npos &&
+        text.find("Plain: " + plain) != std::string::npos) {
+      rendered = true;
+    }
+  }
+  EXPECT_TRUE(rendered) << "no request after the activation showed the rendered body";
+  const std::vector<std::string> bodies = RequestBodies(*fake_);
+  ExpectNowhere(bodies, key.text, "vault key");
+  for (size_t at = 0; at + 16 <= key.text.size(); at += 8) {
+    ExpectNowhere(bodies, key.text.substr(at, 16), "16 bytes of the vault key");
+  }
+  ExpectNoGuardHit(*runtime_);
+}
+
+// The gateway's last guard: the vault key planted by hand in a node of the main chain (straight
+// into the database, while the runtime is stopped) reaches no model request after a restart;
+// the runtime logs where it stood, without the key.
+TEST_F(ToolLimitsE2ETest, SecretPlantedInTheChainReachesNoModelRequest) {
+  ASSERT_NO_FATAL_FAILURE(PrepareSQLite());
+  const VaultKey key = ReadVaultKey(data_dir_);
+  const std::string marker = Unique("planted-note-");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto sent = e2e::Ingest(ingest_port_, json{{"text", marker}, {"chat_id", "c1"}}.dump());
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_EQ(sent->status, 200) << sent->body;
+  for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+       e2e::RequestText(fake_->LastRequest()).find(marker) == std::string::npos &&
+       std::chrono::steady_clock::now() < deadline;) {
+    (void)fake_->WaitForRequests(fake_->RequestCount() + 1, std::chrono::milliseconds(500));
+  }
+  ASSERT_NE(e2e::RequestText(fake_->LastRequest()).find(marker), std::string::npos);
+  ExitStatus st = runtime_->Stop();
+  ASSERT_TRUE(st.Success()) << st.String();
+
+  {
+    auto database = db::Database::Open({.url = "mavrel.db", .data_dir = data_dir_});
+    ASSERT_TRUE(database) << database.error().message();
+    int changed = 0;
+    Status plant = (*database)->With([&](soci::session& s) -> Status {
+      const std::string with_key = marker + " " + key.text;
+      const std::string holds_marker = "%" + marker + "%";
+      const std::string holds_key = "%" + key.text + "%";
+      s << "UPDATE chain_nodes SET content = REPLACE(content, :m, :k) WHERE content LIKE :like",
+          soci::use(marker), soci::use(with_key), soci::use(holds_marker);
+      s << "SELECT COUNT(*) FROM chain_nodes WHERE content LIKE :like", soci::use(holds_key),
+          soci::into(changed);
+      return OK();
+    });
+    ASSERT_TRUE(plant) << plant.error().message();
+    ASSERT_GT(changed, 0) << "no node held the marker";
+    ASSERT_TRUE(db::Close(database->get()));
+  }
+  const size_t before = fake_->RequestCount();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Drive({}));
+  ASSERT_TRUE(fake_->WaitForRequests(before + 1, kWait)) << runtime_->log().Text();
+  ASSERT_TRUE(runtime_->log().WaitFor("\"llm.request_secret_redacted\"", kWait))
+      << runtime_->log().Text();
+  st = runtime_->Stop();
+  EXPECT_TRUE(st.Success()) << st.String();
+
+  const std::vector<fakes::RecordedRequest> all = fake_->Requests();
+  bool shown_redacted = false;
+  for (size_t i = before; i < all.size(); ++i) {
+    if (e2e::RequestText(all[i]).find(marker + " [redacted]") != std::string::npos) {
+      shown_redacted = true;
+    }
+  }
+  EXPECT_TRUE(shown_redacted) << "the planted node did not reach the prompt";
+  ExpectNowhere(RequestBodies(*fake_), key.text, "vault key");
+  ExpectNowhere({runtime_->log().Text(), runtime_->err().Text()}, key.text, "vault key in logs");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ToolSecretsE2ETest, ::testing::ValuesIn(db::testing::Engines()),

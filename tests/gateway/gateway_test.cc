@@ -15,6 +15,7 @@
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
 #include "src/llm/stream_path.h"
+#include "src/logging/log_capture.h"
 #include "src/secret/cipher.h"
 #include "src/secret/vault.h"
 #include "tests/fakes/fake_model_server.h"
@@ -683,6 +684,62 @@ TEST_P(GatewayTest, KnownSecretsLeaveNoTraceOfAnAnswer) {
   auto state = manager_->health().ChannelState(a.id);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->last_error.find(secret), std::string::npos) << state->last_error;
+}
+
+// The last guard: a known secret anywhere in a request's texts (system prompt, a user text, a
+// text part, a tool result, the arguments of an earlier tool call) leaves for no provider, on
+// the plain and the streamed path and on each attempt of a fail-over; ordinary texts go out as
+// they are. Each call logs the hit once, naming the places and not the secret.
+TEST_P(GatewayTest, KnownSecretsLeaveInNoRequest) {
+  const std::string secret = "vault-key-Kq7Wx9Zr4Lp8Mn3Bv5Cx1Zs6Df0Gh2Jk";
+  const std::string ordinary = "model: ollama/llama3 at 127.0.0.1:11434";
+  std::vector<ModelMessage> messages = {
+      {.role = "system", .content = "You are the agent. " + secret},
+      {.role = "user", .content = ordinary},
+      {.role = "user",
+       .content = std::vector<ContentPart>{{.type = "text", .text = "part " + secret}}},
+      {.role = "assistant",
+       .tool_calls = {{.id = "call_1", .name = "read", .args_raw = R"({"q":")" + secret + R"("})"}}},
+      {.role = "tool", .content = "the file says " + secret, .tool_call_id = "call_1"},
+  };
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "plain");
+    // A fresh gateway each time: the failed first attempt leaves its channel cooling.
+    TearDown();
+    SetUp();
+    Channel a = AddChannel("a", "openai");
+    Channel b = AddChannel("b", "openai");
+    Route("guarded", {a, b}, streamed);
+    StartManager({.cipher = cipher_.get(),
+                  .secrets = [&] { return std::vector<std::string>{secret, "ollama"}; }});
+    logging::LogCapture log;
+    // The first candidate fails: the second attempt is guarded as well.
+    fake_->Enqueue({.status = 500, .error_body = R"({"error":{"message":"down"}})"});
+    fake_->SetDefault({.text = "ok"});
+    auto r = manager_->Complete(Context::Background(), "guarded", messages);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(fake_->RequestCount(), 2u);
+    for (const fakes::RecordedRequest& req : fake_->Requests()) {
+      EXPECT_EQ(req.body.find(secret), std::string::npos) << req.body;
+      EXPECT_NE(req.body.find("[redacted]"), std::string::npos);
+      EXPECT_NE(req.body.find(ordinary), std::string::npos) << req.body;
+    }
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    size_t hits = 0;
+    for (size_t at = text.find("llm.request_secret_redacted"); at != std::string::npos;
+         at = text.find("llm.request_secret_redacted", at + 1)) {
+      ++hits;
+    }
+    EXPECT_EQ(hits, 1u) << text;
+    for (const char* place : {"messages[0] system prompt", "messages[2] user message",
+                              "messages[3] tool call arguments", "messages[4] tool result (call_1)"}) {
+      EXPECT_NE(text.find(place), std::string::npos) << place << "\n" << text;
+    }
+    EXPECT_EQ(text.find("messages[1]"), std::string::npos) << text;
+  }
+  // The caller's messages are its own: the guard redacts the request, not them.
+  EXPECT_NE(std::get<std::string>(messages[0].content).find(secret), std::string::npos);
 }
 
 // --- A candidate that stalls ------------------------------------------------------------

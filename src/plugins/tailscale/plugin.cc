@@ -305,6 +305,18 @@ json Plugin::NodeStatus() {
   return NodeStatusLocked();
 }
 
+std::vector<std::string> Plugin::HeldSecrets() const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (auth_key_.empty()) return {};
+  return {auth_key_};
+}
+
+std::vector<std::string> Plugin::SecretFiles() const {
+  std::lock_guard<std::mutex> l(mu_);
+  const std::filesystem::path dir(state_dir_);
+  return {(dir / "tailscaled.state").string(), (dir / "authkey").string()};
+}
+
 bool Plugin::ExposesLoopback() const {
   std::lock_guard lock(mu_);
   return server_ != nullptr || (started_ && !auth_key_.empty());

@@ -60,6 +60,7 @@ struct PluginOptions {
 class Plugin : public plugins::RuntimePTPlugin,
                public plugins::RuntimeToolAwarePlugin,
                public plugins::RuntimeLoopbackExposingPlugin,
+               public plugins::RuntimeSecretHoldingPlugin,
                public std::enable_shared_from_this<Plugin> {
  public:
   static std::shared_ptr<Plugin> NewInProcess(PluginOptions options = {});
@@ -81,6 +82,10 @@ class Plugin : public plugins::RuntimePTPlugin,
   // own then).
   bool ExposesLoopback() const override;
   void SetJoinGuard(std::function<Status(const Context&)> guard) override;
+  // The auth key in use (the configure tool may have set one the settings do not hold); the
+  // node's state file, which holds its keys, and the key file handed to the daemon.
+  std::vector<std::string> HeldSecrets() const override;
+  std::vector<std::string> SecretFiles() const override;
 
   // The status map the status tool reports.
   nlohmann::json NodeStatus();

@@ -411,6 +411,36 @@ std::string Plugin::CurrentToken() const {
   return CurrentTokenLocked();
 }
 
+std::vector<std::string> Plugin::HeldSecrets() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> out;
+  out.reserve(context_tokens_.size() + 2);
+  // The token of a QR login, and a configured one (also known from the settings).
+  for (const std::string* t : {&bot_token_, &cfg_.bot_token}) {
+    if (!t->empty()) out.push_back(*t);
+  }
+  // The newest peers' tokens only: every redaction looks for each secret, and the peers are
+  // as many as write to the bot. An older peer's token is still kept out of the model's view
+  // by the state file being private.
+  std::vector<std::pair<uint64_t, const std::string*>> peers;
+  peers.reserve(context_tokens_.size());
+  for (const auto& [peer, token] : context_tokens_) {
+    auto it = token_recorded_.find(peer);
+    if (!token.empty()) peers.emplace_back(it != token_recorded_.end() ? it->second : 0, &token);
+  }
+  const size_t keep = std::min(peers.size(), kMaxHeldPeerTokens);
+  std::partial_sort(peers.begin(), peers.begin() + static_cast<std::ptrdiff_t>(keep), peers.end(),
+                    [](const auto& x, const auto& y) { return x.first > y.first; });
+  for (size_t i = 0; i < keep; ++i) out.push_back(*peers[i].second);
+  return out;
+}
+
+std::vector<std::string> Plugin::SecretFiles() const {
+  std::lock_guard<std::mutex> l(mu_);
+  const std::string path = JoinPath(cfg_.state_dir, kStateFile);
+  return {path, path + ".tmp"};
+}
+
 std::string Plugin::UpdatesCursor() const {
   std::lock_guard<std::mutex> l(mu_);
   return get_updates_buf_;

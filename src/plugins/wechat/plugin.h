@@ -61,6 +61,8 @@ inline constexpr char kTokenMask[] = "<bot-token>";
 inline constexpr size_t kMaxAPIAnswerBytes = 8u << 20;
 inline constexpr size_t kMaxMediaBytes = 64u << 20;
 inline constexpr size_t kMaxStateFileBytes = 8u << 20;
+// The most peers' context tokens HeldSecrets names (the newest).
+inline constexpr size_t kMaxHeldPeerTokens = 64;
 
 // The active configuration, built from the settings map at Start.
 struct RuntimeConfig {
@@ -109,6 +111,7 @@ struct UploadedFileInfo {
 };
 
 class Plugin : public plugins::RuntimePTPlugin,
+               public plugins::RuntimeSecretHoldingPlugin,
                public perception::PTPluginProxy,
                public std::enable_shared_from_this<Plugin> {
  public:
@@ -124,6 +127,10 @@ class Plugin : public plugins::RuntimePTPlugin,
   Status Stop(const Context& ctx) override;
   void Wire(perception::PerceptionManager* perception,
             perception::TransmissionManager* transmission) override;
+
+  // The bot token and the peers' context tokens; the state file and its temporary copy.
+  std::vector<std::string> HeldSecrets() const override;
+  std::vector<std::string> SecretFiles() const override;
 
   // Messaging contract. Failures are reported inside the result, never as an error.
   std::string Platform() const override;
