@@ -267,6 +267,7 @@ void ToolsPhase(AppCore* a, lifecycle::Manager& lm) {
     a->tools = std::make_unique<tools::Registry>();
     a->tools->SetHooks(tools::HooksFromDispatcher(a->hooks.get()));
     a->tools->SetSecretSource(RuntimeSecretSource(a));
+    a->tools->SetPrivateFiles(a->private_files);
     a->persona_store = tools::PersonaStoreFor(a->persona.get());
     config::Manager* cfg = a->config.get();
     MAVREL_RETURN_IF_ERROR(tools::RegisterBuiltinTools(

@@ -96,6 +96,21 @@ void Registry::SetSecretSource(std::function<std::vector<std::string>()> source)
                     : nullptr;
 }
 
+void Registry::SetPrivateFiles(std::shared_ptr<const PrivateFiles> files) {
+  std::unique_lock lock(mu_);
+  private_files_ = std::move(files);
+}
+
+std::optional<std::string> Registry::PrivateFileRefusal(const std::string& path) const {
+  std::shared_ptr<const PrivateFiles> files;
+  {
+    std::shared_lock lock(mu_);
+    files = private_files_;
+  }
+  if (files == nullptr) return std::nullopt;
+  return files->Refusal(path);
+}
+
 std::vector<std::string> Registry::KnownSecrets() const {
   std::shared_ptr<const std::function<std::vector<std::string>()>> secrets;
   {

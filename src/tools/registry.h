@@ -28,6 +28,7 @@
 
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/private_files.h"
 #include "src/hook/hook.h"
 #include "src/logging/logging.h"
 #include "src/tools/arg_check.h"
@@ -88,6 +89,13 @@ class Registry {
   // passing through Execute.
   std::vector<std::string> KnownSecrets() const;
 
+  // The runtime's private files, for the tools registered from outside the built-in set that
+  // write or read a path from their arguments (a plug-in's download tool). Null removes them.
+  void SetPrivateFiles(std::shared_ptr<const PrivateFiles> files);
+  // The refusal text when `path` is one of the private files (PrivateFiles::Refusal); nullopt
+  // otherwise or when none are set.
+  std::optional<std::string> PrivateFileRefusal(const std::string& path) const;
+
   // Stores `tool` under its definition's name, replacing a tool of the same name and the same
   // source. A tool of another source under a taken name is refused (logged at WARN, error
   // "tool %s is already registered by source %q"), so that a plug-in or MCP server cannot take
@@ -144,6 +152,7 @@ class Registry {
   std::set<std::string, std::less<>> disabled_;                      // GUARDED_BY(mu_)
   std::shared_ptr<ToolHookDispatcher> hooks_;
   std::shared_ptr<const std::function<std::vector<std::string>()>> secrets_;                        // GUARDED_BY(mu_)
+  std::shared_ptr<const PrivateFiles> private_files_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace mavrel::tools

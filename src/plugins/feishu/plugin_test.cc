@@ -569,6 +569,20 @@ TEST_F(SendTest, DownloadTool) {
   EXPECT_EQ(reqs[0].raw_query, "type=file");
   EXPECT_EQ(reqs[0].headers.GetOr("Authorization"), "Bearer t-1");
 
+  // A download never writes over one of the runtime's private files.
+  const fs::path key = dir_ / "secret.key";
+  { std::ofstream(key) << "KEY"; }
+  registry_.SetPrivateFiles(std::make_shared<const PrivateFiles>(std::vector<std::string>{key.string()}));
+  auto refused = tool->Execute(Context(),
+                               {{"message_id", "om_1"}, {"file_key", "file_k"}, {"resource_type", "file"},
+                                {"save_dir", dir_.string()}, {"file_name", "secret.key"}},
+                               {});
+  ASSERT_TRUE(refused.result);
+  EXPECT_EQ(refused.result->error, PrivateFileRefusal(key.string()));
+  std::ifstream key_in(key);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>()), "KEY");
+  registry_.SetPrivateFiles(nullptr);
+
   // A tool whose plug-in is gone.
   DownloadFeishuFileTool orphan{std::weak_ptr<Plugin>()};
   auto out = orphan.Execute(Context(), json::object(), {});

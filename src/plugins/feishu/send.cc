@@ -227,6 +227,15 @@ Result<std::string> Plugin::FeishuUpload(const Context& ctx, HttpClient& client,
   return ToString(Member(ObjectMember(reply, "data"), image ? "image_key" : "file_key"));
 }
 
+std::optional<std::string> Plugin::PrivateFileRefusal(const std::string& path) {
+  tools::Registry* registry = nullptr;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    registry = tool_registry_;
+  }
+  return registry == nullptr ? std::nullopt : registry->PrivateFileRefusal(path);
+}
+
 Result<std::string> Plugin::DownloadResource(const Context& ctx, const std::string& message_id,
                                              const std::string& file_key,
                                              const std::string& resource_type,
@@ -239,6 +248,7 @@ Result<std::string> Plugin::DownloadResource(const Context& ctx, const std::stri
   MAVREL_RETURN_IF_ERROR(MakeDirs(dir));
   std::string name = !Blank(file_name) ? file_name : file_key;
   std::string path = CleanPath((fs::path(dir) / name).string());
+  if (auto refusal = PrivateFileRefusal(path)) return Fail(*refusal);
 
   // The bytes go to a file beside the target that is renamed into place once complete, so a
   // transfer cut off midway never leaves a truncated file under the target's name.

@@ -800,6 +800,15 @@ Result<std::string> Plugin::SendPart(const Context& ctx, const TelegramClient& c
 
 // ---- downloads ----
 
+std::optional<std::string> Plugin::PrivateFileRefusal(const std::string& path) {
+  tools::Registry* registry = nullptr;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    registry = tool_registry_;
+  }
+  return registry == nullptr ? std::nullopt : registry->PrivateFileRefusal(path);
+}
+
 Result<std::string> Plugin::DownloadFileByID(const Context& ctx, std::string_view file_id_in,
                                              std::string_view save_dir,
                                              std::string_view file_name) {
@@ -833,6 +842,7 @@ Result<std::string> Plugin::DownloadFileByID(const Context& ctx, std::string_vie
   name = SafeFileName(name);
   if (name.empty()) name = fallback;
   std::string dest = JoinPath(dir, name);
+  if (auto refusal = PrivateFileRefusal(dest)) return Fail(*refusal);
   MAVREL_RETURN_IF_ERROR(DownloadTelegramFile(ctx, *snap.client, file.file_path, dest, snap.cfg));
   return dest;
 }

@@ -146,6 +146,8 @@ class Plugin : public plugins::RuntimePTPlugin,
   std::shared_ptr<TelegramClient> client_;                 // GUARDED_BY(mu_)
   perception::PerceptionManager* perception_ = nullptr;    // GUARDED_BY(mu_)
   perception::TransmissionManager* transmission_ = nullptr;  // GUARDED_BY(mu_)
+  // The refusal text when a download would write over one of the runtime's private files.
+  std::optional<std::string> PrivateFileRefusal(const std::string& path);
   tools::Registry* tool_registry_ = nullptr;               // GUARDED_BY(mu_)
   bool started_ = false;                                   // GUARDED_BY(mu_)
   bool registered_ = false;                                // GUARDED_BY(mu_); with the hubs

@@ -681,6 +681,24 @@ TEST_F(PluginTest, DownloadTool) {
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, (dir_ / "mine" / ("telegram_" + ShortHash("DOC1"))).string());
 
+  // A download never writes over one of the runtime's private files, through a link neither.
+  const fs::path key = dir_ / "secret.key";
+  { std::ofstream(key) << "KEY"; }
+  fs::create_symlink(key, dir_ / "mine" / "innocent.pdf");
+  registry_.SetPrivateFiles(std::make_shared<const PrivateFiles>(std::vector<std::string>{key.string()}));
+  for (const std::string name : {"secret.key", "innocent.pdf"}) {
+    SCOPED_TRACE(name);
+    const fs::path at = name == "secret.key" ? dir_ : dir_ / "mine";
+    json args = {{"file_id", "DOC1"}, {"save_dir", at.string()}, {"file_name", name}};
+    auto refused = registry_.Execute(Context(), kDownloadToolName, args, {});
+    ASSERT_TRUE(refused.result);
+    EXPECT_FALSE(refused.result->success);
+    EXPECT_EQ(refused.result->error, PrivateFileRefusal((at / name).string()));
+  }
+  std::ifstream key_in(key);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>()), "KEY");
+  registry_.SetPrivateFiles(nullptr);
+
   json args2 = {{"file_id", ""}};
   auto missing = registry_.Execute(Context(), kDownloadToolName, args2, {});
   EXPECT_EQ(missing.result->error, "file_id is required");
