@@ -1,11 +1,14 @@
+import Alert from 'antd/es/alert';
 import Badge from 'antd/es/badge';
 import Button from 'antd/es/button';
+import { DisabledContextProvider } from 'antd/es/config-provider/DisabledContext';
 import Layout from 'antd/es/layout';
 import Spin from 'antd/es/spin';
 import { Component, type ComponentType, lazy, Suspense, useEffect, useState } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { onUnauthorized } from './api';
 import { onStreamState, restartStream } from './events';
+import { downSince, onBack, onReach } from './reach';
 import { withPageStyles } from './pageStyles';
 import { TokenModal } from './components/TokenPanel';
 
@@ -51,8 +54,18 @@ const IMPORT_FAILED = /dynamically imported module|Importing a module script fai
 class PageBoundary extends Component<{ page: PageModule }, { error: Error | null; checking: boolean; stillDown: boolean }> {
   state = { error: null as Error | null, checking: false, stillDown: false };
   private retriedWhileUp = false;
+  private offBack?: () => void;
   static getDerivedStateFromError(error: Error) {
     return { error };
+  }
+  // The page in view that could not be fetched loads again by itself once the runtime is back.
+  componentDidMount() {
+    this.offBack = onBack(() => {
+      if (this.state.error && IMPORT_FAILED.test(this.state.error.message)) void this.retry();
+    });
+  }
+  componentWillUnmount() {
+    this.offBack?.();
   }
   componentDidCatch(error: Error) {
     if (this.retriedWhileUp && IMPORT_FAILED.test(error.message)) window.location.reload();
@@ -90,7 +103,7 @@ class PageBoundary extends Component<{ page: PageModule }, { error: Error | null
             : `页面显示时出错：${error.message}`}
         </p>
         {stillDown && <p>仍然无法连接到运行时，请稍后再试。</p>}
-        <Button type="primary" loading={checking} onClick={this.retry}>
+        <Button type="primary" disabled={false} loading={checking} onClick={this.retry}>
           重试
         </Button>
       </div>
@@ -100,6 +113,23 @@ class PageBoundary extends Component<{ page: PageModule }, { error: Error | null
 
 function Slot({ page: p }: { page: PageModule }) {
   return <PageBoundary page={p} />;
+}
+
+// While the runtime is gone the page says so above what it shows, which stays as it was last
+// read, and its controls are switched off; once the runtime is back the page reads its data
+// again by itself.
+function RuntimeGone({ down }: { down: boolean }) {
+  if (!down) return null;
+  return (
+    <Alert
+      data-testid="runtime-down"
+      type="warning"
+      showIcon
+      style={{ marginBottom: 16 }}
+      message="无法连接到运行时"
+      description={`自 ${downSince()?.toLocaleTimeString('zh-CN', { hour12: false }) ?? ''} 起运行时没有应答：页面上的内容是那时之前读到的，可能已经过时，操作暂不可用。运行时恢复后页面会自动刷新。`}
+    />
+  );
 }
 
 interface NavEntry {
@@ -194,8 +224,10 @@ export function Shell() {
   const loc = useLocation();
   const [tokenOpen, setTokenOpen] = useState(false);
   const [streamOpen, setStreamOpen] = useState(false);
+  const [down, setDown] = useState(false);
   useEffect(() => onUnauthorized(() => setTokenOpen(true)), []);
   useEffect(() => onStreamState(setStreamOpen), []);
+  useEffect(() => onReach(setDown), []);
   return (
     <Layout style={{ minHeight: '100vh' }}>
       <Layout.Sider width={200} theme="light" breakpoint="lg" collapsedWidth={0} className="shell-sider">
@@ -215,6 +247,8 @@ export function Shell() {
           </Button>
         </Layout.Header>
         <Layout.Content style={{ padding: 24 }}>
+          <RuntimeGone down={down} />
+          <DisabledContextProvider disabled={down}>
             <Routes>
               <Route path="/" element={<Slot key="Overview" page={Overview} />} />
               <Route path="/brain" element={<Slot key="Brain" page={Brain} />} />
@@ -239,6 +273,7 @@ export function Shell() {
               <Route path="/config" element={<Slot key="Config" page={Config} />} />
               <Route path="*" element={<Navigate to="/" replace />} />
             </Routes>
+          </DisabledContextProvider>
         </Layout.Content>
       </Layout>
       <TokenModal open={tokenOpen} onClose={() => setTokenOpen(false)} />
