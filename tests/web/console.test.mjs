@@ -1,12 +1,13 @@
 // The console in a real browser against the built runtime: every page by its own address, the
-// token flow against a token-protected runtime, the live event feed.
+// token flow against a token-protected runtime, the live event feed; skills and applications
+// managed from their pages, and a page left open while the runtime stops and comes back.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ARTIFACTS, Runtime, WAIT_MS, launchBrowser, watchedPage } from './runtime.mjs';
-import { WIDTHS, pageProblems, requestsSettled } from './layout.mjs';
+import { WIDTHS, assertTablesFit, pageProblems, requestsSettled } from './layout.mjs';
 
 const PAGES = [
   ['/', '运行总览'],
@@ -34,6 +35,14 @@ const PAGES = [
 ];
 
 const TIMEOUT = WAIT_MS;
+
+async function until(what, fn) {
+  for (let i = 0; i < 300; i++) {
+    if (await fn()) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
 
 // A hook that calls a web endpoint with a secret header, on an event that never comes.
 const HOOK_SECRET = 'Bearer hook-secret-value';
@@ -253,6 +262,189 @@ describe('console with a token', () => {
 
     await page.getByRole('button', { name: '清除本地令牌' }).first().click();
     assert.equal(await page.evaluate(() => localStorage.getItem('mavrel.admin.api_token')), null);
+    await context.close();
+  });
+});
+
+describe('skills, applications and hooks managed from the console', () => {
+  const here = path.dirname(new URL(import.meta.url).pathname);
+  // A command hook with its settings and a payload filter, beside the runtime's own hooks.
+  const COMMAND_HOOKS = [
+    'hooks:',
+    '  - id: no-etc',
+    '    event: tool.pre_execute',
+    '    match: {tool_name: terminal}',
+    '    handler:',
+    '      type: command',
+    '      command: sh config/no-etc.sh',
+    '',
+  ].join('\n');
+  let rt;
+  let browser;
+  const skillDir = (name) => path.join(rt.dir, 'skills', 'external', name);
+  const putSkill = (name) => {
+    fs.mkdirSync(skillDir(name), { recursive: true });
+    fs.writeFileSync(path.join(skillDir(name), 'SKILL.md'), `---\nname: ${name}\ndescription: 问候来访的人\n---\n先问好，再回答。\n`);
+  };
+  // An application package in a folder of its own, outside the application directories.
+  const putPackage = (id) => {
+    const dir = path.join(rt.dir, 'incoming', id);
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(
+      path.join(dir, 'application.json'),
+      JSON.stringify({
+        id,
+        name: `问候应用 ${id}`,
+        description: '打个招呼',
+        command: ['/usr/bin/python3', '-S', path.join(here, '../fakes/applications/fake_app.py'), 'notes'],
+      }),
+    );
+    return dir;
+  };
+  const json = async (p) => (await fetch(rt.url + p)).json();
+  before(async () => {
+    rt = new Runtime({ hooks: COMMAND_HOOKS });
+    rt.writeConfig();
+    for (const w of WIDTHS) putSkill(`greeter-${w}`);
+    await rt.start();
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await rt?.stop();
+    if (rt) fs.rmSync(rt.dir, { recursive: true, force: true });
+  });
+
+  test('at 1280 and 1920 px a skill is activated, deactivated and deleted, and an application installed from a folder, all in Chinese', async () => {
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    const main = (await json('/api/chains/main')).id;
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: width === 1280 ? 800 : 1080 });
+      const name = `greeter-${width}`;
+      await page.goto(rt.url + '/skills', { timeout: TIMEOUT });
+      const row = page.getByRole('row').filter({ hasText: name });
+      const state = row.getByTestId('skill-state');
+      await state.getByText('未激活', { exact: true }).waitFor();
+      await row.getByText('已安装', { exact: true }).waitFor();
+
+      await row.getByRole('button', { name: '激活' }).click();
+      await state.getByText('已激活', { exact: true }).waitFor();
+      const skill = async () => (await json('/api/skills')).find((x) => x.name === name);
+      assert.equal((await skill()).is_active, true);
+      const stored = async () => (await json('/api/config/skill.active_chain_skills'))['skill.active_chain_skills'];
+      assert.deepEqual((await stored())[main], [name]);
+      await requestsSettled(rec);
+      assert.deepEqual(await pageProblems(page), [], `the skills page at ${width} px`);
+      await assertTablesFit(page, '/skills');
+      await page.screenshot({ path: path.join(ARTIFACTS, `skills_active_${width}.png`), fullPage: true });
+
+      await row.getByRole('button', { name: '停用' }).click();
+      await state.getByText('未激活', { exact: true }).waitFor();
+      assert.equal((await skill()).is_active, false);
+      await row.getByRole('button', { name: '激活' }).click();
+      await state.getByText('已激活', { exact: true }).waitFor();
+
+      // Deleting asks first; the skill goes from the list, the disk and the chain it was on.
+      await row.getByRole('button', { name: '删除' }).click();
+      await page.locator('.ant-popconfirm:visible').getByRole('button', { name: '删除' }).click();
+      await page.getByText(`技能「${name}」已删除`).first().waitFor();
+      await row.waitFor({ state: 'detached' });
+      assert.equal(await skill(), undefined);
+      assert.equal(fs.existsSync(skillDir(name)), false);
+      assert.equal((await stored())[main], undefined);
+
+      // An application installed from its folder; the same folder again is refused in Chinese.
+      const id = `hello-${width}`;
+      const folder = putPackage(id);
+      await page.getByRole('menuitem', { name: '应用', exact: true }).click();
+      await page.getByRole('heading', { level: 3, name: '应用' }).waitFor();
+      const install = async () => {
+        await page.getByRole('button', { name: '安装应用' }).click();
+        const dialog = page.getByRole('dialog', { name: '安装应用' });
+        await dialog.getByLabel('应用目录').fill(folder);
+        await dialog.getByRole('button', { name: '安装' }).click();
+        return dialog;
+      };
+      await install();
+      await page.getByText(`应用「问候应用 ${id}」已安装`).first().waitFor();
+      const app = page.getByRole('row').filter({ hasText: id });
+      await app.getByText('用户安装', { exact: true }).waitFor();
+      await app.getByText('清单里的启动命令', { exact: true }).waitFor();
+      assert.ok((await json('/api/applications')).some((a) => a.id === id));
+      assert.ok(fs.existsSync(path.join(rt.dir, 'user_applications', id, 'application.json')));
+      const again = await install();
+      const refusal = again.getByRole('alert');
+      await refusal.getByText('同名的应用已经安装过了（HTTP 400）').waitFor();
+      await refusal.getByText('原文').click();
+      await refusal.getByText(`application ${id} is already installed`).waitFor();
+      await page.screenshot({ path: path.join(ARTIFACTS, `applications_install_refused_${width}.png`), fullPage: true });
+      await again.getByRole('button', { name: '取消' }).click();
+      await again.waitFor({ state: 'hidden' });
+      await requestsSettled(rec);
+      assert.deepEqual(await pageProblems(page), [], `the applications page at ${width} px`);
+      await assertTablesFit(page, '/applications');
+
+      // The hooks in words: the command hook's settings and filter, the runtime's own unnamed ones.
+      await page.getByRole('menuitem', { name: '工具', exact: true }).click();
+      const hooks = page.getByTestId('hook-list');
+      const hook = hooks.getByRole('row').filter({ hasText: 'no-etc' });
+      await hook.getByText('运行命令', { exact: true }).waitFor();
+      await hook.getByText('sh config/no-etc.sh', { exact: true }).waitFor();
+      await hook.getByText('tool_name = terminal', { exact: true }).waitFor();
+      assert.ok((await hooks.getByText('程序内置（无名称）').count()) >= 1);
+      await requestsSettled(rec);
+      assert.deepEqual(await pageProblems(page), [], `the tools page at ${width} px`);
+      await assertTablesFit(page, '/tools');
+      await page.screenshot({ path: path.join(ARTIFACTS, `tools_hooks_${width}.png`), fullPage: true });
+    }
+    // The refused second install, on purpose.
+    const unexpected = (xs) => xs.filter((f) => !f.includes('/api/applications/install'));
+    assert.deepEqual(unexpected(rec.consoleErrors), []);
+    assert.deepEqual(unexpected(rec.failed), []);
+    await context.close();
+  });
+
+  test('a page open while the runtime stops warns and switches its controls off, and reads its data again by itself once the runtime is back', async () => {
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(rt.url + '/plugins', { timeout: TIMEOUT });
+    const row = page.getByRole('row').filter({ hasText: 'http-api' }).first();
+    const reload = row.getByRole('button', { name: '重载' });
+    await reload.waitFor();
+    assert.equal(await reload.isEnabled(), true);
+    await page.getByText('事件流已连接').waitFor();
+
+    await rt.stop();
+    const warning = page.getByTestId('runtime-down');
+    await warning.getByText('无法连接到运行时').waitFor();
+    await warning.getByText(/运行时恢复后页面会自动刷新/).waitFor();
+    // The old rows stay, but nothing on them can be pressed.
+    assert.equal(await reload.isDisabled(), true);
+    for (const width of WIDTHS) {
+      await page.setViewportSize({ width, height: width === 1280 ? 800 : 1080 });
+      await page.screenshot({ path: path.join(ARTIFACTS, `stopped_open_plugins_${width}.png`), fullPage: true });
+    }
+    const asked = rec.requests.length;
+    await rt.start();
+    // Back without a click: the warning goes and what was shown is read anew.
+    await warning.waitFor({ state: 'detached' });
+    await until('the plug-ins read again', async () =>
+      rec.requests.slice(asked).some((r) => new URL(r.url()).pathname === '/api/plugins'),
+    );
+    await until('the controls on again', () => reload.isEnabled());
+
+    // A page that could not be fetched while the runtime was gone loads once it is back.
+    await rt.stop();
+    await warning.waitFor();
+    await page.getByRole('menuitem', { name: '技能', exact: true }).click();
+    await page.getByTestId('page-failed').waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'stopped_failed_page.png'), fullPage: true });
+    await rt.start();
+    await page.getByRole('heading', { level: 3, name: '技能' }).waitFor();
+    await warning.waitFor({ state: 'detached' });
+    assert.deepEqual(rec.consoleErrors.filter((e) => !/Failed to load resource|ERR_CONNECTION_REFUSED|Failed to fetch|dynamically imported module/.test(e)), []);
     await context.close();
   });
 });

@@ -10,18 +10,25 @@ import { onUnauthorized } from './api';
 import { onStreamState, restartStream } from './events';
 import { downSince, onBack, onReach } from './reach';
 import { withPageStyles } from './pageStyles';
-import { TokenModal } from './components/TokenPanel';
 
 // A page's module, loaded on its first visit. A load that failed (the runtime was gone, say)
-// is not kept: the next render after a retry loads it anew.
+// is not kept: the next render after a retry loads it anew. A page whose module is already in
+// renders at once, without suspending first.
 interface PageModule {
   Component: ComponentType;
+  loaded?: ComponentType;
+  preload: () => Promise<void>;
   retry: () => void;
 }
 function page(load: () => Promise<{ default: ComponentType }>): PageModule {
-  const p: PageModule = { Component: lazy(load), retry: () => {} };
+  const keep = () =>
+    load().then((m) => {
+      p.loaded = m.default;
+      return m;
+    });
+  const p: PageModule = { Component: lazy(keep), preload: () => keep().then(() => undefined), retry: () => {} };
   p.retry = () => {
-    p.Component = lazy(load);
+    p.Component = lazy(keep);
   };
   return p;
 }
@@ -46,6 +53,9 @@ const Tools = page(withPageStyles(() => import('./pages/Tools')));
 const Persona = page(withPageStyles(() => import('./pages/Persona')));
 const Config = page(withPageStyles(() => import('./pages/Config')));
 
+// Only when asked for (a 401 or the header's button).
+const TokenModal = lazy(() => import('./components/TokenPanel').then((m) => ({ default: m.TokenModal })));
+
 const IMPORT_FAILED = /dynamically imported module|Importing a module script failed|Failed to fetch|error loading/i;
 
 // A page that failed to load or to render is shown as such in its place; the page list and the
@@ -55,6 +65,7 @@ class PageBoundary extends Component<{ page: PageModule }, { error: Error | null
   state = { error: null as Error | null, checking: false, stillDown: false };
   private retriedWhileUp = false;
   private offBack?: () => void;
+  private shown?: ComponentType;
   static getDerivedStateFromError(error: Error) {
     return { error };
   }
@@ -81,12 +92,16 @@ class PageBoundary extends Component<{ page: PageModule }, { error: Error | null
     }
     this.retriedWhileUp = true;
     this.props.page.retry();
+    this.shown = undefined;
     this.setState({ error: null, checking: false, stillDown: false });
   };
   render() {
     const { error, checking, stillDown } = this.state;
     if (!error) {
-      const C = this.props.page.Component;
+      // Chosen once per load: switching from the lazy wrapper to the module's own component
+      // once it is in would mount the page anew and lose its state.
+      this.shown ??= this.props.page.loaded ?? this.props.page.Component;
+      const C = this.shown;
       return (
         <Suspense fallback={<Spin />}>
           <C />
@@ -219,10 +234,21 @@ function Nav({ selected, go }: { selected: string; go: (to: string) => void }) {
   );
 }
 
+// The page the console opens at, loaded before the first render where it is the overview
+// (whose module the page fetches together with the entry): the first render then shows it
+// instead of a spinner that a second render replaces.
+export function preloadFirstPage(path: string): Promise<void> {
+  return path === '/' ? Overview.preload().catch(() => undefined) : Promise.resolve();
+}
+
 export function Shell() {
   const nav = useNavigate();
   const loc = useLocation();
   const [tokenOpen, setTokenOpen] = useState(false);
+  const [tokenAsked, setTokenAsked] = useState(false);
+  useEffect(() => {
+    if (tokenOpen) setTokenAsked(true);
+  }, [tokenOpen]);
   const [streamOpen, setStreamOpen] = useState(false);
   const [down, setDown] = useState(false);
   useEffect(() => onUnauthorized(() => setTokenOpen(true)), []);
@@ -276,7 +302,12 @@ export function Shell() {
           </DisabledContextProvider>
         </Layout.Content>
       </Layout>
-      <TokenModal open={tokenOpen} onClose={() => setTokenOpen(false)} />
+      {/* Mounted when first asked for: a closed dialog still costs the first render. */}
+      {tokenAsked && (
+        <Suspense fallback={null}>
+          <TokenModal open={tokenOpen} onClose={() => setTokenOpen(false)} />
+        </Suspense>
+      )}
     </Layout>
   );
 }

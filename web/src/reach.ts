@@ -53,9 +53,13 @@ async function check() {
 function start() {
   if (started) return;
   started = true;
+  // The stream's state at the start is no news: only its closing after it was open is.
+  let wasOpen = false;
   onStreamState((open) => {
-    if (open) setDown(false);
-    else void check();
+    if (open) {
+      wasOpen = true;
+      setDown(false);
+    } else if (wasOpen) void check();
   });
   onUnanswered(() => {
     if (!down) void check();

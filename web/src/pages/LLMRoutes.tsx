@@ -2,7 +2,7 @@ import { App as AntApp, AutoComplete, Button, Empty, Form, InputNumber, Modal, S
 import { useState } from 'react';
 import { get, put } from '../api';
 import { asText, ErrorText, failedEmpty, LoadState, Page, rowsOf } from '../components/common';
-import { PURPOSES, purposeLabel } from '../components/purposes';
+import { PURPOSES, purposeLabel, purposeView } from '../components/purposes';
 import { actionsColumn, CellText, TABLE_SCROLL } from '../components/DataTable';
 import { useGet } from '../hooks';
 
@@ -190,7 +190,7 @@ export default function LLMRoutes() {
           ),
         }}
         columns={[
-          { title: '用途', dataIndex: 'purpose', render: (v) => <CellText full={asText(v)}>{purposeLabel(v)}</CellText> },
+          { title: '用途', dataIndex: 'purpose', render: (v) => <CellText full={asText(v)}>{purposeView(v)}</CellText> },
           { title: '启用', dataIndex: 'enabled', render: (v) => (v === false ? '否' : '是') },
           { title: '流式', dataIndex: 'use_streaming', render: (v) => (v ? '是' : '否') },
           { title: '最多尝试', dataIndex: 'max_attempts', render: (v) => asText(v) },
@@ -220,7 +220,7 @@ export default function LLMRoutes() {
               aria-label="用途"
               showSearch
               optionFilterProp="label"
-              disabled={!!editingPurpose}
+              disabled={!!editingPurpose || undefined}
               placeholder="选择用途"
               options={[...new Set([...PURPOSES.map(([p]) => p), ...rows.map((r) => asText(r.purpose))])].map((p) => ({
                 value: p,

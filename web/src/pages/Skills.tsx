@@ -122,7 +122,7 @@ export default function Skills() {
                 okText="删除"
                 okButtonProps={{ danger: true }}
                 cancelText="取消"
-                disabled={!installed}
+                disabled={!installed || undefined}
                 onConfirm={() => run(name, () => del(path(r)), `技能「${name}」已删除`)}
               >
                 <Button size="small" danger disabled={!installed ? true : undefined} title={installed ? undefined : '只有已安装的技能可以删除'}>

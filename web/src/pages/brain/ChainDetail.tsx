@@ -287,10 +287,10 @@ function CallLogs({ chain }: { chain: string }) {
         <Button size="small" onClick={logs.reload}>
           刷新
         </Button>
-        <Button size="small" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - PAGE))}>
+        <Button size="small" disabled={offset === 0 || undefined} onClick={() => setOffset(Math.max(0, offset - PAGE))}>
           上一页
         </Button>
-        <Button size="small" disabled={list.length < PAGE} onClick={() => setOffset(offset + PAGE)}>
+        <Button size="small" disabled={list.length < PAGE || undefined} onClick={() => setOffset(offset + PAGE)}>
           下一页
         </Button>
       </Space>
