@@ -38,7 +38,8 @@ export function explainError(text: string): { summary: string; original?: string
   const m = text.match(HTTP_PREFIX);
   const status = m ? Number(m[1]) : 0;
   const original = (m ? m[2] : text).trim();
-  if (!/[A-Za-z]{2,}/.test(original)) return { summary: text };
+  // Already Chinese, or explained in Chinese by the console beside the runtime's words.
+  if (!/[A-Za-z]{2,}/.test(original) || /[\u3400-\u9fff]/.test(original)) return { summary: text };
   for (const [re, say] of ERROR_SUMMARIES) {
     const hit = original.match(re);
     if (hit) return { summary: `${typeof say === 'string' ? say : say(hit)}${status ? `（HTTP ${status}）` : ''}`, original };

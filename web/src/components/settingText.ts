@@ -64,6 +64,7 @@ const SETTINGS: Record<string, [string, string?]> = {
 
 const PLUGINS: Record<string, string> = {
   feishu: '飞书（Lark）机器人感知与发送插件',
+  'telegram-bot': 'Telegram 机器人感知与发送插件',
   'mavrel-im': '进程内 Mavrel IM 平台桥接、子链路由与智能体时间线同步',
   tailscale: '内嵌的 Tailscale 节点，通过节点库集成',
   'http-api': 'HTTP 接口感知与发送插件：经 HTTP 接收消息，把回复推送到回调地址',
