@@ -2,7 +2,7 @@ import { App as AntApp, Card, Empty, Switch, Tag } from 'antd';
 import { useState } from 'react';
 import { post } from '../api';
 import { asText, ErrorText, Page, zh } from '../components/common';
-import { CellText, ListOf } from '../components/DataTable';
+import { breakable, CellText, ListOf } from '../components/DataTable';
 import { useGet } from '../hooks';
 
 type Row = Record<string, unknown>;
@@ -46,6 +46,9 @@ const MATCH_KEYS: Record<string, string> = {
 const ACTIONS: Record<string, string> = { allow: '放行', deny: '拒绝', abort: '中止', defer: '延后', modify: '修改' };
 const SCOPES: Record<string, string> = { global: '全局', plugin: '插件', skill: '技能', application: '应用', chain: '链' };
 
+// Code as written, wrapping only after its separators.
+const Code = ({ text, className }: { text: string; className?: string }) => <code className={className}>{breakable(text)}</code>;
+
 // A value as it is written, one line: texts as they are, the rest as JSON.
 const literal = (v: unknown) => (typeof v === 'string' ? v : JSON.stringify(v));
 
@@ -58,17 +61,15 @@ function Members({ value, names }: { value: unknown; names: Record<string, strin
     <div className="hook-members">
       {entries.map(([k, v]) => (
         <div key={k}>
-          {names[k] ?? <code>{k}</code>}：
+          {names[k] ?? <Code text={k} />}：
           {v && typeof v === 'object' && !Array.isArray(v) ? (
             Object.entries(v as Row).map(([ik, iv]) => (
-              <code key={ik} className="hook-pair">
-                {ik} = {literal(iv)}
-              </code>
+              <Code key={ik} className="hook-pair" text={`${ik} = ${literal(iv)}`} />
             ))
           ) : k === 'scope' ? (
-            SCOPES[asText(v)] ?? <code>{asText(v)}</code>
+            SCOPES[asText(v)] ?? <Code text={asText(v)} />
           ) : (
-            <code>{literal(v)}</code>
+            <Code text={literal(v)} />
           )}
         </div>
       ))}
@@ -81,7 +82,7 @@ function HookHandler({ r }: { r: Row }) {
   const type = asText(h.type);
   return (
     <div className="hook-cell">
-      <div>{HANDLERS[type] ?? <code>{type}</code>}</div>
+      <div>{HANDLERS[type] ?? <Code text={type} />}</div>
       <Members value={h.config} names={HANDLER_KEYS} />
     </div>
   );
@@ -175,9 +176,9 @@ export default function Tools() {
             {
               key: 'id',
               title: '名称',
-              render: (r) => (asText(r.id) ? <code>{asText(r.id)}</code> : <span className="node-muted">程序内置（无名称）</span>),
+              render: (r) => (asText(r.id) ? <Code text={asText(r.id)} /> : <span className="node-muted">程序内置（无名称）</span>),
             },
-            { key: 'event_pattern', title: '事件', render: (r) => <code>{asText(r.event_pattern)}</code> },
+            { key: 'event_pattern', title: '事件', render: (r) => <Code text={asText(r.event_pattern)} /> },
             { key: 'handler', title: '处理方式', render: (r) => <HookHandler r={r} /> },
             { key: 'match', title: '匹配条件', render: (r) => <HookMatch r={r} /> },
             {
@@ -185,8 +186,9 @@ export default function Tools() {
               title: '执行',
               render: (r) => (
                 <div className="hook-members">
-                  <div>优先级 {asText(r.priority)}，{r.async ? '异步' : '同步'}</div>
-                  <div>超时 {Number(r.timeout ?? 0) / 1e9} 秒</div>
+                  <div>
+                    优先级 {asText(r.priority)}，{r.async ? '异步' : '同步'}，超时 {Number(r.timeout ?? 0) / 1e9} 秒
+                  </div>
                   <div>超时时{ACTIONS[asText(r.on_timeout)] ?? (asText(r.on_timeout) || '—')}，出错时{ACTIONS[asText(r.on_error)] ?? (asText(r.on_error) || '—')}</div>
                 </div>
               ),
@@ -197,7 +199,7 @@ export default function Tools() {
               render: (r) => (
                 <div className="hook-members">
                   <div>{SCOPES[asText(r.scope)] ?? (asText(r.scope) ? <code>{asText(r.scope)}</code> : '全局')}</div>
-                  <div>{asText(r.source) === BUILTIN_SOURCE ? '程序代码' : <code>{asText(r.source)}</code>}</div>
+                  <div>{asText(r.source) === BUILTIN_SOURCE ? '程序代码' : <Code text={asText(r.source)} />}</div>
                 </div>
               ),
             },
