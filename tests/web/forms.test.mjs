@@ -149,6 +149,11 @@ describe('console forms', () => {
       stored.candidates.map((c) => [c.target_type, c.channel_id, c.channel_model_id]),
       [['channel', channel.id, target.id]],
     );
+    // The route's candidate names its model, not the model's number.
+    await page
+      .getByRole('row', { name: /tool_param_validator/ })
+      .getByText(`渠道 fake-openai / 模型 ${target.model_key || target.upstream_model_id}`, { exact: true })
+      .waitFor();
     await page.screenshot({ path: path.join(ARTIFACTS, 'forms_route_saved.png'), fullPage: true });
     assert.deepEqual(rec.consoleErrors, []);
     assert.deepEqual(rec.failed, []);

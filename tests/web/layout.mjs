@@ -166,7 +166,65 @@ export function pageProblems(page) {
       }
     }
     return problems;
-  }, ENGLISH_STATES);
+  }, ENGLISH_STATES).then(async (problems) => [...problems, ...(await englishProblems(page))]);
+}
+
+// Words that are no English sentence but names: acronyms, products and protocols, and words
+// that Chinese technical text uses as they are.
+const NAMES = new Set([
+  'API', 'ID', 'IDs', 'JSON', 'MCP', 'HTTP', 'HTTPS', 'URL', 'TLS', 'LLM', 'SSE', 'PID', 'QR', 'IM', 'UTC', 'UUID',
+  'YAML', 'XML', 'CPU', 'OS', 'SKILL', 'md', 'zip', 'token', 'Token', 'tokens', 'Mavrel', 'MavrelIM', 'Milvus',
+  'Tavily', 'SearXNG', 'Brave', 'Telegram', 'Feishu', 'Lark', 'WeChat', 'Tailscale', 'OpenAI', 'Anthropic', 'Ollama',
+  'Zhipu', 'Bearer', 'Inter', 'g', 'clang', 'iLink', 'Asia', 'Shanghai',
+]);
+
+// English words an operator reads outside names, paths and code: every visible text of the
+// page but code, preformatted text, form fields and what is folded away. A word counts when it
+// is letters only (identifiers with digits, dots, dashes or slashes are names) and is not the
+// name of something the runtime holds (a plug-in, tool, skill, application, channel, model,
+// hook or chain), which the page asks the runtime for.
+export function englishProblems(page) {
+  return page.evaluate(async (allowed) => {
+    const names = new Set(allowed);
+    const take = (v) => {
+      if (typeof v !== 'string') return;
+      for (const w of v.split(/[^A-Za-z]+/)) if (w) names.add(w);
+    };
+    const lists = ['/api/plugins', '/api/tools', '/api/skills', '/api/applications', '/api/llm/channels', '/api/llm/models', '/api/hooks', '/api/chains', '/api/llm/groups', '/api/applications/instances'];
+    await Promise.all(
+      lists.map(async (p) => {
+        const r = await fetch(p).catch(() => null);
+        if (!r?.ok) return;
+        const rows = await r.json().catch(() => []);
+        for (const row of Array.isArray(rows) ? rows : []) {
+          for (const k of ['id', 'name', 'model_key', 'upstream_model_id', 'display_name', 'purpose', 'event_pattern', 'application_id', 'platform']) take(row?.[k]);
+        }
+      }),
+    );
+    const problems = [];
+    const skip = 'code, pre, kbd, samp, textarea, input, script, style, details, .ant-select-selection-item, .ant-select-selection-search, [data-verbatim]';
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    const seen = new Set();
+    // A text that the page lets wrap at a <wbr> is one text on both sides of it.
+    const isWbr = (x) => x?.nodeType === 1 && x.nodeName === 'WBR';
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!el || el.closest(skip)) continue;
+      if (!el.getClientRects().length || getComputedStyle(el).visibility === 'hidden') continue;
+      if (el.closest('[aria-hidden="true"], .ant-message, .ant-tooltip, .ant-popover')) continue;
+      if (isWbr(n.previousSibling) && n.previousSibling.previousSibling?.nodeType === 3) continue;
+      let text = n.data;
+      for (let x = n.nextSibling; isWbr(x) && x.nextSibling?.nodeType === 3; x = x.nextSibling.nextSibling) text += x.nextSibling.data;
+      // Whole runs of identifier characters; only runs of letters can be a word.
+      for (const run of text.match(/[A-Za-z0-9_./:@#~+-]+/g) ?? []) {
+        const w = run.replace(/^[.:\-]+|[.:\-]+$/g, '');
+        if (!/^[A-Za-z]{2,}$/.test(w) || names.has(w) || seen.has(w)) continue;
+        seen.add(w);
+        problems.push(`the English word "${w}" in "${text.trim().slice(0, 60)}"`);
+      }
+    }
+    return problems;
+  }, [...NAMES]);
 }
 
 // Every entry of the page list lies inside the window without scrolling it.

@@ -7,6 +7,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { after, before } from 'node:test';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const require = createRequire(path.join(here, '../../web/package.json'));
@@ -170,4 +171,26 @@ export async function watchedPage(context) {
   });
   page.on('pageerror', (e) => rec.consoleErrors.push(`pageerror: ${e.message}`));
   return { page, rec };
+}
+
+// The runtime and the browser of one block of tests: started before its first test (`prepare`
+// gets the runtime's folder ready first), stopped and removed after its last. The returned
+// object carries them as `rt` and `browser` once started.
+export function runtimeAndBrowser(options, prepare) {
+  const s = {};
+  before(async () => {
+    s.rt = new Runtime(options);
+    if (prepare) {
+      s.rt.writeConfig();
+      await prepare(s.rt);
+    }
+    await s.rt.start();
+    s.browser = await launchBrowser();
+  });
+  after(async () => {
+    await s.browser?.close();
+    await s.rt?.stop();
+    if (s.rt) fs.rmSync(s.rt.dir, { recursive: true, force: true });
+  });
+  return s;
 }

@@ -1,24 +1,34 @@
+import Alert from 'antd/es/alert';
 import Badge from 'antd/es/badge';
 import Button from 'antd/es/button';
+import { DisabledContextProvider } from 'antd/es/config-provider/DisabledContext';
 import Layout from 'antd/es/layout';
 import Spin from 'antd/es/spin';
 import { Component, type ComponentType, lazy, Suspense, useEffect, useState } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
 import { onUnauthorized } from './api';
 import { onStreamState, restartStream } from './events';
+import { downSince, onBack, onReach } from './reach';
 import { withPageStyles } from './pageStyles';
-import { TokenModal } from './components/TokenPanel';
 
 // A page's module, loaded on its first visit. A load that failed (the runtime was gone, say)
-// is not kept: the next render after a retry loads it anew.
+// is not kept: the next render after a retry loads it anew. A page whose module is already in
+// renders at once, without suspending first.
 interface PageModule {
   Component: ComponentType;
+  loaded?: ComponentType;
+  preload: () => Promise<void>;
   retry: () => void;
 }
 function page(load: () => Promise<{ default: ComponentType }>): PageModule {
-  const p: PageModule = { Component: lazy(load), retry: () => {} };
+  const keep = () =>
+    load().then((m) => {
+      p.loaded = m.default;
+      return m;
+    });
+  const p: PageModule = { Component: lazy(keep), preload: () => keep().then(() => undefined), retry: () => {} };
   p.retry = () => {
-    p.Component = lazy(load);
+    p.Component = lazy(keep);
   };
   return p;
 }
@@ -43,6 +53,9 @@ const Tools = page(withPageStyles(() => import('./pages/Tools')));
 const Persona = page(withPageStyles(() => import('./pages/Persona')));
 const Config = page(withPageStyles(() => import('./pages/Config')));
 
+// Only when asked for (a 401 or the header's button).
+const TokenModal = lazy(() => import('./components/TokenPanel').then((m) => ({ default: m.TokenModal })));
+
 const IMPORT_FAILED = /dynamically imported module|Importing a module script failed|Failed to fetch|error loading/i;
 
 // A page that failed to load or to render is shown as such in its place; the page list and the
@@ -51,8 +64,19 @@ const IMPORT_FAILED = /dynamically imported module|Importing a module script fai
 class PageBoundary extends Component<{ page: PageModule }, { error: Error | null; checking: boolean; stillDown: boolean }> {
   state = { error: null as Error | null, checking: false, stillDown: false };
   private retriedWhileUp = false;
+  private offBack?: () => void;
+  private shown?: ComponentType;
   static getDerivedStateFromError(error: Error) {
     return { error };
+  }
+  // The page in view that could not be fetched loads again by itself once the runtime is back.
+  componentDidMount() {
+    this.offBack = onBack(() => {
+      if (this.state.error && IMPORT_FAILED.test(this.state.error.message)) void this.retry();
+    });
+  }
+  componentWillUnmount() {
+    this.offBack?.();
   }
   componentDidCatch(error: Error) {
     if (this.retriedWhileUp && IMPORT_FAILED.test(error.message)) window.location.reload();
@@ -68,12 +92,16 @@ class PageBoundary extends Component<{ page: PageModule }, { error: Error | null
     }
     this.retriedWhileUp = true;
     this.props.page.retry();
+    this.shown = undefined;
     this.setState({ error: null, checking: false, stillDown: false });
   };
   render() {
     const { error, checking, stillDown } = this.state;
     if (!error) {
-      const C = this.props.page.Component;
+      // Chosen once per load: switching from the lazy wrapper to the module's own component
+      // once it is in would mount the page anew and lose its state.
+      this.shown ??= this.props.page.loaded ?? this.props.page.Component;
+      const C = this.shown;
       return (
         <Suspense fallback={<Spin />}>
           <C />
@@ -90,7 +118,7 @@ class PageBoundary extends Component<{ page: PageModule }, { error: Error | null
             : `页面显示时出错：${error.message}`}
         </p>
         {stillDown && <p>仍然无法连接到运行时，请稍后再试。</p>}
-        <Button type="primary" loading={checking} onClick={this.retry}>
+        <Button type="primary" disabled={false} loading={checking} onClick={this.retry}>
           重试
         </Button>
       </div>
@@ -100,6 +128,23 @@ class PageBoundary extends Component<{ page: PageModule }, { error: Error | null
 
 function Slot({ page: p }: { page: PageModule }) {
   return <PageBoundary page={p} />;
+}
+
+// While the runtime is gone the page says so above what it shows, which stays as it was last
+// read, and its controls are switched off; once the runtime is back the page reads its data
+// again by itself.
+function RuntimeGone({ down }: { down: boolean }) {
+  if (!down) return null;
+  return (
+    <Alert
+      data-testid="runtime-down"
+      type="warning"
+      showIcon
+      style={{ marginBottom: 16 }}
+      message="无法连接到运行时"
+      description={`自 ${downSince()?.toLocaleTimeString('zh-CN', { hour12: false }) ?? ''} 起运行时没有应答：页面上的内容是那时之前读到的，可能已经过时，操作暂不可用。运行时恢复后页面会自动刷新。`}
+    />
+  );
 }
 
 interface NavEntry {
@@ -189,13 +234,26 @@ function Nav({ selected, go }: { selected: string; go: (to: string) => void }) {
   );
 }
 
+// The page the console opens at, loaded before the first render where it is the overview
+// (whose module the page fetches together with the entry): the first render then shows it
+// instead of a spinner that a second render replaces.
+export function preloadFirstPage(path: string): Promise<void> {
+  return path === '/' ? Overview.preload().catch(() => undefined) : Promise.resolve();
+}
+
 export function Shell() {
   const nav = useNavigate();
   const loc = useLocation();
   const [tokenOpen, setTokenOpen] = useState(false);
+  const [tokenAsked, setTokenAsked] = useState(false);
+  useEffect(() => {
+    if (tokenOpen) setTokenAsked(true);
+  }, [tokenOpen]);
   const [streamOpen, setStreamOpen] = useState(false);
+  const [down, setDown] = useState(false);
   useEffect(() => onUnauthorized(() => setTokenOpen(true)), []);
   useEffect(() => onStreamState(setStreamOpen), []);
+  useEffect(() => onReach(setDown), []);
   return (
     <Layout style={{ minHeight: '100vh' }}>
       <Layout.Sider width={200} theme="light" breakpoint="lg" collapsedWidth={0} className="shell-sider">
@@ -215,6 +273,8 @@ export function Shell() {
           </Button>
         </Layout.Header>
         <Layout.Content style={{ padding: 24 }}>
+          <RuntimeGone down={down} />
+          <DisabledContextProvider disabled={down}>
             <Routes>
               <Route path="/" element={<Slot key="Overview" page={Overview} />} />
               <Route path="/brain" element={<Slot key="Brain" page={Brain} />} />
@@ -239,9 +299,15 @@ export function Shell() {
               <Route path="/config" element={<Slot key="Config" page={Config} />} />
               <Route path="*" element={<Navigate to="/" replace />} />
             </Routes>
+          </DisabledContextProvider>
         </Layout.Content>
       </Layout>
-      <TokenModal open={tokenOpen} onClose={() => setTokenOpen(false)} />
+      {/* Mounted when first asked for: a closed dialog still costs the first render. */}
+      {tokenAsked && (
+        <Suspense fallback={null}>
+          <TokenModal open={tokenOpen} onClose={() => setTokenOpen(false)} />
+        </Suspense>
+      )}
     </Layout>
   );
 }

@@ -39,6 +39,12 @@ export function onUnauthorized(l: Listener): () => void {
   unauthorizedListeners.add(l);
   return () => unauthorizedListeners.delete(l);
 }
+// Requests that got no answer at all (not one that timed out: a slow runtime is still there).
+const unansweredListeners = new Set<Listener>();
+export function onUnanswered(l: Listener): () => void {
+  unansweredListeners.add(l);
+  return () => unansweredListeners.delete(l);
+}
 
 export async function api<T = unknown>(
   method: string,
@@ -64,6 +70,7 @@ export async function api<T = unknown>(
     res = await fetch(path, { method, headers, body: payload, signal: ctrl.signal });
   } catch {
     // The fetch itself failed: the runtime is stopped, unreachable or the network is down.
+    if (!ctrl.signal.aborted) unansweredListeners.forEach((l) => l());
     throw new ApiError(0, path, ctrl.signal.aborted ? '请求超时（30 秒），运行时没有应答' : '无法连接到运行时：服务可能已停止或网络不通');
   } finally {
     clearTimeout(timer);

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { get } from './api';
+import { onBack } from './reach';
 
 export interface Loaded<T> {
   data: T | undefined;
@@ -11,7 +12,8 @@ export interface Loaded<T> {
 }
 
 // One GET, reloadable; an error is kept as text for the page to show. A failed reload keeps the
-// data of the last good one, which the page then marks as stale.
+// data of the last good one, which the page then marks as stale. What was shown is read again
+// when the runtime answers after it was gone; a load that never succeeded waits for its retry.
 export function useGet<T = unknown>(path: string | null): Loaded<T> {
   const [data, setData] = useState<T>();
   const [error, setError] = useState<string>();
@@ -19,6 +21,8 @@ export function useGet<T = unknown>(path: string | null): Loaded<T> {
   const [loadedAt, setLoadedAt] = useState<Date>();
   const [n, setN] = useState(0);
   const reload = useCallback(() => setN((x) => x + 1), []);
+  const shown = data !== undefined;
+  useEffect(() => (shown ? onBack(reload) : undefined), [shown, reload]);
   useEffect(() => {
     if (!path) return;
     let live = true;

@@ -8,11 +8,12 @@ import 'dayjs/locale/zh-cn';
 import 'virtual:library-styles.css';
 import './font.css';
 import { Providers } from './Providers';
-import { Shell } from './Shell';
+import { preloadFirstPage, Shell } from './Shell';
 
 dayjs.locale('zh-cn');
 
-createRoot(document.getElementById('root')!).render(
+void preloadFirstPage(location.pathname).then(() =>
+  createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <Providers>
       <BrowserRouter>
@@ -20,4 +21,5 @@ createRoot(document.getElementById('root')!).render(
       </BrowserRouter>
     </Providers>
   </StrictMode>,
+  ),
 );

@@ -123,6 +123,50 @@ async function render(cache: ReturnType<typeof createCache>, node: ReactNode): P
   }
 }
 
+// The button styles of the preset colours ("blue", "volcano" and the rest, each in six
+// variants): a third of the main sheet, and the console's buttons use none of them (only the
+// default, primary, danger, link and text looks). A button given one of these colours would
+// show in its default look.
+const PRESET_BUTTON = /\.ant-btn-color-(?:blue|purple|cyan|green|magenta|pink|red|orange|yellow|volcano|geekblue|lime|gold)(?![\w-])/;
+
+// The sheet without the rules whose every selector names a preset button colour; a selector
+// list keeps its other selectors. At-rule blocks are walked into; quoted text is skipped over.
+export function withoutPresetButtonColours(css: string): string {
+  let out = '';
+  let i = 0;
+  const blockEnd = (from: number): number => {
+    let depth = 0;
+    for (let j = from; j < css.length; j++) {
+      const c = css[j];
+      if (c === '"' || c === "'") {
+        j = css.indexOf(c, j + 1);
+        if (j < 0) return css.length;
+      } else if (c === '{') depth++;
+      else if (c === '}' && --depth === 0) return j + 1;
+    }
+    return css.length;
+  };
+  while (i < css.length) {
+    const open = css.indexOf('{', i);
+    if (open < 0) {
+      out += css.slice(i);
+      break;
+    }
+    const head = css.slice(i, open);
+    const end = blockEnd(open);
+    if (head.trim().startsWith('@')) {
+      const inner = css.slice(open + 1, end - 1);
+      const nested = /^\s*@(media|supports|layer|container)/.test(head) ? withoutPresetButtonColours(inner) : inner;
+      out += `${head}{${nested}}`;
+    } else {
+      const kept = head.split(',').filter((sel) => !PRESET_BUTTON.test(sel));
+      if (kept.length) out += `${kept.join(',')}${css.slice(open, end)}`;
+    }
+    i = end;
+  }
+  return out;
+}
+
 const MAP_RULE = /\.data-ant-cssinjs-cache-path\{content:"([^"]*)";\}\s*$/;
 
 export async function extractLibraryStyles(): Promise<{ main: string; pages: string }> {
@@ -134,10 +178,10 @@ export async function extractLibraryStyles(): Promise<{ main: string; pages: str
   );
   await render(cache, atPath('/'));
   for (const part of FIRST_PARTS) await render(cache, part);
-  const main = extractStyle(cache, { plain: true, once: true });
+  const main = withoutPresetButtonColours(extractStyle(cache, { plain: true, once: true }));
   for (const p of PATHS.filter((x) => x !== '/')) await render(cache, atPath(p));
   for (const part of PARTS) await render(cache, part);
-  const rest = extractStyle(cache, { plain: true, once: true });
+  const rest = withoutPresetButtonColours(extractStyle(cache, { plain: true, once: true }));
   const mainMap = main.match(MAP_RULE);
   const restMap = rest.match(MAP_RULE);
   if (!mainMap || !restMap) throw new Error('the extracted styles lack their map');

@@ -26,13 +26,13 @@ struct ModuleRow {
 };
 
 constexpr ModuleRow kModules[] = {
-    {"applications", "Applications", "控制 Application 运行时、语义搜索和实例生命周期。"},
+    {"applications", "Applications", "控制 应用运行时、语义搜索和实例生命周期。"},
     {"brain", "Brain", "控制主思考循环、运行状态、上下文压缩、记忆召回和子链行为。"},
-    {"hook", "Hooks", "控制 Hook 执行策略。"},
+    {"hook", "Hooks", "控制 钩子执行策略。"},
     {"llm", "LLM", "控制模型调用日志、裁剪和保留策略。"},
     {"mcp", "MCP", "控制外部 MCP server 的连接和工具注册。"},
-    {"memory", "Memory", "控制情景记忆、认知记忆、学习任务、Embedding、Milvus 和重排。"},
-    {"skill", "Skills", "控制 Skill 注入、Shell 执行限制和运行态激活记录。"},
+    {"memory", "Memory", "控制情景记忆、认知记忆、学习任务、向量嵌入、Milvus 和重排。"},
+    {"skill", "Skills", "控制 技能注入、shell 执行限制和运行态激活记录。"},
     {"spine", "Spine", "控制运行时协调组件的后端。当前仅支持进程内实现。"},
     {"tools", "Tools", "控制内置工具的启停、搜索/抓取后端和终端执行限制。"},
     {"vector_store", "Vector Store", "选择记忆向量索引的后端实现。"},

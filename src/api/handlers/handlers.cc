@@ -133,6 +133,7 @@ const std::vector<Route>& Routes() {
       {"GET", "/api/skills/{name}", "getSkill"},
       {"POST", "/api/skills/{name}/activate", "activateSkill"},
       {"POST", "/api/skills/{name}/deactivate", "deactivateSkill"},
+      {"DELETE", "/api/skills/{name}", "deleteSkill"},
       {"POST", "/api/brain/start", "brainStart"},
       {"POST", "/api/brain/stop", "brainStop"},
       {"POST", "/api/brain/restart", "brainRestart"},

@@ -1,6 +1,6 @@
 // Skill routes: the registry's skills with a chain's active flags, switching a skill on or off
-// for a chain (its run state first, then the persisted "skill.active_chain_skills"), and
-// installing a skill from an uploaded archive.
+// for a chain (its run state first, then the persisted "skill.active_chain_skills"),
+// installing a skill from an uploaded archive, and deleting an installed one.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -123,6 +123,25 @@ Status PersistActiveSkillState(const Context& ctx, const AppDeps& d, const std::
   return d.config->Set(ctx, kActiveSkillsKey, value, "skill");
 }
 
+// Switches a skill that no longer exists off on every chain that had it on.
+Status DropActiveSkill(const Context& ctx, const AppDeps& d, const std::string& name) {
+  if (d.config == nullptr) return OK();
+  std::lock_guard lock(d.skill_persist_mu != nullptr ? *d.skill_persist_mu : RouteSkillMutex());
+  auto state = ActiveSkillConfigMap(d.config->Get(ctx, kActiveSkillsKey, nlohmann::json::object()));
+  bool changed = false;
+  for (auto it = state.begin(); it != state.end();) {
+    if (std::erase(it->second, name) > 0) {
+      changed = true;
+      if (d.brain != nullptr) d.brain->ChainState(it->first)->DelActiveSkill(name);
+    }
+    it = it->second.empty() ? state.erase(it) : std::next(it);
+  }
+  if (!changed) return OK();
+  nlohmann::json value = nlohmann::json::object();
+  for (auto& [key, list] : state) value[key] = list;
+  return d.config->Set(ctx, kActiveSkillsKey, value, "skill");
+}
+
 skills::RenderArgs RenderArgsFor(const Context& ctx, const AppDeps& d, const std::string& name) {
   skills::RenderArgs args{.skill_dir = d.skills->SkillDir(name),
                           .shell_timeout = std::chrono::seconds(10),
@@ -184,6 +203,31 @@ HttpHandler SwitchSkill(const AppDeps& d, bool activate) {
     j["chain_id"] = *chain;
     j["routing_key"] = key;
     if (activate) j["resources"] = Resources(*d.skills, name);
+    handlers::WriteJSON(resp, 200, j);
+  };
+}
+
+// Only an installed ("external") skill can be deleted; a skill of the same name from another
+// directory may take its place, and stays on where it was on.
+HttpHandler DeleteSkill(const AppDeps& d) {
+  return [d](ServerRequest& req, ServerResponse& resp) {
+    if (d.skills == nullptr) return WriteJSONError(resp, 500, kNoRegistry);
+    const std::string name = req.Param("name");
+    if (d.skills->Get(name) == nullptr) return WriteJSONError(resp, 404, "skill not found");
+    Result<std::string> path = d.skills->DeleteExternal(name);
+    if (!path) {
+      return WriteJSONError(resp, Is(path.error(), skills::kOnlyExternalModifiable) ? 400 : 500,
+                            path.error().message());
+    }
+    if (d.skills->Get(name) == nullptr) {
+      if (Status st = DropActiveSkill(req.context, d, name); !st) {
+        return WriteJSONError(resp, 500, st.error().message());
+      }
+    }
+    Json j;
+    j["status"] = "deleted";
+    j["name"] = name;
+    j["path"] = *path;
     handlers::WriteJSON(resp, 200, j);
   };
 }
@@ -258,6 +302,7 @@ void AddSkillHandlers(std::map<std::string, HandlerFactory, std::less<>>& out) {
   out["getSkill"] = GetSkill;
   out["activateSkill"] = [](const AppDeps& d) { return SwitchSkill(d, true); };
   out["deactivateSkill"] = [](const AppDeps& d) { return SwitchSkill(d, false); };
+  out["deleteSkill"] = DeleteSkill;
 }
 
 }  // namespace internal

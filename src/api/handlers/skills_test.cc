@@ -206,6 +206,45 @@ TEST_P(SkillRoutesTest, ActivationIsStoredOncePerChainInActivationOrder) {
   EXPECT_EQ(StoredActiveSkills(*config_), (Json{{main_.id, {"coder"}}}));
 }
 
+TEST_P(SkillRoutesTest, DeletingAnInstalledSkillSwitchesItOffEverywhere) {
+  const fs::path installed = fs::path(dir_.path()) / "skills" / "external" / "notes";
+  WriteFile(installed / "SKILL.md", SkillMD("notes"));
+  ASSERT_TRUE(registry_->ScanAndRegister());
+  ASSERT_EQ(Call("POST", "/api/skills/notes/activate").status, 200);
+  ASSERT_EQ(Call("POST", "/api/skills/writer/activate").status, 200);
+  auto keyed = Call("POST", "/api/skills/notes/activate?routing_key=im:2");
+  ASSERT_EQ(keyed.status, 200) << keyed.raw;
+  const std::string child = keyed.body["chain_id"];
+
+  struct Case {
+    std::string name;
+    int status;
+    std::string error;
+  };
+  const Case refused[] = {
+      {"writer", 400, "only external skills can be modified: writer"},
+      {"nope", 404, "skill not found"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = Call("DELETE", "/api/skills/" + c.name);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body["error"], c.error);
+  }
+  EXPECT_NE(registry_->Get("writer"), nullptr);
+
+  auto r = Call("DELETE", "/api/skills/notes");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["status"], "deleted");
+  EXPECT_EQ(r.body["name"], "notes");
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_EQ(registry_->Get("notes"), nullptr);
+  EXPECT_EQ(Active(main_.id), (std::set<std::string>{"writer"}));
+  EXPECT_TRUE(Active(child).empty());
+  EXPECT_EQ(StoredActiveSkills(*config_), (Json{{main_.id, {"writer"}}}));
+  EXPECT_EQ(Call("DELETE", "/api/skills/notes").status, 404);
+}
+
 TEST_P(SkillRoutesTest, RoutingKeysResolveToOneChainOrFailWhole) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
@@ -237,7 +276,8 @@ TEST(SkillRoutesAbsentTest, MissingServices) {
   Register(router, AppDeps{});
   EXPECT_EQ(Serve(router, "GET", "/api/skills?routing_key=x").raw, "[]\n");
   for (auto [method, path] : {std::pair{"GET", "/api/skills/a"}, {"POST", "/api/skills/a/activate"},
-                              {"POST", "/api/skills/a/deactivate"}, {"POST", "/api/skills/upload"}}) {
+                              {"POST", "/api/skills/a/deactivate"}, {"POST", "/api/skills/upload"},
+                              {"DELETE", "/api/skills/a"}}) {
     auto r = Serve(router, method, path);
     EXPECT_EQ(r.status, 500) << path;
     EXPECT_EQ(r.body["error"], "SkillRegistry not available") << path;

@@ -1,5 +1,5 @@
 import { Empty, Spin, Table } from 'antd';
-import type { ReactNode } from 'react';
+import { Fragment, type ReactNode } from 'react';
 import type { Loaded } from '../hooks';
 import { asText, failedEmpty, LoadState, rowsOf, when, yesNo, zh } from './common';
 
@@ -80,13 +80,26 @@ export function cellValue(key: string, v: unknown): string {
   return asText(v);
 }
 
+// A text that may wrap after the separators of names, paths and keys ("tool.pre_execute",
+// "/data/skills"), so that a narrow column breaks it there and not inside a word.
+export function breakable(text: string): ReactNode {
+  const parts = text.split(/(?<=[._/:=-])(?=[^._/:=\s-])/);
+  if (parts.length < 2) return text;
+  return parts.map((p, i) => (
+    <Fragment key={i}>
+      {p}
+      {i < parts.length - 1 && <wbr />}
+    </Fragment>
+  ));
+}
+
 // A cell's text within a bounded width and at most three lines: a long value is cut, the
 // whole of it on hover (its title), so a row stays short and the table no wider than it needs.
 export function CellText({ children, full }: { children: ReactNode; full?: string }) {
   const title = full ?? (typeof children === 'string' ? children : undefined);
   return (
     <div className="cell-text" title={title || undefined}>
-      {children}
+      {typeof children === 'string' ? breakable(children) : children}
     </div>
   );
 }

@@ -67,7 +67,7 @@ export function DirectoryPicker(props: {
       footer={
         <Space>
           <Button onClick={props.onClose}>取消</Button>
-          <Button type="primary" disabled={!current} onClick={() => props.onPick(current)}>
+          <Button type="primary" disabled={!current || undefined} onClick={() => props.onPick(current)}>
             选择此目录
           </Button>
         </Space>
@@ -80,7 +80,7 @@ export function DirectoryPicker(props: {
           onChange={(e) => go(e.target.value)}
           placeholder="输入服务器上的路径，例如 ~/data"
         />
-        <Button disabled={!current} onClick={() => go(`${current.replace(/\/+$/, '')}/..`)}>
+        <Button disabled={!current || undefined} onClick={() => go(`${current.replace(/\/+$/, '')}/..`)}>
           上一级
         </Button>
       </Space.Compact>

@@ -1,7 +1,6 @@
 // Part of the shell: components by their own modules (see Providers).
 import AntApp from 'antd/es/app';
 import Button from 'antd/es/button';
-import Descriptions from 'antd/es/descriptions';
 import Input from 'antd/es/input';
 import Modal from 'antd/es/modal';
 import Space from 'antd/es/space';
@@ -9,6 +8,8 @@ import Tag from 'antd/es/tag';
 import { useEffect, useState } from 'react';
 import { get, getToken, post, setToken } from '../api';
 import { restartStream } from '../events';
+import { KV } from './plain';
+import { RuntimeError } from './runtimeError';
 
 interface AuthStatus {
   configured?: boolean;
@@ -18,6 +19,15 @@ interface AuthStatus {
   token_preview?: string;
   persist_available?: boolean;
 }
+
+// Where the live token comes from.
+const SOURCES: Record<string, string> = {
+  db: '数据库（已保存）',
+  env: '环境变量 API_AUTH_TOKEN',
+  yaml: '配置文件',
+  runtime: '运行时生成（没有数据库，重启后失效）',
+  none: '未设置令牌',
+};
 
 // Whether authentication is on, the stored token, regeneration and clearing.
 export function TokenPanelBody({ onSaved }: { onSaved?: () => void }) {
@@ -62,18 +72,21 @@ export function TokenPanelBody({ onSaved }: { onSaved?: () => void }) {
   };
   return (
     <div>
-      {error && <p style={{ color: '#cf1322' }}>{error}</p>}
+      {error && (
+        <p style={{ color: '#cf1322' }}>
+          <RuntimeError text={error} />
+        </p>
+      )}
       {status && (
-        <Descriptions size="small" column={1} bordered style={{ marginBottom: 12 }}>
-          <Descriptions.Item label="认证已启用">
-            <Tag color={status.configured ? 'green' : 'default'}>{status.configured ? '是' : '否'}</Tag>
-          </Descriptions.Item>
-          <Descriptions.Item label="必须使用令牌">
-            <Tag color={status.required ? 'orange' : 'default'}>{status.required ? '是' : '否'}</Tag>
-          </Descriptions.Item>
-          <Descriptions.Item label="来源">{status.source ?? ''}</Descriptions.Item>
-          <Descriptions.Item label="令牌预览">{status.token_preview ?? ''}</Descriptions.Item>
-        </Descriptions>
+        <KV
+          bordered
+          items={[
+            ['认证已启用', <Tag color={status.configured ? 'green' : 'default'}>{status.configured ? '是' : '否'}</Tag>],
+            ['必须使用令牌', <Tag color={status.required ? 'orange' : 'default'}>{status.required ? '是' : '否'}</Tag>],
+            ['来源', SOURCES[status.source ?? ''] ?? status.source ?? ''],
+            ['令牌预览', status.token_preview || '—'],
+          ]}
+        />
       )}
       <Space.Compact style={{ width: '100%', marginBottom: 8 }}>
         <Input.Password

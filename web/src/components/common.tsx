@@ -1,5 +1,8 @@
-import { Alert, Button, Typography } from 'antd';
+import { Alert, Button } from 'antd';
 import type { ReactNode } from 'react';
+import { RuntimeError } from './runtimeError';
+
+export { explainError, RuntimeError } from './runtimeError';
 
 // Server values are always shown as text, never as markup.
 export function asText(v: unknown): string {
@@ -90,9 +93,8 @@ export function Page(props: { title: string; extra?: ReactNode; children?: React
   return (
     <div>
       <div style={{ display: 'flex', alignItems: 'center', gap: 12, marginBottom: 16, flexWrap: 'wrap' }}>
-        <Typography.Title level={3} style={{ margin: 0 }}>
-          {props.title}
-        </Typography.Title>
+        {/* Plain: the library's title pulls its tooltip and copy support into the first load. */}
+        <h3 className="page-title">{props.title}</h3>
         <div style={{ marginLeft: 'auto' }}>{props.extra}</div>
       </div>
       {props.children}
@@ -102,7 +104,7 @@ export function Page(props: { title: string; extra?: ReactNode; children?: React
 
 export function ErrorText({ error }: { error?: string }) {
   if (!error) return null;
-  return <Alert type="error" showIcon message={error} style={{ marginBottom: 12 }} />;
+  return <Alert type="error" showIcon message={<RuntimeError text={error} />} style={{ marginBottom: 12 }} />;
 }
 
 interface LoadLike {
@@ -125,9 +127,9 @@ export function LoadState({ res, what = '数据' }: { res: LoadLike; what?: stri
       showIcon
       style={{ marginBottom: 12 }}
       message={stale ? `${what}刷新失败，以下是 ${when(res.loadedAt) || '上次'} 的旧数据` : `${what}加载失败`}
-      description={res.error}
+      description={<RuntimeError text={res.error} />}
       action={
-        <Button size="small" loading={res.loading} onClick={res.reload}>
+        <Button size="small" disabled={false} loading={res.loading} onClick={res.reload}>
           重试
         </Button>
       }

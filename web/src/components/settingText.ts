@@ -63,8 +63,11 @@ const SETTINGS: Record<string, [string, string?]> = {
 };
 
 const PLUGINS: Record<string, string> = {
+  feishu: '飞书（Lark）机器人感知与发送插件',
+  'telegram-bot': 'Telegram 机器人感知与发送插件',
+  'mavrel-im': '进程内 Mavrel IM 平台桥接、子链路由与智能体时间线同步',
   tailscale: '内嵌的 Tailscale 节点，通过节点库集成',
-  'http-api': 'HTTP 接口感知与发送插件：经 HTTP 接收消息，把回复推送到 Webhook',
+  'http-api': 'HTTP 接口感知与发送插件：经 HTTP 接收消息，把回复推送到回调地址',
 };
 
 const CJK = /[\u3400-\u9fff]/;
@@ -77,8 +80,7 @@ export function settingText(plugin: string, key: string, given?: string): { titl
   return { title: t?.[0] ?? key, description: own ?? t?.[1] ?? given };
 }
 
+// The console's own description of a built-in plug-in, else the plug-in's own.
 export function pluginDescription(id: string, given: unknown): string {
-  const g = typeof given === 'string' ? given : '';
-  if (CJK.test(g)) return g;
-  return PLUGINS[id] ?? g;
+  return PLUGINS[id] ?? (typeof given === 'string' ? given : '');
 }

@@ -120,6 +120,7 @@ const WORDS: Record<string, string> = {
   tls: 'TLS',
   timezone: '时区',
   timeout: '超时',
+  open: '打开',
   text: '文本',
   states: '状态',
   spawn: '派生',

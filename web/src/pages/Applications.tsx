@@ -1,7 +1,8 @@
-import { App as AntApp, Button, Card, Drawer, Empty, Input, Select, Space, Spin, Typography } from 'antd';
+import { App as AntApp, Button, Card, Drawer, Empty, Input, Modal, Select, Space, Spin, Typography } from 'antd';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { get, post, put } from '../api';
-import { asText, ErrorText, Page, zh } from '../components/common';
+import { asText, ErrorText, Page, when, zh } from '../components/common';
+import { DirectoryPicker } from '../components/DirectoryPicker';
 import { ListOf } from '../components/DataTable';
 import { InlineNotices, useNotify } from '../components/Notices';
 import { type SchemaEntry, SchemaForm } from '../components/SchemaForm';
@@ -113,6 +114,73 @@ function ApplicationConfigForm({ id, onSaved }: { id: string; onSaved: () => voi
   );
 }
 
+// Where an installed application was found.
+const SOURCES: Record<string, string> = { user: '用户安装', builtin: '内置', system: '内置' };
+
+// How an application's process starts: its runtime, or the command its manifest names.
+function runMode(r: Record<string, unknown>): string {
+  const rt = asText(typeof r.runtime === 'object' && r.runtime ? (r.runtime as Record<string, unknown>).type : r.runtime);
+  return rt ? zh(rt) : '清单里的启动命令';
+}
+
+// Installs an application from a folder on the runtime's host that holds its application.json;
+// the folder is copied into the user application directory.
+function InstallDialog({ open, onClose, onInstalled }: { open: boolean; onClose: () => void; onInstalled: (name: string) => void }) {
+  const [path, setPath] = useState('');
+  const [picking, setPicking] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string>();
+  useEffect(() => {
+    if (open) {
+      setPath('');
+      setError(undefined);
+    }
+  }, [open]);
+  const install = async () => {
+    const p = path.trim();
+    if (!p) return setError('请填写应用目录的路径');
+    setBusy(true);
+    try {
+      const info = await post<{ id?: string; name?: string }>('/api/applications/install', { path: p });
+      onInstalled(asText(info?.name) || asText(info?.id));
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal
+      title="安装应用"
+      open={open}
+      onCancel={onClose}
+      onOk={install}
+      okText="安装"
+      cancelText="取消"
+      confirmLoading={busy}
+      destroyOnHidden
+    >
+      <Typography.Paragraph type="secondary">
+        选择运行时所在主机上的应用目录（其中有 application.json）。目录会被复制到用户应用目录，安装后即可打开。
+      </Typography.Paragraph>
+      <ErrorText error={error} />
+      <Space.Compact style={{ width: '100%' }}>
+        <Input aria-label="应用目录" placeholder="例如 ~/apps/hello-app" value={path} onChange={(e) => setPath(e.target.value)} onPressEnter={install} />
+        <Button onClick={() => setPicking(true)}>浏览…</Button>
+      </Space.Compact>
+      <DirectoryPicker
+        open={picking}
+        start={path || '~'}
+        onPick={(p) => {
+          setPath(p);
+          setPicking(false);
+        }}
+        onClose={() => setPicking(false)}
+      />
+    </Modal>
+  );
+}
+
 // The installed applications, each opened on the main chain, switched on or off and
 // configured from here, and the open instances, each closed from here.
 export default function Applications() {
@@ -121,6 +189,7 @@ export default function Applications() {
   const instances = useGet('/api/applications/instances');
   const [error, setError] = useState<string>();
   const [open, setOpen] = useState<string>();
+  const [installing, setInstalling] = useState(false);
   const run = async (p: () => Promise<unknown>, done: string) => {
     try {
       await p();
@@ -134,15 +203,22 @@ export default function Applications() {
   };
   const appPath = (r: Record<string, unknown>) => `/api/applications/${encodeURIComponent(asText(r.id))}`;
   return (
-    <Page title="应用">
+    <Page title="应用" extra={<Button type="primary" onClick={() => setInstalling(true)}>安装应用</Button>}>
       <ErrorText error={error} />
       <Card title="已安装的应用" size="small">
         <ListOf
           res={apps}
           rowKey="id"
           what="应用"
-          empty={<Empty description="还没有安装应用：把应用目录放进应用目录（applications_dir 或 user_applications_dir）后会出现在这里" />}
-          columns={['id', 'name', 'description', 'source', 'is_enabled', { key: 'runtime', title: '运行方式', render: (r) => zh(typeof r.runtime === 'object' && r.runtime ? (r.runtime as Record<string, unknown>).type : r.runtime) }]}
+          empty={<Empty description="还没有安装应用：点右上角“安装应用”选择应用目录，或把应用目录放进应用目录（applications_dir 或 user_applications_dir）" />}
+          columns={[
+            'id',
+            'name',
+            'description',
+            { key: 'source', title: '来源', render: (r) => SOURCES[asText(r.source)] ?? zh(r.source) },
+            'is_enabled',
+            { key: 'runtime', title: '运行方式', render: runMode },
+          ]}
           actions={(r) => (
             <Space>
               <Button size="small" onClick={() => run(() => post(`${appPath(r)}/open`, { chain_id: '' }), '应用已打开')}>
@@ -170,7 +246,7 @@ export default function Applications() {
           rowKey="instance_id"
           what="应用实例"
           empty={<Empty description="没有运行中的实例：点上方某个应用的“打开”" />}
-          columns={['instance_id', 'application_id', 'status', 'chain_id', 'pid', 'started_at']}
+          columns={['instance_id', 'application_id', 'status', 'chain_id', 'pid', { key: 'started_at', title: '启动时间', render: (r) => when(r.started_at) }]}
           actions={(r) => (
             <Button
               size="small"
@@ -183,6 +259,15 @@ export default function Applications() {
           )}
         />
       </Card>
+      <InstallDialog
+        open={installing}
+        onClose={() => setInstalling(false)}
+        onInstalled={(name) => {
+          setInstalling(false);
+          message.success(`应用「${name}」已安装`);
+          apps.reload();
+        }}
+      />
       <Drawer width={720} open={!!open} onClose={() => setOpen(undefined)} title={`应用 ${open ?? ''}`} destroyOnHidden>
         {open && (
           <InlineNotices>

@@ -1,5 +1,5 @@
 import { App as AntApp, Alert, Badge, Button, Card, Form, Space, Spin, Tabs, Typography } from 'antd';
-import { useEffect, useMemo, useState } from 'react';
+import { type ReactNode, useEffect, useMemo, useState } from 'react';
 import { get, put } from '../api';
 import { asText, LoadState, Page } from '../components/common';
 import { fieldTitle, moduleTitle } from '../components/settingTitles';
@@ -52,6 +52,13 @@ function baseline(schema: Schema | undefined): Record<string, Draft> {
 function changed(kind: FieldKind, draft: Draft, base: Draft): boolean {
   if (kind === 'secret') return typeof draft === 'string' && draft !== '';
   return !sameDraft(draft, base);
+}
+
+// A setting's description with the values and keys it names (written in lower case: "json",
+// "milvus", "in-process") shown as code.
+function withCode(text: string): ReactNode {
+  const parts = text.split(/(?<![A-Za-z0-9])([a-z][a-z0-9_.-]*[a-z0-9]|[a-z])(?![A-Za-z0-9])/);
+  return parts.map((p, i) => (i % 2 ? <code key={i}>{p}</code> : p));
 }
 
 export default function Config() {
@@ -157,7 +164,7 @@ export default function Config() {
                   }
                   validateStatus={shownError ? 'error' : undefined}
                   help={shownError || undefined}
-                  extra={f.description}
+                  extra={f.description ? withCode(f.description) : undefined}
                 >
                   <FieldInput
                     id={id}
@@ -184,10 +191,10 @@ export default function Config() {
           {dirty.length ? `已修改 ${dirty.length} 项，尚未保存` : '修改后点“保存更改”生效'}
         </Typography.Text>
         <Space style={{ marginLeft: 'auto' }}>
-          <Button onClick={reset} disabled={dirty.length === 0 || saving}>
+          <Button onClick={reset} disabled={dirty.length === 0 || saving || undefined}>
             撤销更改
           </Button>
-          <Button type="primary" onClick={save} loading={saving} disabled={dirty.length === 0}>
+          <Button type="primary" onClick={save} loading={saving} disabled={dirty.length === 0 || undefined}>
             保存更改{dirty.length ? `（${dirty.length}）` : ''}
           </Button>
         </Space>

@@ -9,8 +9,8 @@ import { useGet } from '../hooks';
 
 const PROTOCOLS = [
   { value: 'openai', label: 'OpenAI 兼容（chat/completions）' },
-  { value: 'openai_responses', label: 'OpenAI Responses' },
-  { value: 'anthropic', label: 'Anthropic Messages' },
+  { value: 'openai_responses', label: 'OpenAI 响应接口（responses）' },
+  { value: 'anthropic', label: 'Anthropic 消息接口（messages）' },
   { value: 'ollama', label: 'Ollama' },
 ];
 
@@ -251,7 +251,12 @@ export default function LLMChannels() {
               title,
               dataIndex: k,
               key: k,
-              render: (v: unknown) => <CellText>{typeof v === 'boolean' ? yesNo(v) : asText(v)}</CellText>,
+              render: (v: unknown) =>
+                k === 'protocol' ? (
+                  <CellText>{PROTOCOLS.find((p) => p.value === v)?.label ?? asText(v)}</CellText>
+                ) : (
+                  <CellText>{typeof v === 'boolean' ? yesNo(v) : asText(v)}</CellText>
+                ),
             })),
             actionsColumn(actions),
           ]}

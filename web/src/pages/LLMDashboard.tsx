@@ -1,7 +1,7 @@
 import { Card, Empty, Segmented, Space } from 'antd';
 import { useMemo, useState } from 'react';
 import { asText, LoadState, Page, RawJson, rowsOf } from '../components/common';
-import { purposeLabel } from '../components/purposes';
+import { purposeView } from '../components/purposes';
 import { DataTable, type Column } from '../components/DataTable';
 import { count, Figures, millis, num, percent } from '../components/Figures';
 import { useGet } from '../hooks';
@@ -78,7 +78,7 @@ export default function LLMDashboard() {
             {trend.length ? <Chart option={option} height={300} /> : <Empty description="这段时间没有模型调用" />}
           </Card>
           <Card size="small" title="按用途" style={{ marginBottom: 16 }}>
-            <DataTable rows={by('by_purpose')} rowKey="purpose" pageSize={0} columns={[{ key: 'purpose', title: '用途', render: (r) => purposeLabel(r.purpose) }, ...USAGE]} />
+            <DataTable rows={by('by_purpose')} rowKey="purpose" pageSize={0} columns={[{ key: 'purpose', title: '用途', render: (r) => purposeView(r.purpose) }, ...USAGE]} />
           </Card>
           <Card size="small" title="按模型" style={{ marginBottom: 16 }}>
             <DataTable rows={by('by_model')} rowKey="channel_model_id" pageSize={0} columns={[{ key: 'model_name', title: '模型' }, ...USAGE]} />

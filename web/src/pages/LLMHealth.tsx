@@ -1,5 +1,5 @@
 import { Card, Empty, Space, Typography } from 'antd';
-import { asText, Page } from '../components/common';
+import { asText, Page, RuntimeError } from '../components/common';
 import { CellText, ListOf } from '../components/DataTable';
 import { errorCodeText, StateTag, when } from '../components/llmFormat';
 import { useModelActions } from '../components/ModelActions';
@@ -20,6 +20,15 @@ function lastError(s: State): string {
 // Health per channel and model: each record's state, failure streak, cool-down and probe
 // times and last error; each model probed or released from its cool-down here. Below them the
 // recent state changes.
+// What saw a model's state change: its calls, the health probes, the operator or discovery.
+const HEALTH_SOURCES: Record<string, string> = {
+  traffic: '调用结果',
+  scheduler: '定时探测',
+  manual: '手动操作',
+  discovery: '模型发现',
+  external: '外部报告',
+};
+
 export default function LLMHealth() {
   const health = useGet('/api/llm/health');
   const events = useGet('/api/llm/health/events?limit=100');
@@ -110,9 +119,28 @@ export default function LLMHealth() {
                 </Space>
               ),
             },
-            { key: 'source', title: '来源' },
+            {
+              key: 'source',
+              title: '来源',
+              render: (r) => (
+                <>
+                  {HEALTH_SOURCES[asText(r.source)] ?? ''} <code>{asText(r.source)}</code>
+                </>
+              ),
+            },
             { key: 'error_code', title: '错误代码', render: (r) => <span title={asText(r.error_code)}>{errorCodeText(r.error_code)}</span> },
-            { key: 'message', title: '说明', render: (r) => <CellText>{asText(r.message)}</CellText> },
+            {
+              key: 'message',
+              title: '说明',
+              render: (r) =>
+                asText(r.message) ? (
+                  <div className="error-cell">
+                    <RuntimeError text={asText(r.message)} />
+                  </div>
+                ) : (
+                  '—'
+                ),
+            },
           ]}
         />
       </Card>

@@ -1,8 +1,8 @@
 import { Button, Empty, Form, Input, Select, Space, Typography } from 'antd';
 import { useMemo, useState } from 'react';
-import { asText, Page, rowsOf } from '../components/common';
+import { asText, Page, rowsOf, RuntimeError } from '../components/common';
 import { CellText, ListOf } from '../components/DataTable';
-import { purposeLabel } from '../components/purposes';
+import { purposeView } from '../components/purposes';
 import { OUTCOMES, OutcomeTag, when } from '../components/llmFormat';
 import { useGet } from '../hooks';
 
@@ -84,7 +84,7 @@ export default function LLMLogs() {
         empty={<Empty description={filters === NONE ? '还没有模型调用：配置好渠道和模型后，大脑的每次调用都会记在这里' : '没有符合筛选条件的调用'} />}
         columns={[
           { key: 'created_at', title: '时间', render: (r) => when(r.created_at) },
-          { key: 'purpose', title: '用途', render: (r) => <CellText full={asText(r.purpose)}>{purposeLabel(r.purpose)}</CellText> },
+          { key: 'purpose', title: '用途', render: (r) => <CellText full={asText(r.purpose)}>{purposeView(r.purpose)}</CellText> },
           {
             key: 'model',
             title: '渠道 / 模型',
@@ -103,7 +103,13 @@ export default function LLMLogs() {
             title: '错误',
             render: (r) => {
               const e = [asText(r.error_code), asText(r.error)].filter(Boolean).join(': ');
-              return e ? <CellText>{e}</CellText> : '—';
+              return e ? (
+                <div className="error-cell">
+                  <RuntimeError text={e} />
+                </div>
+              ) : (
+                '—'
+              );
             },
           },
           {
@@ -114,10 +120,10 @@ export default function LLMLogs() {
         ]}
       />
       <Space style={{ marginTop: 12 }}>
-        <Button disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - limit))}>
+        <Button disabled={offset === 0 || undefined} onClick={() => setOffset(Math.max(0, offset - limit))}>
           上一页
         </Button>
-        <Button disabled={rows.length < limit} onClick={() => setOffset(offset + limit)}>
+        <Button disabled={rows.length < limit || undefined} onClick={() => setOffset(offset + limit)}>
           下一页
         </Button>
         <Typography.Text type="secondary">

@@ -2,7 +2,7 @@ import { App as AntApp, AutoComplete, Button, Empty, Form, InputNumber, Modal, S
 import { useState } from 'react';
 import { get, put } from '../api';
 import { asText, ErrorText, failedEmpty, LoadState, Page, rowsOf } from '../components/common';
-import { PURPOSES, purposeLabel } from '../components/purposes';
+import { PURPOSES, purposeLabel, purposeView } from '../components/purposes';
 import { actionsColumn, CellText, TABLE_SCROLL } from '../components/DataTable';
 import { useGet } from '../hooks';
 
@@ -93,6 +93,7 @@ export default function LLMRoutes() {
   const res = useGet<RouteRow[]>('/api/llm/routes');
   const known = useGet('/api/llm/channels');
   const knownGroups = useGet('/api/llm/groups');
+  const knownModels = useGet('/api/llm/models');
   const [open, setOpen] = useState(false);
   // The purpose of the route being edited; none for a new route.
   const [editingPurpose, setEditingPurpose] = useState<string>();
@@ -156,6 +157,7 @@ export default function LLMRoutes() {
       res.reload();
       known.reload();
       knownGroups.reload();
+      knownModels.reload();
     } catch (e) {
       setError((e as Error).message);
     }
@@ -163,6 +165,11 @@ export default function LLMRoutes() {
 
   const groupName = (id: unknown) => asText(rowsOf(knownGroups.data).find((g) => g.id === id)?.name ?? `#${asText(id)}`);
   const channelName = (id: unknown) => asText(rowsOf(known.data).find((c) => c.id === id)?.name ?? `#${asText(id)}`);
+  // A channel's model by the key the gateway knows it by, its upstream name when it has none.
+  const modelName = (id: unknown) => {
+    const m = rowsOf(knownModels.data).find((x) => x.id === id);
+    return m ? asText(m.model_key || m.upstream_model_id || m.display_name) : `#${asText(id)}`;
+  };
   const rows = rowsOf(res.data) as RouteRow[];
   return (
     <Page title="用途路由" extra={<Button type="primary" onClick={() => edit()}>新建路由</Button>}>
@@ -190,7 +197,7 @@ export default function LLMRoutes() {
           ),
         }}
         columns={[
-          { title: '用途', dataIndex: 'purpose', render: (v) => <CellText full={asText(v)}>{purposeLabel(v)}</CellText> },
+          { title: '用途', dataIndex: 'purpose', render: (v) => <CellText full={asText(v)}>{purposeView(v)}</CellText> },
           { title: '启用', dataIndex: 'enabled', render: (v) => (v === false ? '否' : '是') },
           { title: '流式', dataIndex: 'use_streaming', render: (v) => (v ? '是' : '否') },
           { title: '最多尝试', dataIndex: 'max_attempts', render: (v) => asText(v) },
@@ -203,7 +210,7 @@ export default function LLMRoutes() {
                   <Tag key={i}>
                     {c.target_type === 'group'
                       ? `渠道组 ${groupName(c.group_id)} / ${asText(c.model_key)}`
-                      : `渠道 ${channelName(c.channel_id)}${c.channel_model_id ? ` / 模型 #${c.channel_model_id}` : ''}`}
+                      : `渠道 ${channelName(c.channel_id)}${c.channel_model_id ? ` / 模型 ${modelName(c.channel_model_id)}` : ''}`}
                   </Tag>
                 ))}
               </CellText>
@@ -220,7 +227,7 @@ export default function LLMRoutes() {
               aria-label="用途"
               showSearch
               optionFilterProp="label"
-              disabled={!!editingPurpose}
+              disabled={!!editingPurpose || undefined}
               placeholder="选择用途"
               options={[...new Set([...PURPOSES.map(([p]) => p), ...rows.map((r) => asText(r.purpose))])].map((p) => ({
                 value: p,

@@ -1,8 +1,9 @@
-import { App as AntApp, Alert, Button, Card, Checkbox, Descriptions, List, Modal, Space, Switch, Tag } from 'antd';
+import { App as AntApp, Alert, Button, Checkbox, Modal, Space, Switch, Tag } from 'antd';
 import { useEffect, useState } from 'react';
 import { get, post } from '../api';
 import { asText, ErrorText, LoadState, Page, RawJson, when } from '../components/common';
 import { NoModelNotice } from '../components/NoModelNotice';
+import { KV, Panel } from '../components/plain';
 import { TokenPanelBody } from '../components/TokenPanel';
 import { onStreamState, subscribe, type BrainEvent } from '../events';
 import { useGet } from '../hooks';
@@ -64,13 +65,7 @@ function UpdateView({ value }: { value: unknown }) {
   };
   return (
     <div style={{ marginTop: 8 }}>
-      <Descriptions size="small" column={1}>
-        {plain.map(([k, v]) => (
-          <Descriptions.Item key={k} label={LABELS[k] ?? k}>
-            {typeof v === 'boolean' ? (v ? '是' : '否') : /_at$/.test(k) ? when(v) : asText(v)}
-          </Descriptions.Item>
-        ))}
-      </Descriptions>
+      <KV items={plain.map(([k, v]) => [LABELS[k] ?? k, typeof v === 'boolean' ? (v ? '是' : '否') : /_at$/.test(k) ? when(v) : asText(v)])} />
       <RawJson value={value} />
     </div>
   );
@@ -93,7 +88,13 @@ function ResetDialog({ open, onClose }: { open: boolean; onClose: () => void }) 
   const confirm = async () => {
     try {
       const r = await post<{ message?: string }>('/api/status/reset-data', { ...sel, delete_files: deleteFiles });
-      message.success(r?.message ?? '已重置');
+      // The runtime's own report names what it cleared; it stays beside the Chinese one.
+      message.success(
+        <span>
+          已重置：{chosen.join('、')}
+          {r?.message && <code className="toast-code">{r.message}</code>}
+        </span>,
+      );
       onClose();
     } catch (e) {
       setError((e as Error).message);
@@ -138,23 +139,19 @@ function EventFeed() {
       ),
     [],
   );
+  // A plain list: the library's list, with its paging and grid, cost the first render more
+  // than the rest of the card.
   return (
-    <List
-      size="small"
-      data-testid="event-feed"
-      dataSource={events}
-      locale={{ emptyText: '暂无事件' }}
-      style={{ maxHeight: 360, overflow: 'auto' }}
-      renderItem={(x) => (
-        <List.Item>
-          <Space align="start">
-            <Tag>{x.at}</Tag>
-            <Tag color="blue">{asText(x.ev.type)}</Tag>
-            <span className="event-line">{eventLine(x.ev.data ?? x.ev)}</span>
-          </Space>
-        </List.Item>
-      )}
-    />
+    <ul className="event-feed" data-testid="event-feed">
+      {events.length === 0 && <li className="event-feed-empty">暂无事件：大脑、感知、链、插件和应用的事件发生时会出现在这里</li>}
+      {events.map((x, i) => (
+        <li key={events.length - i}>
+          <Tag>{x.at}</Tag>
+          <Tag color="blue">{asText(x.ev.type)}</Tag>
+          <span className="event-line">{eventLine(x.ev.data ?? x.ev)}</span>
+        </li>
+      ))}
+    </ul>
   );
 }
 
@@ -235,13 +232,15 @@ export default function Overview() {
       <LoadState res={status} what="运行状态" />
       <ErrorText error={error} />
       <div className="overview-grid">
-          <Card title="运行状态">
-            <Descriptions size="small" column={1}>
-              <Descriptions.Item label="主链">{asText(s?.main_chain)}</Descriptions.Item>
-              <Descriptions.Item label="节点数">{asText(s?.node_count)}</Descriptions.Item>
-              <Descriptions.Item label="人格">{asText(s?.persona)}</Descriptions.Item>
-              <Descriptions.Item label="版本">{asText(s?.version)}</Descriptions.Item>
-            </Descriptions>
+          <Panel title="运行状态">
+            <KV
+              items={[
+                ['主链', asText(s?.main_chain)],
+                ['节点数', asText(s?.node_count)],
+                ['人格', asText(s?.persona)],
+                ['版本', asText(s?.version)],
+              ]}
+            />
             <Space wrap>
               <Button onClick={() => act('/api/status/brain/start', '大脑已启动')}>启动大脑</Button>
               <Button onClick={() => act('/api/status/brain/stop', '大脑已停止')}>停止大脑</Button>
@@ -252,17 +251,11 @@ export default function Overview() {
                 重置数据
               </Button>
             </Space>
-          </Card>
-          <Card title="组件">
-            <Descriptions size="small" column={1}>
-              {Object.entries(s?.components ?? {}).map(([k, v]) => (
-                <Descriptions.Item key={k} label={componentName(k)}>
-                  {k === 'build_time' ? when(v) : asText(v)}
-                </Descriptions.Item>
-              ))}
-            </Descriptions>
-          </Card>
-          <Card title="模块开关">
+          </Panel>
+          <Panel title="组件">
+            <KV items={Object.entries(s?.components ?? {}).map(([k, v]) => [componentName(k), k === 'build_time' ? when(v) : asText(v)])} />
+          </Panel>
+          <Panel title="模块开关">
             <LoadState res={modules} what="模块开关" />
             <Space direction="vertical">
               {mods.map(([k, v]) => (
@@ -276,23 +269,23 @@ export default function Overview() {
                 </Space>
               ))}
             </Space>
-          </Card>
-          <Card title="版本更新">
+          </Panel>
+          <Panel title="版本更新">
             <Space>
               <Button onClick={checkUpdate}>检查更新</Button>
               <Button onClick={applyUpdate}>更新</Button>
             </Space>
             {update !== undefined && <UpdateView value={update} />}
             {updateNote && <Alert type="info" style={{ marginTop: 8 }} message="更新说明" description={<pre className="text">{updateNote}</pre>} />}
-          </Card>
-          <Card title="访问令牌">
+          </Panel>
+          <Panel title="访问令牌">
             <TokenPanelBody />
-          </Card>
-          <Card title="实时事件">
+          </Panel>
+          <Panel title="实时事件">
             <EventFeed />
-          </Card>
+          </Panel>
       </div>
-      <ResetDialog open={resetOpen} onClose={() => setResetOpen(false)} />
+      {resetOpen && <ResetDialog open onClose={() => setResetOpen(false)} />}
     </Page>
   );
 }

@@ -27,6 +27,9 @@ const clipped = (r: Record<string, unknown>, k: string) => <CellText>{asText(r[k
 
 // The persona the agent speaks as: its current version edited field by field (each save is a
 // new version), and the earlier versions, each one click from being current again.
+// Who wrote a persona version.
+const CHANGED_BY: Record<string, string> = { bootstrap: '初始设定', console: '控制台', api: '控制接口', agent: '智能体' };
+
 export default function PersonaPage() {
   const { message } = AntApp.useApp();
   const cur = useGet<Persona>('/api/persona/current');
@@ -90,7 +93,7 @@ export default function PersonaPage() {
           { key: 'speaking_style', title: '说话风格', render: (r) => clipped(r, 'speaking_style') },
           { key: 'values', title: '价值观', render: (r) => clipped(r, 'values') },
           { key: 'change_reason', title: '修改原因', render: (r) => asText(r.change_reason) || '—' },
-          { key: 'changed_by', title: '修改者', render: (r) => zh(r.changed_by) },
+          { key: 'changed_by', title: '修改者', render: (r) => CHANGED_BY[asText(r.changed_by)] ?? zh(r.changed_by) },
         ]}
         actions={(r) =>
           asText(r.id) === asText(cur.data?.id) ? (

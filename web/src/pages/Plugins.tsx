@@ -1,7 +1,7 @@
 import { App as AntApp, Button, Drawer, Space, Spin, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { get, post, put } from '../api';
-import { asText, ErrorText, Page, when, zh } from '../components/common';
+import { asText, ErrorText, Page, RuntimeError, when, zh } from '../components/common';
 import { CellText } from '../components/DataTable';
 import { pluginDescription, settingText } from '../components/settingText';
 import { ListOf } from '../components/DataTable';
@@ -78,12 +78,26 @@ type Row = Record<string, unknown>;
 
 // A plug-in's state as shown: a refused manifest, a load error, a plug-in that runs but keeps
 // failing (its last error is kept), or its plain state.
-function stateOf(r: Row): { label: string; color: string; failing: boolean } {
+// A plug-in that loaded with a setting its schema requires left empty does nothing (it says so
+// only in the log, and stays idle): it is shown as not set up, naming what it lacks.
+function missingRequired(r: Row): string[] {
+  const schema = (r.config_schema ?? {}) as Record<string, { required?: boolean }>;
+  const config = (r.config ?? {}) as Row;
+  return Object.entries(schema)
+    .filter(([k, e]) => e && e.required === true && (config[k] === undefined || config[k] === null || asText(config[k]).trim() === ''))
+    .map(([k]) => k);
+}
+
+function stateOf(r: Row): { label: string; color: string; failing: boolean; why?: string } {
   const status = asText(r.status);
   if (status === 'refused') return { label: '已拒绝', color: 'red', failing: true };
   if (status === 'error' || status === 'failed') return { label: '出错', color: 'red', failing: true };
+  if (status === 'cut') return { label: '事件订阅已切断', color: 'red', failing: true };
   if (r.is_enabled === false) return { label: '已停用', color: 'default', failing: false };
   if (asText(r.error_msg)) return { label: '持续出错', color: 'orange', failing: true };
+  const missing = missingRequired(r);
+  if (missing.length && (status === 'loaded' || status === 'running'))
+    return { label: '未配置，未工作', color: 'orange', failing: true, why: `缺少必填项：${missing.join('、')}` };
   return { label: zh(status) || '未知', color: status === 'loaded' || status === 'running' ? 'green' : 'blue', failing: false };
 }
 
@@ -168,7 +182,7 @@ export default function Plugins() {
         res={res}
         what="插件"
         columns={[
-          'id',
+          { key: 'id', title: 'ID', render: (r) => <code className="nowrap">{asText(r.id)}</code> },
           { key: 'name', title: '名称' },
           { key: 'version', title: '版本' },
           {
@@ -177,9 +191,12 @@ export default function Plugins() {
             render: (r) => {
               const st = stateOf(r);
               return (
-                <Tag color={st.color} title={asText(r.status)} data-testid="plugin-state">
-                  {st.label}
-                </Tag>
+                <>
+                  <Tag color={st.color} title={asText(r.status)} data-testid="plugin-state">
+                    {st.label}
+                  </Tag>
+                  {st.why && <div className="node-muted">{st.why}</div>}
+                </>
               );
             },
           },
@@ -190,7 +207,13 @@ export default function Plugins() {
               const e = asText(r.error_msg);
               const dir = asText(r.dir);
               const full = [e, dir && `目录：${dir}`].filter(Boolean).join('\n');
-              return e ? <CellText full={full}>{e}</CellText> : '—';
+              return e ? (
+                <div className="error-cell" title={full}>
+                  <RuntimeError text={e} />
+                </div>
+              ) : (
+                '—'
+              );
             },
           },
           { key: 'description', title: '说明', render: (r) => <CellText>{pluginDescription(asText(r.id), r.description)}</CellText> },
@@ -202,19 +225,19 @@ export default function Plugins() {
           const refused = asText(r.status) === 'refused';
           return (
             <Space>
-              <Button size="small" disabled={refused} onClick={() => setOpen(id)}>
+              <Button size="small" disabled={refused || undefined} onClick={() => setOpen(id)}>
                 配置
               </Button>
               {r.is_enabled === true ? (
-                <Button size="small" disabled={refused} onClick={() => run(`${path}/disable`, `插件「${id}」已停用`)}>
+                <Button size="small" disabled={refused || undefined} onClick={() => run(`${path}/disable`, `插件「${id}」已停用`)}>
                   停用
                 </Button>
               ) : (
-                <Button size="small" disabled={refused} onClick={() => run(`${path}/enable`, `插件「${id}」已启用`)}>
+                <Button size="small" disabled={refused || undefined} onClick={() => run(`${path}/enable`, `插件「${id}」已启用`)}>
                   启用
                 </Button>
               )}
-              <Button size="small" disabled={refused || r.is_enabled !== true} onClick={() => run(`${path}/reload`, `插件「${id}」已重载`)}>
+              <Button size="small" disabled={refused || r.is_enabled !== true || undefined} onClick={() => run(`${path}/reload`, `插件「${id}」已重载`)}>
                 重载
               </Button>
             </Space>

@@ -1,24 +1,73 @@
-import { App as AntApp, Button, Empty, Tag, Upload } from 'antd';
-import { api } from '../api';
-import { asText, Page, when, yesNo, zh } from '../components/common';
+import { App as AntApp, Button, Empty, Popconfirm, Space, Tag, Upload } from 'antd';
+import { useState } from 'react';
+import { api, del, post } from '../api';
+import { asText, ErrorText, Page, RuntimeError, when } from '../components/common';
 import { ListOf } from '../components/DataTable';
 import { useGet } from '../hooks';
 
+type Row = Record<string, unknown>;
+
+// Where a skill comes from; only an installed one (uploaded or added by the agent) can be deleted.
+const SOURCES: Record<string, string> = {
+  builtin: '内置',
+  plugin: '插件提供',
+  project: '项目目录',
+  external: '已安装',
+  personal: '个人目录',
+  'self-developed': '智能体自建',
+};
+
+function SkillState({ r }: { r: Row }) {
+  const err = asText(r.load_error);
+  if (err || asText(r.status) === 'error')
+    return (
+      <Tag color="red" data-testid="skill-state">
+        加载出错
+      </Tag>
+    );
+  return r.is_active === true ? (
+    <Tag color="green" data-testid="skill-state">
+      已激活
+    </Tag>
+  ) : (
+    <Tag data-testid="skill-state">未激活</Tag>
+  );
+}
+
+// The skills of the registry with their state on the main chain: each switched on or off for
+// it here, an installed one deleted, a new one uploaded as a zip archive.
 export default function Skills() {
   const { message } = AntApp.useApp();
   const res = useGet('/api/skills');
+  const [error, setError] = useState<string>();
+  const [busy, setBusy] = useState<string>();
+  const run = async (name: string, act: () => Promise<unknown>, done: string) => {
+    setBusy(name);
+    try {
+      await act();
+      message.success(done);
+      setError(undefined);
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      setBusy(undefined);
+      res.reload();
+    }
+  };
   const upload = async (file: File) => {
     const fd = new FormData();
     fd.append('file', file);
     try {
       await api('POST', '/api/skills/upload', undefined, { rawBody: fd });
       message.success('技能已上传');
+      setError(undefined);
       res.reload();
     } catch (e) {
-      message.error((e as Error).message);
+      setError((e as Error).message);
     }
     return false;
   };
+  const path = (r: Row) => `/api/skills/${encodeURIComponent(asText(r.name))}`;
   return (
     <Page
       title="技能"
@@ -28,21 +77,61 @@ export default function Skills() {
         </Upload>
       }
     >
+      <ErrorText error={error} />
       <ListOf
         res={res}
         rowKey="name"
         what="技能"
         empty={<Empty description="还没有技能：点右上角上传技能压缩包（.zip，内含 SKILL.md）" />}
         columns={[
-          'name',
-          'description',
+          { key: 'name', title: '名称' },
+          { key: 'description', title: '说明' },
           { key: 'when_to_use', title: '适用场景' },
-          'version',
-          'source',
-          { key: 'status', title: '状态', render: (r) => (asText(r.load_error) ? <Tag color="red" title={asText(r.load_error)}>加载出错</Tag> : zh(r.status)) },
-          { key: 'is_active', title: '已激活', render: (r) => yesNo(r.is_active) },
+          { key: 'version', title: '版本' },
+          { key: 'source', title: '来源', render: (r) => SOURCES[asText(r.source)] ?? asText(r.source) },
+          { key: 'state', title: '主链上的状态', render: (r) => <SkillState r={r} /> },
+          {
+            key: 'load_error',
+            title: '加载错误',
+            render: (r) => (asText(r.load_error) ? <RuntimeError text={asText(r.load_error)} /> : '—'),
+          },
           { key: 'loaded_at', title: '加载时间', render: (r) => when(r.loaded_at) },
         ]}
+        actions={(r) => {
+          const name = asText(r.name);
+          const installed = asText(r.source) === 'external';
+          return (
+            <Space>
+              {r.is_active === true ? (
+                <Button size="small" loading={busy === name} onClick={() => run(name, () => post(`${path(r)}/deactivate`), `技能「${name}」已停用`)}>
+                  停用
+                </Button>
+              ) : (
+                <Button
+                  size="small"
+                  loading={busy === name}
+                  disabled={asText(r.status) === 'error' ? true : undefined}
+                  onClick={() => run(name, () => post(`${path(r)}/activate`), `技能「${name}」已在主链上激活`)}
+                >
+                  激活
+                </Button>
+              )}
+              <Popconfirm
+                title={`删除技能「${name}」？`}
+                description="会删除它的目录；这一步不能撤销。"
+                okText="删除"
+                okButtonProps={{ danger: true }}
+                cancelText="取消"
+                disabled={!installed || undefined}
+                onConfirm={() => run(name, () => del(path(r)), `技能「${name}」已删除`)}
+              >
+                <Button size="small" danger disabled={!installed ? true : undefined} title={installed ? undefined : '只有已安装的技能可以删除'}>
+                  删除
+                </Button>
+              </Popconfirm>
+            </Space>
+          );
+        }}
       />
     </Page>
   );

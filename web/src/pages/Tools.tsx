@@ -2,26 +2,108 @@ import { App as AntApp, Card, Empty, Switch, Tag } from 'antd';
 import { useState } from 'react';
 import { post } from '../api';
 import { asText, ErrorText, Page, zh } from '../components/common';
-import { CellText, ListOf } from '../components/DataTable';
+import { breakable, CellText, ListOf } from '../components/DataTable';
 import { useGet } from '../hooks';
 
 type Row = Record<string, unknown>;
 
 const yesNo = (v: unknown) => (v ? '是' : '否');
 
-// A hook's handler settings as the server shows them (secret members already masked).
-function handlerConfig(r: Row): string {
-  const h = (r.handler ?? {}) as { config?: unknown };
-  return h.config === undefined ? '' : JSON.stringify(h.config);
+// How a hook's handler runs, and the Chinese names of its settings; values stay as written.
+const HANDLERS: Record<string, string> = {
+  command: '运行命令',
+  http: '调用网络地址',
+  agent: '交给模型判断',
+  mcp: '调用 MCP 工具',
+  application: '交给应用',
+  inline: '程序内置函数',
+};
+const HANDLER_KEYS: Record<string, string> = {
+  command: '命令',
+  args: '参数',
+  url: '地址',
+  method: '方法',
+  headers: '请求头',
+  prompt: '提示词',
+  purpose: '用途',
+  server: '服务器',
+  tool: '工具',
+  arguments: '参数',
+  application_id: '应用',
+  ref: '内置规则',
+  workdir: '工作目录',
+  env: '环境变量',
+  timeout: '超时',
+};
+const MATCH_KEYS: Record<string, string> = {
+  payload_filter: '内容',
+  chain_id: '链',
+  scope: '作用域',
+  skill_name: '技能',
+  plugin_id: '插件',
+};
+// What a hook decides when it cannot decide.
+const ACTIONS: Record<string, string> = { allow: '放行', deny: '拒绝', abort: '中止', defer: '延后', modify: '修改' };
+const SCOPES: Record<string, string> = { global: '全局', plugin: '插件', skill: '技能', application: '应用', chain: '链' };
+
+// Code as written, wrapping only after its separators.
+const Code = ({ text, className }: { text: string; className?: string }) => <code className={className}>{breakable(text)}</code>;
+
+// A value as it is written, one line: texts as they are, the rest as JSON.
+const literal = (v: unknown) => (typeof v === 'string' ? v : JSON.stringify(v));
+
+// Labelled lines of an object's members; nested objects one level down as "key = value".
+function Members({ value, names }: { value: unknown; names: Record<string, string> }) {
+  if (!value || typeof value !== 'object') return null;
+  const entries = Object.entries(value as Row);
+  if (!entries.length) return null;
+  return (
+    <div className="hook-members">
+      {entries.map(([k, v]) => (
+        <div key={k}>
+          {names[k] ?? <Code text={k} />}：
+          {v && typeof v === 'object' && !Array.isArray(v) ? (
+            Object.entries(v as Row).map(([ik, iv]) => (
+              <Code key={ik} className="hook-pair" text={`${ik} = ${literal(iv)}`} />
+            ))
+          ) : k === 'scope' ? (
+            SCOPES[asText(v)] ?? <Code text={asText(v)} />
+          ) : (
+            <Code text={literal(v)} />
+          )}
+        </div>
+      ))}
+    </div>
+  );
 }
 
-function hookMatch(r: Row): string {
-  const m = r.match as Record<string, unknown> | undefined;
-  if (!m) return '';
-  return Object.entries(m)
-    .map(([k, v]) => `${k}=${asText(v)}`)
-    .join(' ');
+function HookHandler({ r }: { r: Row }) {
+  const h = (r.handler ?? {}) as { type?: string; config?: unknown };
+  const type = asText(h.type);
+  return (
+    <div className="hook-cell">
+      <div>{HANDLERS[type] ?? <Code text={type} />}</div>
+      <Members value={h.config} names={HANDLER_KEYS} />
+    </div>
+  );
 }
+
+function HookMatch({ r }: { r: Row }) {
+  const m = r.match as Row | undefined;
+  if (!m || !Object.keys(m).length) return <span>所有事件</span>;
+  return <Members value={m} names={MATCH_KEYS} />;
+}
+
+// Where a tool comes from.
+const TOOL_SOURCES: Record<string, string> = {
+  builtin: '内置',
+  'in-process': '进程内插件',
+  plugin: '插件',
+  mcp: 'MCP 服务器',
+  application: '应用',
+};
+
+const BUILTIN_SOURCE = 'code';
 
 // The registered tools, each switched on or off here, and beside them the hooks the
 // dispatcher holds (global ones first, then those of plug-ins, skills and applications).
@@ -54,8 +136,17 @@ export default function Tools() {
           rowKey="name"
           columns={[
             { key: 'name', title: '名称' },
-            { key: 'description', title: '说明', render: (r) => <CellText full={asText(r.description)}>{asText(r.description).split('\n')[0]}</CellText> },
-            { key: 'source', title: '来源', render: (r) => zh(r.source) },
+            {
+              key: 'description',
+              title: '说明（工具自带，原文）',
+              // The tool's own text for the model, with its parameters' names; shown as written.
+              render: (r) => (
+                <CellText full={asText(r.description)}>
+                  <span data-verbatim>{asText(r.description).split('\n')[0]}</span>
+                </CellText>
+              ),
+            },
+            { key: 'source', title: '来源', render: (r) => TOOL_SOURCES[asText(r.source)] ?? zh(r.source) },
             { key: 'parallel_group', title: '并行组' },
             { key: 'internal', title: '内部工具', render: (r) => yesNo(r.internal) },
             {
@@ -82,18 +173,36 @@ export default function Tools() {
           empty={<Empty description="没有钩子：在钩子配置文件里定义，或由插件、技能、应用注册" />}
           rowKey="id"
           columns={[
-            { key: 'id', title: 'ID' },
-            { key: 'event_pattern', title: '事件' },
-            { key: 'handler', title: '处理方式', render: (r) => asText((r.handler as Row | undefined)?.type) },
-            { key: 'handler_config', title: '处理配置', render: (r) => <CellText>{handlerConfig(r)}</CellText> },
-            { key: 'match', title: '匹配条件', render: hookMatch },
-            { key: 'priority', title: '优先级 / 异步', render: (r) => `${asText(r.priority)} / ${yesNo(r.async)}` },
             {
-              key: 'timeout',
-              title: '超时 / 超时时 / 出错时',
-              render: (r) => `${Number(r.timeout ?? 0) / 1e9} 秒 / ${asText(r.on_timeout) || '—'} / ${asText(r.on_error) || '—'}`,
+              key: 'id',
+              title: '名称',
+              render: (r) => (asText(r.id) ? <Code text={asText(r.id)} /> : <span className="node-muted">程序内置（无名称）</span>),
             },
-            { key: 'scope', title: '作用域 / 来源', render: (r) => <CellText>{`${zh(r.scope)} / ${asText(r.source)}`}</CellText> },
+            { key: 'event_pattern', title: '事件', render: (r) => <Code text={asText(r.event_pattern)} /> },
+            { key: 'handler', title: '处理方式', render: (r) => <HookHandler r={r} /> },
+            { key: 'match', title: '匹配条件', render: (r) => <HookMatch r={r} /> },
+            {
+              key: 'run',
+              title: '执行',
+              render: (r) => (
+                <div className="hook-members">
+                  <div>
+                    优先级 {asText(r.priority)}，{r.async ? '异步' : '同步'}，超时 {Number(r.timeout ?? 0) / 1e9} 秒
+                  </div>
+                  <div>超时时{ACTIONS[asText(r.on_timeout)] ?? (asText(r.on_timeout) || '—')}，出错时{ACTIONS[asText(r.on_error)] ?? (asText(r.on_error) || '—')}</div>
+                </div>
+              ),
+            },
+            {
+              key: 'scope',
+              title: '作用域 / 来源',
+              render: (r) => (
+                <div className="hook-members">
+                  <div>{SCOPES[asText(r.scope)] ?? (asText(r.scope) ? <code>{asText(r.scope)}</code> : '全局')}</div>
+                  <div>{asText(r.source) === BUILTIN_SOURCE ? '程序代码' : <Code text={asText(r.source)} />}</div>
+                </div>
+              ),
+            },
             { key: 'enabled', title: '状态', render: (r) => (r.enabled ? <Tag color="green">启用</Tag> : <Tag>停用</Tag>) },
           ]}
         />

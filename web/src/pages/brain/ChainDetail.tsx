@@ -1,7 +1,7 @@
 import { Button, Collapse, Descriptions, Empty, Segmented, Space, Spin, Switch, Tabs, Tag, Timeline } from 'antd';
 import type { ReactNode } from 'react';
 import { useState } from 'react';
-import { asText, failedEmpty, LoadState, RawJson, when, zh } from '../../components/common';
+import { asText, failedEmpty, LoadState, RawJson, RuntimeError, when, zh } from '../../components/common';
 import { useGet } from '../../hooks';
 import { purposeLabel } from '../../components/purposes';
 import { CallView, OutcomeTag, type CallLog } from './CallView';
@@ -83,13 +83,13 @@ export function isIdleNode(n: ChainNode): boolean {
 // Only a thought comes from a model call; the other nodes have none of their own.
 const fromModelCall = (n: ChainNode) => n.node_type === 'thinking';
 
-// Arguments as a small table of name and value.
+// Arguments as a small table of name and value, both as the model wrote them.
 function ArgsTable({ args }: { args: unknown }) {
   if (typeof args !== 'object' || args === null) return <pre className="text">{asText(args)}</pre>;
   const entries = Object.entries(args as Obj);
   if (!entries.length) return <span className="node-muted">（无参数）</span>;
   return (
-    <table className="args-table">
+    <table className="args-table" data-verbatim>
       <tbody>
         {entries.map(([k, v]) => (
           <tr key={k}>
@@ -156,8 +156,17 @@ function NodeBody({ node }: { node: ChainNode }) {
           <div className="node-meta">
             工具 <Tag>{str(c.tool_name) || str(c.name)}</Tag> 的结果：<Tag color={ok ? 'green' : 'red'}>{ok ? '成功' : '失败'}</Tag>
           </div>
-          {output && <div className="node-text node-output">{output}</div>}
-          {str(c.error) && <div className="node-text node-error">错误：{str(c.error)}</div>}
+          {/* What the tool gave the model, as it was. */}
+          {output && (
+            <div className="node-text node-output" data-verbatim>
+              {output}
+            </div>
+          )}
+          {str(c.error) && (
+            <div className="node-text node-error">
+              错误：<RuntimeError text={str(c.error)} />
+            </div>
+          )}
         </div>
       );
     }
@@ -287,10 +296,10 @@ function CallLogs({ chain }: { chain: string }) {
         <Button size="small" onClick={logs.reload}>
           刷新
         </Button>
-        <Button size="small" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - PAGE))}>
+        <Button size="small" disabled={offset === 0 || undefined} onClick={() => setOffset(Math.max(0, offset - PAGE))}>
           上一页
         </Button>
-        <Button size="small" disabled={list.length < PAGE} onClick={() => setOffset(offset + PAGE)}>
+        <Button size="small" disabled={list.length < PAGE || undefined} onClick={() => setOffset(offset + PAGE)}>
           下一页
         </Button>
       </Space>

@@ -1,3 +1,5 @@
+import type { ReactNode } from 'react';
+
 // The purposes the runtime calls the gateway with, each with what it is for; "default" serves
 // every purpose without a route of its own.
 export const PURPOSES: [string, string][] = [
@@ -22,7 +24,21 @@ export const PURPOSES: [string, string][] = [
 
 const NAMES = new Map(PURPOSES);
 
-// A purpose as "中文（key）", or its key alone when it is not a known one.
+// A purpose as its Chinese name with its key, the key as code, or its key alone when it is not
+// a known one.
+export function purposeView(p: unknown): ReactNode {
+  const k = typeof p === 'string' ? p : String(p ?? '');
+  const n = NAMES.get(k);
+  return n ? (
+    <>
+      {n} <code>{k}</code>
+    </>
+  ) : (
+    <code>{k}</code>
+  );
+}
+
+// The same as text, "中文（key）", where only text fits (a select's options, a title).
 export function purposeLabel(p: unknown): string {
   const k = typeof p === 'string' ? p : String(p ?? '');
   const n = NAMES.get(k);
