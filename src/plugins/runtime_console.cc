@@ -41,10 +41,8 @@ RuntimeLog RuntimeConsole::Append(RuntimeLog entry) {
     std::unique_lock lock(mu_);
     auto& list = logs_[entry.plugin_id];
     list.push_back(entry);
-    if (list.size() > kRuntimeLogLimit) {
-      std::deque<RuntimeLog> fresh(list.end() - kRuntimeLogLimit, list.end());
-      list.swap(fresh);
-    }
+    // One in, one out: a full ring costs the same per line as an empty one.
+    while (list.size() > kRuntimeLogLimit) list.pop_front();
   }
   if (events_ != nullptr) {
     nlohmann::json data = {{"id", entry.id},

@@ -347,9 +347,16 @@ void ManagedSupervisor::ReadStderr(const std::string& id, Pipe* pipe) {
   bool dropping = false;
   char buf[65536];
   StderrLog log(log_.With("plugin_id", id), "plugin.stderr", timeouts_.stderr_log);
+  std::vector<std::string> batch;  // the lines of one read
   auto emit = [&](const std::string& l) {
     log.Line(l);
-    console_->Append(RuntimeLog{.plugin_id = id, .stream = "stderr", .content = l});
+    batch.push_back(l);
+  };
+  auto show = [&] {
+    ShowStderrBatch(batch, [&](std::string text, bool system) {
+      console_->Append(RuntimeLog{.plugin_id = id, .stream = system ? "system" : "stderr",
+                                  .content = std::move(text)});
+    });
   };
   for (;;) {
     auto n = pipe->Read(buf, sizeof buf);
@@ -384,8 +391,10 @@ void ManagedSupervisor::ReadStderr(const std::string& id, Pipe* pipe) {
       dropping = false;
       chunk.remove_prefix(nl + 1);
     }
+    show();
   }
   if (!line.empty() && !dropping) emit(line);
+  show();
 }
 
 }  // namespace mavrel::plugins

@@ -369,6 +369,126 @@ TEST_F(ControlAPIE2ETest, HalfSentRequestsBeyondTheDescriptorLimitLeaveTheListen
   EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
 }
 
+// 300 consoles hold the event stream open under a descriptor limit of 1024 (a listener limit of
+// 256): the streams beyond their own share are refused 503, the control API keeps answering
+// while they are open and after they close, and the refusals are all reported, those held back
+// for the end of the report interval at the stop.
+TEST_F(ControlAPIE2ETest, ManyOpenEventStreamsLeaveRoomForRequests) {
+  const int api_port = e2e::FreePort();
+  ASSERT_GT(api_port, 0);
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase("http://127.0.0.1:1/v1", 0));
+  api_port_ = api_port;
+  constexpr int kFileLimit = 1024;
+  auto runtime = e2e::Runtime::Start(dir_.string(), WriteBootstrap("127.0.0.1", api_port, ""),
+                                     {}, kFileLimit);
+  ASSERT_NE(runtime, nullptr);
+  e2e::Output& log = runtime->log();
+  ASSERT_TRUE(log.WaitFor("\"api.listen\"", kWait)) << log.Text() << runtime->err().Text();
+  ASSERT_EQ(Do("GET", "/api/health").status, 200);
+
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  constexpr int kStreams = 300;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(api_port) + "/ws/brain";
+  std::vector<std::unique_ptr<WebSocketClient>> open;
+  int refused = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+    auto c = WebSocketClient::Connect(ctx, url);
+    if (c) {
+      open.push_back(std::move(*c));
+      continue;
+    }
+    const WebSocketHandshakeStatus* st = c.error().As<WebSocketHandshakeStatus>();
+    ASSERT_NE(st, nullptr) << c.error().message();
+    EXPECT_EQ(st->status, 503) << c.error().message();
+    ++refused;
+  }
+  // The streams take at most half of the listener's connections.
+  EXPECT_LE(open.size(), static_cast<size_t>(kFileLimit / 4 / 2));
+  EXPECT_GT(open.size(), 0u);
+  EXPECT_EQ(refused, kStreams - static_cast<int>(open.size()));
+  for (int i = 0; i < 5; ++i) {
+    HttpResponse health = Do("GET", "/api/health");
+    EXPECT_EQ(health.status, 200) << health.body;
+  }
+  // The streams that are open are served as before.
+  for (auto& c : open) EXPECT_TRUE(c->Ping());
+  for (auto& c : open) (void)c->Close();
+  open.clear();
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+  auto again = WebSocketClient::Connect(Context::Background(), url);
+  ASSERT_TRUE(again) << again.error().message();
+  (void)(*again)->Close();
+
+  ExitStatus st = runtime->Stop();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
+  int64_t reported = 0;
+  for (const json& r : e2e::RecordsOf(log.Text(), "http.connections_shed")) {
+    if (r.value("addr", "") == "127.0.0.1:" + std::to_string(api_port)) {
+      reported += r.value("streams_refused", int64_t{0});
+    }
+  }
+  EXPECT_EQ(reported, refused) << log.Text();
+}
+
+// Settings keys that nothing registered, read through the API one after another: each is looked
+// up in the table, and remembering every absence would keep every key any client names. 40,000
+// distinct keys of 3 KB leave the runtime's memory where it was.
+TEST_F(ControlAPIE2ETest, ManyUnknownSettingsKeysLeaveMemoryFlat) {
+  const int api_port = e2e::FreePort();
+  ASSERT_GT(api_port, 0);
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase("http://127.0.0.1:1/v1", 0));
+  api_port_ = api_port;
+  // Freed memory is handed back at once, so that what stays is what the runtime keeps.
+  auto runtime = e2e::Runtime::Start(dir_.string(), WriteBootstrap("127.0.0.1", api_port, ""),
+                                     {"ASAN_OPTIONS=quarantine_size_mb=0"});
+  ASSERT_NE(runtime, nullptr);
+  e2e::Output& log = runtime->log();
+  ASSERT_TRUE(log.WaitFor("\"api.listen\"", kWait)) << log.Text() << runtime->err().Text();
+  ASSERT_EQ(Do("GET", "/api/health").status, 200);
+
+  constexpr int kThreads = 4;
+  const std::string filler(3000, 'k');
+  auto read_keys = [&](int from, int to) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
+                                       .total_timeout = std::chrono::seconds(30)});
+        if (!client) {
+          ++failures;
+          return;
+        }
+        for (int i = from + t; i < to; i += kThreads) {
+          auto r = (*client)->Do(Context::Background(),
+                                 {.method = "GET",
+                                  .url = "http://127.0.0.1:" + std::to_string(api_port) +
+                                         "/api/config/unknown." + std::to_string(i) + "." + filler});
+          if (!r || r->status != 200) ++failures;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return failures.load();
+  };
+  // The first keys fill what the cache may keep of them and warm the allocator.
+  ASSERT_EQ(read_keys(0, 2000), 0);
+  const uint64_t before = e2e::RSSOf(runtime->pid());
+  ASSERT_GT(before, 0u);
+  ASSERT_EQ(read_keys(2000, 42000), 0);
+  const uint64_t after = e2e::RSSOf(runtime->pid());
+  // Kept, they would take 120 MB.
+  EXPECT_LT(after, before + (uint64_t{16} << 20)) << "before " << before << " after " << after;
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+
+  ExitStatus st = runtime->Stop();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
+}
+
 // SIGTERM with consoles watching the event stream: each stream gets a close frame, also the
 // one whose console does not read (a tab in the background), and the runtime ends without
 // waiting for them and without an error.

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -186,6 +189,21 @@ inline std::vector<nlohmann::json> RecordsOf(const std::string& text, const std:
   }
   return out;
 }
+
+// A memory figure of a process from /proc/<pid>/status ("VmRSS", "VmHWM") in bytes (0 when
+// it cannot be read).
+inline uint64_t StatusBytes(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
+    }
+  }
+  return 0;
+}
+
+// VmRSS of a process in bytes (0 when it cannot be read).
+inline uint64_t RSSOf(pid_t pid) { return StatusBytes(pid, "VmRSS"); }
 
 // A live process started (directly or further down) by `root`, with its command line.
 struct Descendant {

@@ -46,7 +46,7 @@ class PluginLoadTest : public ::testing::Test {
       return OK();
     });
     transmission_ = std::make_unique<perception::TransmissionManager>();
-    bus_ = pluginbus::Server::New();
+    bus_ = pluginbus::Server::New(bus_options_);
     SupervisorTimeouts timeouts;
     timeouts.stop_grace = std::chrono::milliseconds(300);
     manager_ = Manager::New({.database = database_.get(), .event_bus = events_.get(),
@@ -72,10 +72,11 @@ class PluginLoadTest : public ::testing::Test {
   // A plug-in directory running bus_peer.py in `mode`, granted `caps`.
   void WritePlugin(const std::string& id, const std::string& mode,
                    const std::vector<std::string>& caps, const json& after_load = json::array(),
-                   const std::string& type = "tool") {
+                   const std::string& type = "tool", const std::vector<std::string>& args = {}) {
     std::string joined;
     for (const auto& c : caps) joined += (joined.empty() ? "" : ",") + c;
     json command = {"python3", testplugins::BusPeerScript(), mode, "--caps", joined};
+    for (const auto& a : args) command.push_back(a);
     if (!after_load.empty()) {
       command.push_back("--after-load");
       command.push_back(after_load.dump());
@@ -120,6 +121,7 @@ class PluginLoadTest : public ::testing::Test {
     return got.is_object() ? got.value("count", -1) : -1;
   }
 
+  pluginbus::ServerOptions bus_options_;  // of the bus made in SetUp
   fs::path root_;
   std::unique_ptr<db::Database> database_;
   std::unique_ptr<spine::EventBus> events_;
@@ -309,6 +311,150 @@ TEST_F(PluginLoadTest, StandardErrorFloodReachesTheLogAtABoundedRate) {
   EXPECT_LE(bytes, static_cast<size_t>(11 * windows) * 1024);
   // Nothing is lost from the count: every line was logged or counted.
   EXPECT_GE(logged + counted, lines);
+}
+
+// A plug-in that writes 300,000 lines to its standard error before it says hello: the host reads
+// them fast enough for the handshake to come in time, and the console shows how the burst ended.
+TEST_F(PluginLoadTest, AStandardErrorBurstBeforeTheHelloDoesNotCostTheStart) {
+  constexpr int kLines = 300000;
+  WritePlugin("bursty", "stderr-flood", {"system.ping"}, json::array(), "tool",
+              {"--lines", std::to_string(kLines)});
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  EXPECT_EQ(StatusOf("bursty"), "loaded");
+  json pong = PluginCallsHost("bursty", "system.ping", nullptr);
+  EXPECT_EQ(pong.value("kind", ""), "RESPONSE") << pong.dump();
+  auto logs = manager_->RuntimeLogs(Context::Background(), "bursty", 500);
+  ASSERT_TRUE(logs);
+  const std::string last = "flood line " + std::to_string(kLines - 1);
+  EXPECT_TRUE(std::any_of(logs->begin(), logs->end(), [&](const RuntimeLog& l) {
+    return l.stream == "stderr" && l.content == last;
+  }));
+}
+
+// A plug-in sending "system.log" requests without pause for 10 s, each as large as it may make
+// one: every one is answered, the log grows by at most its bound (20 records a connection per
+// 10 s, each cut, and the count of the rest), and the host answers meanwhile.
+TEST_F(PluginLoadTest, ALogFloodOverTheBusReachesTheLogAtABoundedRate) {
+  std::mutex mu;
+  std::vector<std::string> records;
+  logging::TEST_SetSink([&](std::string_view record) {
+    if (record.find("plugin_id=chatty") == std::string_view::npos) return;
+    std::lock_guard lock(mu);
+    records.emplace_back(record);
+  });
+  WritePlugin("chatty", "normal", {"system.log", "system.ping"});
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  ASSERT_EQ(StatusOf("chatty"), "loaded");
+
+  const auto began = std::chrono::steady_clock::now();
+  json flood;
+  std::thread flooding([&] {
+    flood = CallPlugin("chatty", "test.log_flood",
+                       {{"seconds", 10}, {"message_bytes", 4096}, {"data_entries", 40},
+                        {"value_bytes", 4096}},
+                       std::chrono::seconds(120));
+  });
+  json pong = PluginCallsHost("chatty", "system.ping", nullptr);
+  EXPECT_EQ(pong.value("kind", ""), "RESPONSE") << pong.dump();
+  flooding.join();
+  const int sent = flood.value("sent", 0);
+  ASSERT_GT(sent, 100) << flood.dump();
+  EXPECT_EQ(flood["answers"], (json{{"RESPONSE", sent}})) << flood.dump();
+  const auto elapsed = std::chrono::steady_clock::now() - began;
+  // The connection's end reports what is still counted.
+  ASSERT_TRUE(manager_->Disable(Context::Background(), "chatty"));
+  ASSERT_TRUE(BusFixture::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return std::any_of(records.begin(), records.end(), [](const std::string& r) {
+      return r.find("msg=plugin.log_suppressed") != std::string::npos;
+    });
+  }));
+  logging::TEST_SetSink(nullptr);
+
+  const int64_t windows = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 10 + 2;
+  int logged = 0, reports = 0;
+  int64_t counted = 0;
+  size_t bytes = 0;
+  std::lock_guard lock(mu);
+  for (const auto& r : records) {
+    bytes += r.size();
+    if (r.find("msg=\"log flood ") != std::string::npos || r.find("msg=log flood ") != std::string::npos) {
+      ++logged;
+      EXPECT_LE(r.size(), size_t{16} << 10) << r.substr(0, 200);
+      EXPECT_NE(r.find("data_dropped=24"), std::string::npos) << r.substr(0, 200);
+    } else if (r.find("msg=plugin.log_suppressed ") != std::string::npos) {
+      ++reports;
+      auto at = r.find("records=");
+      ASSERT_NE(at, std::string::npos) << r;
+      counted += std::stoll(r.substr(at + 8));
+    }
+  }
+  EXPECT_GT(logged, 0);
+  EXPECT_LE(logged, 20 * windows);
+  EXPECT_LE(reports, windows);
+  EXPECT_LT(bytes, size_t{1} << 20);
+  // Every request was logged or counted.
+  EXPECT_EQ(logged + counted, sent);
+}
+
+// With the byte bound of a connection at 8 MiB, a plug-in whose 1 MiB requests are held by a
+// slow subject gets no more than the bound held: the requests past it are answered at once with
+// an error that names it, and the host's memory grows by the bound and little more.
+class PluginByteBoundTest : public PluginLoadTest {
+ protected:
+  void SetUp() override {
+    bus_options_.max_held_bytes_per_conn = size_t{8} << 20;
+    PluginLoadTest::SetUp();
+  }
+};
+
+TEST_F(PluginByteBoundTest, RequestsPastTheByteBoundAreRefusedAndMemoryStaysBounded) {
+  auto [held_ctx, release] = WithCancel(Context::Background());
+  release_ = release;
+  std::atomic<int> holding{0};
+  bus_->Handle("test.hold", [&, held_ctx = held_ctx](const Context&, const std::shared_ptr<pluginbus::Conn>&,
+                                                     const pluginbus::Envelope&) -> Result<std::optional<json>> {
+    ++holding;
+    (void)held_ctx.WaitFor(std::chrono::seconds(120));
+    return std::optional<json>(json{{"held", true}});
+  });
+  WritePlugin("hoarder", "normal", {"test.hold"});
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  ASSERT_EQ(StatusOf("hoarder"), "loaded");
+  testhost::PurgeFreedMemory();
+  const uint64_t before = testhost::ResidentBytes();
+  ASSERT_GT(before, 0u);
+
+  constexpr int kRequests = 48;
+  json started = CallPlugin("hoarder", "test.flood_host",
+                            {{"method", "test.hold"}, {"count", kRequests}, {"blob_bytes", 1 << 20}});
+  ASSERT_EQ(started.value("started", 0), kRequests);
+  json result;
+  ASSERT_TRUE(BusFixture::WaitFor([&] {
+    result = CallPlugin("hoarder", "test.flood_result", json::object());
+    return holding.load() + result["answers"].value("OVERLOADED", 0) == kRequests;
+  }, std::chrono::seconds(120))) << result.dump() << " holding " << holding.load();
+  // Each request holds a little more than its megabyte: fewer than eight fit.
+  EXPECT_GE(holding.load(), 1);
+  EXPECT_LT(holding.load(), 8);
+  const std::string message = result["messages"].value("OVERLOADED", "");
+  EXPECT_NE(message.find("8388608 bytes"), std::string::npos) << message;
+  testhost::PurgeFreedMemory();
+  const uint64_t after = testhost::ResidentBytes();
+  // Holding all 48 would take 48 MiB and more.
+  EXPECT_LT(after, before + (uint64_t{24} << 20)) << "before " << before << " after " << after;
+
+  release();
+  EXPECT_TRUE(BusFixture::WaitFor([&] {
+    result = CallPlugin("hoarder", "test.flood_result", json::object());
+    return result["answers"].value("RESPONSE", 0) == holding.load();
+  })) << result.dump();
+  // The bound is given back: a request of the same size is taken again.
+  json answer = PluginCallsHost("hoarder", "test.hold", {{"blob", std::string(1 << 20, 'y')}});
+  EXPECT_EQ(answer.value("kind", ""), "RESPONSE") << answer.dump().substr(0, 300);
 }
 
 }  // namespace
