@@ -75,7 +75,7 @@ class PeerLogs {
       if (added) plugin_ids_[conn_id] = plugin_id;
       admitted = it->second.Admit(std::chrono::steady_clock::now(), &ended);
     }
-    Report(plugin_id, ended);
+    Report(conn_id, plugin_id, ended);
     return admitted;
   }
 
@@ -91,14 +91,16 @@ class PeerLogs {
       plugin_id = std::move(plugin_ids_[conn_id]);
       plugin_ids_.erase(conn_id);
     }
-    Report(plugin_id, left);
+    Report(conn_id, plugin_id, left);
   }
 
  private:
-  static void Report(const std::string& plugin_id, uint64_t records) {
+  static void Report(const std::string& conn_id, const std::string& plugin_id,
+                     uint64_t records) {
     if (records == 0) return;
     logging::Default().Warn("plugin.log_suppressed", {{"component", "plugin"},
                                                       {"plugin_id", plugin_id},
+                                                      {"conn", conn_id},
                                                       {"records", records}});
   }
 
@@ -381,7 +383,9 @@ void RegisterRuntimeBusHandlersWithPolicy(pluginbus::Server* server, spine::Even
     if (!logging::Default().Enabled(lv)) return std::optional<json>(json{{"ok", true}});
     std::string plugin_id = utf8::CutBytes(
         FirstNonBlank({env.meta.plugin_id, c == nullptr ? "" : c->ID()}), kPeerLogMaxTextBytes);
-    if (!peer_logs->Admit(c == nullptr ? "" : c->ID(), plugin_id)) {
+    // The count goes under the plug-in the connection is bound to, whatever its envelopes say.
+    if (!peer_logs->Admit(c == nullptr ? "" : c->ID(),
+                          c == nullptr ? plugin_id : FirstNonBlank({c->PluginID(), c->ID()}))) {
       return std::optional<json>(json{{"ok", true}});
     }
     std::string message = FirstNonBlank({req.message, req.msg});

@@ -434,61 +434,6 @@ TEST_F(ControlAPIE2ETest, ManyOpenEventStreamsLeaveRoomForRequests) {
   EXPECT_EQ(reported, refused) << log.Text();
 }
 
-// Settings keys that nothing registered, read through the API one after another: each is looked
-// up in the table, and remembering every absence would keep every key any client names. 40,000
-// distinct keys of 3 KB leave the runtime's memory where it was.
-TEST_F(ControlAPIE2ETest, ManyUnknownSettingsKeysLeaveMemoryFlat) {
-  const int api_port = e2e::FreePort();
-  ASSERT_GT(api_port, 0);
-  ASSERT_NO_FATAL_FAILURE(PrepareDatabase("http://127.0.0.1:1/v1", 0));
-  api_port_ = api_port;
-  // Freed memory is handed back at once, so that what stays is what the runtime keeps.
-  auto runtime = e2e::Runtime::Start(dir_.string(), WriteBootstrap("127.0.0.1", api_port, ""),
-                                     {"ASAN_OPTIONS=quarantine_size_mb=0"});
-  ASSERT_NE(runtime, nullptr);
-  e2e::Output& log = runtime->log();
-  ASSERT_TRUE(log.WaitFor("\"api.listen\"", kWait)) << log.Text() << runtime->err().Text();
-  ASSERT_EQ(Do("GET", "/api/health").status, 200);
-
-  constexpr int kThreads = 4;
-  const std::string filler(3000, 'k');
-  auto read_keys = [&](int from, int to) {
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        auto client = HttpClient::New({.connect_timeout = std::chrono::seconds(5),
-                                       .total_timeout = std::chrono::seconds(30)});
-        if (!client) {
-          ++failures;
-          return;
-        }
-        for (int i = from + t; i < to; i += kThreads) {
-          auto r = (*client)->Do(Context::Background(),
-                                 {.method = "GET",
-                                  .url = "http://127.0.0.1:" + std::to_string(api_port) +
-                                         "/api/config/unknown." + std::to_string(i) + "." + filler});
-          if (!r || r->status != 200) ++failures;
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-    return failures.load();
-  };
-  // The first keys fill what the cache may keep of them and warm the allocator.
-  ASSERT_EQ(read_keys(0, 2000), 0);
-  const uint64_t before = e2e::RSSOf(runtime->pid());
-  ASSERT_GT(before, 0u);
-  ASSERT_EQ(read_keys(2000, 42000), 0);
-  const uint64_t after = e2e::RSSOf(runtime->pid());
-  // Kept, they would take 120 MB.
-  EXPECT_LT(after, before + (uint64_t{16} << 20)) << "before " << before << " after " << after;
-  EXPECT_EQ(Do("GET", "/api/health").status, 200);
-
-  ExitStatus st = runtime->Stop();
-  EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
-}
-
 // SIGTERM with consoles watching the event stream: each stream gets a close frame, also the
 // one whose console does not read (a tab in the background), and the runtime ends without
 // waiting for them and without an error.

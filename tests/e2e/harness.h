@@ -39,6 +39,7 @@
 #include "src/base/files.h"
 #include "src/base/http_client.h"
 #include "src/base/json.h"
+#include "src/base/memory_testing.h"
 #include "src/base/process.h"
 #include "src/db/database.h"
 #include "src/models/llm.h"
@@ -190,20 +191,8 @@ inline std::vector<nlohmann::json> RecordsOf(const std::string& text, const std:
   return out;
 }
 
-// A memory figure of a process from /proc/<pid>/status ("VmRSS", "VmHWM") in bytes (0 when
-// it cannot be read).
-inline uint64_t StatusBytes(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
-    }
-  }
-  return 0;
-}
-
-// VmRSS of a process in bytes (0 when it cannot be read).
-inline uint64_t RSSOf(pid_t pid) { return StatusBytes(pid, "VmRSS"); }
+using memory_testing::RSSOf;
+using memory_testing::StatusBytes;
 
 // A live process started (directly or further down) by `root`, with its command line.
 struct Descendant {

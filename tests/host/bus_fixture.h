@@ -3,13 +3,8 @@
 #ifndef MAVREL_TESTS_HOST_BUS_FIXTURE_H_
 #define MAVREL_TESTS_HOST_BUS_FIXTURE_H_
 
-#include <malloc.h>
-
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,40 +16,9 @@
 #include "src/pluginbus/server.h"
 #include "tests/plugins/bus_peer.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MAVREL_TESTHOST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define MAVREL_TESTHOST_ASAN 1
-#endif
-#ifdef MAVREL_TESTHOST_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
-
 namespace mavrel::testhost {
 
 using nlohmann::json;
-
-// Hands the memory freed so far back to the system (under the address sanitizer its quarantine
-// too), so that the resident size shows what is still held.
-inline void PurgeFreedMemory() {
-#ifdef MAVREL_TESTHOST_ASAN
-  __sanitizer_purge_allocator();
-#else
-  ::malloc_trim(0);
-#endif
-}
-
-// This process's resident size in bytes (0 when it cannot be read).
-inline uint64_t ResidentBytes() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  }
-  return 0;
-}
 
 class BusFixture : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/memory_testing.h"
 #include "src/db/testing.h"
 #include "src/logging/logging.h"
 #include "src/perception/perception_manager.h"
@@ -49,6 +50,7 @@ class PluginLoadTest : public ::testing::Test {
     bus_ = pluginbus::Server::New(bus_options_);
     SupervisorTimeouts timeouts;
     timeouts.stop_grace = std::chrono::milliseconds(300);
+    timeouts.write_stall = std::chrono::seconds(3);
     manager_ = Manager::New({.database = database_.get(), .event_bus = events_.get(),
                              .bus = bus_.get(), .timeouts = timeouts});
     Manager* m = manager_.get();
@@ -313,6 +315,45 @@ TEST_F(PluginLoadTest, StandardErrorFloodReachesTheLogAtABoundedRate) {
   EXPECT_GE(logged + counted, lines);
 }
 
+// A subscriber that stops reading its input is cut once the deliveries to it stall: a warning
+// says so, its process is stopped and its row says why.
+TEST_F(PluginLoadTest, ASubscriberThatStopsReadingIsCutAndItsRowSaysSo) {
+  std::mutex mu;
+  std::vector<std::string> records;
+  logging::TEST_SetSink([&](std::string_view record) {
+    if (record.find("msg=conn.cut") == std::string_view::npos) return;
+    std::lock_guard lock(mu);
+    records.emplace_back(record);
+  });
+  const json subscribe = json::array({{{"method", "event.subscribe"}, {"params", {{"pattern", "big.*"}}}}});
+  WritePlugin("deaf", "normal", {"event.subscribe"}, subscribe);
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  ASSERT_EQ(StatusOf("deaf"), "loaded");
+  ASSERT_TRUE(BusFixture::WaitFor([&] {
+    (void)events_->Publish(Context::Background(), spine::Event{.type = "big.probe", .source = "test"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Deliveries("deaf") > 0;
+  }));
+  ASSERT_EQ(CallPlugin("deaf", "test.stop_reading", json::object()).value("ok", false), true);
+  const json blob = {{"blob", std::string(64 << 10, 'b')}};
+  EXPECT_TRUE(BusFixture::WaitFor([&] {
+    (void)events_->Publish(Context::Background(),
+                           spine::Event{.type = "big.event", .data = blob, .source = "test"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return StatusOf("deaf") == "error";
+  }, std::chrono::seconds(60)));
+  auto row = manager_->State(Context::Background(), "deaf");
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->error_msg.value_or("").find("bus connection cut"), std::string::npos)
+      << row->error_msg.value_or("");
+  EXPECT_EQ(ConnOf("deaf"), nullptr);
+  logging::TEST_SetSink(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("plugin_id=deaf"), std::string::npos) << records[0];
+}
+
 // A plug-in that writes 300,000 lines to its standard error before it says hello: the host reads
 // them fast enough for the handshake to come in time, and the console shows how the burst ended.
 TEST_F(PluginLoadTest, AStandardErrorBurstBeforeTheHelloDoesNotCostTheStart) {
@@ -339,7 +380,10 @@ TEST_F(PluginLoadTest, ALogFloodOverTheBusReachesTheLogAtABoundedRate) {
   std::mutex mu;
   std::vector<std::string> records;
   logging::TEST_SetSink([&](std::string_view record) {
-    if (record.find("plugin_id=chatty") == std::string_view::npos) return;
+    if (record.find("log flood ") == std::string_view::npos &&
+        record.find("msg=plugin.log_suppressed") == std::string_view::npos) {
+      return;
+    }
     std::lock_guard lock(mu);
     records.emplace_back(record);
   });
@@ -352,8 +396,8 @@ TEST_F(PluginLoadTest, ALogFloodOverTheBusReachesTheLogAtABoundedRate) {
   json flood;
   std::thread flooding([&] {
     flood = CallPlugin("chatty", "test.log_flood",
-                       {{"seconds", 10}, {"message_bytes", 4096}, {"data_entries", 40},
-                        {"value_bytes", 4096}},
+                       {{"seconds", 10}, {"message_bytes", 4096}, {"data_entries", 20},
+                        {"value_bytes", 1024}},
                        std::chrono::seconds(120));
   });
   json pong = PluginCallsHost("chatty", "system.ping", nullptr);
@@ -368,7 +412,8 @@ TEST_F(PluginLoadTest, ALogFloodOverTheBusReachesTheLogAtABoundedRate) {
   ASSERT_TRUE(BusFixture::WaitFor([&] {
     std::lock_guard lock(mu);
     return std::any_of(records.begin(), records.end(), [](const std::string& r) {
-      return r.find("msg=plugin.log_suppressed") != std::string::npos;
+      return r.find("msg=plugin.log_suppressed") != std::string::npos &&
+             r.find("plugin_id=chatty") != std::string::npos;
     });
   }));
   logging::TEST_SetSink(nullptr);
@@ -383,7 +428,7 @@ TEST_F(PluginLoadTest, ALogFloodOverTheBusReachesTheLogAtABoundedRate) {
     if (r.find("msg=\"log flood ") != std::string::npos || r.find("msg=log flood ") != std::string::npos) {
       ++logged;
       EXPECT_LE(r.size(), size_t{16} << 10) << r.substr(0, 200);
-      EXPECT_NE(r.find("data_dropped=24"), std::string::npos) << r.substr(0, 200);
+      EXPECT_NE(r.find("data_dropped=4"), std::string::npos) << r.substr(0, 200);
     } else if (r.find("msg=plugin.log_suppressed ") != std::string::npos) {
       ++reports;
       auto at = r.find("records=");
@@ -399,13 +444,13 @@ TEST_F(PluginLoadTest, ALogFloodOverTheBusReachesTheLogAtABoundedRate) {
   EXPECT_EQ(logged + counted, sent);
 }
 
-// With the byte bound of a connection at 8 MiB, a plug-in whose 1 MiB requests are held by a
+// With the byte bound of a connection at 4 MiB, a plug-in whose 1 MiB requests are held by a
 // slow subject gets no more than the bound held: the requests past it are answered at once with
 // an error that names it, and the host's memory grows by the bound and little more.
 class PluginByteBoundTest : public PluginLoadTest {
  protected:
   void SetUp() override {
-    bus_options_.max_held_bytes_per_conn = size_t{8} << 20;
+    bus_options_.max_held_bytes_per_conn = size_t{4} << 20;
     PluginLoadTest::SetUp();
   }
 };
@@ -413,10 +458,12 @@ class PluginByteBoundTest : public PluginLoadTest {
 TEST_F(PluginByteBoundTest, RequestsPastTheByteBoundAreRefusedAndMemoryStaysBounded) {
   auto [held_ctx, release] = WithCancel(Context::Background());
   release_ = release;
-  std::atomic<int> holding{0};
-  bus_->Handle("test.hold", [&, held_ctx = held_ctx](const Context&, const std::shared_ptr<pluginbus::Conn>&,
-                                                     const pluginbus::Envelope&) -> Result<std::optional<json>> {
-    ++holding;
+  // Shared with the held calls, which may outlive a failed test body.
+  auto held = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& holding = *held;
+  bus_->Handle("test.hold", [held, held_ctx = held_ctx](const Context&, const std::shared_ptr<pluginbus::Conn>&,
+                                                        const pluginbus::Envelope&) -> Result<std::optional<json>> {
+    ++*held;
     (void)held_ctx.WaitFor(std::chrono::seconds(120));
     return std::optional<json>(json{{"held", true}});
   });
@@ -424,28 +471,28 @@ TEST_F(PluginByteBoundTest, RequestsPastTheByteBoundAreRefusedAndMemoryStaysBoun
   ASSERT_TRUE(Scan());
   ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
   ASSERT_EQ(StatusOf("hoarder"), "loaded");
-  testhost::PurgeFreedMemory();
-  const uint64_t before = testhost::ResidentBytes();
+  const uint64_t before = memory_testing::HeldBytes();
   ASSERT_GT(before, 0u);
 
-  constexpr int kRequests = 48;
+  constexpr int kRequests = 24;
+  // Its answer comes behind the requests the plug-in sends meanwhile.
   json started = CallPlugin("hoarder", "test.flood_host",
-                            {{"method", "test.hold"}, {"count", kRequests}, {"blob_bytes", 1 << 20}});
+                            {{"method", "test.hold"}, {"count", kRequests}, {"blob_bytes", 1 << 20}},
+                            std::chrono::seconds(120));
   ASSERT_EQ(started.value("started", 0), kRequests);
   json result;
   ASSERT_TRUE(BusFixture::WaitFor([&] {
     result = CallPlugin("hoarder", "test.flood_result", json::object());
     return holding.load() + result["answers"].value("OVERLOADED", 0) == kRequests;
   }, std::chrono::seconds(120))) << result.dump() << " holding " << holding.load();
-  // Each request holds a little more than its megabyte: fewer than eight fit.
+  // Each request holds a little more than its megabyte: fewer than four fit.
   EXPECT_GE(holding.load(), 1);
-  EXPECT_LT(holding.load(), 8);
+  EXPECT_LT(holding.load(), 4);
   const std::string message = result["messages"].value("OVERLOADED", "");
-  EXPECT_NE(message.find("8388608 bytes"), std::string::npos) << message;
-  testhost::PurgeFreedMemory();
-  const uint64_t after = testhost::ResidentBytes();
-  // Holding all 48 would take 48 MiB and more.
-  EXPECT_LT(after, before + (uint64_t{24} << 20)) << "before " << before << " after " << after;
+  EXPECT_NE(message.find("4194304 bytes"), std::string::npos) << message;
+  const uint64_t after = memory_testing::HeldBytes();
+  // Holding all 24 would take 24 MiB and more.
+  EXPECT_LT(after, before + (uint64_t{10} << 20)) << "held before " << before << " after " << after;
 
   release();
   EXPECT_TRUE(BusFixture::WaitFor([&] {
