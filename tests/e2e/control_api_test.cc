@@ -112,6 +112,25 @@ class ControlAPIE2ETest : public ::testing::Test {
     EXPECT_TRUE(r) << method << " " << path << ": " << r.error().message();
     return r ? *r : HttpResponse{};
   }
+  // The runtime (the ingest plug-in on `ingest_port`, 0: none) under a descriptor limit of
+  // `file_limit`, its API answering on `api_port`; this side's own limit raised, as it needs a
+  // descriptor for each of its connections.
+  std::unique_ptr<e2e::Runtime> StartUnderFileLimit(int api_port, int ingest_port,
+                                                    int file_limit) {
+    PrepareDatabase("http://127.0.0.1:1/v1", ingest_port);
+    api_port_ = api_port;
+    auto runtime = e2e::Runtime::Start(dir_.string(), WriteBootstrap("127.0.0.1", api_port, ""),
+                                       {}, file_limit);
+    if (runtime == nullptr) return nullptr;
+    EXPECT_TRUE(runtime->log().WaitFor("\"api.listen\"", kWait))
+        << runtime->log().Text() << runtime->err().Text();
+    EXPECT_EQ(Do("GET", "/api/health").status, 200);
+    rlimit own{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    return runtime;
+  }
   static HttpHeaders Bearer(const std::string& token) {
     HttpHeaders h;
     h.Set("Authorization", "Bearer " + token);
@@ -294,22 +313,12 @@ TEST_F(ControlAPIE2ETest, HalfSentRequestsBeyondTheDescriptorLimitLeaveTheListen
   const int ingest_port = e2e::FreePort();
   ASSERT_GT(api_port, 0);
   ASSERT_GT(ingest_port, 0);
-  ASSERT_NO_FATAL_FAILURE(PrepareDatabase("http://127.0.0.1:1/v1", ingest_port));
-  api_port_ = api_port;
   constexpr int kFileLimit = 256;
-  auto runtime = e2e::Runtime::Start(dir_.string(), WriteBootstrap("127.0.0.1", api_port, ""),
-                                     {}, kFileLimit);
+  auto runtime = StartUnderFileLimit(api_port, ingest_port, kFileLimit);
   ASSERT_NE(runtime, nullptr);
+  ASSERT_FALSE(HasFailure());
   e2e::Output& log = runtime->log();
   ASSERT_TRUE(log.WaitFor("\"http-api.started\"", kWait)) << log.Text() << runtime->err().Text();
-  ASSERT_TRUE(log.WaitFor("\"api.listen\"", kWait)) << log.Text() << runtime->err().Text();
-  ASSERT_EQ(Do("GET", "/api/health").status, 200);
-
-  // This side needs a descriptor for each of its connections.
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  own.rlim_cur = own.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &own);
   constexpr int kPerListener = 300;  // more than the runtime's whole limit, at each listener
   std::vector<int> half;
   auto open_half = [&](int port, const std::string& head) {
@@ -376,20 +385,11 @@ TEST_F(ControlAPIE2ETest, HalfSentRequestsBeyondTheDescriptorLimitLeaveTheListen
 TEST_F(ControlAPIE2ETest, ManyOpenEventStreamsLeaveRoomForRequests) {
   const int api_port = e2e::FreePort();
   ASSERT_GT(api_port, 0);
-  ASSERT_NO_FATAL_FAILURE(PrepareDatabase("http://127.0.0.1:1/v1", 0));
-  api_port_ = api_port;
   constexpr int kFileLimit = 1024;
-  auto runtime = e2e::Runtime::Start(dir_.string(), WriteBootstrap("127.0.0.1", api_port, ""),
-                                     {}, kFileLimit);
+  auto runtime = StartUnderFileLimit(api_port, 0, kFileLimit);
   ASSERT_NE(runtime, nullptr);
+  ASSERT_FALSE(HasFailure());
   e2e::Output& log = runtime->log();
-  ASSERT_TRUE(log.WaitFor("\"api.listen\"", kWait)) << log.Text() << runtime->err().Text();
-  ASSERT_EQ(Do("GET", "/api/health").status, 200);
-
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  own.rlim_cur = own.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &own);
   constexpr int kStreams = 300;
   const std::string url = "ws://127.0.0.1:" + std::to_string(api_port) + "/ws/brain";
   std::vector<std::unique_ptr<WebSocketClient>> open;

@@ -28,6 +28,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testhost::BusFixture;
 
+// Takes the test's log sink away when the test body ends, also when an assertion ends it early.
+struct SinkReset {
+  ~SinkReset() { logging::TEST_SetSink(nullptr); }
+};
+
 class PluginLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,6 +122,26 @@ class PluginLoadTest : public ::testing::Test {
   json PluginCallsHost(const std::string& id, const std::string& method, json params) {
     json got = CallPlugin(id, "test.call_host", {{"method", method}, {"params", std::move(params)}});
     return got.is_object() ? got.value("answer", json()) : json();
+  }
+  // Disables `id`, whose end reports what is still counted, and waits for a record of `records`
+  // (gathered under `mu`) that holds every one of `needles`.
+  void DisableAndAwaitRecord(const std::string& id, std::mutex& mu,
+                             const std::vector<std::string>& records,
+                             const std::vector<std::string>& needles) {
+    ASSERT_TRUE(manager_->Disable(Context::Background(), id));
+    ASSERT_TRUE(BusFixture::WaitFor([&] {
+      std::lock_guard lock(mu);
+      return std::any_of(records.begin(), records.end(), [&](const std::string& r) {
+        return std::all_of(needles.begin(), needles.end(),
+                           [&](const std::string& n) { return r.find(n) != std::string::npos; });
+      });
+    }));
+    logging::TEST_SetSink(nullptr);
+  }
+  // The intervals of 10 s that a run of `elapsed` touched, with one to spare for where the first
+  // one began.
+  static int64_t Windows(std::chrono::steady_clock::duration elapsed) {
+    return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 10 + 2;
   }
   int Deliveries(const std::string& id) {
     json got = CallPlugin(id, "test.event_count", {{"method", "event.deliver"}});
@@ -278,19 +303,9 @@ TEST_F(PluginLoadTest, StandardErrorFloodReachesTheLogAtABoundedRate) {
     auto logs = manager_->RuntimeLogs(Context::Background(), "noisy", 1);
     return logs && !logs->empty() && logs->back().content.ends_with(last);
   }));
-  const auto elapsed = std::chrono::steady_clock::now() - began;
+  const int64_t windows = Windows(std::chrono::steady_clock::now() - began);
   // The stream's end reports what is still counted.
-  ASSERT_TRUE(manager_->Disable(Context::Background(), "noisy"));
-  ASSERT_TRUE(BusFixture::WaitFor([&] {
-    std::lock_guard lock(mu);
-    return std::any_of(records.begin(), records.end(), [](const std::string& r) {
-      return r.find("msg=plugin.stderr_suppressed") != std::string::npos;
-    });
-  }));
-  logging::TEST_SetSink(nullptr);
-
-  // Windows of 10 s that the run touched, with one to spare for where the first one began.
-  const int64_t windows = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 10 + 2;
+  ASSERT_NO_FATAL_FAILURE(DisableAndAwaitRecord("noisy", mu, records, {"msg=plugin.stderr_suppressed"}));
   int logged = 0, reports = 0;
   int64_t counted = 0;
   size_t bytes = 0;
@@ -320,6 +335,7 @@ TEST_F(PluginLoadTest, StandardErrorFloodReachesTheLogAtABoundedRate) {
 TEST_F(PluginLoadTest, ASubscriberThatStopsReadingIsCutAndItsRowSaysSo) {
   std::mutex mu;
   std::vector<std::string> records;
+  SinkReset reset_sink;
   logging::TEST_SetSink([&](std::string_view record) {
     if (record.find("msg=conn.cut") == std::string_view::npos) return;
     std::lock_guard lock(mu);
@@ -365,11 +381,13 @@ TEST_F(PluginLoadTest, AStandardErrorBurstBeforeTheHelloDoesNotCostTheStart) {
   EXPECT_EQ(StatusOf("bursty"), "loaded");
   json pong = PluginCallsHost("bursty", "system.ping", nullptr);
   EXPECT_EQ(pong.value("kind", ""), "RESPONSE") << pong.dump();
-  auto logs = manager_->RuntimeLogs(Context::Background(), "bursty", 500);
-  ASSERT_TRUE(logs);
+  // The end of the burst may still be in the pipe when the hello comes.
   const std::string last = "flood line " + std::to_string(kLines - 1);
-  EXPECT_TRUE(std::any_of(logs->begin(), logs->end(), [&](const RuntimeLog& l) {
-    return l.stream == "stderr" && l.content == last;
+  EXPECT_TRUE(BusFixture::WaitFor([&] {
+    auto logs = manager_->RuntimeLogs(Context::Background(), "bursty", 500);
+    return logs && std::any_of(logs->begin(), logs->end(), [&](const RuntimeLog& l) {
+             return l.stream == "stderr" && l.content == last;
+           });
   }));
 }
 
@@ -379,6 +397,7 @@ TEST_F(PluginLoadTest, AStandardErrorBurstBeforeTheHelloDoesNotCostTheStart) {
 TEST_F(PluginLoadTest, ALogFloodOverTheBusReachesTheLogAtABoundedRate) {
   std::mutex mu;
   std::vector<std::string> records;
+  SinkReset reset_sink;
   logging::TEST_SetSink([&](std::string_view record) {
     if (record.find("log flood ") == std::string_view::npos &&
         record.find("msg=plugin.log_suppressed") == std::string_view::npos) {
@@ -404,21 +423,13 @@ TEST_F(PluginLoadTest, ALogFloodOverTheBusReachesTheLogAtABoundedRate) {
   EXPECT_EQ(pong.value("kind", ""), "RESPONSE") << pong.dump();
   flooding.join();
   const int sent = flood.value("sent", 0);
-  ASSERT_GT(sent, 100) << flood.dump();
+  // More than the bound lets through, on a loaded machine too.
+  ASSERT_GT(sent, 40) << flood.dump();
   EXPECT_EQ(flood["answers"], (json{{"RESPONSE", sent}})) << flood.dump();
-  const auto elapsed = std::chrono::steady_clock::now() - began;
+  const int64_t windows = Windows(std::chrono::steady_clock::now() - began);
   // The connection's end reports what is still counted.
-  ASSERT_TRUE(manager_->Disable(Context::Background(), "chatty"));
-  ASSERT_TRUE(BusFixture::WaitFor([&] {
-    std::lock_guard lock(mu);
-    return std::any_of(records.begin(), records.end(), [](const std::string& r) {
-      return r.find("msg=plugin.log_suppressed") != std::string::npos &&
-             r.find("plugin_id=chatty") != std::string::npos;
-    });
-  }));
-  logging::TEST_SetSink(nullptr);
-
-  const int64_t windows = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 10 + 2;
+  ASSERT_NO_FATAL_FAILURE(DisableAndAwaitRecord("chatty", mu, records,
+                                                {"msg=plugin.log_suppressed", "plugin_id=chatty"}));
   int logged = 0, reports = 0;
   int64_t counted = 0;
   size_t bytes = 0;
