@@ -195,15 +195,20 @@ void LogApplicationPipe(const logging::Logger* log, RuntimeConsole* console,
                         Pipe* pipe, plugins::StderrLogOptions log_options) {
   std::optional<plugins::StderrLog> limited;
   if (log != nullptr) limited.emplace(log->With("instance", instance_key), "application.stderr", log_options);
+  std::vector<std::string> batch;  // the lines of one read
   auto emit = [&](std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (limited) limited->Line(line);
-    if (console != nullptr) {
+    batch.push_back(std::move(line));
+  };
+  auto show = [&] {
+    plugins::ShowStderrBatch(batch, [&](std::string text, bool system) {
+      if (console == nullptr) return;
       console->Append({.application_id = std::string(application_id),
                        .instance_id = std::string(instance_key),
-                       .stream = "stderr",
-                       .content = std::move(line)});
-    }
+                       .stream = system ? "system" : "stderr",
+                       .content = std::move(text)});
+    });
   };
   auto system = [&](std::string text) {
     if (console != nullptr) {
@@ -242,8 +247,10 @@ void LogApplicationPipe(const logging::Logger* log, RuntimeConsole* console,
       discarding = false;
       chunk.remove_prefix(nl + 1);
     }
+    show();
   }
   if (!line.empty() && !discarding) emit(std::move(line));
+  show();
 }
 
 }  // namespace mavrel::applications

@@ -51,10 +51,7 @@ RuntimeLog RuntimeConsole::Append(RuntimeLog entry) {
     std::unique_lock lock(mu_);
     auto& list = logs_[entry.application_id];
     list.push_back(entry);
-    if (list.size() > plugins::kRuntimeLogLimit) {
-      std::deque<RuntimeLog> fresh(list.end() - plugins::kRuntimeLogLimit, list.end());
-      list.swap(fresh);
-    }
+    while (list.size() > plugins::kRuntimeLogLimit) list.pop_front();
   }
   if (events_ != nullptr) {
     nlohmann::json data = mavrel::json::ToUnordered(RuntimeLogToJSON(entry));

@@ -29,6 +29,7 @@ namespace websocket = boost::beast::websocket;
 namespace net = boost::asio;
 
 const Error kWebSocketQueueFull{"websocket send queue full"};
+const Error kTooManyStreams{"too many open streams"};
 using tcp = net::ip::tcp;
 
 // ---- ServerRequest ----
@@ -763,8 +764,24 @@ class HttpServer::Impl {
     size_t shed = 0;
     size_t timed_out = 0;
     size_t accept_failed = 0;
-    bool empty() const { return shed == 0 && timed_out == 0 && accept_failed == 0; }
+    size_t streams_refused = 0;
+    bool empty() const {
+      return shed == 0 && timed_out == 0 && accept_failed == 0 && streams_refused == 0;
+    }
   };
+
+  // A place for one more long-lived stream (WebSocket session or streamed answer): false when
+  // max_streams are open. Every true is matched by one CloseStream.
+  bool TryOpenStream() {
+    std::lock_guard<std::mutex> l(mu);
+    if (streams >= max_streams) return false;
+    ++streams;
+    return true;
+  }
+  void CloseStream() {
+    std::lock_guard<std::mutex> l(mu);
+    --streams;
+  }
 
   Status Start();
   Status Stop(std::chrono::milliseconds grace);
@@ -806,6 +823,8 @@ class HttpServer::Impl {
   int port = 0;
   std::string host_text;
   size_t max_connections = 0;  // set by Start
+  size_t max_streams = 0;      // set by Start
+  size_t streams = 0;          // GUARDED_BY(mu): streams open
 
   std::mutex shed_mu;
   ShedCounts shed_pending;                         // GUARDED_BY(shed_mu)
@@ -891,6 +910,12 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
       std::lock_guard<std::mutex> l(mu_);
       if (started_) return OK();
       if (aborted_) return Fail("http response: connection aborted");
+      if (refused_) return Fail(kTooManyStreams);
+      if (!conn_->server_->TryOpenStream()) {
+        refused_ = true;
+        return Fail(kTooManyStreams);
+      }
+      counted_ = true;
       started_ = true;
       bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(r.status), version_};
       for (const auto& [n, v] : r.headers.fields()) {
@@ -942,6 +967,19 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
       return aborted_;
     }
 
+    // The stream was refused a place under max_streams: the handler's answer is replaced.
+    bool refused() const {
+      std::lock_guard<std::mutex> l(mu_);
+      return refused_;
+    }
+
+    // Gives the stream's place back once the handler has returned.
+    void Release() {
+      std::lock_guard<std::mutex> l(mu_);
+      if (counted_) conn_->server_->CloseStream();
+      counted_ = false;
+    }
+
    private:
     Status Failed(const beast::error_code& ec) {
       failed_ = true;
@@ -956,6 +994,8 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
     bool failed_ = false;
     bool aborted_ = false;
     bool finished_ = false;
+    bool refused_ = false;
+    bool counted_ = false;  // holds a place under max_streams
   };
 
  private:
@@ -1132,16 +1172,30 @@ net::awaitable<void> HttpServer::Impl::Conn::Run() {
       threw = true;
     }
     http_internal::ResponseSink::Attach(resp, nullptr);
-    if (sink.aborted()) break;
+    if (sink.aborted()) {
+      sink.Release();
+      break;
+    }
     if (sink.started()) {
       sink.Finish();
+      sink.Release();
       break;  // streamed answers end the connection
+    }
+    if (sink.refused()) {
+      server_->NoteShed({.streams_refused = 1});
+      co_await WriteSimple(503, kTooManyStreams.message(), version);
+      break;
     }
     if (threw) {
       resp = ServerResponse();
       WriteError(resp, 500, "Internal Server Error");
     }
     auto& ws_open = http_internal::ResponseSink::WsOpen(resp);
+    if (ws_open && websocket::is_upgrade(breq) && !server_->TryOpenStream()) {
+      server_->NoteShed({.streams_refused = 1});
+      co_await WriteSimple(503, kTooManyStreams.message(), version);
+      break;
+    }
     if (ws_open && websocket::is_upgrade(breq)) {
       auto ws = std::make_shared<ServerWebSocket>(std::move(stream_), remote_, o.max_body_bytes,
                                                   o.websocket_send_queue_bytes);
@@ -1153,6 +1207,7 @@ net::awaitable<void> HttpServer::Impl::Conn::Run() {
       server_->AddSession(ws);
       if (server_->stopping.load()) ws->CloseAndCut(1001, kWebSocketStopWait);
       co_await ws->Run(std::move(breq), std::move(ws_open));
+      server_->CloseStream();
       {
         std::lock_guard<std::mutex> l(mu_);
         ws_.reset();
@@ -1239,6 +1294,9 @@ Status HttpServer::Impl::Start() {
     if (soft == RLIM_INFINITY) soft = 1 << 20;
     max_connections = std::clamp<size_t>(static_cast<size_t>(soft / 4), 16, 4096);
   }
+  // Streams are never shed, so they may hold only part of the connections: the rest stays
+  // for ordinary requests, and for the waiting connections that are shed to make room.
+  max_streams = opts.max_streams != 0 ? opts.max_streams : std::max<size_t>(1, max_connections / 2);
   shed_timer.emplace(accept_strand);
   work.emplace(ioc.get_executor());
   net::co_spawn(accept_strand, AcceptLoop(), net::detached);
@@ -1321,6 +1379,7 @@ void HttpServer::Impl::NoteShed(ShedCounts add) {
     shed_pending.shed += add.shed;
     shed_pending.timed_out += add.timed_out;
     shed_pending.accept_failed += add.accept_failed;
+    shed_pending.streams_refused += add.streams_refused;
     if (shed_flush_armed) return;
     const auto due = shed_last + opts.shed_report_interval;
     if (shed_reported && std::chrono::steady_clock::now() < due) {
@@ -1352,6 +1411,7 @@ void HttpServer::Impl::FlushShedReport() {
                         .shed = counts.shed,
                         .timed_out = counts.timed_out,
                         .accept_failed = counts.accept_failed,
+                        .streams_refused = counts.streams_refused,
                         .limit = max_connections};
   {
     std::lock_guard<std::mutex> l(mu);
@@ -1404,6 +1464,8 @@ Status HttpServer::Impl::Stop(std::chrono::milliseconds grace) {
   ioc.stop();
   for (auto& t : threads) t.join();
   threads.clear();
+  // Counts held back for the end of an interval would otherwise never be reported.
+  FlushShedReport();
   // Whoever still holds a session (a handler's owner, a callback, a list of peers) may let it
   // go after the loop is destroyed, on any thread: its socket and timers are released here
   // instead, while the loop they are registered with still exists.

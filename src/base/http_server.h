@@ -106,6 +106,9 @@ using HttpMiddleware =
 // websocket_send_queue_bytes waiting: the frames still queued are dropped and the session closes
 // with 1013 "send queue full".
 extern const Error kWebSocketQueueFull;  // "websocket send queue full"
+// What StartStream answers beyond the server's max_streams ("too many open streams"); the
+// client is then answered 503 with that text, whatever the handler wrote.
+extern const Error kTooManyStreams;
 
 // The server side of a WebSocket connection. Send, SendBinary and Close queue the frame and
 // return at once; frames go out in order. The queue is bounded (kWebSocketQueueFull). Callbacks
@@ -183,6 +186,7 @@ struct HttpShedReport {
   size_t shed = 0;        // closed to make room beyond max_connections, or refused there
   size_t timed_out = 0;   // closed because their request's head or body did not come in time
   size_t accept_failed = 0;  // accepts that failed (out of descriptors and the like)
+  size_t streams_refused = 0;  // streams answered 503 beyond max_streams
   size_t open = 0;        // connections open when reported
   size_t limit = 0;       // max_connections in force
 };
@@ -209,6 +213,11 @@ struct HttpServerOptions {
   // descriptor limit at Start (at least 16, at most 4096), so that a few listeners together
   // stay below it.
   size_t max_connections = 0;
+  // Long-lived streams open at once: WebSocket sessions and streamed (chunked) answers. They
+  // count as connections too but are never shed, so they may take only part of them; a stream
+  // beyond this is answered 503 "too many open streams" (a WebSocket instead of its upgrade).
+  // Zero: half of max_connections (at least 1).
+  size_t max_streams = 0;
   // Hears of the connections closed against their clients' will (see HttpShedReport): at
   // most one call per `shed_report_interval`, with the counts since the last one, on one of
   // the server's threads. It must not block.

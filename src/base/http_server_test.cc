@@ -7,13 +7,17 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "src/base/http_client.h"
+#include "src/base/websocket_client.h"
 
 namespace mavrel {
 namespace {
@@ -574,6 +578,7 @@ TEST_F(ServerTest, SlowClientsAreCutOffAndReported) {
                         {.method = "POST", .url = server_->URL() + "/up", .body = "payload"});
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->body, "payload");
+  (void)server_->Stop(5s);  // while `reports` still hears
 }
 
 // At the connection limit a new client is served: the connection that has waited longest for
@@ -655,6 +660,12 @@ TEST_F(ServerTest, AtTheConnectionLimitTheLongestWaitingMakesRoom) {
   holders.clear();
   for (int fd : half) ::close(fd);
   EXPECT_EQ(reports.Reports().size(), 1u);
+  // What the interval held back is reported at the stop: two rounds and the three holders
+  // shed a half-sent connection each, one client was refused.
+  (void)server_->Stop(5s);
+  auto all = reports.Reports();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].shed, 6u);
 }
 
 // Counts held back by the interval are reported once it has passed.
@@ -670,6 +681,93 @@ TEST_F(ServerTest, ShedCountsHeldBackAreReportedAfterTheInterval) {
   for (const auto& r : reports.Reports()) shed += r.shed;
   EXPECT_EQ(shed, 3u);
   for (int fd : fds) ::close(fd);
+  (void)server_->Stop(5s);  // while `reports` still hears
+}
+
+// Long-lived streams, WebSocket sessions and streamed answers alike, have a cap of their own
+// below the connection limit: the one past it is answered 503 "too many open streams", an
+// ordinary request is still served, and a stream that ends gives its place back.
+TEST_F(ServerTest, LongLivedStreamsHaveACapOfTheirOwn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::shared_ptr<WebSocketSession>> sessions;
+  router_.Get("/", [](ServerRequest&, ServerResponse& resp) { resp.body = "ok"; });
+  router_.HandleWebSocket("/ws", [&](const ServerRequest&, std::shared_ptr<WebSocketSession> s) {
+    std::lock_guard<std::mutex> l(mu);
+    sessions.push_back(std::move(s));
+  });
+  router_.Get("/sse", [&](ServerRequest&, ServerResponse& resp) {
+    resp.headers.Set("Content-Type", "text/event-stream");
+    if (!resp.Write("data: hello\n\n")) return;
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 30s, [&] { return release; });
+  });
+  ShedReports reports;
+  Start({.threads = 8, .max_connections = 8, .on_shed = reports.Hook()});
+  const std::string ws_url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws";
+  const std::string sse_head = "GET /sse HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Half of the connections: two sessions and two streamed answers.
+  std::vector<std::unique_ptr<WebSocketClient>> ws;
+  for (int i = 0; i < 2; ++i) {
+    auto c = WebSocketClient::Connect(Context::Background(), ws_url);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ws.push_back(std::move(*c));
+  }
+  std::vector<int> sse;
+  for (int i = 0; i < 2; ++i) {
+    sse.push_back(Dial(server_->port(), sse_head));
+    char buf[256];
+    ASSERT_GT(::recv(sse.back(), buf, sizeof(buf), 0), 0);
+  }
+  struct Case {
+    const char* name;
+    bool websocket;
+  };
+  for (const Case& c : {Case{"websocket", true}, Case{"streamed answer", false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.websocket) {
+      auto refused = WebSocketClient::Connect(Context::Background(), ws_url);
+      ASSERT_FALSE(refused.has_value());
+      const WebSocketHandshakeStatus* st = refused.error().As<WebSocketHandshakeStatus>();
+      ASSERT_NE(st, nullptr) << refused.error().message();
+      EXPECT_EQ(st->status, 503);
+    } else {
+      int fd = Dial(server_->port(), sse_head);
+      std::optional<std::string> got = ReadToClose(fd);
+      ::close(fd);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(got->starts_with("HTTP/1.1 503")) << *got;
+      EXPECT_NE(got->find("too many open streams"), std::string::npos) << *got;
+      EXPECT_EQ(got->find("hello"), std::string::npos) << *got;
+    }
+    auto plain = Get("/");
+    ASSERT_TRUE(plain.has_value()) << plain.error().message();
+    EXPECT_EQ(plain->body, "ok");
+  }
+  // A session that ends makes room for the next one.
+  ASSERT_TRUE(ws[0]->Close());
+  ws.erase(ws.begin());
+  std::unique_ptr<WebSocketClient> next;
+  for (int attempt = 0; attempt < 300 && next == nullptr; ++attempt) {
+    auto c = WebSocketClient::Connect(Context::Background(), ws_url);
+    if (c.has_value()) {
+      next = std::move(*c);
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_NE(next, nullptr);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (int fd : sse) ::close(fd);
+  (void)server_->Stop(5s);
+  size_t refused = 0;
+  for (const auto& r : reports.Reports()) refused += r.streams_refused;
+  EXPECT_GE(refused, 2u);
 }
 
 TEST(HttpServerNewTest, BadSettings) {

@@ -291,15 +291,22 @@ void Manager::CacheSet(std::string_view key, std::optional<nlohmann::json> value
     ++write_epoch_;
   }
   auto it = cache_.find(key);
-  if (!Cacheable(key)) {
-    if (it != cache_.end()) cache_.erase(it);
-    return;
+  if (it != cache_.end()) EraseLocked(it);
+  if (!Cacheable(key)) return;
+  std::optional<std::list<std::string>::iterator> slot;
+  if (!value.has_value() && !defaults_.contains(key)) {
+    if (unregistered_absences_.size() >= kMaxUnregisteredAbsences) {
+      auto oldest = cache_.find(unregistered_absences_.front());
+      if (oldest != cache_.end()) EraseLocked(oldest);
+    }
+    slot = unregistered_absences_.insert(unregistered_absences_.end(), std::string(key));
   }
-  if (it == cache_.end()) {
-    cache_.emplace(std::string(key), CacheEntry{std::move(value), expires});
-  } else {
-    it->second = CacheEntry{std::move(value), expires};
-  }
+  cache_.emplace(std::string(key), CacheEntry{std::move(value), expires, slot});
+}
+
+void Manager::EraseLocked(CacheMap::iterator it) {
+  if (it->second.absence_slot) unregistered_absences_.erase(*it->second.absence_slot);
+  cache_.erase(it);
 }
 
 bool Manager::Cacheable(std::string_view key) {
@@ -464,13 +471,14 @@ void Manager::Invalidate(std::string_view key) {
   std::unique_lock lock(mu_);
   ++write_epoch_;
   auto it = cache_.find(key);
-  if (it != cache_.end()) cache_.erase(it);
+  if (it != cache_.end()) EraseLocked(it);
 }
 
 void Manager::InvalidateAll() {
   std::unique_lock lock(mu_);
   ++write_epoch_;
   cache_.clear();
+  unregistered_absences_.clear();
 }
 
 DefaultMap Manager::Defaults() const {

@@ -2,7 +2,8 @@
 // at start-up and, optionally, a stored value (one row of mavrel_config holding {"v": value}).
 // A read gives the stored value, else the registered default, else the caller's fallback.
 // What a read found in the table, a row or no row, is cached for 300 s (model calls read a
-// score of settings that are mostly unset); Set, Unset and Invalidate replace or drop the entry
+// score of settings that are mostly unset; absences of keys without a registered default are
+// bounded in number); Set, Unset and Invalidate replace or drop the entry
 // at once, so a value written through the runtime is seen by the next look-up, and a row
 // written by hand is seen within the 300 s. Vault entries ("secret." keys) are never cached. Values of secret settings are sealed at rest by a secret::Cipher and seen in plain
 // form by every caller.
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +43,8 @@ namespace mavrel::config {
 
 // How long what was read from (or written to) the table is served from memory.
 inline constexpr std::chrono::seconds kCacheTTL{300};
+// Absences of keys that have no registered default kept in the cache at most (the oldest goes).
+inline constexpr size_t kMaxUnregisteredAbsences = 256;
 
 struct ManagerOptions {
   Clock* clock = nullptr;                 // nullptr: the real clock
@@ -124,11 +128,14 @@ class Manager {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // What the table held for a key: its decoded value, or nullopt for no row.
+  // What the table held for a key: its decoded value, or nullopt for no row. An absence of a
+  // key that has no registered default also has its place in `unregistered_absences_`.
   struct CacheEntry {
     std::optional<nlohmann::json> value;
     std::chrono::steady_clock::time_point expires_at;
+    std::optional<std::list<std::string>::iterator> absence_slot;
   };
+  using CacheMap = std::unordered_map<std::string, CacheEntry, StringHash, std::equal_to<>>;
   // The outcome of one table read; only a row or a certain absence of one is cached.
   struct Read {
     enum Kind { kRow, kNoRow, kFailed } kind = kFailed;
@@ -158,6 +165,8 @@ class Manager {
   // since, so that a slow reader never puts an older value over a newer one.
   void CacheSet(std::string_view key, std::optional<nlohmann::json> value,
                 std::optional<uint64_t> read_epoch = std::nullopt);
+  // Removes an entry and its place among the absences. REQUIRES: mu_ held for writing.
+  void EraseLocked(CacheMap::iterator it);
 
   std::unique_ptr<Store> store_;
   const secret::Cipher* cipher_;
@@ -167,7 +176,12 @@ class Manager {
   mutable std::shared_mutex mu_;
   DefaultMap defaults_;  // guarded by mu_
   // guarded by mu_
-  std::unordered_map<std::string, CacheEntry, StringHash, std::equal_to<>> cache_;
+  CacheMap cache_;
+  // Keys without a registered default that were found absent, oldest first: any caller can
+  // name such keys (the settings route takes them from the request), so at most
+  // kMaxUnregisteredAbsences of them are remembered. Registered keys and found rows are bounded
+  // by the defaults and the table themselves. Guarded by mu_.
+  std::list<std::string> unregistered_absences_;
   uint64_t write_epoch_ = 0;  // guarded by mu_; advanced by every Set, Unset and Invalidate
 };
 

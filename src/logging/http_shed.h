@@ -18,6 +18,7 @@ inline std::function<void(const HttpShedReport&)> HttpShedLogger(Logger log) {
                                        {"shed", static_cast<int64_t>(r.shed)},
                                        {"timed_out", static_cast<int64_t>(r.timed_out)},
                                        {"accept_failed", static_cast<int64_t>(r.accept_failed)},
+                                       {"streams_refused", static_cast<int64_t>(r.streams_refused)},
                                        {"open", static_cast<int64_t>(r.open)},
                                        {"limit", static_cast<int64_t>(r.limit)}});
   };

@@ -165,6 +165,25 @@ void Conn::SetIncoming(IncomingCallback on_incoming) {
   on_incoming_ = std::move(on_incoming);
 }
 
+void Conn::SetOnCut(std::function<void(const Error&)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  on_cut_ = std::move(fn);
+}
+
+void Conn::Cut(const Error& why) {
+  // Said aloud: the peer's subscriptions and calls end with the connection, and its process
+  // may run on without a bus.
+  log_.Warn("conn.cut", {{"err", why}, {"plugin_id", PluginID()}});
+  std::function<void(const Error&)> notify;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    notify = std::move(on_cut_);
+    on_cut_ = nullptr;
+  }
+  (void)Close();
+  if (notify) notify(why);
+}
+
 void Conn::SetCancelHandler(const std::string& request_id, CancelFunc cancel) {
   if (request_id.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
@@ -190,8 +209,14 @@ Status Conn::WriteOut(const Envelope& env) {
   if (!st) {
     // A failed stream write may have left part of a frame behind: nothing may follow it.
     if (writer_.broken() && !closed()) {
-      log_.Debug("conn.write_error", {{"err", st.error()}});
-      (void)Close();
+      // A peer that has gone shows that by its end of stream already; one that stopped
+      // reading is cut.
+      if (Is(st.error(), kWriteStalled)) {
+        Cut(st.error());
+      } else {
+        log_.Debug("conn.write_error", {{"err", st.error()}});
+        (void)Close();
+      }
     }
     return st;
   }
@@ -217,7 +242,7 @@ Status Conn::Enqueue(Envelope env) {
   }
   // The peer does not keep up: drop it rather than let deliveries wait on it.
   log_.Warn("conn.event_queue_full", {{"capacity", queue_capacity_}});
-  (void)Close();
+  Cut(kEventQueueFull);
   return Fail(kEventQueueFull);
 }
 

@@ -131,6 +131,11 @@ class Conn {
   // ("out"). A failed stream write closes the connection.
   Status Send(const Envelope& env);
 
+  // Runs once, on the writing thread, when this end cuts the connection because the peer does
+  // not keep up with it: a write that stalled (kWriteStalled) or a full event queue
+  // (kEventQueueFull). It must not block.
+  void SetOnCut(std::function<void(const Error&)> fn);
+
   // Queues an envelope for the connection's writer thread without blocking. kConnClosed on an
   // ended connection; kEventQueueFull (and the connection is closed) when the queue is full.
   Status Enqueue(Envelope env);
@@ -173,6 +178,8 @@ class Conn {
   void WriterLoop();
   void Observe(EnvelopeDirection d, const Envelope& env);
   Status WriteOut(const Envelope& env);
+  // Closes the connection as cut (see SetOnCut), with a warning.
+  void Cut(const Error& why);
 
   const std::string id_;
   const std::unique_ptr<ByteStream> stream_;
@@ -188,6 +195,7 @@ class Conn {
   std::map<std::string, CancelFunc> on_cancel_;                 // GUARDED_BY(mu_)
   bool closed_ = false;                                         // GUARDED_BY(mu_)
   IncomingCallback on_incoming_;                                // GUARDED_BY(mu_)
+  std::function<void(const Error&)> on_cut_;                    // GUARDED_BY(mu_)
   std::optional<HelloInfo> hello_;                              // GUARDED_BY(mu_)
   bool hello_ready_ = false;                                    // GUARDED_BY(mu_)
   mutable std::condition_variable hello_cv_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
@@ -288,6 +289,51 @@ Result<Envelope> DecodeEnvelope(std::string_view text) {
   env.jsonrpc.clear();
   if (auto st = DecodeObject(*parsed, &env); !st) return Fail(Wrap(st.error(), "decode envelope"));
   return env;
+}
+
+namespace {
+
+// The memory of a JSON tree: a value slot for every value, the bytes of its texts, a map node
+// with its key for every member, without recursion (payloads may nest deeply).
+size_t ApproxJSONBytes(const nlohmann::json& root) {
+  constexpr size_t kValue = sizeof(nlohmann::json);
+  constexpr size_t kMember = 64;  // a map node beside its key and value
+  size_t total = 0;
+  std::vector<const nlohmann::json*> todo{&root};
+  while (!todo.empty()) {
+    const nlohmann::json* v = todo.back();
+    todo.pop_back();
+    total += kValue;
+    if (v->is_string()) {
+      total += v->get_ref<const std::string&>().capacity();
+    } else if (v->is_object()) {
+      for (auto it = v->begin(); it != v->end(); ++it) {
+        total += kMember + it.key().size();
+        todo.push_back(&*it);
+      }
+    } else if (v->is_array()) {
+      for (const auto& e : *v) todo.push_back(&e);
+    } else if (v->is_binary()) {
+      total += v->get_binary().size();
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+size_t ApproxEnvelopeBytes(const Envelope& env) {
+  size_t total = sizeof(Envelope) + env.id.size() + env.reply_to.size() + env.kind.size() +
+                 env.method.size() + env.meta.plugin_id.size() + env.meta.trace_id.size() +
+                 env.meta.deadline.size() + env.meta.idem_key.size();
+  for (const auto& c : env.meta.caps) total += c.size();
+  if (env.params) total += ApproxJSONBytes(*env.params);
+  if (env.result) total += ApproxJSONBytes(*env.result);
+  if (env.error) {
+    total += env.error->code.size() + env.error->message.size();
+    if (env.error->details) total += ApproxJSONBytes(*env.error->details);
+  }
+  return total;
 }
 
 }  // namespace mavrel::pluginbus

@@ -5,6 +5,7 @@
 #ifndef MAVREL_PLUGINBUS_ENVELOPE_H_
 #define MAVREL_PLUGINBUS_ENVELOPE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,6 +100,11 @@ Error NewEnvelopeError(std::string_view code, std::string_view message, bool ret
 
 // The first EnvelopeError in the chain of `err`, or nullptr.
 inline const EnvelopeError* AsEnvelopeError(const Error& err) { return err.As<EnvelopeError>(); }
+
+// About how many bytes of memory the decoded envelope takes: its texts and every value of its
+// payloads, with the per-value overhead of the JSON tree (which can be several times the JSON
+// text's own size for many small values). For bounding what a peer makes the host hold.
+size_t ApproxEnvelopeBytes(const Envelope& env);
 
 // The envelope as compact JSON text, keys in the order jsonrpc, id, reply_to, kind, method,
 // result, error, params, flags, meta; "jsonrpc" is always "2.0"; "flags" and "meta" are always

@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "src/base/gofmt.h"
 
 namespace mavrel::pluginbus {
@@ -127,7 +129,8 @@ struct Server::Lane {
   bool hello_running = false;  // a handshake running outside the shares
   bool active = false;         // counted in active_lanes_
   bool waiting = false;        // listed in waiting_
-  std::deque<Envelope> queue;  // envelopes waiting for a place in the connection's share
+  size_t held_bytes = 0;       // of the envelopes running under the shares and waiting
+  std::deque<std::pair<Envelope, size_t>> queue;  // waiting for a place in the share; bytes
 };
 
 struct Server::Job {
@@ -135,6 +138,7 @@ struct Server::Job {
   std::shared_ptr<Conn> conn;
   Envelope env;
   bool hello = false;  // runs outside the shares
+  size_t bytes = 0;    // counted in the lane's held_bytes
 };
 
 Server::Server(ServerOptions options)
@@ -143,6 +147,7 @@ Server::Server(ServerOptions options)
       max_dispatchers_(std::max<size_t>(1, options.max_dispatchers)),
       reserved_per_conn_(std::max<size_t>(1, options.reserved_dispatchers_per_conn)),
       max_queued_per_conn_(options.max_queued_per_conn),
+      max_held_bytes_per_conn_(options.max_held_bytes_per_conn),
       // The shares bound the threads; the pool only reuses them.
       dispatchers_("pluginbus.dispatch", options.max_parked_dispatchers) {
   handlers_[std::string(kSubjectHello)] = [this](const Context& ctx,
@@ -306,7 +311,8 @@ std::optional<Server::Job> Server::NextJobLocked() {
       waiting_.push_back(std::move(lane));
       continue;
     }
-    Job job{lane, std::move(conn), std::move(lane->queue.front())};
+    auto& [env, bytes] = lane->queue.front();
+    Job job{lane, std::move(conn), std::move(env), false, bytes};
     lane->queue.pop_front();
     CountStartLocked(*lane);
     if (lane->queue.empty()) {
@@ -325,18 +331,29 @@ void Server::Submit(const std::shared_ptr<Lane>& lane, Envelope env) {
   std::shared_ptr<Conn> conn = lane->conn.lock();
   if (conn == nullptr) return;
   Job job{lane, conn, std::move(env)};
+  const size_t bytes = ApproxEnvelopeBytes(job.env);
+  std::string refusal;
   {
     std::lock_guard<std::mutex> lock(dispatch_mu_);
     if (dispatch_stopped_) return;
-    if (job.env.method == kSubjectHello && !lane->hello_running) {
+    const bool hello = job.env.method == kSubjectHello && !lane->hello_running;
+    if (!hello && lane->held_bytes > 0 && lane->held_bytes + bytes > max_held_bytes_per_conn_) {
+      // What waits or runs is held in memory whatever the count: a connection keeps to its
+      // bytes as it keeps to its places.
+      refusal = fmt::format("busy: this connection's requests in progress hold more than {} bytes",
+                            max_held_bytes_per_conn_);
+    } else if (hello) {
       // The handshake waits for nobody: a connection that is still to be granted anything
       // would otherwise be held up by the load of the others.
       lane->hello_running = true;
       job.hello = true;
     } else if (lane->queue.empty() && CanStartLocked(*lane)) {
       CountStartLocked(*lane);
+      lane->held_bytes += bytes;
+      job.bytes = bytes;
     } else if (lane->queue.size() < max_queued_per_conn_) {
-      lane->queue.push_back(std::move(job.env));
+      lane->queue.emplace_back(std::move(job.env), bytes);
+      lane->held_bytes += bytes;
       if (!lane->waiting) {
         lane->waiting = true;
         waiting_.push_back(lane);
@@ -344,13 +361,13 @@ void Server::Submit(const std::shared_ptr<Lane>& lane, Envelope env) {
       UpdateActiveLocked(*lane);
       return;
     } else {
-      job.lane = nullptr;  // refused
+      refusal = "busy";
     }
   }
-  if (job.lane == nullptr) {
+  if (!refusal.empty()) {
     // A request still gets its answer, so that the peer need not wait for its own time-out.
     if (job.env.kind == kKindRequest) {
-      (void)conn->Send(ErrorAnswerFor(job.env, kCodeOverloaded, "busy", true));
+      (void)conn->Send(ErrorAnswerFor(job.env, kCodeOverloaded, std::move(refusal), true));
     }
     return;
   }
@@ -368,6 +385,7 @@ void Server::Start(Job job) {
     } else {
       --run->lane->running;
       --running_;
+      run->lane->held_bytes -= run->bytes;
       UpdateActiveLocked(*run->lane);
     }
   }
@@ -379,6 +397,8 @@ void Server::Start(Job job) {
 void Server::RunJobs(Job job) {
   for (;;) {
     Dispatch(job.lane->ctx, job.conn, job.env);
+    // Its memory goes now, not when the next envelope takes its place.
+    job.env = Envelope();
     std::optional<Job> next;
     std::vector<Job> more;
     {
@@ -388,6 +408,7 @@ void Server::RunJobs(Job job) {
       } else {
         --job.lane->running;
         --running_;
+        job.lane->held_bytes -= job.bytes;
         UpdateActiveLocked(*job.lane);
       }
       if (!dispatch_stopped_) {

@@ -105,6 +105,11 @@ struct ServerOptions {
   // that a request is answered at once with "OVERLOADED" "busy" (retryable) and an event is
   // dropped. One connection's load thus never refuses another's.
   size_t max_queued_per_conn = 256;
+  // What a connection's envelopes, running and waiting, may hold in memory at once (see
+  // ApproxEnvelopeBytes). Beyond it a request is answered at once with "OVERLOADED" and a text
+  // that names the bound (retryable), and an event is dropped; one envelope is always taken
+  // when the connection holds none, whatever its size.
+  size_t max_held_bytes_per_conn = size_t{64} << 20;
 };
 
 class Server {
@@ -172,6 +177,7 @@ class Server {
   const size_t max_dispatchers_;
   const size_t reserved_per_conn_;
   const size_t max_queued_per_conn_;
+  const size_t max_held_bytes_per_conn_;
   // Dispatch state: per connection its lane, the lanes with waiting envelopes in the order in
   // which they are served, and the counts the fair share is taken from.
   std::mutex dispatch_mu_;

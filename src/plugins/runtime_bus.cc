@@ -1,16 +1,20 @@
 #include "src/plugins/runtime_bus.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "src/base/gofmt.h"
+#include "src/base/utf8.h"
 #include "src/base/uuid.h"
 #include "src/logging/logging.h"
 #include "src/plugins/bus_util.h"
 #include "src/plugins/grants.h"
 #include "src/plugins/manifest.h"
+#include "src/plugins/stderr_log.h"
 #include "src/secret/vault.h"
 
 namespace mavrel::plugins {
@@ -55,6 +59,65 @@ std::string NormalizeAgentEventPattern(std::string_view pattern) {
 }
 
 namespace {
+
+// How often each connection may write to the process log through "system.log". The records
+// left out are counted and reported in one "plugin.log_suppressed" warning when the next
+// interval begins with a record, and when the connection ends.
+class PeerLogs {
+ public:
+  bool Admit(const std::string& conn_id, const std::string& plugin_id) {
+    uint64_t ended = 0;
+    bool admitted = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto [it, added] = windows_.try_emplace(conn_id, kPeerLogRecordsPerInterval,
+                                              kPeerLogInterval);
+      if (added) plugin_ids_[conn_id] = plugin_id;
+      admitted = it->second.Admit(std::chrono::steady_clock::now(), &ended);
+    }
+    Report(conn_id, plugin_id, ended);
+    return admitted;
+  }
+
+  void Drop(const std::string& conn_id) {
+    uint64_t left = 0;
+    std::string plugin_id;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = windows_.find(conn_id);
+      if (it == windows_.end()) return;
+      left = it->second.TakeSuppressed();
+      windows_.erase(it);
+      plugin_id = std::move(plugin_ids_[conn_id]);
+      plugin_ids_.erase(conn_id);
+    }
+    Report(conn_id, plugin_id, left);
+  }
+
+ private:
+  static void Report(const std::string& conn_id, const std::string& plugin_id,
+                     uint64_t records) {
+    if (records == 0) return;
+    logging::Default().Warn("plugin.log_suppressed", {{"component", "plugin"},
+                                                      {"plugin_id", plugin_id},
+                                                      {"conn", conn_id},
+                                                      {"records", records}});
+  }
+
+  std::mutex mu_;
+  std::map<std::string, LogWindow> windows_;        // GUARDED_BY(mu_); by connection id
+  std::map<std::string, std::string> plugin_ids_;  // GUARDED_BY(mu_); as first logged
+};
+
+// A value of a record's "data" as logged: a text cut to kPeerLogMaxTextBytes, any other value
+// whose JSON text is longer replaced by that text cut.
+json BoundedLogValue(const json& v) {
+  if (v.is_string()) return utf8::CutBytes(v.get_ref<const std::string&>(), kPeerLogMaxTextBytes);
+  if (!v.is_structured()) return v;
+  std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (text.size() <= kPeerLogMaxTextBytes) return v;
+  return utf8::CutBytes(text, kPeerLogMaxTextBytes);
+}
 
 // The runtime consoles' entries (system notes, standard-error lines and rendered envelopes of
 // plug-ins and application instances) are never delivered over the bus. A delivery is itself
@@ -298,8 +361,12 @@ void RegisterRuntimeBusHandlersWithPolicy(pluginbus::Server* server, spine::Even
     });
   }
 
-  server->Handle("system.log", [](const Context&, const std::shared_ptr<Conn>& c,
-                                  const Envelope& env) -> BusResult {
+  auto peer_logs = std::make_shared<PeerLogs>();
+  server->OnDisconnect([peer_logs](const std::shared_ptr<Conn>& c) {
+    if (c != nullptr) peer_logs->Drop(c->ID());
+  });
+  server->Handle("system.log", [peer_logs](const Context&, const std::shared_ptr<Conn>& c,
+                                           const Envelope& env) -> BusResult {
     LogRequest req;
     MAVREL_RETURN_IF_ERROR(DecodeParams(env.params, &req));
     std::string level = ToLowerASCII(FirstNonBlank({req.level, "info"}));
@@ -311,15 +378,38 @@ void RegisterRuntimeBusHandlersWithPolicy(pluginbus::Server* server, spine::Even
     } else if (level == "error") {
       lv = logging::Level::kError;
     }
+    // The answer is the same whether or not the record was written: the peer learns of its
+    // records left out from the log, not by failing.
+    if (!logging::Default().Enabled(lv)) return std::optional<json>(json{{"ok", true}});
+    std::string plugin_id = utf8::CutBytes(
+        FirstNonBlank({env.meta.plugin_id, c == nullptr ? "" : c->ID()}), kPeerLogMaxTextBytes);
+    // The count goes under the plug-in the connection is bound to, whatever its envelopes say.
+    if (!peer_logs->Admit(c == nullptr ? "" : c->ID(),
+                          c == nullptr ? plugin_id : FirstNonBlank({c->PluginID(), c->ID()}))) {
+      return std::optional<json>(json{{"ok", true}});
+    }
     std::string message = FirstNonBlank({req.message, req.msg});
     if (message.empty()) message = "plugin log";
-    std::string plugin_id = FirstNonBlank({env.meta.plugin_id, c == nullptr ? "" : c->ID()});
+    message = utf8::CutBytes(message, kPeerLogMaxTextBytes);
     std::vector<logging::Attr> attrs = {{"component", "plugin"}, {"plugin_id", plugin_id}};
+    // What one record may carry is bounded too: so many entries, each key and value cut.
+    std::vector<std::string> keys;
+    std::vector<json> values;
+    size_t dropped = 0;
     if (req.data.is_object()) {
+      keys.reserve(std::min(req.data.size(), kPeerLogMaxDataEntries));
+      values.reserve(keys.capacity());
       for (auto it = req.data.begin(); it != req.data.end(); ++it) {
-        attrs.push_back({it.key(), logging::Value(it.value())});
+        if (keys.size() == kPeerLogMaxDataEntries) {
+          ++dropped;
+          continue;
+        }
+        keys.push_back(utf8::CutBytes(it.key(), kPeerLogMaxKeyBytes));
+        values.push_back(BoundedLogValue(it.value()));
+        attrs.push_back({keys.back(), logging::Value(values.back())});
       }
     }
+    if (dropped > 0) attrs.push_back({"data_dropped", dropped});
     logging::Default().Log(lv, message, attrs);
     return std::optional<json>(json{{"ok", true}});
   });

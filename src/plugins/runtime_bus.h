@@ -12,6 +12,8 @@
 #ifndef MAVREL_PLUGINS_RUNTIME_BUS_H_
 #define MAVREL_PLUGINS_RUNTIME_BUS_H_
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +52,15 @@ Result<std::string> ResolveChainID(const Context& ctx, ChainService* chains,
 // "agent." in front unless already there; blank or "*" gives "agent.*".
 std::string NormalizeAgentEventPattern(std::string_view pattern);
 bool IsAgentEventType(std::string_view type);
+
+// What each connection may write to the process log through "system.log": so many records per
+// interval (the rest counted, see "plugin.log_suppressed"), the message and every text of
+// "data" cut to so many bytes, so many entries of "data" (the rest counted as "data_dropped").
+inline constexpr size_t kPeerLogRecordsPerInterval = 20;
+inline constexpr std::chrono::seconds kPeerLogInterval{10};
+inline constexpr size_t kPeerLogMaxTextBytes = 512;
+inline constexpr size_t kPeerLogMaxKeyBytes = 64;
+inline constexpr size_t kPeerLogMaxDataEntries = 16;
 
 // Registers the subjects on `server` (nothing without one): the event subjects with `events`,
 // "system.log" and "system.ping" always, the chain subjects with `chains`, "secret.get" with

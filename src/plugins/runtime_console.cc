@@ -1,6 +1,7 @@
 #include "src/plugins/runtime_console.h"
 
 #include <mutex>
+#include <vector>
 
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
@@ -41,10 +42,8 @@ RuntimeLog RuntimeConsole::Append(RuntimeLog entry) {
     std::unique_lock lock(mu_);
     auto& list = logs_[entry.plugin_id];
     list.push_back(entry);
-    if (list.size() > kRuntimeLogLimit) {
-      std::deque<RuntimeLog> fresh(list.end() - kRuntimeLogLimit, list.end());
-      list.swap(fresh);
-    }
+    // One in, one out: a full ring costs the same per line as an empty one.
+    while (list.size() > kRuntimeLogLimit) list.pop_front();
   }
   if (events_ != nullptr) {
     nlohmann::json data = {{"id", entry.id},
@@ -117,9 +116,33 @@ void RedactRuntimeValue(nlohmann::json* value, const std::set<std::string>& secr
   }
 }
 
-std::string FormatRuntimeEnvelope(const pluginbus::Envelope& env,
+namespace {
+
+// Cuts, in place, every text of `root` longer than `runes`. Iterative: payloads may nest deeply.
+void CutLongTexts(nlohmann::json* root, size_t runes) {
+  std::vector<nlohmann::json*> todo{root};
+  while (!todo.empty()) {
+    nlohmann::json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      const std::string& s = v->get_ref<const std::string&>();
+      if (s.size() > runes) *v = utf8::TruncateRunes(s, runes);
+    } else if (v->is_structured()) {
+      for (auto& e : *v) todo.push_back(&e);
+    }
+  }
+}
+
+}  // namespace
+
+std::string FormatRuntimeEnvelope(const pluginbus::Envelope& original,
                                   const nlohmann::json& secret_schema) {
-  const std::string fallback = env.kind + " " + env.method;
+  const std::string fallback = original.kind + " " + original.method;
+  // An entry keeps kRuntimeLogMaxRunes of the rendering at most, so a text longer than that is
+  // cut before it is rendered: a large payload then costs little more than a small one.
+  pluginbus::Envelope env = original;
+  if (env.params) CutLongTexts(&*env.params, kRuntimeLogMaxRunes);
+  if (env.result) CutLongTexts(&*env.result, kRuntimeLogMaxRunes);
   auto text = pluginbus::EncodeEnvelope(env);
   if (!text) return fallback;
   auto value = mavrel::json::Parse(*text);

@@ -12,8 +12,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "src/base/clock.h"
 #include "src/logging/logging.h"
@@ -28,6 +31,27 @@ struct StderrLogOptions {
   size_t max_line_bytes = 512;
   // Not owned; default Clock::Real().
   Clock* clock = nullptr;
+};
+
+// The counting behind a bounded log: within each interval the first `per_interval` records
+// pass, the rest are counted. Not synchronised.
+class LogWindow {
+ public:
+  LogWindow(size_t per_interval, std::chrono::nanoseconds interval)
+      : per_interval_(per_interval), interval_(interval) {}
+  // Whether the record at `now` may be logged. When `now` begins a new interval, the count left
+  // out of the last one is returned in `*ended` (else 0 there) before the new one is counted.
+  bool Admit(std::chrono::steady_clock::time_point now, uint64_t* ended);
+  // The count left out since the last report, which starts again from 0.
+  uint64_t TakeSuppressed() { return std::exchange(suppressed_, 0); }
+
+ private:
+  const size_t per_interval_;
+  const std::chrono::nanoseconds interval_;
+  std::chrono::steady_clock::time_point window_start_{};
+  bool started_ = false;
+  size_t logged_ = 0;        // records logged in the current interval
+  uint64_t suppressed_ = 0;  // records left out since the last report
 };
 
 class StderrLog {
@@ -51,11 +75,17 @@ class StderrLog {
   const std::string suppressed_message_;
   const StderrLogOptions options_;
   Clock* const clock_;
-  std::chrono::steady_clock::time_point window_start_{};
-  bool started_ = false;
-  size_t logged_ = 0;       // lines logged in the current interval
-  uint64_t suppressed_ = 0;  // lines left out since the last report
+  LogWindow window_;
 };
+
+// The console entries of the lines one read of a child's standard error brought, in order:
+// each line (`system` false), or in a burst, when there are more than kConsoleLinesPerRead,
+// first one note of how many were left out (`system` true) and then the newest
+// kConsoleLinesPerRead. A child that floods its standard error thus costs the reader little per
+// line, and the console still shows how every burst ended. Empties `lines`.
+inline constexpr size_t kConsoleLinesPerRead = 64;
+void ShowStderrBatch(std::vector<std::string>& lines,
+                     const std::function<void(std::string text, bool system)>& append);
 
 }  // namespace mavrel::plugins
 

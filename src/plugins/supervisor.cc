@@ -143,7 +143,8 @@ Status ManagedSupervisor::StartLocked(const Context& ctx, const Manifest& m, con
   rec->proc = std::shared_ptr<Process>(std::move(*spawned));
   console_->System(m.id, fmt::format("process started (pid {})", rec->proc->pid()));
 
-  auto stream = pluginbus::StdioPipe::Take(rec->proc->stdin_pipe(), rec->proc->stdout_pipe());
+  auto stream = pluginbus::StdioPipe::Take(rec->proc->stdin_pipe(), rec->proc->stdout_pipe(),
+                                           {.write_stall_timeout = timeouts_.write_stall});
   if (!stream) {
     (void)rec->proc->Kill();
     return Fail(stream.error());
@@ -157,6 +158,9 @@ Status ManagedSupervisor::StartLocked(const Context& ctx, const Manifest& m, con
   }
   rec->conn = pluginbus::Conn::New("conn-" + NewUUID().substr(0, 8), std::move(*stream));
   rec->conn->SetPluginID(m.id);
+  rec->conn->SetOnCut([this, weak = std::weak_ptr<Record>(rec)](const Error& why) {
+    OnConnectionCut(weak, why);
+  });
   {
     RuntimeConsole* console = console_;
     std::string id = m.id;
@@ -341,15 +345,50 @@ void ManagedSupervisor::WaitProcess(const std::shared_ptr<Record>& rec) {
   if (handler) handler(id, "process exited: " + rec->exit_text);
 }
 
+void ManagedSupervisor::OnConnectionCut(const std::weak_ptr<Record>& weak, const Error& why) {
+  // Not on the writing thread, which may be the event bus's dispatcher.
+  tasks_.GoSafe("plugins.supervisor.cut", [this, weak, why](const Context&) {
+    std::shared_ptr<Record> rec = weak.lock();
+    if (rec == nullptr) return;
+    {
+      std::lock_guard lock(rec->state_mu);
+      if (!rec->loaded) return;  // a start in progress fails on its own
+    }
+    const std::string id = rec->manifest.id;
+    const std::string text = "bus connection cut: " + why.message();
+    ExitHandler handler;
+    {
+      auto id_lock = IDLock(id);
+      std::lock_guard serial(*id_lock);
+      {
+        std::lock_guard lock(mu_);
+        auto it = processes_.find(id);
+        if (it == processes_.end() || it->second != rec) return;  // stopped or replaced
+        handler = on_exit_;
+      }
+      console_->System(id, text);
+      StopLocked(Context::Background(), id);
+    }
+    if (handler) handler(id, text);
+  });
+}
+
 void ManagedSupervisor::ReadStderr(const std::string& id, Pipe* pipe) {
   if (pipe == nullptr) return;
   std::string line;
   bool dropping = false;
   char buf[65536];
   StderrLog log(log_.With("plugin_id", id), "plugin.stderr", timeouts_.stderr_log);
+  std::vector<std::string> batch;  // the lines of one read
   auto emit = [&](const std::string& l) {
     log.Line(l);
-    console_->Append(RuntimeLog{.plugin_id = id, .stream = "stderr", .content = l});
+    batch.push_back(l);
+  };
+  auto show = [&] {
+    ShowStderrBatch(batch, [&](std::string text, bool system) {
+      console_->Append(RuntimeLog{.plugin_id = id, .stream = system ? "system" : "stderr",
+                                  .content = std::move(text)});
+    });
   };
   for (;;) {
     auto n = pipe->Read(buf, sizeof buf);
@@ -384,8 +423,10 @@ void ManagedSupervisor::ReadStderr(const std::string& id, Pipe* pipe) {
       dropping = false;
       chunk.remove_prefix(nl + 1);
     }
+    show();
   }
   if (!line.empty() && !dropping) emit(line);
+  show();
 }
 
 }  // namespace mavrel::plugins

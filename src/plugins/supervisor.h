@@ -42,6 +42,9 @@ struct SupervisorTimeouts {
   std::chrono::nanoseconds config_update = std::chrono::seconds(30);
   std::chrono::nanoseconds unload = std::chrono::seconds(5);
   std::chrono::nanoseconds stop_grace = std::chrono::seconds(3);
+  // A write to the process's standard input that makes no progress for this long cuts its bus
+  // connection: the process is stopped and its row set to "error".
+  std::chrono::milliseconds write_stall = std::chrono::seconds(30);
   // How much of a process's standard error reaches the log (the console keeps every line).
   StderrLogOptions stderr_log;
 };
@@ -51,7 +54,8 @@ inline constexpr size_t kStderrMaxLine = 1 << 20;
 
 class ManagedSupervisor {
  public:
-  // Called (on the process waiter's task) after a loaded process exited by itself.
+  // Called (on a task of the supervisor) after a loaded process exited by itself, or was
+  // stopped because its bus connection was cut.
   using ExitHandler = std::function<void(const std::string& plugin_id, const std::string& text)>;
 
   ManagedSupervisor(pluginbus::Server* bus, RuntimeConsole* console,
@@ -83,6 +87,9 @@ class ManagedSupervisor {
   void ReadStderr(const std::string& id, Pipe* pipe);
   void WaitProcess(const std::shared_ptr<Record>& rec);
   void EndConnection(const std::shared_ptr<Record>& rec);
+  // The host cut the bus connection of a loaded process (it stopped reading): stop it, and
+  // report it as a failure.
+  void OnConnectionCut(const std::weak_ptr<Record>& weak, const Error& why);
 
   pluginbus::Server* const bus_;
   RuntimeConsole* const console_;

@@ -112,6 +112,25 @@ class ControlAPIE2ETest : public ::testing::Test {
     EXPECT_TRUE(r) << method << " " << path << ": " << r.error().message();
     return r ? *r : HttpResponse{};
   }
+  // The runtime (the ingest plug-in on `ingest_port`, 0: none) under a descriptor limit of
+  // `file_limit`, its API answering on `api_port`; this side's own limit raised, as it needs a
+  // descriptor for each of its connections.
+  std::unique_ptr<e2e::Runtime> StartUnderFileLimit(int api_port, int ingest_port,
+                                                    int file_limit) {
+    PrepareDatabase("http://127.0.0.1:1/v1", ingest_port);
+    api_port_ = api_port;
+    auto runtime = e2e::Runtime::Start(dir_.string(), WriteBootstrap("127.0.0.1", api_port, ""),
+                                       {}, file_limit);
+    if (runtime == nullptr) return nullptr;
+    EXPECT_TRUE(runtime->log().WaitFor("\"api.listen\"", kWait))
+        << runtime->log().Text() << runtime->err().Text();
+    EXPECT_EQ(Do("GET", "/api/health").status, 200);
+    rlimit own{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    return runtime;
+  }
   static HttpHeaders Bearer(const std::string& token) {
     HttpHeaders h;
     h.Set("Authorization", "Bearer " + token);
@@ -294,22 +313,12 @@ TEST_F(ControlAPIE2ETest, HalfSentRequestsBeyondTheDescriptorLimitLeaveTheListen
   const int ingest_port = e2e::FreePort();
   ASSERT_GT(api_port, 0);
   ASSERT_GT(ingest_port, 0);
-  ASSERT_NO_FATAL_FAILURE(PrepareDatabase("http://127.0.0.1:1/v1", ingest_port));
-  api_port_ = api_port;
   constexpr int kFileLimit = 256;
-  auto runtime = e2e::Runtime::Start(dir_.string(), WriteBootstrap("127.0.0.1", api_port, ""),
-                                     {}, kFileLimit);
+  auto runtime = StartUnderFileLimit(api_port, ingest_port, kFileLimit);
   ASSERT_NE(runtime, nullptr);
+  ASSERT_FALSE(HasFailure());
   e2e::Output& log = runtime->log();
   ASSERT_TRUE(log.WaitFor("\"http-api.started\"", kWait)) << log.Text() << runtime->err().Text();
-  ASSERT_TRUE(log.WaitFor("\"api.listen\"", kWait)) << log.Text() << runtime->err().Text();
-  ASSERT_EQ(Do("GET", "/api/health").status, 200);
-
-  // This side needs a descriptor for each of its connections.
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  own.rlim_cur = own.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &own);
   constexpr int kPerListener = 300;  // more than the runtime's whole limit, at each listener
   std::vector<int> half;
   auto open_half = [&](int port, const std::string& head) {
@@ -367,6 +376,62 @@ TEST_F(ControlAPIE2ETest, HalfSentRequestsBeyondTheDescriptorLimitLeaveTheListen
 
   ExitStatus st = runtime->Stop();
   EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
+}
+
+// 300 consoles hold the event stream open under a descriptor limit of 1024 (a listener limit of
+// 256): the streams beyond their own share are refused 503, the control API keeps answering
+// while they are open and after they close, and the refusals are all reported, those held back
+// for the end of the report interval at the stop.
+TEST_F(ControlAPIE2ETest, ManyOpenEventStreamsLeaveRoomForRequests) {
+  const int api_port = e2e::FreePort();
+  ASSERT_GT(api_port, 0);
+  constexpr int kFileLimit = 1024;
+  auto runtime = StartUnderFileLimit(api_port, 0, kFileLimit);
+  ASSERT_NE(runtime, nullptr);
+  ASSERT_FALSE(HasFailure());
+  e2e::Output& log = runtime->log();
+  constexpr int kStreams = 300;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(api_port) + "/ws/brain";
+  std::vector<std::unique_ptr<WebSocketClient>> open;
+  int refused = 0;
+  for (int i = 0; i < kStreams; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+    auto c = WebSocketClient::Connect(ctx, url);
+    if (c) {
+      open.push_back(std::move(*c));
+      continue;
+    }
+    const WebSocketHandshakeStatus* st = c.error().As<WebSocketHandshakeStatus>();
+    ASSERT_NE(st, nullptr) << c.error().message();
+    EXPECT_EQ(st->status, 503) << c.error().message();
+    ++refused;
+  }
+  // The streams take at most half of the listener's connections.
+  EXPECT_LE(open.size(), static_cast<size_t>(kFileLimit / 4 / 2));
+  EXPECT_GT(open.size(), 0u);
+  EXPECT_EQ(refused, kStreams - static_cast<int>(open.size()));
+  for (int i = 0; i < 5; ++i) {
+    HttpResponse health = Do("GET", "/api/health");
+    EXPECT_EQ(health.status, 200) << health.body;
+  }
+  // The streams that are open are served as before.
+  for (auto& c : open) EXPECT_TRUE(c->Ping());
+  for (auto& c : open) (void)c->Close();
+  open.clear();
+  EXPECT_EQ(Do("GET", "/api/health").status, 200);
+  auto again = WebSocketClient::Connect(Context::Background(), url);
+  ASSERT_TRUE(again) << again.error().message();
+  (void)(*again)->Close();
+
+  ExitStatus st = runtime->Stop();
+  EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
+  int64_t reported = 0;
+  for (const json& r : e2e::RecordsOf(log.Text(), "http.connections_shed")) {
+    if (r.value("addr", "") == "127.0.0.1:" + std::to_string(api_port)) {
+      reported += r.value("streams_refused", int64_t{0});
+    }
+  }
+  EXPECT_EQ(reported, refused) << log.Text();
 }
 
 // SIGTERM with consoles watching the event stream: each stream gets a close frame, also the

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,6 +39,7 @@
 #include "src/base/files.h"
 #include "src/base/http_client.h"
 #include "src/base/json.h"
+#include "src/base/memory_testing.h"
 #include "src/base/process.h"
 #include "src/db/database.h"
 #include "src/models/llm.h"
@@ -186,6 +190,9 @@ inline std::vector<nlohmann::json> RecordsOf(const std::string& text, const std:
   }
   return out;
 }
+
+using memory_testing::RSSOf;
+using memory_testing::StatusBytes;
 
 // A live process started (directly or further down) by `root`, with its command line.
 struct Descendant {

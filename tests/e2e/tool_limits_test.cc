@@ -103,20 +103,8 @@ json WaitForResult(const fakes::FakeModelServer& fake, const std::string& call_i
   return nullptr;
 }
 
-// A memory figure of a process from /proc/<pid>/status ("VmRSS", "VmHWM") in bytes (0 when
-// it cannot be read).
-uint64_t StatusBytes(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
-    }
-  }
-  return 0;
-}
-
-// VmRSS of a process in bytes (0 when it cannot be read).
-uint64_t RSSOf(pid_t pid) { return StatusBytes(pid, "VmRSS"); }
+using e2e::RSSOf;
+using e2e::StatusBytes;
 
 // The bytes of the files under `dir`: those with a name and the unlinked ones `pid` holds open,
 // each file once.

@@ -88,9 +88,10 @@ class BusFixture : public ::testing::Test {
     return r->result->at("events").get<std::vector<json>>();
   }
 
-  // Polls `done` until it holds or 30 s pass.
-  static bool WaitFor(const std::function<bool()>& done) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Polls `done` until it holds or `within` passes.
+  static bool WaitFor(const std::function<bool()>& done,
+                      std::chrono::seconds within = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/memory_testing.h"
 #include "src/db/testing.h"
 #include "src/logging/logging.h"
 #include "src/perception/perception_manager.h"
@@ -26,6 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testhost::BusFixture;
+
+// Takes the test's log sink away when the test body ends, also when an assertion ends it early.
+struct SinkReset {
+  ~SinkReset() { logging::TEST_SetSink(nullptr); }
+};
 
 class PluginLoadTest : public ::testing::Test {
  protected:
@@ -46,9 +52,10 @@ class PluginLoadTest : public ::testing::Test {
       return OK();
     });
     transmission_ = std::make_unique<perception::TransmissionManager>();
-    bus_ = pluginbus::Server::New();
+    bus_ = pluginbus::Server::New(bus_options_);
     SupervisorTimeouts timeouts;
     timeouts.stop_grace = std::chrono::milliseconds(300);
+    timeouts.write_stall = std::chrono::seconds(3);
     manager_ = Manager::New({.database = database_.get(), .event_bus = events_.get(),
                              .bus = bus_.get(), .timeouts = timeouts});
     Manager* m = manager_.get();
@@ -72,10 +79,11 @@ class PluginLoadTest : public ::testing::Test {
   // A plug-in directory running bus_peer.py in `mode`, granted `caps`.
   void WritePlugin(const std::string& id, const std::string& mode,
                    const std::vector<std::string>& caps, const json& after_load = json::array(),
-                   const std::string& type = "tool") {
+                   const std::string& type = "tool", const std::vector<std::string>& args = {}) {
     std::string joined;
     for (const auto& c : caps) joined += (joined.empty() ? "" : ",") + c;
     json command = {"python3", testplugins::BusPeerScript(), mode, "--caps", joined};
+    for (const auto& a : args) command.push_back(a);
     if (!after_load.empty()) {
       command.push_back("--after-load");
       command.push_back(after_load.dump());
@@ -115,11 +123,32 @@ class PluginLoadTest : public ::testing::Test {
     json got = CallPlugin(id, "test.call_host", {{"method", method}, {"params", std::move(params)}});
     return got.is_object() ? got.value("answer", json()) : json();
   }
+  // Disables `id`, whose end reports what is still counted, and waits for a record of `records`
+  // (gathered under `mu`) that holds every one of `needles`.
+  void DisableAndAwaitRecord(const std::string& id, std::mutex& mu,
+                             const std::vector<std::string>& records,
+                             const std::vector<std::string>& needles) {
+    ASSERT_TRUE(manager_->Disable(Context::Background(), id));
+    ASSERT_TRUE(BusFixture::WaitFor([&] {
+      std::lock_guard lock(mu);
+      return std::any_of(records.begin(), records.end(), [&](const std::string& r) {
+        return std::all_of(needles.begin(), needles.end(),
+                           [&](const std::string& n) { return r.find(n) != std::string::npos; });
+      });
+    }));
+    logging::TEST_SetSink(nullptr);
+  }
+  // The intervals of 10 s that a run of `elapsed` touched, with one to spare for where the first
+  // one began.
+  static int64_t Windows(std::chrono::steady_clock::duration elapsed) {
+    return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 10 + 2;
+  }
   int Deliveries(const std::string& id) {
     json got = CallPlugin(id, "test.event_count", {{"method", "event.deliver"}});
     return got.is_object() ? got.value("count", -1) : -1;
   }
 
+  pluginbus::ServerOptions bus_options_;  // of the bus made in SetUp
   fs::path root_;
   std::unique_ptr<db::Database> database_;
   std::unique_ptr<spine::EventBus> events_;
@@ -274,19 +303,9 @@ TEST_F(PluginLoadTest, StandardErrorFloodReachesTheLogAtABoundedRate) {
     auto logs = manager_->RuntimeLogs(Context::Background(), "noisy", 1);
     return logs && !logs->empty() && logs->back().content.ends_with(last);
   }));
-  const auto elapsed = std::chrono::steady_clock::now() - began;
+  const int64_t windows = Windows(std::chrono::steady_clock::now() - began);
   // The stream's end reports what is still counted.
-  ASSERT_TRUE(manager_->Disable(Context::Background(), "noisy"));
-  ASSERT_TRUE(BusFixture::WaitFor([&] {
-    std::lock_guard lock(mu);
-    return std::any_of(records.begin(), records.end(), [](const std::string& r) {
-      return r.find("msg=plugin.stderr_suppressed") != std::string::npos;
-    });
-  }));
-  logging::TEST_SetSink(nullptr);
-
-  // Windows of 10 s that the run touched, with one to spare for where the first one began.
-  const int64_t windows = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() / 10 + 2;
+  ASSERT_NO_FATAL_FAILURE(DisableAndAwaitRecord("noisy", mu, records, {"msg=plugin.stderr_suppressed"}));
   int logged = 0, reports = 0;
   int64_t counted = 0;
   size_t bytes = 0;
@@ -309,6 +328,191 @@ TEST_F(PluginLoadTest, StandardErrorFloodReachesTheLogAtABoundedRate) {
   EXPECT_LE(bytes, static_cast<size_t>(11 * windows) * 1024);
   // Nothing is lost from the count: every line was logged or counted.
   EXPECT_GE(logged + counted, lines);
+}
+
+// A subscriber that stops reading its input is cut once the deliveries to it stall: a warning
+// says so, its process is stopped and its row says why.
+TEST_F(PluginLoadTest, ASubscriberThatStopsReadingIsCutAndItsRowSaysSo) {
+  std::mutex mu;
+  std::vector<std::string> records;
+  SinkReset reset_sink;
+  logging::TEST_SetSink([&](std::string_view record) {
+    if (record.find("msg=conn.cut") == std::string_view::npos) return;
+    std::lock_guard lock(mu);
+    records.emplace_back(record);
+  });
+  const json subscribe = json::array({{{"method", "event.subscribe"}, {"params", {{"pattern", "big.*"}}}}});
+  WritePlugin("deaf", "normal", {"event.subscribe"}, subscribe);
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  ASSERT_EQ(StatusOf("deaf"), "loaded");
+  ASSERT_TRUE(BusFixture::WaitFor([&] {
+    (void)events_->Publish(Context::Background(), spine::Event{.type = "big.probe", .source = "test"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Deliveries("deaf") > 0;
+  }));
+  ASSERT_EQ(CallPlugin("deaf", "test.stop_reading", json::object()).value("ok", false), true);
+  const json blob = {{"blob", std::string(64 << 10, 'b')}};
+  EXPECT_TRUE(BusFixture::WaitFor([&] {
+    (void)events_->Publish(Context::Background(),
+                           spine::Event{.type = "big.event", .data = blob, .source = "test"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return StatusOf("deaf") == "error";
+  }, std::chrono::seconds(60)));
+  auto row = manager_->State(Context::Background(), "deaf");
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->error_msg.value_or("").find("bus connection cut"), std::string::npos)
+      << row->error_msg.value_or("");
+  EXPECT_EQ(ConnOf("deaf"), nullptr);
+  logging::TEST_SetSink(nullptr);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("plugin_id=deaf"), std::string::npos) << records[0];
+}
+
+// A plug-in that writes 300,000 lines to its standard error before it says hello: the host reads
+// them fast enough for the handshake to come in time, and the console shows how the burst ended.
+TEST_F(PluginLoadTest, AStandardErrorBurstBeforeTheHelloDoesNotCostTheStart) {
+  constexpr int kLines = 300000;
+  WritePlugin("bursty", "stderr-flood", {"system.ping"}, json::array(), "tool",
+              {"--lines", std::to_string(kLines)});
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  EXPECT_EQ(StatusOf("bursty"), "loaded");
+  json pong = PluginCallsHost("bursty", "system.ping", nullptr);
+  EXPECT_EQ(pong.value("kind", ""), "RESPONSE") << pong.dump();
+  // The end of the burst may still be in the pipe when the hello comes.
+  const std::string last = "flood line " + std::to_string(kLines - 1);
+  EXPECT_TRUE(BusFixture::WaitFor([&] {
+    auto logs = manager_->RuntimeLogs(Context::Background(), "bursty", 500);
+    return logs && std::any_of(logs->begin(), logs->end(), [&](const RuntimeLog& l) {
+             return l.stream == "stderr" && l.content == last;
+           });
+  }));
+}
+
+// A plug-in sending "system.log" requests without pause for 10 s, each as large as it may make
+// one: every one is answered, the log grows by at most its bound (20 records a connection per
+// 10 s, each cut, and the count of the rest), and the host answers meanwhile.
+TEST_F(PluginLoadTest, ALogFloodOverTheBusReachesTheLogAtABoundedRate) {
+  std::mutex mu;
+  std::vector<std::string> records;
+  SinkReset reset_sink;
+  logging::TEST_SetSink([&](std::string_view record) {
+    if (record.find("log flood ") == std::string_view::npos &&
+        record.find("msg=plugin.log_suppressed") == std::string_view::npos) {
+      return;
+    }
+    std::lock_guard lock(mu);
+    records.emplace_back(record);
+  });
+  WritePlugin("chatty", "normal", {"system.log", "system.ping"});
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  ASSERT_EQ(StatusOf("chatty"), "loaded");
+
+  const auto began = std::chrono::steady_clock::now();
+  json flood;
+  std::thread flooding([&] {
+    flood = CallPlugin("chatty", "test.log_flood",
+                       {{"seconds", 10}, {"message_bytes", 4096}, {"data_entries", 20},
+                        {"value_bytes", 1024}},
+                       std::chrono::seconds(120));
+  });
+  json pong = PluginCallsHost("chatty", "system.ping", nullptr);
+  EXPECT_EQ(pong.value("kind", ""), "RESPONSE") << pong.dump();
+  flooding.join();
+  const int sent = flood.value("sent", 0);
+  // More than the bound lets through, on a loaded machine too.
+  ASSERT_GT(sent, 40) << flood.dump();
+  EXPECT_EQ(flood["answers"], (json{{"RESPONSE", sent}})) << flood.dump();
+  const int64_t windows = Windows(std::chrono::steady_clock::now() - began);
+  // The connection's end reports what is still counted.
+  ASSERT_NO_FATAL_FAILURE(DisableAndAwaitRecord("chatty", mu, records,
+                                                {"msg=plugin.log_suppressed", "plugin_id=chatty"}));
+  int logged = 0, reports = 0;
+  int64_t counted = 0;
+  size_t bytes = 0;
+  std::lock_guard lock(mu);
+  for (const auto& r : records) {
+    bytes += r.size();
+    if (r.find("msg=\"log flood ") != std::string::npos || r.find("msg=log flood ") != std::string::npos) {
+      ++logged;
+      EXPECT_LE(r.size(), size_t{16} << 10) << r.substr(0, 200);
+      EXPECT_NE(r.find("data_dropped=4"), std::string::npos) << r.substr(0, 200);
+    } else if (r.find("msg=plugin.log_suppressed ") != std::string::npos) {
+      ++reports;
+      auto at = r.find("records=");
+      ASSERT_NE(at, std::string::npos) << r;
+      counted += std::stoll(r.substr(at + 8));
+    }
+  }
+  EXPECT_GT(logged, 0);
+  EXPECT_LE(logged, 20 * windows);
+  EXPECT_LE(reports, windows);
+  EXPECT_LT(bytes, size_t{1} << 20);
+  // Every request was logged or counted.
+  EXPECT_EQ(logged + counted, sent);
+}
+
+// With the byte bound of a connection at 4 MiB, a plug-in whose 1 MiB requests are held by a
+// slow subject gets no more than the bound held: the requests past it are answered at once with
+// an error that names it, and the host's memory grows by the bound and little more.
+class PluginByteBoundTest : public PluginLoadTest {
+ protected:
+  void SetUp() override {
+    bus_options_.max_held_bytes_per_conn = size_t{4} << 20;
+    PluginLoadTest::SetUp();
+  }
+};
+
+TEST_F(PluginByteBoundTest, RequestsPastTheByteBoundAreRefusedAndMemoryStaysBounded) {
+  auto [held_ctx, release] = WithCancel(Context::Background());
+  release_ = release;
+  // Shared with the held calls, which may outlive a failed test body.
+  auto held = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& holding = *held;
+  bus_->Handle("test.hold", [held, held_ctx = held_ctx](const Context&, const std::shared_ptr<pluginbus::Conn>&,
+                                                        const pluginbus::Envelope&) -> Result<std::optional<json>> {
+    ++*held;
+    (void)held_ctx.WaitFor(std::chrono::seconds(120));
+    return std::optional<json>(json{{"held", true}});
+  });
+  WritePlugin("hoarder", "normal", {"test.hold"});
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  ASSERT_EQ(StatusOf("hoarder"), "loaded");
+  const uint64_t before = memory_testing::HeldBytes();
+  ASSERT_GT(before, 0u);
+
+  constexpr int kRequests = 24;
+  // Its answer comes behind the requests the plug-in sends meanwhile.
+  json started = CallPlugin("hoarder", "test.flood_host",
+                            {{"method", "test.hold"}, {"count", kRequests}, {"blob_bytes", 1 << 20}},
+                            std::chrono::seconds(120));
+  ASSERT_EQ(started.value("started", 0), kRequests);
+  json result;
+  ASSERT_TRUE(BusFixture::WaitFor([&] {
+    result = CallPlugin("hoarder", "test.flood_result", json::object());
+    return holding.load() + result["answers"].value("OVERLOADED", 0) == kRequests;
+  }, std::chrono::seconds(120))) << result.dump() << " holding " << holding.load();
+  // Each request holds a little more than its megabyte: fewer than four fit.
+  EXPECT_GE(holding.load(), 1);
+  EXPECT_LT(holding.load(), 4);
+  const std::string message = result["messages"].value("OVERLOADED", "");
+  EXPECT_NE(message.find("4194304 bytes"), std::string::npos) << message;
+  const uint64_t after = memory_testing::HeldBytes();
+  // Holding all 24 would take 24 MiB and more.
+  EXPECT_LT(after, before + (uint64_t{10} << 20)) << "held before " << before << " after " << after;
+
+  release();
+  EXPECT_TRUE(BusFixture::WaitFor([&] {
+    result = CallPlugin("hoarder", "test.flood_result", json::object());
+    return result["answers"].value("RESPONSE", 0) == holding.load();
+  })) << result.dump();
+  // The bound is given back: a request of the same size is taken again.
+  json answer = PluginCallsHost("hoarder", "test.hold", {{"blob", std::string(1 << 20, 'y')}});
+  EXPECT_EQ(answer.value("kind", ""), "RESPONSE") << answer.dump().substr(0, 300);
 }
 
 }  // namespace

@@ -57,8 +57,14 @@ Subjects served (REQUESTs from the host):
   test.flood_host           {"method", "params", "count"}: sends count such REQUESTs to the host
                             at once, each from a thread of its own, and answers {"started": count}
                             without waiting for their answers
-  test.flood_result         {"answers": {kind or error code: number}}: the answers of the
-                            flooded requests that have come so far
+  test.flood_result         {"answers": {kind or error code: number}, "messages": {error
+                            code: the message of one such answer}}: the answers of the
+                            flooded requests that have come so far ("blob_bytes" in the
+                            params of test.flood_host sends {"blob": that many "x"} instead
+                            of "params")
+  test.log_flood            {"seconds", "message_bytes", "data_entries", "value_bytes"}: sends
+                            "system.log" requests one after another for that long, answers
+                            {"sent": n, "answers": {kind: number}}
   test.stderr_flood         {"seconds": s}: writes lines to stderr as fast as it can for s
                             seconds, then answers {"lines": number written}
   tool.execute              the "reply" member of "args" when it is an object, else
@@ -95,6 +101,7 @@ class Bus:
         self.sends = 0
         self.stop_reading = threading.Event()
         self.flood_answers = {}
+        self.flood_messages = {}
         self.reactions = []
         self.reaction_ready = threading.Condition(self.lock)
 
@@ -233,14 +240,19 @@ def handle(bus, req, opts):
         return answer(bus, req, {"count": n}, delay_ms=delay)
     if method == "test.flood_host":
         n = int(params.get("count", 0))
+        flood_params = params.get("params")
+        if params.get("blob_bytes"):
+            flood_params = {"blob": "x" * int(params["blob_bytes"])}
 
         def one():
-            got = bus.call(params.get("method", ""), params.get("params"), timeout=120.0)
+            got = bus.call(params.get("method", ""), flood_params, timeout=120.0)
             key = got.get("kind", "")
             if key == "ERROR":
                 key = (got.get("error") or {}).get("code", "ERROR")
             with bus.lock:
                 bus.flood_answers[key] = bus.flood_answers.get(key, 0) + 1
+                if got.get("error"):
+                    bus.flood_messages[key] = got["error"].get("message", "")
 
         for _ in range(n):
             threading.Thread(target=one, daemon=True).start()
@@ -248,7 +260,21 @@ def handle(bus, req, opts):
     if method == "test.flood_result":
         with bus.lock:
             got = dict(bus.flood_answers)
-        return answer(bus, req, {"answers": got}, delay_ms=delay)
+            messages = dict(bus.flood_messages)
+        return answer(bus, req, {"answers": got, "messages": messages}, delay_ms=delay)
+    if method == "test.log_flood":
+        end = time.monotonic() + float(params.get("seconds", 1))
+        message = "log flood " + "m" * int(params.get("message_bytes", 100))
+        data = {"k%d" % i: "v" * int(params.get("value_bytes", 10))
+                for i in range(int(params.get("data_entries", 0)))}
+        sent = 0
+        answers = {}
+        while time.monotonic() < end:
+            got = bus.call("system.log", {"level": "warn", "message": message, "data": data})
+            sent += 1
+            key = got.get("kind", "")
+            answers[key] = answers.get(key, 0) + 1
+        return answer(bus, req, {"sent": sent, "answers": answers}, delay_ms=delay)
     if method == "test.stderr_flood":
         end = time.monotonic() + float(params.get("seconds", 1))
         n = 0

@@ -2,6 +2,7 @@
 // secrets are masked by the plug-in host, hook handler settings here.
 #include <algorithm>
 #include <charconv>
+#include <map>
 
 #include "src/api/handlers/internal.h"
 #include "src/base/json.h"
@@ -95,11 +96,27 @@ HttpHandler ListPlugins(const AppDeps& d) {
     if (d.plugins != nullptr) {
       auto infos = d.plugins->List(req.context);
       if (!infos) return WriteJSONError(resp, 500, infos.error().message());
-      for (const auto& i : *infos) list.push_back(plugins::InfoToJSON(i));
+      std::map<std::string, size_t, std::less<>> row_of;  // id to its place in the list
+      for (const auto& i : *infos) {
+        row_of.emplace(i.id, list.size());
+        list.push_back(plugins::InfoToJSON(i));
+      }
       // Directories the catalogue refused are listed too, so that whoever dropped one in sees
-      // why it does not run.
+      // why it does not run; one whose id already has a row (a built-in's, or another
+      // directory's) is told in that row, under "refusals", so that each id has one row.
       for (const auto& r : d.plugins->CatalogueErrors()) {
-        list.push_back(plugins::CatalogueRefusalToJSON(r));
+        auto at = row_of.find(r.id);
+        if (at == row_of.end()) {
+          row_of.emplace(r.id, list.size());
+          list.push_back(plugins::CatalogueRefusalToJSON(r));
+          continue;
+        }
+        Json& row = list[at->second];
+        Json refusal;
+        refusal["dir"] = r.dir;
+        refusal["error_msg"] = r.error;
+        if (!row.contains("refusals")) row["refusals"] = Json::array();
+        row["refusals"].push_back(std::move(refusal));
       }
     }
     handlers::WriteJSON(resp, 200, list);

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -110,18 +111,30 @@ TEST_P(ExtensionRoutesTest, RefusedPluginDirectoriesAreListedWithTheirReason) {
   auto list = Call("GET", "/api/plugins");
   ASSERT_EQ(list.status, 200) << list.raw;
   ASSERT_TRUE(list.body.is_array());
-  ASSERT_EQ(list.body.size(), 6u) << list.raw;
+  // One row per id: a refused directory whose id has a row is told in that row.
+  ASSERT_EQ(list.body.size(), 4u) << list.raw;
   EXPECT_EQ(list.body[0]["id"], "telegram-bot");
   EXPECT_EQ(list.body[1]["id"], "twin");
   EXPECT_EQ(list.body[1]["status"], "unloaded");
+  struct Held {
+    size_t row;
+    std::string dir, reason;
+  };
+  for (const Held& h : {Held{0, "mine", "is reserved for a built-in plugin"},
+                        Held{1, "b-twin", "is already provided by " + (root / "a-twin").string()}}) {
+    const Json& row = list.body[h.row];
+    SCOPED_TRACE(row.dump());
+    ASSERT_TRUE(row.contains("refusals"));
+    ASSERT_EQ(row["refusals"].size(), 1u);
+    EXPECT_EQ(row["refusals"][0]["dir"], (root / h.dir).string());
+    EXPECT_NE(row["refusals"][0]["error_msg"].get<std::string>().find(h.reason), std::string::npos);
+  }
   struct Want {
     std::string id, name, type, dir, reason;
   };
   const Want refused[] = {
-      {"twin", "Second twin", "tool", "b-twin", "is already provided by " + (root / "a-twin").string()},
       {"broken", "No id", "tool", "broken", "invalid manifest: "},
       {"garbled", "garbled", "", "garbled", "parse manifest: "},
-      {"telegram-bot", "Mine", "pt", "mine", "is reserved for a built-in plugin"},
   };
   for (size_t i = 0; i < std::size(refused); ++i) {
     const Json& item = list.body[2 + i];
@@ -148,8 +161,9 @@ TEST_P(ExtensionRoutesTest, RefusedPluginDirectoriesAreListedWithTheirReason) {
   std::vector<std::string> statuses;
   for (const auto& item : list.body) statuses.push_back(item["id"].get<std::string>() + ":" + item["status"].get<std::string>());
   EXPECT_EQ(statuses, (std::vector<std::string>{"broken:unloaded", "telegram-bot:unloaded",
-                                                "twin:unloaded", "twin:refused",
-                                                "telegram-bot:refused"}));
+                                                "twin:unloaded"}));
+  std::set<std::string> ids;
+  for (const auto& item : list.body) EXPECT_TRUE(ids.insert(item["id"].get<std::string>()).second);
 }
 
 TEST_P(ExtensionRoutesTest, PluginSecretsStayMaskedAndKept) {

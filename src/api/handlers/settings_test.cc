@@ -1,4 +1,7 @@
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <soci/soci.h>
@@ -6,6 +9,7 @@
 #include "src/api/handlers/config_schema.h"
 #include "src/api/handlers/handlers.h"
 #include "src/api/handlers/route_testing.h"
+#include "src/base/memory_testing.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/db/testing.h"
@@ -82,6 +86,44 @@ class SettingsRoutesTest : public ::testing::Test {
   AppDeps deps_;
   HttpRouter router_;
 };
+
+// Settings keys that nothing registered, read through the route one after another: each is
+// looked up in the table, and remembering every absence would keep every key a client names.
+// 40,000 distinct keys of 1 KB leave the memory where it was; a registered key and a stored one
+// still read as before.
+TEST_F(SettingsRoutesTest, ManyUnknownKeysLeaveMemoryFlat) {
+  ASSERT_TRUE(config_->Set(ctx_, "stored.by.hand", "kept", "test"));
+  const std::string filler(1000, 'k');
+  // Four clients at once, as the API's threads serve them; only the status is looked at.
+  auto read = [&](int from, int to) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+      clients.emplace_back([&, t] {
+        for (int i = from + t; i < to; i += 4) {
+          ServerRequest req;
+          req.method = "GET";
+          req.path = "/api/config/unknown." + std::to_string(i) + "." + filler;
+          ServerResponse resp;
+          router_.Serve(req, resp);
+          if (resp.status != 200) ++failures;
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    return failures.load();
+  };
+  // The first keys fill what the cache may keep of them.
+  ASSERT_EQ(read(0, 2000), 0);
+  const uint64_t before = memory_testing::HeldBytes();
+  ASSERT_GT(before, 0u);
+  ASSERT_EQ(read(2000, 42000), 0);
+  const uint64_t after = memory_testing::HeldBytes();
+  // Kept, they would take 45 MB.
+  EXPECT_LT(after, before + (uint64_t{4} << 20)) << "held before " << before << " after " << after;
+  EXPECT_EQ(Call("GET", "/api/config/stored.by.hand").body["stored.by.hand"], "kept");
+  EXPECT_EQ(Call("GET", "/api/config/brain.enabled").body["brain.enabled"], true);
+}
 
 TEST_F(SettingsRoutesTest, SchemaModulesFieldsAndDescriptions) {
   auto r = Call("GET", "/api/config/schema");

@@ -675,7 +675,15 @@ bool Plugin::RetryStateLoadLocked() {
   std::vector<std::pair<std::string, std::string>> learnt;
   for (const auto& [at, peer] : peers) learnt.emplace_back(peer, context_tokens_.at(peer));
   Status st = LoadStateLocked();
-  if (state_unread_) return false;
+  if (state_unread_) {
+    // Tried again before every save and login: told once for as long as it stays unread.
+    if (!state_unread_warned_) {
+      state_unread_warned_ = true;
+      log_.Warn("wechat.state_still_unread", {{"err", st.error()}, {"saves_held", true}});
+    }
+    return false;
+  }
+  state_unread_warned_ = false;
   if (!st) log_.Warn("wechat.state_load_failed", {{"err", st.error()}, {"kept", false}});
   if (bot_token_.empty()) bot_token_ = token;
   if (!expired.empty()) expired_setting_token_ = expired;

@@ -246,6 +246,7 @@ class Plugin : public plugins::RuntimePTPlugin,
   // a file in its place): it may hold the bot token, so it is read again, never written over,
   // and no QR login starts until it has been read.
   bool state_unread_ = false;                                // GUARDED_BY(mu_)
+  bool state_unread_warned_ = false;                         // GUARDED_BY(mu_): this streak
   // SHA-256 (hex) of a configured token that a poll found expired: that setting no longer
   // counts as a token until it changes.
   std::string expired_setting_token_;                        // GUARDED_BY(mu_)

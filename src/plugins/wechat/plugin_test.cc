@@ -643,6 +643,7 @@ TEST_F(WeChatPluginTest, StateFileThatCannotBeReadForAMomentKeepsTheToken) {
     c.hide();
     const size_t sleeps_before = Sleeps().size();
     const size_t polls_before = fake_->Requests(kUpdates).size();
+    const size_t warned_before = LogsWith("wechat.state_still_unread").size();
     plugin_ = MakePlugin();
     ASSERT_TRUE(StartPlugin(Settings()));
     EXPECT_EQ(plugin_->CurrentToken(), "");
@@ -650,6 +651,8 @@ TEST_F(WeChatPluginTest, StateFileThatCannotBeReadForAMomentKeepsTheToken) {
     ASSERT_TRUE(Until([&] { return Sleeps().size() >= sleeps_before + 3; }));
     EXPECT_TRUE(fake_->Requests(kQRCode).empty());
     EXPECT_EQ(fake_->Requests(kUpdates).size(), polls_before);
+    // Each wait tried the file again; the operator is told once.
+    EXPECT_EQ(LogsWith("wechat.state_still_unread").size(), warned_before + 1);
     c.restore();
     ASSERT_TRUE(Until([&] { return plugin_->CurrentToken() == kToken; }));
     ASSERT_TRUE(fake_->WaitForRequests(kUpdates, polls_before + 1));
