@@ -1,11 +1,11 @@
 #include "src/base/redaction.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <bitset>
 #include <cstring>
 #include <set>
+#include <tuple>
 
 #include "src/base/utf8.h"
 
@@ -64,36 +64,6 @@ bool Protectable(std::string_view s, bool binary) {
   return DistinctBytes(s) >= kMinTextDistinct && MixedLikeAKey(s);
 }
 
-// A cyclic polynomial hash of kMinSecretBytes-byte windows: rolled on by a rotation and two
-// table look-ups, so that each byte of a scanned text costs a step that does not wait on a
-// multiplication.
-struct ByteTable {
-  std::array<uint64_t, 256> v{};
-  constexpr ByteTable() {
-    uint64_t x = 0x9e3779b97f4a7c15ULL;  // splitmix64
-    for (uint64_t& e : v) {
-      x += 0x9e3779b97f4a7c15ULL;
-      uint64_t z = x;
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-      e = z ^ (z >> 31);
-    }
-  }
-};
-constexpr ByteTable kByteHash;
-
-uint64_t HashOf(std::string_view s) {
-  uint64_t h = 0;
-  for (unsigned char c : s) h = std::rotl(h, 1) ^ kByteHash.v[c];
-  return h;
-}
-
-// The hash of the window one byte on: `out` leaves it, `in` joins it.
-uint64_t RollHash(uint64_t h, unsigned char out, unsigned char in) {
-  return std::rotl(h, 1) ^ std::rotl(kByteHash.v[out], static_cast<int>(kMinSecretBytes)) ^
-         kByteHash.v[in];
-}
-
 // The pieces of a configured value: split at white space, unless the value as a whole is
 // binary (a raw key may hold bytes that look like white space).
 std::vector<std::string_view> PiecesOf(std::string_view value) {
@@ -145,6 +115,16 @@ std::string ReplaceRanges(std::string_view text, const std::vector<TextRange>& r
   return out;
 }
 
+uint64_t SecretMatcher::GramOf(const char* at) {
+  uint64_t v = 0;
+  std::memcpy(&v, at, kGramBytes);
+  return v;
+}
+
+size_t SecretMatcher::FilterBit(uint64_t gram) {
+  return static_cast<size_t>((gram * 0x9e3779b97f4a7c15ULL) >> (64 - std::countr_zero(kGramFilterBits)));
+}
+
 SecretMatcher::SecretMatcher(const std::vector<std::string>& values) {
   std::set<std::string_view> seen;
   std::vector<std::string_view> kept;
@@ -154,90 +134,97 @@ SecretMatcher::SecretMatcher(const std::vector<std::string>& values) {
     }
   }
   pieces_.assign(kept.begin(), kept.end());
+  fragment_starts_.resize(pieces_.size());
   for (uint32_t p = 0; p < pieces_.size(); ++p) {
     const std::string& piece = pieces_[p];
     reach_ = std::max(reach_, piece.size());
-    bool fragmented = false;
     if (piece.size() >= kMinFragmentedSecretBytes) {
       const bool binary = IsBinary(piece);
       for (size_t at = 0; at + kMinSecretBytes <= piece.size(); ++at) {
-        const std::string_view part = std::string_view(piece).substr(at, kMinSecretBytes);
-        if (!Protectable(part, binary)) continue;
-        fragments_.emplace(HashOf(part), Fragment{p, static_cast<uint32_t>(at)});
-        fragmented = true;
+        if (Protectable(std::string_view(piece).substr(at, kMinSecretBytes), binary)) {
+          fragment_starts_[p].push_back(static_cast<uint32_t>(at));
+        }
       }
     }
-    if (!fragmented) whole_only_.push_back(p);
+    for (size_t at = 0; at + kGramBytes <= piece.size(); ++at) {
+      grams_.push_back({GramOf(piece.data() + at), p, static_cast<uint32_t>(at)});
+    }
   }
-  if (!fragments_.empty()) {
-    maybe_.assign(kHashFilterBits / 64, 0);
-    for (const auto& [hash, fragment] : fragments_) {
-      const uint64_t bit = hash & (kHashFilterBits - 1);
+  std::sort(grams_.begin(), grams_.end(), [](const Gram& a, const Gram& b) {
+    return std::tie(a.bytes, a.piece, a.offset) < std::tie(b.bytes, b.piece, b.offset);
+  });
+  if (!grams_.empty()) {
+    maybe_.assign(kGramFilterBits / 64, 0);
+    for (const Gram& g : grams_) {
+      const size_t bit = FilterBit(g.bytes);
       maybe_[bit >> 6] |= uint64_t{1} << (bit & 63);
     }
   }
 }
 
-void SecretMatcher::FindWhole(std::string_view text, std::vector<TextRange>* out) const {
-  for (uint32_t p : whole_only_) {
-    const std::string& piece = pieces_[p];
-    for (size_t at = text.find(piece); at != std::string_view::npos;
-         at = text.find(piece, at + piece.size())) {
-      out->push_back({at, at + piece.size()});
-    }
-  }
-}
-
-void SecretMatcher::FindFragments(std::string_view text, std::vector<TextRange>* out) const {
-  if (fragments_.empty() || text.size() < kMinSecretBytes) return;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  uint64_t h = HashOf(text.substr(0, kMinSecretBytes));
-  // The last match, as its piece and where that piece would begin in the text: the windows
-  // inside it hit the same fragments again and were found already. Another piece's match
-  // that overlaps it is still grown on its own, so each occurrence is found whole.
+std::vector<TextRange> SecretMatcher::Find(std::string_view text) const {
+  std::vector<TextRange> found;
+  if (pieces_.empty() || text.size() < kMinSecretBytes) return found;
+  // Whole matches of the pieces without parts, as (piece, begin): like a search that goes on
+  // past each match, an occurrence that overlaps the one before of the same piece is left out.
+  std::vector<std::pair<uint32_t, size_t>> whole;
+  // The last match, as its piece and where that piece would begin in the text: the blocks
+  // inside it hit the same piece at the same place again and were found already.
   struct Last {
     uint32_t piece = UINT32_MAX;
     size_t origin = 0;
     size_t end = 0;
   } last;
-  for (size_t i = 0;; ++i) {
-    const uint64_t bit = h & (kHashFilterBits - 1);
-    if (((maybe_[bit >> 6] >> (bit & 63)) & 1) != 0) {
-      auto [first, end_of_range] = fragments_.equal_range(h);
-      for (auto it = first; it != end_of_range; ++it) {
-        const std::string& piece = pieces_[it->second.piece];
-        const size_t offset = it->second.offset;
-        // Unsigned: a piece cut off by the text's start has its origin before it, and the
-        // difference still tells one alignment from another.
-        if (it->second.piece == last.piece && i - offset == last.origin &&
-            i + kMinSecretBytes <= last.end) {
-          continue;
-        }
-        if (std::memcmp(bytes + i, piece.data() + offset, kMinSecretBytes) != 0) continue;
-        size_t begin = i, from = offset;
-        while (begin > 0 && from > 0 && text[begin - 1] == piece[from - 1]) --begin, --from;
-        size_t end = i + kMinSecretBytes, to = offset + kMinSecretBytes;
-        while (end < text.size() && to < piece.size() && text[end] == piece[to]) ++end, ++to;
-        out->push_back({begin, end});
-        last = {it->second.piece, i - offset, end};
+  const char* bytes = text.data();
+  for (size_t q = 0; q + kGramBytes <= text.size(); q += kGramBytes) {
+    const uint64_t gram = GramOf(bytes + q);
+    const size_t bit = FilterBit(gram);
+    if (((maybe_[bit >> 6] >> (bit & 63)) & 1) == 0) continue;
+    auto first = std::lower_bound(grams_.begin(), grams_.end(), gram,
+                                  [](const Gram& g, uint64_t v) { return g.bytes < v; });
+    for (auto it = first; it != grams_.end() && it->bytes == gram; ++it) {
+      // Unsigned: a piece cut off by the text's start has its origin before it, and the
+      // difference still tells one alignment from another.
+      const size_t origin = q - it->offset;
+      if (it->piece == last.piece && origin == last.origin && q + kGramBytes <= last.end) continue;
+      const std::string& piece = pieces_[it->piece];
+      const std::vector<uint32_t>& parts = fragment_starts_[it->piece];
+      size_t begin = q, from = it->offset;
+      while (begin > 0 && from > 0 && bytes[begin - 1] == piece[from - 1]) --begin, --from;
+      size_t end = q + kGramBytes, to = it->offset + kGramBytes;
+      while (end < text.size() && to < piece.size() && bytes[end] == piece[to]) ++end, ++to;
+      if (parts.empty()) {
+        if (from == 0 && to == piece.size()) whole.emplace_back(it->piece, begin);
+      } else if (to - from >= kMinSecretBytes) {
+        // Grown from a match of one of its protected parts: some part lies in [from, to).
+        auto part = std::lower_bound(parts.begin(), parts.end(), from);
+        if (part == parts.end() || *part + kMinSecretBytes > to) continue;
+        found.push_back({begin, end});
+      } else {
+        continue;
       }
+      last = {it->piece, origin, end};
     }
-    if (i + kMinSecretBytes >= text.size()) break;
-    h = RollHash(h, bytes[i], bytes[i + kMinSecretBytes]);
   }
-}
-
-std::vector<TextRange> SecretMatcher::Find(std::string_view text) const {
-  std::vector<TextRange> found;
-  if (pieces_.empty()) return found;
-  FindWhole(text, &found);
-  FindFragments(text, &found);
+  std::sort(whole.begin(), whole.end());
+  whole.erase(std::unique(whole.begin(), whole.end()), whole.end());
+  for (size_t i = 0; i < whole.size();) {
+    const uint32_t p = whole[i].first;
+    const size_t size = pieces_[p].size();
+    size_t free_from = 0;
+    for (; i < whole.size() && whole[i].first == p; ++i) {
+      if (whole[i].second < free_from) continue;
+      found.push_back({whole[i].second, whole[i].second + size});
+      free_from = whole[i].second + size;
+    }
+  }
   return MergeRanges(std::move(found));
 }
 
 std::string SecretMatcher::Redact(std::string_view text) const {
-  if (pieces_.empty() || text.size() < kMinSecretBytes) return std::string(text);
-  return ReplaceRanges(text, Find(text));
+  std::vector<TextRange> ranges = Find(text);
+  if (ranges.empty()) return std::string(text);
+  return ReplaceRanges(text, ranges);
 }
 
 void SecretMatcher::RedactJSON(nlohmann::json* v) const {

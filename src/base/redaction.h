@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,24 +73,29 @@ class SecretMatcher {
   void RedactJSON(nlohmann::json* v) const;
 
  private:
-  struct Fragment {
+  // An 8-byte run of a protected piece and where it stands in that piece. A protected match
+  // spans at least kMinSecretBytes bytes, so it holds a whole 8-byte block of the text that
+  // begins at a multiple of kGramBytes: looking up only those blocks finds every match.
+  static constexpr size_t kGramBytes = 8;
+  struct Gram {
+    uint64_t bytes;   // the run as loaded from memory
     uint32_t piece;   // index into pieces_
-    uint32_t offset;  // where the fragment begins in that piece
+    uint32_t offset;  // where the run begins in that piece
   };
-  void FindWhole(std::string_view text, std::vector<TextRange>* out) const;
-  void FindFragments(std::string_view text, std::vector<TextRange>* out) const;
-
-  // A cheap first test of a window's hash before the table of fragments is asked.
-  static constexpr size_t kHashFilterBits = size_t{1} << 17;
+  // A cheap first test of a block before the table of runs is asked.
+  static constexpr size_t kGramFilterBits = size_t{1} << 17;
+  static uint64_t GramOf(const char* at);
+  static size_t FilterBit(uint64_t gram);
 
   std::vector<std::string> pieces_;
-  // The pieces with no fragment, looked for whole; any other is found through its fragments,
-  // each grown to as much of the piece as the text matches.
-  std::vector<uint32_t> whole_only_;
+  // Per piece, the starts of its protected kMinSecretBytes-byte parts, sorted. A piece with
+  // none is found whole only; any other through its parts, each grown to as much of the piece
+  // as the text matches.
+  std::vector<std::vector<uint32_t>> fragment_starts_;
   size_t reach_ = 0;
-  // Rolling hashes of the protected kMinSecretBytes-byte parts of the long pieces.
-  std::unordered_multimap<uint64_t, Fragment> fragments_;
-  // kHashFilterBits bits, 64 to a word: bit b is set when some fragment's hash ends in b.
+  // Every 8-byte run of every piece, sorted by bytes.
+  std::vector<Gram> grams_;
+  // kGramFilterBits bits, 64 to a word: bit b is set when some run's FilterBit is b.
   std::vector<uint64_t> maybe_;
 };
 

@@ -95,6 +95,22 @@ TEST(Redaction, TableOfTexts) {
   for (const Case& c : cases) EXPECT_EQ(m.Redact(c.text), c.want) << c.what;
 }
 
+// A key is found wherever it stands in a text, and a long key's part wherever the text cuts it.
+TEST(Redaction, EveryPlaceInAText) {
+  const SecretMatcher m(Configured());
+  for (const std::string& key : {kToken, kVaultKey, kWeakStartKey}) {
+    for (size_t before = 0; before <= 17; ++before) {
+      const std::string pad(before, ' ');
+      EXPECT_EQ(m.Redact(pad + key + pad), pad + "[redacted]" + pad) << key << " at " << before;
+    }
+  }
+  for (size_t cut = 0; cut + kMinSecretBytes <= kVaultKey.size(); ++cut) {
+    EXPECT_EQ(m.Redact(kVaultKey.substr(cut) + " end"), "[redacted] end") << "head cut " << cut;
+    EXPECT_EQ(m.Redact("start " + kVaultKey.substr(0, kVaultKey.size() - cut)), "start [redacted]")
+        << "tail cut " << cut;
+  }
+}
+
 // A summary is the start of a longer output: cut in the middle of a key, what shows of it goes;
 // not cut at all, its end is left alone even when it looks like the start of a key.
 TEST(Redaction, SummaryCuts) {
