@@ -214,12 +214,37 @@ std::vector<ModelMessage> CompactMessagesForLog(const std::vector<ModelMessage>&
   return picked;
 }
 
+namespace {
+
+// What the texts of `messages` alone take in their JSON: encoding never makes a text shorter,
+// so a list whose texts pass a limit is known to pass it without being encoded.
+int64_t TextBytes(const std::vector<ModelMessage>& messages) {
+  size_t n = 0;
+  for (const ModelMessage& m : messages) {
+    if (const auto* s = std::get_if<std::string>(&m.content)) {
+      n += s->size();
+    } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content)) {
+      for (const ContentPart& p : *parts) n += p.text.size();
+    }
+    for (const ToolCall& c : m.tool_calls) n += c.args_raw.size();
+  }
+  return static_cast<int64_t>(n);
+}
+
+}  // namespace
+
 std::string LogMessagesJSON(const std::vector<ModelMessage>& messages, int64_t limit) {
   if (limit == 0) return "";
-  std::string full = mavrel::json::Marshal(MessagesToJSON(messages));
-  if (limit < 0 || Size(full) <= limit) return full;
+  // A prompt far over the limit (the usual case) is not encoded whole only to be measured.
+  std::string full;
+  const bool over = limit > 0 && TextBytes(messages) > limit;
+  if (!over) {
+    full = mavrel::json::Marshal(MessagesToJSON(messages));
+    if (limit < 0 || Size(full) <= limit) return full;
+  }
   std::string compact = mavrel::json::Marshal(MessagesToJSON(CompactMessagesForLog(messages, limit)));
   if (Size(compact) <= limit) return compact;
+  if (over) full = mavrel::json::Marshal(MessagesToJSON(messages));
   ModelMessage notice;
   notice.role = "system";
   notice.content = fmt::format(
