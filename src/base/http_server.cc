@@ -869,8 +869,17 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
   // request runs, for a WebSocket, and once it is being shed.
   std::optional<std::chrono::steady_clock::time_point> WaitingSince() {
     std::lock_guard<std::mutex> l(mu_);
-    if (!waiting_ || shed_ || !fd_open_) return std::nullopt;
+    if (shed_ || !fd_open_) return std::nullopt;
+    // A connection whose last answer is out and which only waits for its peer's close is the
+    // first to go: closing it costs its client nothing.
+    if (lingering_) return std::chrono::steady_clock::time_point{};
+    if (!waiting_) return std::nullopt;
     return waiting_since_;
+  }
+
+  bool lingering() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lingering_;
   }
 
   // Makes room under the connection limit: the pending read fails at once.
@@ -1026,6 +1035,7 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
   bool idle_ = true;
   // Between requests and while one is read (not while it is handled): what Shed may close.
   bool waiting_ = true;
+  bool lingering_ = false;  // GUARDED_BY(mu_)
   std::chrono::steady_clock::time_point waiting_since_ = std::chrono::steady_clock::now();
   bool shed_ = false;
   std::atomic<bool> is_ws_{false};
@@ -1072,6 +1082,10 @@ net::awaitable<void> HttpServer::Impl::Conn::WriteSimple(int status, std::string
 // unread input doesn't reset the connection under the answer just written.
 net::awaitable<void> HttpServer::Impl::Conn::Linger() {
   beast::error_code ec;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    lingering_ = true;
+  }
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   char scratch[16384];
   size_t total = 0;
@@ -1363,8 +1377,9 @@ bool HttpServer::Impl::Admit(const std::shared_ptr<Conn>& conn) {
         }
       }
       if (victim == nullptr) return false;
+      // Closing a lingering connection early turns no client away.
+      shed_one = !victim->lingering();
       victim->Shed();
-      shed_one = true;
     }
     conns.insert(conn.get());
   }

@@ -745,6 +745,21 @@ TEST_F(ServerTest, LongLivedStreamsHaveACapOfTheirOwn) {
     ASSERT_TRUE(plain.has_value()) << plain.error().message();
     EXPECT_EQ(plain->body, "ok");
   }
+  // Refused clients that keep their sockets open crowd out no request: a connection whose
+  // answer is out and that only waits for its client's close goes first when room is needed,
+  // and its going turns no client away.
+  std::vector<int> kept;
+  for (int i = 0; i < 6; ++i) {
+    kept.push_back(Dial(server_->port(), sse_head));
+    char buf[256];
+    ASSERT_GT(::recv(kept.back(), buf, sizeof(buf), 0), 0);
+  }
+  {
+    auto plain = Get("/");
+    ASSERT_TRUE(plain.has_value()) << plain.error().message();
+    EXPECT_EQ(plain->body, "ok");
+  }
+  for (int fd : kept) ::close(fd);
   // A session that ends makes room for the next one.
   ASSERT_TRUE(ws[0]->Close());
   ws.erase(ws.begin());
@@ -766,8 +781,13 @@ TEST_F(ServerTest, LongLivedStreamsHaveACapOfTheirOwn) {
   for (int fd : sse) ::close(fd);
   (void)server_->Stop(5s);
   size_t refused = 0;
-  for (const auto& r : reports.Reports()) refused += r.streams_refused;
+  size_t shed = 0;
+  for (const auto& r : reports.Reports()) {
+    refused += r.streams_refused;
+    shed += r.shed;
+  }
   EXPECT_GE(refused, 2u);
+  EXPECT_EQ(shed, 0u);
 }
 
 TEST(HttpServerNewTest, BadSettings) {
