@@ -194,24 +194,31 @@ std::string LogRawJSON(std::string_view raw, int64_t limit) {
 
 std::vector<ModelMessage> CompactMessagesForLog(const std::vector<ModelMessage>& messages,
                                                 int64_t limit) {
-  std::vector<ModelMessage> picked;
+  // The kept messages are pointed at, not copied: each is copied once, already cut.
+  std::vector<const ModelMessage*> picked;
+  ModelMessage notice;
   if (messages.size() > 8) {
-    picked.push_back(messages.front());
-    ModelMessage notice;
+    picked.push_back(&messages.front());
     notice.role = "system";
     notice.content = fmt::format("[mavrel] omitted {} earlier messages from llm_call_logs",
                                  messages.size() - 7);
-    picked.push_back(std::move(notice));
-    picked.insert(picked.end(), messages.end() - 6, messages.end());
+    picked.push_back(&notice);
+    for (auto it = messages.end() - 6; it != messages.end(); ++it) picked.push_back(&*it);
   } else {
-    picked = messages;
+    for (const ModelMessage& m : messages) picked.push_back(&m);
   }
   int64_t budget = Budget(limit - 256, picked.size());
-  for (auto& m : picked) {
-    m.content = CompactContent(m.content, budget);
-    if (!m.tool_calls.empty()) m.tool_calls = CompactToolCalls(m.tool_calls, budget);
+  std::vector<ModelMessage> out;
+  out.reserve(picked.size());
+  for (const ModelMessage* m : picked) {
+    out.push_back({.role = m->role,
+                   .content = CompactContent(m->content, budget),
+                   .name = m->name,
+                   .tool_call_id = m->tool_call_id,
+                   .tool_calls = m->tool_calls.empty() ? std::vector<ToolCall>{}
+                                                       : CompactToolCalls(m->tool_calls, budget)});
   }
-  return picked;
+  return out;
 }
 
 namespace {
