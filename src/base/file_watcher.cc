@@ -348,7 +348,13 @@ void FileWatcher::HandleBatch(const char* buf, size_t len, std::vector<FileEvent
     }
     if (wit->second.anchor) {
       // Moved away, its path no longer leads to the awaited directory.
-      if (ev.mask & IN_MOVE_SELF) ForgetTreeLocked(dir);
+      // Only its own watch goes: the trees added below it are watched on their own.
+      if (ev.mask & IN_MOVE_SELF) {
+        ::inotify_rm_watch(inotify_fd_, ev.wd);
+        auto pit = by_path_.find(dir);
+        if (pit != by_path_.end() && pit->second == ev.wd) by_path_.erase(pit);
+        by_wd_.erase(wit);
+      }
       continue;
     }
     if (name.empty()) {

@@ -1218,10 +1218,16 @@ net::awaitable<void> HttpServer::Impl::Conn::Run() {
         ws_ = ws;
       }
       is_ws_.store(true);
-      server_->AddSession(ws);
-      if (server_->stopping.load()) ws->CloseAndCut(1001, kWebSocketStopWait);
-      co_await ws->Run(std::move(breq), std::move(ws_open));
-      server_->CloseStream();
+      {
+        // The stream's place is given back however the session ends, a throw included.
+        struct StreamPlace {
+          Impl* server;
+          ~StreamPlace() { server->CloseStream(); }
+        } place{server_};
+        server_->AddSession(ws);
+        if (server_->stopping.load()) ws->CloseAndCut(1001, kWebSocketStopWait);
+        co_await ws->Run(std::move(breq), std::move(ws_open));
+      }
       {
         std::lock_guard<std::mutex> l(mu_);
         ws_.reset();

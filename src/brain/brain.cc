@@ -86,12 +86,12 @@ Brain::~Brain() {
   StopAside(*tasks_, tasks_, log_);
   // A task left running waits for a tool outside the brain, or is on its way out after its
   // cancellation. The first finds the brain gone when its tool returns and touches nothing of
-  // it; the second is waited for, a bounded time: a thread stuck inside brain code must not
-  // hold the process's exit for ever.
-  if (const int left = life_->End(o_.stop_join_bound); left > 0) {
+  // it; the second is waited for, and said in the log when it takes longer than the bound
+  // (returning earlier would leave it the brain's freed members).
+  life_->End(o_.stop_join_bound, [&](int left) {
     log_.Error("brain.stop_tasks_left",
                {{"threads", left}, {"waited_ms", o_.stop_join_bound.count()}});
-  }
+  });
 }
 
 std::function<void(const Context&)> Brain::WhileAlive(std::function<void(const Context&)> fn) {

@@ -83,13 +83,14 @@ struct Brain::Life {
     std::lock_guard l(mu);
     if (--inside == 0) cv.notify_all();
   }
-  // Marks the brain gone and waits up to `bound` until no thread runs its code. Returns the
-  // number of threads still running it then (0 when none).
-  int End(std::chrono::milliseconds bound) {
+  // Marks the brain gone and waits until no thread runs its code. `slow` hears, once, of the
+  // threads still inside after `bound`; the wait goes on, since they use the brain's members.
+  void End(std::chrono::milliseconds bound, const std::function<void(int)>& slow) {
     std::unique_lock l(mu);
     gone = true;
-    cv.wait_for(l, bound, [&] { return inside == 0; });
-    return inside;
+    if (cv.wait_for(l, bound, [&] { return inside == 0; })) return;
+    slow(inside);
+    cv.wait(l, [&] { return inside == 0; });
   }
 };
 

@@ -579,7 +579,8 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
     // Wait for a result, or until the newest attempt has gone the hedge delay without
     // content while another candidate is available.
     std::optional<steady::time_point> hedge_at;
-    if (hedge_delay.count() > 0 && available_from(next) > 0) {
+    // Once the budget has ended there is nothing to start: the attempts it cancelled report.
+    if (hedge_delay.count() > 0 && !budget_ctx.Done() && available_from(next) > 0) {
       for (const Running& r : running) {
         if (!r.handled) hedge_at = r.a.start + hedge_delay;
       }

@@ -384,10 +384,13 @@ void RegisterRuntimeBusHandlersWithPolicy(pluginbus::Server* server, spine::Even
     std::string plugin_id = utf8::CutBytes(
         FirstNonBlank({env.meta.plugin_id, c == nullptr ? "" : c->ID()}), kPeerLogMaxTextBytes);
     // The count goes under the plug-in the connection is bound to, whatever its envelopes say.
-    if (!peer_logs->Admit(c == nullptr ? "" : c->ID(),
-                          c == nullptr ? plugin_id : FirstNonBlank({c->PluginID(), c->ID()}))) {
-      return std::optional<json>(json{{"ok", true}});
-    }
+    const bool admitted = peer_logs->Admit(
+        c == nullptr ? "" : c->ID(),
+        c == nullptr ? plugin_id : FirstNonBlank({c->PluginID(), c->ID()}));
+    // A request still running when its connection ended came after the connection's window
+    // was dropped: drop the one it made again, or it would stay for good.
+    if (c != nullptr && c->closed()) peer_logs->Drop(c->ID());
+    if (!admitted) return std::optional<json>(json{{"ok", true}});
     std::string message = FirstNonBlank({req.message, req.msg});
     if (message.empty()) message = "plugin log";
     message = utf8::CutBytes(message, kPeerLogMaxTextBytes);

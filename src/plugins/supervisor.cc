@@ -268,7 +268,7 @@ void ManagedSupervisor::EndConnection(const std::shared_ptr<Record>& rec) {
   if (rec->conn != nullptr) (void)rec->conn->Close();
 }
 
-void ManagedSupervisor::StopLocked(const Context& ctx, const std::string& id) {
+bool ManagedSupervisor::StopLocked(const Context& ctx, const std::string& id) {
   std::shared_ptr<Record> rec;
   perception::PerceptionManager* perception = nullptr;
   perception::TransmissionManager* transmission = nullptr;
@@ -276,7 +276,7 @@ void ManagedSupervisor::StopLocked(const Context& ctx, const std::string& id) {
   {
     std::lock_guard lock(mu_);
     auto it = processes_.find(id);
-    if (it == processes_.end()) return;
+    if (it == processes_.end()) return false;
     rec = it->second;
     processes_.erase(it);
     perception = perception_;
@@ -300,6 +300,7 @@ void ManagedSupervisor::StopLocked(const Context& ctx, const std::string& id) {
     }
   }
   console_->System(id, "managed plugin process stopped");
+  return true;
 }
 
 Status ManagedSupervisor::Shutdown(const Context& ctx) {
@@ -367,7 +368,8 @@ void ManagedSupervisor::OnConnectionCut(const std::weak_ptr<Record>& weak, const
         handler = on_exit_;
       }
       console_->System(id, text);
-      StopLocked(Context::Background(), id);
+      // A process that exited meanwhile has had its end reported by its waiter.
+      if (!StopLocked(Context::Background(), id)) handler = nullptr;
     }
     if (handler) handler(id, text);
   });

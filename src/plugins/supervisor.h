@@ -45,7 +45,8 @@ struct SupervisorTimeouts {
   // A write to the process's standard input that makes no progress for this long cuts its bus
   // connection: the process is stopped and its row set to "error".
   std::chrono::milliseconds write_stall = std::chrono::seconds(30);
-  // How much of a process's standard error reaches the log (the console keeps every line).
+  // How much of a process's standard error reaches the log (the console shows every line but in
+  // a burst, where it keeps the newest of each read: ShowStderrBatch).
   StderrLogOptions stderr_log;
 };
 
@@ -81,7 +82,8 @@ class ManagedSupervisor {
 
   std::shared_ptr<std::mutex> IDLock(const std::string& id);
   Status StartLocked(const Context& ctx, const Manifest& manifest, const nlohmann::json& config);
-  void StopLocked(const Context& ctx, const std::string& id);
+  // False when no process of `id` was left to stop (its exit was already reported).
+  bool StopLocked(const Context& ctx, const std::string& id);
   Status CallLoad(const Context& ctx, const std::shared_ptr<Record>& rec,
                   const nlohmann::json& config);
   void ReadStderr(const std::string& id, Pipe* pipe);
