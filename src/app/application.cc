@@ -39,11 +39,19 @@ namespace {
 // Also the settings route's way to apply a change at once.
 class ApplicationImpl final : public Application, public handlers::RuntimeConfigApplier {
  public:
-  explicit ApplicationImpl(config::Bootstrap bootstrap) : core_(std::move(bootstrap)) {
-    core_.config_applier = this;
-    internal::RegisterCorePhases(core_, lifecycle_);
-    internal::RegisterServicePhases(core_, lifecycle_);
-    internal::RegisterAPIPhase(core_, lifecycle_);
+  explicit ApplicationImpl(config::Bootstrap bootstrap)
+      : core_(std::make_unique<internal::AppCore>(std::move(bootstrap))) {
+    core_->config_applier = this;
+    internal::RegisterCorePhases(*core_, lifecycle_);
+    internal::RegisterServicePhases(*core_, lifecycle_);
+    internal::RegisterAPIPhase(*core_, lifecycle_);
+  }
+  ~ApplicationImpl() override {
+    // Threads left in brain code still use the services: they are left to the process.
+    if (core_->keep_on_exit) {
+      static internal::AppCore* kept = nullptr;
+      kept = core_.release();
+    }
   }
 
   std::vector<std::string> PhaseNames() const override { return lifecycle_.Names(); }
@@ -52,20 +60,20 @@ class ApplicationImpl final : public Application, public handlers::RuntimeConfig
     RegisterRuntimePTPlugin(std::move(plugin));
   }
   void RegisterRuntimePTPlugin(std::shared_ptr<plugins::RuntimePTPlugin> plugin) override {
-    if (plugin) core_.pt_plugins.push_back(std::move(plugin));
+    if (plugin) core_->pt_plugins.push_back(std::move(plugin));
   }
   std::function<config::Manager*()> ConfigPlaceholder() override {
-    internal::AppCore* core = &core_;
+    internal::AppCore* core = core_.get();
     return [core] { return core->config.get(); };
   }
 
   Status ApplyConfigChange(const Context& ctx, std::string_view key) override {
-    return internal::ApplyConfigChange(core_, ctx, key);
+    return internal::ApplyConfigChange(*core_, ctx, key);
   }
 
   Status Run(const Context& ctx) override;
 
-  internal::AppCore& core() { return core_; }
+  internal::AppCore& core() { return *core_; }
 
  private:
   // Holds the instance lock: the lock file, and on PostgreSQL also the database's advisory lock.
@@ -76,7 +84,8 @@ class ApplicationImpl final : public Application, public handlers::RuntimeConfig
   Result<InstanceLock> AcquireInstanceLock(const std::string& path);
   void ReleaseInstanceLock(InstanceLock& lock);
 
-  internal::AppCore core_;
+  // Declared first: the lifecycle's steps refer to it.
+  std::unique_ptr<internal::AppCore> core_;
   lifecycle::Manager lifecycle_;
 };
 
@@ -84,11 +93,11 @@ Result<ApplicationImpl::InstanceLock> ApplicationImpl::AcquireInstanceLock(
     const std::string& path) {
   InstanceLock lock;
   MAVREL_ASSIGN_OR_RETURN(lock.file, processlock::Lock::Acquire(path));
-  if (db::EngineForURL(core_.boot.database_url) == db::Engine::kPostgres) {
+  if (db::EngineForURL(core_->boot.database_url) == db::Engine::kPostgres) {
     // A second runtime on another host or data directory uses another lock file; the
     // database's own advisory lock refuses it the same way.
     Result<std::unique_ptr<db::AdvisoryLock>> advisory =
-        db::AcquireAdvisoryLock(core_.boot.database_url);
+        db::AcquireAdvisoryLock(core_->boot.database_url);
     if (!advisory) {
       (void)lock.file->Release();
       if (Is(advisory.error(), db::kAdvisoryLockHeld)) {
@@ -108,45 +117,45 @@ void ApplicationImpl::ReleaseInstanceLock(InstanceLock& lock) {
   if (lock.file) {
     Status st = lock.file->Release();
     if (!st) {
-      core_.log.Warn("app.instance_lock_release_failed",
+      core_->log.Warn("app.instance_lock_release_failed",
                      {{"path", lock.file->path()}, {"err", st.error()}});
     }
   }
 }
 
 Status ApplicationImpl::Run(const Context& ctx) {
-  Result<std::string> path = db::LockPath(core_.boot.database_url, core_.boot.data_dir);
+  Result<std::string> path = db::LockPath(core_->boot.database_url, core_->boot.data_dir);
   if (!path) return Fail(Wrap(path.error(), "resolve instance lock"));
 
   Result<InstanceLock> lock = AcquireInstanceLock(*path);
   if (!lock) return Fail(Wrap(lock.error(), "acquire instance lock"));
-  core_.log.Info("app.instance_lock_acquired", {{"path", *path}});
+  core_->log.Info("app.instance_lock_acquired", {{"path", *path}});
 
   auto [run_ctx, cancel_run] = WithCancel(ctx);
-  core_.run_ctx = run_ctx;
+  core_->run_ctx = run_ctx;
   auto [started_ctx, mark_started] = WithCancel(run_ctx);
-  core_.started = started_ctx;
-  core_.mark_started = mark_started;
+  core_->started = started_ctx;
+  core_->mark_started = mark_started;
 
   Status started = lifecycle_.Startup(run_ctx);
   if (!started) {
     // Whatever the phases before the failure built (open database, running dispatcher, child
     // processes) is torn down before the error goes back, so nothing outlives a failed start.
-    internal::BeginShutdown(core_);
+    internal::BeginShutdown(*core_);
     cancel_run();
     (void)lifecycle_.Shutdown(WithoutCancel(ctx));
     ReleaseInstanceLock(*lock);
     return Fail(Wrap(started.error(), "startup"));
   }
 
-  core_.log.Info("app.started",
-                 {{"main_chain", core_.main_chain.id}, {"phases", lifecycle_.Names()}});
-  core_.mark_started();
+  core_->log.Info("app.started",
+                 {{"main_chain", core_->main_chain.id}, {"phases", lifecycle_.Names()}});
+  core_->mark_started();
 
-  if (core_.brain != nullptr && core_.config->GetBool(run_ctx, "brain.enabled", true)) {
-    Result<bool> brain_started = core_.brain->Start(run_ctx);
+  if (core_->brain != nullptr && core_->config->GetBool(run_ctx, "brain.enabled", true)) {
+    Result<bool> brain_started = core_->brain->Start(run_ctx);
     if (!brain_started) {
-      internal::BeginShutdown(core_);
+      internal::BeginShutdown(*core_);
       cancel_run();
       (void)lifecycle_.Shutdown(WithoutCancel(ctx));
       ReleaseInstanceLock(*lock);
@@ -158,17 +167,17 @@ Status ApplicationImpl::Run(const Context& ctx) {
   std::optional<Error> cause = ctx.Cause();
   const OSSignal* sig = cause ? cause->As<OSSignal>() : nullptr;
   if (sig != nullptr) {
-    core_.log.Info("app.shutdown.signal", {{"signal", sig->name}, {"source", "os_signal"}});
+    core_->log.Info("app.shutdown.signal", {{"signal", sig->name}, {"source", "os_signal"}});
   } else {
     std::optional<Error> err = ctx.Err();
-    core_.log.Info("app.shutdown.signal",
+    core_->log.Info("app.shutdown.signal",
                    {{"source", "context_done"}, {"err", err ? *err : Error("context done")}});
   }
 
   // A setting change under way finishes first; none is applied after this.
-  internal::BeginShutdown(core_);
+  internal::BeginShutdown(*core_);
   cancel_run();
-  if (core_.brain != nullptr) core_.brain->Stop();
+  if (core_->brain != nullptr) core_->brain->Stop();
   (void)lifecycle_.Shutdown(WithoutCancel(ctx));
   ReleaseInstanceLock(*lock);
   return OK();

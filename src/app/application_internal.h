@@ -211,6 +211,9 @@ struct AppCore {
   std::mutex boot_token_mu;
   // Set when shutdown begins, before runtime_mu is taken: no setting is applied afterwards.
   std::atomic<bool> stopping{false};
+  // Set when threads stayed in brain code past the brain's close: the services they use are
+  // never freed (the process is on its way out).
+  bool keep_on_exit = false;
   // The application itself, as the settings route reaches it (null in tests of single phases).
   handlers::RuntimeConfigApplier* config_applier = nullptr;
   std::shared_ptr<APIAuthHolder> api_token;

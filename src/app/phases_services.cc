@@ -737,7 +737,10 @@ void BrainPhase(AppCore* a, lifecycle::Manager& lm) {
     }
     life->OnShutdown("brain", [a](const Context&) -> Status {
       if (a->llm != nullptr) a->llm->SetRoutingReloadedHook(nullptr);
-      a->brain->Stop();
+      // What is still inside the brain (a chain tool's finish held by a hook, a tool result on
+      // its way into the chain) ends here, while the hooks, the log and the database it uses
+      // are still there. Threads that stay are left their services for the rest of the process.
+      if (a->brain->Close() > 0) a->keep_on_exit = true;
       // No completion notice may reach the database after this, and no child outlives us.
       if (tools::TerminalSessionTool* term = TerminalTool(*a->tools)) term->Shutdown();
       return OK();

@@ -66,33 +66,169 @@ void StopAside(TaskGroup& group, std::shared_ptr<const void> keep, const logging
 
 }  // namespace
 
-Brain::Brain(BrainOptions options)
-    : o_(std::move(options)),
-      clock_(o_.clock != nullptr ? o_.clock : Clock::Real()),
-      log_(logging::Component("brain")),
-      states_(clock_),
-      skills_listing_(o_.skills_listing),
-      life_(std::make_shared<Life>()) {
-  std::tie(tasks_ctx_, tasks_cancel_) = WithCancel(Context::Background());
-  tasks_ = std::make_shared<TaskGroup>(tasks_ctx_);
-  memory_.store(o_.memory);
+struct Brain::Members {
+  explicit Members(BrainOptions options)
+      : o(std::move(options)),
+        clock(o.clock != nullptr ? o.clock : Clock::Real()),
+        log(logging::Component("brain")),
+        states(clock),
+        skills_listing(o.skills_listing),
+        life(std::make_shared<Life>()) {
+    std::tie(tasks_ctx, tasks_cancel) = WithCancel(Context::Background());
+    tasks = std::make_shared<TaskGroup>(tasks_ctx);
+    std::tie(end_ctx, end_cancel) = WithCancel(Context::Background());
+    memory.store(o.memory);
+  }
+
+  const BrainOptions o;
+  const Clock* const clock;
+  const logging::Logger log;
+  ChainStateManager states;
+  std::mutex main_mu;
+  models::Chain main_chain;
+  std::string skills_listing;
+  std::mutex paused_mu;
+  bool main_paused = false;
+  std::mutex idle_persist_mu;
+  std::mutex think_mu;
+  std::map<std::string, CancelFunc> think_cancels;
+  std::mutex compress_mu;
+  std::map<std::string, CancelFunc> compress_cancels;
+  std::mutex fork_policy_mu;
+  std::set<std::string> chains_without_fork_task;
+  std::mutex child_mu;
+  std::mutex fork_mu;
+  std::map<std::string, std::shared_ptr<ChildTask>> children;
+  std::map<std::string, CancelFunc> child_cancels;
+  std::atomic<memory::MemorySystem*> memory{nullptr};
+  std::mutex auto_recall_mu;
+  std::map<std::string, CancelFunc> auto_recall_cancels;
+  std::mutex learning_mu;
+  std::set<std::string> learning_inflight;
+  std::mutex pause_mu;
+  std::condition_variable pause_cv;
+  uint64_t pause_generation = 0;
+  std::mutex run_mu;
+  bool running = false;
+  bool stopping = false;
+  std::shared_ptr<RunHandles> run;
+  std::map<std::string, bool> module_enabled = {
+      {"maintenance", false}, {"episodic_learning", false}, {"cognition_learning", false}};
+  std::map<std::string, BackgroundLoop> bg_loops;
+  Context tasks_ctx;
+  CancelFunc tasks_cancel;
+  std::shared_ptr<TaskGroup> tasks;
+  Context end_ctx;
+  CancelFunc end_cancel;
+  const std::shared_ptr<Life> life;
+};
+
+namespace {
+
+// The brains whose destructor left threads inside: their storage is never given back.
+std::mutex kept_mu;
+std::set<void*>& KeptBrains() {
+  static auto* kept = new std::set<void*>();
+  return *kept;
 }
+
+// How long Close() waits, past its bound and the cancellation, for the threads on their way
+// out (a cancelled hook's finish being recorded).
+constexpr std::chrono::milliseconds kCloseGrace{500};
+
+}  // namespace
+
+Brain::Brain(BrainOptions options)
+    : m_(new Members(std::move(options))),
+      o_(m_->o),
+      clock_(m_->clock),
+      log_(m_->log),
+      states_(m_->states),
+      main_mu_(m_->main_mu),
+      main_chain_(m_->main_chain),
+      skills_listing_(m_->skills_listing),
+      paused_mu_(m_->paused_mu),
+      main_paused_(m_->main_paused),
+      idle_persist_mu_(m_->idle_persist_mu),
+      think_mu_(m_->think_mu),
+      think_cancels_(m_->think_cancels),
+      compress_mu_(m_->compress_mu),
+      compress_cancels_(m_->compress_cancels),
+      fork_policy_mu_(m_->fork_policy_mu),
+      chains_without_fork_task_(m_->chains_without_fork_task),
+      child_mu_(m_->child_mu),
+      fork_mu_(m_->fork_mu),
+      children_(m_->children),
+      child_cancels_(m_->child_cancels),
+      memory_(m_->memory),
+      auto_recall_mu_(m_->auto_recall_mu),
+      auto_recall_cancels_(m_->auto_recall_cancels),
+      learning_mu_(m_->learning_mu),
+      learning_inflight_(m_->learning_inflight),
+      pause_mu_(m_->pause_mu),
+      pause_cv_(m_->pause_cv),
+      pause_generation_(m_->pause_generation),
+      run_mu_(m_->run_mu),
+      running_(m_->running),
+      stopping_(m_->stopping),
+      run_(m_->run),
+      module_enabled_(m_->module_enabled),
+      bg_loops_(m_->bg_loops),
+      tasks_ctx_(m_->tasks_ctx),
+      tasks_cancel_(m_->tasks_cancel),
+      tasks_(m_->tasks),
+      end_ctx_(m_->end_ctx),
+      end_cancel_(m_->end_cancel),
+      life_(m_->life) {}
 
 thread_local Brain::Presence* Brain::Presence::current_ = nullptr;
 
-Brain::~Brain() {
+int Brain::Close() {
+  {
+    std::lock_guard l(life_->mu);
+    if (life_->closed) return life_->inside;
+  }
   Stop();
+  // Work started while no run was active ends as a run's does.
   tasks_cancel_();
+  const int left = life_->Close(o_.stop_join_bound, [this] { end_cancel_(); }, kCloseGrace);
+  // A task still running waits for a tool outside the brain; it finds the brain gone when the
+  // tool returns and touches nothing of it.
   StopAside(*tasks_, tasks_, log_);
-  // A task left running waits for a tool outside the brain, or is on its way out after its
-  // cancellation. The first finds the brain gone when its tool returns and touches nothing of
-  // it; the second is waited for, and said in the log when it takes longer than the bound
-  // (returning earlier would leave it the brain's freed members).
-  life_->End(o_.stop_join_bound, [&](int left) {
+  if (left > 0) {
     log_.Error("brain.stop_tasks_left",
-               {{"threads", left}, {"waited_ms", o_.stop_join_bound.count()}});
-  });
+               {{"threads", left},
+                {"waited_ms", (o_.stop_join_bound + kCloseGrace).count()}});
+  }
+  return left;
 }
+
+Brain::~Brain() {
+  if (Close() == 0) {
+    delete m_;
+    return;
+  }
+  // The threads still inside use the members and the brain itself (the process is on its way
+  // out): neither is freed.
+  std::lock_guard l(kept_mu);
+  KeptBrains().insert(this);
+}
+
+void Brain::operator delete(void* p) noexcept {
+  {
+    std::lock_guard l(kept_mu);
+    if (KeptBrains().count(p) != 0) return;
+  }
+  ::operator delete(p);
+}
+
+Brain::Detached::Detached(const Context& ctx, const Context& end) : end_(end) {
+  auto [c, cancel] = WithCancel(WithoutCancel(ctx));
+  ctx_ = c;
+  on_end_ = end_.OnCancel([cancel = cancel] { cancel(); });
+}
+
+Brain::Detached::~Detached() { end_.RemoveCallback(on_end_); }
 
 std::function<void(const Context&)> Brain::WhileAlive(std::function<void(const Context&)> fn) {
   return [life = life_, fn = std::move(fn)](const Context& ctx) {
@@ -450,7 +586,11 @@ void Brain::ResumeMain(const Context& ctx) {
   states_.Get(id)->Wakeup();
 }
 
-void Brain::WakeupChain(const std::string& chain_id) { states_.Get(chain_id)->Wakeup(); }
+void Brain::WakeupChain(const std::string& chain_id) {
+  Presence here(life_);
+  if (!here) return;
+  states_.Get(chain_id)->Wakeup();
+}
 
 std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> Brain::LoopIntervals(
     const Context& ctx) {
@@ -516,12 +656,14 @@ Status Brain::ThinkStep(const Context& ctx, const models::Chain& chain) {
   auto ctx_err = [&]() -> Status { return Fail(ctx.Err().value_or(kCanceled)); };
   auto take = [&]() -> Status {
     s.ResetNoAction();
+    s.ResetRefusedStreak();
     ExitChainIdle(ctx, kNewPerception, chain.id);
     return ConsumePerceptions(ctx, chain, s);
   };
 
   if (HasSensory(ctx, chain, s)) {
     s.ResetNoAction();
+    s.ResetRefusedStreak();
     ExitChainIdle(ctx, kNewPerception, chain.id);
     s.ClearWakeup();
     MAVREL_RETURN_IF_ERROR(ConsumePerceptions(ctx, chain, s));
@@ -540,6 +682,7 @@ Status Brain::ThinkStep(const Context& ctx, const models::Chain& chain) {
     bool input = HasSensory(ctx, chain, s);
     if (input) MAVREL_RETURN_IF_ERROR(take());
     if (!s.PendingFollowup() && !input) return OK();
+    if (!input) MAVREL_RETURN_IF_ERROR(PaceRefusedCalls(ctx, s));
     return LLMThink(ctx, chain);
   }
   auto w = interval;
@@ -573,9 +716,22 @@ Status Brain::ThinkStep(const Context& ctx, const models::Chain& chain) {
   return LLMThink(ctx, chain);
 }
 
+Status Brain::PaceRefusedCalls(const Context& ctx, ChainRunState& s) {
+  // Read before the streak: new input resets the streak and then ends the pause, so it is
+  // either seen here or ends the wait.
+  const uint64_t seen = ErrorPauseGeneration();
+  const int streak = s.RefusedStreak();
+  if (streak < 2) return OK();
+  SleepErrorRecovery(ctx, ErrorRecoveryDelay(streak - 1), seen);
+  if (ctx.Done()) return Fail(ctx.Err().value_or(kCanceled));
+  return OK();
+}
+
 // ---- Ingest ----
 
 Status Brain::IngestPerception(const Context& ctx, const perception::IncomingMessage& message) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   models::Chain main = MainChain();
   if (o_.chains == nullptr || IsZeroID(main.id)) return Fail(kMainUnavailable);
   auto content = CachePerceptionPayloadForContext(ctx, perception::VisiblePayloadForMessage(message));
@@ -588,6 +744,7 @@ Status Brain::IngestPerception(const Context& ctx, const perception::IncomingMes
   Context dctx = WithoutCancel(ctx);
   auto s = states_.Get(main.id);
   s->SetPendingFollowup(true);
+  s->ResetRefusedStreak();
   OnEpisodePerception(dctx, node->sequence, main);
   if (IsMainPaused()) return OK();
   ExitChainIdle(dctx, kNewPerception, main.id);
@@ -670,6 +827,8 @@ void Brain::RestorePersistedIdleStates(const Context& ctx) {
 
 Status Brain::SetIdleMode(const Context& ctx, const std::string& chain_id, bool enabled,
                           const std::string& reason, std::chrono::seconds duration) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   auto s = states_.Get(chain_id);
   s->SetIdle(enabled, reason, duration);
   PersistIdleState(ctx, enabled, reason, duration, chain_id);
@@ -703,6 +862,7 @@ void Brain::SignalChainActivity(const Context& ctx, const std::string& chain_id,
   }
   ExitChainIdle(ctx, reason, chain_id);
   if (followup) s->SetPendingFollowup(true);
+  if (preempt) s->ResetRefusedStreak();  // new input for the chain
   EndErrorPause();
   s->Wakeup();
   if (preempt) {
@@ -738,12 +898,16 @@ void Brain::RecoverInterruptedMainActivity(const Context& ctx) {
 // ---- Chain access for the tools ----
 
 Result<tools::ChainInfo> Brain::ChainInfo(const Context& ctx, const std::string& chain_id) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   if (o_.chains == nullptr) return Fail("chain manager unavailable");
   MAVREL_ASSIGN_OR_RETURN(auto c, o_.chains->GetChain(ctx, chain_id));
   return tools::ChainInfo{.id = c.id, .is_main = c.is_main, .status = c.status};
 }
 
 tools::PendingWork Brain::HasPendingWork(const std::string& chain_id) {
+  Presence here(life_);
+  if (!here) return {};
   auto s = states_.Get(chain_id);
   return {.perceptions = s->HasPendingPerceptions(), .follow_up = s->PendingFollowup()};
 }
@@ -752,6 +916,8 @@ Result<std::vector<tools::ChainNodeSummary>> Brain::InspectChainNodes(const Cont
                                                                       const std::string& chain_id,
                                                                       int limit,
                                                                       const std::string& order) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   if (o_.chains == nullptr) return Fail("chain manager unavailable");
   constexpr size_t kPreviewBytes = 220;
   if (limit <= 0) limit = 10;
@@ -787,6 +953,8 @@ Result<std::vector<tools::ChainNodeSummary>> Brain::InspectChainNodes(const Cont
 }
 
 Result<std::vector<tools::ChainSummary>> Brain::InspectChains(const Context& ctx) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   if (o_.chains == nullptr) return Fail("chain manager unavailable");
   MAVREL_ASSIGN_OR_RETURN(auto chains, o_.chains->ListChains(ctx, ""));
   std::vector<tools::ChainSummary> out;

@@ -129,7 +129,11 @@ struct BrainOptions {
 class Brain final : public tools::BrainAccessor {
  public:
   explicit Brain(BrainOptions options);
-  ~Brain() override;  // Stop(), then a bounded wait for the threads running brain code
+  // Close(); when threads stayed in brain code past its bounds, what they can still touch is
+  // left to the process (never freed) and the destructor returns.
+  ~Brain() override;
+  // Keeps the storage of a brain whose destructor left threads inside it.
+  static void operator delete(void* p) noexcept;
   Brain(const Brain&) = delete;
   Brain& operator=(const Brain&) = delete;
 
@@ -154,6 +158,14 @@ class Brain final : public tools::BrainAccessor {
   Status Run(const Context& ctx);
   // Ends the active run and waits for it; false when none was active.
   bool Stop();
+  // Stop(), then lets every thread still in brain code end, its own tasks and the callers of
+  // its operations alike, before the services it uses go: it waits up to the stop bound for
+  // them, then cancels what brain code waits on with its cancellation detached (a hook held
+  // by a finish), which ends it as cancelled, and waits up to half a second more. From then on
+  // every operation is refused ("brain is shut down"). Returns the number of threads still in
+  // brain code ("brain.stop_tasks_left"); the brain must then never be freed while the process
+  // runs. Idempotent; the destructor calls it.
+  int Close();
   Result<bool> Restart(const Context& ctx);
 
   void SetMainPaused(bool flag);
@@ -301,6 +313,22 @@ class Brain final : public tools::BrainAccessor {
   // `fn` on a task thread that counts as running brain code (see Presence); it does nothing
   // once the brain is gone.
   std::function<void(const Context&)> WhileAlive(std::function<void(const Context&)> fn);
+  // `ctx`'s values without its cancellation or deadline, cancelled by Close() once its first
+  // wait has passed: for brain operations that must not stop halfway, but must not outlive
+  // the services they use either. Holds only copies, so it may outlive the brain.
+  class Detached {
+   public:
+    Detached(const Context& ctx, const Context& end);
+    ~Detached();
+    Detached(const Detached&) = delete;
+    Detached& operator=(const Detached&) = delete;
+    const Context& ctx() const { return ctx_; }
+
+   private:
+    Context ctx_;
+    Context end_;
+    uint64_t on_end_;
+  };
 
   // Run life cycle.
   std::optional<Context> BeginRun(const Context& ctx);
@@ -325,6 +353,9 @@ class Brain final : public tools::BrainAccessor {
   std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> LoopIntervals(const Context& ctx);
   bool HasSensory(const Context& ctx, const models::Chain& chain, ChainRunState& s);
   Status ConsumePerceptions(const Context& ctx, const models::Chain& chain, ChainRunState& s);
+  // Before a follow-up think: from the second batch in a row of which no call ran, the error
+  // back-off of that streak (ErrorRecoveryDelay), ended by new input, a stop or a pre-emption.
+  Status PaceRefusedCalls(const Context& ctx, ChainRunState& s);
 
   // Background modules.
   void SyncModulesFromConfigLocked(const Context& ctx);  // REQUIRES: run_mu_ held
@@ -470,68 +501,79 @@ class Brain final : public tools::BrainAccessor {
   double CfgFloat(const Context& ctx, std::string_view key, double fb);
   std::string CfgString(const Context& ctx, std::string_view key, std::string_view fb);
 
-  const BrainOptions o_;
+  // Every member lives in one block of its own, reached through the references below: when
+  // threads stay in brain code past the destructor's bounds, the block (and the brain's own
+  // storage) is left to the process instead of being freed under them.
+  struct Members;
+  Members* const m_;
+
+  const BrainOptions& o_;
   const Clock* const clock_;
-  const logging::Logger log_;
-  ChainStateManager states_;
+  const logging::Logger& log_;
+  ChainStateManager& states_;
 
-  mutable std::mutex main_mu_;
-  models::Chain main_chain_;     // GUARDED_BY(main_mu_)
-  std::string skills_listing_;   // GUARDED_BY(main_mu_)
+  std::mutex& main_mu_;
+  models::Chain& main_chain_;     // GUARDED_BY(main_mu_)
+  std::string& skills_listing_;   // GUARDED_BY(main_mu_)
 
-  mutable std::mutex paused_mu_;
-  bool main_paused_ = false;  // GUARDED_BY(paused_mu_)
+  std::mutex& paused_mu_;
+  bool& main_paused_;  // GUARDED_BY(paused_mu_)
 
-  std::mutex idle_persist_mu_;
+  std::mutex& idle_persist_mu_;
 
-  std::mutex think_mu_;
-  std::map<std::string, CancelFunc> think_cancels_;  // GUARDED_BY(think_mu_)
+  std::mutex& think_mu_;
+  std::map<std::string, CancelFunc>& think_cancels_;  // GUARDED_BY(think_mu_)
 
-  std::mutex compress_mu_;
-  std::map<std::string, CancelFunc> compress_cancels_;  // GUARDED_BY(compress_mu_)
+  std::mutex& compress_mu_;
+  std::map<std::string, CancelFunc>& compress_cancels_;  // GUARDED_BY(compress_mu_)
 
-  std::mutex fork_policy_mu_;
-  std::set<std::string> chains_without_fork_task_;  // GUARDED_BY(fork_policy_mu_)
+  std::mutex& fork_policy_mu_;
+  std::set<std::string>& chains_without_fork_task_;  // GUARDED_BY(fork_policy_mu_)
 
-  std::mutex child_mu_;
+  std::mutex& child_mu_;
   // Held by a fork from its chain's creation until its task and tool limits are in place, and
   // by the run start's sweep of existing children, so the sweep never starts a fork too early.
-  std::mutex fork_mu_;
-  std::map<std::string, std::shared_ptr<ChildTask>> children_;  // GUARDED_BY(child_mu_)
-  std::map<std::string, CancelFunc> child_cancels_;             // GUARDED_BY(child_mu_)
+  std::mutex& fork_mu_;
+  std::map<std::string, std::shared_ptr<ChildTask>>& children_;  // GUARDED_BY(child_mu_)
+  std::map<std::string, CancelFunc>& child_cancels_;             // GUARDED_BY(child_mu_)
 
-  std::atomic<memory::MemorySystem*> memory_{nullptr};
+  std::atomic<memory::MemorySystem*>& memory_;
 
-  std::mutex auto_recall_mu_;
-  std::map<std::string, CancelFunc> auto_recall_cancels_;  // GUARDED_BY(auto_recall_mu_)
+  std::mutex& auto_recall_mu_;
+  std::map<std::string, CancelFunc>& auto_recall_cancels_;  // GUARDED_BY(auto_recall_mu_)
 
-  std::mutex learning_mu_;
-  std::set<std::string> learning_inflight_;  // GUARDED_BY(learning_mu_)
+  std::mutex& learning_mu_;
+  std::set<std::string>& learning_inflight_;  // GUARDED_BY(learning_mu_)
 
-  std::mutex pause_mu_;
-  std::condition_variable pause_cv_;
-  uint64_t pause_generation_ = 0;  // GUARDED_BY(pause_mu_)
+  std::mutex& pause_mu_;
+  std::condition_variable& pause_cv_;
+  uint64_t& pause_generation_;  // GUARDED_BY(pause_mu_)
 
-
-  mutable std::mutex run_mu_;
-  bool running_ = false;   // GUARDED_BY(run_mu_)
-  bool stopping_ = false;  // GUARDED_BY(run_mu_)
-  std::shared_ptr<RunHandles> run_;  // GUARDED_BY(run_mu_)
-  std::map<std::string, bool> module_enabled_ = {
-      {"maintenance", false}, {"episodic_learning", false}, {"cognition_learning", false}};
+  std::mutex& run_mu_;
+  bool& running_;   // GUARDED_BY(run_mu_)
+  bool& stopping_;  // GUARDED_BY(run_mu_)
+  std::shared_ptr<RunHandles>& run_;  // GUARDED_BY(run_mu_)
+  std::map<std::string, bool>& module_enabled_;
   struct BackgroundLoop {
     CancelFunc cancel;
     std::chrono::nanoseconds interval{0};
   };
-  std::map<std::string, BackgroundLoop> bg_loops_;  // GUARDED_BY(run_mu_)
+  std::map<std::string, BackgroundLoop>& bg_loops_;  // GUARDED_BY(run_mu_)
 
   // The main loop of Start(), and the work and learning started while no run is active. Its
-  // tasks see the cancellation of tasks_ctx_, which only the destructor cancels.
-  Context tasks_ctx_;
-  CancelFunc tasks_cancel_;
-  std::shared_ptr<TaskGroup> tasks_;
-  const std::shared_ptr<Life> life_;
+  // tasks see the cancellation of tasks_ctx_, which only Close() cancels.
+  Context& tasks_ctx_;
+  CancelFunc& tasks_cancel_;
+  std::shared_ptr<TaskGroup>& tasks_;
+  // Cancelled by Close() once its first wait has passed: what brain code waits on with its
+  // cancellation detached (DetachedFrom) ends then.
+  Context& end_ctx_;
+  CancelFunc& end_cancel_;
+  const std::shared_ptr<Life>& life_;
 };
+
+// What every operation of a brain that Close() has ended answers.
+inline constexpr char kBrainShutDown[] = "brain is shut down";
 
 // The message uids of the perception nodes of every chain created at or after `since`, with
 // their creation times, for seeding the perception hub's de-duplication at start.

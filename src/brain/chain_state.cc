@@ -76,6 +76,21 @@ void ChainRunState::ResetNoAction() {
   no_action_streak_ = 0;
 }
 
+void ChainRunState::NoteBatchEnded(bool any_ran) {
+  std::lock_guard l(mu_);
+  refused_streak_ = any_ran ? 0 : refused_streak_ + 1;
+}
+
+int ChainRunState::RefusedStreak() const {
+  std::lock_guard l(mu_);
+  return refused_streak_;
+}
+
+void ChainRunState::ResetRefusedStreak() {
+  std::lock_guard l(mu_);
+  refused_streak_ = 0;
+}
+
 void ChainRunState::MarkThinkCompleted() {
   std::lock_guard l(mu_);
   last_think_completed_ = clock_->Now();

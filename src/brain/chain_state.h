@@ -83,6 +83,12 @@ class ChainRunState {
   int NoActionStreak() const;
   void ResetNoAction();
 
+  // Consecutive tool batches of which no call ran (each refused for its arguments or failed
+  // before running). A batch with a call that ran, and new input, start it again from 0.
+  void NoteBatchEnded(bool any_ran);
+  int RefusedStreak() const;
+  void ResetRefusedStreak();
+
   void MarkThinkCompleted();
   void SetTimeoutHint();
   bool HasTimeoutHint() const;
@@ -144,6 +150,7 @@ class ChainRunState {
   uint64_t followup_version_ = 0;
   int in_flight_ = 0;
   int no_action_streak_ = 0;
+  int refused_streak_ = 0;
   TimePoint last_think_completed_{};
   bool think_completed_ = false;
   bool idle_ = false;

@@ -8,6 +8,7 @@
 #include "src/base/gofmt.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
+#include "src/brain/run_handles.h"
 #include "src/context/chain_store.h"
 #include "src/hook/dispatcher.h"
 
@@ -145,6 +146,8 @@ void Brain::EmitHookAfter(const Context& ctx, const std::string& name, const std
 
 Result<models::Chain> Brain::CreateChildChain(const Context& ctx, const std::string& parent,
                                               const std::string& purpose) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   return CreateChildChainImpl(ctx, parent, purpose, true);
 }
 
@@ -185,6 +188,8 @@ Result<models::Chain> Brain::CreateChildChainImpl(const Context& ctx, const std:
 
 Result<std::string> Brain::SpawnChildChain(const Context& ctx, const std::string& parent,
                                            const std::string& purpose) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   std::string p = parent.empty() ? MainChainID() : parent;
   MAVREL_ASSIGN_OR_RETURN(auto row, CreateChildChain(ctx, p, purpose));
   SignalChainActivity(WithoutCancel(ctx), row.id, "child_chain_spawned", true, false);
@@ -196,6 +201,8 @@ Result<std::string> Brain::ForkSkillChain(const Context& ctx, const std::string&
                                           const std::string& skill_name,
                                           const std::string& purpose,
                                           const std::string& skill_body, nlohmann::json metadata) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   if (utf8::TrimSpace(skill_name).empty()) return Fail("skill name required");
   if (utf8::TrimSpace(skill_body).empty()) return Fail("skill body required");
   std::string used = utf8::TrimSpace(purpose).empty() ? "Forked skill " + skill_name : purpose;
@@ -384,6 +391,8 @@ size_t Brain::ChildTaskCount() {
 
 Status Brain::CloseChain(const Context& ctx, const std::string& chain_id,
                          const std::string& reason) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   if (o_.chains == nullptr) return Fail("chain manager unavailable");
   MAVREL_ASSIGN_OR_RETURN(auto c, o_.chains->GetChain(ctx, chain_id));
   if (c.is_main) return Fail("main chain cannot be closed");
@@ -402,19 +411,29 @@ Status Brain::CloseChain(const Context& ctx, const std::string& chain_id,
 
 Status Brain::FinishChain(const Context& ctx, const std::string& chain_id,
                           const std::string& summary_in) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   if (o_.chains == nullptr) return Fail("chain manager unavailable");
   MAVREL_ASSIGN_OR_RETURN(auto c, o_.chains->GetChain(ctx, chain_id));
   if (c.is_main) return Fail("main chain cannot be finished as a child chain");
   if (utf8::TrimSpace(summary_in).empty()) return Fail("summary is required");
-  Context dctx = WithoutCancel(ctx);
+  // Once its checks have passed a finish runs to its end, but not past the brain's: a hook
+  // that holds it at shutdown is cancelled, and the finish then writes nothing.
+  const Detached detached(ctx, end_ctx_);
+  const Context& dctx = detached.ctx();
   std::string summary = summary_in;
-  if (o_.hooks != nullptr) {
+  if (hook::Dispatcher* hooks = o_.hooks; hooks != nullptr) {
     hook::Event ev;
     ev.name = "chain.finish.pre";
     ev.phase = hook::Phase::kBefore;
     ev.chain_id = chain_id;
     ev.payload = {{"chain_id", chain_id}, {"result_summary", summary}};
-    hook::Decision d = o_.hooks->EmitBefore(dctx, std::move(ev));
+    hook::Decision d;
+    // A hook may run for as long as its own time-out allows.
+    if (!Presence::Away([&] { d = hooks->EmitBefore(dctx, std::move(ev)); })) {
+      return Fail(kBrainShutDown);
+    }
+    if (dctx.Done()) return Fail("finish cancelled: the runtime is shutting down");
     if (d.action == hook::Action::kDeny || d.action == hook::Action::kAbort) {
       return Fail(d.reason);
     }
@@ -425,8 +444,10 @@ Status Brain::FinishChain(const Context& ctx, const std::string& chain_id,
       }
     }
   }
+  // The finish's writes go together: none is cut off by the shutdown.
+  const Context wctx = WithoutCancel(ctx);
   MAVREL_RETURN_IF_ERROR(o_.chains->AppendNode(
-      dctx, {.chain_id = chain_id,
+      wctx, {.chain_id = chain_id,
              .node_type = "system",
              .role = "system",
              .content = {{"summary", summary}, {"event", "chain.finished"}},
@@ -434,7 +455,7 @@ Status Brain::FinishChain(const Context& ctx, const std::string& chain_id,
   if (c.parent_chain_id && !IsNilID(*c.parent_chain_id)) {
     const std::string& parent = *c.parent_chain_id;
     MAVREL_RETURN_IF_ERROR(o_.chains->AppendNode(
-        dctx, {.chain_id = parent,
+        wctx, {.chain_id = parent,
                .node_type = "system",
                .role = "system",
                .content = {{"summary", summary},
@@ -442,16 +463,18 @@ Status Brain::FinishChain(const Context& ctx, const std::string& chain_id,
                            {"child_chain_id", chain_id},
                            {"child_chain_purpose", c.purpose.value_or("")}},
                .importance_score = 0.7}));
-    SignalChainActivity(dctx, parent, "child_chain_finished", true, false);
+    SignalChainActivity(wctx, parent, "child_chain_finished", true, false);
   }
-  MAVREL_RETURN_IF_ERROR(o_.chains->SetStatus(dctx, chain_id, kCompleted));
+  MAVREL_RETURN_IF_ERROR(o_.chains->SetStatus(wctx, chain_id, kCompleted));
   CancelChild(chain_id);
-  EmitHookAfter(dctx, "chain.finished", chain_id,
+  EmitHookAfter(wctx, "chain.finished", chain_id,
                 {{"chain_id", chain_id}, {"result_summary", summary}});
   return OK();
 }
 
 Status Brain::ResumeChain(const Context& ctx, const std::string& chain_id) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   if (o_.chains == nullptr) return Fail("chain manager unavailable");
   MAVREL_ASSIGN_OR_RETURN(auto c, o_.chains->GetChain(ctx, chain_id));
   if (c.is_main) return Fail("main chain cannot be resumed as child chain");
@@ -465,6 +488,8 @@ Status Brain::ResumeChain(const Context& ctx, const std::string& chain_id) {
 }
 
 Status Brain::PrepareChainDeletion(const Context& ctx, const std::string& chain_id) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   if (o_.chains == nullptr) return Fail("chain manager unavailable");
   MAVREL_ASSIGN_OR_RETURN(auto c, o_.chains->GetChain(ctx, chain_id));
   if (c.is_main) return Fail("main chain cannot be deleted");

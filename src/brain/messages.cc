@@ -6,6 +6,7 @@
 #include "src/base/utf8.h"
 #include "src/base/uuid.h"
 #include "src/brain/brain.h"
+#include "src/brain/run_handles.h"
 #include "src/context/chain_store.h"
 #include "src/db/database.h"
 #include "src/spine/routing_table.h"
@@ -75,6 +76,8 @@ Result<models::Chain> Brain::EnsureChainActiveForInjection(const Context& ctx,
 
 Status Brain::SendToChainMessage(const Context& ctx, const std::string& target,
                                  const perception::IncomingMessage& message) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   if (o_.chains == nullptr) return Fail("chain manager unavailable");
   MAVREL_ASSIGN_OR_RETURN(auto c, o_.chains->GetChain(ctx, target));
   if (c.status != "active") {
@@ -95,6 +98,8 @@ Status Brain::SendToChainMessage(const Context& ctx, const std::string& target,
 
 Status Brain::SendToChain(const Context& ctx, const std::string& chain_id,
                           const nlohmann::json& message) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   // The message arrives in its JSON record form; only the fields that shape its payload matter.
   perception::IncomingMessage m;
   if (message.is_object()) {
@@ -123,6 +128,8 @@ Result<nlohmann::json> Brain::SendMessageToChain(const Context& ctx, const std::
                                                  const std::string& target,
                                                  const std::string& message,
                                                  const std::string& message_type) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   MAVREL_ASSIGN_OR_RETURN(
       auto c, EnsureChainActiveForInjection(ctx, target, "chain message received from " + sender));
   MAVREL_ASSIGN_OR_RETURN(
@@ -145,6 +152,8 @@ Result<nlohmann::json> Brain::RoutePerceptionToChain(const Context& ctx, const s
                                                      const std::string& target,
                                                      const nlohmann::json& perception,
                                                      const std::string& reason) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   if (o_.chains == nullptr) return Fail("chain manager unavailable");
   MAVREL_ASSIGN_OR_RETURN(auto from, o_.chains->GetChain(ctx, sender));
   if (!from.is_main) return Fail("only main chain can route perceptions to other chains");
@@ -185,6 +194,8 @@ Result<nlohmann::json> Brain::RoutePerceptionToChain(const Context& ctx, const s
 
 Result<std::pair<std::string, bool>> Brain::RoutePerception(
     const Context& ctx, const perception::IncomingMessage& msg) {
+  Presence here(life_);
+  if (!here) return Fail(kBrainShutDown);
   const std::pair<std::string, bool> not_routed{"", false};
   if (!msg.routing_hint) return not_routed;
   const auto& hint = *msg.routing_hint;

@@ -62,16 +62,19 @@ class ReinforceQueue {
   std::deque<ReinforceTask> q_;  // GUARDED_BY(mu_)
 };
 
-// Whether the brain object still exists, shared by the brain and every task it starts. A task
-// may outlive a stop and even the brain when a tool it calls ignores its cancellation: while it
-// waits for such a call it does not count as running brain code (Presence::Away), and when the
-// call returns after the brain is gone it touches nothing of it. The brain's destructor waits
-// only for the threads that are running its code, and that a bounded time.
+// Whether the brain object still exists, shared by the brain and every thread that enters it: its
+// own tasks and the callers of its operations (a chain tool, a plug-in, the perception hub). A
+// thread counts as inside while it runs brain code, and as away while brain code waits on
+// something outside (a tool, a hook) that may outlast the brain (Presence::Away). Close() lets
+// both end, bounded, before the services the brain uses go; once it is gone nothing enters, and
+// a thread that comes back from away touches nothing of the brain.
 struct Brain::Life {
   std::mutex mu;
   std::condition_variable cv;
-  int inside = 0;     // GUARDED_BY(mu): threads running brain code
-  bool gone = false;  // GUARDED_BY(mu)
+  int inside = 0;       // GUARDED_BY(mu): threads running brain code
+  int away = 0;         // GUARDED_BY(mu): threads brain code left for a wait outside
+  bool gone = false;    // GUARDED_BY(mu): nothing enters any more
+  bool closed = false;  // GUARDED_BY(mu): Close() has run
 
   bool Enter() {
     std::lock_guard l(mu);
@@ -83,19 +86,44 @@ struct Brain::Life {
     std::lock_guard l(mu);
     if (--inside == 0) cv.notify_all();
   }
-  // Marks the brain gone and waits until no thread runs its code. `slow` hears, once, of the
-  // threads still inside after `bound`; the wait goes on, since they use the brain's members.
-  void End(std::chrono::milliseconds bound, const std::function<void(int)>& slow) {
+  void GoAway() {
+    std::lock_guard l(mu);
+    ++away;
+    if (--inside == 0) cv.notify_all();
+  }
+  // False when the brain went while the thread was away: it is not inside then.
+  bool ComeBack() {
+    std::lock_guard l(mu);
+    if (--away == 0) cv.notify_all();
+    if (gone) return false;
+    ++inside;
+    return true;
+  }
+  // Waits up to `bound` until no thread is inside or away; past it calls `late` (which cancels
+  // what brain code waits on with its cancellation detached) and waits up to `grace` more for
+  // the threads inside and those on their way back. Then nothing enters any more. Returns the
+  // threads still inside: they hold the brain's members. A second call returns that count
+  // without waiting.
+  int Close(std::chrono::milliseconds bound, const std::function<void()>& late,
+            std::chrono::milliseconds grace) {
     std::unique_lock l(mu);
+    if (closed) return inside;
+    closed = true;
+    if (!cv.wait_for(l, bound, [&] { return inside == 0 && away == 0; })) {
+      l.unlock();
+      late();
+      l.lock();
+      cv.wait_for(l, grace, [&] { return inside == 0 && away == 0; });
+    }
     gone = true;
-    if (cv.wait_for(l, bound, [&] { return inside == 0; })) return;
-    slow(inside);
-    cv.wait(l, [&] { return inside == 0; });
+    return inside;
   }
 };
 
 // The calling thread runs brain code for as long as a Presence lives on it (if the brain still
-// exists when it is made: check with operator bool). Not movable; one per task thread.
+// exists when it is made: check with operator bool). Not movable; one per task thread, and one
+// more per operation a thread calls into the brain from outside its code (nested ones count
+// each).
 class Brain::Presence {
  public:
   explicit Presence(std::shared_ptr<Life> life) : life_(std::move(life)), in_(life_->Enter()), prev_(current_) {
@@ -109,19 +137,20 @@ class Brain::Presence {
   Presence& operator=(const Presence&) = delete;
   explicit operator bool() const { return in_; }
 
-  // Runs `fn`, a wait on something outside the brain that may outlast it, without counting as
+  // Runs `fn`, a wait on something outside the brain that may outlast it, counted as away from
   // brain code. False when the brain is gone by the time it returns: the caller then touches
-  // nothing of it. On a thread without a Presence it just runs `fn`.
+  // nothing of it (not even a member to read its life). On a thread without a Presence it just
+  // runs `fn`.
   static bool Away(const std::function<void()>& fn) {
     Presence* p = current_;
     if (p == nullptr || !p->in_) {
       fn();
       return p == nullptr;
     }
-    p->life_->Leave();
+    p->life_->GoAway();
     p->in_ = false;
     fn();
-    p->in_ = p->life_->Enter();
+    p->in_ = p->life_->ComeBack();
     return p->in_;
   }
   // False once a wait of this thread came back to a brain that is gone.

@@ -31,6 +31,15 @@ struct Brain::PreparedCall {
   uint64_t batch_version = 0;
   // The tool returned after the brain had gone: nothing more is done for the call.
   bool abandoned = false;
+  // The tool ran: the call was neither refused (its arguments, the chain's limits, a dropped
+  // send) nor failed before it could run (an unknown tool, no thread).
+  bool ran = false;
+  // Shared by the calls of one batch: the calls not completed yet, and whether one ran.
+  struct Tally {
+    std::atomic<size_t> left{0};
+    std::atomic<bool> ran{false};
+  };
+  std::shared_ptr<Tally> tally;
 };
 
 namespace {
@@ -216,6 +225,7 @@ void Brain::ExecutePreparedToolCall(const Context& ctx, PreparedCall& p,
   // A tool may ignore its cancellation and outlast the brain: while it runs, nothing of the
   // brain is used.
   tools::Registry* registry = o_.tools;
+  p.ran = registry->Get(p.call.name) != nullptr && !registry->ArgumentsRefusal(p.call.name, p.args);
   const bool back = Presence::Away([&] {
     try {
       nlohmann::json args = p.args;
@@ -252,10 +262,17 @@ void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool i
     bool idle_only;
     uint64_t version;
     const bool& abandoned;
+    const PreparedCall& p;
     ~Guard() {
       if (abandoned) return;  // the brain and its chain states are gone
+      // Before the count falls, so that the think this batch's end lets through sees it.
+      if (p.tally != nullptr) {
+        if (p.ran) p.tally->ran = true;
+        if (p.tally->left.fetch_sub(1) == 1) s->NoteBatchEnded(p.tally->ran);
+      }
       int left = s->FinishInFlightToolCall();
-      if (!idle_only) {
+      // A refused call is answered like any result: the model hears of it at once.
+      if (!idle_only || !p.ran) {
         s->SetPendingFollowup(true);
       } else if (left <= 0 && !s->ClearPendingFollowupIfVersion(version)) {
         // Something arrived for the chain while the idle call ran (a perception or another
@@ -265,7 +282,7 @@ void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool i
       }
       s->Wakeup();
     }
-  } guard{this, wctx, s, idle_only, p.batch_version, p.abandoned};
+  } guard{this, wctx, s, idle_only, p.batch_version, p.abandoned, p};
   ExecutePreparedToolCall(ctx, p, chain);
   if (p.abandoned) return;
   if (IsDeduplicatedToolResult(p.result)) {
@@ -444,8 +461,13 @@ Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> ca
   }) && !kept.empty();
   s->AddInFlightToolCalls(static_cast<int>(n));
   const uint64_t version = s->RaiseFollowupSince(seen_version);
+  auto tally = std::make_shared<PreparedCall::Tally>();
+  tally->left = n;
   for (auto& g : groups) {
-    for (auto& p : g) p.batch_version = version;
+    for (auto& p : g) {
+      p.batch_version = version;
+      p.tally = tally;
+    }
   }
   auto shared = std::make_shared<std::vector<std::vector<PreparedCall>>>(std::move(groups));
   auto body = [this, ectx, shared, idle_only, chain](const Context&) {

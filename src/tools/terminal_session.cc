@@ -183,6 +183,47 @@ void KillInRounds(const std::function<bool(pid_t)>& kill_one) {
   }
 }
 
+// The group and terminal session ids of `pid` from /proc, and whether it still runs (not yet a
+// zombie); false when it is gone.
+bool GroupAndSessionOf(pid_t pid, pid_t* pgrp, pid_t* sid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  long ppid = 0, group = 0, session = 0;
+  if (!(rest >> state >> ppid >> group >> session)) return false;
+  *pgrp = static_cast<pid_t>(group);
+  *sid = static_cast<pid_t>(session);
+  return state != "Z" && state != "X";
+}
+
+// Waits until no process of group `id` (or, with `session`, of terminal session `id`) runs any
+// more, or `deadline` passes. A SIGKILL is delivered, not awaited: without this a killed
+// command may still run for a moment after the runtime that killed it has exited.
+void WaitUntilGone(pid_t id, bool session, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    bool any = false;
+    if (DIR* dir = ::opendir("/proc")) {
+      while (struct dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+        pid_t pgrp = 0, sid = 0;
+        if (GroupAndSessionOf(static_cast<pid_t>(pid), &pgrp, &sid) && (session ? sid : pgrp) == id) {
+          any = true;
+          break;
+        }
+      }
+      ::closedir(dir);
+    }
+    if (!any || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // SIGKILL to every process of terminal session `sid` (jobs of a pty shell sit in groups of
 // their own, so the leader's group does not reach them).
 void KillTerminalSession(pid_t sid) {
@@ -271,6 +312,9 @@ ToolResult ResultOf(bool success, std::string output, std::string error, json da
   r.data = std::move(data);
   return r;
 }
+
+// How long Shutdown waits for the processes it killed to be gone.
+constexpr std::chrono::seconds kShutdownKillWait{2};
 
 constexpr char kSaveHeader[] =
     "输出过长（共 {} 字符），完整内容已保存到文件: {}\n必须先查看或处理完整输出后再回答：可以用 "
@@ -423,11 +467,20 @@ void TerminalSessionTool::Shutdown() {
     sessions_.clear();
     expiry_cv_.notify_all();
   }
+  std::vector<std::pair<pid_t, bool>> groups;
   for (const std::shared_ptr<Session>& s : live) {
+    {
+      // Until finished the shell's pid names its group and session (see KillAll).
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (!s->finished) groups.emplace_back(s->proc->pid(), s->pty);
+    }
     s->KillAll();
     s->io_stop = true;
   }
   tasks_.Stop();
+  // The runtime may exit right after this: what was killed is gone first (bounded).
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownKillWait;
+  for (const auto& [id, session] : groups) WaitUntilGone(id, session, deadline);
 }
 
 ToolDefinition TerminalSessionTool::Definition() const {

@@ -28,6 +28,7 @@
 #include "src/context/context_builder.h"
 #include "src/db/testing.h"
 #include "src/hook/dispatcher.h"
+#include "src/logging/log_capture.h"
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
 #include "src/memory/memory_system.h"
@@ -1017,6 +1018,57 @@ TEST(BrainEndToEndTest, FailedThinkPauseEndsOnNewInputOrAModelChange) {
   }
 }
 
+// A model that keeps repeating a call its tool refuses (idle_mode without "enabled") hears of
+// each refusal at once, even with a thinking interval: the second think follows the first
+// without waiting. From the second refused answer in a row on, the chain waits the error
+// back-off before it asks again, 2 s, then 4, 8 and 16, measured on the brain's clock: over
+// 30 s the model is asked 6 times. A new message is answered at once and starts the count
+// anew; an answer whose call runs ends it.
+TEST(BrainEndToEndTest, RepeatedRefusedCallsArePacedByTheErrorBackOff) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  ASSERT_TRUE(h.cfg_->Set(Context::Background(), "brain.thinking_interval_seconds", 30, "test"));
+  h.fake_->SetDefault({.text = "休息。", .tool_calls = {{"call_bad", "idle_mode", "{}"}}});
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("开始"));
+  auto calls = [&] { return h.fake_->RequestCount(); };
+  // Waits (in real time, the brain's clock standing still) until the model was asked `n`
+  // times and the refusals of `streak` answers in a row are in, and says whether no further
+  // call follows.
+  auto settles_at = [&](size_t n, int streak) {
+    if (!WaitUntil([&] {
+          return calls() >= n && h.State().RefusedStreak() >= streak &&
+                 h.State().InFlightToolCalls() == 0;
+        })) {
+      return false;
+    }
+    std::this_thread::sleep_for(400ms);
+    return calls() == n;
+  };
+  ASSERT_TRUE(settles_at(2, 2)) << calls() << " calls; the refusal waited or was not paced";
+  size_t n = 2;
+  for (auto pause : {2s, 4s, 8s, 16s}) {
+    SCOPED_TRACE(pause.count());
+    h.clock_.Advance(pause - 1s);
+    ASSERT_TRUE(settles_at(n, static_cast<int>(n))) << "asked again before the back-off";
+    h.clock_.Advance(1s);
+    ++n;
+    ASSERT_TRUE(settles_at(n, static_cast<int>(n))) << "not asked again after the back-off";
+  }
+  EXPECT_EQ(calls(), 6u);  // 0, 0, 2, 6, 14 and 30 s
+  // A message is answered at once, and its refused answers begin the count again.
+  ASSERT_TRUE(h.Emit("你好"));
+  ASSERT_TRUE(WaitUntil([&] { return h.State().RefusedStreak() < 2; }));
+  ASSERT_TRUE(settles_at(n + 2, 2)) << "the message waited";
+  // An answer whose call runs ends the streak: the chain rests, the next refusals start over.
+  h.fake_->Enqueue(IdleAnswer());
+  h.clock_.Advance(2s);
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+  EXPECT_EQ(h.State().RefusedStreak(), 0);
+  EXPECT_TRUE(h.brain_->Stop());
+}
+
 // A tool named "stuck" that ignores its cancellation: it returns only once released (or after
 // a minute).
 class StuckTool {
@@ -1718,6 +1770,162 @@ TEST(BrainChildChainTest, StopLeavesAStuckToolAThinkingChildAndACompressionToEnd
   // to leave it.
   h.brain_.reset();
   h.model_override_ = nullptr;
+}
+
+
+// A hook that holds whoever runs it until released or, when it heeds its cancellation, until
+// its context ends; it reports whether it saw that end.
+class HoldingHook {
+ public:
+  HoldingHook(hook::Dispatcher& hooks, const std::string& event, bool heeds_cancel)
+      : heeds_cancel_(heeds_cancel) {
+    hooks.On(event, {}, [this](const Context& ctx, const hook::Event&) {
+      std::unique_lock l(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (!released_ && std::chrono::steady_clock::now() < end &&
+             !(heeds_cancel_ && ctx.Done())) {
+        cv_.wait_for(l, 10ms);
+      }
+      saw_cancel_ = ctx.Done();
+      return hook::AllowDecision();
+    });
+  }
+  bool WaitEntered() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool SawCancel() {
+    std::lock_guard l(mu_);
+    return saw_cancel_;
+  }
+
+ private:
+  const bool heeds_cancel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;     // GUARDED_BY(mu_)
+  bool released_ = false;    // GUARDED_BY(mu_)
+  bool saw_cancel_ = false;  // GUARDED_BY(mu_)
+};
+
+// A finish held by its "chain.finish.pre" hook when the brain closes: a hook that ends within
+// the stop bound is waited for and the finish is written whole before Close returns; one that
+// holds past it is cancelled and the finish writes nothing and says so. Either way nothing is
+// left inside, and every operation afterwards is refused.
+TEST(BrainChildChainTest, CloseWaitsForAHeldFinishAndCancelsItPastTheBound) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds release_after;  // the hook's own end
+    bool finished;
+  };
+  const std::vector<Case> cases = {
+      {"ends within the bound", 200ms, true},
+      {"holds past the bound", 60s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hooks = hook::Dispatcher::New();
+    HoldingHook held(*hooks, "chain.finish.pre", /*heeds_cancel=*/true);
+    Harness h;
+    h.hooks_ = hooks.get();
+    h.stop_join_bound_ = 1s;
+    ASSERT_NO_FATAL_FAILURE(h.Open());
+    const Context& ctx = Context::Background();
+    auto child = h.brain_->SpawnChildChain(ctx, h.main_.id, "held finish");
+    ASSERT_TRUE(child);
+    const size_t parent_before = ChainNodes(h, h.main_.id).size();
+    auto finish = std::async(std::launch::async, [&] { return h.brain_->FinishChain(ctx, *child, "摘要"); });
+    ASSERT_TRUE(held.WaitEntered());
+    auto releaser = std::async(std::launch::async, [&] {
+      if (c.release_after < 10s) {
+        std::this_thread::sleep_for(c.release_after);
+        held.Release();
+      }
+    });
+    EXPECT_EQ(h.brain_->Close(), 0);
+    // When Close returns the finish is in the store, whole, or it is not there at all.
+    if (c.finished) {
+      EXPECT_EQ(EventNodes(h, *child, "chain.finished").size(), 1u);
+      EXPECT_EQ(ChainNodes(h, h.main_.id).size(), parent_before + 1);
+      EXPECT_EQ(h.chains_->GetChain(ctx, *child)->status, "completed");
+    } else {
+      EXPECT_TRUE(held.SawCancel());
+      EXPECT_TRUE(EventNodes(h, *child, "chain.finished").empty());
+      EXPECT_EQ(ChainNodes(h, h.main_.id).size(), parent_before);
+      EXPECT_EQ(h.chains_->GetChain(ctx, *child)->status, "active");
+    }
+    ASSERT_EQ(finish.wait_for(5s), std::future_status::ready);
+    Status st = finish.get();
+    held.Release();
+    releaser.get();
+    if (c.finished) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message().find("cancelled"), std::string::npos) << st.error().message();
+    }
+    // Closed: nothing enters any more.
+    auto again = h.brain_->SpawnChildChain(ctx, h.main_.id, "too late");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), kBrainShutDown);
+    EXPECT_EQ(h.brain_->FinishChain(ctx, *child, "x").error().message(), kBrainShutDown);
+  }
+}
+
+// A thread that stays inside brain code (a finish whose first write is held, past every
+// cancellation, by the node publisher) does not hold the destructor: it returns within the
+// bound and a second and says so in the log. What the thread uses once it goes on (the rest of
+// the finish: the parent's report, its wake-up) is not freed under it, which an address
+// sanitizer would report.
+TEST(BrainChildChainTest, DestructorReturnsPastItsBoundAndLeavesAStuckThreadWhatItUses) {
+  Harness h;
+  h.stop_join_bound_ = 300ms;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  const Context& ctx = Context::Background();
+  auto child = h.brain_->SpawnChildChain(ctx, h.main_.id, "stuck in its finish");
+  ASSERT_TRUE(child);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  h.chains_->SetEventPublisher([&](const Context&, const context::Node& n) -> Status {
+    if (n.chain_id != *child || !n.content.is_object() ||
+        n.content.value("event", "") != "chain.finished") {
+      return OK();
+    }
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(l, 60s, [&] { return released; });
+    return OK();
+  });
+  auto finish = std::async(std::launch::async, [&] { return h.brain_->FinishChain(ctx, *child, "摘要"); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return entered; }));
+  }
+  logging::LogCapture log;
+  const auto began = std::chrono::steady_clock::now();
+  auto destroyed = std::async(std::launch::async, [&] { h.brain_.reset(); });
+  const bool returned = destroyed.wait_for(30s) == std::future_status::ready;
+  {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(returned) << "the destructor waited on";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, h.stop_join_bound_ + 1s);
+  EXPECT_NE(log.Text().find("brain.stop_tasks_left"), std::string::npos) << log.Text();
+  ASSERT_EQ(finish.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(finish.get());
+  EXPECT_EQ(EventNodes(h, h.main_.id, "chain.finished").size(), 1u) << "the report was not written";
+  h.chains_->SetEventPublisher(nullptr);
 }
 
 }  // namespace child_chains

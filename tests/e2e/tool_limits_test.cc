@@ -481,14 +481,34 @@ TEST_F(ToolLimitsE2ETest, MultimodalCallStaysWithinItsMediaCap) {
   EXPECT_TRUE(st.Success()) << st.String();
 }
 
-// A tool that does not return (a foreground command allowed to wait an hour), then SIGTERM:
-// the runtime ends within the 15 s it is given, and the command goes with it.
+// The live (not yet ended) processes of process group `pgid`.
+std::vector<pid_t> GroupMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = e2e::ProcFileOf(static_cast<pid_t>(std::stol(name)), "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long parent = 0, group = 0;
+    if (rest >> state >> parent >> group && group == pgid && state != 'Z' && state != 'X') {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+// SIGTERM while a terminal command never returns (and runs a second process beside it in its
+// group): the runtime ends, and no process of the command's group is alive once it has.
 TEST_F(ToolLimitsE2ETest, SIGTERMEndsTheRuntimeDuringAToolThatNeverReturns) {
   ASSERT_NO_FATAL_FAILURE(PrepareSQLite({}, {{"tools.terminal.quick_wait_seconds", 3600},
                                              {"tools.terminal.default_timeout_seconds", 3600}}));
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_NO_FATAL_FAILURE(
-      Drive({Call("stuck", "terminal", {{"command", "sleep 1000"}, {"timeout", 3600}})}));
+  ASSERT_NO_FATAL_FAILURE(Drive({Call("stuck", "terminal",
+                                      {{"command", "sleep 1001 & sleep 1000"}, {"timeout", 3600}})}));
   std::optional<e2e::Descendant> sleeper;
   for (const auto deadline = std::chrono::steady_clock::now() + kWait;
        !sleeper && std::chrono::steady_clock::now() < deadline;) {
@@ -498,12 +518,16 @@ TEST_F(ToolLimitsE2ETest, SIGTERMEndsTheRuntimeDuringAToolThatNeverReturns) {
     if (!sleeper) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(sleeper.has_value()) << runtime_->log().Text();
+  const pid_t group = ::getpgid(sleeper->pid);
+  ASSERT_GT(group, 0);
+  ASSERT_GE(GroupMembers(group).size(), 2u) << "the command's group holds both sleeps";
   EXPECT_TRUE(PayloadIn(e2e::RequestText(fake_->LastRequest()), "stuck").is_null())
       << "the call returned";
 
   ASSERT_TRUE(runtime_->Signal(SIGTERM));
-  (void)runtime_->Wait(std::chrono::seconds(15));
-  EXPECT_FALSE(e2e::StillRuns(*sleeper)) << sleeper->cmdline;
+  ExitStatus st = runtime_->Wait(std::chrono::seconds(15));
+  EXPECT_TRUE(st.Success()) << st.String();
+  EXPECT_EQ(GroupMembers(group), std::vector<pid_t>{}) << sleeper->cmdline;
 }
 
 // The runtime's secrets: the admin token and the store passwords in its environment (and, on

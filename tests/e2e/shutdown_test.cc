@@ -1,0 +1,219 @@
+// Runs the built mavrel executable and ends it with SIGTERM while something is still inside the
+// agent: a child chain's finish_chain held by a slow "chain.finish.pre" command hook, signalled
+// at moments that put the hook's end before, during and past the brain's wait at shutdown. Every
+// run exits 0 without a crash, and the finish is in the database whole or not at all.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <soci/soci.h>
+
+#include <gtest/gtest.h>
+
+#include "src/base/context.h"
+#include "src/config/manager.h"
+#include "src/db/database.h"
+#include "src/models/chain.h"
+#include "src/models/record.h"
+#include "src/plugins/httpapi/plugin.h"
+#include "src/plugins/telegrambot/plugin.h"
+#include "src/plugins/wechat/plugin.h"
+#include "src/secret/cipher.h"
+#include "tests/e2e/harness.h"
+#include "tests/fakes/fake_model_server.h"
+
+namespace mavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::kWait;
+using nlohmann::json;
+
+constexpr char kPurpose[] = "finish-under-sigterm";
+
+class ShutdownE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mavrel_shutdown.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    data_dir_ = (dir_ / "data").string();
+    for (const char* sub : {"data", "plugins", "skills", "applications", "user_applications"}) {
+      fs::create_directories(dir_ / sub);
+    }
+    auto fake = fakes::FakeModelServer::Start();
+    ASSERT_TRUE(fake) << fake.error().message();
+    fake_ = std::move(*fake);
+    fake_->SetDefault({.text = "空闲。",
+                       .tool_calls = {{"call_idle", "idle_mode", R"({"enabled":true})"}}});
+    // The child's think (its prompt names its purpose) finishes it.
+    fake_->EnqueueWhen(
+        [](const fakes::RecordedRequest& r) { return r.body.find(kPurpose) != std::string::npos; },
+        {.text = "做完了。",
+         .tool_calls = {{"call_finish", "finish_chain", R"({"result_summary":"子链的结果"})"}}});
+    api_port_ = e2e::FreePort();
+    ASSERT_GT(api_port_, 0);
+  }
+  void TearDown() override {
+    runtime_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The fake model, every messaging plug-in off, and a hooks file whose "chain.finish.pre"
+  // command marks that it began and then sleeps `hold`.
+  void Prepare(const std::string& hold) {
+    auto database = db::Init(Context::Background(), "mavrel.db", "INFO", data_dir_);
+    ASSERT_TRUE(database) << database.error().message();
+    models::LLMChannel channel;
+    models::LLMChannelModel model;
+    ASSERT_NO_FATAL_FAILURE(
+        e2e::PutFakeModel(**database, fake_->BaseURL() + "/v1", true, &channel, &model));
+    for (const char* purpose : {"brain_thinking", "default"}) {
+      ASSERT_NO_FATAL_FAILURE(e2e::PutRoute(**database, purpose, channel.id, model.id, 2));
+    }
+    for (const json& m : {plugins::httpapi::Manifest(), plugins::wechat::Manifest(),
+                          plugins::telegrambot::Manifest()}) {
+      ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, m, json::object(), false));
+    }
+    ASSERT_TRUE(db::Close(database->get()));
+    std::ofstream(dir_ / "hooks.yaml")
+        << "hooks:\n"
+        << "  - event: chain.finish.pre\n"
+        << "    timeout: 60\n"
+        << "    handler:\n"
+        << "      type: command\n"
+        << "      command: \"touch " << (dir_ / "hook-began").string() << "; sleep " << hold
+        << "\"\n";
+  }
+
+  void Start() {
+    const std::string config = e2e::WriteBootstrapFile(
+        dir_, {.api_port = api_port_, .data_dir = data_dir_, .hooks_config = true});
+    runtime_ = e2e::Runtime::Start(dir_.string(), config);
+    ASSERT_NE(runtime_, nullptr);
+    ASSERT_TRUE(runtime_->log().WaitFor("\"app.started\"", kWait)) << runtime_->log().Text();
+    ASSERT_TRUE(fake_->WaitForRequests(1, kWait)) << runtime_->log().Text();
+  }
+
+  // Waits (bounded) for the hook's mark.
+  bool WaitHookBegan() {
+    for (const auto deadline = std::chrono::steady_clock::now() + kWait;
+         std::chrono::steady_clock::now() < deadline;) {
+      if (fs::exists(dir_ / "hook-began")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // What the database holds of the child's finish: its own node, the parent's report, its
+  // status, and the finish call's result (null when there is none).
+  struct Finish {
+    int own = 0;
+    int report = 0;
+    std::string status;
+    json result;
+  };
+  Finish ReadFinish(const std::string& child) {
+    Finish f;
+    auto database = db::Database::Open({.url = "mavrel.db", .data_dir = data_dir_});
+    EXPECT_TRUE(database) << database.error().message();
+    if (!database) return f;
+    Status read = (*database)->With([&](soci::session& s) -> Status {
+      auto nodes = models::List<models::ChainNode>(s);
+      if (!nodes) return Fail(nodes.error());
+      for (const models::ChainNode& n : *nodes) {
+        json c = json::parse(n.content, nullptr, false);
+        if (!c.is_object()) continue;
+        if (c.value("event", "") == "chain.finished") {
+          (n.chain_id == child ? f.own : f.report) += 1;
+        }
+        if (n.node_type == "tool_result" && c.value("call_id", "") == "call_finish") f.result = c;
+      }
+      auto chains = models::List<models::Chain>(s);
+      if (!chains) return Fail(chains.error());
+      for (const models::Chain& c : *chains) {
+        if (c.id == child) f.status = c.status;
+      }
+      return OK();
+    });
+    EXPECT_TRUE(read) << read.error().message();
+    return f;
+  }
+
+  fs::path dir_;
+  std::string data_dir_;
+  int api_port_ = 0;
+  std::unique_ptr<fakes::FakeModelServer> fake_;
+  std::unique_ptr<e2e::Runtime> runtime_;
+};
+
+// SIGTERM while finish_chain waits for its hook. The hook sleeps `hold` seconds and the signal
+// comes `signal_after` seconds after it began: its end falls before the signal, during the
+// first shutdown steps, well inside the brain's wait (10 s) or past it. Every run exits 0, writes
+// no crash log, never writes into a closed database, and records the finish whole (own node,
+// report, "completed", a successful result) or not at all (the child stays "active" and the
+// call's result says it was cancelled).
+TEST_F(ShutdownE2ETest, SIGTERMDuringAFinishHeldByItsHook) {
+  struct Case {
+    std::string hold;
+    double signal_after;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"0.2", 0.5, true},   // the hook ended before the signal
+      {"0.6", 0.5, true},   // it ends among the first shutdown steps
+      {"3", 0.5, true},     // well inside the brain's wait
+      {"15", 0.5, false},   // past it: cancelled
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("hold " + c.hold);
+    ASSERT_NO_FATAL_FAILURE(TearDown());
+    ASSERT_NO_FATAL_FAILURE(SetUp());
+    ASSERT_NO_FATAL_FAILURE(Prepare(c.hold));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto [status, body] = e2e::CallAPI(api_port_, "POST", "/api/chains/spawn",
+                                       json{{"purpose", kPurpose}}.dump());
+    ASSERT_EQ(status, 200) << body.dump();
+    const std::string child = body.value("chain_id", "");
+    ASSERT_FALSE(child.empty()) << body.dump();
+    ASSERT_TRUE(WaitHookBegan()) << runtime_->log().Text();
+    std::this_thread::sleep_for(std::chrono::duration<double>(c.signal_after));
+
+    ASSERT_TRUE(runtime_->Signal(SIGTERM));
+    ExitStatus st = runtime_->Wait();
+    const std::string log = runtime_->log().Text();
+    EXPECT_TRUE(st.Success()) << st.String() << "\n" << log << runtime_->err().Text();
+    EXPECT_FALSE(fs::exists(fs::path(data_dir_) / "mavrel.crash.log")) << log;
+    EXPECT_EQ(log.find("database is closed"), std::string::npos) << log;
+    EXPECT_TRUE(e2e::RecordsOf(log, "brain.stop_tasks_left").empty()) << log;
+
+    const Finish f = ReadFinish(child);
+    if (c.whole) {
+      EXPECT_EQ(f.own, 1) << log;
+      EXPECT_EQ(f.report, 1) << log;
+      EXPECT_EQ(f.status, "completed");
+      ASSERT_TRUE(f.result.is_object()) << log;
+      EXPECT_EQ(f.result["success"], true) << f.result.dump();
+    } else {
+      EXPECT_EQ(f.own, 0) << log;
+      EXPECT_EQ(f.report, 0) << log;
+      EXPECT_EQ(f.status, "active");
+      ASSERT_TRUE(f.result.is_object()) << "the cancellation was not recorded\n" << log;
+      EXPECT_EQ(f.result["success"], false) << f.result.dump();
+      EXPECT_NE(f.result.value("error", "").find("cancelled"), std::string::npos)
+          << f.result.dump();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mavrel
