@@ -36,6 +36,12 @@ Error SignalError(int signal_number) {
 
 namespace {
 
+// The services left to threads that stayed in brain code, reachable for the rest of the process.
+std::vector<internal::AppCore*>& kept_cores() {
+  static auto* kept = new std::vector<internal::AppCore*>();
+  return *kept;
+}
+
 // Also the settings route's way to apply a change at once.
 class ApplicationImpl final : public Application, public handlers::RuntimeConfigApplier {
  public:
@@ -48,10 +54,7 @@ class ApplicationImpl final : public Application, public handlers::RuntimeConfig
   }
   ~ApplicationImpl() override {
     // Threads left in brain code still use the services: they are left to the process.
-    if (core_->keep_on_exit) {
-      static internal::AppCore* kept = nullptr;
-      kept = core_.release();
-    }
+    if (core_->keep_on_exit) kept_cores().push_back(core_.release());
   }
 
   std::vector<std::string> PhaseNames() const override { return lifecycle_.Names(); }

@@ -39,9 +39,17 @@ using nlohmann::json;
 
 constexpr char kPurpose[] = "finish-under-sigterm";
 
-class ShutdownE2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// One runtime in a folder of its own, with its own fake model and ports.
+class Row {
+ public:
+  Row() { Open(); }
+  ~Row() {
+    runtime_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void Open() {
     char tmpl[] = "/tmp/mavrel_shutdown.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -61,11 +69,6 @@ class ShutdownE2ETest : public ::testing::Test {
          .tool_calls = {{"call_finish", "finish_chain", R"({"result_summary":"子链的结果"})"}}});
     api_port_ = e2e::FreePort();
     ASSERT_GT(api_port_, 0);
-  }
-  void TearDown() override {
-    runtime_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // The fake model, every messaging plug-in off, and a hooks file whose "chain.finish.pre"
@@ -104,6 +107,45 @@ class ShutdownE2ETest : public ::testing::Test {
     ASSERT_TRUE(fake_->WaitForRequests(1, kWait)) << runtime_->log().Text();
   }
 
+  // Spawns the child, sends SIGTERM `signal_after` seconds into its hook, and checks the end.
+  void Run(const std::string& hold, double signal_after, bool whole) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(hold));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto [status, body] = e2e::CallAPI(api_port_, "POST", "/api/chains/spawn",
+                                       json{{"purpose", kPurpose}}.dump());
+    ASSERT_EQ(status, 200) << body.dump();
+    const std::string child = body.value("chain_id", "");
+    ASSERT_FALSE(child.empty()) << body.dump();
+    ASSERT_TRUE(WaitHookBegan()) << runtime_->log().Text();
+    std::this_thread::sleep_for(std::chrono::duration<double>(signal_after));
+
+    ASSERT_TRUE(runtime_->Signal(SIGTERM));
+    ExitStatus st = runtime_->Wait();
+    const std::string log = runtime_->log().Text();
+    EXPECT_TRUE(st.Success()) << st.String() << "\n" << log << runtime_->err().Text();
+    EXPECT_FALSE(fs::exists(fs::path(data_dir_) / "mavrel.crash.log")) << log;
+    EXPECT_EQ(log.find("database is closed"), std::string::npos) << log;
+    EXPECT_TRUE(e2e::RecordsOf(log, "brain.stop_tasks_left").empty()) << log;
+
+    const Finish f = ReadFinish(child);
+    if (whole) {
+      EXPECT_EQ(f.own, 1) << log;
+      EXPECT_EQ(f.report, 1) << log;
+      EXPECT_EQ(f.status, "completed");
+      ASSERT_TRUE(f.result.is_object()) << log;
+      EXPECT_EQ(f.result["success"], true) << f.result.dump();
+    } else {
+      EXPECT_EQ(f.own, 0) << log;
+      EXPECT_EQ(f.report, 0) << log;
+      EXPECT_EQ(f.status, "active");
+      ASSERT_TRUE(f.result.is_object()) << "the cancellation was not recorded\n" << log;
+      EXPECT_EQ(f.result["success"], false) << f.result.dump();
+      EXPECT_NE(f.result.value("error", "").find("cancelled"), std::string::npos)
+          << f.result.dump();
+    }
+  }
+
+ private:
   // Waits (bounded) for the hook's mark.
   bool WaitHookBegan() {
     for (const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -157,62 +199,31 @@ class ShutdownE2ETest : public ::testing::Test {
 };
 
 // SIGTERM while finish_chain waits for its hook. The hook sleeps `hold` seconds and the signal
-// comes `signal_after` seconds after it began: its end falls before the signal, during the
-// first shutdown steps, well inside the brain's wait (10 s) or past it. Every run exits 0, writes
-// no crash log, never writes into a closed database, and records the finish whole (own node,
+// comes half a second after it began: its end falls before the signal, among the first
+// shutdown steps, well inside the brain's wait (10 s) or past it. Every run exits 0, writes no
+// crash log, never writes into a closed database, and records the finish whole (own node,
 // report, "completed", a successful result) or not at all (the child stays "active" and the
-// call's result says it was cancelled).
-TEST_F(ShutdownE2ETest, SIGTERMDuringAFinishHeldByItsHook) {
+// call's result says it was cancelled). The rows run side by side, each its own runtime.
+TEST(ShutdownE2ETest, SIGTERMDuringAFinishHeldByItsHook) {
   struct Case {
     std::string hold;
-    double signal_after;
     bool whole;
   };
   const std::vector<Case> cases = {
-      {"0.2", 0.5, true},   // the hook ended before the signal
-      {"0.6", 0.5, true},   // it ends among the first shutdown steps
-      {"3", 0.5, true},     // well inside the brain's wait
-      {"15", 0.5, false},   // past it: cancelled
+      {"0.2", true},   // the hook ended before the signal
+      {"0.6", true},   // it ends among the first shutdown steps
+      {"3", true},     // well inside the brain's wait
+      {"15", false},   // past it: cancelled
   };
+  std::vector<std::thread> rows;
   for (const Case& c : cases) {
-    SCOPED_TRACE("hold " + c.hold);
-    ASSERT_NO_FATAL_FAILURE(TearDown());
-    ASSERT_NO_FATAL_FAILURE(SetUp());
-    ASSERT_NO_FATAL_FAILURE(Prepare(c.hold));
-    ASSERT_NO_FATAL_FAILURE(Start());
-    auto [status, body] = e2e::CallAPI(api_port_, "POST", "/api/chains/spawn",
-                                       json{{"purpose", kPurpose}}.dump());
-    ASSERT_EQ(status, 200) << body.dump();
-    const std::string child = body.value("chain_id", "");
-    ASSERT_FALSE(child.empty()) << body.dump();
-    ASSERT_TRUE(WaitHookBegan()) << runtime_->log().Text();
-    std::this_thread::sleep_for(std::chrono::duration<double>(c.signal_after));
-
-    ASSERT_TRUE(runtime_->Signal(SIGTERM));
-    ExitStatus st = runtime_->Wait();
-    const std::string log = runtime_->log().Text();
-    EXPECT_TRUE(st.Success()) << st.String() << "\n" << log << runtime_->err().Text();
-    EXPECT_FALSE(fs::exists(fs::path(data_dir_) / "mavrel.crash.log")) << log;
-    EXPECT_EQ(log.find("database is closed"), std::string::npos) << log;
-    EXPECT_TRUE(e2e::RecordsOf(log, "brain.stop_tasks_left").empty()) << log;
-
-    const Finish f = ReadFinish(child);
-    if (c.whole) {
-      EXPECT_EQ(f.own, 1) << log;
-      EXPECT_EQ(f.report, 1) << log;
-      EXPECT_EQ(f.status, "completed");
-      ASSERT_TRUE(f.result.is_object()) << log;
-      EXPECT_EQ(f.result["success"], true) << f.result.dump();
-    } else {
-      EXPECT_EQ(f.own, 0) << log;
-      EXPECT_EQ(f.report, 0) << log;
-      EXPECT_EQ(f.status, "active");
-      ASSERT_TRUE(f.result.is_object()) << "the cancellation was not recorded\n" << log;
-      EXPECT_EQ(f.result["success"], false) << f.result.dump();
-      EXPECT_NE(f.result.value("error", "").find("cancelled"), std::string::npos)
-          << f.result.dump();
-    }
+    rows.emplace_back([c] {
+      SCOPED_TRACE("hold " + c.hold);
+      Row row;
+      row.Run(c.hold, 0.5, c.whole);
+    });
   }
+  for (std::thread& t : rows) t.join();
 }
 
 }  // namespace
