@@ -8,8 +8,10 @@
 // loop, the reinforcement workers and the learning runs (a bounded time; the ones that ignore
 // their cancellation are left to end on their own and reported, "brain.stop_wait_exceeded").
 // Tool batches, compressions, auto-recall, child and module loops see the cancellation and end
-// on their own after Stop() returned. The destructor waits, again bounded, for every thread
-// still running brain code ("brain.stop_tasks_left" names how many it gave up on).
+// on their own after Stop() returned. Close() (the owner calls it before the services the brain
+// uses go, the destructor otherwise) waits, again bounded, for every thread still in brain code,
+// its own tasks and the callers of its operations alike, and then refuses every operation
+// ("brain.stop_tasks_left" names the threads it gave up on; what they use is never freed).
 //
 // With a memory system the brain takes the main chain's sensory input from its buffer, recalls
 // before a think, keeps an auto-recall reminder per chain, corrects tool arguments, reinforces
