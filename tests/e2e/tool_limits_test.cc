@@ -502,13 +502,14 @@ std::vector<pid_t> GroupMembers(pid_t pgid) {
 }
 
 // SIGTERM while a terminal command never returns (and runs a second process beside it in its
-// group): the runtime ends, and no process of the command's group is alive once it has.
+// group, one that holds none of its output, so that nothing waits for it by reading): the
+// runtime ends, and no process of the command's group is alive once it has.
 TEST_F(ToolLimitsE2ETest, SIGTERMEndsTheRuntimeDuringAToolThatNeverReturns) {
   ASSERT_NO_FATAL_FAILURE(PrepareSQLite({}, {{"tools.terminal.quick_wait_seconds", 3600},
                                              {"tools.terminal.default_timeout_seconds", 3600}}));
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(Drive({Call("stuck", "terminal",
-                                      {{"command", "sleep 1001 & sleep 1000"}, {"timeout", 3600}})}));
+                                      {{"command", "sleep 1001 >/dev/null 2>&1 & sleep 1000"}, {"timeout", 3600}})}));
   std::optional<e2e::Descendant> sleeper;
   for (const auto deadline = std::chrono::steady_clock::now() + kWait;
        !sleeper && std::chrono::steady_clock::now() < deadline;) {
