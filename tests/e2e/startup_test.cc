@@ -55,8 +55,7 @@ std::string EverythingServer() {
 // The names of the shutdown steps in the order the log shows them run.
 std::vector<std::string> ShutdownSteps(const std::string& log) {
   std::vector<std::string> out;
-  // The record names the step in its last "component" attribute, which the parser keeps.
-  for (const json& r : e2e::RecordsOf(log, "lifecycle.shutdown")) out.push_back(r.value("component", ""));
+  for (const json& r : e2e::RecordsOf(log, "lifecycle.shutdown")) out.push_back(r.value("phase", ""));
   return out;
 }
 
