@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <utility>
 #include <vector>
 
@@ -56,7 +55,8 @@ void MakeDataDirPrivate(const std::string& dir, const logging::Logger& log) {
     return;
   }
   if (::chmod(dir.c_str(), (st.st_mode & 07700) | 0700) != 0) {
-    log.Warn("app.data_dir_not_private", {{"path", dir}, {"mode", mode}, {"err", std::string(::strerror(errno))}});
+    log.Warn("app.data_dir_not_private",
+             {{"path", dir}, {"mode", mode}, {"err", std::string(::strerror(errno))}});
     return;
   }
   log.Info("app.data_dir_tightened", {{"path", dir}, {"was", mode}});

@@ -60,11 +60,12 @@ TEST_F(LifecycleTest, RunsPhasesInOrderWithoutHooks) {
   ASSERT_TRUE(m.Startup(Context::Background()));
   EXPECT_EQ(ran, (std::vector<std::string>{"database", "config"}));
   EXPECT_EQ(m.Names(), (std::vector<std::string>{"database", "redis", "config"}));
-  EXPECT_EQ(records, (std::vector<std::string>{
-                         "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"database\"",
-                         "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"redis\"",
-                         "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"config\"",
-                     }));
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"database\"",
+                "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"redis\"",
+                "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"config\"",
+            }));
 }
 
 TEST_F(LifecycleTest, HooksSetByAPhaseSeeItsPostEvent) {
@@ -142,11 +143,12 @@ TEST_F(LifecycleTest, FailingPhaseStopsWithItsOwnError) {
   EXPECT_TRUE(Is(st.error(), cause));
   EXPECT_TRUE(ran.empty());
   EXPECT_EQ(hooks->events, std::vector<std::string>{"lifecycle.startup.pre/before/database"});
-  EXPECT_EQ(records, (std::vector<std::string>{
-                         "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"database\"",
-                         "ERROR lifecycle.startup.failed \"component\":\"lifecycle\",\"phase\":"
-                         "\"database\",\"err\":\"open database: disk gone\"",
-                     }));
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"database\"",
+                "ERROR lifecycle.startup.failed \"component\":\"lifecycle\",\"phase\":"
+                "\"database\",\"err\":\"open database: disk gone\"",
+            }));
 }
 
 TEST_F(LifecycleTest, ShutdownRunsInReverseAndNeverStops) {
@@ -174,14 +176,15 @@ TEST_F(LifecycleTest, ShutdownRunsInReverseAndNeverStops) {
                                "lifecycle.shutdown.pre/before/database",
                                "lifecycle.shutdown.post/after/database",
                            }));
-  EXPECT_EQ(records, (std::vector<std::string>{
-                         "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"phase\":\"plugins\"",
-                         "ERROR lifecycle.shutdown.error \"component\":\"lifecycle\",\"phase\":"
-                         "\"plugins\",\"err\":\"plugin x: stop failed\"",
-                         "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"phase\":\"spine\"",
-                         "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"phase\":\"spine\"",
-                         "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"phase\":\"database\"",
-                     }));
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"phase\":\"plugins\"",
+                "ERROR lifecycle.shutdown.error \"component\":\"lifecycle\",\"phase\":"
+                "\"plugins\",\"err\":\"plugin x: stop failed\"",
+                "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"phase\":\"spine\"",
+                "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"phase\":\"spine\"",
+                "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"phase\":\"database\"",
+            }));
 }
 
 TEST_F(LifecycleTest, DefaultLoggerNamesTheComponent) {
@@ -190,8 +193,9 @@ TEST_F(LifecycleTest, DefaultLoggerNamesTheComponent) {
   m.OnStartup("database", [](const Context&) { return OK(); });
   ASSERT_TRUE(m.Startup(Context::Background()));
   logging::Configure("console", "info");
-  EXPECT_EQ(records, std::vector<std::string>{
-                         "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"database\""});
+  EXPECT_EQ(records,
+            std::vector<std::string>{
+                "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"database\""});
 }
 
 }  // namespace

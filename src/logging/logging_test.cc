@@ -183,26 +183,39 @@ TEST(RecordTest, EachKeyOnce) {
     std::vector<std::pair<std::string_view, std::string_view>> attrs;
     std::string json, text;
   };
-  auto lifecycle = [](Format f) { return NewLogger(f, Level::kInfo).With("component", "lifecycle"); };
+  auto lifecycle = [](Format f) {
+    return NewLogger(f, Level::kInfo).With("component", "lifecycle");
+  };
   const std::vector<Case> cases = {
-      {"a call repeats the logger's component", lifecycle, {{"component", "config"}, {"phase", "config"}},
+      {"a call repeats the logger's component",
+       lifecycle,
+       {{"component", "config"}, {"phase", "config"}},
        R"({"level":"INFO","msg":"m","component":"lifecycle","phase":"config"})",
        "level=INFO msg=m component=lifecycle phase=config"},
       {"a derived logger names its component again",
        [](Format f) {
-         return NewLogger(f, Level::kInfo).With("component", "app").With("chain", "c1").With(
-             "component", "terminal_notifier");
+         return NewLogger(f, Level::kInfo)
+             .With("component", "app")
+             .With("chain", "c1")
+             .With("component", "terminal_notifier");
        },
        {{"n", "1"}},
        R"({"level":"INFO","msg":"m","component":"terminal_notifier","chain":"c1","n":"1"})",
        "level=INFO msg=m component=terminal_notifier chain=c1 n=1"},
       {"a call repeats its own key and the record's",
        [](Format f) { return NewLogger(f, Level::kInfo); },
-       {{"plugin_id", "p"}, {"msg", "x"}, {"time", "0"}, {"level", "ERROR"}, {"plugin_id", "spoof"}},
-       R"({"level":"INFO","msg":"m","plugin_id":"p"})", "level=INFO msg=m plugin_id=p"},
+       {{"plugin_id", "p"},
+        {"msg", "x"},
+        {"time", "0"},
+        {"level", "ERROR"},
+        {"plugin_id", "spoof"}},
+       R"({"level":"INFO","msg":"m","plugin_id":"p"})",
+       "level=INFO msg=m plugin_id=p"},
       {"With of a record key",
        [](Format f) { return NewLogger(f, Level::kInfo).With("msg", "x").With("level", "y"); },
-       {}, R"({"level":"INFO","msg":"m"})", "level=INFO msg=m"},
+       {},
+       R"({"level":"INFO","msg":"m"})",
+       "level=INFO msg=m"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -141,7 +141,6 @@ std::string ListText(const std::vector<std::string>& values) {
 
 Json MaskedSecret(const nlohmann::json& value) { return HasSecretValue(value) ? "***" : ""; }
 
-
 // The keys without a registered default that the runtime reads all the same: the per-purpose
 // model-call limits (a limit key, ".", a purpose) and the older single limit, the HTTP API
 // plug-in's fallbacks and the nearby nodes of a recall summary.
@@ -199,11 +198,16 @@ struct URLRow {
 
 // The text settings that name an address; an empty text leaves the address unset.
 constexpr URLRow kURLKeys[] = {
-    {"memory.embedding.api_base", URLForm::kHTTP},  {"memory.reranker.api_base", URLForm::kHTTP},
-    {"memory.milvus.uri", URLForm::kMilvus},        {"tools.search.searxng_url", URLForm::kHTTP},
-    {"tools.search.tavily_base_url", URLForm::kHTTP}, {"tools.fetch.tavily_base_url", URLForm::kHTTP},
-    {"tools.search.searxng_proxy", URLForm::kProxy}, {"tools.search.brave_proxy", URLForm::kProxy},
-    {"tools.search.tavily_proxy", URLForm::kProxy}, {"tools.search.zhipu_proxy", URLForm::kProxy},
+    {"memory.embedding.api_base", URLForm::kHTTP},
+    {"memory.reranker.api_base", URLForm::kHTTP},
+    {"memory.milvus.uri", URLForm::kMilvus},
+    {"tools.search.searxng_url", URLForm::kHTTP},
+    {"tools.search.tavily_base_url", URLForm::kHTTP},
+    {"tools.fetch.tavily_base_url", URLForm::kHTTP},
+    {"tools.search.searxng_proxy", URLForm::kProxy},
+    {"tools.search.brave_proxy", URLForm::kProxy},
+    {"tools.search.tavily_proxy", URLForm::kProxy},
+    {"tools.search.zhipu_proxy", URLForm::kProxy},
     {"tools.fetch.tavily_proxy", URLForm::kProxy},
 };
 
@@ -296,8 +300,8 @@ std::optional<std::string> ServersError(std::string_view key, const nlohmann::js
                          key, s.id);
     }
     if (!utf8::EqualFold(utf8::TrimSpace(s.transport), "stdio")) {
-      return fmt::format("{}: server \"{}\": unsupported transport \"{}\" (only stdio)", key,
-                         s.id, s.transport);
+      return fmt::format("{}: server \"{}\": unsupported transport \"{}\" (only stdio)", key, s.id,
+                         s.transport);
     }
     if (auto bad = ProgramError(s)) return fmt::format("{}: server \"{}\": {}", key, s.id, *bad);
   }

@@ -224,14 +224,17 @@ std::optional<std::string> PluginPatchError(std::string_view id, const nlohmann:
     auto entry = schema.find(key);
     if (entry == schema.end()) {
       if (stored.contains(key)) continue;
-      return fmt::format("{}: \"{}\" is not one of its settings ({})", id, key, QuotedNames(schema));
+      return fmt::format("{}: \"{}\" is not one of its settings ({})", id, key,
+                         QuotedNames(schema));
     }
     if (v.is_null() || !entry->is_object()) continue;
     const nlohmann::json& e = *entry;
-    if (e.value("secret", false) == true && v.is_string() && v.get_ref<const std::string&>() == plugins::kSecretMask) {
+    if (e.value("secret", false) == true && v.is_string() &&
+        v.get_ref<const std::string&>() == plugins::kSecretMask) {
       continue;
     }
-    const std::string type = e.contains("type") && e["type"].is_string() ? e["type"].get<std::string>() : "";
+    const std::string type =
+        e.contains("type") && e["type"].is_string() ? e["type"].get<std::string>() : "";
     // As leniently as the plug-ins read them: a number may come as its text, a list as one
     // text of comma-separated entries.
     std::optional<double> number = NumberOf(v);
@@ -257,7 +260,8 @@ std::optional<std::string> PluginPatchError(std::string_view id, const nlohmann:
       want = "an object";
     }
     if (!fits) return fmt::format("{}: {} must be {}", id, key, want);
-    if (auto allowed = e.find("enum"); allowed != e.end() && allowed->is_array() && !allowed->empty()) {
+    if (auto allowed = e.find("enum");
+        allowed != e.end() && allowed->is_array() && !allowed->empty()) {
       const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
       bool listed = false;
       std::string list;
@@ -269,10 +273,12 @@ std::optional<std::string> PluginPatchError(std::string_view id, const nlohmann:
       if (!listed) return fmt::format("{}: {} must be one of [{}]", id, key, list);
     }
     if (number && (type == "integer" || type == "number")) {
-      if (auto min = e.find("minimum"); min != e.end() && min->is_number() && *number < min->get<double>()) {
+      if (auto min = e.find("minimum");
+          min != e.end() && min->is_number() && *number < min->get<double>()) {
         return fmt::format("{}: {} must be greater than or equal to {}", id, key, min->dump());
       }
-      if (auto max = e.find("maximum"); max != e.end() && max->is_number() && *number > max->get<double>()) {
+      if (auto max = e.find("maximum");
+          max != e.end() && max->is_number() && *number > max->get<double>()) {
         return fmt::format("{}: {} must be less than or equal to {}", id, key, max->dump());
       }
     }

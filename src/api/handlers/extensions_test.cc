@@ -255,8 +255,9 @@ TEST_P(ExtensionRoutesTest, RefusedPluginSettingsKeepTheOldOnes) {
                  R"({"config":{"bot_token":"123:first","request_timeout_seconds":60}})")
                 .status,
             200);
-  ASSERT_EQ(Call("PUT", "/api/plugins/tuned/config", R"({"config":{"mode":"fast","port":8080}})").status,
-            200);
+  ASSERT_EQ(
+      Call("PUT", "/api/plugins/tuned/config", R"({"config":{"mode":"fast","port":8080}})").status,
+      200);
   auto stored = [&](const std::string& id) { return plugins_->State(ctx_, id)->config; };
   const std::string telegram_before = stored("telegram-bot"), tuned_before = stored("tuned");
   const Json received_before = telegram_.received;
@@ -267,7 +268,8 @@ TEST_P(ExtensionRoutesTest, RefusedPluginSettingsKeepTheOldOnes) {
   const Case cases[] = {
       {"telegram-bot", R"({"bot_token":"456:second"})",
        R"(telegram-bot: the settings go inside "config", as {"config": {...}} (it has "bot_token"))"},
-      {"telegram-bot", R"({})", R"(telegram-bot: the settings go inside "config", as {"config": {...}})"},
+      {"telegram-bot", R"({})",
+       R"(telegram-bot: the settings go inside "config", as {"config": {...}})"},
       {"telegram-bot", R"({"config":{"bot_token":"x"},"api_base":"y"})",
        R"(telegram-bot: the settings go inside "config", as {"config": {...}} (it has "api_base"))"},
       {"telegram-bot", R"({"config":{"bot_tokn":"456:second"}})",
@@ -281,10 +283,12 @@ TEST_P(ExtensionRoutesTest, RefusedPluginSettingsKeepTheOldOnes) {
        "telegram-bot: request_timeout_seconds must be an integer"},
       {"telegram-bot", R"({"config":{"allowed_chat_ids":{"chat":1}}})",
        "telegram-bot: allowed_chat_ids must be a list"},
-      {"telegram-bot", R"({"config":{"api_base":["https://a"]}})", "telegram-bot: api_base must be a string"},
+      {"telegram-bot", R"({"config":{"api_base":["https://a"]}})",
+       "telegram-bot: api_base must be a string"},
       {"tuned", R"({"config":{"mode":"medium"}})", "tuned: mode must be one of [fast slow]"},
       {"tuned", R"({"config":{"port":0}})", "tuned: port must be greater than or equal to 1"},
-      {"tuned", R"({"config":{"port":"70000"}})", "tuned: port must be less than or equal to 65535"},
+      {"tuned", R"({"config":{"port":"70000"}})",
+       "tuned: port must be less than or equal to 65535"},
       {"tuned", R"({"config":{"ratio":0.75}})", "tuned: ratio must be less than or equal to 0.5"},
       {"tuned", R"({"config":{"verbose":"yes"}})", "tuned: verbose must be a boolean"},
       {"tuned", R"({"config":{"extra":[1]}})", "tuned: extra must be an object"},

@@ -106,11 +106,12 @@ HttpHandler SetConfig(const AppDeps& d) {
     }
     if (!body->has_value) {
       std::string got;
-      for (const std::string& m : body->other_members) got += (got.empty() ? "" : ", ") + ("\"" + m + "\"");
-      return WriteJSONError(
-          resp, 400,
-          fmt::format("{}: the body has no \"value\"{}; send {{\"value\": ...}}", key,
-                      got.empty() ? "" : " (it has " + got + ")"));
+      for (const std::string& m : body->other_members) {
+        got += (got.empty() ? "\"" : ", \"") + m + "\"";
+      }
+      return WriteJSONError(resp, 400,
+                            fmt::format("{}: the body has no \"value\"{}; send {{\"value\": ...}}",
+                                        key, got.empty() ? "" : " (it has " + got + ")"));
     }
     // A form saved unchanged sends the mask back; the secret it stands for stays.
     if (IsSecretKey(d, key) && body->value.is_string() &&

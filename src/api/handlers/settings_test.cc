@@ -359,7 +359,8 @@ TEST_F(SettingsRoutesTest, RefusedSettingsKeepTheOldValue) {
        "memory.milvus.uri must be an http or https URL or host:port"},
       {"tools.search.brave_proxy", R"({"value":"127.0.0.1 1080"})",
        "tools.search.brave_proxy must be a proxy URL, such as http://host:port"},
-      {"brain.idle_chain_states", R"({"value":"idle"})", "brain.idle_chain_states must be a JSON object"},
+      {"brain.idle_chain_states", R"({"value":"idle"})",
+       "brain.idle_chain_states must be a JSON object"},
       {"mcp.servers_json", servers("[{"),
        "mcp.servers_json: parse json: parse error at line 1, column 3: syntax error while parsing "
        "object key - unexpected end of input; expected string literal"},
@@ -367,7 +368,8 @@ TEST_F(SettingsRoutesTest, RefusedSettingsKeepTheOldValue) {
       {"mcp.servers_json", servers(R"([{"id":"a","env":{"API_KEY":"sk-live-0123456789abcdef)"),
        "mcp.servers_json: parse json: parse error at line 1, column 54: syntax error while parsing "
        "value - invalid string: missing closing quote"},
-      {"mcp.servers_json", servers(R"({"servers":7})"), "mcp.servers_json: mcp servers: not an array of servers"},
+      {"mcp.servers_json", servers(R"({"servers":7})"),
+       "mcp.servers_json: mcp servers: not an array of servers"},
       {"mcp.servers_json", servers(R"([{"id":"files"}])"),
        R"(mcp.servers_json: server "files" has no "command" (the program and its arguments))"},
       {"mcp.servers_json", servers(R"([{"id":"files","command":[" "]}])"),
@@ -380,7 +382,8 @@ TEST_F(SettingsRoutesTest, RefusedSettingsKeepTheOldValue) {
        R"(mcp.servers_json: server "a": unsupported transport "http" (only stdio))"},
       {"mcp.servers_json", servers(R"([{"id":"a","command":["no-such-program-here"]}])"),
        R"(mcp.servers_json: server "a": program "no-such-program-here": executable file not found in $PATH)"},
-      {"mcp.servers_json", servers(R"([{"id":"a","command":["bin/server"],"workdir":"/no/such/dir"}])"),
+      {"mcp.servers_json",
+       servers(R"([{"id":"a","command":["bin/server"],"workdir":"/no/such/dir"}])"),
        R"(mcp.servers_json: server "a": program "/no/such/dir/bin/server" is not an executable file)"},
   };
   for (const Case& c : cases) {
