@@ -206,8 +206,9 @@ std::optional<double> NumberOf(const nlohmann::json& v) {
 
 // The first member of `patch` that the plug-in's schema does not take: a key the schema does not
 // name and the stored configuration does not hold, or a value of another kind than the schema's
-// "type", outside its "enum", "minimum" or "maximum". Null (back to the default) and the mask
-// sent back for a secret pass. A plug-in without a schema takes any key.
+// "type", outside its "enum", "minimum" or "maximum". Null (back to the default), a stored value
+// sent back unchanged and the mask sent back for a secret pass. A plug-in without a schema takes
+// any key.
 std::optional<std::string> PluginPatchError(std::string_view id, const nlohmann::json& current,
                                             const nlohmann::json& patch) {
   const nlohmann::json empty = nlohmann::json::object();
@@ -227,7 +228,8 @@ std::optional<std::string> PluginPatchError(std::string_view id, const nlohmann:
       return fmt::format("{}: \"{}\" is not one of its settings ({})", id, key,
                          QuotedNames(schema));
     }
-    if (v.is_null() || !entry->is_object()) continue;
+    // What is stored already goes back unchanged, as the console's form sends it.
+    if (v.is_null() || !entry->is_object() || (stored.contains(key) && stored[key] == v)) continue;
     const nlohmann::json& e = *entry;
     if (e.value("secret", false) == true && v.is_string() &&
         v.get_ref<const std::string&>() == plugins::kSecretMask) {

@@ -317,6 +317,11 @@ TEST_P(ExtensionRoutesTest, RefusedPluginSettingsKeepTheOldOnes) {
   EXPECT_EQ(telegram_.received["bot_token"], "123:first");
   EXPECT_EQ(telegram_.received["request_timeout_seconds"], "45");
   EXPECT_EQ(tuned.received["mode"], "slow");
+  // A value stored before (here by the plug-in itself) goes back unchanged with a form's save.
+  ASSERT_TRUE(plugins_->UpdateConfig(ctx_, "tuned", {{"port", 0}}));
+  auto resaved = Call("PUT", "/api/plugins/tuned/config", R"({"config":{"port":0,"mode":"fast"}})");
+  EXPECT_EQ(resaved.status, 200) << resaved.raw;
+  EXPECT_EQ(tuned.received["mode"], "fast");
 }
 
 TEST_P(ExtensionRoutesTest, RuntimeLogLimits) {
