@@ -169,7 +169,7 @@ TEST_F(StartupE2ETest, SeventeenPhasesFillTheRegistryAndShutdownLeavesNoProcess)
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["phases"], json(kPhases));
   std::vector<std::string> announced;
-  for (const json& r : e2e::RecordsOf(log.Text(), "lifecycle.startup")) announced.push_back(r.value("component", ""));
+  for (const json& r : e2e::RecordsOf(log.Text(), "lifecycle.startup")) announced.push_back(r.value("phase", ""));
   EXPECT_EQ(announced, kPhases);
   EXPECT_TRUE(e2e::RecordsOf(log.Text(), "app.mcp.start").empty()) << log.Text();
 
