@@ -23,8 +23,9 @@ $(BUILD_REL)/build.ninja:
 build: deps $(BUILD_REL)/build.ninja
 	cmake --build $(BUILD_REL) -j $(JOBS) --target mavrel
 
+# The data folder holds the database and the key to its secrets: its user's alone.
 run: build
-	mkdir -p data
+	mkdir -p -m 0700 data
 	./$(BUILD_REL)/cmd/mavrel/mavrel -config $(CONFIG)
 
 # The test build compiles with clang, which turns the sanitized, unoptimised test build out in

@@ -2,13 +2,17 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 #include <vector>
 
 #include "src/api/handlers/handlers.h"
 #include "src/app/api_server.h"
 #include "src/app/application_internal.h"
+#include "src/base/files.h"
 #include "src/brain/brain.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
@@ -40,6 +44,28 @@ namespace {
 std::vector<internal::AppCore*>& kept_cores() {
   static auto* kept = new std::vector<internal::AppCore*>();
   return *kept;
+}
+
+// The data directory holds the database, the key that seals its secrets and the saved texts, so
+// it is the user's alone however it was made: a missing one is made with mode 0700, and one the
+// runtime's user owns that others may enter (made by a "mkdir" under the usual umask) is
+// tightened to 0700. One owned by someone else is left as it is and said so.
+void MakeDataDirPrivate(const std::string& dir, const logging::Logger& log) {
+  if (dir.empty()) return;
+  if (Status made = MakePrivateDirs(dir); !made) return;  // the lock and the database say why
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  const std::string mode = fmt::format("{:04o}", st.st_mode & 07777);
+  if (st.st_uid != ::geteuid()) {
+    log.Warn("app.data_dir_not_private", {{"path", dir}, {"mode", mode}});
+    return;
+  }
+  if (::chmod(dir.c_str(), (st.st_mode & 07700) | 0700) != 0) {
+    log.Warn("app.data_dir_not_private",
+             {{"path", dir}, {"mode", mode}, {"err", std::string(::strerror(errno))}});
+    return;
+  }
+  log.Info("app.data_dir_tightened", {{"path", dir}, {"was", mode}});
 }
 
 // Also the settings route's way to apply a change at once.
@@ -127,6 +153,7 @@ void ApplicationImpl::ReleaseInstanceLock(InstanceLock& lock) {
 }
 
 Status ApplicationImpl::Run(const Context& ctx) {
+  MakeDataDirPrivate(core_->boot.data_dir, core_->log);
   Result<std::string> path = db::LockPath(core_->boot.database_url, core_->boot.data_dir);
   if (!path) return Fail(Wrap(path.error(), "resolve instance lock"));
 

@@ -94,8 +94,7 @@ class RecordSink {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& r : records_) {
       if (r.value("msg", "") == "lifecycle.shutdown") {
-        // The record names the step in its last "component" attribute.
-        out.push_back(r.value("component", ""));
+        out.push_back(r.value("phase", ""));
       }
     }
     return out;
@@ -230,7 +229,7 @@ TEST_P(ApplicationTest, FailedStartTearsDownStartedPhasesAndReleasesTheLock) {
   EXPECT_FALSE(sink.Find("app.started").has_value());
   auto failed = sink.Find("lifecycle.startup.failed");
   ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->value("component", ""), "config");
+  EXPECT_EQ(failed->value("phase", ""), "config");
   EXPECT_EQ(sink.ShutdownSteps(), (std::vector<std::string>{"spine", "database"}));
 
   Result<std::string> path = db::LockPath(boot.database_url, boot.data_dir);

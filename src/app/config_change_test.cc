@@ -467,10 +467,18 @@ TEST_F(SettingsRoute, AppliesAtOnceRollsBackAFailureAndSerialisesChanges) {
   ASSERT_EQ(r.status, 200) << r.body;
   std::shared_ptr<mcpadapter::Adapter> first = internal::CurrentMCPAdapter(*core_);
   ASSERT_NE(first, nullptr);
+  // A list that does not read is refused before anything is stored or stopped.
   r = Put("mcp.servers_json", "{\"servers\": 5}");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_EQ(json::parse(r.body, nullptr, false),
-            (json{{"error", "mcp servers: not an array of servers"}}));
+            (json{{"error", "mcp.servers_json: mcp servers: not an array of servers"}}));
+  EXPECT_EQ(Get("mcp.servers_json"), good);
+  EXPECT_EQ(internal::CurrentMCPAdapter(*core_), first);
+  // One whose server ends before its handshake fails to apply.
+  r = Put("mcp.servers_json", R"([{"id":"gone","command":["/bin/false"]}])");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(json::parse(r.body, nullptr, false).value("error", "").find("gone"), std::string::npos)
+      << r.body;
   EXPECT_EQ(Get("mcp.servers_json"), good);
   std::shared_ptr<mcpadapter::Adapter> again = internal::CurrentMCPAdapter(*core_);
   EXPECT_NE(again, nullptr);

@@ -517,4 +517,9 @@ bool Manager::IsSecret(std::string_view key) const {
   return it != defaults_.end() && it->second.is_secret;
 }
 
+bool Manager::IsRegistered(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  return defaults_.find(key) != defaults_.end();
+}
+
 }  // namespace mavrel::config

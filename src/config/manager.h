@@ -122,6 +122,8 @@ class Manager {
   std::map<std::string, nlohmann::json> All(const Context& ctx);
   // True when the key's registered default is secret.
   bool IsSecret(std::string_view key) const;
+  // True when the key has a registered default.
+  bool IsRegistered(std::string_view key) const;
 
  private:
   struct StringHash {

@@ -46,7 +46,7 @@ Status Manager::Startup(const Context& ctx) {
   for (size_t i = 0; i < startups_.size(); ++i) {
     const std::string name = startups_[i].name;
     PhaseFunc fn = startups_[i].fn;
-    log_.Info("lifecycle.startup", {{"component", name}});
+    log_.Info("lifecycle.startup", {{"phase", name}});
 
     HookDecision decision;
     Emit(ctx, "lifecycle.startup.pre", "before", name, /*before=*/true, &decision);
@@ -57,7 +57,7 @@ Status Manager::Startup(const Context& ctx) {
     if (fn) {
       Status st = fn(ctx);
       if (!st) {
-        log_.Error("lifecycle.startup.failed", {{"component", name}, {"err", st.error()}});
+        log_.Error("lifecycle.startup.failed", {{"phase", name}, {"err", st.error()}});
         return st;
       }
     }
@@ -71,10 +71,10 @@ Status Manager::Shutdown(const Context& ctx) {
     if (!shutdowns_[i].fn) continue;
     const std::string name = shutdowns_[i].name;
     PhaseFunc fn = shutdowns_[i].fn;
-    log_.Info("lifecycle.shutdown", {{"component", name}});
+    log_.Info("lifecycle.shutdown", {{"phase", name}});
     Emit(ctx, "lifecycle.shutdown.pre", "before", name, /*before=*/true, nullptr);
     Status st = fn(ctx);
-    if (!st) log_.Error("lifecycle.shutdown.error", {{"component", name}, {"err", st.error()}});
+    if (!st) log_.Error("lifecycle.shutdown.error", {{"phase", name}, {"err", st.error()}});
     Emit(ctx, "lifecycle.shutdown.post", "after", name, /*before=*/false, nullptr);
   }
   return OK();

@@ -35,7 +35,7 @@ class LifecycleTest : public ::testing::Test {
     logging::TEST_SetSink([this](std::string_view rec) {
       nlohmann::json j = nlohmann::json::parse(rec);
       std::string line = j["level"].get<std::string>() + " " + j["msg"].get<std::string>();
-      // Keep the raw text for the attributes: the component key appears twice.
+      // The attributes as written, in their order.
       size_t pos = rec.find("\"component\":");
       line += " " + std::string(rec.substr(pos, rec.size() - pos - 2));
       records.push_back(line);
@@ -60,11 +60,12 @@ TEST_F(LifecycleTest, RunsPhasesInOrderWithoutHooks) {
   ASSERT_TRUE(m.Startup(Context::Background()));
   EXPECT_EQ(ran, (std::vector<std::string>{"database", "config"}));
   EXPECT_EQ(m.Names(), (std::vector<std::string>{"database", "redis", "config"}));
-  EXPECT_EQ(records, (std::vector<std::string>{
-                         "INFO lifecycle.startup \"component\":\"lifecycle\",\"component\":\"database\"",
-                         "INFO lifecycle.startup \"component\":\"lifecycle\",\"component\":\"redis\"",
-                         "INFO lifecycle.startup \"component\":\"lifecycle\",\"component\":\"config\"",
-                     }));
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"database\"",
+                "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"redis\"",
+                "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"config\"",
+            }));
 }
 
 TEST_F(LifecycleTest, HooksSetByAPhaseSeeItsPostEvent) {
@@ -117,7 +118,7 @@ TEST_F(LifecycleTest, OnlyDenyAndAbortVeto) {
       // Nothing is logged after the phase's own start record.
       ASSERT_EQ(records.size(), 2u);
       EXPECT_EQ(records.back(),
-                "INFO lifecycle.startup \"component\":\"lifecycle\",\"component\":\"persona\"");
+                "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"persona\"");
       // The phase before keeps its shutdown step.
       hooks->events.clear();
       ASSERT_TRUE(m.Shutdown(Context::Background()));
@@ -142,11 +143,12 @@ TEST_F(LifecycleTest, FailingPhaseStopsWithItsOwnError) {
   EXPECT_TRUE(Is(st.error(), cause));
   EXPECT_TRUE(ran.empty());
   EXPECT_EQ(hooks->events, std::vector<std::string>{"lifecycle.startup.pre/before/database"});
-  EXPECT_EQ(records, (std::vector<std::string>{
-                         "INFO lifecycle.startup \"component\":\"lifecycle\",\"component\":\"database\"",
-                         "ERROR lifecycle.startup.failed \"component\":\"lifecycle\",\"component\":"
-                         "\"database\",\"err\":\"open database: disk gone\"",
-                     }));
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"database\"",
+                "ERROR lifecycle.startup.failed \"component\":\"lifecycle\",\"phase\":"
+                "\"database\",\"err\":\"open database: disk gone\"",
+            }));
 }
 
 TEST_F(LifecycleTest, ShutdownRunsInReverseAndNeverStops) {
@@ -174,14 +176,15 @@ TEST_F(LifecycleTest, ShutdownRunsInReverseAndNeverStops) {
                                "lifecycle.shutdown.pre/before/database",
                                "lifecycle.shutdown.post/after/database",
                            }));
-  EXPECT_EQ(records, (std::vector<std::string>{
-                         "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"component\":\"plugins\"",
-                         "ERROR lifecycle.shutdown.error \"component\":\"lifecycle\",\"component\":"
-                         "\"plugins\",\"err\":\"plugin x: stop failed\"",
-                         "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"component\":\"spine\"",
-                         "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"component\":\"spine\"",
-                         "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"component\":\"database\"",
-                     }));
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"phase\":\"plugins\"",
+                "ERROR lifecycle.shutdown.error \"component\":\"lifecycle\",\"phase\":"
+                "\"plugins\",\"err\":\"plugin x: stop failed\"",
+                "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"phase\":\"spine\"",
+                "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"phase\":\"spine\"",
+                "INFO lifecycle.shutdown \"component\":\"lifecycle\",\"phase\":\"database\"",
+            }));
 }
 
 TEST_F(LifecycleTest, DefaultLoggerNamesTheComponent) {
@@ -190,8 +193,9 @@ TEST_F(LifecycleTest, DefaultLoggerNamesTheComponent) {
   m.OnStartup("database", [](const Context&) { return OK(); });
   ASSERT_TRUE(m.Startup(Context::Background()));
   logging::Configure("console", "info");
-  EXPECT_EQ(records, std::vector<std::string>{
-                         "INFO lifecycle.startup \"component\":\"lifecycle\",\"component\":\"database\""});
+  EXPECT_EQ(records,
+            std::vector<std::string>{
+                "INFO lifecycle.startup \"component\":\"lifecycle\",\"phase\":\"database\""});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -24,7 +25,9 @@ namespace internal {
 struct Handler {
   Format format = Format::kText;
   Level level = Level::kInfo;
-  std::string prefix;  // " k=v" (text) or ",\"k\":v" (JSON) per attribute, in order
+  // Each attribute's key and its rendering, " k=v" (text) or ",\"k\":v" (JSON), in order.
+  std::vector<std::pair<std::string, std::string>> attrs;
+  std::string prefix;  // the renderings joined
 };
 
 }  // namespace internal
@@ -126,6 +129,25 @@ void AppendAttrJSON(std::string& out, std::string_view key, const Value& v) {
   AppendJSONString(out, key);
   out += ':';
   v.AppendJSON(out);
+}
+
+// The keys every record begins with.
+bool IsRecordKey(std::string_view key) { return key == "time" || key == "level" || key == "msg"; }
+
+// Whether the call's attribute `i` names a key the record already has: one of the record's own,
+// one of the logger's, or an earlier one of the call. Readers of either form keep one value per
+// key, so such a repeat is left out, and what the logger says of itself (its component, a
+// plug-in's id) cannot be overwritten by what a call passes on.
+bool Repeats(const Handler& h, std::span<const Attr> attrs, size_t i) {
+  const std::string_view key = attrs[i].key;
+  if (IsRecordKey(key)) return true;
+  for (const auto& [k, rendered] : h.attrs) {
+    if (k == key) return true;
+  }
+  for (size_t j = 0; j < i; ++j) {
+    if (attrs[j].key == key) return true;
+  }
+  return false;
 }
 
 std::string LocalTimeNow() {
@@ -277,7 +299,9 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
     rec += "\",\"msg\":";
     AppendJSONString(rec, msg);
     rec += h_->prefix;
-    for (const Attr& a : attrs) AppendAttrJSON(rec, a.key, a.value);
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      if (!Repeats(*h_, attrs, i)) AppendAttrJSON(rec, attrs[i].key, attrs[i].value);
+    }
     rec += "}\n";
   } else {
     rec += "time=";
@@ -287,7 +311,9 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
     rec += " msg=";
     AppendTextString(rec, msg);
     rec += h_->prefix;
-    for (const Attr& a : attrs) AppendAttrText(rec, a.key, a.value);
+    for (size_t i = 0; i < attrs.size(); ++i) {
+      if (!Repeats(*h_, attrs, i)) AppendAttrText(rec, attrs[i].key, attrs[i].value);
+    }
     rec += '\n';
   }
   Emit(rec);
@@ -295,11 +321,24 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
 
 Logger Logger::With(std::string_view key, const Value& value) const {
   auto h = std::make_shared<Handler>(*h_);
+  // The record's own keys stay the record's.
+  if (IsRecordKey(key)) return Logger(std::move(h));
+  std::string rendered;
   if (h->format == Format::kJSON) {
-    AppendAttrJSON(h->prefix, key, value);
+    AppendAttrJSON(rendered, key, value);
   } else {
-    AppendAttrText(h->prefix, key, value);
+    AppendAttrText(rendered, key, value);
   }
+  // A derived logger that names a key again names it more closely: its value takes the
+  // place of the one before.
+  auto same = std::ranges::find(h->attrs, key, &std::pair<std::string, std::string>::first);
+  if (same != h->attrs.end()) {
+    same->second = std::move(rendered);
+  } else {
+    h->attrs.emplace_back(std::string(key), std::move(rendered));
+  }
+  h->prefix.clear();
+  for (const auto& [k, r] : h->attrs) h->prefix += r;
   return Logger(std::move(h));
 }
 

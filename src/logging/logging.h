@@ -8,6 +8,10 @@
 //   logging::Logger log = logging::Component("config");
 //   log.Info("db.ready", {{"path", p}, {"elapsed", dur}, {"err", error}});
 //
+// Each key appears once in a record: an attribute of a call that repeats one of the record's
+// keys ("time", "level", "msg"), one of the logger's own or an earlier one of the same call is
+// left out.
+//
 // Logger is a cheap, immutable, copyable handle and is safe for concurrent use. A record is
 // written with one write(2) under a process-wide lock, so records never interleave. A record below
 // the logger's level is dropped before anything is formatted.
@@ -121,7 +125,9 @@ class Logger {
     Log(Level::kError, msg, attrs);
   }
 
-  // A logger whose records carry this logger's attributes followed by key=value.
+  // A logger whose records carry this logger's attributes followed by key=value; a key this
+  // logger already carries takes the new value in its place. "time", "level" and "msg" are the
+  // record's own and are not added.
   Logger With(std::string_view key, const Value& value) const;
 
   Level level() const;

@@ -173,19 +173,62 @@ TEST(RecordTest, LevelThreshold) {
   }
 }
 
-TEST(RecordTest, ComponentTwiceWhenAnEntryNamesItself) {
-  SinkCapture cap;
-  Logger json_log = NewLogger(Format::kJSON, Level::kInfo).With("component", "lifecycle");
-  json_log.Info("lifecycle.startup", {{"component", "config"}});
-  Logger text_log = NewLogger(Format::kText, Level::kInfo).With("component", "lifecycle");
-  text_log.Info("lifecycle.startup", {{"component", "config"}});
-  std::vector<std::string> recs = cap.records();
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(WithoutTime(recs[0]),
-            "{\"level\":\"INFO\",\"msg\":\"lifecycle.startup\",\"component\":\"lifecycle\","
-            "\"component\":\"config\"}\n");
-  EXPECT_EQ(WithoutTime(recs[1]),
-            "level=INFO msg=lifecycle.startup component=lifecycle component=config\n");
+// A key a record already has is written once, in both forms: the logger's own attributes keep
+// their place (a derived logger's value replacing its parent's), and a call's attribute never
+// overwrites the record's keys or the logger's.
+TEST(RecordTest, EachKeyOnce) {
+  struct Case {
+    std::string name;
+    Logger (*logger)(Format);
+    std::vector<std::pair<std::string_view, std::string_view>> attrs;
+    std::string json, text;
+  };
+  auto lifecycle = [](Format f) {
+    return NewLogger(f, Level::kInfo).With("component", "lifecycle");
+  };
+  const std::vector<Case> cases = {
+      {"a call repeats the logger's component",
+       lifecycle,
+       {{"component", "config"}, {"phase", "config"}},
+       R"({"level":"INFO","msg":"m","component":"lifecycle","phase":"config"})",
+       "level=INFO msg=m component=lifecycle phase=config"},
+      {"a derived logger names its component again",
+       [](Format f) {
+         return NewLogger(f, Level::kInfo)
+             .With("component", "app")
+             .With("chain", "c1")
+             .With("component", "terminal_notifier");
+       },
+       {{"n", "1"}},
+       R"({"level":"INFO","msg":"m","component":"terminal_notifier","chain":"c1","n":"1"})",
+       "level=INFO msg=m component=terminal_notifier chain=c1 n=1"},
+      {"a call repeats its own key and the record's",
+       [](Format f) { return NewLogger(f, Level::kInfo); },
+       {{"plugin_id", "p"},
+        {"msg", "x"},
+        {"time", "0"},
+        {"level", "ERROR"},
+        {"plugin_id", "spoof"}},
+       R"({"level":"INFO","msg":"m","plugin_id":"p"})",
+       "level=INFO msg=m plugin_id=p"},
+      {"With of a record key",
+       [](Format f) { return NewLogger(f, Level::kInfo).With("msg", "x").With("level", "y"); },
+       {},
+       R"({"level":"INFO","msg":"m"})",
+       "level=INFO msg=m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Attr> attrs;
+    for (const auto& [k, v] : c.attrs) attrs.push_back({k, v});
+    SinkCapture cap;
+    c.logger(Format::kJSON).Log(Level::kInfo, "m", attrs);
+    c.logger(Format::kText).Log(Level::kInfo, "m", attrs);
+    std::vector<std::string> recs = cap.records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(WithoutTime(recs[0]), c.json + "\n");
+    EXPECT_EQ(WithoutTime(recs[1]), c.text + "\n");
+  }
 }
 
 TEST(RecordTest, WithOwnsItsValues) {

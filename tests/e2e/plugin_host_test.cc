@@ -366,12 +366,12 @@ TEST_F(PluginHostE2ETest, AControlAPIStopThatOutlastsItsGraceIsAnError) {
   EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
   std::vector<std::string> api_errors;
   for (const json& r : e2e::RecordsOf(log.Text(), "lifecycle.shutdown.error")) {
-    if (r.value("component", "") == "api") api_errors.push_back(r.value("err", ""));
+    if (r.value("phase", "") == "api") api_errors.push_back(r.value("err", ""));
   }
   EXPECT_EQ(api_errors, (std::vector<std::string>{"context deadline exceeded"})) << log.Text();
   // The steps after "api" ran all the same.
   std::vector<std::string> steps;
-  for (const json& r : e2e::RecordsOf(log.Text(), "lifecycle.shutdown")) steps.push_back(r.value("component", ""));
+  for (const json& r : e2e::RecordsOf(log.Text(), "lifecycle.shutdown")) steps.push_back(r.value("phase", ""));
   EXPECT_NE(std::find(steps.begin(), steps.end(), "plugins"), steps.end()) << log.Text();
 }
 

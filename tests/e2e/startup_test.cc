@@ -55,8 +55,7 @@ std::string EverythingServer() {
 // The names of the shutdown steps in the order the log shows them run.
 std::vector<std::string> ShutdownSteps(const std::string& log) {
   std::vector<std::string> out;
-  // The record names the step in its last "component" attribute, which the parser keeps.
-  for (const json& r : e2e::RecordsOf(log, "lifecycle.shutdown")) out.push_back(r.value("component", ""));
+  for (const json& r : e2e::RecordsOf(log, "lifecycle.shutdown")) out.push_back(r.value("phase", ""));
   return out;
 }
 
@@ -170,7 +169,7 @@ TEST_F(StartupE2ETest, SeventeenPhasesFillTheRegistryAndShutdownLeavesNoProcess)
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0]["phases"], json(kPhases));
   std::vector<std::string> announced;
-  for (const json& r : e2e::RecordsOf(log.Text(), "lifecycle.startup")) announced.push_back(r.value("component", ""));
+  for (const json& r : e2e::RecordsOf(log.Text(), "lifecycle.startup")) announced.push_back(r.value("phase", ""));
   EXPECT_EQ(announced, kPhases);
   EXPECT_TRUE(e2e::RecordsOf(log.Text(), "app.mcp.start").empty()) << log.Text();
 

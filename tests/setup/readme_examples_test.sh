@@ -199,6 +199,13 @@ else
   tail -n 30 "$work/runtime.log"
 fi
 
+# The example plug-in ends quietly when the runtime stops it.
+if grep -q 'KeyboardInterrupt\|Traceback' "$work/runtime.log"; then
+  bad "the example plug-in ends without a traceback: $(grep -m 3 'Traceback\|KeyboardInterrupt' "$work/runtime.log")"
+else
+  ok "the example plug-in ends without a traceback"
+fi
+
 echo "passed $passed, failed $failed"
 if [ $failed -ne 0 ]; then
   echo "--- runtime log (last 40 lines)"

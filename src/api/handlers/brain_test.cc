@@ -307,7 +307,13 @@ TEST_P(ModuleRoutesTest, SwitchesStoreTheSettingThenSetTheFlag) {
   EXPECT_TRUE(b.ModuleEnabled("maintenance"));
   EXPECT_EQ(cfg->GetExplicit(bg, "brain.maintenance_enabled"), true);
 
-  // Without a run-time applier, the settings route switches the module its key enables.
+  // Without a run-time applier, the settings route switches the module its key enables (the
+  // route takes only keys with a registered default, as the runtime registers them all).
+  ASSERT_TRUE(cfg->RegisterDefaults(
+      bg, "brain",
+      {{"brain.maintenance_enabled", {false, "boolean", false}},
+       {"memory.periodic_learning.cognition_enabled", {false, "boolean", false}},
+       {"memory.periodic_learning.episodic_enabled", {true, "boolean", false}}}));
   struct Put {
     const char* key;
     const char* value;

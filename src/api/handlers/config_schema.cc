@@ -1,5 +1,8 @@
 #include "src/api/handlers/config_schema.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cmath>
 #include <map>
@@ -8,8 +11,12 @@
 
 #include "src/base/duration.h"
 #include "src/base/gofmt.h"
+#include "src/base/json.h"
+#include "src/base/process.h"
+#include "src/base/utf8.h"
 #include "src/brain/brain.h"
 #include "src/config/manager.h"
+#include "src/mcpadapter/adapter.h"
 #include "src/tools/builtin.h"
 #include "src/tools/registry.h"
 
@@ -114,6 +121,11 @@ Bounds BoundsOf(std::string_view k) {
     return {0, 1, 0.01};
   }
   if (k.starts_with("memory.cognition.dedup.threshold_")) return {0, 1, 0.01};
+  // A span of time is never negative; where 0 already means "never" or "the default", a
+  // negative value would only say the same less plainly.
+  if (ends("_seconds") || ends("_ms") || ends("_minutes") || ends("_hours")) {
+    return {0, std::nullopt, std::nullopt};
+  }
   return {};
 }
 
@@ -129,6 +141,172 @@ std::string ListText(const std::vector<std::string>& values) {
 
 Json MaskedSecret(const nlohmann::json& value) { return HasSecretValue(value) ? "***" : ""; }
 
+// The keys without a registered default that the runtime reads all the same: the per-purpose
+// model-call limits (a limit key, ".", a purpose) and the older single limit, the HTTP API
+// plug-in's fallbacks and the nearby nodes of a recall summary.
+bool FreeKey(std::string_view key) {
+  static constexpr std::string_view kLimitKeys[] = {
+      "brain.llm_connect_timeout_seconds", "brain.llm_first_token_timeout_seconds",
+      "brain.llm_read_idle_timeout_seconds", "brain.llm_total_timeout_seconds",
+      "brain.llm_timeout_seconds"};
+  for (std::string_view limit : kLimitKeys) {
+    if (key == limit) return true;
+    if (key.starts_with(limit) && key.size() > limit.size() + 1 && key[limit.size()] == '.') {
+      return key.find('.', limit.size() + 1) == std::string_view::npos;
+    }
+  }
+  if (key.starts_with("http_api.") && key.size() > 9) return true;
+  return key == "memory.recall.summary.nearby_chain_nodes";
+}
+
+// Whether `text` reads as "scheme://host..." with a scheme from `schemes` (any scheme when
+// empty), a non-empty host and no white space.
+bool LooksLikeURL(std::string_view text, std::initializer_list<std::string_view> schemes) {
+  for (unsigned char c : text) {
+    if (std::isspace(c) || c < 0x20) return false;
+  }
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  std::string scheme(text.substr(0, sep));
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+  for (char& c : scheme) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return false;
+    c = static_cast<char>(std::tolower(u));
+  }
+  if (schemes.size() > 0 && std::ranges::find(schemes, scheme) == schemes.end()) return false;
+  std::string_view authority = text.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? 0 : host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return !host.empty() && host != "[]";
+}
+
+enum class URLForm { kHTTP, kProxy, kMilvus };
+
+struct URLRow {
+  std::string_view key;
+  URLForm form;
+};
+
+// The text settings that name an address; an empty text leaves the address unset.
+constexpr URLRow kURLKeys[] = {
+    {"memory.embedding.api_base", URLForm::kHTTP},
+    {"memory.reranker.api_base", URLForm::kHTTP},
+    {"memory.milvus.uri", URLForm::kMilvus},
+    {"tools.search.searxng_url", URLForm::kHTTP},
+    {"tools.search.tavily_base_url", URLForm::kHTTP},
+    {"tools.fetch.tavily_base_url", URLForm::kHTTP},
+    {"tools.search.searxng_proxy", URLForm::kProxy},
+    {"tools.search.brave_proxy", URLForm::kProxy},
+    {"tools.search.tavily_proxy", URLForm::kProxy},
+    {"tools.search.zhipu_proxy", URLForm::kProxy},
+    {"tools.fetch.tavily_proxy", URLForm::kProxy},
+};
+
+std::optional<std::string> URLError(std::string_view key, const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string_view text = utf8::TrimSpace(value.get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  for (const URLRow& r : kURLKeys) {
+    if (r.key != key) continue;
+    switch (r.form) {
+      case URLForm::kHTTP:
+        if (LooksLikeURL(text, {"http", "https"})) return std::nullopt;
+        return fmt::format("{} must be an http or https URL, such as https://host/v1", key);
+      case URLForm::kProxy:
+        if (LooksLikeURL(text, {})) return std::nullopt;
+        return fmt::format("{} must be a proxy URL, such as http://host:port", key);
+      case URLForm::kMilvus:
+        // Without a scheme the client puts one in front.
+        if (text.find("://") == std::string_view::npos) {
+          if (LooksLikeURL(fmt::format("http://{}", text), {"http"})) return std::nullopt;
+        } else if (LooksLikeURL(text, {"http", "https"})) {
+          return std::nullopt;
+        }
+        return fmt::format("{} must be an http or https URL or host:port", key);
+    }
+  }
+  return std::nullopt;
+}
+
+// The member `name` of a JSON object, or the first whose name equals it without regard to case,
+// as the server list is read.
+const nlohmann::json* MemberFolded(const nlohmann::json& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(name); it != obj.end()) return &*it;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (utf8::EqualFold(it.key(), name)) return &*it;
+  }
+  return nullptr;
+}
+
+// The reader quotes where it stopped ("; last read: '...'"); in a server list that can be a key
+// from a server's environment, so the answer leaves it out.
+std::string WithoutInputEcho(std::string text) {
+  constexpr std::string_view kEcho = "; last read: '";
+  const size_t at = text.find(kEcho);
+  if (at == std::string::npos) return text;
+  const size_t end = text.find("'; expected ", at + kEcho.size());
+  return end == std::string::npos ? text.erase(at) : text.erase(at, end + 1 - at);
+}
+
+// Whether the server's program can be started: a name without "/" is looked up on PATH, as the
+// start does; a path is taken under the server's working directory when it is relative.
+std::optional<std::string> ProgramError(const mcpadapter::ServerConfig& s) {
+  const std::string& program = s.command.front();
+  if (program.find('/') == std::string::npos) {
+    if (LookPath(program)) return std::nullopt;
+    return fmt::format("program \"{}\": executable file not found in $PATH", program);
+  }
+  std::string path = program;
+  if (!program.starts_with('/') && !utf8::TrimSpace(s.workdir).empty()) {
+    path = s.workdir + "/" + program;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0) {
+    return std::nullopt;
+  }
+  return fmt::format("program \"{}\" is not an executable file", path);
+}
+
+// What keeps the server list from starting: text that is not a list of servers, a server
+// without an id of its own, without a command or with a program that is not there, or a
+// transport other than stdio.
+std::optional<std::string> ServersError(std::string_view key, const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const std::string& text = value.get_ref<const std::string&>();
+  Result<std::vector<mcpadapter::ServerConfig>> servers = mcpadapter::ServersFromJSON(text);
+  if (!servers) return fmt::format("{}: {}", key, WithoutInputEcho(servers.error().message()));
+  // Blank and repeated ids are dropped by the reader; count what was written.
+  size_t written = 0;
+  if (Result<nlohmann::json> v = mavrel::json::Parse(utf8::TrimSpace(text)); v) {
+    const nlohmann::json* list = v->is_array() ? &*v : MemberFolded(*v, "servers");
+    if (list != nullptr && list->is_array()) written = list->size();
+  }
+  if (written != servers->size()) {
+    return fmt::format("{}: every server needs an \"id\" of its own", key);
+  }
+  for (const mcpadapter::ServerConfig& s : *servers) {
+    if (s.command.empty() || utf8::TrimSpace(s.command.front()).empty()) {
+      return fmt::format("{}: server \"{}\" has no \"command\" (the program and its arguments)",
+                         key, s.id);
+    }
+    if (!utf8::EqualFold(utf8::TrimSpace(s.transport), "stdio")) {
+      return fmt::format("{}: server \"{}\": unsupported transport \"{}\" (only stdio)", key, s.id,
+                         s.transport);
+    }
+    if (auto bad = ProgramError(s)) return fmt::format("{}: server \"{}\": {}", key, s.id, *bad);
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 std::string ConfigModuleName(std::string_view key) {
@@ -222,6 +400,8 @@ std::string TitleWords(std::string_view text) {
   return out;
 }
 
+bool FreeSettingKey(std::string_view key) { return FreeKey(key); }
+
 std::optional<std::string> ValidateConfigFieldValue(const Context& ctx, const AppDeps& deps,
                                                     std::string_view key,
                                                     const nlohmann::json& value) {
@@ -256,12 +436,18 @@ std::optional<std::string> ValidateConfigFieldValue(const Context& ctx, const Ap
     if (!value.is_string()) return fmt::format("{} must be a string", key);
   } else if (type == "boolean") {
     if (!value.is_boolean()) return fmt::format("{} must be a boolean", key);
+  } else if (type == "json" && def->second.value.is_object() && !value.is_object()) {
+    return fmt::format("{} must be a JSON object", key);
   }
   if (auto allowed = ConfigFieldEnum(key)) {
     std::string text = gofmt::FormatValue(value);
     if (std::ranges::find(*allowed, text) == allowed->end()) {
       return fmt::format("{} must be one of {}", key, ListText(*allowed));
     }
+  }
+  if (auto bad = URLError(key, value)) return bad;
+  if (key == mcpadapter::kServersJSONKey) {
+    if (auto bad = ServersError(key, value)) return bad;
   }
   return ValidateRelatedConfigValues(ctx, deps, key, value);
 }

@@ -38,8 +38,14 @@ bool HasSecretValue(const nlohmann::json& value);
 // Each word of `text` (split at runs of white space) with its first letter upper-cased.
 std::string TitleWords(std::string_view text);
 
-// The first failing check of a new value for a registered key (type, bounds, allowed values),
-// then of the settings it must agree with; nothing when it passes or the key is not registered.
+// Keys without a registered default that the runtime reads all the same, so that storing one
+// has an effect: the per-purpose model-call limits, the HTTP API plug-in's fallbacks and the
+// like. Any other unregistered key names no setting.
+bool FreeSettingKey(std::string_view key);
+
+// The first failing check of a new value for a registered key (type, bounds, allowed values,
+// the form of an address or of the MCP server list), then of the settings it must agree with;
+// nothing when it passes or the key is not registered.
 std::optional<std::string> ValidateConfigFieldValue(const Context& ctx, const AppDeps& deps,
                                                     std::string_view key,
                                                     const nlohmann::json& value);

@@ -2,7 +2,10 @@
 // secrets are masked by the plug-in host, hook handler settings here.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "src/api/handlers/internal.h"
 #include "src/base/json.h"
@@ -151,12 +154,149 @@ HttpHandler GetPluginConfig(const AppDeps& d) {
   };
 }
 
+// The names of an object's members, quoted and joined for a message.
+std::string QuotedNames(const nlohmann::json& obj) {
+  std::string out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    out += (out.empty() ? "\"" : ", \"") + it.key() + "\"";
+  }
+  return out;
+}
+
+// The patch of a plug-in settings body: the object under "config" (null counts as empty). A body
+// that carries anything else, the settings themselves without their "config" around them
+// included, would change nothing and is refused, naming what it holds.
+Result<nlohmann::json> PluginPatchFromBody(std::string_view id, std::string_view text) {
+  MAVREL_ASSIGN_OR_RETURN(nlohmann::json body, mavrel::json::Parse(text));
+  if (!body.is_object()) {
+    return Fail("json: cannot unmarshal " + std::string(body.type_name()) +
+                " into the configuration request");
+  }
+  nlohmann::json others = nlohmann::json::object();
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (it.key() != "config") others[it.key()] = *it;
+  }
+  auto config = body.find("config");
+  if (config == body.end() || !others.empty()) {
+    std::string has = others.empty() ? "" : " (it has " + QuotedNames(others) + ")";
+    return Fail(fmt::format("{}: the settings go inside \"config\", as {{\"config\": {{...}}}}{}",
+                            id, has));
+  }
+  if (config->is_null()) return nlohmann::json::object();
+  if (!config->is_object()) {
+    return Fail("json: cannot unmarshal " + std::string(config->type_name()) +
+                " into field config of type object");
+  }
+  return *config;
+}
+
+// A text that reads as a number, as the plug-ins read their numeric settings.
+std::optional<double> NumberOf(const nlohmann::json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (!v.is_string()) return std::nullopt;
+  const std::string text(utf8::TrimSpace(v.get_ref<const std::string&>()));
+  if (text.empty()) return std::nullopt;
+  double out = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(out)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The first member of `patch` that the plug-in's schema does not take: a key the schema does not
+// name and the stored configuration does not hold, or a value of another kind than the schema's
+// "type", outside its "enum", "minimum" or "maximum". Null (back to the default), a stored value
+// sent back unchanged and the mask sent back for a secret pass. A plug-in without a schema takes
+// any key.
+std::optional<std::string> PluginPatchError(std::string_view id, const nlohmann::json& current,
+                                            const nlohmann::json& patch) {
+  const nlohmann::json empty = nlohmann::json::object();
+  const nlohmann::json& schema =
+      current.contains("config_schema") && current["config_schema"].is_object()
+          ? current["config_schema"]
+          : empty;
+  const nlohmann::json& stored =
+      current.contains("config") && current["config"].is_object() ? current["config"] : empty;
+  if (schema.empty()) return std::nullopt;
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    const std::string& key = it.key();
+    const nlohmann::json& v = *it;
+    auto entry = schema.find(key);
+    if (entry == schema.end()) {
+      if (stored.contains(key)) continue;
+      return fmt::format("{}: \"{}\" is not one of its settings ({})", id, key,
+                         QuotedNames(schema));
+    }
+    // What is stored already goes back unchanged, as the console's form sends it.
+    if (v.is_null() || !entry->is_object() || (stored.contains(key) && stored[key] == v)) continue;
+    const nlohmann::json& e = *entry;
+    if (e.value("secret", false) == true && v.is_string() &&
+        v.get_ref<const std::string&>() == plugins::kSecretMask) {
+      continue;
+    }
+    const std::string type =
+        e.contains("type") && e["type"].is_string() ? e["type"].get<std::string>() : "";
+    // As leniently as the plug-ins read them: a number may come as its text, a list as one
+    // text of comma-separated entries.
+    std::optional<double> number = NumberOf(v);
+    bool fits = true;
+    std::string_view want;
+    if (type == "integer") {
+      fits = number && std::trunc(*number) == *number;
+      want = "an integer";
+    } else if (type == "number") {
+      fits = number.has_value();
+      want = "a number";
+    } else if (type == "string") {
+      fits = !v.is_array() && !v.is_object();
+      want = "a string";
+    } else if (type == "boolean") {
+      fits = v.is_boolean() || (v.is_string() && (v == "true" || v == "false"));
+      want = "a boolean";
+    } else if (type == "array") {
+      fits = v.is_array() || v.is_string();
+      want = "a list";
+    } else if (type == "object") {
+      fits = v.is_object();
+      want = "an object";
+    }
+    if (!fits) return fmt::format("{}: {} must be {}", id, key, want);
+    if (auto allowed = e.find("enum");
+        allowed != e.end() && allowed->is_array() && !allowed->empty()) {
+      const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+      bool listed = false;
+      std::string list;
+      for (const auto& a : *allowed) {
+        const std::string one = a.is_string() ? a.get<std::string>() : a.dump();
+        listed = listed || one == text;
+        list += (list.empty() ? "" : " ") + one;
+      }
+      if (!listed) return fmt::format("{}: {} must be one of [{}]", id, key, list);
+    }
+    if (number && (type == "integer" || type == "number")) {
+      if (auto min = e.find("minimum");
+          min != e.end() && min->is_number() && *number < min->get<double>()) {
+        return fmt::format("{}: {} must be greater than or equal to {}", id, key, min->dump());
+      }
+      if (auto max = e.find("maximum");
+          max != e.end() && max->is_number() && *number > max->get<double>()) {
+        return fmt::format("{}: {} must be less than or equal to {}", id, key, max->dump());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 HttpHandler UpdatePluginConfig(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     if (d.plugins == nullptr) return WriteJSONError(resp, 500, kNoPlugins);
-    Result<nlohmann::json> config = internal::ConfigFromBody(req.body);
-    if (!config) return WriteJSONError(resp, 400, config.error().message());
     std::string id = req.Param("id");
+    Result<nlohmann::json> config = PluginPatchFromBody(id, req.body);
+    if (!config) return WriteJSONError(resp, 400, config.error().message());
+    Result<nlohmann::json> current = d.plugins->Config(req.context, id);
+    if (!current) return WritePluginMutationError(resp, current.error());
+    if (auto bad = PluginPatchError(id, *current, *config)) return WriteJSONError(resp, 400, *bad);
     if (auto st = d.plugins->UpdateConfig(req.context, id, *config); !st) {
       return WritePluginMutationError(resp, st.error());
     }

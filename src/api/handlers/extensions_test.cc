@@ -53,6 +53,27 @@ class NamedTool final : public tools::Tool {
   std::string name_;
 };
 
+// A plug-in whose schema bounds its settings.
+class TunedPlugin final : public plugins::RuntimePlugin {
+ public:
+  Json Manifest() const override {
+    return {{"id", "tuned"},
+            {"name", "tuned"},
+            {"version", "0.1.0"},
+            {"type", "tool"},
+            {"config_schema",
+             {{"mode", {{"type", "string"}, {"enum", {"fast", "slow"}}}},
+              {"port", {{"type", "integer"}, {"minimum", 1}, {"maximum", 65535}}},
+              {"ratio", {{"type", "number"}, {"maximum", 0.5}}},
+              {"verbose", {{"type", "boolean"}}},
+              {"extra", {{"type", "object"}}}}}};
+  }
+  void SetRuntimeConfig(const Json& config) override { received = config; }
+  Status Start(const Context&) override { return OK(); }
+  Status Stop(const Context&) override { return OK(); }
+  Json received;
+};
+
 class ExtensionRoutesTest : public ::testing::TestWithParam<db::Engine> {
  protected:
   void SetUp() override {
@@ -85,6 +106,7 @@ class ExtensionRoutesTest : public ::testing::TestWithParam<db::Engine> {
   std::unique_ptr<secret::Cipher> cipher_;
   std::unique_ptr<config::Manager> config_;
   RecordingTelegram telegram_;
+  TunedPlugin tuned_;  // registered by the test that uses it
   std::unique_ptr<plugins::Manager> plugins_;
   tools::Registry registry_;
   std::unique_ptr<hook::Dispatcher> hooks_;
@@ -201,7 +223,7 @@ TEST_P(ExtensionRoutesTest, PluginSecretsStayMaskedAndKept) {
     std::string error;
   };
   const Case cases[] = {
-      {"PUT", "/api/plugins/nope/config", "{}", 404, "plugin not found"},
+      {"PUT", "/api/plugins/nope/config", R"({"config":{}})", 404, "plugin not found"},
       {"POST", "/api/plugins/nope/enable", "", 404, "plugin not found"},
       {"POST", "/api/plugins/nope/disable", "", 404, "plugin not found"},
       {"POST", "/api/plugins/nope/reload", "", 404, "plugin not found"},
@@ -220,6 +242,86 @@ TEST_P(ExtensionRoutesTest, PluginSecretsStayMaskedAndKept) {
       EXPECT_EQ(r.body["error"], c.error);
     }
   }
+}
+
+// A plug-in settings body the plug-in could not use is refused with 400 naming the plug-in and
+// the setting, and the stored settings stay: the settings without their "config" around them,
+// a key the schema does not name, a value of another kind or outside its bounds.
+TEST_P(ExtensionRoutesTest, RefusedPluginSettingsKeepTheOldOnes) {
+  TunedPlugin& tuned = tuned_;
+  ASSERT_TRUE(plugins_->RegisterRuntimePlugin(&tuned));
+  ASSERT_EQ(Call("POST", "/api/plugins/telegram-bot/enable").status, 200);
+  ASSERT_EQ(Call("PUT", "/api/plugins/telegram-bot/config",
+                 R"({"config":{"bot_token":"123:first","request_timeout_seconds":60}})")
+                .status,
+            200);
+  ASSERT_EQ(
+      Call("PUT", "/api/plugins/tuned/config", R"({"config":{"mode":"fast","port":8080}})").status,
+      200);
+  auto stored = [&](const std::string& id) { return plugins_->State(ctx_, id)->config; };
+  const std::string telegram_before = stored("telegram-bot"), tuned_before = stored("tuned");
+  const Json received_before = telegram_.received;
+
+  struct Case {
+    std::string id, body, error;
+  };
+  const Case cases[] = {
+      {"telegram-bot", R"({"bot_token":"456:second"})",
+       R"(telegram-bot: the settings go inside "config", as {"config": {...}} (it has "bot_token"))"},
+      {"telegram-bot", R"({})",
+       R"(telegram-bot: the settings go inside "config", as {"config": {...}})"},
+      {"telegram-bot", R"({"config":{"bot_token":"x"},"api_base":"y"})",
+       R"(telegram-bot: the settings go inside "config", as {"config": {...}} (it has "api_base"))"},
+      {"telegram-bot", R"({"config":{"bot_tokn":"456:second"}})",
+       R"(telegram-bot: "bot_tokn" is not one of its settings ("allowed_chat_ids", "api_base", )"
+       R"("bot_token", "download_dir", "ignore_usernames", "outbound_parse_mode", "poll_timeout_seconds", )"
+       R"("polling_retry_base_seconds", "polling_retry_max_seconds", "proxy_url", "request_timeout_seconds", )"
+       R"("state_dir"))"},
+      {"telegram-bot", R"({"config":{"request_timeout_seconds":"soon"}})",
+       "telegram-bot: request_timeout_seconds must be an integer"},
+      {"telegram-bot", R"({"config":{"request_timeout_seconds":2.5}})",
+       "telegram-bot: request_timeout_seconds must be an integer"},
+      {"telegram-bot", R"({"config":{"allowed_chat_ids":{"chat":1}}})",
+       "telegram-bot: allowed_chat_ids must be a list"},
+      {"telegram-bot", R"({"config":{"api_base":["https://a"]}})",
+       "telegram-bot: api_base must be a string"},
+      {"tuned", R"({"config":{"mode":"medium"}})", "tuned: mode must be one of [fast slow]"},
+      {"tuned", R"({"config":{"port":0}})", "tuned: port must be greater than or equal to 1"},
+      {"tuned", R"({"config":{"port":"70000"}})",
+       "tuned: port must be less than or equal to 65535"},
+      {"tuned", R"({"config":{"ratio":0.75}})", "tuned: ratio must be less than or equal to 0.5"},
+      {"tuned", R"({"config":{"verbose":"yes"}})", "tuned: verbose must be a boolean"},
+      {"tuned", R"({"config":{"extra":[1]}})", "tuned: extra must be an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.body);
+    auto r = Call("PUT", "/api/plugins/" + c.id + "/config", c.body);
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(r.body["error"], c.error);
+  }
+  EXPECT_EQ(stored("telegram-bot"), telegram_before);
+  EXPECT_EQ(stored("tuned"), tuned_before);
+  EXPECT_EQ(telegram_.received, received_before);
+
+  // The forms the plug-ins read pass: a number as its text, a list as one text, null for the
+  // default, the mask for a kept secret.
+  const std::pair<std::string, std::string> accepted[] = {
+      {"telegram-bot", R"({"config":{"request_timeout_seconds":"45","allowed_chat_ids":"*"}})"},
+      {"telegram-bot", R"({"config":{"bot_token":")" + kMask + R"(","api_base":null}})"},
+      {"tuned", R"({"config":{"mode":"slow","port":443,"ratio":"0.5","verbose":"true"}})"},
+  };
+  for (const auto& [id, body] : accepted) {
+    auto r = Call("PUT", "/api/plugins/" + id + "/config", body);
+    EXPECT_EQ(r.status, 200) << body << " " << r.raw;
+  }
+  EXPECT_EQ(telegram_.received["bot_token"], "123:first");
+  EXPECT_EQ(telegram_.received["request_timeout_seconds"], "45");
+  EXPECT_EQ(tuned.received["mode"], "slow");
+  // A value stored before (here by the plug-in itself) goes back unchanged with a form's save.
+  ASSERT_TRUE(plugins_->UpdateConfig(ctx_, "tuned", {{"port", 0}}));
+  auto resaved = Call("PUT", "/api/plugins/tuned/config", R"({"config":{"port":0,"mode":"fast"}})");
+  EXPECT_EQ(resaved.status, 200) << resaved.raw;
+  EXPECT_EQ(tuned.received["mode"], "fast");
 }
 
 TEST_P(ExtensionRoutesTest, RuntimeLogLimits) {

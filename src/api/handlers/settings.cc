@@ -1,5 +1,7 @@
 // Settings routes: every setting, one setting, the schema, and the write path with its
 // validation, run-time application and roll-back.
+#include <fmt/format.h>
+
 #include "src/api/handlers/config_schema.h"
 #include "src/api/handlers/internal.h"
 #include "src/base/json.h"
@@ -51,7 +53,9 @@ HttpHandler GetConfig(const AppDeps& d) {
 
 struct SetRequest {
   nlohmann::json value;
+  bool has_value = false;
   std::string module;
+  std::vector<std::string> other_members;  // names besides "value" and "module"
 };
 
 Result<SetRequest> DecodeSetRequest(std::string_view body) {
@@ -60,7 +64,13 @@ Result<SetRequest> DecodeSetRequest(std::string_view body) {
     return Fail(Errorf("json: cannot unmarshal {} into the setting request", v.type_name()));
   }
   SetRequest r;
-  if (auto it = v.find("value"); it != v.end()) r.value = *it;
+  if (auto it = v.find("value"); it != v.end()) {
+    r.value = *it;
+    r.has_value = true;
+  }
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.key() != "value" && it.key() != "module") r.other_members.push_back(it.key());
+  }
   // Numbers arrive as floating-point values, as every JSON number is one.
   if (r.value.is_number()) r.value = r.value.get<double>();
   if (auto it = v.find("module"); it != v.end() && !it->is_null()) {
@@ -88,6 +98,20 @@ HttpHandler SetConfig(const AppDeps& d) {
     // or a model key: the secret store is written only by its owners.
     if (key.starts_with("secret.")) {
       return WriteJSONError(resp, 400, "secret settings cannot be changed through this route");
+    }
+    // A name that no part of the runtime reads would be stored and do nothing: a typo would
+    // pass for a change.
+    if (d.config != nullptr && !d.config->IsRegistered(key) && !FreeSettingKey(key)) {
+      return WriteJSONError(resp, 400, fmt::format("{} is not a known setting", key));
+    }
+    if (!body->has_value) {
+      std::string got;
+      for (const std::string& m : body->other_members) {
+        got += (got.empty() ? "\"" : ", \"") + m + "\"";
+      }
+      return WriteJSONError(resp, 400,
+                            fmt::format("{}: the body has no \"value\"{}; send {{\"value\": ...}}",
+                                        key, got.empty() ? "" : " (it has " + got + ")"));
     }
     // A form saved unchanged sends the mask back; the secret it stands for stays.
     if (IsSecretKey(d, key) && body->value.is_string() &&

@@ -290,7 +290,7 @@ TEST_F(SettingsRoutesTest, ValidationTable) {
       {"brain.llm_total_timeout_seconds", R"({"value":1e10})", 200, ""},
       {"brain.llm_read_idle_timeout_seconds.brain_thinking", R"({"value":1e300})", 200, ""},
       {"brain.llm_timeout_seconds", R"({"value":3.2e9})", 200, ""},
-      {"custom.unregistered", R"({"value":{"any":[1]}})", 200, ""},
+      {"http_api.listen_port", R"({"value":8788})", 200, ""},
       {"brain.enabled", "[1]", 400, ""},
       {"brain.enabled", "{broken", 400, ""},
       {"brain.timezone", R"({"value":"UTC","module":5})", 400, ""},
@@ -313,7 +313,107 @@ TEST_F(SettingsRoutesTest, ValidationTable) {
   ASSERT_EQ(Call("PUT", "/api/config/brain.timezone", R"({"value":"UTC","module":"console"})").status,
             200);
   EXPECT_EQ(Row("brain.timezone")->module, "console");
-  EXPECT_EQ(config_->Get(ctx_, "custom.unregistered"), Json::parse(R"({"any":[1]})"));
+}
+
+// What the runtime could not use is refused with 400 naming the setting and the rule, and the
+// value stored before stays: a key nothing reads, a value out of its bounds or of the wrong
+// form, a body without "value", and a server list that does not start.
+TEST_F(SettingsRoutesTest, RefusedSettingsKeepTheOldValue) {
+  const std::string list = R"([{"id":"files","command":["sh","-c","exit 0"]}])";
+  const std::pair<std::string, Json> before[] = {
+      {"brain.thinking_interval_seconds", 30.0},
+      {"memory.embedding.api_base", "https://old.example/v1"},
+      {"memory.milvus.uri", "milvus.lan:19530"},
+      {"tools.search.brave_proxy", "socks5://127.0.0.1:1080"},
+      {"mcp.servers_json", list},
+      {"brain.idle_chain_states", Json::object()},
+  };
+  for (const auto& [key, value] : before) {
+    ASSERT_EQ(Call("PUT", "/api/config/" + key, Json{{"value", value}}.dump()).status, 200) << key;
+  }
+  auto servers = [](std::string text) { return Json{{"value", std::move(text)}}.dump(); };
+  struct Case {
+    std::string key, body, error;
+  };
+  const Case cases[] = {
+      {"no.such.key", R"({"value":3})", "no.such.key is not a known setting"},
+      {"hook.disable_hook_shell_execution", R"({"value":true})",
+       "hook.disable_hook_shell_execution is not a known setting"},
+      {"brain.llm_total_timeout_seconds.summary.extra", R"({"value":3})",
+       "brain.llm_total_timeout_seconds.summary.extra is not a known setting"},
+      {"brain.thinking_interval_seconds", R"({"value":-5})",
+       "brain.thinking_interval_seconds must be greater than or equal to 0"},
+      {"brain.min_think_interval_ms", R"({"value":-1})",
+       "brain.min_think_interval_ms must be greater than or equal to 0"},
+      {"brain.thinking_interval_seconds", R"({"valu":3})",
+       R"(brain.thinking_interval_seconds: the body has no "value" (it has "valu"); send {"value": ...})"},
+      {"brain.thinking_interval_seconds", R"({})",
+       R"(brain.thinking_interval_seconds: the body has no "value"; send {"value": ...})"},
+      {"memory.embedding.api_base", R"({"value":"not a url"})",
+       "memory.embedding.api_base must be an http or https URL, such as https://host/v1"},
+      {"memory.embedding.api_base", R"({"value":"ftp://files.example/v1"})",
+       "memory.embedding.api_base must be an http or https URL, such as https://host/v1"},
+      {"memory.embedding.api_base", R"({"value":"https:///v1"})",
+       "memory.embedding.api_base must be an http or https URL, such as https://host/v1"},
+      {"memory.milvus.uri", R"({"value":"tcp://milvus.lan:19530"})",
+       "memory.milvus.uri must be an http or https URL or host:port"},
+      {"tools.search.brave_proxy", R"({"value":"127.0.0.1 1080"})",
+       "tools.search.brave_proxy must be a proxy URL, such as http://host:port"},
+      {"brain.idle_chain_states", R"({"value":"idle"})",
+       "brain.idle_chain_states must be a JSON object"},
+      {"mcp.servers_json", servers("[{"),
+       "mcp.servers_json: parse json: parse error at line 1, column 3: syntax error while parsing "
+       "object key - unexpected end of input; expected string literal"},
+      // The reader's quote of where it stopped would show the key.
+      {"mcp.servers_json", servers(R"([{"id":"a","env":{"API_KEY":"sk-live-0123456789abcdef)"),
+       "mcp.servers_json: parse json: parse error at line 1, column 54: syntax error while parsing "
+       "value - invalid string: missing closing quote"},
+      {"mcp.servers_json", servers(R"({"servers":7})"),
+       "mcp.servers_json: mcp servers: not an array of servers"},
+      {"mcp.servers_json", servers(R"([{"id":"files"}])"),
+       R"(mcp.servers_json: server "files" has no "command" (the program and its arguments))"},
+      {"mcp.servers_json", servers(R"([{"id":"files","command":[" "]}])"),
+       R"(mcp.servers_json: server "files" has no "command" (the program and its arguments))"},
+      {"mcp.servers_json", servers(R"([{"command":["sh"]}])"),
+       R"(mcp.servers_json: every server needs an "id" of its own)"},
+      {"mcp.servers_json", servers(R"([{"id":"a","command":["sh"]},{"id":" a","command":["sh"]}])"),
+       R"(mcp.servers_json: every server needs an "id" of its own)"},
+      {"mcp.servers_json", servers(R"([{"id":"a","command":["sh"],"transport":"http"}])"),
+       R"(mcp.servers_json: server "a": unsupported transport "http" (only stdio))"},
+      {"mcp.servers_json", servers(R"([{"id":"a","command":["no-such-program-here"]}])"),
+       R"(mcp.servers_json: server "a": program "no-such-program-here": executable file not found in $PATH)"},
+      {"mcp.servers_json",
+       servers(R"([{"id":"a","command":["bin/server"],"workdir":"/no/such/dir"}])"),
+       R"(mcp.servers_json: server "a": program "/no/such/dir/bin/server" is not an executable file)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.body);
+    auto r = Call("PUT", "/api/config/" + c.key, c.body);
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(r.body["error"], c.error);
+  }
+  for (const auto& [key, value] : before) {
+    EXPECT_EQ(config_->GetExplicitOK(ctx_, key), value) << key;
+  }
+  for (const char* key : {"no.such.key", "hook.disable_hook_shell_execution"}) {
+    EXPECT_FALSE(Row(key)) << key;
+  }
+
+  // The forms that are used pass; an empty text leaves an address unset.
+  const std::pair<std::string, Json> accepted[] = {
+      {"memory.embedding.api_base", "http://127.0.0.1:9100/v1"},
+      {"memory.embedding.api_base", ""},
+      {"memory.milvus.uri", "https://user:pw@[::1]:19530"},
+      {"tools.search.brave_proxy", "http://proxy.lan:3128"},
+      {"mcp.servers_json", R"({"servers":[{"id":"files","command":["/bin/sh"]}]})"},
+      {"mcp.servers_json", ""},
+      {"brain.thinking_interval_seconds", 0},
+      {"brain.llm_connect_timeout_seconds.summary", 5},
+  };
+  for (const auto& [key, value] : accepted) {
+    auto r = Call("PUT", "/api/config/" + key, Json{{"value", value}}.dump());
+    EXPECT_EQ(r.status, 200) << key << " " << value << " " << r.raw;
+  }
 }
 
 TEST_F(SettingsRoutesTest, AFailedApplyRollsBack) {
