@@ -239,9 +239,9 @@ SecretMatcher::SecretMatcher(const std::vector<std::string>& values) {
       }
     }
   }
-  for (size_t k = 0; k < kept.size(); ++k) AddPiece(std::string(kept[k]), kept_parts[k]);
-  // The escaped forms, after every plain piece: a form that equals another secret is that
+  // The escaped forms come after every plain piece: a form that equals another secret is that
   // secret, found by its own parts.
+  std::vector<std::pair<std::string, std::vector<Part>>> forms;
   std::vector<uint32_t> at;
   for (size_t k = 0; k < kept.size(); ++k) {
     const std::string_view piece = kept[k];
@@ -252,10 +252,18 @@ SecretMatcher::SecretMatcher(const std::vector<std::string>& values) {
         if (!seen.insert(form).second) continue;
         std::vector<Part> parts;
         for (const Part& part : kept_parts[k]) parts.push_back({at[part.begin], at[part.end]});
-        AddPiece(std::move(form), std::move(parts));
+        forms.emplace_back(std::move(form), std::move(parts));
       }
     }
   }
+  size_t grams = 0;
+  for (std::string_view piece : kept) grams += piece.size() - kGramBytes + 1;
+  for (const auto& [form, parts] : forms) grams += form.size() - kGramBytes + 1;
+  grams_.reserve(grams);
+  pieces_.reserve(kept.size() + forms.size());
+  parts_.reserve(kept.size() + forms.size());
+  for (size_t k = 0; k < kept.size(); ++k) AddPiece(std::string(kept[k]), kept_parts[k]);
+  for (auto& [form, parts] : forms) AddPiece(std::move(form), std::move(parts));
   std::sort(grams_.begin(), grams_.end(), [](const Gram& a, const Gram& b) {
     return std::tie(a.bytes, a.piece, a.offset) < std::tie(b.bytes, b.piece, b.offset);
   });

@@ -111,6 +111,19 @@ std::optional<std::string> Registry::PrivateFileRefusal(const std::string& path)
   return files->Refusal(path);
 }
 
+std::shared_ptr<const SecretMatcher> Registry::MatcherOf(std::vector<std::string> secrets) const {
+  {
+    std::shared_lock lock(mu_);
+    if (matcher_ != nullptr && matched_secrets_ == secrets) return matcher_;
+  }
+  // Made outside the lock; two calls that race both make one, and the last is kept.
+  auto made = std::make_shared<const SecretMatcher>(secrets);
+  std::unique_lock lock(mu_);
+  matched_secrets_ = std::move(secrets);
+  matcher_ = made;
+  return made;
+}
+
 std::vector<std::string> Registry::KnownSecrets() const {
   std::shared_ptr<const std::function<std::vector<std::string>()>> secrets;
   {
@@ -295,7 +308,7 @@ Tool::Outcome Registry::Execute(const Context& ctx, std::string_view name, Args&
   } else {
     check->DropBlankOptionals(&args);
     outcome = tool->Execute(call_ctx, args, tc);
-    if (secrets != nullptr) RedactToolOutcome(&outcome, SecretMatcher((*secrets)()));
+    if (secrets != nullptr) RedactToolOutcome(&outcome, *MatcherOf((*secrets)()));
   }
 
   if (hooks != nullptr) {

@@ -154,6 +154,11 @@ class Registry {
   std::set<std::string, std::less<>> disabled_;                      // GUARDED_BY(mu_)
   std::shared_ptr<ToolHookDispatcher> hooks_;
   std::shared_ptr<const std::function<std::vector<std::string>()>> secrets_;                        // GUARDED_BY(mu_)
+  // The matcher of the secrets last read from secrets_, kept while they stay the same: a
+  // matcher that knows many secrets in all their escaped forms is not cheap to make.
+  mutable std::vector<std::string> matched_secrets_;      // GUARDED_BY(mu_)
+  mutable std::shared_ptr<const SecretMatcher> matcher_;  // GUARDED_BY(mu_)
+  std::shared_ptr<const SecretMatcher> MatcherOf(std::vector<std::string> secrets) const;
   std::shared_ptr<const PrivateFiles> private_files_;  // GUARDED_BY(mu_)
 };
 

@@ -907,7 +907,8 @@ TEST(BrainEndToEndTest, EveryCallOfALargeParallelGroupStartsAtOnce) {
   })));
   nlohmann::json calls = nlohmann::json::array();
   for (int i = 0; i < kCalls; ++i) {
-    calls.push_back({{"name", "nap"}, {"arguments", {{"id", i}}}, {"parallel_group", "g"}});
+    calls.push_back(
+        {{"name", "nap"}, {"arguments", {{"id", std::to_string(i)}}}, {"parallel_group", "g"}});
   }
   h.fake_->Enqueue({.text = "一起做。\n" + nlohmann::json({{"tool_calls", calls}}).dump()});
   h.fake_->SetDefault({.text = R"({"name":"idle_mode","arguments":{"enabled":true,"reason":"done"}})"});

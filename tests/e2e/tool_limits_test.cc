@@ -1207,12 +1207,15 @@ TEST_F(ToolLimitsE2ETest, EscapedSecretReachesNoModelRequest) {
     ASSERT_TRUE(database) << database.error().message();
     int changed = 0;
     Status plant = (*database)->With([&](soci::session& s) -> Status {
-      const std::string with_key = marker + " planted " + secret;
+      // Written into the node's JSON text as a JSON string holds it.
+      const std::string quoted = json(marker + " planted " + secret).dump();
+      const std::string with_key = quoted.substr(1, quoted.size() - 2);
       const std::string holds_marker = "%" + marker + "%";
+      const std::string planted = "%" + marker + " planted%";
       s << "UPDATE chain_nodes SET content = REPLACE(content, :m, :k) WHERE content LIKE :like",
           soci::use(marker), soci::use(with_key), soci::use(holds_marker);
-      s << "SELECT COUNT(*) FROM chain_nodes WHERE content LIKE :like",
-          soci::use(std::string("%planted%")), soci::into(changed);
+      s << "SELECT COUNT(*) FROM chain_nodes WHERE content LIKE :like", soci::use(planted),
+          soci::into(changed);
       return OK();
     });
     ASSERT_TRUE(plant) << plant.error().message();

@@ -1184,8 +1184,8 @@ TEST_P(GatewayTest, AfterADemotionThePromptIsSizedForTheModelThatTakesTheCall) {
   Channel b = AddChannel("b", "openai", true, R"({"context_window":16000})");
   Route("brain_thinking", {a, b}, /*streaming=*/true);
   Start();
-  // A tool call the call did not offer: the first chunk has content, the answer is empty.
-  fake_->Enqueue({.text = "", .tool_calls = {{"call_1", "not_offered", "{}"}}});
+  // A tool call without a name: the first chunk has content, the answer is empty.
+  fake_->Enqueue({.text = "", .tool_calls = {{"call_1", " ", "{}"}}});
   fake_->SetDefault({.text = "ok"});
   const std::vector<CallOption> tools{WithTools({Lookup()})};
   auto broken = manager_->Complete(Context::Background(), "brain_thinking", Hello(), tools);
