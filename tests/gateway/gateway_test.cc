@@ -1184,8 +1184,9 @@ TEST_P(GatewayTest, AfterADemotionThePromptIsSizedForTheModelThatTakesTheCall) {
   Channel b = AddChannel("b", "openai", true, R"({"context_window":16000})");
   Route("brain_thinking", {a, b}, /*streaming=*/true);
   Start();
-  // A tool call without a name: the first chunk has content, the answer is empty.
-  fake_->Enqueue({.text = "", .tool_calls = {{"call_1", " ", "{}"}}});
+  // Only a text-protocol call of a tool the call did not offer: the first chunk has content,
+  // the answer is empty once the call is cut from its text.
+  fake_->Enqueue({.text = R"(<tool_call>{"name":"not_offered","arguments":{}}</tool_call>)"});
   fake_->SetDefault({.text = "ok"});
   const std::vector<CallOption> tools{WithTools({Lookup()})};
   auto broken = manager_->Complete(Context::Background(), "brain_thinking", Hello(), tools);
