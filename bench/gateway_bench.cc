@@ -104,7 +104,9 @@ std::vector<ModelMessage> Messages() {
   return {system, user};
 }
 
-std::vector<std::string> RandomSecrets() {
+// With `escaped`, each secret also holds the characters the runtime escapes (& < > " ' \), so
+// that the matcher knows each in all its escaped forms as well.
+std::vector<std::string> RandomSecrets(bool escaped = false) {
   std::mt19937_64 gen(7);
   const std::string alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -112,6 +114,10 @@ std::vector<std::string> RandomSecrets() {
   for (int i = 0; i < kKnownSecrets; ++i) {
     std::string s(32 + gen() % 17, ' ');
     for (char& c : s) c = alphabet[gen() % alphabet.size()];
+    if (escaped) {
+      const std::string specials = "&<>\"'\\";
+      for (size_t k = 0; k < specials.size(); ++k) s[(k * 5 + 3) % s.size()] = specials[k];
+    }
     out.push_back(std::move(s));
   }
   return out;
@@ -418,6 +424,23 @@ int main(int argc, char** argv) {
   fmt::print("bench: gateway_guard_100kb_min {:.3f} ms\n", guard.front());
   fmt::print("bench: gateway_guard_100kb_p50 {:.3f} ms\n", Percentile(guard, 0.5));
   fmt::print("bench: gateway_guard_100kb_p99 {:.3f} ms\n", Percentile(guard, 0.99));
+  // The same with 50 secrets that each hold every escaped character, so each is also known in
+  // its escaped forms.
+  {
+    const std::vector<std::string> escaped = RandomSecrets(/*escaped=*/true);
+    std::vector<double> times;
+    for (int i = 0; i < kLargePromptCalls; ++i) {
+      CompleteRequest req{.messages = env->large_prompt};
+      auto start = Clock::now();
+      GuardRequest(&req, escaped, CallOptions{}, mavrel::logging::Component("bench"));
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      benchmark::DoNotOptimize(req.messages.data());
+    }
+    std::sort(times.begin(), times.end());
+    fmt::print("bench: gateway_guard_100kb_escaped_secrets_p50 {:.3f} ms ratio {:.2f} vs "
+               "gateway_guard_100kb_p50\n",
+               Percentile(times, 0.5), Ratio(Percentile(times, 0.5), Percentile(guard, 0.5)));
+  }
   fmt::print("bench: gateway_overhead_100kb_p50 {:.3f} ms\n", Percentile(large, 0.5));
   fmt::print("bench: gateway_overhead_100kb_p99 {:.3f} ms\n", Percentile(large, 0.99));
   // The same calls with no known secret, so that the guard's share shows beside the rest of

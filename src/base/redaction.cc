@@ -4,6 +4,7 @@
 #include <bit>
 #include <bitset>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -121,40 +122,156 @@ uint64_t SecretMatcher::GramOf(const char* at) {
   return v;
 }
 
-size_t SecretMatcher::FilterBit(uint64_t gram) {
-  return static_cast<size_t>((gram * 0x9e3779b97f4a7c15ULL) >> (64 - std::countr_zero(kGramFilterBits)));
+size_t SecretMatcher::FilterBit(uint64_t gram) const {
+  return static_cast<size_t>((gram * 0x9e3779b97f4a7c15ULL) >> filter_shift_);
+}
+
+namespace {
+
+// One way the runtime escapes a text: what each byte becomes (nullopt: the byte itself).
+using Escaper = std::optional<std::string_view> (*)(unsigned char);
+
+std::optional<std::string_view> XMLText(unsigned char c) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return std::nullopt;
+  }
+}
+std::optional<std::string_view> XMLAttr(unsigned char c) {
+  if (c == '"') return "&quot;";
+  return XMLText(c);
+}
+std::optional<std::string_view> XMLBothNumeric(unsigned char c) {
+  if (c == '\'') return "&#39;";
+  return XMLAttr(c);
+}
+std::optional<std::string_view> XMLBothNamed(unsigned char c) {
+  if (c == '\'') return "&apos;";
+  return XMLAttr(c);
+}
+std::optional<std::string_view> JSONPlain(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    default: return std::nullopt;
+  }
+}
+std::optional<std::string_view> JSONHTMLSafe(unsigned char c) {
+  switch (c) {
+    case '&': return "\\u0026";
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    default: return JSONPlain(c);
+  }
+}
+constexpr Escaper kEscapers[] = {XMLText,      XMLAttr,   XMLBothNumeric,
+                                 XMLBothNamed, JSONPlain, JSONHTMLSafe};
+// What may follow the first escape: nothing, or any escape again (a JSON text written into a
+// node's XML, a node's XML text written into a JSON payload, entities escaped twice).
+constexpr Escaper kThen[] = {nullptr,      XMLText,   XMLAttr,     XMLBothNumeric,
+                             XMLBothNamed, JSONPlain, JSONHTMLSafe};
+
+// The bytes some escaper changes; a piece without any has no escaped form.
+bool HoldsEscapedByte(std::string_view s) {
+  return s.find_first_of("&<>\"'\\") != std::string_view::npos;
+}
+
+std::string Escape(Escaper e, std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::optional<std::string_view> r = e(c)) {
+      out.append(*r);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// `piece` escaped by `first` and then (unless null) by `second`, with where each of its bytes
+// begins in the result (one more entry: the result's size). Every escaper works byte by byte,
+// so the escaped piece is the escaped bytes in a row.
+std::string EscapedForm(std::string_view piece, Escaper first, Escaper second,
+                        std::vector<uint32_t>* at) {
+  std::string out;
+  at->clear();
+  for (char c : piece) {
+    at->push_back(static_cast<uint32_t>(out.size()));
+    std::string unit = Escape(first, std::string_view(&c, 1));
+    if (second != nullptr) unit = Escape(second, unit);
+    out += unit;
+  }
+  at->push_back(static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+}  // namespace
+
+void SecretMatcher::AddPiece(std::string piece, std::vector<Part> parts) {
+  reach_ = std::max(reach_, piece.size());
+  const auto p = static_cast<uint32_t>(pieces_.size());
+  for (size_t at = 0; at + kGramBytes <= piece.size(); ++at) {
+    grams_.push_back({GramOf(piece.data() + at), p, static_cast<uint32_t>(at)});
+  }
+  pieces_.push_back(std::move(piece));
+  parts_.push_back(std::move(parts));
 }
 
 SecretMatcher::SecretMatcher(const std::vector<std::string>& values) {
-  std::set<std::string_view> seen;
+  std::set<std::string> seen;
   std::vector<std::string_view> kept;
   for (const std::string& value : values) {
     for (std::string_view piece : PiecesOf(value)) {
-      if (ProtectableSecret(piece) && seen.insert(piece).second) kept.push_back(piece);
+      if (ProtectableSecret(piece) && seen.emplace(piece).second) kept.push_back(piece);
     }
   }
-  pieces_.assign(kept.begin(), kept.end());
-  fragment_starts_.resize(pieces_.size());
-  for (uint32_t p = 0; p < pieces_.size(); ++p) {
-    const std::string& piece = pieces_[p];
-    reach_ = std::max(reach_, piece.size());
-    if (piece.size() >= kMinFragmentedSecretBytes) {
-      const bool binary = IsBinary(piece);
-      for (size_t at = 0; at + kMinSecretBytes <= piece.size(); ++at) {
-        if (Protectable(std::string_view(piece).substr(at, kMinSecretBytes), binary)) {
-          fragment_starts_[p].push_back(static_cast<uint32_t>(at));
-        }
+  std::vector<std::vector<Part>> kept_parts(kept.size());
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const std::string_view piece = kept[k];
+    if (piece.size() < kMinFragmentedSecretBytes) continue;
+    const bool binary = IsBinary(piece);
+    for (size_t at = 0; at + kMinSecretBytes <= piece.size(); ++at) {
+      if (Protectable(piece.substr(at, kMinSecretBytes), binary)) {
+        kept_parts[k].push_back(
+            {static_cast<uint32_t>(at), static_cast<uint32_t>(at + kMinSecretBytes)});
       }
     }
-    for (size_t at = 0; at + kGramBytes <= piece.size(); ++at) {
-      grams_.push_back({GramOf(piece.data() + at), p, static_cast<uint32_t>(at)});
+  }
+  // The escaped forms come after every plain piece: a form that equals another secret is that
+  // secret, found by its own parts.
+  std::vector<std::pair<std::string, std::vector<Part>>> forms;
+  std::vector<uint32_t> at;
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const std::string_view piece = kept[k];
+    if (IsBinary(piece) || !HoldsEscapedByte(piece)) continue;
+    for (Escaper first : kEscapers) {
+      for (Escaper second : kThen) {
+        std::string form = EscapedForm(piece, first, second, &at);
+        if (!seen.insert(form).second) continue;
+        std::vector<Part> parts;
+        for (const Part& part : kept_parts[k]) parts.push_back({at[part.begin], at[part.end]});
+        forms.emplace_back(std::move(form), std::move(parts));
+      }
     }
   }
+  size_t grams = 0;
+  for (std::string_view piece : kept) grams += piece.size() - kGramBytes + 1;
+  for (const auto& [form, parts] : forms) grams += form.size() - kGramBytes + 1;
+  grams_.reserve(grams);
+  pieces_.reserve(kept.size() + forms.size());
+  parts_.reserve(kept.size() + forms.size());
+  for (size_t k = 0; k < kept.size(); ++k) AddPiece(std::string(kept[k]), kept_parts[k]);
+  for (auto& [form, parts] : forms) AddPiece(std::move(form), std::move(parts));
   std::sort(grams_.begin(), grams_.end(), [](const Gram& a, const Gram& b) {
     return std::tie(a.bytes, a.piece, a.offset) < std::tie(b.bytes, b.piece, b.offset);
   });
   if (!grams_.empty()) {
-    maybe_.assign(kGramFilterBits / 64, 0);
+    size_t bits = kMinGramFilterBits;
+    while (bits < kMaxGramFilterBits && bits < grams_.size() * 16) bits <<= 1;
+    filter_shift_ = 64 - std::countr_zero(bits);
+    maybe_.assign(bits / 64, 0);
     for (const Gram& g : grams_) {
       const size_t bit = FilterBit(g.bytes);
       maybe_[bit >> 6] |= uint64_t{1} << (bit & 63);
@@ -188,7 +305,7 @@ std::vector<TextRange> SecretMatcher::Find(std::string_view text) const {
       const size_t origin = q - it->offset;
       if (it->piece == last.piece && origin == last.origin && q + kGramBytes <= last.end) continue;
       const std::string& piece = pieces_[it->piece];
-      const std::vector<uint32_t>& parts = fragment_starts_[it->piece];
+      const std::vector<Part>& parts = parts_[it->piece];
       size_t begin = q, from = it->offset;
       while (begin > 0 && from > 0 && bytes[begin - 1] == piece[from - 1]) --begin, --from;
       size_t end = q + kGramBytes, to = it->offset + kGramBytes;
@@ -197,8 +314,9 @@ std::vector<TextRange> SecretMatcher::Find(std::string_view text) const {
         if (from == 0 && to == piece.size()) whole.emplace_back(it->piece, begin);
       } else if (to - from >= kMinSecretBytes) {
         // Grown from a match of one of its protected parts: some part lies in [from, to).
-        auto part = std::lower_bound(parts.begin(), parts.end(), from);
-        if (part == parts.end() || *part + kMinSecretBytes > to) continue;
+        auto part = std::lower_bound(parts.begin(), parts.end(), from,
+                                     [](const Part& a, size_t v) { return a.begin < v; });
+        if (part == parts.end() || part->end > to) continue;
         found.push_back({begin, end});
       } else {
         continue;
@@ -227,21 +345,31 @@ std::string SecretMatcher::Redact(std::string_view text) const {
   return ReplaceRanges(text, ranges);
 }
 
-void SecretMatcher::RedactJSON(nlohmann::json* v) const {
-  if (pieces_.empty()) return;
+bool SecretMatcher::RedactJSON(nlohmann::json* v) const {
+  if (pieces_.empty()) return false;
+  bool changed = false;
   if (v->is_string()) {
     const std::string& s = v->get_ref<const std::string&>();
-    if (std::vector<TextRange> r = Find(s); !r.empty()) *v = ReplaceRanges(s, r);
-  } else if (v->is_array()) {
-    for (nlohmann::json& e : *v) RedactJSON(&e);
-  } else if (v->is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto& [k, e] : v->items()) {
-      RedactJSON(&e);
-      out[Redact(k)] = std::move(e);
+    if (std::vector<TextRange> r = Find(s); !r.empty()) {
+      *v = ReplaceRanges(s, r);
+      changed = true;
     }
-    *v = std::move(out);
+  } else if (v->is_array()) {
+    for (nlohmann::json& e : *v) changed = RedactJSON(&e) || changed;
+  } else if (v->is_object()) {
+    bool key_held = false;
+    for (auto& [k, e] : v->items()) {
+      changed = RedactJSON(&e) || changed;
+      key_held = key_held || !Find(k).empty();
+    }
+    if (key_held) {
+      nlohmann::json out = nlohmann::json::object();
+      for (auto& [k, e] : v->items()) out[Redact(k)] = std::move(e);
+      *v = std::move(out);
+      changed = true;
+    }
   }
+  return changed;
 }
 
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {

@@ -17,6 +17,13 @@
 // long key printed in halves, cut by a preview, or read through a terminal cursor shows at most
 // 15 of its bytes in one place.
 //
+// The runtime writes texts into what it sends escaped: XML-escaped (node texts, attributes:
+// &amp; &lt; &gt; &quot; &apos; &#39;), JSON-escaped (\" \\ and, as the HTML-safe writer does,
+// \u0026 \u003c \u003e) and one form inside the other. A protected text piece is known in each
+// of these forms as well, whole and, for a long piece, by the escaped form of each of its
+// protected parts; a form that is only longer text of the same piece changes nothing that the
+// plain piece would not.
+//
 // What the rule leaves out is not protected: placeholder keys ("ollama", "lm-studio"), stock
 // passwords ("postgres"), dictionary words and short passwords stay readable wherever they occur,
 // so files and outputs that mention them are never changed.
@@ -69,8 +76,8 @@ class SecretMatcher {
   std::vector<TextRange> Find(std::string_view text) const;
   // `text` with each range of Find replaced by "[redacted]".
   std::string Redact(std::string_view text) const;
-  // Every string of `v` (keys included) redacted in place.
-  void RedactJSON(nlohmann::json* v) const;
+  // Every string of `v` (keys included) redacted in place; whether any was changed.
+  bool RedactJSON(nlohmann::json* v) const;
 
  private:
   // An 8-byte run of a protected piece and where it stands in that piece. A protected match
@@ -82,20 +89,31 @@ class SecretMatcher {
     uint32_t piece;   // index into pieces_
     uint32_t offset;  // where the run begins in that piece
   };
-  // A cheap first test of a block before the table of runs is asked.
-  static constexpr size_t kGramFilterBits = size_t{1} << 17;
+  // A cheap first test of a block before the table of runs is asked: at least this many bits,
+  // more for many runs, so that an ordinary block seldom passes it.
+  static constexpr size_t kMinGramFilterBits = size_t{1} << 17;
+  static constexpr size_t kMaxGramFilterBits = size_t{1} << 20;
   static uint64_t GramOf(const char* at);
-  static size_t FilterBit(uint64_t gram);
+  size_t FilterBit(uint64_t gram) const;
+
+  // A protected part [begin, end) of a piece: kMinSecretBytes bytes of the secret, or their
+  // escaped form in an escaped piece.
+  struct Part {
+    uint32_t begin;
+    uint32_t end;
+  };
+  void AddPiece(std::string piece, std::vector<Part> parts);
 
   std::vector<std::string> pieces_;
-  // Per piece, the starts of its protected kMinSecretBytes-byte parts, sorted. A piece with
-  // none is found whole only; any other through its parts, each grown to as much of the piece
-  // as the text matches.
-  std::vector<std::vector<uint32_t>> fragment_starts_;
+  // Per piece, its protected parts, sorted by begin (their ends then come in order too). A
+  // piece with none is found whole only; any other through its parts, each grown to as much
+  // of the piece as the text matches.
+  std::vector<std::vector<Part>> parts_;
+  int filter_shift_ = 0;
   size_t reach_ = 0;
   // Every 8-byte run of every piece, sorted by bytes.
   std::vector<Gram> grams_;
-  // kGramFilterBits bits, 64 to a word: bit b is set when some run's FilterBit is b.
+  // The filter's bits, 64 to a word: bit b is set when some run's FilterBit is b.
   std::vector<uint64_t> maybe_;
 };
 

@@ -210,6 +210,11 @@ void Brain::PrepareOneToolCall(const Context& ctx, PreparedCall& p, const models
   auto [args, knowledge] = CorrectToolArgs(ctx, p.call.name, p.args);
   p.args = args.is_object() ? std::move(args) : nlohmann::json::object();
   p.knowledge_node_ids = std::move(knowledge);
+  // A tool that does not exist is named as such, not as one this chain may not see.
+  if (o_.tools->Get(p.call.name) == nullptr) {
+    p.result = tools::Failed(fmt::format("unknown tool: {}", p.call.name));
+    return;
+  }
   if (auto refusal = CheckToolAllowedForChain(p.call.name, chain.id)) p.result = *refusal;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "src/base/json.h"
 #include "src/llm/text_util.h"
 
 namespace mavrel::llm {
@@ -29,14 +28,23 @@ bool RedactText(std::string* text, const std::vector<std::string>& secrets) {
   return true;
 }
 
+// Redacts every string of `v` (keys included) that holds a secret; whether one did. The strings
+// are searched as they are, not in the marshalled text, whose escapes would hide a secret that
+// holds a quote or a backslash.
+bool RedactJSONValue(nlohmann::json* v, const std::vector<std::string>& secrets) {
+  if (v->is_null()) return false;
+  const nlohmann::json before = *v;
+  RedactSecretsInJSON(v, secrets);
+  return *v != before;
+}
+
 bool RedactContent(MessageContent* content, const std::vector<std::string>& secrets) {
   if (auto* text = std::get_if<std::string>(content)) return RedactText(text, secrets);
   bool held = false;
   if (auto* parts = std::get_if<std::vector<ContentPart>>(content)) {
     for (ContentPart& p : *parts) held = RedactText(&p.text, secrets) || held;
   } else if (auto* j = std::get_if<nlohmann::json>(content)) {
-    held = HoldsSecret(mavrel::json::Marshal(*j), secrets);
-    if (held) RedactSecretsInJSON(j, secrets);
+    held = RedactJSONValue(j, secrets);
   }
   return held;
 }
@@ -46,10 +54,7 @@ bool RedactCalls(std::vector<ToolCall>* calls, const std::vector<std::string>& s
   for (ToolCall& c : *calls) {
     held = RedactText(&c.args_raw, secrets) || held;
     held = RedactText(&c.name, secrets) || held;
-    if (!c.args.is_null() && HoldsSecret(mavrel::json::Marshal(c.args), secrets)) {
-      RedactSecretsInJSON(&c.args, secrets);
-      held = true;
-    }
+    held = RedactJSONValue(&c.args, secrets) || held;
   }
   return held;
 }

@@ -1,7 +1,7 @@
 // The gateway's last guard on what leaves for a provider: every text of a request's messages
 // (system prompt, user and assistant texts, tool results, tool-call arguments) passes the
-// runtime's known secrets under the one redaction rule of src/base/redaction.h just before it
-// is sent, so that a way into the prompt that no earlier door checked still carries no secret.
+// runtime's known secrets under the one redaction rule of src/base/redaction.h (which knows each
+// secret also in the XML and JSON escapes the runtime writes) just before it is sent, so that a way into the prompt that no earlier door checked still carries no secret.
 // Thread-safe (pure functions; the matcher is built once per thread and list).
 #ifndef MAVREL_LLM_REQUEST_GUARD_H_
 #define MAVREL_LLM_REQUEST_GUARD_H_

@@ -93,7 +93,15 @@ std::vector<ToolCall> NormalizeNativeToolCall(const AllowedSet* allowed, const T
     }
     return out;
   }
-  return {};
+  // A call of a tool that was not offered, hiding none that was, is the model's mistake: kept
+  // as it was written it fails as an unknown tool and the model is told so, where dropping it
+  // could leave an empty answer that is charged to the model.
+  const std::string_view name = TrimSpace(call.name);
+  if (name.empty()) return {};
+  ToolCall out = call;
+  out.name = std::string(name);
+  out.args = std::move(args);
+  return {out};
 }
 
 void PostProcess(ModelResponse* answer, const std::vector<ToolDefinition>& tools) {

@@ -36,7 +36,9 @@ bool NativeToolNamesCompatible(const std::vector<ToolDefinition>& tools);
 // Trimmed, non-empty names of the offered tools; nullopt when there are none.
 std::optional<AllowedSet> AllowedToolSet(const std::vector<ToolDefinition>& tools);
 
-// Zero, one or several calls for one native call.
+// Zero, one or several calls for one native call: the call itself when it names an offered
+// tool, else the calls of offered tools hidden in its arguments, else the call as written
+// (its name trimmed) so that it fails as an unknown tool; none for a call without a name.
 std::vector<ToolCall> NormalizeNativeToolCall(const AllowedSet* allowed, const ToolCall& call);
 
 // Cleans `answer` in place for a call that offered `tools`; nullptr stays nullptr.

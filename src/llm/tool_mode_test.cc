@@ -110,12 +110,23 @@ TEST(PostProcessTest, HiddenCallsAreRecovered) {
   EXPECT_EQ(got[1].id, "recovered_2");
 }
 
-TEST(PostProcessTest, DroppedCallAndEmptyTextGiveAnEmptyAnswer) {
-  ModelResponse r{.tool_calls = {ToolCall{.id = "1", .name = "not_offered",
+// A call of a tool that was not offered stays in the answer as the model wrote it, to fail as
+// an unknown tool, so the answer is not empty; only a call without a name is dropped.
+TEST(PostProcessTest, CallOfAToolNotOfferedIsKept) {
+  ModelResponse r{.tool_calls = {ToolCall{.id = "1", .name = " not_offered ",
                                           .args_raw = R"({"x":1})"}}};
   PostProcess(&r, Tools({"search"}));
-  EXPECT_TRUE(r.tool_calls.empty());
-  EXPECT_TRUE(Is(ValidateResponse(&r).error(), ErrEmptyResponse));
+  ASSERT_EQ(r.tool_calls.size(), 1u);
+  EXPECT_EQ(r.tool_calls[0].id, "1");
+  EXPECT_EQ(r.tool_calls[0].name, "not_offered");
+  EXPECT_EQ(r.tool_calls[0].args, json({{"x", 1}}));
+  EXPECT_EQ(r.finish_reason, "tool_calls");
+  EXPECT_TRUE(ValidateResponse(&r));
+
+  ModelResponse nameless{.tool_calls = {ToolCall{.id = "2", .name = " ", .args_raw = "{}"}}};
+  PostProcess(&nameless, Tools({"search"}));
+  EXPECT_TRUE(nameless.tool_calls.empty());
+  EXPECT_TRUE(Is(ValidateResponse(&nameless).error(), ErrEmptyResponse));
 }
 
 TEST(PostProcessTest, TextProtocolCallInNativeMode) {

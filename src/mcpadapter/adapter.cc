@@ -129,7 +129,11 @@ class RegistryTool : public tools::Tool {
       : adapter_(std::move(adapter)),
         server_id_(std::move(server_id)),
         registry_name_(std::move(registry_name)),
-        tool_(std::move(tool)) {}
+        tool_(std::move(tool)),
+        parameters_(ParametersFromJSONSchema(tool_.input_schema)),
+        // Calls are checked against what the model is shown, not against more than it knows.
+        shown_schema_(tool_.input_schema.is_object() ? tools::ParametersSchema(parameters_)
+                                                     : nlohmann::json()) {}
 
   tools::ToolDefinition Definition() const override {
     tools::ToolDefinition def;
@@ -137,8 +141,8 @@ class RegistryTool : public tools::Tool {
     def.description = tool_.description.empty()
                           ? fmt::format("MCP tool {} from server {}", tool_.name, server_id_)
                           : tool_.description;
-    def.parameters = ParametersFromJSONSchema(tool_.input_schema);
-    def.input_schema = tool_.input_schema;
+    def.parameters = parameters_;
+    def.input_schema = shown_schema_;
     def.source = tools::kSourceMCP;
     return def;
   }
@@ -152,6 +156,8 @@ class RegistryTool : public tools::Tool {
   const std::string server_id_;
   const std::string registry_name_;
   const MCPTool tool_;
+  const std::vector<tools::ToolParameter> parameters_;
+  const nlohmann::json shown_schema_;
 };
 
 }  // namespace
@@ -268,9 +274,101 @@ std::string RegistryToolName(std::string_view server_id, std::string_view tool_n
   return "mcp_" + SanitizeName(server_id) + "_" + SanitizeName(tool_name);
 }
 
-std::vector<tools::ToolParameter> ParametersFromJSONSchema(const nlohmann::json& schema) {
+namespace {
+
+// How far references are followed when a schema is shown: nested references, and references
+// in all (a schema whose references fan out would otherwise grow without end).
+constexpr int kMaxRefDepth = 16;
+constexpr int kMaxRefExpansions = 256;
+
+// The value that a local reference ("#/$defs/Item", "#/definitions/Item", "#") names in
+// `root`, or nullptr.
+const nlohmann::json* Referenced(const nlohmann::json& root, const std::string& ref) {
+  if (ref.empty() || ref[0] != '#') return nullptr;
+  try {
+    const nlohmann::json::json_pointer at(ref.substr(1));
+    return root.contains(at) ? &root.at(at) : nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// `v` with every local reference replaced by what it names (the reference's own sibling
+// keywords laid over it); references that cannot be followed stay as they are. The top
+// level's definitions are left out: they are shown where they are used.
+nlohmann::json Resolve(const nlohmann::json& root, const nlohmann::json& v, int depth,
+                       int* expansions, bool top = false) {
+  if (v.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : v) out.push_back(Resolve(root, e, depth, expansions));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  auto skipped = [top](const std::string& key) {
+    return top && (key == "$defs" || key == "definitions");
+  };
+  auto ref = v.find("$ref");
+  if (ref != v.end() && ref->is_string() && depth < kMaxRefDepth &&
+      *expansions < kMaxRefExpansions) {
+    if (const nlohmann::json* target = Referenced(root, ref->get<std::string>());
+        target != nullptr && target->is_object()) {
+      ++*expansions;
+      nlohmann::json out = Resolve(root, *target, depth + 1, expansions);
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.key() == "$ref" || skipped(it.key())) continue;
+        out[it.key()] = Resolve(root, it.value(), depth, expansions);
+      }
+      return out;
+    }
+  }
+  nlohmann::json out = nlohmann::json::object();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (skipped(it.key())) continue;
+    out[it.key()] = Resolve(root, it.value(), depth, expansions);
+  }
+  return out;
+}
+
+// The type word of a property for the parameter list: its "type", the one other than "null"
+// of a list of types, or that of its "anyOf"/"oneOf" branches; "string" when there is none.
+std::string TypeWord(const nlohmann::json& prop, int depth = 0) {
+  if (!prop.is_object() || depth > kMaxRefDepth) return "string";
+  if (auto t = prop.find("type"); t != prop.end()) {
+    if (t->is_string() && !t->get_ref<const std::string&>().empty()) return t->get<std::string>();
+    if (t->is_array()) {
+      for (const auto& w : *t) {
+        if (w.is_string() && w.get_ref<const std::string&>() != "null") return w.get<std::string>();
+      }
+    }
+    return "string";
+  }
+  for (const char* key : {"anyOf", "oneOf"}) {
+    auto b = prop.find(key);
+    if (b == prop.end() || !b->is_array()) continue;
+    for (const auto& branch : *b) {
+      const auto bt = branch.is_object() ? branch.find("type") : branch.end();
+      if (branch.is_object() && bt != branch.end() && bt->is_string() &&
+          bt->get_ref<const std::string&>() == "null") {
+        continue;
+      }
+      return TypeWord(branch, depth + 1);
+    }
+  }
+  return "string";
+}
+
+}  // namespace
+
+nlohmann::json ShownInputSchema(const nlohmann::json& schema) {
+  if (!schema.is_object() || schema.empty()) return schema;
+  int expansions = 0;
+  return Resolve(schema, schema, 0, &expansions, /*top=*/true);
+}
+
+std::vector<tools::ToolParameter> ParametersFromJSONSchema(const nlohmann::json& input) {
   std::vector<tools::ToolParameter> out;
-  if (!schema.is_object() || schema.empty()) return out;
+  if (!input.is_object() || input.empty()) return out;
+  const nlohmann::json schema = ShownInputSchema(input);
   std::set<std::string> required;
   if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
     for (const auto& r : *req) {
@@ -286,9 +384,7 @@ std::vector<tools::ToolParameter> ParametersFromJSONSchema(const nlohmann::json&
     p.required = required.contains(p.name);
     const nlohmann::json& prop = *it;
     if (prop.is_object()) {
-      if (auto t = prop.find("type"); t != prop.end() && t->is_string() && !t->get_ref<const std::string&>().empty()) {
-        p.type = t->get<std::string>();
-      }
+      p.type = TypeWord(prop);
       if (auto d = prop.find("description"); d != prop.end() && d->is_string()) p.description = d->get<std::string>();
       if (auto e = prop.find("enum"); e != prop.end() && e->is_array()) {
         for (const auto& v : *e) {
@@ -298,6 +394,8 @@ std::vector<tools::ToolParameter> ParametersFromJSONSchema(const nlohmann::json&
       if (auto d = prop.find("default"); d != prop.end() && !d->is_null()) p.default_value = *d;
       if (auto i = prop.find("items"); i != prop.end() && i->is_object()) p.items = *i;
       if (auto pp = prop.find("properties"); pp != prop.end() && pp->is_object()) p.properties = *pp;
+      // The model is shown the property as the server declares it.
+      p.schema = prop;
     }
     out.push_back(std::move(p));
   }

@@ -51,7 +51,15 @@ std::optional<ServerConfig> ServerFromManifest(const nlohmann::json& manifest,
 std::string SanitizeName(std::string_view part);
 // "mcp_" + SanitizeName(server id) + "_" + SanitizeName(tool name).
 std::string RegistryToolName(std::string_view server_id, std::string_view tool_name);
-// A tool's input schema as registry parameters (one per property).
+// `schema` with its local references ("$ref": "#/...") followed, each replaced by what it
+// names, and its top-level definitions left out; references that cannot be followed (remote,
+// broken, or past a bound on depth and count) stay as they are.
+nlohmann::json ShownInputSchema(const nlohmann::json& schema);
+// A tool's input schema as registry parameters (one per property of ShownInputSchema), each
+// carrying its property's schema as the server declares it, which is what the model is shown
+// and what calls are checked against; the type word is the property's type, the one other
+// than "null" of a list of types, or that of its first "anyOf"/"oneOf" branch that is not
+// null, else "string".
 std::vector<tools::ToolParameter> ParametersFromJSONSchema(const nlohmann::json& schema);
 
 struct AdapterOptions {

@@ -200,6 +200,115 @@ TEST(ParametersFromJSONSchemaTest, Table) {
   EXPECT_TRUE(ParametersFromJSONSchema({{"required", {"a"}}}).empty());
 }
 
+// What a server declares beyond one type word (a list of types, "anyOf", "oneOf", references
+// into its definitions, a reference at the top, OpenAPI's "nullable") is what the model is
+// shown, and a call is checked against exactly that: each kind of call is refused or reaches
+// the server as the shown schema says, and a blank optional number reaches it left out.
+TEST(AdapterTest, CallsAreCheckedAgainstTheSchemaTheModelIsShown) {
+  const std::string tools_json = R"([
+    {"name": "kinds", "inputSchema": {
+      "type": "object",
+      "required": ["title", "note", "when"],
+      "properties": {
+        "title": {"type": "string"},
+        "note": {"anyOf": [{"type": "string"}, {"type": "null"}], "description": "a note"},
+        "when": {"type": "string", "nullable": true},
+        "count": {"type": ["integer", "null"]},
+        "mode": {"oneOf": [{"const": "a"}, {"const": "b"}]},
+        "item": {"$ref": "#/$defs/Item", "description": "the item"},
+        "missing": {"$ref": "#/$defs/Nowhere"}
+      },
+      "$defs": {"Item": {"type": "object", "required": ["id"],
+                         "properties": {"id": {"type": "string"}}}}}},
+    {"name": "top", "inputSchema": {"$ref": "#/definitions/Args",
+      "definitions": {"Args": {"type": "object", "required": ["x"],
+                               "properties": {"x": {"type": "integer"}}}}}}
+  ])";
+  ServerConfig server = ScriptedServer("normal", "k");
+  server.env["MCP_SCRIPT_TOOLS"] = tools_json;
+  tools::Registry registry;
+  auto adapter = Adapter::New();
+  ASSERT_TRUE(adapter->Start(Context::Background(), {server}, &registry));
+
+  // Shown: the server's own words, its references followed.
+  const nlohmann::json shown =
+      tools::ParametersSchema(registry.Get("mcp_k_kinds")->Definition().parameters);
+  const nlohmann::json& props = shown["properties"];
+  EXPECT_EQ(props["count"]["type"], nlohmann::json::array({"integer", "null"}));
+  EXPECT_EQ(props["note"]["anyOf"][1]["type"], "null");
+  EXPECT_EQ(props["note"]["description"], "a note");
+  EXPECT_EQ(props["when"]["nullable"], true);
+  EXPECT_EQ(props["item"]["type"], "object");
+  EXPECT_EQ(props["item"]["properties"]["id"]["type"], "string");
+  EXPECT_EQ(props["item"]["description"], "the item");
+  EXPECT_FALSE(props["item"].contains("$ref"));
+  EXPECT_EQ(props["missing"]["$ref"], "#/$defs/Nowhere");
+  EXPECT_EQ(shown["required"], nlohmann::json::array({"note", "title", "when"}));
+  const nlohmann::json top =
+      tools::ParametersSchema(registry.Get("mcp_k_top")->Definition().parameters);
+  EXPECT_EQ(top["properties"]["x"]["type"], "integer");
+  EXPECT_EQ(top["required"], nlohmann::json::array({"x"}));
+  std::map<std::string, std::string> words;
+  for (const auto& p : registry.Get("mcp_k_kinds")->Definition().parameters) words[p.name] = p.type;
+  EXPECT_EQ(words["count"], "integer");
+  EXPECT_EQ(words["note"], "string");
+  EXPECT_EQ(words["item"], "object");
+
+  const nlohmann::json base = {{"title", "t"}, {"note", nullptr}, {"when", nullptr}};
+  auto with = [&](nlohmann::json extra) {
+    nlohmann::json a = base;
+    a.update(extra);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    const char* tool;
+    nlohmann::json args;
+    std::string error;     // empty: the call reaches the server
+    nlohmann::json sent;   // what the server received
+  };
+  const std::vector<Case> cases = {
+      {"nulls the schema allows", "mcp_k_kinds", with({{"count", nullptr}}), "",
+       with({{"count", nullptr}})},
+      {"a blank optional count is left out", "mcp_k_kinds", with({{"count", ""}}), "", base},
+      {"a count as text", "mcp_k_kinds", with({{"count", "5"}}), "", with({{"count", "5"}})},
+      {"a referenced object", "mcp_k_kinds", with({{"item", {{"id", "x"}}}, {"mode", "c"}}), "",
+       with({{"item", {{"id", "x"}}}, {"mode", "c"}})},
+      {"a top-level reference", "mcp_k_top", {{"x", "5"}}, "", {{"x", "5"}}},
+      {"a number for a text", "mcp_k_kinds", with({{"title", 7}}),
+       "invalid arguments for mcp_k_kinds: argument \"title\" must be a string, got an integer"},
+      {"a present null where none is allowed", "mcp_k_kinds", with({{"title", nullptr}}),
+       "invalid arguments for mcp_k_kinds: argument \"title\" must not be null"},
+      {"missing", "mcp_k_kinds", {{"title", "t"}, {"when", "w"}},
+       "invalid arguments for mcp_k_kinds: missing required argument \"note\""},
+      {"a word for a count", "mcp_k_kinds", with({{"count", "many"}}),
+       "invalid arguments for mcp_k_kinds: argument \"count\" must be an integer or null, got a "
+       "string"},
+      {"inside the referenced object", "mcp_k_kinds", with({{"item", {{"id", 5}}}}),
+       "invalid arguments for mcp_k_kinds: argument \"item.id\" must be a string, got an integer"},
+      {"a branch kind", "mcp_k_kinds", with({{"note", 3}}),
+       "invalid arguments for mcp_k_kinds: argument \"note\" must be a string or null, got an "
+       "integer"},
+      {"the top-level reference's own kind", "mcp_k_top", {{"x", "five"}},
+       "invalid arguments for mcp_k_top: argument \"x\" must be an integer, got a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::Args args = c.args;
+    auto out = registry.Execute(Context::Background(), c.tool, args, {});
+    ASSERT_TRUE(out.result);
+    if (!c.error.empty()) {
+      EXPECT_EQ(out.result->error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(out.result->success) << out.result->error;
+    auto sent = mavrel::json::Parse(out.result->output);
+    ASSERT_TRUE(sent) << out.result->output;
+    EXPECT_EQ(*sent, c.sent);
+  }
+  EXPECT_TRUE(adapter->Stop());
+}
+
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST(AdapterTest, StartsServersRegistersToolsAndRecordsEachFailure) {

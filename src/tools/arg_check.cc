@@ -73,10 +73,46 @@ uint8_t KindsOf(const nlohmann::json& type) {
   return out;
 }
 
+// The kinds the branches of an "anyOf" or "oneOf" admit together; 0 when one of them admits
+// every value (or is not understood).
+uint8_t BranchKinds(const nlohmann::json& branches, int depth);
+
+uint8_t SchemaKinds(const nlohmann::json& schema, int depth) {
+  if (!schema.is_object() || depth > kMaxDepth) return 0;
+  uint8_t kinds = 0;
+  if (auto t = schema.find("type"); t != schema.end()) {
+    kinds = KindsOf(*t);
+  } else {
+    for (const char* key : {"anyOf", "oneOf"}) {
+      if (auto b = schema.find(key); b != schema.end()) {
+        kinds = BranchKinds(*b, depth + 1);
+        break;
+      }
+    }
+  }
+  // The OpenAPI form of a type that also admits null.
+  if (auto n = schema.find("nullable"); kinds != 0 && n != schema.end() && n->is_boolean() &&
+                                        n->get<bool>()) {
+    kinds |= kNull;
+  }
+  return kinds;
+}
+
+uint8_t BranchKinds(const nlohmann::json& branches, int depth) {
+  if (!branches.is_array() || branches.empty()) return 0;
+  uint8_t out = 0;
+  for (const auto& b : branches) {
+    const uint8_t k = SchemaKinds(b, depth);
+    if (k == 0) return 0;
+    out |= k;
+  }
+  return out;
+}
+
 Node Compile(const nlohmann::json& schema, int depth) {
   Node node;
   if (!schema.is_object() || depth > kMaxDepth) return node;
-  if (auto t = schema.find("type"); t != schema.end()) node.kinds = KindsOf(*t);
+  node.kinds = SchemaKinds(schema, depth);
   if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
     for (const auto& r : *req) {
       if (r.is_string()) node.required.push_back(r.get<std::string>());
@@ -150,13 +186,13 @@ bool Fits(uint8_t kinds, const nlohmann::json& v) {
     case nlohmann::json::value_t::null:
       return (kinds & kNull) != 0;
     case nlohmann::json::value_t::boolean:
-      return (kinds & (kBoolean | kString)) != 0;
+      return (kinds & kBoolean) != 0;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-      return (kinds & (kInteger | kNumber | kString)) != 0;
+      return (kinds & (kInteger | kNumber)) != 0;
     case nlohmann::json::value_t::number_float: {
       const double d = v.get<double>();
-      if ((kinds & (kNumber | kString)) != 0) return true;
+      if ((kinds & kNumber) != 0) return true;
       return (kinds & kInteger) != 0 && std::isfinite(d) && d == std::trunc(d);
     }
     case nlohmann::json::value_t::string: {
@@ -215,6 +251,21 @@ std::string MemberPath(std::string_view parent, std::string_view name) {
   return fmt::format("{}.{}", parent, name);
 }
 
+bool Required(const Node& node, std::string_view name) {
+  for (const std::string& r : node.required) {
+    if (r == name) return true;
+  }
+  return false;
+}
+
+// An empty or blank text for an argument that is not required and takes no text: the readers
+// take it as left out, and an empty XML element of the text protocol gives one.
+bool BlankStandsForAbsent(const Node& parent, const Node& member, const nlohmann::json& v) {
+  if (!v.is_string() || member.kinds == 0 || (member.kinds & kString) != 0) return false;
+  if (!utf8::TrimSpace(v.get_ref<const std::string&>()).empty()) return false;
+  return !Required(parent, member.name);
+}
+
 class Walker {
  public:
   explicit Walker(std::vector<std::string>* faults) : faults_(faults) {}
@@ -241,16 +292,20 @@ class Walker {
   void Members(const Node& node, const nlohmann::json& obj, const std::string& path) {
     for (const std::string& name : node.required) {
       auto it = obj.find(name);
-      if ((it == obj.end() || (it->is_null() && !NullAllowed(node, name))) &&
-          !AliasGiven(node, name, obj)) {
+      if (AliasGiven(node, name, obj)) continue;
+      if (it == obj.end()) {
         Add(fmt::format("missing required argument \"{}\"", MemberPath(path, name)));
+      } else if (it->is_null() && !NullAllowed(node, name)) {
+        Add(fmt::format("argument \"{}\" must not be null", MemberPath(path, name)));
       }
     }
     for (const Node& member : node.properties) {
       if (Full()) return;
       auto it = obj.find(member.name);
-      // A null member stands for one left out, as the argument readers take it.
+      // A null member stands for one left out, as the argument readers take it (a required
+      // one was told above).
       if (it == obj.end() || (it->is_null() && (member.kinds & kNull) == 0)) continue;
+      if (BlankStandsForAbsent(node, member, *it)) continue;
       // The tool reads a stand-in when this member is of no use to it.
       if (!Fits(member.kinds, *it) && AliasGiven(node, member.name, obj)) continue;
       Value(member, *it, MemberPath(path, member.name));
@@ -309,6 +364,14 @@ std::vector<std::string> ArgsCheck::Faults(const Args& args) const {
     walk.Value(*root_, args, "");
   }
   return faults;
+}
+
+void ArgsCheck::DropBlankOptionals(Args* args) const {
+  if (args == nullptr || !args->is_object()) return;
+  for (const Node& member : root_->properties) {
+    auto it = args->find(member.name);
+    if (it != args->end() && BlankStandsForAbsent(*root_, member, *it)) args->erase(it);
+  }
 }
 
 std::string InvalidArgumentsError(std::string_view tool, const std::vector<std::string>& faults) {

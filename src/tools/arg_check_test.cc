@@ -10,15 +10,23 @@ namespace {
 
 using nlohmann::json;
 
-// A schema as an MCP server declares it: its "type", "required", "properties" and "items" are
-// followed into nested objects and arrays; what the check does not know admits every value.
+// A schema as an MCP server declares it: its "type" (also a list of types, the types of
+// "anyOf"/"oneOf" branches and OpenAPI's "nullable"), "required", "properties" and "items" are
+// followed into nested objects and arrays; what the check does not know admits every value. A
+// present null is told apart from a missing argument, a blank text for an optional argument
+// that takes no text is absent, and a number or truth value is no text.
 TEST(ArgsCheck, DeclaredSchemaOfItsOwn) {
   const json schema = json::parse(R"({
     "type": "object",
-    "required": ["query", "note"],
+    "required": ["query", "note", "when"],
     "properties": {
       "query": {"type": "string"},
       "note": {"type": ["string", "null"]},
+      "when": {"type": "string", "nullable": true},
+      "count": {"type": ["integer", "null"]},
+      "either": {"oneOf": [{"type": "integer"}, {"type": "null"}]},
+      "open": {"anyOf": [{"type": "string"}, {"description": "anything"}]},
+      "flag": {"type": "boolean"},
       "limit": {"type": "integer", "minimum": 1},
       "ratio": {"type": "number"},
       "anything": {"description": "no type: every value"},
@@ -40,27 +48,42 @@ TEST(ArgsCheck, DeclaredSchemaOfItsOwn) {
     json args;
     std::vector<std::string> want;
   };
-  const json base = {{"query", "q"}, {"note", nullptr}};
+  const json base = {{"query", "q"}, {"note", nullptr}, {"when", nullptr}};
   auto with = [&](json extra) {
     json a = base;
     a.update(extra);
     return a;
   };
   const std::vector<Case> cases = {
-      {"fits", with({{"limit", 3}, {"ratio", "0.5"}, {"anything", {{"a", 1}}}, {"choice", true},
+      {"fits", with({{"limit", 3}, {"ratio", "0.5"}, {"anything", {{"a", 1}}}, {"choice", 7},
+                     {"count", nullptr}, {"either", "5"}, {"open", {{"k", 1}}}, {"flag", "on"},
                      {"odd", json::array()}, {"filter", {{"field", "f"}, {"exact", "on"}}},
                      {"tags", {"a", "b"}}, {"points", json::array({{{"x", "4"}}})}}),
        {}},
-      {"null allowed by its type counts as present", base, {}},
-      {"null not allowed counts as absent", {{"query", nullptr}, {"note", "n"}},
-       {"missing required argument \"query\""}},
-      {"both required missing", json::object(),
-       {"missing required argument \"query\"", "missing required argument \"note\""}},
+      {"null allowed by its type or nullable counts as present", base, {}},
+      {"a present null is not a missing argument",
+       {{"query", nullptr}, {"note", "n"}, {"when", "w"}},
+       {"argument \"query\" must not be null"}},
+      {"all required missing", json::object(),
+       {"missing required argument \"query\"", "missing required argument \"note\"",
+        "missing required argument \"when\""}},
+      {"a blank text for an optional argument that takes no text is absent",
+       with({{"limit", ""}, {"ratio", "  "}, {"flag", ""}, {"count", ""}, {"either", " "}}), {}},
+      {"a blank text stays a text where one goes", with({{"query", ""}, {"note", " "}}), {}},
+      {"a number or truth value is no text",
+       with({{"query", 12345}, {"note", true}, {"when", 1.5}}),
+       {"argument \"note\" must be a string or null, got a boolean",
+        "argument \"query\" must be a string, got an integer",
+        "argument \"when\" must be a string or null, got a number"}},
+      {"a branch's kinds", with({{"choice", false}, {"either", {{"a", 1}}}}),
+       {"argument \"choice\" must be a string or an integer, got a boolean",
+        "argument \"either\" must be an integer or null, got an object"}},
       {"nested required and kind", with({{"filter", {{"exact", 3}}}}),
        {"missing required argument \"filter.field\"",
         "argument \"filter.exact\" must be a boolean, got an integer"}},
       {"an element of a list", with({{"tags", {"a", 2, {{"k", 1}}}}}),
-       {"argument \"tags[2]\" must be a string, got an object"}},
+       {"argument \"tags[1]\" must be a string, got an integer",
+        "argument \"tags[2]\" must be a string, got an object"}},
       {"a member of an element", with({{"points", json::array({{{"x", 1}}, json::object()})}}),
        {"missing required argument \"points[1].x\""}},
       {"a list where an object goes", with({{"filter", json::array()}}),
@@ -76,6 +99,11 @@ TEST(ArgsCheck, DeclaredSchemaOfItsOwn) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(check->Faults(c.args), c.want);
   }
+
+  // The tool sees a blank optional argument that takes no text as absent, and the rest as given.
+  json blank = with({{"limit", " "}, {"flag", ""}, {"query", ""}});
+  check->DropBlankOptionals(&blank);
+  EXPECT_EQ(blank, with({{"query", ""}}));
 
   // A flood of faults is cut, so that the answer to the model stays short.
   json many = base;

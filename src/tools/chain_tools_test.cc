@@ -408,7 +408,9 @@ TEST(ChainTools, DefinitionsAndRegistrationOrder) {
 
 // Through the registry, a call that lacks a required argument or gives one of the wrong kind is
 // refused with a text that names it, and the tool does not run: the brain is not called and no
-// file is written. The text forms of the tool-call protocol ("yes", "60") still pass.
+// file is written; a number where a text goes is no text (it would run as a command or open as
+// a path). The text forms of the tool-call protocol ("yes", "60", the empty text of an empty
+// element for an optional argument) still pass.
 TEST(ToolArguments, CallsThatBreakTheSchemaRunNothing) {
   TempDir dir("argcheck");
   const std::string file = dir.File("made.txt");
@@ -424,7 +426,19 @@ TEST(ToolArguments, CallsThatBreakTheSchemaRunNothing) {
       {"idle without its switch", "idle_mode", json::object(),
        "invalid arguments for idle_mode: missing required argument \"enabled\""},
       {"idle with a null switch", "set_idle_mode", {{"enabled", nullptr}},
-       "invalid arguments for set_idle_mode: missing required argument \"enabled\""},
+       "invalid arguments for set_idle_mode: argument \"enabled\" must not be null"},
+      {"idle with an empty optional duration", "idle_mode",
+       {{"enabled", "true"}, {"duration_seconds", ""}}, "",
+       {std::string("SetIdleMode ") + kMain + " true  300"}},
+      {"inspect with a blank optional switch and count", "inspect_chains",
+       {{"include_all_statuses", " "}, {"limit", ""}}, "", {"InspectChains"}},
+      {"terminal with a number for its command", "terminal", {{"action", "run"}, {"command", 12345}},
+       "invalid arguments for terminal: argument \"command\" must be a string, got an integer"},
+      {"read with a number for its path", "read_file", {{"path", 42}},
+       "invalid arguments for read_file: argument \"path\" must be a string, got an integer"},
+      {"send with a number for its text", "send_to_chain",
+       {{"target_chain_id", kChild}, {"message", 7}},
+       "invalid arguments for send_to_chain: argument \"message\" must be a string, got an integer"},
       {"idle with no arguments at all", "idle_mode", nullptr,
        "invalid arguments for idle_mode: missing required argument \"enabled\""},
       {"idle with an unknown word", "idle_mode", {{"enabled", "maybe"}},

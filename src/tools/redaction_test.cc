@@ -159,6 +159,58 @@ TEST(Redaction, ViewsAndSlices) {
   EXPECT_EQ(RedactedSlice(view, text.size(), 10, m).ReadAll(), "");
 }
 
+// A secret holding the characters that the runtime escapes is found in every form it is written
+// in: XML entities, JSON escapes (plain and HTML-safe) and the two one inside the other; a long
+// one also by the escaped form of a 16-byte part. Texts that only hold the same entities and
+// escapes, and a short secret's escaped form cut short, stay as they are.
+TEST(Redaction, EscapedFormsOfASecret) {
+  const std::string amp = "Kq7&Wx9Zr4Lp8Mn3Bv5";           // 19 bytes: found whole only
+  const std::string lt_gt = "Zr4<Lp8>Mn3Bv5Cx1";           // 17
+  const std::string quote = "Wx9\"Zr4Lp8Mn3Bv5Q";          // 17
+  const std::string backslash = "Lp8\\Mn3Bv5Cx1Zs6";        // 17
+  const std::string apos = "Mn3'Bv5Cx1Zs6Df0";             // 16
+  const std::string all = "Kq7&Wx9\"Zr4<Lp8>Mn3\\Bv5'Cx1Zs6Df0Gh2Jk";  // long: found in parts
+  const SecretMatcher m({amp, lt_gt, quote, backslash, apos, all, "ollama"});
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"&amp;", "a Kq7&amp;Wx9Zr4Lp8Mn3Bv5 b", "a [redacted] b"},
+      {"&lt; &gt;", "<p>Zr4&lt;Lp8&gt;Mn3Bv5Cx1</p>", "<p>[redacted]</p>"},
+      {"&quot;", "k=\"Wx9&quot;Zr4Lp8Mn3Bv5Q\"", "k=\"[redacted]\""},
+      {"&#39;", "Mn3&#39;Bv5Cx1Zs6Df0", "[redacted]"},
+      {"&apos;", "Mn3&apos;Bv5Cx1Zs6Df0", "[redacted]"},
+      {"\\\"", R"({"k":"Wx9\"Zr4Lp8Mn3Bv5Q"})", R"({"k":"[redacted]"})"},
+      {"\\\\", R"({"k":"Lp8\\Mn3Bv5Cx1Zs6"})", R"({"k":"[redacted]"})"},
+      {"\\u0026", R"({"k":"Kq7\u0026Wx9Zr4Lp8Mn3Bv5"})", R"({"k":"[redacted]"})"},
+      {"\\u003c \\u003e", R"(["Zr4\u003cLp8\u003eMn3Bv5Cx1"])", R"(["[redacted]"])"},
+      {"JSON inside XML", "<payload>{&quot;k&quot;:&quot;Wx9\\&quot;Zr4Lp8Mn3Bv5Q&quot;}</payload>",
+       "<payload>{&quot;k&quot;:&quot;[redacted]&quot;}</payload>"},
+      {"XML inside JSON", R"({"text":"Kq7&amp;Wx9Zr4Lp8Mn3Bv5"})", R"({"text":"[redacted]"})"},
+      {"XML inside HTML-safe JSON", R"({"text":"Kq7\u0026amp;Wx9Zr4Lp8Mn3Bv5"})",
+       R"({"text":"[redacted]"})"},
+      {"entities escaped twice", "Kq7&amp;amp;Wx9Zr4Lp8Mn3Bv5", "[redacted]"},
+      {"a long one whole, XML", "x Kq7&amp;Wx9\"Zr4&lt;Lp8&gt;Mn3\\Bv5'Cx1Zs6Df0Gh2Jk y",
+       "x [redacted] y"},
+      {"a long one whole, JSON", R"("Kq7\u0026Wx9\"Zr4\u003cLp8\u003eMn3\\Bv5'Cx1Zs6Df0Gh2Jk")",
+       R"("[redacted]")"},
+      {"a 16-byte part of a long one, escaped", "..." + std::string("Mn3\\\\Bv5'Cx1Zs6Df0") + "..",
+       "...[redacted].."},
+      {"a short one's escaped form cut short stays", "Kq7&amp;Wx9Zr4Lp8Mn3",
+       "Kq7&amp;Wx9Zr4Lp8Mn3"},
+      {"ordinary markup stays", "a &amp;&amp; b &lt;tag&gt; \\\"q\\\" \\u0026 &#39;x&apos;",
+       "a &amp;&amp; b &lt;tag&gt; \\\"q\\\" \\u0026 &#39;x&apos;"},
+      {"ordinary JSON stays", R"({"url":"http://lm-studio:1234/?a=1\u0026b=2","q":"\"ollama\""})",
+       R"({"url":"http://lm-studio:1234/?a=1\u0026b=2","q":"\"ollama\""})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(m.Redact(c.text), c.want) << c.what;
+  // A piece of the escaped form shorter than what a plain part needs stays.
+  const std::string short_part = "Wx9&quot;Zr4&lt;";
+  EXPECT_EQ(m.Redact(short_part), short_part);
+}
+
 TEST(Redaction, JSONKeysAndValues) {
   const SecretMatcher m(Configured());
   json v = {{"env", {kToken, "ollama"}}, {kToken, {{"k", "x" + kVaultKey}}}, {"n", 3}};

@@ -111,6 +111,19 @@ std::optional<std::string> Registry::PrivateFileRefusal(const std::string& path)
   return files->Refusal(path);
 }
 
+std::shared_ptr<const SecretMatcher> Registry::MatcherOf(std::vector<std::string> secrets) const {
+  {
+    std::shared_lock lock(mu_);
+    if (matcher_ != nullptr && matched_secrets_ == secrets) return matcher_;
+  }
+  // Made outside the lock; two calls that race both make one, and the last is kept.
+  auto made = std::make_shared<const SecretMatcher>(secrets);
+  std::unique_lock lock(mu_);
+  matched_secrets_ = std::move(secrets);
+  matcher_ = made;
+  return made;
+}
+
 std::vector<std::string> Registry::KnownSecrets() const {
   std::shared_ptr<const std::function<std::vector<std::string>()>> secrets;
   {
@@ -252,12 +265,6 @@ Tool::Outcome Registry::Execute(const Context& ctx, std::string_view name, Args&
   }
   if (tool == nullptr) return FailBoth(fmt::format("unknown tool: {}", name));
   if (disabled) return FailBoth(fmt::format("tool disabled: {}", name));
-  // A call that breaks the tool's own schema is the model's mistake, told back to it as an
-  // ordinary failure; running it would let the tool's lenient readers guess the rest.
-  if (auto refusal = RefusalOf(*check, name, args)) {
-    return Tool::Outcome{.result = Failed(*refusal)};
-  }
-
   if (hooks != nullptr) {
     const ToolDefinition def = tool->Definition();
     hook::Event pre{.name = kEventPreExecute,
@@ -281,9 +288,6 @@ Tool::Outcome Registry::Execute(const Context& ctx, std::string_view name, Args&
       }
       case hook::Action::kModify:
         ApplyToolArgModify(&args, decision.modify);
-        if (auto refusal = RefusalOf(*check, name, args)) {
-          return Tool::Outcome{.result = Failed(*refusal)};
-        }
         break;
       case hook::Action::kAllow:
         break;
@@ -295,8 +299,17 @@ Tool::Outcome Registry::Execute(const Context& ctx, std::string_view name, Args&
   if (tc.timeout >= 1) {
     std::tie(call_ctx, cancel) = WithTimeout(ctx, std::chrono::seconds(tc.timeout));
   }
-  Tool::Outcome outcome = tool->Execute(call_ctx, args, tc);
-  if (secrets != nullptr) RedactToolOutcome(&outcome, SecretMatcher((*secrets)()));
+  Tool::Outcome outcome;
+  // A call that breaks the tool's own schema (checked after a modify hook, on what it made) is
+  // the model's mistake, told back to it as a failed call; running it would let the tool's
+  // lenient readers guess the rest.
+  if (auto refusal = RefusalOf(*check, name, args)) {
+    outcome.result = Failed(*refusal);
+  } else {
+    check->DropBlankOptionals(&args);
+    outcome = tool->Execute(call_ctx, args, tc);
+    if (secrets != nullptr) RedactToolOutcome(&outcome, *MatcherOf((*secrets)()));
+  }
 
   if (hooks != nullptr) {
     const ToolDefinition def = tool->Definition();

@@ -128,13 +128,15 @@ class Registry {
 
   // Runs one call between the hooks. An unknown name gives a failed result "unknown tool: %s"
   // and an error of the same text; a disabled tool "tool disabled: %s" the same way; no hook
-  // runs for either. Arguments that break the tool's declared schema (ArgumentsRefusal) give a
-  // failed result naming each fault and no error; the tool does not run and no hook runs, and
-  // arguments that a "modify" decision makes break it are refused the same way. A deny, abort or defer before the call gives a failed result with
+  // runs for either. A deny, abort or defer before the call gives a failed result with
   // HookDecisionError (defer adds data {"deferred": true}) and no error. A "modify" is merged
-  // into `args`, which the caller therefore sees changed. A timeout of 1 s or more bounds the
-  // call through its context. The tool's result and error are returned with the known secrets
-  // redacted (SetSecretSource), otherwise unchanged.
+  // into `args`, which the caller therefore sees changed. The arguments are then checked against
+  // the tool's declared schema (ArgumentsRefusal): when they break it the tool does not run and
+  // the call fails with a result naming each fault and no error, which the after-call hooks see
+  // like any failed call ("tool.post_execute", then "tool.failure"). A blank text for an
+  // argument that is not required and takes no text is removed before the tool runs. A timeout
+  // of 1 s or more bounds the call through its context. The tool's result and error are
+  // returned with the known secrets redacted (SetSecretSource), otherwise unchanged.
   Tool::Outcome Execute(const Context& ctx, std::string_view name, Args& args,
                         const ToolContext& tc) const;
 
@@ -152,6 +154,11 @@ class Registry {
   std::set<std::string, std::less<>> disabled_;                      // GUARDED_BY(mu_)
   std::shared_ptr<ToolHookDispatcher> hooks_;
   std::shared_ptr<const std::function<std::vector<std::string>()>> secrets_;                        // GUARDED_BY(mu_)
+  // The matcher of the secrets last read from secrets_, kept while they stay the same: a
+  // matcher that knows many secrets in all their escaped forms is not cheap to make.
+  mutable std::vector<std::string> matched_secrets_;      // GUARDED_BY(mu_)
+  mutable std::shared_ptr<const SecretMatcher> matcher_;  // GUARDED_BY(mu_)
+  std::shared_ptr<const SecretMatcher> MatcherOf(std::vector<std::string> secrets) const;
   std::shared_ptr<const PrivateFiles> private_files_;  // GUARDED_BY(mu_)
 };
 

@@ -234,34 +234,69 @@ TEST(Registry, UnknownAndDisabledToolsRunNoHook) {
   EXPECT_EQ(tool->calls, 1);
 }
 
-// Arguments that break the declared schema are refused before any hook runs; a "modify" that
-// breaks it is refused after the pre-execute hook, and the tool runs in neither case.
-TEST(Registry, ArgumentsThatBreakTheSchemaAreRefused) {
+// Arguments that break the declared schema are checked after the pre-execute hook, on what a
+// "modify" made of them: a call the hook mends runs, one it breaks or leaves broken is refused
+// and the tool does not run. A refused call is a failed call to the hooks after it.
+TEST(Registry, ArgumentsAreCheckedAfterTheModifyHook) {
+  auto tool_with_count = [] {
+    auto tool = OkTool("t");
+    tool->params = {Param("n", "integer", "a count", true), Param("limit", "integer", "a bound")};
+    return tool;
+  };
+  struct Case {
+    const char* name;
+    json args;
+    json modify;  // null: the hook allows the call
+    std::string error;  // empty: the tool runs
+    json ran_with;
+  };
+  const Case cases[] = {
+      {"missing, no hook change", json::object(), nullptr,
+       "invalid arguments for t: missing required argument \"n\"", nullptr},
+      {"the hook supplies what is missing", json::object(), {{"n", 3}}, "", {{"n", 3}}},
+      {"the hook breaks a good call", {{"n", 2}}, {{"n", "many"}},
+       "invalid arguments for t: argument \"n\" must be an integer, got a string", nullptr},
+      {"a blank optional argument reaches the tool absent", {{"n", 1}, {"limit", ""}}, nullptr,
+       "", {{"n", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto tool = tool_with_count();
+    ASSERT_TRUE(f.registry.Register(tool));
+    if (!c.modify.is_null()) {
+      f.dispatcher.On("tool.pre_execute", {}, [m = c.modify](const Context&, const hook::Event&) {
+        return hook::Decision{.action = hook::Action::kModify, .modify = m};
+      });
+    }
+    Args args = c.args;
+    Tool::Outcome out = f.registry.Execute(Context(), "t", args, kTC);
+    ASSERT_TRUE(out.result);
+    EXPECT_FALSE(out.error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.result->success) << out.result->error;
+      EXPECT_EQ(tool->calls, 1);
+      EXPECT_EQ(tool->last_args, c.ran_with);
+      EXPECT_EQ(f.log.Names(), (std::vector<std::string>{"tool.pre_execute", "tool.post_execute"}));
+      continue;
+    }
+    EXPECT_EQ(out.result->error, c.error);
+    EXPECT_EQ(tool->calls, 0);
+    EXPECT_EQ(f.log.Names(), (std::vector<std::string>{"tool.pre_execute", "tool.post_execute",
+                                                       "tool.failure"}));
+    const json& failure = f.log.events.back().payload;
+    EXPECT_EQ(failure["tool_name"], "t");
+    EXPECT_EQ(failure["result"]["success"], false);
+    EXPECT_EQ(failure["result"]["error"], c.error);
+    EXPECT_EQ(failure["call_id"], "k1");
+  }
+
   Fixture f;
-  auto tool = OkTool("t");
-  tool->params = {Param("n", "integer", "a count", true)};
-  ASSERT_TRUE(f.registry.Register(tool));
-
-  Args missing = json::object();
-  Tool::Outcome out = f.registry.Execute(Context(), "t", missing, kTC);
-  ASSERT_TRUE(out.result);
-  EXPECT_FALSE(out.error);
-  EXPECT_EQ(out.result->error, "invalid arguments for t: missing required argument \"n\"");
-  EXPECT_TRUE(f.log.Names().empty());
-  EXPECT_EQ(f.registry.ArgumentsRefusal("t", missing), out.result->error);
+  ASSERT_TRUE(f.registry.Register(tool_with_count()));
+  EXPECT_EQ(f.registry.ArgumentsRefusal("t", json::object()),
+            "invalid arguments for t: missing required argument \"n\"");
   EXPECT_EQ(f.registry.ArgumentsRefusal("t", {{"n", "7"}}), std::nullopt);
-  EXPECT_EQ(f.registry.ArgumentsRefusal("unknown", missing), std::nullopt);
-
-  f.dispatcher.On("tool.pre_execute", {}, [](const Context&, const hook::Event&) {
-    return hook::Decision{.action = hook::Action::kModify, .modify = {{"n", "many"}}};
-  });
-  Args fine = {{"n", 2}};
-  out = f.registry.Execute(Context(), "t", fine, kTC);
-  ASSERT_TRUE(out.result);
-  EXPECT_EQ(out.result->error,
-            "invalid arguments for t: argument \"n\" must be an integer, got a string");
-  EXPECT_EQ(f.log.Names(), std::vector<std::string>{"tool.pre_execute"});
-  EXPECT_EQ(tool->calls, 0);
+  EXPECT_EQ(f.registry.ArgumentsRefusal("unknown", json::object()), std::nullopt);
 }
 
 TEST(Registry, WorksWithoutHooks) {

@@ -61,6 +61,11 @@ nlohmann::json ParametersSchema(const std::vector<ToolParameter>& params) {
   nlohmann::json properties = nlohmann::json::object();
   nlohmann::json required = nlohmann::json::array();
   for (const ToolParameter& p : params) {
+    if (p.schema.is_object()) {
+      properties[p.name] = p.schema;
+      if (p.required) required.push_back(p.name);
+      continue;
+    }
     nlohmann::json prop = {{"type", p.type}, {"description", p.description}};
     if (!p.enum_values.empty()) prop["enum"] = p.enum_values;
     if (p.default_value) prop["default"] = *p.default_value;

@@ -44,6 +44,10 @@ struct ToolParameter {
   // Undeclared names the tool also reads in this one's place (never part of the JSON form): a
   // call that gives one of them is not refused for lacking this argument or for its kind.
   std::vector<std::string> aliases;
+  // The argument's JSON Schema as the tool's provider declared it (an MCP server's property),
+  // shown to the model as it is in place of the fields above, so that what a type word cannot
+  // say (a list of types, "anyOf") reaches the model; null for every other tool.
+  nlohmann::json schema;
 };
 
 // A parameter that has only a name, a type, a description and whether it is required.

@@ -583,6 +583,44 @@ TEST(BrainEndToEndTest, PerceptionThinkSendAndIdle) {
 }
 
 
+// A model that calls a tool that does not exist made a failed tool call, not an empty answer:
+// the chain records the call and its failure naming the tool, the next request shows it to the
+// model like any result, the model's health is not charged, and its next answer is used.
+TEST(BrainEndToEndTest, ACallOfAToolThatDoesNotExistIsAFailedCall) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  h.fake_->Enqueue({.text = "", .tool_calls = {{"call_x", "no_such_tool", R"({"q":"w"})"}}});
+  h.fake_->Enqueue(IdleAnswer("那个工具不存在，先休息。"));
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("请用一个不存在的工具"));
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && h.HasToolResult("call_idle"); }));
+
+  std::optional<context::Node> call, result;
+  for (const auto& n : h.Nodes()) {
+    if (n.content.value("call_id", "") != "call_x") continue;
+    if (n.node_type == "tool_call") call = n;
+    if (n.node_type == "tool_result") result = n;
+  }
+  ASSERT_TRUE(call && result) << Json(h.NodeTypes()).dump();
+  EXPECT_EQ(call->content["name"], "no_such_tool");
+  EXPECT_EQ(call->content["args"], Json({{"q", "w"}}));
+  EXPECT_EQ(result->content["success"], false);
+  EXPECT_EQ(result->content["error"], "unknown tool: no_such_tool");
+  const std::string second = h.fake_->Requests()[1].body;
+  EXPECT_NE(second.find("unknown tool: no_such_tool"), std::string::npos) << second;
+  EXPECT_EQ(h.fake_->RequestCount(), 2u);
+  for (const auto& [id, state] : h.llm_->health().ChannelStates()) {
+    EXPECT_EQ(state.failure_streak, 0) << "channel " << id << " " << state.last_error;
+    EXPECT_NE(state.state, "cooling") << "channel " << id;
+  }
+  for (const auto& [id, state] : h.llm_->health().ModelStates()) {
+    EXPECT_EQ(state.failure_streak, 0) << "model " << id << " " << state.last_error;
+    EXPECT_NE(state.state, "cooling") << "model " << id;
+  }
+}
+
 int CountType(const std::vector<std::string>& types, const std::string& t) {
   return static_cast<int>(std::count(types.begin(), types.end(), t));
 }
@@ -870,7 +908,8 @@ TEST(BrainEndToEndTest, EveryCallOfALargeParallelGroupStartsAtOnce) {
   })));
   nlohmann::json calls = nlohmann::json::array();
   for (int i = 0; i < kCalls; ++i) {
-    calls.push_back({{"name", "nap"}, {"arguments", {{"id", i}}}, {"parallel_group", "g"}});
+    calls.push_back(
+        {{"name", "nap"}, {"arguments", {{"id", std::to_string(i)}}}, {"parallel_group", "g"}});
   }
   h.fake_->Enqueue({.text = "一起做。\n" + nlohmann::json({{"tool_calls", calls}}).dump()});
   h.fake_->SetDefault({.text = R"({"name":"idle_mode","arguments":{"enabled":true,"reason":"done"}})"});

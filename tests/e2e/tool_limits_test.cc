@@ -34,6 +34,8 @@
 
 #include "src/base/context.h"
 #include "src/base/crypto.h"
+#include "src/base/json.h"
+#include "src/base/markup.h"
 #include "src/base/private_files.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
@@ -189,6 +191,7 @@ class ToolLimitsE2ETest : public ::testing::Test {
     ingest["listen_host"] = "127.0.0.1";
     ingest["listen_port"] = ingest_port_;
     ingest["outbound_webhook_url"] = "";
+    ingest.update(ingest_extra_);
     ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(database, manifest, ingest, true));
     std::set<std::string> given;
     for (const auto& [m, config, enabled] : plugins) {
@@ -276,6 +279,7 @@ class ToolLimitsE2ETest : public ::testing::Test {
 
   fs::path dir_;
   std::string data_dir_;
+  json ingest_extra_ = json::object();  // settings of the HTTP ingest plug-in besides its own
   bool database_from_env_ = false;
   int ingest_port_ = 0;
   int api_port_ = 0;
@@ -1176,6 +1180,96 @@ TEST_F(ToolLimitsE2ETest, SecretPlantedInTheChainReachesNoModelRequest) {
   EXPECT_TRUE(shown_redacted) << "the planted node did not reach the prompt";
   ExpectNowhere(RequestBodies(*fake_), key.text, "vault key");
   ExpectNowhere({runtime_->log().Text(), runtime_->err().Text()}, key.text, "vault key in logs");
+}
+
+// Every form in which `s` can stand in a text the runtime writes: as it is, XML-escaped (each
+// quote rule), JSON-escaped (plain and HTML-safe), and one form inside the other.
+std::vector<std::string> WrittenForms(const std::string& s) {
+  auto json_inner = [](const std::string& v, bool html) {
+    const std::string quoted = mavrel::json::Marshal(json(v), {.escape_html = html});
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  const std::vector<std::function<std::string(const std::string&)>> escapes = {
+      [](const std::string& v) { return EscapeMarkup(v, MarkupQuotes::kNone); },
+      [](const std::string& v) { return EscapeMarkup(v, MarkupQuotes::kDouble); },
+      [](const std::string& v) { return EscapeMarkup(v, MarkupQuotes::kBoth); },
+      [&](const std::string& v) { return json_inner(v, false); },
+      [&](const std::string& v) { return json_inner(v, true); },
+  };
+  std::vector<std::string> out = {s};
+  for (const auto& first : escapes) {
+    out.push_back(first(s));
+    for (const auto& second : escapes) out.push_back(second(first(s)));
+  }
+  return out;
+}
+
+// A known secret that holds &, <, >, ", ' and \ (a plug-in's secret setting) pasted by a user
+// in a message, given by the model in a tool call's arguments, echoed in that call's result and
+// planted by hand in a chain node reaches no model request in any of the forms the runtime
+// writes it in (the message's JSON payload, the node's XML text, the arguments' JSON); the
+// gateway logs where it stood.
+TEST_F(ToolLimitsE2ETest, EscapedSecretReachesNoModelRequest) {
+  const std::string secret = "Kq7&Wx9\"Zr4<Lp8>Mn3\\Bv5'Cx1Zs6Df0Gh2Jk";
+  ingest_extra_ = {{"outbound_auth_token", secret}};
+  ASSERT_NO_FATAL_FAILURE(PrepareSQLite());
+  const std::string marker = Unique("escaped-note-");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  fake_->Enqueue(Call("call_esc", "read_file", {{"path", "/nonexistent/" + secret}}));
+  fake_->Enqueue(Idle());
+  auto sent = e2e::Ingest(ingest_port_,
+                          json{{"text", marker + " my key is " + secret}, {"chat_id", "c1"}}.dump());
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_EQ(sent->status, 200) << sent->body;
+  const json result = WaitForResult(*fake_, "call_esc");
+  ASSERT_FALSE(result.is_null()) << runtime_->log().Text();
+  EXPECT_EQ(result["success"], false);
+  ExitStatus st = runtime_->Stop();
+  ASSERT_TRUE(st.Success()) << st.String();
+
+  {
+    auto database = db::Database::Open({.url = "mavrel.db", .data_dir = data_dir_});
+    ASSERT_TRUE(database) << database.error().message();
+    int changed = 0;
+    Status plant = (*database)->With([&](soci::session& s) -> Status {
+      // Written into the node's JSON text as a JSON string holds it.
+      const std::string quoted = json(marker + " planted " + secret).dump();
+      const std::string with_key = quoted.substr(1, quoted.size() - 2);
+      const std::string holds_marker = "%" + marker + "%";
+      const std::string planted = "%" + marker + " planted%";
+      s << "UPDATE chain_nodes SET content = REPLACE(content, :m, :k) WHERE content LIKE :like",
+          soci::use(marker), soci::use(with_key), soci::use(holds_marker);
+      s << "SELECT COUNT(*) FROM chain_nodes WHERE content LIKE :like", soci::use(planted),
+          soci::into(changed);
+      return OK();
+    });
+    ASSERT_TRUE(plant) << plant.error().message();
+    ASSERT_GT(changed, 0) << "no node held the marker";
+    ASSERT_TRUE(db::Close(database->get()));
+  }
+  const size_t before = fake_->RequestCount();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(Drive({}));
+  ASSERT_TRUE(fake_->WaitForRequests(before + 1, kWait)) << runtime_->log().Text();
+  ASSERT_TRUE(runtime_->log().WaitFor("\"llm.request_secret_redacted\"", kWait))
+      << runtime_->log().Text();
+  st = runtime_->Stop();
+  EXPECT_TRUE(st.Success()) << st.String();
+
+  bool planted_shown = false;
+  std::vector<std::string> texts;
+  for (const fakes::RecordedRequest& r : fake_->Requests()) {
+    texts.push_back(r.body);
+    texts.push_back(e2e::RequestText(r));
+    if (e2e::RequestText(r).find(marker + " planted [redacted]") != std::string::npos) {
+      planted_shown = true;
+    }
+  }
+  EXPECT_TRUE(planted_shown) << "the planted node did not reach the prompt";
+  for (const std::string& form : WrittenForms(secret)) {
+    ExpectNowhere(texts, form, "form " + form);
+    ExpectNowhere({runtime_->log().Text(), runtime_->err().Text()}, form, "form in logs");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ToolSecretsE2ETest, ::testing::ValuesIn(db::testing::Engines()),

@@ -1,7 +1,9 @@
 // The gateway end to end: real provider adapters against the fake model server on 127.0.0.1,
 // routes and health on a real database, keys from the vault.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 
 #include "src/base/http_server.h"
 #include "src/base/json.h"
+#include "src/base/markup.h"
 #include "src/db/testing.h"
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
@@ -742,6 +745,113 @@ TEST_P(GatewayTest, KnownSecretsLeaveInNoRequest) {
   EXPECT_NE(std::get<std::string>(messages[0].content).find(secret), std::string::npos);
 }
 
+// Every form in which `s` can stand in a text the runtime writes: as it is, XML-escaped (each
+// quote rule), JSON-escaped (plain and HTML-safe), and one form inside the other.
+std::vector<std::string> WrittenForms(const std::string& s) {
+  auto json_inner = [](const std::string& v, bool html) {
+    const std::string quoted = mavrel::json::Marshal(Json(v), {.escape_html = html});
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  std::vector<std::function<std::string(const std::string&)>> escapes = {
+      [](const std::string& v) { return EscapeMarkup(v, MarkupQuotes::kNone); },
+      [](const std::string& v) { return EscapeMarkup(v, MarkupQuotes::kDouble); },
+      [](const std::string& v) { return EscapeMarkup(v, MarkupQuotes::kBoth); },
+      [&](const std::string& v) { return json_inner(v, false); },
+      [&](const std::string& v) { return json_inner(v, true); },
+  };
+  std::vector<std::string> out = {s};
+  for (const auto& first : escapes) {
+    out.push_back(first(s));
+    for (const auto& second : escapes) out.push_back(second(first(s)));
+  }
+  return out;
+}
+
+// The last guard knows a secret in the forms the runtime writes it: a secret holding &, <, >,
+// " or \ and written into a request the way the runtime writes chain nodes (XML text), a user's
+// pasted message (a perception's HTML-safe JSON payload), a tool result (JSON) and earlier
+// tool-call arguments (JSON text and decoded) reaches the provider in none of its forms, and
+// an ordinary text that holds the same entities and escapes goes out unchanged.
+TEST_P(GatewayTest, EscapedSecretsLeaveInNoRequest) {
+  struct Case {
+    std::string name;
+    std::string secret;
+  };
+  const std::vector<Case> cases = {
+      {"ampersand", "Kq7&Wx9Zr4Lp8Mn3Bv5"},
+      {"angle brackets", "Zr4<Lp8>Mn3Bv5Cx1Zs6"},
+      {"double quote", "Wx9\"Zr4Lp8Mn3Bv5Q"},
+      {"backslash", "Lp8\\Mn3Bv5Cx1Zs6"},
+      {"all of them, long", "Kq7&Wx9\"Zr4<Lp8>Mn3\\Bv5'Cx1Zs6Df0Gh2Jk"},
+  };
+  const std::string ordinary =
+      "a &amp;&amp; b &lt;tag&gt; \\\"q\\\" \\u0026 &#39;x&apos; and {\"k\":\"v\\\\w\"}";
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    Channel a = AddChannel("a", "openai");
+    Route("guarded", {a});
+    StartManager({.cipher = cipher_.get(),
+                  .secrets = [&] { return std::vector<std::string>{tc.secret}; }});
+    logging::LogCapture log;
+    fake_->SetDefault({.text = "ok"});
+    const std::string args_raw = mavrel::json::Marshal(Json{{"password", tc.secret}});
+    std::vector<ModelMessage> messages = {
+        {.role = "system", .content = "You are the agent. " + ordinary},
+        {.role = "user",
+         .content = "<node type=\"thinking\">note " +
+                    EscapeMarkup(tc.secret, MarkupQuotes::kNone) + " end</node>"},
+        {.role = "user",
+         .content = mavrel::json::Marshal(Json{{"type", "perception"},
+                                               {"text", "my key is " + tc.secret}})},
+        {.role = "user",
+         .content = std::vector<ContentPart>{
+             {.type = "text",
+              .text = "<a v=\"" + EscapeMarkup(tc.secret, MarkupQuotes::kDouble) + "\"/>"}}},
+        {.role = "assistant",
+         .tool_calls = {{.id = "call_1",
+                         .name = "lookup",
+                         .args = Json{{"password", tc.secret}},
+                         .args_raw = args_raw}}},
+        {.role = "tool",
+         .content = mavrel::json::Marshal(
+             Json{{"call_id", "call_1"}, {"output", "config: " + args_raw}}),
+         .tool_call_id = "call_1"},
+        {.role = "user", .content = Json{{"pasted", {{"key", tc.secret}}}}},
+    };
+    auto r = manager_->Complete(Context::Background(), "guarded", messages);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(fake_->RequestCount(), 1u);
+    const fakes::RecordedRequest req = fake_->Requests()[0];
+    // The body as sent, and each of its texts as the provider reads it.
+    std::vector<std::string> texts = {req.body};
+    std::function<void(const Json&)> collect = [&](const Json& v) {
+      if (v.is_string()) texts.push_back(v.get<std::string>());
+      if (v.is_structured()) {
+        for (const auto& e : v) collect(e);
+      }
+    };
+    collect(req.json);
+    for (const std::string& form : WrittenForms(tc.secret)) {
+      for (const std::string& text : texts) {
+        EXPECT_EQ(text.find(form), std::string::npos) << "form " << form << " in " << text;
+      }
+    }
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "You are the agent. " + ordinary),
+              texts.end())
+        << req.body;
+    const std::string logged = log.Text();
+    for (const char* place :
+         {"messages[1] user message", "messages[2] user message", "messages[3] user message",
+          "messages[4] tool call arguments", "messages[5] tool result (call_1)",
+          "messages[6] user message"}) {
+      EXPECT_NE(logged.find(place), std::string::npos) << place << "\n" << logged;
+    }
+    EXPECT_EQ(logged.find("messages[0]"), std::string::npos) << logged;
+  }
+}
+
 // --- A candidate that stalls ------------------------------------------------------------
 
 using std::chrono::milliseconds;
@@ -1074,8 +1184,9 @@ TEST_P(GatewayTest, AfterADemotionThePromptIsSizedForTheModelThatTakesTheCall) {
   Channel b = AddChannel("b", "openai", true, R"({"context_window":16000})");
   Route("brain_thinking", {a, b}, /*streaming=*/true);
   Start();
-  // A tool call the call did not offer: the first chunk has content, the answer is empty.
-  fake_->Enqueue({.text = "", .tool_calls = {{"call_1", "not_offered", "{}"}}});
+  // Only a text-protocol call of a tool the call did not offer: the first chunk has content,
+  // the answer is empty once the call is cut from its text.
+  fake_->Enqueue({.text = R"(<tool_call>{"name":"not_offered","arguments":{}}</tool_call>)"});
   fake_->SetDefault({.text = "ok"});
   const std::vector<CallOption> tools{WithTools({Lookup()})};
   auto broken = manager_->Complete(Context::Background(), "brain_thinking", Hello(), tools);
