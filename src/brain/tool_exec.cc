@@ -230,11 +230,14 @@ void Brain::ExecutePreparedToolCall(const Context& ctx, PreparedCall& p,
   // A tool may ignore its cancellation and outlast the brain: while it runs, nothing of the
   // brain is used.
   tools::Registry* registry = o_.tools;
-  p.ran = registry->Get(p.call.name) != nullptr && !registry->ArgumentsRefusal(p.call.name, p.args);
   const bool back = Presence::Away([&] {
     try {
       nlohmann::json args = p.args;
       out = registry->Execute(ctx, p.call.name, args, tc);
+      // Judged on the arguments the tool was given: a modify hook may have supplied what the
+      // model left out.
+      p.ran = registry->Get(p.call.name) != nullptr &&
+              !registry->ArgumentsRefusal(p.call.name, args);
     } catch (const std::exception& e) {
       out.result = tools::Failed(fmt::format("tool panicked: {}", e.what()));
     } catch (...) {
