@@ -909,14 +909,18 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
     std::lock_guard<std::mutex> l(mu_);
     if (shed_ || !fd_open_) return std::nullopt;
     // A connection whose last answer has reached its peer and which only waits for the peer's
-    // close is the first to go: closing it costs its client nothing. Until the peer has taken
-    // the answer, closing it under input still coming would reset the answer away; it ends
-    // on its own within kLingerLimit.
+    // close is the first to go: closing it costs its client nothing. One whose answer has not
+    // all left this host is never shed: closing it under input still coming would reset the
+    // answer away; it ends on its own within kLingerLimit. One whose answer is on its way but
+    // not yet acknowledged (a peer's acknowledgement may wait a while) goes last.
     if (lingering_) {
-      // Bytes sent and not yet acknowledged; the end of input sent on entering the linger
-      // counts one, which may wait for the peer's delayed acknowledgement.
+      // The end of input sent on entering the linger counts one byte in either queue.
+      int unsent = 0;
+      if (::ioctl(fd_, SIOCOUTQNSD, &unsent) == 0 && unsent > 1) return std::nullopt;
       int unacked = 0;
-      if (::ioctl(fd_, SIOCOUTQ, &unacked) == 0 && unacked > 1) return std::nullopt;
+      if (::ioctl(fd_, SIOCOUTQ, &unacked) == 0 && unacked > 1) {
+        return std::chrono::steady_clock::time_point::max();
+      }
       return std::chrono::steady_clock::time_point{};
     }
     if (!waiting_) return std::nullopt;
