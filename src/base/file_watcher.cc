@@ -153,6 +153,21 @@ Status FileWatcher::ArmLocked(Awaited& a, bool report, std::vector<FileEvent>* e
         return st;
       }
       a.dir_wd = by_path_[a.dir];
+      struct stat sb;
+      if (::stat(a.dir.c_str(), &sb) == 0) {
+        a.dev = sb.st_dev;
+        a.ino = sb.st_ino;
+      }
+      // The watch follows a link to its target; only the directory holding the link sees the
+      // link removed or replaced.
+      if (::lstat(a.dir.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) {
+        const std::string holder = a.steps.size() < 2 ? "." : a.steps[a.steps.size() - 2];
+        if (Result<int> wd = AddAnchorLocked(holder); wd) {
+          a.anchor_wd = *wd;
+        } else {
+          errors->push_back(wd.error());
+        }
+      }
       if (report) events->push_back({a.dir, FileEventKind::kCreated, true});
       if (options_.recursive) AddTreeLocked(a.dir, report, events, errors);
       return OK();
@@ -183,6 +198,19 @@ void FileWatcher::ReviewAwaitedLocked(std::vector<FileEvent>* events, std::vecto
     bool again;
     if (a.dir_wd >= 0) {
       again = by_wd_.find(a.dir_wd) == by_wd_.end();
+      struct stat sb;
+      if (!again && (::stat(a.dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) ||
+                     sb.st_dev != a.dev || sb.st_ino != a.ino)) {
+        // Another directory (or none) is at the path now, as when a link was removed or
+        // pointed elsewhere: what is watched is no longer the awaited directory.
+        bool told = false;
+        for (const FileEvent& e : *events) {
+          told = told || (e.path == a.dir && e.kind == FileEventKind::kRemoved);
+        }
+        if (!told) events->push_back({a.dir, FileEventKind::kRemoved, true});
+        ForgetTreeLocked(a.dir);
+        again = true;
+      }
     } else {
       again = by_wd_.find(a.anchor_wd) == by_wd_.end() || IsDir(a.steps[a.next]);
     }
@@ -234,6 +262,47 @@ void FileWatcher::AddTreeLocked(const std::string& dir, bool report,
       }
     }
     if (report) events->push_back({path, FileEventKind::kCreated, is_dir});
+  }
+}
+
+void FileWatcher::RecheckLocked(std::vector<FileEvent>* events, std::vector<Error>* errors) {
+  std::vector<std::string> roots;
+  for (const auto& [wd, w] : by_wd_) {
+    if (w.root) roots.push_back(w.path);
+  }
+  for (const std::string& root : roots) {
+    if (!IsDir(root)) {
+      events->push_back({root, FileEventKind::kRemoved, true});
+      ForgetTreeLocked(root);
+      continue;
+    }
+    if (Status st = AddWatchLocked(root, /*root=*/true); !st) {
+      errors->push_back(st.error());
+      continue;
+    }
+    if (options_.recursive) {
+      AddTreeLocked(root, /*report=*/true, events, errors);
+      continue;
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(root, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code sec;
+      const bool is_dir = it->is_directory(sec) && !it->is_symlink(sec);
+      events->push_back({it->path().string(), FileEventKind::kCreated, is_dir});
+    }
+  }
+  // Watches whose removal was among the lost events, or whose path now names another
+  // directory (its fresh watch replaced them in by_path_).
+  for (auto it = by_wd_.begin(); it != by_wd_.end();) {
+    auto pit = by_path_.find(it->second.path);
+    if (pit != by_path_.end() && pit->second == it->first && IsDir(it->second.path)) {
+      ++it;
+      continue;
+    }
+    ::inotify_rm_watch(inotify_fd_, it->first);
+    if (pit != by_path_.end() && pit->second == it->first) by_path_.erase(pit);
+    it = by_wd_.erase(it);
   }
 }
 
@@ -318,6 +387,14 @@ void FileWatcher::HandleBatch(const char* buf, size_t len, std::vector<FileEvent
   std::lock_guard<std::mutex> lock(mu_);
   // Whether the batch changed directories, which may bring an awaited directory about.
   bool structural = false;
+  bool overflow = false;
+  // Whether `wd` watches a directory on the way to an awaited one (or holding its link).
+  auto leads_to_awaited = [this](int wd) {
+    for (const Awaited& a : awaited_) {
+      if (a.anchor_wd == wd) return true;
+    }
+    return false;
+  };
   size_t off = 0;
   while (off + sizeof(struct inotify_event) <= len) {
     struct inotify_event ev;
@@ -329,6 +406,7 @@ void FileWatcher::HandleBatch(const char* buf, size_t len, std::vector<FileEvent
 
     if (ev.mask & IN_Q_OVERFLOW) {
       errors->push_back(Error("file watcher: event queue overflow, events were lost"));
+      overflow = true;
       continue;
     }
     auto wit = by_wd_.find(ev.wd);
@@ -336,7 +414,10 @@ void FileWatcher::HandleBatch(const char* buf, size_t len, std::vector<FileEvent
     const std::string dir = wit->second.path;
     const bool root = wit->second.root;
     if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) structural = true;
-    if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM))) {
+    // Any kind of entry counts above an awaited directory: it may come as a symbolic link,
+    // which is no directory to inotify.
+    if ((ev.mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) &&
+        ((ev.mask & IN_ISDIR) || leads_to_awaited(ev.wd))) {
       structural = true;
     }
 
@@ -392,7 +473,8 @@ void FileWatcher::HandleBatch(const char* buf, size_t len, std::vector<FileEvent
       if (is_dir) ForgetTreeLocked(path);
     }
   }
-  if (structural && !awaited_.empty()) ReviewAwaitedLocked(events, errors);
+  if (overflow) RecheckLocked(events, errors);
+  if ((structural || overflow) && !awaited_.empty()) ReviewAwaitedLocked(events, errors);
 }
 
 }  // namespace mavrel

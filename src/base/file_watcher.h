@@ -9,7 +9,15 @@
 // AddWhenCreated() watches a directory that may not exist yet: until it does, the nearest
 // existing directory above it is watched (none of its own events are reported) and followed
 // down as the missing directories appear; the directory is reported as created once it is there
-// and watched from then on as by Add(), and awaited again should it go away.
+// and watched from then on as by Add(), and awaited again should it go away. It may come as a
+// directory, as a symbolic link to one, or moved into place; while it is a link, the directory
+// holding the link stays watched, so that the link removed or pointed elsewhere is reported as
+// the directory removed (and the new target as created).
+//
+// After an event queue overflow, events were lost: every added directory is walked again and
+// what is in it reported as created (it may have appeared during the loss), an added directory
+// that is gone is reported as removed, and the awaited directories are looked for again. The
+// overflow still goes to on_error.
 //
 // Add(), AddWhenCreated() and Stop() are safe to call from any thread, the first two also from
 // the callbacks. Stop() must not be called from a callback (it joins the thread that runs them).
@@ -19,6 +27,8 @@
 //   (*w)->Add("/path/to/skills");  (*w)->Start();  ...  (*w)->Stop();
 #ifndef MAVREL_BASE_FILE_WATCHER_H_
 #define MAVREL_BASE_FILE_WATCHER_H_
+
+#include <sys/types.h>
 
 #include <functional>
 #include <map>
@@ -79,6 +89,8 @@ class FileWatcher {
  private:
   FileWatcher(FileWatcherOptions options, int inotify_fd, int wake_fd);
   void Loop();
+  // Walks the added directories again after events were lost. REQUIRES mu_ held.
+  void RecheckLocked(std::vector<FileEvent>* events, std::vector<Error>* errors);
   // Handles one batch read from inotify; fills the events and errors to deliver.
   void HandleBatch(const char* buf, size_t len, std::vector<FileEvent>* events,
                    std::vector<Error>* errors);
@@ -92,8 +104,12 @@ class FileWatcher {
     std::string dir;                 // cleaned
     std::vector<std::string> steps;  // the paths from the top down to `dir`, `dir` last
     size_t next = 0;                 // index of the first missing step while awaited
-    int anchor_wd = -1;              // the watch above steps[next] while awaited, else -1
+    // The watch above steps[next] while awaited; once `dir` is there and a symbolic link, the
+    // watch of the directory holding the link; else -1.
+    int anchor_wd = -1;
     int dir_wd = -1;                 // the watch of `dir` once it is there, else -1
+    dev_t dev = 0;                   // the directory found at `dir` while dir_wd >= 0
+    ino_t ino = 0;
     bool failing = false;            // the last arming failed and was reported
   };
   // Watches `a.dir` when it is there, else the nearest directory above it; with `report`, a

@@ -1,6 +1,8 @@
 #include "src/base/file_watcher.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -266,6 +268,138 @@ TEST_F(FileWatcherTest, AwaitedDirectoryIsWatchedFromItsCreationOn) {
   Write(awaited + "/again", "x");
   ASSERT_TRUE(rec_.WaitFor(awaited + "/again", FileEventKind::kCreated, false)) << rec_.Dump();
   EXPECT_TRUE(rec_.errors().empty());
+}
+
+// However the awaited directory comes about, it is reported with what it holds and watched
+// from then on; a link pointed elsewhere is the old directory removed and the new one created.
+TEST_F(FileWatcherTest, AwaitedDirectoryIsSeenHoweverItIsMade) {
+  enum class How { kMkdir, kSymlink, kMove };
+  struct Case {
+    const char* name;
+    How how;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"mkdir", How::kMkdir}, {"symlink", How::kSymlink}, {"move", How::kMove}}) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    auto w = FileWatcher::Create({
+        .recursive = true,
+        .on_event = [&rec](const FileEvent& e) { rec.Record(e); },
+        .on_error = [&rec](const Error& e) { rec.RecordError(e); },
+    });
+    ASSERT_TRUE(w.has_value());
+    const std::string base = P(c.name);
+    const std::string awaited = base + "/a/b";
+    ASSERT_TRUE((*w)->AddWhenCreated(awaited).has_value());
+    ASSERT_TRUE((*w)->Start().has_value());
+
+    fs::create_directories(base + "/staged");
+    Write(base + "/staged/f", "x");
+    fs::create_directories(base + "/a");
+    switch (c.how) {
+      case How::kMkdir:
+        fs::create_directories(awaited);
+        Write(awaited + "/f", "x");
+        break;
+      case How::kSymlink:
+        fs::create_directory_symlink(base + "/staged", awaited);
+        break;
+      case How::kMove:
+        fs::rename(base + "/staged", awaited);
+        break;
+    }
+    ASSERT_TRUE(rec.WaitFor(awaited, FileEventKind::kCreated, true)) << rec.Dump();
+    ASSERT_TRUE(rec.WaitFor(awaited + "/f", FileEventKind::kCreated, false)) << rec.Dump();
+    Write(awaited + "/late", "x");
+    ASSERT_TRUE(rec.WaitFor(awaited + "/late", FileEventKind::kCreated, false)) << rec.Dump();
+
+    if (c.how == How::kSymlink) {
+      fs::create_directories(base + "/other");
+      Write(base + "/other/g", "x");
+      fs::create_directory_symlink(base + "/other", base + "/a/next");
+      fs::rename(base + "/a/next", awaited);  // the link replaced in one step
+      ASSERT_TRUE(rec.WaitFor(awaited, FileEventKind::kRemoved, true)) << rec.Dump();
+      ASSERT_TRUE(rec.WaitFor(awaited, FileEventKind::kCreated, true, 2)) << rec.Dump();
+      ASSERT_TRUE(rec.WaitFor(awaited + "/g", FileEventKind::kCreated, false)) << rec.Dump();
+      Write(awaited + "/late2", "x");
+      ASSERT_TRUE(rec.WaitFor(awaited + "/late2", FileEventKind::kCreated, false)) << rec.Dump();
+      // The old target is no longer watched.
+      Write(base + "/staged/stale", "x");
+      fs::remove(awaited);
+      ASSERT_TRUE(rec.WaitFor(awaited, FileEventKind::kRemoved, true, 2)) << rec.Dump();
+      EXPECT_FALSE(rec.Saw(awaited + "/stale", FileEventKind::kCreated, false)) << rec.Dump();
+    }
+    (*w)->Stop();
+    EXPECT_TRUE(rec.errors().empty()) << rec.errors().front();
+  }
+}
+
+// Events lost to a full kernel queue are made up for: the watched directories are walked
+// again and an awaited directory that came meanwhile is found.
+TEST_F(FileWatcherTest, AfterAQueueOverflowWhatCameMeanwhileIsFound) {
+  long max_queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
+  if (max_queued <= 0 || max_queued > (1 << 20)) GTEST_SKIP() << "queue bound " << max_queued;
+
+  // The first event holds the watcher's thread, so that the kernel's queue fills behind it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  auto w = FileWatcher::Create({
+      .recursive = true,
+      .on_event =
+          [&](const FileEvent& e) {
+            {
+              std::unique_lock<std::mutex> lock(mu);
+              if (!held) {
+                held = true;
+                cv.notify_all();
+                cv.wait_for(lock, 20s, [&] { return released; });
+              }
+            }
+            rec_.Record(e);
+          },
+      .on_error = [this](const Error& e) { rec_.RecordError(e); },
+  });
+  ASSERT_TRUE(w.has_value());
+  watcher_ = std::move(*w);
+  fs::create_directories(P("flood"));
+  Write(P("flood/x"), "x");
+  Write(P("flood/y"), "y");
+  ASSERT_TRUE(watcher_->Add(P("flood")).has_value());
+  const std::string awaited = P("late/plugins");
+  ASSERT_TRUE(watcher_->AddWhenCreated(awaited).has_value());
+  ASSERT_TRUE(watcher_->Start().has_value());
+
+  Write(P("flood/first"), "x");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return held; }));
+  }
+  // Alternate between two files: the kernel folds only an event equal to the last queued one.
+  for (long i = 0; i < max_queued + 16; ++i) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, P(i % 2 ? "flood/x" : "flood/y").c_str(), nullptr, 0), 0);
+  }
+  fs::create_directories(P("flood/sub"));
+  Write(P("flood/sub/after"), "x");
+  fs::create_directories(P("late/target"));
+  Write(P("late/target/f"), "x");
+  fs::create_directory_symlink(P("late/target"), awaited);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+
+  ASSERT_TRUE(rec_.WaitFor(awaited, FileEventKind::kCreated, true)) << rec_.Dump();
+  ASSERT_TRUE(rec_.WaitFor(awaited + "/f", FileEventKind::kCreated, false)) << rec_.Dump();
+  ASSERT_TRUE(rec_.WaitFor(P("flood/sub/after"), FileEventKind::kCreated, false));
+  // The subdirectory that came during the loss is watched from then on.
+  Write(P("flood/sub/later"), "x");
+  ASSERT_TRUE(rec_.WaitFor(P("flood/sub/later"), FileEventKind::kCreated, false));
+  const auto errors = rec_.errors();
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), "file watcher: event queue overflow, events were lost");
 }
 
 TEST_F(FileWatcherTest, AddRejectsWhatIsNotADirectory) {

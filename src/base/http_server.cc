@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 #include <sys/resource.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -770,17 +772,27 @@ class HttpServer::Impl {
     }
   };
 
-  // A place for one more long-lived stream (WebSocket session or streamed answer): false when
-  // max_streams are open. Every true is matched by one CloseStream.
-  bool TryOpenStream() {
+  // A place for one more long-lived stream (WebSocket session or streamed answer) of `client`
+  // (see StreamClient): false when max_streams are open, or the client's share of them. Every
+  // true is matched by one CloseStream with the same client.
+  bool TryOpenStream(const std::string& client) {
     std::lock_guard<std::mutex> l(mu);
     if (streams >= max_streams) return false;
+    auto it = client_streams.find(client);
+    if (it != client_streams.end() && it->second >= max_client_streams) return false;
     ++streams;
+    if (it == client_streams.end()) {
+      client_streams.emplace(client, 1);
+    } else {
+      ++it->second;
+    }
     return true;
   }
-  void CloseStream() {
+  void CloseStream(const std::string& client) {
     std::lock_guard<std::mutex> l(mu);
     --streams;
+    auto it = client_streams.find(client);
+    if (it != client_streams.end() && --it->second == 0) client_streams.erase(it);
   }
 
   Status Start();
@@ -824,7 +836,9 @@ class HttpServer::Impl {
   std::string host_text;
   size_t max_connections = 0;  // set by Start
   size_t max_streams = 0;      // set by Start
+  size_t max_client_streams = 0;  // set by Start
   size_t streams = 0;          // GUARDED_BY(mu): streams open
+  std::map<std::string, size_t> client_streams;  // GUARDED_BY(mu): streams open by client
 
   std::mutex shed_mu;
   ShedCounts shed_pending;                         // GUARDED_BY(shed_mu)
@@ -848,7 +862,31 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
     fd_ = stream_.socket().native_handle();
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = EndpointText(ep);
+    if (!ec) {
+      remote_ = EndpointText(ep);
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+      }
+      peer_ip_ = addr.to_string();
+      peer_loopback_ = addr.is_loopback();
+    }
+  }
+
+  // Who a stream counts against for max_streams_per_client: the peer's address as the socket
+  // has it (never a forwarding header, which the client writes itself). Every program on this
+  // machine shares the loopback address, so there the client also is what it says of itself:
+  // a browser's console and a script differ in "User-Agent" and "Origin". A local client that
+  // varies them escapes its share, but not max_streams.
+  std::string StreamClient(const ServerRequest& req) const {
+    if (!peer_loopback_) return peer_ip_;
+    constexpr size_t kMaxPart = 256;
+    auto part = [&](std::string_view name) {
+      std::string v = req.headers.GetOr(name);
+      if (v.size() > kMaxPart) v.resize(kMaxPart);
+      return v;
+    };
+    return peer_ip_ + "\n" + part("User-Agent") + "\n" + part("Origin");
   }
 
   net::awaitable<void> Run();
@@ -870,9 +908,21 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
   std::optional<std::chrono::steady_clock::time_point> WaitingSince() {
     std::lock_guard<std::mutex> l(mu_);
     if (shed_ || !fd_open_) return std::nullopt;
-    // A connection whose last answer is out and which only waits for its peer's close is the
-    // first to go: closing it costs its client nothing.
-    if (lingering_) return std::chrono::steady_clock::time_point{};
+    // A connection whose last answer has reached its peer and which only waits for the peer's
+    // close is the first to go: closing it costs its client nothing. One whose answer has not
+    // all left this host is never shed: closing it under input still coming would reset the
+    // answer away; it ends on its own within kLingerLimit. One whose answer is on its way but
+    // not yet acknowledged (a peer's acknowledgement may wait a while) goes last.
+    if (lingering_) {
+      // The end of input sent on entering the linger counts one byte in either queue.
+      int unsent = 0;
+      if (::ioctl(fd_, SIOCOUTQNSD, &unsent) == 0 && unsent > 1) return std::nullopt;
+      int unacked = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unacked) == 0 && unacked > 1) {
+        return std::chrono::steady_clock::time_point::max();
+      }
+      return std::chrono::steady_clock::time_point{};
+    }
     if (!waiting_) return std::nullopt;
     return waiting_since_;
   }
@@ -913,14 +963,15 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
   // Sync writes of a streamed response, from the handler's thread (or others while it runs).
   class Sink : public http_internal::ResponseSink {
    public:
-    Sink(Conn* c, unsigned version, bool head) : conn_(c), version_(version), head_(head) {}
+    Sink(Conn* c, unsigned version, bool head, std::string client)
+        : conn_(c), version_(version), head_(head), client_(std::move(client)) {}
 
     Status Start(ServerResponse& r) override {
       std::lock_guard<std::mutex> l(mu_);
       if (started_) return OK();
       if (aborted_) return Fail("http response: connection aborted");
       if (refused_) return Fail(kTooManyStreams);
-      if (!conn_->server_->TryOpenStream()) {
+      if (!conn_->server_->TryOpenStream(client_)) {
         refused_ = true;
         return Fail(kTooManyStreams);
       }
@@ -985,7 +1036,7 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
     // Gives the stream's place back once the handler has returned.
     void Release() {
       std::lock_guard<std::mutex> l(mu_);
-      if (counted_) conn_->server_->CloseStream();
+      if (counted_) conn_->server_->CloseStream(client_);
       counted_ = false;
     }
 
@@ -998,6 +1049,7 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
     Conn* conn_;
     const unsigned version_;
     const bool head_;
+    const std::string client_;
     mutable std::mutex mu_;
     bool started_ = false;
     bool failed_ = false;
@@ -1029,6 +1081,8 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
   Impl* server_;
   beast::tcp_stream stream_;
   std::string remote_;
+  std::string peer_ip_;
+  bool peer_loopback_ = false;
   int fd_ = -1;
   std::mutex mu_;
   bool fd_open_ = true;
@@ -1082,11 +1136,11 @@ net::awaitable<void> HttpServer::Impl::Conn::WriteSimple(int status, std::string
 // unread input doesn't reset the connection under the answer just written.
 net::awaitable<void> HttpServer::Impl::Conn::Linger() {
   beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   {
     std::lock_guard<std::mutex> l(mu_);
     lingering_ = true;
   }
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   char scratch[16384];
   size_t total = 0;
   const auto until = std::chrono::steady_clock::now() + kLingerLimit;
@@ -1177,7 +1231,8 @@ net::awaitable<void> HttpServer::Impl::Conn::Run() {
     }
     const bool head = req.method == "HEAD";
     ServerResponse resp;
-    Sink sink(this, version, head);
+    const std::string client = StreamClient(req);
+    Sink sink(this, version, head, client);
     http_internal::ResponseSink::Attach(resp, &sink);
     bool threw = false;
     try {
@@ -1205,7 +1260,7 @@ net::awaitable<void> HttpServer::Impl::Conn::Run() {
       WriteError(resp, 500, "Internal Server Error");
     }
     auto& ws_open = http_internal::ResponseSink::WsOpen(resp);
-    if (ws_open && websocket::is_upgrade(breq) && !server_->TryOpenStream()) {
+    if (ws_open && websocket::is_upgrade(breq) && !server_->TryOpenStream(client)) {
       server_->NoteShed({.streams_refused = 1});
       co_await WriteSimple(503, kTooManyStreams.message(), version);
       break;
@@ -1222,8 +1277,9 @@ net::awaitable<void> HttpServer::Impl::Conn::Run() {
         // The stream's place is given back however the session ends, a throw included.
         struct StreamPlace {
           Impl* server;
-          ~StreamPlace() { server->CloseStream(); }
-        } place{server_};
+          const std::string& client;
+          ~StreamPlace() { server->CloseStream(client); }
+        } place{server_, client};
         server_->AddSession(ws);
         if (server_->stopping.load()) ws->CloseAndCut(1001, kWebSocketStopWait);
         co_await ws->Run(std::move(breq), std::move(ws_open));
@@ -1317,6 +1373,9 @@ Status HttpServer::Impl::Start() {
   // Streams are never shed, so they may hold only part of the connections: the rest stays
   // for ordinary requests, and for the waiting connections that are shed to make room.
   max_streams = opts.max_streams != 0 ? opts.max_streams : std::max<size_t>(1, max_connections / 2);
+  // One client that opens streams and never reads them leaves the others room.
+  max_client_streams = opts.max_streams_per_client != 0 ? opts.max_streams_per_client
+                                                         : std::max<size_t>(1, max_streams / 4);
   shed_timer.emplace(accept_strand);
   work.emplace(ioc.get_executor());
   net::co_spawn(accept_strand, AcceptLoop(), net::detached);

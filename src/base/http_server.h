@@ -218,6 +218,13 @@ struct HttpServerOptions {
   // beyond this is answered 503 "too many open streams" (a WebSocket instead of its upgrade).
   // Zero: half of max_connections (at least 1).
   size_t max_streams = 0;
+  // Of those, the streams one client may hold, so that a client that opens streams and never
+  // reads them leaves the others room; beyond it, the same 503. A client is the peer's address
+  // as the socket has it (forwarding headers are the client's own words); for a loopback peer,
+  // which every program on this machine shares, it is also the request's "User-Agent" and
+  // "Origin", which tell a browser's console from a script. (The control API's one token is
+  // the same for both, so it would tell nothing.) Zero: a quarter of max_streams (at least 1).
+  size_t max_streams_per_client = 0;
   // Hears of the connections closed against their clients' will (see HttpShedReport): at
   // most one call per `shed_report_interval`, with the counts since the last one, on one of
   // the server's threads. It must not block.

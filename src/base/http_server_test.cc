@@ -1,9 +1,11 @@
 #include "src/base/http_server.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -704,7 +707,8 @@ TEST_F(ServerTest, LongLivedStreamsHaveACapOfTheirOwn) {
     cv.wait_for(l, 30s, [&] { return release; });
   });
   ShedReports reports;
-  Start({.threads = 8, .max_connections = 8, .on_shed = reports.Hook()});
+  // One client here, given the whole cap: the cap of one client is the next test's.
+  Start({.threads = 8, .max_connections = 8, .max_streams_per_client = 4, .on_shed = reports.Hook()});
   const std::string ws_url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws";
   const std::string sse_head = "GET /sse HTTP/1.1\r\nHost: x\r\n\r\n";
   // Half of the connections: two sessions and two streamed answers.
@@ -788,6 +792,175 @@ TEST_F(ServerTest, LongLivedStreamsHaveACapOfTheirOwn) {
   }
   EXPECT_GE(refused, 2u);
   EXPECT_EQ(shed, 0u);
+}
+
+// A raw connection from `source` (an address of this machine) to 127.0.0.1:port that has sent
+// `bytes`; -1 when the connection cannot be made.
+int DialFrom(const char* source, int port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// The status code of the answer's head, read up to its blank line; 0 when none comes.
+int HeadStatus(int fd) {
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  std::string head;
+  char c;
+  while (head.size() < 8192 && !head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+  if (!head.starts_with("HTTP/1.1 ") || head.size() < 12) return 0;
+  return std::stoi(head.substr(9, 3));
+}
+
+// A client that opens streams and never reads them takes at most its share of the cap: the
+// streams of other clients still open, whether they come from another address or, on this
+// machine's shared loopback address, from another program (a browser's console). Both kinds of
+// stream count against the share, and a stream that ends gives its place back.
+TEST_F(ServerTest, OneClientTakesAtMostItsShareOfTheStreams) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::shared_ptr<WebSocketSession>> sessions;
+  router_.HandleWebSocket("/ws", [&](const ServerRequest&, std::shared_ptr<WebSocketSession> s) {
+    std::lock_guard<std::mutex> l(mu);
+    sessions.push_back(std::move(s));
+  });
+  router_.Get("/sse", [&](ServerRequest&, ServerResponse& resp) {
+    resp.headers.Set("Content-Type", "text/event-stream");
+    if (!resp.Write("data: hello\n\n")) return;
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 30s, [&] { return release; });
+  });
+  // 16 streams, 4 a client.
+  Start({.threads = 8, .max_connections = 64, .max_streams = 16});
+  auto upgrade = [](std::string_view more) {
+    return "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+           std::string(more) + "\r\n";
+  };
+  const std::string script = upgrade("User-Agent: script/1\r\n");
+  std::vector<int> fds;
+  auto open = [&](const char* source, const std::string& bytes) {
+    int fd = DialFrom(source, server_->port(), bytes);
+    EXPECT_GE(fd, 0) << source;
+    if (fd < 0) return 0;
+    fds.push_back(fd);
+    return HeadStatus(fd);
+  };
+  // The script opens twice the cap: its share is open, the rest refused.
+  std::vector<int> statuses;
+  for (int i = 0; i < 32; ++i) statuses.push_back(open("127.0.0.1", script));
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 101), 4);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), 28);
+  EXPECT_EQ(open("127.0.0.1", "GET /sse HTTP/1.1\r\nHost: x\r\nUser-Agent: script/1\r\n\r\n"), 503);
+
+  struct Case {
+    const char* name;
+    const char* source;
+    std::string bytes;
+    int want;
+  };
+  const Case cases[] = {
+      {"the console on this machine", "127.0.0.1",
+       upgrade("User-Agent: Mozilla/5.0\r\nOrigin: http://127.0.0.1:8000\r\n"), 101},
+      {"another address", "127.0.0.2", script, 101},
+      {"a streamed answer of another address", "127.0.0.3",
+       "GET /sse HTTP/1.1\r\nHost: x\r\nUser-Agent: script/1\r\n\r\n", 200},
+      {"the script again", "127.0.0.1", script, 503},
+  };
+  for (const Case& c : cases) EXPECT_EQ(open(c.source, c.bytes), c.want) << c.name;
+
+  // The script leaves one of its sessions: it has a place again.
+  const auto first = std::find(statuses.begin(), statuses.end(), 101);
+  ASSERT_NE(first, statuses.end());
+  ::close(std::exchange(fds[static_cast<size_t>(first - statuses.begin())], -1));
+  int reopened = 0;
+  for (int attempt = 0; attempt < 300 && reopened != 101; ++attempt) {
+    reopened = open("127.0.0.1", script);
+    if (reopened != 101) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(reopened, 101);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  (void)server_->Stop(5s);
+}
+
+// At the connection limit, a connection that lingers after an error answer goes first only
+// once the answer has reached its client. Until then its client, still sending, would get a
+// reset instead of the answer; an idle connection goes instead.
+TEST_F(ServerTest, ALingeringAnswerIsShedOnlyOnceItHasReachedItsClient) {
+  const std::string big(256 << 10, 'b');
+  router_.Get("/big", [&](ServerRequest&, ServerResponse& resp) { resp.body = big; });
+  router_.Get("/", [](ServerRequest&, ServerResponse& resp) { resp.body = "ok"; });
+  Start({.max_body_bytes = 1024, .read_header_timeout = 0ms, .max_connections = 2});
+
+  // The client asks for a big answer it does not read yet (its receive buffer is small), then
+  // sends a body past the limit and goes on sending: the server answers 413 behind the big
+  // answer and lingers, reading what still comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string requests =
+      "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n";
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(requests.size()));
+  std::atomic<bool> sending{true};
+  std::jthread sender([&] {
+    const std::string chunk(1024, 'x');
+    while (sending.load()) {
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  // Lets the server reach its 413 (this only makes the fault show; nothing waits on it).
+  std::this_thread::sleep_for(200ms);
+  int idle = Dial(server_->port(), "");
+  std::this_thread::sleep_for(50ms);
+  // At the limit: one of the two must go.
+  {
+    auto r = Get("/");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  sending.store(false);
+  sender.join();
+  std::optional<std::string> got = ReadToClose(fd);
+  ::close(fd);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << got->substr(0, 64);
+  const size_t second = got->find("HTTP/1.1 413");
+  ASSERT_NE(second, std::string::npos) << "answer lost; " << got->size() << " bytes came";
+  EXPECT_NE(got->find("request body too large", second), std::string::npos);
+  // The idle connection made room instead.
+  std::optional<std::string> idle_got = ReadToClose(idle);
+  ::close(idle);
+  ASSERT_TRUE(idle_got.has_value());
+  EXPECT_EQ(*idle_got, "");
 }
 
 TEST(HttpServerNewTest, BadSettings) {

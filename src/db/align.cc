@@ -275,6 +275,44 @@ std::string KeyText(std::string v) {
   return v;
 }
 
+// Logs the rows whose foreign key finds no row, in `table` and in the tables that refer to it.
+// Every row was copied, so these were there before: a table written with foreign keys off can
+// hold them, and a rebuild keeps them as it keeps every row. A clause the engine cannot check
+// (its parent key is no key) is logged too; neither stops the migration.
+void ReportOrphans(soci::session& s, const std::string& table, const LogFunc& log) {
+  if (!log) return;
+  std::vector<std::string> children = {table};
+  for (const std::string& other : TextColumn(
+           s,
+           "SELECT m.name FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
+           "WHERE m.type = 'table' AND f.\"table\" = :t AND m.name <> :t GROUP BY m.name "
+           "ORDER BY m.name",
+           table)) {
+    children.push_back(other);
+  }
+  for (const std::string& child : children) {
+    try {
+      std::string parent;
+      int64_t rows = 0;
+      soci::indicator ind = soci::i_ok;
+      std::string bound = child;
+      soci::statement st = (s.prepare << "SELECT parent, count(*) FROM pragma_foreign_key_check(:t) "
+                                         "GROUP BY parent ORDER BY parent",
+                            soci::into(parent, ind), soci::into(rows), soci::use(bound));
+      st.execute(false);
+      while (st.fetch()) {
+        // Only the rows that point at the rebuilt table, or that it holds.
+        if (child != table && parent != table) continue;
+        log("WARN", "db.migrate.foreign_key_orphans",
+            {{"table", child}, {"parent", parent}, {"rows", std::to_string(rows)}});
+      }
+    } catch (const std::exception& e) {
+      log("WARN", "db.migrate.foreign_key_check_failed",
+          {{"table", child}, {"err", models::ErrorFromException(e).message()}});
+    }
+  }
+}
+
 Status Rebuild(soci::session& s, const models::Table& t, const std::vector<ColumnPlan>& plans,
                const std::vector<ColumnInfo>& extras, const LogFunc& log) {
   sqlite3* conn = static_cast<soci::sqlite3_session_backend*>(s.get_backend())->conn_;
@@ -424,12 +462,7 @@ Status Rebuild(soci::session& s, const models::Table& t, const std::vector<Colum
     return Fail(Errorf("table {} after its rebuild: integrity check: {}", t.name(),
                        integrity.empty() ? "no answer" : integrity.front()));
   }
-  // Rows of any table whose foreign key no longer finds its row, this table's own included.
-  const std::vector<std::string> orphans = TextColumn(
-      s, "SELECT \"table\" FROM pragma_foreign_key_check WHERE :t IN (\"table\", parent)", t.name());
-  if (!orphans.empty()) {
-    return Fail(Errorf("table {} after its rebuild: {} rows break a foreign key", t.name(), orphans.size()));
-  }
+  ReportOrphans(s, t.name(), log);
   if (log) log("INFO", "db.migrate.table_rebuilt", {{"table", t.name()}, {"rows", std::to_string(rows)}});
   return OK();
 }

@@ -32,9 +32,11 @@ Error UnconvertibleValue(const std::string& table, const std::string& column, co
 // already off: a new table of the declared definition (columns the declarations do not know
 // keep their definitions as written, clauses and defaults included), every row copied and
 // converted, the old table dropped, the new one
-// renamed, its indexes and triggers made again, then the table's integrity and foreign-key
-// checks. A table that already matches is left untouched. A value that a changed column's type
-// cannot take fails with UnconvertibleValue and writes nothing.
+// renamed, its indexes and triggers made again, then the table's integrity check. Rows whose
+// foreign key finds no row (a table written with foreign keys off can hold them), in the table
+// or in a table that refers to it, are kept and logged ("db.migrate.foreign_key_orphans").
+// A table that already matches is left untouched. A value that a changed column's type cannot
+// take fails with UnconvertibleValue and writes nothing.
 Status AlignSQLiteTable(soci::session& s, const models::Table& t, const LogFunc& log);
 
 }  // namespace mavrel::db::internal

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1071,6 +1072,119 @@ TEST(SQLiteRebuildTest, ColumnsTheDeclarationsDoNotKnowKeepTheirClausesAndDefaul
   const std::string before = StorageIdentity(*db);
   ASSERT_TRUE(db->Migrate());
   EXPECT_EQ(StorageIdentity(*db), before);
+}
+
+// A SQLite file written with foreign keys off can hold rows whose foreign key finds no row. A
+// start-up that rebuilds such a table keeps every row, its clause and the clauses of the tables
+// that point at it, logs each set of orphan rows with its table and count (and a clause the
+// engine cannot check), and goes on; the runtime can still write those rows.
+TEST(SQLiteRebuildTest, OrphanRowsAreKeptLoggedAndStartUpGoesOn) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "mavrel-orphans-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  auto start = [&]() {
+    return Init(Context::Background(), "", "info", tmpl,
+                [&](std::string_view level, std::string_view msg, const LogAttrs& attrs) {
+                  if (level != "WARN") return;
+                  std::string line(msg);
+                  for (const auto& [k, v] : attrs) {
+                    // The engine's own words, without the driver's prefix or the names after.
+                    const size_t at = v.find("foreign key mismatch");
+                    line += " " + k + "=" + (k == "err" && at != std::string::npos
+                                                 ? std::string("foreign key mismatch")
+                                                 : v);
+                  }
+                  std::lock_guard<std::mutex> lock(mu);
+                  warnings.push_back(line);
+                });
+  };
+  const char* kC1 = "0b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d01";
+  const char* kC2 = "0b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d02";
+  const char* kC3 = "0b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d03";
+  {
+    auto db = start();
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->With([&](soci::session& s) -> Status {
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, "PRAGMA foreign_keys = OFF"));
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, "DROP TABLE chains"));
+      std::string ddl = OldTableSQL("chains", {{"next_sequence", "text"}}, models::Dialect::kSQLite);
+      ddl.insert(ddl.rfind(", PRIMARY KEY ("), ", legacy_owner text REFERENCES owners (id)");
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, ddl));
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, "CREATE TABLE owners (id text PRIMARY KEY)"));
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, "INSERT INTO owners VALUES ('o1')"));
+      MAVREL_RETURN_IF_ERROR(models::Exec(
+          s, fmt::format("INSERT INTO chains (id, next_sequence, legacy_owner) VALUES ('{}', '1', "
+                         "'o1'), ('{}', '2', 'gone'), ('{}', '3', 'gone too'), "
+                         "('0b5e0d7c-4a44-4d0b-9b1e-6f7d7d7d7d04', '4', NULL)",
+                         kC1, kC2, kC3)));
+      MAVREL_RETURN_IF_ERROR(models::Exec(
+          s, "CREATE TABLE notes (chain_id uuid REFERENCES chains (id) ON DELETE CASCADE, body text)"));
+      MAVREL_RETURN_IF_ERROR(models::Exec(
+          s, fmt::format("INSERT INTO notes VALUES ('{}', 'kept'), ('no such chain', 'orphan'), "
+                         "('nor this one', 'orphan')",
+                         kC1)));
+      // A parent column that is no key: the engine cannot check this clause at all.
+      MAVREL_RETURN_IF_ERROR(
+          models::Exec(s, "CREATE TABLE pins (seq text REFERENCES chains (next_sequence))"));
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, "INSERT INTO pins VALUES ('1')"));
+      MAVREL_RETURN_IF_ERROR(models::Exec(s, "PRAGMA foreign_keys = ON"));
+      return OK();
+    }));
+    ASSERT_TRUE(Close(db->get()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    warnings.clear();
+  }
+  {
+    auto db = start();
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE((*db)->With([&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(auto cols, ListColumns(s, "chains"));
+      for (const auto& c : cols) {
+        if (c.name == "next_sequence") EXPECT_EQ(c.type, "integer") << "the table was not rebuilt";
+        if (c.name == "legacy_owner") EXPECT_EQ(c.definition, "legacy_owner text REFERENCES owners (id)");
+      }
+      struct Count {
+        const char* table;
+        int64_t want;
+      };
+      for (const Count& c : std::vector<Count>{{"chains", 4}, {"notes", 3}, {"pins", 1}, {"owners", 1}}) {
+        int64_t n = -1;
+        s << fmt::format("SELECT count(*) FROM {}", c.table), soci::into(n);
+        EXPECT_EQ(n, c.want) << c.table;
+      }
+      std::string owners;
+      s << "SELECT group_concat(coalesce(legacy_owner, '-'), ',') FROM (SELECT legacy_owner FROM "
+           "chains ORDER BY next_sequence)",
+          soci::into(owners);
+      EXPECT_EQ(owners, "o1,gone,gone too,-");
+      std::string integrity;
+      s << "PRAGMA integrity_check", soci::into(integrity);
+      EXPECT_EQ(integrity, "ok");
+      // Enforcement is back on: the clause holds for new values, and an orphan row can still be
+      // written as long as its foreign key is left alone.
+      int fk = 0;
+      s << "PRAGMA foreign_keys", soci::into(fk);
+      EXPECT_EQ(fk, 1);
+      EXPECT_FALSE(models::Exec(s, fmt::format("UPDATE chains SET legacy_owner = 'nobody' WHERE id = '{}'", kC1)));
+      MAVREL_RETURN_IF_ERROR(
+          models::Exec(s, fmt::format("UPDATE chains SET status = 'archived' WHERE id = '{}'", kC2)));
+      return OK();
+    }));
+    ASSERT_TRUE(Close(db->get()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "db.migrate.foreign_key_check_failed table=pins err=foreign key mismatch",
+                            "db.migrate.foreign_key_orphans table=chains parent=owners rows=2",
+                            "db.migrate.foreign_key_orphans table=notes parent=chains rows=2",
+                        }));
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(DatabaseOpen, PlainPathGetsPragmasAndDirectory) {

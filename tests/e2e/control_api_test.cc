@@ -378,10 +378,11 @@ TEST_F(ControlAPIE2ETest, HalfSentRequestsBeyondTheDescriptorLimitLeaveTheListen
   EXPECT_TRUE(st.Success()) << st.String() << "\n" << runtime->err().Text();
 }
 
-// 300 consoles hold the event stream open under a descriptor limit of 1024 (a listener limit of
-// 256): the streams beyond their own share are refused 503, the control API keeps answering
-// while they are open and after they close, and the refusals are all reported, those held back
-// for the end of the report interval at the stop.
+// One client holds the event stream open 300 times under a descriptor limit of 1024 (a listener
+// limit of 256, 128 streams): the streams beyond its share, a quarter of them, are refused 503,
+// the console of another client (a browser on the same machine) still opens its stream, the
+// control API keeps answering while they are open and after they close, and the refusals are
+// all reported, those held back for the end of the report interval at the stop.
 TEST_F(ControlAPIE2ETest, ManyOpenEventStreamsLeaveRoomForRequests) {
   const int api_port = e2e::FreePort();
   ASSERT_GT(api_port, 0);
@@ -406,10 +407,20 @@ TEST_F(ControlAPIE2ETest, ManyOpenEventStreamsLeaveRoomForRequests) {
     EXPECT_EQ(st->status, 503) << c.error().message();
     ++refused;
   }
-  // The streams take at most half of the listener's connections.
-  EXPECT_LE(open.size(), static_cast<size_t>(kFileLimit / 4 / 2));
+  // The streams take at most half of the listener's connections, one client a quarter of those.
+  EXPECT_LE(open.size(), static_cast<size_t>(kFileLimit / 4 / 2 / 4));
   EXPECT_GT(open.size(), 0u);
   EXPECT_EQ(refused, kStreams - static_cast<int>(open.size()));
+  {
+    WebSocketOptions browser;
+    browser.headers.Set("User-Agent", "Mozilla/5.0 (X11; Linux x86_64)");
+    browser.headers.Set("Origin", "http://127.0.0.1:" + std::to_string(api_port));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kWait);
+    auto console = WebSocketClient::Connect(ctx, url, browser);
+    ASSERT_TRUE(console) << console.error().message();
+    EXPECT_TRUE((*console)->Ping());
+    (void)(*console)->Close();
+  }
   for (int i = 0; i < 5; ++i) {
     HttpResponse health = Do("GET", "/api/health");
     EXPECT_EQ(health.status, 200) << health.body;

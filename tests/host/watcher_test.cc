@@ -104,24 +104,40 @@ TEST_F(WatcherTest, PendingRescanIsCancelledByStop) {
 }
 
 // A plug-in folder that is not there at the start (a fresh tree has no plugins/builtin) is
-// watched from its creation on: a plug-in copied into it loads without a restart.
+// watched from its creation on, whether it is made as a folder or as a link to one: a plug-in
+// in it loads without a restart.
 TEST_F(WatcherTest, FolderMadeAfterTheStartIsWatched) {
-  const fs::path later = root_ / "later/builtin";
-  ASSERT_TRUE(manager_->StartWatcher(Context::Background(), {later.string()}));
+  struct Case {
+    const char* id;
+    bool as_link;
+  };
+  const std::vector<Case> cases = {{"gamma", false}, {"delta", true}};
+  std::vector<std::string> dirs;
+  for (const Case& c : cases) dirs.push_back((root_ / c.id / "builtin").string());
+  ASSERT_TRUE(manager_->StartWatcher(Context::Background(), dirs));
   EXPECT_TRUE(manager_->Watcher().running);
 
-  const fs::path staged = root_ / "staged";
-  fs::create_directories(staged);
-  json gamma = {{"id", "gamma"},
-                {"trust", "builtin"},
-                {"command", {"python3", testplugins::BusPeerScript(), "normal"}}};
-  std::ofstream(staged / "manifest.json") << gamma.dump();
-  fs::create_directories(later);
-  fs::copy(staged, later / "gamma", fs::copy_options::recursive);
-  ASSERT_TRUE(BusFixture::WaitFor([&] {
-    auto st = manager_->State(Context::Background(), "gamma");
-    return st && st->status == "loaded" && manager_->supervisor()->Running("gamma");
-  }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const fs::path later = root_ / c.id / "builtin";
+    const fs::path staged = root_ / "staged" / c.id / c.id;
+    fs::create_directories(staged);
+    json manifest = {{"id", c.id},
+                     {"trust", "builtin"},
+                     {"command", {"python3", testplugins::BusPeerScript(), "normal"}}};
+    std::ofstream(staged / "manifest.json") << manifest.dump();
+    fs::create_directories(later.parent_path());
+    if (c.as_link) {
+      fs::create_directory_symlink(staged.parent_path(), later);
+    } else {
+      fs::create_directories(later);
+      fs::copy(staged, later / c.id, fs::copy_options::recursive);
+    }
+    ASSERT_TRUE(BusFixture::WaitFor([&] {
+      auto st = manager_->State(Context::Background(), c.id);
+      return st && st->status == "loaded" && manager_->supervisor()->Running(c.id);
+    }));
+  }
 }
 
 }  // namespace
