@@ -201,22 +201,28 @@ describe('the console offers what the routes allow', () => {
   });
 
   test('the call log tells a hedge and a lost race in words, filters by a known purpose, and keeps times whole', async () => {
-    // Rows as the gateway writes them, copied from the probe's own row with what differs.
+    // Rows as the gateway writes them, each column the record does not name at its empty value.
     const db = path.join(s.rt.dir, 'data', 'mavrel.db');
+    const common = { purpose: PURPOSE, channel_id: channel.id, model_name: 'route-model', latency_ms: 1200 };
     const rows = [
-      { purpose: PURPOSE, trigger: 'hedge', outcome: 'success', success: 1, error_code: null, error: null, attempt_number: 2 },
-      { purpose: PURPOSE, trigger: 'traffic', outcome: 'canceled', success: 0, error_code: 'race_lost', error: 'overtaken by attempt 2', attempt_number: 1 },
+      { ...common, trigger: 'hedge', outcome: 'success', success: 1, attempt_number: 2 },
+      { ...common, trigger: 'traffic', outcome: 'canceled', success: 0, error_code: 'race_lost', error: 'overtaken by attempt 2', attempt_number: 1 },
     ];
     execFileSync('/usr/bin/python3', [
       '-c',
       [
-        'import json, sqlite3, sys, uuid',
+        'import datetime, json, sqlite3, sys, uuid',
         'c = sqlite3.connect(sys.argv[1], timeout=30)',
-        'cols = [r[1] for r in c.execute("pragma table_info(llm_call_logs)")]',
-        'base = c.execute("select * from llm_call_logs order by created_at desc limit 1").fetchone()',
+        'cols = c.execute("pragma table_info(llm_call_logs)").fetchall()',
+        'now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f") + "000Z"',
+        'numeric = ("INT", "REAL", "FLOA", "DOUB", "NUM", "BOOL")',
         'for r in json.loads(sys.argv[2]):',
-        '    v = dict(zip(cols, base)); v.update(r); v["id"] = str(uuid.uuid4())',
-        '    c.execute("insert into llm_call_logs (%s) values (%s)" % (",".join(\'"%s"\' % k for k in cols), ",".join("?" * len(cols))), [v[k] for k in cols])',
+        '    v = {"id": str(uuid.uuid4()), "created_at": now}',
+        '    for _, name, kind, notnull, default, _pk in cols:',
+        '        if name in r: v[name] = r[name]',
+        '        elif name not in v and notnull and default is None:',
+        '            v[name] = 0 if any(t in kind.upper() for t in numeric) else ""',
+        '    c.execute("insert into llm_call_logs (%s) values (%s)" % (",".join(\'"%s"\' % k for k in v), ",".join("?" * len(v))), list(v.values()))',
         'c.commit()',
       ].join('\n'),
       db,
@@ -251,9 +257,7 @@ describe('the console offers what the routes allow', () => {
     await page.goto(s.rt.url + '/llm/routes', { timeout: TIMEOUT });
     const route = (await api('GET', '/api/llm/routes')).find((r) => r.purpose === PURPOSE);
     assert.equal(route.recent_hedges, 1);
-    const header = await page.getByRole('columnheader').allInnerTexts();
-    const cells = await page.getByRole('row', { name: new RegExp(PURPOSE) }).getByRole('cell').allInnerTexts();
-    assert.equal(cells[header.findIndex((h) => h.trim() === '近期对冲')].trim(), '1');
+    await page.getByRole('row', { name: new RegExp(PURPOSE) }).getByTestId('recent-hedges').getByText('1', { exact: true }).waitFor();
     assert.deepEqual(rec.consoleErrors, []);
     assert.deepEqual(rec.failed, []);
     await context.close();
@@ -262,6 +266,10 @@ describe('the console offers what the routes allow', () => {
   test('an MCP server added through the form is saved into mcp.servers_json and started', async () => {
     const record = path.join(s.rt.dir, 'mcp-record.jsonl');
     const script = path.resolve(here, '../../src/mcpadapter/testdata/scripted_server.py');
+    // A list stored before, in the form of an object around it and with a member the form does
+    // not show: the form's saves keep both.
+    const kept = { id: 'kept', transport: 'stdio', command: ['/usr/bin/python3', '-S', script, 'normal'] };
+    await api('PUT', '/api/config/mcp.servers_json', { value: JSON.stringify({ servers: [kept] }) });
     const context = await s.browser.newContext();
     const { page, rec } = await watchedPage(context);
     for (const [i, width] of WIDTHS.entries()) {
@@ -283,7 +291,7 @@ describe('the console offers what the routes allow', () => {
       await dialog.getByLabel('变量名 1').fill('MCP_SCRIPT_RECORD');
       await dialog.getByLabel('变量值 1').fill(`${record}.${i}`);
       await page.screenshot({ path: path.join(ARTIFACTS, `manage_mcp_dialog_${width}.png`) });
-      await dialog.getByRole('button', { name: '添加' }).click();
+      await dialog.getByRole('button', { name: '添加', exact: true }).click();
       await dialog.waitFor({ state: 'hidden' });
       await field.getByRole('row', { name: new RegExp(id) }).getByText('MCP_SCRIPT_RECORD').waitFor();
       await requestsSettled(rec);
@@ -296,14 +304,15 @@ describe('the console offers what the routes allow', () => {
       await page.getByRole('button', { name: '保存更改（1）' }).click();
       await page.getByText('已保存 1 项设置').first().waitFor();
       const put = sent(rec, 'PUT', /^\/api\/config\/mcp\.servers_json$/).at(-1);
-      const servers = JSON.parse(put.body.value);
+      const { servers } = JSON.parse(put.body.value);
+      assert.deepEqual(servers[0], kept);
       assert.deepEqual(servers.at(-1), {
         id,
         name: `笔记服务 ${i}`,
         command: ['/usr/bin/python3', '-S', script, 'normal'],
         env: { MCP_SCRIPT_RECORD: `${record}.${i}` },
       });
-      assert.equal(servers.length, i + 1, 'the server added before was kept');
+      assert.equal(servers.length, i + 2, 'a server added before was lost');
       // Started with its environment: its tools are registered and it wrote what it was sent.
       await until(`the tools of ${id}`, async () => (await api('GET', '/api/tools')).some((t) => t.name === `mcp_${id}_echo`));
       assert.ok(fs.readFileSync(`${record}.${i}`, 'utf8').includes('"initialize"'));

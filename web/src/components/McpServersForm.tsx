@@ -1,7 +1,7 @@
 import { Alert, Button, Empty, Form, Input, Modal, Space, Tabs, Typography } from 'antd';
 import { type ReactNode, useState } from 'react';
 import { asText } from './common';
-import { DataTable } from './DataTable';
+import { breakable, DataTable } from './DataTable';
 
 type Server = Record<string, unknown>;
 
@@ -203,7 +203,7 @@ export function McpServersField(props: { value: string; onChange: (text: string)
             title: '命令和参数',
             render: (s) => {
               const c = member(s, 'command');
-              return Array.isArray(c) && c.length ? <code>{c.map(asText).join(' ')}</code> : <Typography.Text type="danger">缺少命令</Typography.Text>;
+              return Array.isArray(c) && c.length ? <code>{breakable(c.map(asText).join(' '))}</code> : <Typography.Text type="danger">缺少命令</Typography.Text>;
             },
           },
           {

@@ -26,6 +26,9 @@ function TriggerTag({ trigger }: { trigger: unknown }) {
   );
 }
 
+// A name kept on its line, cut with an ellipsis at the cell's bound (whole on hover).
+const ONE_LINE = { overflow: 'hidden', textOverflow: 'ellipsis' } as const;
+
 // An attempt cancelled because another attempt of the same call sent content first: the model
 // is not charged with a failure for it.
 const raceLost = (r: Record<string, unknown>) => asText(r.outcome) === 'canceled' && asText(r.error_code) === 'race_lost';
@@ -112,14 +115,29 @@ export default function LLMLogs() {
           {
             key: 'model',
             title: '渠道 / 模型',
-            render: (r) => <CellText>{[channelName(r.channel_id), asText(r.model_name)].filter(Boolean).join(' / ')}</CellText>,
+            // The channel and the model on lines of their own.
+            render: (r) => (
+              <CellText full={[channelName(r.channel_id), asText(r.model_name)].filter(Boolean).join(' / ')}>
+                <div className="nowrap" style={ONE_LINE}>
+                  {channelName(r.channel_id)}
+                </div>
+                <div className="nowrap" style={ONE_LINE}>
+                  {asText(r.model_name)}
+                </div>
+              </CellText>
+            ),
           },
           {
             key: 'outcome',
             title: '结果',
             render: (r) =>
               raceLost(r) ? (
-                <Tag title="另一个尝试先送来了内容，这个尝试被取消，不算这个模型的故障">竞速落败（未计为故障）</Tag>
+                // Two parts that each stay whole, so a narrow column puts the second under the first.
+                <Tag title="另一个尝试先送来了内容，这个尝试被取消，不算这个模型的故障" style={{ whiteSpace: 'normal' }}>
+                  <span className="nowrap">竞速落败</span>
+                  <wbr />
+                  <span className="nowrap">（未计为故障）</span>
+                </Tag>
               ) : (
                 <OutcomeTag outcome={r.outcome} />
               ),

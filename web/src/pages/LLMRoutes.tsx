@@ -224,7 +224,7 @@ export default function LLMRoutes() {
           { title: '最多尝试', dataIndex: 'max_attempts', render: (v) => asText(v) },
           { title: '对冲延迟', dataIndex: 'hedge_delay_seconds', render: (v) => <span className="nowrap">{hedgeText(v)}</span> },
           { title: '总预算', dataIndex: 'total_budget_seconds', render: (v) => <span className="nowrap">{budgetText(v)}</span> },
-          { title: '近期对冲', dataIndex: 'recent_hedges', render: (v) => asText(v ?? 0) },
+          { title: '近期对冲', dataIndex: 'recent_hedges', render: (v) => <span data-testid="recent-hedges">{asText(v ?? 0)}</span> },
           {
             title: '候选',
             dataIndex: 'candidates',
