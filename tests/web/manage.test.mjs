@@ -203,7 +203,8 @@ describe('the console offers what the routes allow', () => {
   test('the call log tells a hedge and a lost race in words, filters by a known purpose, and keeps times whole', async () => {
     // Rows as the gateway writes them, each column the record does not name at its empty value.
     const db = path.join(s.rt.dir, 'data', 'mavrel.db');
-    const common = { purpose: PURPOSE, channel_id: channel.id, model_name: 'route-model', latency_ms: 1200 };
+    // A long model name, as providers give them, must not widen the table past the window.
+    const common = { purpose: PURPOSE, channel_id: channel.id, model_name: 'route-model-with-a-rather-long-name-2024-07-18', latency_ms: 1200 };
     const rows = [
       { ...common, trigger: 'hedge', outcome: 'success', success: 1, attempt_number: 2 },
       { ...common, trigger: 'traffic', outcome: 'canceled', success: 0, error_code: 'race_lost', error: 'overtaken by attempt 2', attempt_number: 1 },
@@ -250,6 +251,8 @@ describe('the console offers what the routes allow', () => {
       await requestsSettled(rec);
       await assertTablesFit(page, '/llm/logs');
       assert.deepEqual(await brokenValues(page, 'td .nowrap'), [], `values broken at ${width} px`);
+      const overflow = await page.locator('.ant-table-content').first().evaluate((el) => el.scrollWidth - el.clientWidth);
+      assert.ok(overflow <= 1, `the call log scrolls sideways by ${overflow} px at ${width} px`);
       await page.screenshot({ path: path.join(ARTIFACTS, `manage_call_log_${width}.png`), fullPage: true });
     }
 

@@ -27,7 +27,7 @@ function TriggerTag({ trigger }: { trigger: unknown }) {
 }
 
 // A name kept on its line, cut with an ellipsis at the cell's bound (whole on hover).
-const ONE_LINE = { overflow: 'hidden', textOverflow: 'ellipsis' } as const;
+const ONE_LINE = { overflow: 'hidden', textOverflow: 'ellipsis', maxWidth: '10em' } as const;
 
 // An attempt cancelled because another attempt of the same call sent content first: the model
 // is not charged with a failure for it.
