@@ -204,10 +204,17 @@ describe('the console offers what the routes allow', () => {
     // Rows as the gateway writes them, each column the record does not name at its empty value.
     const db = path.join(s.rt.dir, 'data', 'mavrel.db');
     // A long model name, as providers give them, must not widen the table past the window.
-    const common = { purpose: PURPOSE, channel_id: channel.id, model_name: 'route-model-with-a-rather-long-name-2024-07-18', latency_ms: 1200 };
+    const common = {
+      purpose: PURPOSE,
+      channel_id: channel.id,
+      model_name: 'route-model-with-a-rather-long-name-2024-07-18',
+      chain_id: '5b0e7c1e-3f57-4c1a-9d55-0f0c8d2a6b11',
+      latency_ms: 1200,
+    };
     const rows = [
       { ...common, trigger: 'hedge', outcome: 'success', success: 1, attempt_number: 2 },
       { ...common, trigger: 'traffic', outcome: 'canceled', success: 0, error_code: 'race_lost', error: 'overtaken by attempt 2', attempt_number: 1 },
+      { ...common, trigger: 'traffic', outcome: 'timeout', success: 0, error_code: 'timeout', error: 'first_token timeout after 30s', attempt_number: 1 },
     ];
     execFileSync('/usr/bin/python3', [
       '-c',
@@ -239,21 +246,20 @@ describe('the console offers what the routes allow', () => {
       assert.equal(await form.locator('input[type="text"]:not([role="combobox"])').count(), 0);
       await form.getByRole('combobox', { name: '用途' }).fill('记忆叙述');
       await page.locator('.ant-select-item-option', { hasText: `（${PURPOSE}）` }).click();
-      await until('the filtered rows', async () => sent(rec, 'GET', /^\/api\/llm\/logs$/).length && (await page.getByRole('row').count()) === 3);
+      await until('the filtered rows', async () => sent(rec, 'GET', /^\/api\/llm\/logs$/).length && (await page.getByRole('row').count()) === rows.length + 1);
       const asked = rec.requests.filter((r) => r.url().includes('/api/llm/logs')).at(-1);
       assert.equal(new URL(asked.url()).searchParams.get('purpose'), PURPOSE);
       const hedgeRow = page.getByRole('row').filter({ has: page.getByText('对冲', { exact: true }) });
       await hedgeRow.getByText('成功', { exact: true }).waitFor();
       const lostRow = page.getByRole('row').filter({ hasText: '竞速落败（未计为故障）' });
-      await lostRow.getByText('正常调用', { exact: true }).waitFor();
       await lostRow.getByText('被先送来内容的尝试取代').waitFor();
       assert.equal(await lostRow.getByText('race_lost').count(), 0);
       await requestsSettled(rec);
       await assertTablesFit(page, '/llm/logs');
       assert.deepEqual(await brokenValues(page, 'td .nowrap'), [], `values broken at ${width} px`);
+      await page.screenshot({ path: path.join(ARTIFACTS, `manage_call_log_${width}.png`), fullPage: true });
       const overflow = await page.locator('.ant-table-content').first().evaluate((el) => el.scrollWidth - el.clientWidth);
       assert.ok(overflow <= 1, `the call log scrolls sideways by ${overflow} px at ${width} px`);
-      await page.screenshot({ path: path.join(ARTIFACTS, `manage_call_log_${width}.png`), fullPage: true });
     }
 
     // The routes table counts the hedge.

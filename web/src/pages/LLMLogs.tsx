@@ -16,8 +16,10 @@ const TRIGGERS: Record<string, [string, string, string]> = {
   health_probe: ['purple', '健康探测', '探测模型是否恢复的简短调用'],
 };
 
+// An ordinary attempt is marked by nothing: the column stays narrow for the ones that differ.
 function TriggerTag({ trigger }: { trigger: unknown }) {
   const t = asText(trigger) || 'traffic';
+  if (t === 'traffic') return <span title={TRIGGERS.traffic[2]}>—</span>;
   const [color, label, what] = TRIGGERS[t] ?? ['default', t, t];
   return (
     <Tag color={color} title={what} className="nowrap">
@@ -27,7 +29,7 @@ function TriggerTag({ trigger }: { trigger: unknown }) {
 }
 
 // A name kept on its line, cut with an ellipsis at the cell's bound (whole on hover).
-const ONE_LINE = { overflow: 'hidden', textOverflow: 'ellipsis', maxWidth: '10em' } as const;
+const ONE_LINE = { overflow: 'hidden', textOverflow: 'ellipsis', maxWidth: '8em' } as const;
 
 // An attempt cancelled because another attempt of the same call sent content first: the model
 // is not charged with a failure for it.
