@@ -28,8 +28,9 @@ function TriggerTag({ trigger }: { trigger: unknown }) {
   );
 }
 
-// A name kept on its line, cut with an ellipsis at the cell's bound (whole on hover).
-const ONE_LINE = { overflow: 'hidden', textOverflow: 'ellipsis', maxWidth: '8em' } as const;
+// A name kept on its line, cut with an ellipsis at the cell's bound (whole on hover): narrow
+// at 1280 px, where every column of a row must fit, wider on a wider window.
+const ONE_LINE = { overflow: 'hidden', textOverflow: 'ellipsis', maxWidth: 'clamp(8em, 100vw - 1180px, 22em)' } as const;
 
 // An attempt cancelled because another attempt of the same call sent content first: the model
 // is not charged with a failure for it.
