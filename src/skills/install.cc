@@ -354,6 +354,27 @@ Result<std::string> Registry::InstallZip(std::string_view requested, std::string
   return target;
 }
 
+Result<std::string> Registry::InstalledDir(const SkillRecord& record) const {
+  std::error_code ec;
+  fs::path ext = fs::absolute(ExternalDir(), ec);
+  if (ec) return Fail(Errorf("abs {}: {}", ExternalDir(), ec.message()));
+  fs::path dir = fs::absolute(internal::DirOf(record.path), ec);
+  if (ec) return Fail(Errorf("abs {}: {}", record.path, ec.message()));
+  const std::string e = platform::CleanPath(ext.string());
+  std::string d = platform::CleanPath(dir.string());
+  if (!(d.size() > e.size() && d.compare(0, e.size(), e) == 0 && d[e.size()] == '/')) return std::string();
+  return d;
+}
+
+bool Registry::Installed(const SkillRecord& record) const {
+  Result<std::string> dir = InstalledDir(record);
+  return dir && !dir->empty();
+}
+
+bool Registry::Deletable(const SkillRecord& record) const {
+  return record.source == kSourceExternal && Installed(record);
+}
+
 Result<std::string> Registry::DeleteExternal(std::string_view requested) {
   const std::string name(utf8::TrimSpace(requested));
   std::shared_ptr<const SkillRecord> rec = Get(name);
@@ -365,16 +386,9 @@ Result<std::string> Registry::DeleteExternal(std::string_view requested) {
   if (rec->source != kSourceExternal) return refuse();
 
   std::unique_lock install(install_mu_);  // the files only, as in InstallZip
+  MAVREL_ASSIGN_OR_RETURN(std::string d, InstalledDir(*rec));
+  if (d.empty()) return refuse();
   std::error_code ec;
-  fs::path ext = fs::absolute(ExternalDir(), ec);
-  if (ec) return Fail(Errorf("abs {}: {}", ExternalDir(), ec.message()));
-  fs::path dir = fs::absolute(internal::DirOf(rec->path), ec);
-  if (ec) return Fail(Errorf("abs {}: {}", rec->path, ec.message()));
-  const std::string e = platform::CleanPath(ext.string());
-  const std::string d = platform::CleanPath(dir.string());
-  if (!(d.size() > e.size() && d.compare(0, e.size(), e) == 0 && d[e.size()] == '/')) {
-    return refuse();
-  }
   fs::remove_all(d, ec);
   if (ec) return Fail(Errorf("remove {}: {}", d, ec.message()));
   install.unlock();

@@ -316,8 +316,14 @@ TEST_F(InstallTest, Delete) {
       {"local", "only external skills can be modified: local"},  // outside the external dir
       {"flat", "only external skills can be modified: flat"},    // the external dir itself
   };
+  // What the listing tells about a skill agrees with what the deletion does to it.
+  ASSERT_NE(reg_->Get("web"), nullptr);
+  EXPECT_TRUE(reg_->Installed(*reg_->Get("web")));
+  EXPECT_TRUE(reg_->Deletable(*reg_->Get("web")));
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
+    EXPECT_FALSE(reg_->Installed(*reg_->Get(c.name)));
+    EXPECT_FALSE(reg_->Deletable(*reg_->Get(c.name)));
     Result<std::string> r = reg_->DeleteExternal(c.name);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(Is(r.error(), kOnlyExternalModifiable));

@@ -164,6 +164,10 @@ class Registry {
   // Removes the directory of an installed ("external") skill and rescans; returns its
   // absolute path.
   Result<std::string> DeleteExternal(std::string_view name);
+  // Whether the skill's directory lies inside ExternalDir(), where installs put it.
+  bool Installed(const SkillRecord& record) const;
+  // Whether DeleteExternal would remove the skill: installed, and of the source "external".
+  bool Deletable(const SkillRecord& record) const;
 
  private:
   using Table = std::map<std::string, std::shared_ptr<const SkillRecord>, std::less<>>;
@@ -172,6 +176,8 @@ class Registry {
   // Stores `record` in `table` unless a record of a rank at least as high holds its name.
   static void Add(Table& table, std::shared_ptr<const SkillRecord> record);
   void PublishReloadDiff(const Table& before, const Table& after);
+  // The cleaned absolute directory of the record when it lies inside ExternalDir(), else "".
+  Result<std::string> InstalledDir(const SkillRecord& record) const;
   void EmitSkillEvent(hook::Dispatcher* hooks, std::string_view event,
                       const SkillRecord& record) const;
   void NotifyReload();

@@ -597,10 +597,10 @@ describe('brain page on a seeded runtime', () => {
     await page.locator('.ant-select-item-option', { hasText: channel.name }).click();
     await until('the channel asked for', async () => logsAsked().at(-1).get('channel_id') === String(channel.id));
     assert.equal(logsAsked().at(-1).get('outcome'), 'timeout');
-    await page.getByLabel('用途').fill('no_such_purpose');
-    await page.getByRole('button', { name: '查询' }).click();
+    await page.getByRole('combobox', { name: '用途' }).fill('tool_multimodal');
+    await page.locator('.ant-select-item-option', { hasText: '（tool_multimodal）' }).click();
     await page.locator('.ant-empty-description', { hasText: '没有符合筛选条件的调用' }).waitFor({ timeout: TIMEOUT });
-    assert.equal(logsAsked().at(-1).get('purpose'), 'no_such_purpose');
+    assert.equal(logsAsked().at(-1).get('purpose'), 'tool_multimodal');
     await page.getByRole('button', { name: '重置' }).click();
     await until('every call listed again', async () => (await logRows().filter({ hasText: '成功' }).count()) > 0);
     assert.deepEqual([...logsAsked().at(-1).keys()].sort(), ['limit', 'offset']);

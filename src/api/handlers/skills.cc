@@ -44,7 +44,9 @@ Json StringsOrNull(const std::vector<std::string>& list) {
   return Json(list);
 }
 
-Json SkillInfo(const skills::SkillRecord& r, bool active) {
+// Beside the registry's source: "installed" when the skill lies in the install directory, and
+// "deletable" when the delete route takes it (an installed skill of the source "external").
+Json SkillInfo(const skills::Registry& reg, const skills::SkillRecord& r, bool active) {
   Json j;
   j["name"] = r.name;
   j["description"] = r.description;
@@ -62,6 +64,8 @@ Json SkillInfo(const skills::SkillRecord& r, bool active) {
   j["is_active"] = active;
   j["disable_model_invocation"] = r.disable_model_invocation;
   j["user_invocable"] = r.user_invocable;
+  j["installed"] = reg.Installed(r);
+  j["deletable"] = reg.Deletable(r);
   return j;
 }
 
@@ -162,7 +166,7 @@ HttpHandler ListSkills(const AppDeps& d) {
     if (ResolutionFailed(resp, chain)) return;
     std::map<std::string, std::string> active;
     if (d.brain != nullptr && !NilChain(*chain)) active = d.brain->ChainState(*chain)->ActiveSkills();
-    for (const auto& r : d.skills->ListAll()) list.push_back(SkillInfo(*r, active.contains(r->name)));
+    for (const auto& r : d.skills->ListAll()) list.push_back(SkillInfo(*d.skills, *r, active.contains(r->name)));
     handlers::WriteJSON(resp, 200, list);
   };
 }
@@ -173,7 +177,7 @@ HttpHandler GetSkill(const AppDeps& d) {
     const std::string name = req.Param("name");
     auto rec = d.skills->Get(name);
     if (rec == nullptr) return WriteJSONError(resp, 404, "skill not found");
-    Json j = SkillInfo(*rec, false);
+    Json j = SkillInfo(*d.skills, *rec, false);
     j["resources"] = Resources(*d.skills, name);
     handlers::WriteJSON(resp, 200, j);
   };

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -215,6 +216,19 @@ TEST_P(SkillRoutesTest, DeletingAnInstalledSkillSwitchesItOffEverywhere) {
   auto keyed = Call("POST", "/api/skills/notes/activate?routing_key=im:2");
   ASSERT_EQ(keyed.status, 200) << keyed.raw;
   const std::string child = keyed.body["chain_id"];
+
+  // The list says which skill the route deletes: the one in the install directory alone, though
+  // all three read the source "external" (they lie in the one scan directory).
+  std::map<std::string, std::vector<Json>> flags;
+  for (const Json& s : Call("GET", "/api/skills").body) {
+    flags[s["name"]] = {s["source"], s["installed"], s["deletable"]};
+  }
+  EXPECT_EQ(flags, (std::map<std::string, std::vector<Json>>{
+                       {"coder", {"external", false, false}},
+                       {"notes", {"external", true, true}},
+                       {"writer", {"external", false, false}},
+                   }));
+  EXPECT_EQ(Call("GET", "/api/skills/notes").body["deletable"], true);
 
   struct Case {
     std::string name;

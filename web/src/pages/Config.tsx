@@ -2,6 +2,7 @@ import { App as AntApp, Alert, Badge, Button, Card, Form, Space, Spin, Tabs, Typ
 import { type ReactNode, useEffect, useMemo, useState } from 'react';
 import { get, put } from '../api';
 import { asText, LoadState, Page } from '../components/common';
+import { McpServersField } from '../components/McpServersForm';
 import { fieldTitle, moduleTitle } from '../components/settingTitles';
 import { type Draft, FieldInput, type FieldKind, type FieldSpec, fieldKind, fromDraft, sameDraft, toDraft } from '../components/SchemaField';
 
@@ -166,14 +167,21 @@ export default function Config() {
                   help={shownError || undefined}
                   extra={f.description ? withCode(f.description) : undefined}
                 >
-                  <FieldInput
-                    id={id}
-                    spec={f}
-                    kind={kind}
-                    value={drafts[f.key] ?? null}
-                    secretPlaceholder={secretSet ? '已设置，留空则保持不变' : '未设置'}
-                    onChange={(v) => setDrafts((d) => ({ ...d, [f.key]: v }))}
-                  />
+                  {(() => {
+                    const input = (
+                      <FieldInput
+                        id={id}
+                        spec={f}
+                        kind={kind}
+                        value={drafts[f.key] ?? null}
+                        secretPlaceholder={secretSet ? '已设置，留空则保持不变' : '未设置'}
+                        onChange={(v) => setDrafts((d) => ({ ...d, [f.key]: v }))}
+                      />
+                    );
+                    // The MCP servers also as a form, the raw text beside it.
+                    if (f.key !== 'mcp.servers_json') return input;
+                    return <McpServersField value={asText(drafts[f.key])} onChange={(v) => setDrafts((d) => ({ ...d, [f.key]: v }))} raw={input} />;
+                  })()}
                 </Form.Item>
               );
             })}

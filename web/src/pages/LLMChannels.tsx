@@ -4,7 +4,7 @@ import { useSearchParams } from 'react-router-dom';
 import { del, post, put } from '../api';
 import { asText, ErrorText, failedEmpty, LoadState, Page, rowsOf, yesNo } from '../components/common';
 import { actionsColumn, CellText, ListOf, TABLE_SCROLL } from '../components/DataTable';
-import { useModelActions } from '../components/ModelActions';
+import { MODEL_LIMITS, useModelActions } from '../components/ModelActions';
 import { useGet } from '../hooks';
 
 const PROTOCOLS = [
@@ -86,13 +86,33 @@ function AddModel({ channelID, onDone }: { channelID: string; onDone: () => void
   );
 }
 
-// A channel's models, each probed or released from its cool-down on its own.
+// The time limits a model sets itself, in words; the global settings apply to the others.
+function limitsText(m: Record<string, unknown>): string {
+  const set = MODEL_LIMITS.filter(([k]) => typeof m[k] === 'number').map(([k, title]) =>
+    `${title.replace(/超时$/, '')} ${m[k] === 0 ? '不限' : `${asText(m[k])} 秒`}`,
+  );
+  return set.length ? set.join(' · ') : '全局设置';
+}
+
+// An address on one line: cut at the cell's end when it is longer, whole on hover, never broken
+// inside.
+export function Address({ text }: { text: string }) {
+  return (
+    <span className="nowrap" title={text} style={{ display: 'inline-block', maxWidth: '22em', overflow: 'hidden', textOverflow: 'ellipsis', verticalAlign: 'bottom' }}>
+      {text}
+    </span>
+  );
+}
+
+// A channel's models, each probed, released from its cool-down, edited, switched off or on and
+// deleted on its own.
 function ChannelModels({ channelID }: { channelID: string }) {
   const models = useGet(`/api/llm/models?channel_id=${encodeURIComponent(channelID)}`);
-  const { noteView, buttons } = useModelActions(models.reload);
+  const { noteView, manage, editor } = useModelActions(models.reload);
   return (
     <div data-testid={`channel-models-${channelID}`}>
       {noteView}
+      {editor}
       <div style={{ marginBottom: 8 }}>
         <AddModel channelID={channelID} onDone={models.reload} />
       </div>
@@ -107,9 +127,10 @@ function ChannelModels({ channelID }: { channelID: string }) {
           { key: 'supports_tools', title: '支持工具调用', render: (m) => yesNo(m.supports_tools) },
           { key: 'enabled', title: '启用', render: (m) => yesNo(m.enabled) },
           { key: 'stale', title: '上游已下线', render: (m) => (m.stale ? <Tag color="orange">已下线</Tag> : '否') },
+          { key: 'limits', title: '时间限制', render: limitsText },
           'source',
         ]}
-        actions={(m) => buttons(m.id, m.model_key)}
+        actions={manage}
       />
     </div>
   );
@@ -254,6 +275,8 @@ export default function LLMChannels() {
               render: (v: unknown) =>
                 k === 'protocol' ? (
                   <CellText>{PROTOCOLS.find((p) => p.value === v)?.label ?? asText(v)}</CellText>
+                ) : k === 'api_base' ? (
+                  <Address text={asText(v)} />
                 ) : (
                   <CellText>{typeof v === 'boolean' ? yesNo(v) : asText(v)}</CellText>
                 ),

@@ -74,8 +74,13 @@ export default function LLMHealth() {
             {
               key: 'cooldown_until',
               title: '冷却至 / 下次探测',
-              render: (r) =>
-                [when(stateOf(r, 'model_state').cooldown_until) || when(stateOf(r, 'channel_state').cooldown_until) || '—', when(stateOf(r, 'model_state').next_probe_at) || '—'].join('\n'),
+              // A time stays whole on its line.
+              render: (r) => (
+                <>
+                  <div className="nowrap">{when(stateOf(r, 'model_state').cooldown_until) || when(stateOf(r, 'channel_state').cooldown_until) || '—'}</div>
+                  <div className="nowrap">{when(stateOf(r, 'model_state').next_probe_at) || '—'}</div>
+                </>
+              ),
             },
             {
               key: 'last_success_at',
@@ -83,7 +88,14 @@ export default function LLMHealth() {
               render: (r) => {
                 const m = stateOf(r, 'model_state');
                 const at = when(m.last_success_at);
-                return at ? `${at}\n${asText(m.last_latency_ms)} 毫秒` : '—';
+                return at ? (
+                  <>
+                    <div className="nowrap">{at}</div>
+                    <div>{asText(m.last_latency_ms)} 毫秒</div>
+                  </>
+                ) : (
+                  '—'
+                );
               },
             },
             {
@@ -105,7 +117,7 @@ export default function LLMHealth() {
           what="健康事件"
           empty={<Empty description="还没有状态变化：模型调用失败、冷却或探测恢复时会记在这里" />}
           columns={[
-            { key: 'created_at', title: '时间', render: (r) => when(r.created_at) },
+            { key: 'created_at', title: '时间', render: (r) => <span className="nowrap">{when(r.created_at)}</span> },
             { key: 'channel_name', title: '渠道', render: (r) => `${asText(r.channel_name)} (#${asText(r.channel_id)})` },
             { key: 'model_key', title: '模型' },
             {

@@ -1,12 +1,40 @@
-import { Button, Empty, Form, Input, Select, Space, Typography } from 'antd';
+import { Button, Empty, Form, Select, Space, Tag, Typography } from 'antd';
 import { useMemo, useState } from 'react';
 import { asText, Page, rowsOf, RuntimeError } from '../components/common';
 import { CellText, ListOf } from '../components/DataTable';
-import { purposeView } from '../components/purposes';
+import { PURPOSES, purposeLabel, purposeView } from '../components/purposes';
 import { OUTCOMES, OutcomeTag, when } from '../components/llmFormat';
 import { useGet } from '../hooks';
 
 const LIMITS = [50, 100, 200, 500];
+
+// Why an attempt was made: the call itself, a hedge started beside an attempt that had sent
+// nothing yet, or a health probe.
+const TRIGGERS: Record<string, [string, string, string]> = {
+  traffic: ['default', '正常调用', '调用方发起的尝试'],
+  hedge: ['blue', '对冲', '前一个尝试在对冲延迟内没有送来内容，同时问了这个候选'],
+  health_probe: ['purple', '健康探测', '探测模型是否恢复的简短调用'],
+};
+
+// An ordinary attempt is marked by nothing: the column stays narrow for the ones that differ.
+function TriggerTag({ trigger }: { trigger: unknown }) {
+  const t = asText(trigger) || 'traffic';
+  if (t === 'traffic') return <span title={TRIGGERS.traffic[2]}>—</span>;
+  const [color, label, what] = TRIGGERS[t] ?? ['default', t, t];
+  return (
+    <Tag color={color} title={what} className="nowrap">
+      {label}
+    </Tag>
+  );
+}
+
+// A name kept on its line, cut with an ellipsis at the cell's bound (whole on hover): narrow
+// at 1280 px, where every column of a row must fit, wider on a wider window.
+const ONE_LINE = { overflow: 'hidden', textOverflow: 'ellipsis', maxWidth: 'clamp(8em, 100vw - 1180px, 22em)' } as const;
+
+// An attempt cancelled because another attempt of the same call sent content first: the model
+// is not charged with a failure for it.
+const raceLost = (r: Record<string, unknown>) => asText(r.outcome) === 'canceled' && asText(r.error_code) === 'race_lost';
 
 interface Filters {
   purpose: string;
@@ -41,13 +69,15 @@ export default function LLMLogs() {
   return (
     <Page title="调用日志">
       <Form layout="inline" style={{ marginBottom: 12, rowGap: 8 }} onFinish={() => apply(draft)}>
-        <Form.Item label="用途" htmlFor="llm-logs-purpose">
-          <Input
-            id="llm-logs-purpose"
-            allowClear
+        <Form.Item label="用途">
+          <Select
+            aria-label="用途"
+            showSearch
+            optionFilterProp="label"
+            style={{ width: 260 }}
             value={draft.purpose}
-            placeholder="例如 brain_thinking"
-            onChange={(e) => setDraft((d) => ({ ...d, purpose: e.target.value }))}
+            options={[{ value: '', label: '全部' }, ...PURPOSES.map(([p]) => ({ value: p, label: purposeLabel(p) }))]}
+            onChange={(v: string) => apply({ ...draft, purpose: v })}
           />
         </Form.Item>
         <Form.Item label="结果">
@@ -83,14 +113,39 @@ export default function LLMLogs() {
         what="调用日志"
         empty={<Empty description={filters === NONE ? '还没有模型调用：配置好渠道和模型后，大脑的每次调用都会记在这里' : '没有符合筛选条件的调用'} />}
         columns={[
-          { key: 'created_at', title: '时间', render: (r) => when(r.created_at) },
+          { key: 'created_at', title: '时间', render: (r) => <span className="nowrap">{when(r.created_at)}</span> },
           { key: 'purpose', title: '用途', render: (r) => <CellText full={asText(r.purpose)}>{purposeView(r.purpose)}</CellText> },
           {
             key: 'model',
             title: '渠道 / 模型',
-            render: (r) => <CellText>{[channelName(r.channel_id), asText(r.model_name)].filter(Boolean).join(' / ')}</CellText>,
+            // The channel and the model on lines of their own.
+            render: (r) => (
+              <CellText full={[channelName(r.channel_id), asText(r.model_name)].filter(Boolean).join(' / ')}>
+                <div className="nowrap" style={ONE_LINE}>
+                  {channelName(r.channel_id)}
+                </div>
+                <div className="nowrap" style={ONE_LINE}>
+                  {asText(r.model_name)}
+                </div>
+              </CellText>
+            ),
           },
-          { key: 'outcome', title: '结果', render: (r) => <OutcomeTag outcome={r.outcome} /> },
+          {
+            key: 'outcome',
+            title: '结果',
+            render: (r) =>
+              raceLost(r) ? (
+                // Two parts that each stay whole, so a narrow column puts the second under the first.
+                <Tag title="另一个尝试先送来了内容，这个尝试被取消，不算这个模型的故障" style={{ whiteSpace: 'normal' }}>
+                  <span className="nowrap">竞速落败</span>
+                  <wbr />
+                  <span className="nowrap">（未计为故障）</span>
+                </Tag>
+              ) : (
+                <OutcomeTag outcome={r.outcome} />
+              ),
+          },
+          { key: 'trigger', title: '触发', render: (r) => <TriggerTag trigger={r.trigger} /> },
           { key: 'attempt_number', title: '尝试' },
           {
             key: 'tokens',
@@ -102,6 +157,7 @@ export default function LLMLogs() {
             key: 'error',
             title: '错误',
             render: (r) => {
+              if (raceLost(r)) return <span title={asText(r.error) || undefined}>被先送来内容的尝试取代</span>;
               const e = [asText(r.error_code), asText(r.error)].filter(Boolean).join(': ');
               return e ? (
                 <div className="error-cell">

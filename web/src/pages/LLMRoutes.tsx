@@ -18,10 +18,25 @@ interface RouteRow {
   purpose?: string;
   use_streaming?: boolean;
   max_attempts?: number;
+  total_budget_seconds?: number;
+  hedge_delay_seconds?: number | null;
+  recent_hedges?: number;
   enabled?: boolean;
   candidates?: Candidate[];
 }
 type Row = Record<string, unknown>;
+
+// The gateway's hedge delay when a route names none.
+const DEFAULT_HEDGE_S = 30;
+
+const seconds = (v: number) => `${Number.isInteger(v) ? v : v.toFixed(1)} 秒`;
+
+function hedgeText(v: unknown): string {
+  if (typeof v !== 'number') return `${seconds(DEFAULT_HEDGE_S)}（默认）`;
+  return v === 0 ? '不对冲' : seconds(v);
+}
+
+const budgetText = (v: unknown) => (typeof v === 'number' && v > 0 ? seconds(v) : '不限');
 
 
 // One candidate row of the form: a channel (optionally one of its models) or a channel group.
@@ -122,6 +137,9 @@ export default function LLMRoutes() {
             purpose: r.purpose,
             use_streaming: !!r.use_streaming,
             max_attempts: r.max_attempts,
+            total_budget_seconds: r.total_budget_seconds ?? 0,
+            // Blank: the route has none of its own and the default applies.
+            hedge_delay_seconds: typeof r.hedge_delay_seconds === 'number' ? r.hedge_delay_seconds : undefined,
             enabled: r.enabled !== false,
             candidates: (r.candidates ?? []).map((c) => ({
               target_type: c.target_type || 'channel',
@@ -131,7 +149,7 @@ export default function LLMRoutes() {
               model_key: c.model_key || undefined,
             })),
           }
-        : { use_streaming: false, enabled: true, candidates: [{ target_type: 'channel' }] },
+        : { use_streaming: false, enabled: true, total_budget_seconds: 0, candidates: [{ target_type: 'channel' }] },
     );
     setOpen(true);
   };
@@ -148,6 +166,9 @@ export default function LLMRoutes() {
       await put(`/api/llm/routes/${encodeURIComponent(purpose)}`, {
         use_streaming: !!v.use_streaming,
         max_attempts: v.max_attempts ?? 0,
+        total_budget_seconds: typeof v.total_budget_seconds === 'number' ? v.total_budget_seconds : 0,
+        // Always named: a blank field sends null, which gives the route the default again.
+        hedge_delay_seconds: typeof v.hedge_delay_seconds === 'number' ? v.hedge_delay_seconds : null,
         enabled: v.enabled !== false,
         candidates,
       });
@@ -201,6 +222,9 @@ export default function LLMRoutes() {
           { title: '启用', dataIndex: 'enabled', render: (v) => (v === false ? '否' : '是') },
           { title: '流式', dataIndex: 'use_streaming', render: (v) => (v ? '是' : '否') },
           { title: '最多尝试', dataIndex: 'max_attempts', render: (v) => asText(v) },
+          { title: '对冲延迟', dataIndex: 'hedge_delay_seconds', render: (v) => <span className="nowrap">{hedgeText(v)}</span> },
+          { title: '总预算', dataIndex: 'total_budget_seconds', render: (v) => <span className="nowrap">{budgetText(v)}</span> },
+          { title: '近期对冲', dataIndex: 'recent_hedges', render: (v) => <span data-testid="recent-hedges">{asText(v ?? 0)}</span> },
           {
             title: '候选',
             dataIndex: 'candidates',
@@ -244,6 +268,24 @@ export default function LLMRoutes() {
             </Form.Item>
             <Form.Item name="max_attempts" label="最多尝试次数（0 为默认）">
               <InputNumber min={0} />
+            </Form.Item>
+          </Space>
+          <Space size="large" align="start" wrap>
+            <Form.Item
+              name="hedge_delay_seconds"
+              label="对冲延迟（秒）"
+              extra={`一个候选这么久还没有送来内容时，同时去问下一个候选，先送来内容的回答。留空为默认 ${DEFAULT_HEDGE_S} 秒；0 为不对冲。`}
+              style={{ maxWidth: 320 }}
+            >
+              <InputNumber aria-label="对冲延迟（秒）" min={0} placeholder={`默认 ${DEFAULT_HEDGE_S}`} style={{ width: 140 }} />
+            </Form.Item>
+            <Form.Item
+              name="total_budget_seconds"
+              label="总预算（秒，0 为不限）"
+              extra="整次调用的时间上限，所有尝试共用；还有候选时，一次尝试最多用剩余时间的均分。"
+              style={{ maxWidth: 320 }}
+            >
+              <InputNumber aria-label="总预算（秒，0 为不限）" min={0} style={{ width: 140 }} />
             </Form.Item>
           </Space>
           <Form.List name="candidates">

@@ -7,15 +7,23 @@ import { useGet } from '../hooks';
 
 type Row = Record<string, unknown>;
 
-// Where a skill comes from; only an installed one (uploaded or added by the agent) can be deleted.
+// Where a skill comes from. The registry names the source by the scan directory, so every skill
+// of the one skills directory reads "external"; of those, only the ones in its install directory
+// were installed (uploaded or added by the agent), and only those can be deleted.
 const SOURCES: Record<string, string> = {
   builtin: '内置',
   plugin: '插件提供',
   project: '项目目录',
-  external: '已安装',
+  external: '技能目录',
   personal: '个人目录',
   'self-developed': '智能体自建',
 };
+
+function sourceText(r: Row): string {
+  const s = asText(r.source);
+  if (s === 'external' && r.installed === true) return '已安装';
+  return SOURCES[s] ?? s;
+}
 
 function SkillState({ r }: { r: Row }) {
   const err = asText(r.load_error);
@@ -88,18 +96,19 @@ export default function Skills() {
           { key: 'description', title: '说明' },
           { key: 'when_to_use', title: '适用场景' },
           { key: 'version', title: '版本' },
-          { key: 'source', title: '来源', render: (r) => SOURCES[asText(r.source)] ?? asText(r.source) },
+          { key: 'source', title: '来源', render: sourceText },
           { key: 'state', title: '主链上的状态', render: (r) => <SkillState r={r} /> },
           {
             key: 'load_error',
             title: '加载错误',
             render: (r) => (asText(r.load_error) ? <RuntimeError text={asText(r.load_error)} /> : '—'),
           },
-          { key: 'loaded_at', title: '加载时间', render: (r) => when(r.loaded_at) },
+          { key: 'loaded_at', title: '加载时间', render: (r) => <span className="nowrap">{when(r.loaded_at)}</span> },
         ]}
         actions={(r) => {
           const name = asText(r.name);
-          const installed = asText(r.source) === 'external';
+          // Offered only where the route deletes: a skill it refuses has no such button.
+          const deletable = r.deletable === true;
           return (
             <Space>
               {r.is_active === true ? (
@@ -116,19 +125,20 @@ export default function Skills() {
                   激活
                 </Button>
               )}
-              <Popconfirm
-                title={`删除技能「${name}」？`}
-                description="会删除它的目录；这一步不能撤销。"
-                okText="删除"
-                okButtonProps={{ danger: true }}
-                cancelText="取消"
-                disabled={!installed || undefined}
-                onConfirm={() => run(name, () => del(path(r)), `技能「${name}」已删除`)}
-              >
-                <Button size="small" danger disabled={!installed ? true : undefined} title={installed ? undefined : '只有已安装的技能可以删除'}>
-                  删除
-                </Button>
-              </Popconfirm>
+              {deletable && (
+                <Popconfirm
+                  title={`删除技能「${name}」？`}
+                  description="会删除它的目录；这一步不能撤销。"
+                  okText="删除"
+                  okButtonProps={{ danger: true }}
+                  cancelText="取消"
+                  onConfirm={() => run(name, () => del(path(r)), `技能「${name}」已删除`)}
+                >
+                  <Button size="small" danger>
+                    删除
+                  </Button>
+                </Popconfirm>
+              )}
             </Space>
           );
         }}

@@ -1,0 +1,262 @@
+import { Alert, Button, Empty, Form, Input, Modal, Space, Tabs, Typography } from 'antd';
+import { type ReactNode, useState } from 'react';
+import { asText } from './common';
+import { breakable, DataTable } from './DataTable';
+
+type Server = Record<string, unknown>;
+
+// The setting "mcp.servers_json" as the runtime reads it: a list of servers, or an object whose
+// "servers" holds the list; an empty text is no server. Keys are matched without regard to case.
+interface Parsed {
+  servers: Server[];
+  // The object around the list, kept as it was when the text had one.
+  wrapper?: Record<string, unknown>;
+}
+
+function parse(text: string): Parsed | { error: string } {
+  const t = text.trim();
+  if (!t) return { servers: [] };
+  let v: unknown;
+  try {
+    v = JSON.parse(t);
+  } catch {
+    return { error: '原始 JSON 无法解析' };
+  }
+  const list = (x: unknown) => Array.isArray(x) && x.every((s) => s && typeof s === 'object' && !Array.isArray(s));
+  if (list(v)) return { servers: v as Server[] };
+  if (v && typeof v === 'object' && !Array.isArray(v)) {
+    const o = v as Record<string, unknown>;
+    const key = Object.keys(o).find((k) => k === 'servers') ?? Object.keys(o).find((k) => k.toLowerCase() === 'servers');
+    if (key === undefined) return { servers: [], wrapper: o };
+    if (list(o[key])) return { servers: o[key] as Server[], wrapper: o };
+  }
+  return { error: '原始 JSON 不是服务器列表（应为列表，或含 "servers" 列表的对象）' };
+}
+
+// A member of a server by its key, an exact match first, else one that differs in case only.
+function member(s: Server, key: string): unknown {
+  if (key in s) return s[key];
+  const k = Object.keys(s).find((x) => x.toLowerCase() === key);
+  return k === undefined ? undefined : s[k];
+}
+
+const FIELDS = ['id', 'name', 'command', 'workdir', 'env'];
+
+function serialise(p: Parsed, servers: Server[]): string {
+  if (!servers.length && !p.wrapper) return '';
+  const value = p.wrapper ? { ...p.wrapper, servers } : servers;
+  return JSON.stringify(value, null, 2);
+}
+
+interface FormValues {
+  id: string;
+  name?: string;
+  program: string;
+  args?: { value?: string }[];
+  env?: { key?: string; value?: string }[];
+  workdir?: string;
+}
+
+function toForm(s: Server): FormValues {
+  const command = member(s, 'command');
+  const cmd = Array.isArray(command) ? command.map(asText) : [];
+  const env = member(s, 'env');
+  return {
+    id: asText(member(s, 'id')),
+    name: asText(member(s, 'name')),
+    program: cmd[0] ?? '',
+    args: cmd.slice(1).map((value) => ({ value })),
+    env: env && typeof env === 'object' ? Object.entries(env as Record<string, unknown>).map(([key, value]) => ({ key, value: asText(value) })) : [],
+    workdir: asText(member(s, 'workdir')),
+  };
+}
+
+// The server of the form's values over the one edited: members the form does not show (the
+// transport, say) stay as they were.
+function fromForm(v: FormValues, old: Server = {}): Server {
+  const s: Server = {};
+  for (const [k, x] of Object.entries(old)) if (!FIELDS.includes(k.toLowerCase())) s[k] = x;
+  s.id = v.id.trim();
+  if (v.name?.trim()) s.name = v.name.trim();
+  // Blank rows of the argument list are ones added and left empty.
+  s.command = [v.program.trim(), ...(v.args ?? []).map((a) => a.value ?? '').filter((a) => a !== '')];
+  if (v.workdir?.trim()) s.workdir = v.workdir.trim();
+  const env: Record<string, string> = {};
+  for (const e of v.env ?? []) if (e.key?.trim()) env[e.key.trim()] = e.value ?? '';
+  if (Object.keys(env).length) s.env = env;
+  return s;
+}
+
+function ServerDialog(props: { server?: Server; others: string[]; open: boolean; onClose: () => void; onDone: (s: Server) => void }) {
+  const [form] = Form.useForm<FormValues>();
+  const editing = props.server !== undefined;
+  const ok = async () => {
+    const v = await form.validateFields().catch(() => null);
+    if (v) props.onDone(fromForm(v, props.server));
+  };
+  return (
+    <Modal
+      title={editing ? `编辑 MCP 服务「${asText(member(props.server ?? {}, 'id'))}」` : '添加 MCP 服务'}
+      open={props.open}
+      onOk={ok}
+      onCancel={props.onClose}
+      okText={editing ? '确定' : '添加'}
+      cancelText="取消"
+      width={720}
+      destroyOnHidden
+    >
+      <Typography.Paragraph type="secondary">
+        运行时把服务作为子进程启动（标准输入输出），它的工具以 <code>mcp_标识_工具名</code> 注册。改动在点页面上方的“保存更改”后生效。
+      </Typography.Paragraph>
+      <Form form={form} layout="vertical" preserve={false} initialValues={props.server ? toForm(props.server) : { args: [], env: [] }}>
+        <Space size="large" align="start" wrap>
+          <Form.Item
+            name="id"
+            label="标识"
+            extra="工具名里用它区分服务，不能重复"
+            rules={[
+              { required: true, whitespace: true, message: '请输入标识' },
+              { validator: (_, v) => (props.others.includes(String(v ?? '').trim()) ? Promise.reject(new Error('已有同一标识的服务')) : Promise.resolve()) },
+            ]}
+          >
+            <Input style={{ width: 260 }} placeholder="例如 files" />
+          </Form.Item>
+          <Form.Item name="name" label="名称（可选）">
+            <Input style={{ width: 260 }} />
+          </Form.Item>
+        </Space>
+        <Form.Item name="program" label="命令" rules={[{ required: true, whitespace: true, message: '请输入要运行的程序' }]} extra="要运行的程序，例如 /usr/bin/node；相对路径按工作目录找。">
+          <Input />
+        </Form.Item>
+        <Form.List name="args">
+          {(fields, { add, remove }) => (
+            <Form.Item label="参数（按顺序传给程序，一项一个）">
+              <Space direction="vertical" style={{ width: '100%' }}>
+                {fields.map((f, i) => (
+                  <Space key={f.key} align="baseline" style={{ display: 'flex' }}>
+                    <Form.Item name={[f.name, 'value']} noStyle>
+                      <Input aria-label={`参数 ${i + 1}`} style={{ width: 520 }} />
+                    </Form.Item>
+                    <Button onClick={() => remove(f.name)}>移除</Button>
+                  </Space>
+                ))}
+                <Button onClick={() => add({ value: '' })}>添加参数</Button>
+              </Space>
+            </Form.Item>
+          )}
+        </Form.List>
+        <Form.List name="env">
+          {(fields, { add, remove }) => (
+            <Form.Item label="环境变量（加在运行时自己的环境之上）">
+              <Space direction="vertical" style={{ width: '100%' }}>
+                {fields.map((f, i) => (
+                  <Space key={f.key} align="baseline" style={{ display: 'flex' }}>
+                    <Form.Item name={[f.name, 'key']} noStyle>
+                      <Input aria-label={`变量名 ${i + 1}`} placeholder="变量名" style={{ width: 200 }} />
+                    </Form.Item>
+                    <Form.Item name={[f.name, 'value']} noStyle>
+                      <Input aria-label={`变量值 ${i + 1}`} placeholder="值" style={{ width: 312 }} />
+                    </Form.Item>
+                    <Button onClick={() => remove(f.name)}>移除</Button>
+                  </Space>
+                ))}
+                <Button onClick={() => add({ key: '', value: '' })}>添加环境变量</Button>
+              </Space>
+            </Form.Item>
+          )}
+        </Form.List>
+        <Form.Item name="workdir" label="工作目录（可选）">
+          <Input placeholder="留空则用运行时的工作目录" />
+        </Form.Item>
+      </Form>
+    </Modal>
+  );
+}
+
+// The MCP servers of the setting as a list with a form for each, beside the raw JSON: both edit
+// the one draft of the setting, which the settings page saves.
+export function McpServersField(props: { value: string; onChange: (text: string) => void; raw: ReactNode }) {
+  const [tab, setTab] = useState('form');
+  // The server being edited by its place in the list; -1 for a new one; none while closed.
+  const [editing, setEditing] = useState<number>();
+  const parsed = parse(props.value ?? '');
+  const broken = 'error' in parsed;
+  const servers = broken ? [] : parsed.servers;
+  const ids = servers.map((s) => asText(member(s, 'id')).trim());
+  const write = (next: Server[]) => {
+    if (!broken) props.onChange(serialise(parsed, next));
+  };
+  const list = broken ? (
+    <Alert type="warning" showIcon message={`${parsed.error}：请在“原始 JSON”里改正后再用表单`} />
+  ) : (
+    <>
+      <DataTable
+        rows={servers.map((s, i) => ({ ...s, __index: i }))}
+        rowKey="__index"
+        pageSize={0}
+        empty={<Empty description="还没有 MCP 服务：点“添加 MCP 服务”" />}
+        columns={[
+          { key: 'id', title: '标识', render: (s) => asText(member(s, 'id')) },
+          { key: 'name', title: '名称', render: (s) => asText(member(s, 'name')) || '—' },
+          {
+            key: 'command',
+            title: '命令和参数',
+            render: (s) => {
+              const c = member(s, 'command');
+              return Array.isArray(c) && c.length ? <code>{breakable(c.map(asText).join(' '))}</code> : <Typography.Text type="danger">缺少命令</Typography.Text>;
+            },
+          },
+          {
+            key: 'env',
+            title: '环境变量',
+            // Names only: values may be keys of the service.
+            render: (s) => {
+              const e = member(s, 'env');
+              const names = e && typeof e === 'object' ? Object.keys(e) : [];
+              return names.length ? names.join('、') : '—';
+            },
+          },
+        ]}
+        actions={(s) => {
+          const i = s.__index as number;
+          return (
+            <Space>
+              <Button size="small" onClick={() => setEditing(i)}>
+                编辑
+              </Button>
+              <Button size="small" danger onClick={() => write(servers.filter((_, j) => j !== i))}>
+                移除
+              </Button>
+            </Space>
+          );
+        }}
+      />
+      <Button style={{ marginTop: 8 }} onClick={() => setEditing(-1)}>
+        添加 MCP 服务
+      </Button>
+    </>
+  );
+  return (
+    <div data-testid="mcp-servers">
+      <Tabs
+        size="small"
+        activeKey={tab}
+        onChange={setTab}
+        items={[
+          { key: 'form', label: '服务列表', children: list },
+          { key: 'raw', label: '原始 JSON', children: props.raw },
+        ]}
+      />
+      <ServerDialog
+        open={editing !== undefined}
+        server={editing !== undefined && editing >= 0 ? servers[editing] : undefined}
+        others={ids.filter((_, i) => i !== editing)}
+        onClose={() => setEditing(undefined)}
+        onDone={(s) => {
+          write(editing !== undefined && editing >= 0 ? servers.map((x, i) => (i === editing ? s : x)) : [...servers, s]);
+          setEditing(undefined);
+        }}
+      />
+    </div>
+  );
+}
