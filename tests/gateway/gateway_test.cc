@@ -1085,7 +1085,7 @@ TEST_P(StallTest, ASlowSoundModelFirstOnAPlainRouteIsNeverBlockedAndTakesTraffic
                 .timeout_cooldown = rung});
   fake_->SetDefault({.text = "b answers"});
   fake_->SetDefaultWhen(
-      [&](const fakes::RecordedRequest& r) { return r.path.starts_with(a.path + "/"); },
+      [path = a.path](const fakes::RecordedRequest& r) { return r.path.starts_with(path + "/"); },
       {.text = "a answers", .latency = slow});
   auto label_of_a = [&] {
     auto views = manager_->ListChannelModels(Context::Background(), a.id);
@@ -1191,7 +1191,7 @@ TEST_P(StallTest, AModelStreamingItsWorkForLongerThanTheHedgeDelayIsNotRaced) {
     for (int k = 0; k < 5; ++k) lines.insert(lines.end(), tc.work.begin(), tc.work.end());
     lines.insert(lines.end(), tc.end.begin(), tc.end.end());
     fake_->EnqueueWhen(
-        [&](const fakes::RecordedRequest& r) { return r.path.starts_with(a.path + "/"); },
+        [path = a.path](const fakes::RecordedRequest& r) { return r.path.starts_with(path + "/"); },
         {.raw_lines = lines, .line_delay = pause});
     fake_->SetDefault({.text = "b answers"});
     std::vector<CallOption> options;
@@ -1249,7 +1249,7 @@ TEST_P(StallTest, AUserWhoKeepsWritingIsAnsweredWithinTheHedgeDelayAndOneInterva
                   .default_hedge_delay = hedge});
     fake_->SetDefault({.text = "b answers"});
     fake_->SetDefaultWhen(
-        [&](const fakes::RecordedRequest& r) { return r.path.starts_with(a.path + "/"); }, tc.a);
+        [path = a.path](const fakes::RecordedRequest& r) { return r.path.starts_with(path + "/"); }, tc.a);
 
     const auto first_message = steady::now();
     std::optional<steady::duration> answered_after;
