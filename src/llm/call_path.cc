@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <list>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -348,19 +349,50 @@ void LLMManager::ProbeAfterNoCandidate(const Context& ctx, std::string_view purp
   if (models) prober_->ProbeNow(*models);
 }
 
-namespace {
-
 // What the attempts of one call report to its loop.
-struct Race {
+struct LLMManager::Race {
   std::mutex mu;
   std::condition_variable cv;
+  // Models whose probe answered while the call watched (all its attempts silent).
+  std::set<int64_t> answered;  // GUARDED_BY(mu)
 };
 
-// The error a raced attempt ends with when another candidate brought content first: it had
-// none for the whole hedge delay, which counts as its first-token time-out.
-Error OvertakenError(std::chrono::nanoseconds hedge_delay) {
-  return NewTimeoutError(kPhaseFirstToken, hedge_delay,
-                         Error("another candidate answered first"));
+void LLMManager::ProbeAnswered(int64_t channel_model_id) {
+  std::lock_guard l(watch_mu_);
+  for (const std::shared_ptr<Race>& race : watchers_) {
+    std::lock_guard rl(race->mu);
+    race->answered.insert(channel_model_id);
+    race->cv.notify_all();
+  }
+}
+
+LLMTimeoutConfig LLMManager::TrafficLimitsOf(const models::ModelConfig& candidate) const {
+  NamedLimits named;
+  const LLMTimeoutConfig resolved = ResolveTimeout(settings(), "", &named);
+  return AttemptLimits(resolved, candidate, std::nullopt, named, default_limits_);
+}
+
+std::vector<models::ModelConfig> LLMManager::OrderForPace(
+    std::string_view purpose, std::vector<models::ModelConfig> candidates) const {
+  // A model that lost a race lately goes behind the others: the winner is tried first.
+  std::stable_partition(candidates.begin(), candidates.end(),
+                        [&](const models::ModelConfig& c) {
+                          return !pace_->Demoted(purpose, c.channel_model_id);
+                        });
+  return candidates;
+}
+
+namespace {
+
+// The error an attempt ends with when another candidate of its call brought content first:
+// a cancellation, which charges nothing.
+Error RaceLostError() {
+  return MakeLLMError(kCodeRaceLost, "another candidate answered first", false, 0, kCanceled);
+}
+
+bool IsRaceLost(const Error& err) {
+  const LLMError* e = AsLLMError(err);
+  return e != nullptr && e->code == kCodeRaceLost;
 }
 
 }  // namespace
@@ -372,11 +404,21 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
   using steady = std::chrono::steady_clock;
   NamedLimits named;
   const LLMTimeoutConfig resolved = ResolveTimeout(settings(), purpose, &named);
-  const std::vector<models::ModelConfig> candidates = TakeDemotion(purpose, route.candidates);
+  const std::vector<models::ModelConfig> candidates =
+      OrderForPace(purpose, TakeDemotion(purpose, route.candidates));
   opts.route_call_id = NewUUID();
   opts.trigger = std::string(kSourceTraffic);
   const std::chrono::nanoseconds hedge_delay = route.hedge_delay.value_or(
       std::chrono::duration_cast<std::chrono::nanoseconds>(default_hedge_delay_));
+  // A model whose recent answers took longer than the route's delay is raced only after a
+  // delay that fits them, so a slow model that answers keeps its traffic.
+  auto race_delay = [&](const models::ModelConfig& c) -> std::chrono::nanoseconds {
+    if (hedge_delay.count() <= 0) return hedge_delay;
+    const auto fitted =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(pace_->RecentAnswer(c.channel_model_id)) *
+        3 / 2;
+    return std::max(hedge_delay, fitted);
+  };
 
   auto [budget_ctx, end_budget] = CallContext(ctx, route.budget);
 
@@ -386,12 +428,31 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
     Attempt a;
     std::optional<std::expected<Opened, FailedAttempt>> result;  // GUARDED_BY(race->mu)
     bool handled = false;
+    std::chrono::nanoseconds delay{0};  // its race delay; 0: never raced
+    // When the next candidate is started beside it: its race delay after the start of the
+    // model's silence, which the attempts its callers cancelled do not end.
+    std::optional<steady::time_point> race_at;
+    bool overtaken = false;  // started before the attempt that won and ended for it
   };
   std::list<Running> running;
   auto race = std::make_shared<Race>();
   size_t next = 0;
   int attempts = 0;
   std::optional<Error> last;
+  // Candidates given a new attempt after their probe answered while every attempt was silent.
+  std::set<size_t> recovered;
+  bool watching = false;
+  steady::time_point next_ask{};
+  struct Unwatch {
+    LLMManager* m;
+    const std::shared_ptr<Race>& race;
+    bool& watching;
+    ~Unwatch() {
+      if (!watching) return;
+      std::lock_guard l(m->watch_mu_);
+      std::erase(m->watchers_, race);
+    }
+  } unwatch{this, race, watching};
 
   auto finished = [&](Running& r) {
     std::lock_guard l(race->mu);
@@ -410,19 +471,45 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
     }
     return n;
   };
-  // A failed attempt: the failure decision under the caller's context, then the call log.
+  // A failed attempt: the failure decision under the caller's context, then the call log. An
+  // attempt that ended without content because it was cancelled or ran out of time continues
+  // its model's silence.
   auto failed = [&](Running& r, FailedAttempt& f) {
     // An error text may quote what the provider sent back; no known secret leaves with it.
     f.error = ScrubError(f.error, KnownSecrets());
     FailureDecision d = health_->HandleModelFailure(ctx, f.error, kSourceTraffic, r.a.candidate);
+    if (d.code == kDecisionCanceled || d.code == kCodeTimeout) {
+      pace_->Silent(r.a.candidate.channel_model_id, r.a.start, steady::now(), r.delay / 2);
+    }
     Error wrapped = ModelCallError(f.error, r.a.candidate);
     LogCall(purpose, f.answer ? &*f.answer : nullptr, wrapped, r.a.options, r.a.candidate,
             r.a.request, f.elapsed_ms);
     return std::pair{d, wrapped};
   };
-  // Ends every attempt still running (`winner` aside), waits for their tasks, and charges
-  // and logs each. An attempt that started before the winner raced it and lost: its
-  // silence is its time-out. One started after it was only a hedge and is cancelled.
+  // An attempt that lost the race: logged as cancelled, nothing charged. One that was
+  // overtaken (it started before the winner) was silent all that time: the winner is tried
+  // first for a while, and a probe under the model's traffic limits learns how long it takes.
+  auto lost = [&](Running& r, const FailedAttempt& f) {
+    LogCall(purpose, nullptr, ModelCallError(f.error, r.a.candidate), r.a.options,
+            r.a.candidate, r.a.request, f.elapsed_ms);
+    if (!r.overtaken) return;
+    const int64_t id = r.a.candidate.channel_model_id;
+    pace_->Silent(id, r.a.start, steady::now(), r.delay / 2);
+    pace_->LostRace(purpose, id);
+    if (std::shared_ptr<const RoutingSnapshot> snap = router_->Current()) {
+      if (auto it = snap->models.find(id); it != snap->models.end()) {
+        prober_->ProbeNow({it->second}, HealthProber::Why::kMeasure);
+      }
+    }
+  };
+  auto answered = [&](Running& r, const Opened& o) {
+    pace_->Answered(r.a.candidate.channel_model_id, std::chrono::milliseconds(o.elapsed_ms));
+    pace_->Won(purpose, r.a.candidate.channel_model_id);
+  };
+  // Ends every attempt still running (`winner` aside), waits for their tasks, and logs each.
+  // With a winner, they lost its race: cancelled without a charge, unless their own limits or
+  // their share of the budget ended them first. Without one the call is over and they are
+  // cancelled.
   auto settle_others = [&](const Running* winner) {
     bool before_winner = winner != nullptr;
     for (Running& r : running) {
@@ -431,7 +518,8 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
         continue;
       }
       if (r.handled || finished(r)) continue;
-      r.a.end_attempt(before_winner ? OvertakenError(hedge_delay) : kCanceled);
+      r.overtaken = before_winner;
+      r.a.end_attempt(winner != nullptr ? RaceLostError() : kCanceled);
     }
     {
       std::unique_lock l(race->mu);
@@ -444,19 +532,25 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
       if (r.handled || &r == winner) continue;
       r.handled = true;
       if (!*r.result) {
-        failed(r, r.result->error());
+        if (winner != nullptr && IsRaceLost(r.result->error().error)) {
+          lost(r, r.result->error());
+        } else {
+          failed(r, r.result->error());
+        }
         continue;
       }
       Opened& o = **r.result;
       if (o.answer) {
         // Answered in the same moment as the winner: a success all the same.
         health_->RecordModelSuccess(kSourceTraffic, o.elapsed_ms, r.a.candidate);
+        pace_->Answered(r.a.candidate.channel_model_id, std::chrono::milliseconds(o.elapsed_ms));
         LogCall(purpose, &*o.answer, std::nullopt, r.a.options, r.a.candidate, r.a.request,
                 o.elapsed_ms);
       } else {
         r.a.end_attempt();
-        LogCall(purpose, nullptr, ModelCallError(kCanceled, r.a.candidate), r.a.options,
-                r.a.candidate, r.a.request, o.elapsed_ms);
+        LogCall(purpose, nullptr,
+                ModelCallError(winner != nullptr ? RaceLostError() : kCanceled, r.a.candidate),
+                r.a.options, r.a.candidate, r.a.request, o.elapsed_ms);
       }
     }
   };
@@ -498,6 +592,7 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
     auto [attempt_ctx, end_attempt] = CallContext(budget_ctx, total);
     CallOptions attempt_opts = opts;
     if (hedge) attempt_opts.trigger = std::string(kTriggerHedge);
+    const steady::time_point start = steady::now();
     Running& r = running.emplace_back(Running{
         .a = Attempt{.candidate = c,
                      .options = std::move(attempt_opts),
@@ -507,7 +602,11 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
                      .ctx = attempt_ctx,
                      .end_attempt = end_attempt,
                      .end_budget = end_budget,
-                     .start = steady::now()}});
+                     .start = start}});
+    r.delay = race_delay(c);
+    if (r.delay.count() > 0) {
+      r.race_at = pace_->SilenceAnchor(c.channel_model_id, start, r.delay / 2) + r.delay;
+    }
     const bool beside = others_running(r) || (hedge_delay.count() > 0 && others > 0);
     if (beside) {
       Running* rp = &r;
@@ -550,6 +649,7 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
       r.handled = true;
       if (*r.result) {
         settle_others(&r);
+        answered(r, **r.result);
         win(r.a, **r.result);
         return OK();
       }
@@ -576,30 +676,80 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
       continue;
     }
 
-    // Wait for a result, or until the newest attempt has gone the hedge delay without
-    // content while another candidate is available.
-    std::optional<steady::time_point> hedge_at;
+    // Wait for a result, or until the newest attempt has gone its race delay without content
+    // while another candidate is available. With none left, once every attempt has gone its
+    // race delay, the call asks for probes of its route's models and starts a new attempt on
+    // the first one that answers: a provider that recovered gets a fresh request, while the
+    // ones it holds may never be answered.
+    const steady::time_point now = steady::now();
+    std::optional<steady::time_point> wake_at;
+    std::optional<steady::time_point> newest, quiet;
+    bool all_raced = true;
+    for (const Running& r : running) {
+      if (r.handled) continue;
+      if (!r.race_at) {
+        all_raced = false;
+        continue;
+      }
+      newest = r.race_at;
+      quiet = quiet ? std::max(*quiet, *r.race_at) : *r.race_at;
+    }
     // Once the budget has ended there is nothing to start: the attempts it cancelled report.
-    if (hedge_delay.count() > 0 && !budget_ctx.Done() && available_from(next) > 0) {
-      for (const Running& r : running) {
-        if (!r.handled) hedge_at = r.a.start + hedge_delay;
+    const bool live = hedge_delay.count() > 0 && !budget_ctx.Done();
+    const bool can_hedge = live && newest && available_from(next) > 0;
+    bool stalled = false;
+    if (can_hedge) {
+      wake_at = newest;
+    } else if (live && all_raced && quiet) {
+      if (now < *quiet) {
+        wake_at = quiet;
+      } else {
+        stalled = true;
+        if (!watching) {
+          std::lock_guard l(watch_mu_);
+          watchers_.push_back(race);
+          watching = true;
+        }
+        if (now >= next_ask) {
+          if (Result<std::vector<RuntimeModel>> models = router_->RouteModels(ctx, purpose)) {
+            prober_->ProbeNow(*models, HealthProber::Why::kStalled);
+          }
+          next_ask = now + kProbeNowInterval;
+        }
+        wake_at = next_ask;
       }
     }
-    bool hedge_now = false;
+    bool timed_out = false;
+    std::set<int64_t> probe_answers;
     {
       std::unique_lock l(race->mu);
-      auto any_result = [&] {
-        return std::any_of(running.begin(), running.end(), [](const Running& r) {
-          return !r.handled && r.result.has_value();
-        });
+      auto woken = [&] {
+        return (stalled && !race->answered.empty()) ||
+               std::any_of(running.begin(), running.end(), [](const Running& r) {
+                 return !r.handled && r.result.has_value();
+               });
       };
-      if (hedge_at) {
-        hedge_now = !race->cv.wait_until(l, *hedge_at, any_result);
+      if (wake_at) {
+        timed_out = !race->cv.wait_until(l, *wake_at, woken);
       } else {
-        race->cv.wait(l, any_result);
+        race->cv.wait(l, woken);
+      }
+      if (stalled) probe_answers.swap(race->answered);
+    }
+    if (budget_ctx.Done()) continue;
+    for (int64_t id : probe_answers) {
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        if (candidates[i].channel_model_id != id || recovered.contains(i)) continue;
+        if (!health_->ModelConfigAvailable(candidates[i])) continue;
+        recovered.insert(i);
+        if (!launch(i, /*hedge=*/true, available_from(next))) {
+          settle_others(nullptr);
+          end_budget();
+          return Fail(*last);
+        }
       }
     }
-    if (!hedge_now || budget_ctx.Done()) continue;
+    if (!timed_out || !can_hedge) continue;
     while (next < candidates.size() && !health_->ModelConfigAvailable(candidates[next])) ++next;
     if (next >= candidates.size()) continue;
     const size_t i = next++;
@@ -622,7 +772,7 @@ int64_t LLMManager::ContextWindowForPurpose(const Context& ctx, std::string_view
   Result<ResolvedRoute> route = router_->PeekRoute(ctx, purpose);
   if (!route || route->candidates.empty()) return fallback;
   std::vector<models::ModelConfig> ordered =
-      TakeDemotion(purpose, std::move(route->candidates), /*keep=*/true);
+      OrderForPace(purpose, TakeDemotion(purpose, std::move(route->candidates), /*keep=*/true));
   std::optional<int64_t> window = ModelContextWindow(ordered.front());
   return window && *window > 0 ? *window : fallback;
 }

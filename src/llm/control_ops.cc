@@ -194,7 +194,7 @@ Result<std::vector<ChannelView>> LLMManager::ListChannels(const Context& ctx) {
     if (auto it = states.find(c.id); it != states.end()) {
       v.runtime = it->second;
       v.runtime->state = HealthStatusLabel(it->second.state, it->second.cooldown_until,
-                                           c.auto_health_enabled, now);
+                                           c.auto_health_enabled, now, it->second.last_error_code);
     }
     v.row = std::move(c);
     views.push_back(std::move(v));
@@ -318,8 +318,8 @@ Result<std::vector<ChannelModelView>> LLMManager::ListChannelModels(
     }
     if (auto it = model_states.find(m.id); it != model_states.end()) {
       v.runtime = it->second;
-      v.runtime->state =
-          HealthStatusLabel(it->second.state, it->second.cooldown_until, auto_health, now);
+      v.runtime->state = HealthStatusLabel(it->second.state, it->second.cooldown_until,
+                                           auto_health, now, it->second.last_error_code);
     }
     v.row = std::move(m);
     views.push_back(std::move(v));

@@ -32,6 +32,9 @@ inline constexpr std::string_view kCodeNoModel = "no_model";
 inline constexpr std::string_view kCodeNoCompatible = "no_compatible";
 inline constexpr std::string_view kCodeNoHealthyCandidate = "no_healthy_candidate";
 inline constexpr std::string_view kCodeEmptyResponse = "empty_response";
+// An attempt cancelled because another candidate of its call brought content first; it wraps
+// the cancellation and charges nothing.
+inline constexpr std::string_view kCodeRaceLost = "race_lost";
 
 // Time-out phases of a "timeout" error.
 inline constexpr std::string_view kPhaseConnect = "connect";

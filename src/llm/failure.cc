@@ -87,7 +87,10 @@ std::chrono::milliseconds ProbeDelay(bool auto_health, int64_t streak) {
 std::string HealthStatusLabel(
     std::string_view state,
     const std::optional<std::chrono::system_clock::time_point>& cooldown_until, bool auto_health,
-    std::chrono::system_clock::time_point now) {
+    std::chrono::system_clock::time_point now, std::string_view last_error_code) {
+  if ((state == kStateCooling || state == kStateProbing) && last_error_code == "timeout") {
+    return std::string(kStateBlocked);
+  }
   if (state == kStateCooling && !auto_health && cooldown_until.has_value() &&
       now > *cooldown_until) {
     return std::string(kStateDegraded);

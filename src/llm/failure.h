@@ -23,6 +23,8 @@ inline constexpr std::string_view kStateCooling = "cooling";
 inline constexpr std::string_view kStateProbing = "probing";
 // Shown for a cooled record whose cool-down has run out without auto-health.
 inline constexpr std::string_view kStateDegraded = "degraded";
+// Shown for a record cooled for a call's time-out: only a probe's answer lets traffic in.
+inline constexpr std::string_view kStateBlocked = "blocked";
 
 // Who caused a health change.
 inline constexpr std::string_view kSourceTraffic = "traffic";
@@ -77,12 +79,15 @@ std::chrono::milliseconds ProbeDelay(bool auto_health, int64_t streak,
 // The same with a jitter drawn from the process's random source.
 std::chrono::milliseconds ProbeDelay(bool auto_health, int64_t streak);
 
-// The state as shown to the operator: "degraded" when `state` is "cooling", auto-health is
-// off and `now` is after `cooldown_until`; otherwise the state text trimmed.
+// The state as shown to the operator: "blocked" when `state` is "cooling" or "probing" and
+// `last_error_code` is "timeout" (a call's time-out cooled it: it waits for a probe's answer);
+// "degraded" when `state` is "cooling", auto-health is off and `now` is after
+// `cooldown_until`; otherwise the state text trimmed.
 std::string HealthStatusLabel(
     std::string_view state,
     const std::optional<std::chrono::system_clock::time_point>& cooldown_until,
-    bool auto_health, std::chrono::system_clock::time_point now);
+    bool auto_health, std::chrono::system_clock::time_point now,
+    std::string_view last_error_code = {});
 
 }  // namespace mavrel::llm
 

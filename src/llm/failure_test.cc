@@ -112,9 +112,15 @@ TEST(HealthStatusLabelTest, Table) {
     std::optional<std::chrono::system_clock::time_point> until;
     bool auto_health;
     std::string want;
+    std::string code = "server";
   };
   const std::vector<Case> cases = {
       {"cooling", past, false, "degraded"},
+      // Held back for a call's time-out: whatever the cool-down says, a probe must answer.
+      {"cooling", past, false, "blocked", "timeout"},
+      {"cooling", future, true, "blocked", "timeout"},
+      {"probing", past, false, "blocked", "timeout"},
+      {"healthy", std::nullopt, false, "healthy", "timeout"},
       {"cooling", now, false, "cooling"},  // only after the instant
       {"cooling", future, false, "cooling"},
       {"cooling", past, true, "cooling"},
@@ -124,7 +130,8 @@ TEST(HealthStatusLabelTest, Table) {
       {"", std::nullopt, false, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(HealthStatusLabel(c.state, c.until, c.auto_health, now), c.want) << c.state;
+    EXPECT_EQ(HealthStatusLabel(c.state, c.until, c.auto_health, now, c.code), c.want)
+        << c.state << " " << c.code;
   }
 }
 

@@ -271,6 +271,52 @@ void HealthStore::RestoreProbeState(std::string_view source,
                     before.model);
 }
 
+void HealthStore::DeferProbe(const models::ModelConfig& candidate, TimePoint at) {
+  if (candidate.channel_id == 0 || candidate.channel_model_id == 0) return;
+  std::optional<models::LLMChannelRuntimeState> channel;
+  std::optional<models::LLMModelRuntimeState> model;
+  auto defer = [&](auto& r) {
+    if (r.state != kStateCooling && r.state != kStateProbing) return false;
+    if (r.next_probe_at.has_value() && *r.next_probe_at >= at) return false;
+    r.next_probe_at = at;
+    return true;
+  };
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = channels_.find(candidate.channel_id); it != channels_.end()) {
+      if (defer(it->second)) channel = it->second;
+    }
+    if (auto it = models_.find(candidate.channel_model_id); it != models_.end()) {
+      if (defer(it->second)) model = it->second;
+    }
+  }
+  if (channel) PersistChannelState(kSourceScheduler, channel->state, "", *channel);
+  if (model) PersistModelState(candidate.channel_id, kSourceScheduler, model->state, "", *model);
+}
+
+void HealthStore::ReleaseTimeoutBlock(std::string_view source,
+                                      const models::ModelConfig& candidate,
+                                      std::string_view code, std::string_view message) {
+  if (candidate.channel_id == 0 || candidate.channel_model_id == 0) return;
+  models::LLMModelRuntimeState copy;
+  std::string from;
+  {
+    std::unique_lock lock(mu_);
+    auto it = models_.find(candidate.channel_model_id);
+    if (it == models_.end() || !CooledForTimeout(it->second)) return;
+    models::LLMModelRuntimeState& r = it->second;
+    from = r.state;
+    r.state = std::string(kStateCooling);
+    r.last_error_code = code.empty() ? std::string(kDecisionTransport) : std::string(code);
+    r.updated_at = Now();
+    copy = r;
+  }
+  PersistModelState(candidate.channel_id, source, from,
+                    utf8::CutBytes(RedactCredentials(message, candidate.api_key),
+                                   kMaxHealthErrorBytes),
+                    copy);
+}
+
 std::optional<models::LLMChannelRuntimeState> HealthStore::ChannelState(
     int64_t channel_id) const {
   std::shared_lock lock(mu_);

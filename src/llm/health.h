@@ -115,6 +115,16 @@ class HealthStore {
   void RestoreProbeState(std::string_view source, const models::ModelConfig& candidate,
                          ProbeRecords before);
 
+  // After a probe that got no answer: the channel's and the model's records that are cooling or
+  // being probed are not due again before `at` (a later next_probe_at stays).
+  void DeferProbe(const models::ModelConfig& candidate,
+                  std::chrono::system_clock::time_point at);
+  // After a probe that failed otherwise than by a time-out or a refused connection: a model
+  // record held back for a call's time-out becomes an ordinary cool-down with `code` as its
+  // last error code, so traffic comes back at its end (or through a probe with auto-health).
+  void ReleaseTimeoutBlock(std::string_view source, const models::ModelConfig& candidate,
+                           std::string_view code, std::string_view message);
+
   // Copies of the records (nullopt when there is none).
   std::optional<models::LLMChannelRuntimeState> ChannelState(int64_t channel_id) const;
   std::optional<models::LLMModelRuntimeState> ModelState(int64_t channel_model_id) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "src/base/http_client.h"
 #include "src/llm/errors.h"
 #include "src/llm/timeouts.h"
 
@@ -23,6 +24,12 @@ int64_t ProbeLimitSeconds(const RuntimeModel& model) {
   return std::max<int64_t>(model.channel.config.health_check_timeout_seconds, 5);
 }
 
+// A probe the model did not answer at all: it timed out, or its connection was refused.
+bool NoAnswer(const Error& err) {
+  return TimeoutPhaseOf(err).has_value() || Is(err, kDeadlineExceeded) ||
+         Is(err, kHttpConnectFailed);
+}
+
 bool IsEmptyResponse(const Error& err) {
   const LLMError* e = AsLLMError(err);
   return e != nullptr && e->code == kCodeEmptyResponse;
@@ -36,7 +43,10 @@ HealthProber::HealthProber(Options options)
       clients_(std::move(options.clients)),
       merge_extra_(std::move(options.merge_extra)),
       clock_(options.clock != nullptr ? options.clock : Clock::Real()),
-      tick_(options.tick.count() > 0 ? options.tick : std::chrono::milliseconds(5000)) {}
+      tick_(options.tick.count() > 0 ? options.tick : std::chrono::milliseconds(5000)),
+      pace_(options.pace),
+      traffic_limits_(std::move(options.traffic_limits)),
+      on_answer_(std::move(options.on_answer)) {}
 
 HealthProber::~HealthProber() { Stop(); }
 
@@ -91,26 +101,49 @@ void HealthProber::RunDueHealthChecks(const Context& ctx) {
   for (const auto& [id, model] : snap->models) {
     if (ctx.Done()) return;
     auto model_state = health_->ModelState(id);
+    const bool held = model_state && CooledForTimeout(*model_state);
     // Without auto-health, only a model held back for calls that timed out is probed: it has
     // no other way back.
-    if (!model.channel.config.auto_health_enabled &&
-        !(model_state && CooledForTimeout(*model_state))) {
-      continue;
-    }
+    if (!model.channel.config.auto_health_enabled && !held) continue;
     auto channel_state = health_->ChannelState(model.channel.config.id);
     if (!Due(channel_state, now) && !Due(model_state, now)) continue;
-    auto [probe_ctx, cancel] =
-        WithTimeout(ctx, std::chrono::seconds(ProbeLimitSeconds(model)));
-    ProbePhysicalModel(probe_ctx, kSourceScheduler, model);
-    cancel();
+    if (held) {
+      // Its probe may take as long as its calls: it runs beside the pass, not in it.
+      std::lock_guard lock(mu_);
+      if (worker_ != nullptr) {
+        LaunchLocked(model, /*traffic=*/true);
+        continue;
+      }
+    }
+    ProbePhysicalModel(ctx, kSourceScheduler, model);
   }
+}
+
+bool HealthProber::HeldForTimeout(const RuntimeModel& model) const {
+  auto state = health_->ModelState(model.config.id);
+  return state && CooledForTimeout(*state);
+}
+
+void HealthProber::LaunchLocked(const RuntimeModel& model, bool traffic) {
+  const int64_t id = model.config.id;
+  if (worker_ == nullptr || !inflight_.insert(id).second) return;
+  const bool started = worker_->GoSafe("llm.health.probe_now", [this, model, traffic, id](
+                                                                   const Context& c) {
+    ProbePhysicalModel(c, kSourceScheduler, model, traffic);
+    std::lock_guard lock(mu_);
+    inflight_.erase(id);
+  });
+  if (!started) inflight_.erase(id);
 }
 
 HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(const Context& ctx,
                                                             std::string_view source,
-                                                            const RuntimeModel& model) {
+                                                            const RuntimeModel& model,
+                                                            std::optional<bool> traffic_limits) {
   const models::ModelConfig candidate = LegacyModelView(0, kTargetChannel, 0, "", model);
+  const bool traffic = traffic_limits.value_or(HeldForTimeout(model));
   HealthStore::ProbeRecords before = health_->MarkProbing(source, candidate);
+  const bool held_before = CooledForTimeout(before.model);
 
   ProbeOutcome out;
   std::shared_ptr<ModelClient> client = clients_ ? clients_(candidate) : nullptr;
@@ -121,11 +154,19 @@ HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(const Context& ctx,
     return out;
   }
 
-  const int64_t limit_seconds = ProbeLimitSeconds(model);
   CompleteRequest req;
   req.messages.push_back(ModelMessage{.role = "user", .content = std::string("hello")});
   req.model_id = candidate.model_id;
-  req.timeout.total_timeout_seconds = static_cast<double>(limit_seconds);
+  std::chrono::nanoseconds limit = std::chrono::seconds(ProbeLimitSeconds(model));
+  if (traffic) {
+    const LLMTimeoutConfig t = traffic_limits_ ? traffic_limits_(candidate) : kDefaultLimits;
+    req.timeout.connect_timeout_seconds = t.connect_timeout_seconds;
+    req.timeout.first_token_timeout_seconds = t.first_token_timeout_seconds;
+    req.timeout.read_idle_timeout_seconds = t.read_idle_timeout_seconds;
+    // A probe always ends: with no total limit of its calls, the default one.
+    limit = t.TotalTimeout().count() > 0 ? t.TotalTimeout() : kDefaultLimits.TotalTimeout();
+  }
+  req.timeout.total_timeout_seconds = std::chrono::duration<double>(limit).count();
   req.extra = merge_extra_ ? merge_extra_(candidate.extra) : nlohmann::json::object();
   req.api_base = candidate.api_base;
   req.api_key = candidate.api_key;
@@ -133,7 +174,7 @@ HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(const Context& ctx,
   const auto start = SteadyNow();
   for (int attempt = 0; attempt < 2; ++attempt) {
     // The adapters leave the total limit to the caller's context.
-    auto [attempt_ctx, cancel] = CallContext(ctx, std::chrono::seconds(limit_seconds));
+    auto [attempt_ctx, cancel] = CallContext(ctx, limit);
     std::optional<Error> err;
     Result<ModelResponse> resp = client->Complete(attempt_ctx, req);
     if (!resp) {
@@ -147,19 +188,31 @@ HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(const Context& ctx,
     if (!out.error || !IsEmptyResponse(*out.error) || ctx.Done()) break;
   }
   out.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyNow() - start);
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(out.elapsed);
 
   if (out.error) {
     FailureDecision d = health_->HandleModelFailure(ctx, out.error, source, candidate);
     if (!d.cooldown) health_->RestoreProbeState(source, candidate, std::move(before));
+    if (d.code == kDecisionCanceled && !NoAnswer(*out.error)) return out;  // stopped, not missed
+    if (NoAnswer(*out.error)) {
+      // A model that does not answer is asked again on the ladder, not at every pass.
+      if (pace_ != nullptr) {
+        const int64_t misses = pace_->ProbeMissed(candidate.channel_model_id);
+        health_->DeferProbe(candidate, clock_->Now() + pace_->Rung(misses));
+      }
+    } else if (held_before) {
+      // It answered, if not with a greeting: no longer a stall that only a probe can lift.
+      health_->ReleaseTimeoutBlock(source, candidate, d.code, out.error->message());
+    }
     return out;
   }
-  health_->RecordProbeSuccess(
-      source, std::chrono::duration_cast<std::chrono::milliseconds>(out.elapsed).count(),
-      candidate);
+  health_->RecordProbeSuccess(source, elapsed_ms.count(), candidate);
+  if (pace_ != nullptr) pace_->Answered(candidate.channel_model_id, elapsed_ms);
+  if (on_answer_) on_answer_(candidate.channel_model_id);
   return out;
 }
 
-void HealthProber::ProbeNow(const std::vector<RuntimeModel>& models) {
+void HealthProber::ProbeNow(const std::vector<RuntimeModel>& models, Why why) {
   const auto now = SteadyNow();
   std::lock_guard lock(mu_);
   if (worker_ == nullptr) return;
@@ -169,17 +222,27 @@ void HealthProber::ProbeNow(const std::vector<RuntimeModel>& models) {
   }
   for (const RuntimeModel& model : models) {
     const int64_t id = model.config.id;
-    if (health_->Available(model.channel.config.id, id,
+    if (why == Why::kMeasure) {
+      LaunchLocked(model, /*traffic=*/true);
+      continue;
+    }
+    if (why == Why::kUnavailable &&
+        health_->Available(model.channel.config.id, id,
                            model.channel.config.auto_health_enabled)) {
       continue;
     }
     auto it = asked_.find(id);
     if (it != asked_.end() && now - it->second < kProbeNowInterval) continue;
+    if (HeldForTimeout(model)) {
+      // Under its traffic limits, one at a time.
+      if (inflight_.contains(id)) continue;
+      asked_[id] = now;
+      LaunchLocked(model, /*traffic=*/true);
+      continue;
+    }
     asked_[id] = now;
     worker_->GoSafe("llm.health.probe_now", [this, model](const Context& c) {
-      auto [probe_ctx, cancel] = WithTimeout(c, std::chrono::seconds(ProbeLimitSeconds(model)));
-      ProbePhysicalModel(probe_ctx, kSourceScheduler, model);
-      cancel();
+      ProbePhysicalModel(c, kSourceScheduler, model);
     });
   }
 }
@@ -208,7 +271,8 @@ HealthProber::ProbeReport HealthProber::ProbeModel(const Context& ctx,
     report.error = Errorf("channel model {} not found", channel_model_id);
     return report;
   }
-  ProbeOutcome outcome = ProbePhysicalModel(ctx, kSourceManual, it->second);
+  // The operator waits for the answer: the health-check limit, whatever the model's calls take.
+  ProbeOutcome outcome = ProbePhysicalModel(ctx, kSourceManual, it->second, false);
   report.result = nlohmann::json::object();
   report.result["ok"] = !outcome.error.has_value();
   report.result["channel_model_id"] = channel_model_id;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "src/base/error.h"
 #include "src/base/task.h"
 #include "src/llm/health.h"
+#include "src/llm/pace.h"
 #include "src/llm/routing.h"
 #include "src/llm/types.h"
 #include "src/models/llm.h"
@@ -45,6 +47,9 @@ namespace mavrel::llm {
 using ClientLookup = std::function<std::shared_ptr<ModelClient>(const models::ModelConfig&)>;
 // The request's extra settings for a model's extra JSON and no call options.
 using ExtraMerger = std::function<nlohmann::json(const std::string& model_extra_json)>;
+
+// The limits a model's calls have (its own, else the settings', else the defaults).
+using TrafficLimits = std::function<LLMTimeoutConfig(const models::ModelConfig&)>;
 
 // At most one probe per model in this span through ProbeNow.
 inline constexpr std::chrono::seconds kProbeNowInterval{10};
@@ -60,6 +65,26 @@ class HealthProber {
     ExtraMerger merge_extra;        // empty: the probe sends no extra settings
     const Clock* clock = nullptr;   // not owned; nullptr is the real clock
     std::chrono::milliseconds tick{5000};  // the worker's pass interval
+    // Not owned; nullptr: probes neither learn a model's pace nor are spaced by their misses.
+    PaceBoard* pace = nullptr;
+    // Empty: kDefaultLimits.
+    TrafficLimits traffic_limits;
+    // Called with the channel-model id after each probe that was answered; must not block.
+    std::function<void(int64_t channel_model_id)> on_answer;
+  };
+
+  // What ProbeNow asks for.
+  enum class Why {
+    // The models that are unavailable now (cooling or being probed), at most once in
+    // kProbeNowInterval each.
+    kUnavailable,
+    // Every model given, under the channel's health-check limit, at most once in
+    // kProbeNowInterval each: a call whose attempts have all gone silent asks whether a
+    // provider has come back.
+    kStalled,
+    // Every model given, under its traffic limits, one probe in flight per model: how long
+    // the model takes to answer now (after it lost a race).
+    kMeasure,
   };
 
   // The outcome of one probe.
@@ -91,15 +116,21 @@ class HealthProber {
   void RunDueHealthChecks(const Context& ctx);
 
   // Probes one model of the snapshot and moves its records: healthy on success, cooled
-  // further on a charged failure, restored on a failure without charge.
+  // further on a charged failure, restored on a failure without charge. With `traffic_limits`
+  // true (by default: for a model held back for a call's time-out) the probe runs under the
+  // limits its calls have, since a probe that cannot take as long as its calls would keep a slow model
+  // out for good; otherwise under the channel's health-check limit (at least 5 s). A probe
+  // that gets no answer (a time-out, a refused connection) is not due again before the next
+  // rung of the pace ladder; one that fails otherwise lets a time-out-held model back at the
+  // end of its cool-down.
   ProbeOutcome ProbePhysicalModel(const Context& ctx, std::string_view source,
-                                  const RuntimeModel& model);
+                                  const RuntimeModel& model,
+                                  std::optional<bool> traffic_limits = std::nullopt);
 
-  // Probes at once, each on a task of its own, those of `models` that are unavailable now,
-  // unless the model was asked for within the last kProbeNowInterval (for a call that found
-  // no candidate: the first answer after an outage need not wait for a cool-down's end). Does
-  // nothing before Start or after Stop.
-  void ProbeNow(const std::vector<RuntimeModel>& models);
+  // Probes at once, each on a task of its own, the models of `models` that `why` selects (for
+  // a call that found no candidate: the first answer after an outage need not wait for a
+  // cool-down's end). Does nothing before Start or after Stop.
+  void ProbeNow(const std::vector<RuntimeModel>& models, Why why = Why::kUnavailable);
 
   // Operator actions. Both fail with "channel model %d not found" for a model that is not in
   // the snapshot (deleted, disabled, stale or on a disabled channel).
@@ -109,6 +140,10 @@ class HealthProber {
  private:
   void Loop(const Context& ctx);
   std::chrono::steady_clock::time_point SteadyNow() const;
+  // Whether `model` is held back for a call's time-out (its probe takes traffic limits).
+  bool HeldForTimeout(const RuntimeModel& model) const;
+  // Starts a probe of `model` on a task unless one started this way still runs. REQUIRES: mu_.
+  void LaunchLocked(const RuntimeModel& model, bool traffic);
 
   Router* const router_;
   HealthStore* const health_;
@@ -116,11 +151,16 @@ class HealthProber {
   const ExtraMerger merge_extra_;
   const Clock* const clock_;
   const std::chrono::milliseconds tick_;
+  PaceBoard* const pace_;
+  const TrafficLimits traffic_limits_;
+  const std::function<void(int64_t)> on_answer_;
 
   std::mutex mu_;
   bool started_ = false;  // GUARDED_BY(mu_)
   // When ProbeNow last started a probe of each channel model.
   std::map<int64_t, std::chrono::steady_clock::time_point> asked_;  // GUARDED_BY(mu_)
+  // Models with a probe running on a task of its own.
+  std::set<int64_t> inflight_;  // GUARDED_BY(mu_)
   std::unique_ptr<TaskGroup> worker_;  // GUARDED_BY(mu_); last: stops before the rest
 };
 

@@ -217,6 +217,72 @@ TEST_P(HealthProbeTest, OutcomesOfOneProbe) {
   }
 }
 
+// A model a call's time-out held back is probed under the limits its calls have, not the
+// channel's health-check limit; a probe it does not answer is repeated on the pace ladder, not
+// at every pass; a probe that fails otherwise ends the hold at the cool-down's end.
+TEST_P(HealthProbeTest, ProbesOfAModelHeldForATimeOut) {
+  PaceBoard pace({.first_rung = seconds(30)});
+  LLMTimeoutConfig traffic{.connect_timeout_seconds = 5, .first_token_timeout_seconds = 10,
+                           .total_timeout_seconds = 10};
+  HealthProber prober({.router = router_.get(),
+                       .health = health_.get(),
+                       .clients = [this](const models::ModelConfig& c)
+                           -> std::shared_ptr<ModelClient> {
+                         return std::shared_ptr<ModelClient>(registry_.New(
+                             c.provider, c.api_base, c.api_key, nlohmann::json::object()));
+                       },
+                       .clock = &clock_,
+                       .pace = &pace,
+                       .traffic_limits = [&](const models::ModelConfig&) { return traffic; }});
+  const RuntimeModel& model = router_->Current()->models.at(plain_model_.id);
+  const models::ModelConfig view = View(plain_model_.id);
+  auto hold = [&] {
+    health_->RecordModelSuccess(kSourceTraffic, 1, view);
+    health_->HandleModelFailure(Context::Background(),
+                                NewTimeoutError(kPhaseFirstToken, seconds(1)), kSourceTraffic,
+                                view);
+    fake_->Reset();
+  };
+
+  // Slower than the 5-s health-check limit, within the calls' limits: it comes back.
+  hold();
+  fake_->Enqueue({.text = "hi", .latency = std::chrono::milliseconds(5500)});
+  auto slow = prober.ProbePhysicalModel(Context::Background(), kSourceScheduler, model);
+  EXPECT_FALSE(slow.error.has_value()) << slow.error->message();
+  EXPECT_TRUE(health_->ModelConfigAvailable(view));
+
+  // No answer within the calls' limits (here 1 s), then a refused connection: held, and not
+  // due again before the ladder's next rung.
+  traffic.first_token_timeout_seconds = traffic.total_timeout_seconds = 1;
+  hold();
+  fake_->Enqueue({.stall_before_headers = true, .max_stall = seconds(5)});
+  auto silent = prober.ProbePhysicalModel(Context::Background(), kSourceScheduler, model);
+  ASSERT_TRUE(silent.error.has_value());
+  auto held = *health_->ModelState(plain_model_.id);
+  EXPECT_EQ(held.last_error_code, "timeout");
+  EXPECT_FALSE(health_->ModelConfigAvailable(view));
+  EXPECT_GE(held.next_probe_at, clock_.Now() + seconds(30));
+  auto refused_model = model;
+  refused_model.channel.config.api_base = "http://127.0.0.1:1/v1";
+  auto refused = prober.ProbePhysicalModel(Context::Background(), kSourceScheduler, refused_model);
+  ASSERT_TRUE(refused.error.has_value());
+  held = *health_->ModelState(plain_model_.id);
+  EXPECT_EQ(held.last_error_code, "timeout");
+  EXPECT_GE(held.next_probe_at, clock_.Now() + seconds(60));  // the second miss in a row
+
+  // The provider answers with an error: no longer a stall only a probe can lift.
+  hold();
+  fake_->Enqueue({.status = 400});
+  auto refusedHello = prober.ProbePhysicalModel(Context::Background(), kSourceScheduler, model);
+  ASSERT_TRUE(refusedHello.error.has_value());
+  auto released = *health_->ModelState(plain_model_.id);
+  EXPECT_EQ(released.state, "cooling");
+  EXPECT_EQ(released.last_error_code, "bad_request");
+  EXPECT_FALSE(health_->ModelConfigAvailable(view));  // until its cool-down ends
+  clock_.Advance(seconds(31));
+  EXPECT_TRUE(health_->ModelConfigAvailable(view));
+}
+
 TEST_P(HealthProbeTest, MissingAdapterChargesTheChannel) {
   no_clients_ = true;
   auto out = prober_->ProbePhysicalModel(Context::Background(), kSourceManual,

@@ -49,6 +49,8 @@ Result<std::vector<HealthModelView>> LLMManager::ListHealth(const Context& ctx) 
     if (v.channel_state.state.empty()) v.channel_state.state = "unknown";
     if (auto it = model_states.find(m.id); it != model_states.end()) v.model_state = it->second;
     v.model_state.channel_model_id = m.id;
+    // Cooled for a call's time-out: no cool-down's end lets traffic in, only a probe's answer.
+    if (CooledForTimeout(v.model_state)) v.model_state.state = std::string(kStateBlocked);
     if (v.model_state.state.empty()) {
       // A model without a record of its own is as healthy as its enabled channel.
       bool healthy = ch != nullptr && ch->enabled && v.channel_state.state == "healthy";
@@ -128,7 +130,8 @@ Result<OverviewView> LLMManager::Overview(const Context& ctx) {
   o.models = static_cast<int64_t>(models_list.size());
   o.routes = static_cast<int64_t>(routes.size());
   for (const auto& h : health) {
-    if (h.channel_state.state == "cooling" || h.model_state.state == "cooling") {
+    if (h.channel_state.state == "cooling" || h.model_state.state == "cooling" ||
+        h.model_state.state == kStateBlocked) {
       ++o.cooling_models;
     } else if (h.channel_state.state == "healthy" || h.model_state.state == "healthy") {
       ++o.healthy_models;

@@ -124,6 +124,9 @@ LLMManager::LLMManager(db::Database* database, const SettingsReader* settings, O
       return vault->Get(ctx, name);
     };
   }
+  pace_ = std::make_unique<PaceBoard>(PaceBoard::Options{
+      .first_rung = options.timeout_cooldown.count() > 0 ? options.timeout_cooldown
+                                                         : kTimeoutCooldown});
   health_ = std::make_unique<HealthStore>(HealthStore::Options{.database = db_,
                                                                .clock = options.clock,
                                                                .log = log_,
@@ -143,6 +146,9 @@ LLMManager::LLMManager(db::Database* database, const SettingsReader* settings, O
       .merge_extra = [](const std::string& extra) { return MergeExtra(extra, nullptr); },
       .clock = options.clock,
       .tick = options.health_tick,
+      .pace = pace_.get(),
+      .traffic_limits = [this](const models::ModelConfig& c) { return TrafficLimitsOf(c); },
+      .on_answer = [this](int64_t channel_model_id) { ProbeAnswered(channel_model_id); },
   });
   call_log_ = std::make_unique<CallLogWriter>(
       db_, settings_,

@@ -39,6 +39,7 @@
 #include "src/llm/control_plane.h"
 #include "src/llm/health.h"
 #include "src/llm/health_probe.h"
+#include "src/llm/pace.h"
 #include "src/llm/routing.h"
 #include "src/llm/settings_reader.h"
 #include "src/llm/timeouts.h"
@@ -88,7 +89,9 @@ class LLMManager {
     // How long an attempt may go without content before the route's next candidate is started
     // beside it, for routes that set no delay of their own.
     std::chrono::milliseconds default_hedge_delay = kDefaultHedgeDelay;
-    // First rung of the cool-down of a model whose call attempt timed out; zero or less: 30 s.
+    // First rung of the cool-down of a model whose call attempt timed out, of the time a model
+    // that lost a race is asked after the others, and of the spacing of probes a model does not
+    // answer; zero or less: 30 s.
     std::chrono::milliseconds timeout_cooldown{0};
     // The most text and tool-call bytes a streamed answer may gather (the adapters stop a
     // stream at kMaxAnswerBytes whatever this says).
@@ -221,11 +224,14 @@ class LLMManager {
   Router& router() { return *router_; }
   HealthStore& health() { return *health_; }
   HealthProber& prober() { return *prober_; }
+  PaceBoard& pace() { return *pace_; }
   CallLogWriter& call_log() { return *call_log_; }
   db::Database* database() const { return db_; }
 
  private:
   struct StreamState;
+  // What the attempts of one call report to its loop (see call_path.cc).
+  struct Race;
 
   LLMManager(db::Database* database, const SettingsReader* settings, Options options);
 
@@ -302,6 +308,14 @@ class LLMManager {
   std::vector<models::ModelConfig> TakeDemotion(std::string_view purpose,
                                                 std::vector<models::ModelConfig> candidates,
                                                 bool keep = false);
+  // The limits a call on `candidate` has when nothing of the call names one (for probes).
+  LLMTimeoutConfig TrafficLimitsOf(const models::ModelConfig& candidate) const;
+  // A probe of the model was answered: every call that waits on silent attempts only hears of
+  // it and may start a new attempt on it.
+  void ProbeAnswered(int64_t channel_model_id);
+  // `candidates` with the models that lost a race of `purpose` lately moved behind the others.
+  std::vector<models::ModelConfig> OrderForPace(std::string_view purpose,
+                                                std::vector<models::ModelConfig> candidates) const;
   // What secrets() knows now.
   std::vector<std::string> KnownSecrets() const;
   // The answer and the error with every known secret replaced (see Options::secrets).
@@ -349,6 +363,10 @@ class LLMManager {
   std::mutex answered_mu_;
   std::map<std::pair<std::string, std::string>, std::string> answered_;  // GUARDED_BY(answered_mu_)
 
+  std::unique_ptr<PaceBoard> pace_;
+  // Calls whose attempts have all gone silent, waiting for a probe's answer.
+  std::mutex watch_mu_;
+  std::vector<std::shared_ptr<Race>> watchers_;  // GUARDED_BY(watch_mu_)
   std::unique_ptr<HealthStore> health_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<HealthProber> prober_;

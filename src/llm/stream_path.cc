@@ -55,7 +55,9 @@ Result<StreamChunk> WaitForFirstStreamChunk(const Context& ctx, ChunkQueue& queu
     }
     if (chunk->err) return Fail(*chunk->err);
     if (!chunk->error.empty()) return Fail(Error(chunk->error));
-    if (!TrimSpace(chunk->content).empty() || !chunk->tool_calls.empty()) return std::move(*chunk);
+    if (!TrimSpace(chunk->content).empty() || !chunk->tool_calls.empty() || chunk->working) {
+      return std::move(*chunk);
+    }
   }
 }
 
@@ -270,6 +272,12 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
     if (chunk->err || !chunk->error.empty()) {
       fail(chunk->err ? *chunk->err : Error(chunk->error));
       return;
+    }
+    if (chunk->working && chunk->content.empty() && chunk->tool_calls.empty() && !chunk->done &&
+        !chunk->usage && chunk->finish_reason.empty()) {
+      // The model's reasoning: activity, but nothing of the answer.
+      st->last_ms = MsSince(st->start);
+      continue;
     }
     // A secret split over two chunks is caught in the answer as a whole (below).
     if (HoldsSecret(chunk->content, st->secrets)) {

@@ -26,7 +26,9 @@ inline constexpr size_t kStreamQueueCapacity = 16;
 Result<std::vector<models::ModelConfig>> CandidatesForStreaming(
     std::string_view purpose, std::vector<models::ModelConfig> candidates);
 
-// The first chunk with non-blank text or tool calls; chunks without content are dropped. A
+// The first chunk with non-blank text, tool calls or the model's work (StreamChunk::working:
+// reasoning, tool-call arguments on their way); chunks without content (blank, role-only,
+// usage or finish only) are dropped. A
 // closed queue gives the context's cause (when it ended) or ErrEmptyResponse; a chunk with an
 // error gives that error.
 Result<StreamChunk> WaitForFirstStreamChunk(const Context& attempt_ctx, ChunkQueue& queue);

@@ -99,6 +99,10 @@ struct StreamChunk {
   bool done = false;
   std::string error;
   std::optional<Error> err;  // never serialised
+  // The chunk shows the model at work on the answer without carrying any of it: reasoning or
+  // thinking text, tool-call arguments an adapter gathers for the final chunk. It counts as
+  // content for the race of a call's candidates and goes no further. Never serialised.
+  bool working = false;
 };
 
 // What the gateway hands to an adapter for one attempt (no JSON form).

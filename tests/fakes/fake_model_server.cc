@@ -382,6 +382,12 @@ void FakeModelServer::SetDefault(Script script) {
   default_script_ = std::move(script);
 }
 
+void FakeModelServer::SetDefaultWhen(std::function<bool(const RecordedRequest&)> matches,
+                                     Script script) {
+  std::lock_guard l(mu_);
+  defaults_.push_back(Rule{std::move(matches), std::move(script)});
+}
+
 void FakeModelServer::Reset() {
   std::lock_guard l(mu_);
   queue_.clear();
@@ -417,7 +423,12 @@ Script FakeModelServer::NextScript(const RecordedRequest& request) {
     rules_.erase(it);
     return s;
   }
-  if (queue_.empty()) return default_script_;
+  if (queue_.empty()) {
+    for (auto it = defaults_.rbegin(); it != defaults_.rend(); ++it) {
+      if (it->matches(request)) return it->script;
+    }
+    return default_script_;
+  }
   Script s = std::move(queue_.front());
   queue_.pop_front();
   return s;

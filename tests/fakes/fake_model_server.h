@@ -165,6 +165,10 @@ class FakeModelServer {
   void EnqueueWhen(std::function<bool(const RecordedRequest&)> matches, Script script);
   // The script used when the queue is empty.
   void SetDefault(Script script);
+  // The script used, instead of the default, for every request that `matches` accepts while
+  // the queue is empty (a provider that is always slow, say); the last one given for a request
+  // wins. `matches` runs under the server's lock: it must not call back into the server.
+  void SetDefaultWhen(std::function<bool(const RecordedRequest&)> matches, Script script);
   // Adds an answer for a later GET ".../models" (first in, first out; its own queue). With
   // none queued, the last one given answers again; before any, such a GET gets a 404.
   void EnqueueModelList(ModelList list);
@@ -197,6 +201,7 @@ class FakeModelServer {
   };
   std::deque<Rule> rules_;                // GUARDED_BY(mu_)
   Script default_script_;                 // GUARDED_BY(mu_)
+  std::vector<Rule> defaults_;            // GUARDED_BY(mu_); standing, newest last
   std::vector<RecordedRequest> requests_; // GUARDED_BY(mu_)
   uint64_t next_id_ = 0;                  // GUARDED_BY(mu_)
   std::map<std::string, std::vector<float>> embeddings_;  // GUARDED_BY(mu_)

@@ -2,6 +2,8 @@
 // routes and health on a real database, keys from the vault.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -892,12 +894,25 @@ struct Message {
   steady::duration took;
   bool retried = false;
 };
+// What a think sends (a probe sends "hello").
+const char kThink[] = "what is the plan";
+std::vector<ModelMessage> Think() { return {{.role = "user", .content = std::string(kThink)}}; }
+
+// Requests to the channel that were thinks, not probes.
+size_t ThinksTo(const fakes::FakeModelServer& fake, const Channel& c) {
+  size_t n = 0;
+  for (const auto& r : fake.Requests()) {
+    n += r.path.starts_with(c.path + "/") && r.body.find(kThink) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
 Message Send(LLMManager& m, const std::string& purpose) {
   const auto start = steady::now();
-  Message out{m.Complete(Context::Background(), purpose, Hello()), {}};
+  Message out{m.Complete(Context::Background(), purpose, Think()), {}};
   if (!out.answer) {
     out.retried = true;
-    out.answer = m.Complete(Context::Background(), purpose, Hello());
+    out.answer = m.Complete(Context::Background(), purpose, Think());
   }
   out.took = steady::now() - start;
   return out;
@@ -955,16 +970,20 @@ class StallTest : public GatewayTest {
     ASSERT_TRUE(m.answer) << m.answer.error().message();
     EXPECT_EQ(m.answer->content, "b answers");
   }
-  // The message after the stall went straight to B, A being cooling for its time-out.
+  // The message after the stall went straight to B: A is not asked again by it.
+  void ExpectPassedBy(const StallCase& c, const Message& next) {
+    ExpectFromB(next);
+    EXPECT_FALSE(next.retried);
+    EXPECT_LT(next.took, seconds(5));
+    EXPECT_EQ(ThinksTo(*fake_, c.a), 1u);
+  }
+  // The same, A being cooling for its time-out.
   void ExpectCooledAndPassedBy(const StallCase& c, const Message& next) {
     auto a_state = manager_->health().ModelState(c.a.model);
     ASSERT_TRUE(a_state);
     EXPECT_EQ(a_state->state, "cooling");
     EXPECT_EQ(a_state->last_error_code, "timeout");
-    ExpectFromB(next);
-    EXPECT_FALSE(next.retried);
-    EXPECT_LT(next.took, seconds(5));
-    EXPECT_EQ(RequestsTo(*fake_, c.a), 1u);
+    ExpectPassedBy(c, next);
   }
 };
 
@@ -1003,15 +1022,19 @@ TEST_P(StallTest, AStallAtTheDefaultSettingsCostsOneHedgeDelayOrOneReadIdleLimit
     if (tc.after_content) {
       EXPECT_TRUE(first.retried);
       EXPECT_LT(first.took, milliseconds(3000) + seconds(10));
+      ExpectCooledAndPassedBy(tc, next);
     } else {
       EXPECT_FALSE(first.retried);
       EXPECT_LT(first.took, hedge + seconds(5));
+      // A lost the race: not cooled, only asked after B for a while.
+      EXPECT_NE(StateOf(manager_->health().ModelState(tc.a.model)), "cooling");
+      EXPECT_TRUE(manager_->pace().Demoted(tc.purpose, tc.a.model));
+      ExpectPassedBy(tc, next);
     }
-    ExpectCooledAndPassedBy(tc, next);
   }
 
   // What the call log and the route view say of the hedges: B's attempt beside A counts, and
-  // A's attempt ended as its first-token time-out.
+  // A's attempt was cancelled as a lost race.
   auto rows = Rows();
   auto routes = manager_->ListRoutes(Context::Background());
   ASSERT_TRUE(routes) << routes.error().message();
@@ -1025,9 +1048,10 @@ TEST_P(StallTest, AStallAtTheDefaultSettingsCostsOneHedgeDelayOrOneReadIdleLimit
         EXPECT_EQ(row.channel_id, tc.b.id);
         EXPECT_TRUE(row.success);
       }
-      if (row.channel_id == tc.a.id && !tc.after_content) {
-        EXPECT_EQ(row.outcome, "timeout");
-        EXPECT_EQ(row.timeout_phase, "first_token");
+      if (row.channel_id == tc.a.id && !tc.after_content && row.trigger == "traffic" &&
+          row.request_messages.find(kThink) != std::string::npos) {
+        EXPECT_EQ(row.outcome, "canceled");
+        EXPECT_EQ(row.error_code, "race_lost");
       }
     }
     EXPECT_EQ(hedges, tc.after_content ? 0 : 1);
@@ -1063,11 +1087,11 @@ TEST_P(StallTest, AHedgeDelayOfZeroLeavesTheAttemptItsOwnLimits) {
   EXPECT_EQ(rows[1].trigger, "traffic");
 }
 
-// A stalls every think and answers every probe at once. Its time-outs cool it (1 s, then 2 s,
-// 4 s: short here), each cool-down ends through a probe, and the probe's answer does not clear
-// the streak. Over messages every half second across two cool-down ends, every message is
-// answered within the hedge delay and a little, none waits A's own first-token limit.
-TEST_P(StallTest, AModelThatKeepsStallingCostsOneHedgeDelayAfterEachCoolDown) {
+// A stalls every think and answers every probe at once. Each race it loses puts it behind B
+// for a while (1 s, then 2 s, 4 s: short here) without cooling it; each time it is first again
+// it costs one hedge delay. Over messages every half second, every message is answered within
+// the hedge delay and a little, none waits A's own first-token limit.
+TEST_P(StallTest, AModelThatKeepsStallingCostsOneHedgeDelayEachTimeItIsFirstAgain) {
   Channel a = AddChannel("a", "openai");
   Channel b = AddChannel("b", "openai");
   Route("brain_thinking", {a, b});
@@ -1106,13 +1130,12 @@ TEST_P(StallTest, AModelThatKeepsStallingCostsOneHedgeDelayAfterEachCoolDown) {
     if (!r.path.starts_with(a.path + "/")) continue;
     (r.body.find(think) != std::string::npos ? thinks_to_a : probes_to_a) += 1;
   }
-  // A came back (through a probe) after at least two cool-downs, and each time it stalled
-  // again its cool-down grew.
+  // A was first again after at least two of its times behind B, each lost race probed it,
+  // and each race it lost in a row kept it behind B longer. It was never cooled.
   EXPECT_GE(thinks_to_a, 3u) << sent << " messages";
   EXPECT_GE(probes_to_a, 2u);
-  auto a_state = manager_->health().ModelState(a.model);
-  ASSERT_TRUE(a_state);
-  EXPECT_GE(a_state->failure_streak, 3);
+  EXPECT_GE(manager_->pace().LostRaces("brain_thinking", a.model), 3);
+  EXPECT_NE(StateOf(manager_->health().ModelState(a.model)), "cooling");
 }
 
 // Both candidates stall until the thinks find none available; then both are sound again. A
@@ -1149,6 +1172,258 @@ TEST_P(StallTest, AfterAnOutageOfEveryCandidateTheFirstThinkAfterRecoveryIsAnswe
   }
   ASSERT_TRUE(answered_after.has_value()) << "no answer 40 s after the providers recovered";
   EXPECT_LT(*answered_after, seconds(20));
+}
+
+// --- A slow model, a model at work, a user who keeps writing --------------------------------
+
+// A is sound but slower than the hedge delay at everything, calls and probes alike; B answers
+// at once. A loses its first race (nothing is known of it yet) and is not charged for it; its
+// probe learns its pace; once it is first again it is raced only after a delay that fits it,
+// answers, and keeps the traffic. It is never held back for a time-out.
+TEST_P(StallTest, ASlowSoundModelFirstOnAPlainRouteIsNeverBlockedAndTakesTrafficAgain) {
+  Channel a = AddChannel("a", "openai");
+  Channel b = AddChannel("b", "openai");
+  Route("brain_thinking", {a, b});
+  const milliseconds hedge(600), slow(2500), rung(1000);
+  StartManager({.cipher = cipher_.get(),
+                .health_tick = milliseconds(200),
+                .default_limits = {.connect_timeout_seconds = 5,
+                                   .first_token_timeout_seconds = 20,
+                                   .read_idle_timeout_seconds = 20,
+                                   .total_timeout_seconds = 30},
+                .default_hedge_delay = hedge,
+                .timeout_cooldown = rung});
+  fake_->SetDefault({.text = "b answers"});
+  fake_->SetDefaultWhen(
+      [path = a.path](const fakes::RecordedRequest& r) { return r.path.starts_with(path + "/"); },
+      {.text = "a answers", .latency = slow});
+  auto label_of_a = [&] {
+    auto views = manager_->ListChannelModels(Context::Background(), a.id);
+    return views && !views->empty() && (*views)[0].runtime ? (*views)[0].runtime->state
+                                                           : std::string();
+  };
+
+  auto first = manager_->Complete(Context::Background(), "brain_thinking", Think());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->content, "b answers");
+  std::optional<steady::duration> back_after;
+  const auto start = steady::now();
+  // The ladder's whole length (ten first rungs) bounds the wait; the first rung is enough.
+  while (steady::now() - start < rung * 10 + seconds(5)) {
+    EXPECT_NE(label_of_a(), "blocked");
+    EXPECT_NE(StateOf(manager_->health().ModelState(a.model)), "cooling");
+    auto r = manager_->Complete(Context::Background(), "brain_thinking", Think());
+    ASSERT_TRUE(r) << r.error().message();
+    if (r->content == "a answers") {
+      back_after = steady::now() - start;
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  ASSERT_TRUE(back_after.has_value()) << "A took no traffic again";
+  EXPECT_LE(manager_->pace().RecentAnswer(a.model), slow + seconds(2));
+  EXPECT_GE(manager_->pace().RecentAnswer(a.model), slow);
+
+  auto rows = Rows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].channel_id, a.id);
+  EXPECT_EQ(rows[0].outcome, "canceled");
+  EXPECT_EQ(rows[0].error_code, "race_lost");
+  EXPECT_FALSE(rows[0].success);
+  EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const models::LLMCallLog& row) {
+    return row.channel_id == a.id && row.success;
+  }));
+  for (const auto& row : rows) EXPECT_NE(row.outcome, "timeout") << row.channel_id;
+}
+
+// A model that streams only its reasoning (or tool-call arguments on their way) for longer
+// than the hedge delay is at work: it is not raced, and its reasoning stays out of the answer.
+TEST_P(StallTest, AModelStreamingItsWorkForLongerThanTheHedgeDelayIsNotRaced) {
+  // The first piece of work comes at once; the rest take three hedge delays.
+  const milliseconds hedge(1000), pause(600);
+  struct Case {
+    std::string name, protocol;
+    std::vector<std::string> work;  // a line (with its blank line) repeated for the work
+    std::vector<std::string> end;   // then these
+    bool tool_call = false;
+  };
+  // One line per event, its blank line in it: the pause comes between events.
+  auto sse = [](std::vector<std::string> events) {
+    for (std::string& e : events) e += "\n";
+    return events;
+  };
+  const std::vector<Case> cases = {
+      {"reasoning_content", "openai",
+       sse({R"(data: {"choices":[{"index":0,"delta":{"role":"assistant","reasoning_content":"thinking it over"}}]})"}),
+       sse({R"(data: {"choices":[{"index":0,"delta":{"content":"a answers"}}]})",
+            R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+            "data: [DONE]"})},
+      {"reasoning (ollama)", "ollama",
+       sse({R"(data: {"choices":[{"index":0,"delta":{"reasoning":"thinking it over"}}]})"}),
+       sse({R"(data: {"choices":[{"index":0,"delta":{"content":"a answers"}}]})",
+            R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+            "data: [DONE]"})},
+      {"tool-call arguments", "openai",
+       sse({R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"lookup","arguments":" "}}]}}]})"}),
+       sse({R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"q\":\"x\"}"}}]}}]})",
+            R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})",
+            "data: [DONE]"}),
+       true},
+      {"responses reasoning", "openai_responses",
+       sse({R"(data: {"type":"response.reasoning_summary_text.delta","delta":"thinking it over"})"}),
+       sse({R"(data: {"type":"response.output_text.delta","delta":"a answers"})",
+            R"(data: {"type":"response.completed","response":{"usage":{"input_tokens":3,"output_tokens":2}}})"})},
+      {"anthropic thinking", "anthropic",
+       sse({R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"thinking it over"}})"}),
+       sse({R"(data: {"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})",
+            R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"a answers"}})",
+            R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})",
+            R"(data: {"type":"message_stop"})"})},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    Channel a = AddChannel("a", tc.protocol);
+    Channel b = AddChannel("b", "openai");
+    Route("brain_thinking", {a, b}, /*streaming=*/true);
+    StartManager({.cipher = cipher_.get(), .default_hedge_delay = hedge});
+    std::vector<std::string> lines;
+    if (tc.protocol == "anthropic") {
+      lines.push_back(
+          R"(data: {"type":"message_start","message":{"usage":{"input_tokens":3}}})"
+          "\n\n"
+          R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})"
+          "\n");
+    }
+    // Five pieces of work, `pause` apart: longer than the hedge delay in all.
+    for (int k = 0; k < 5; ++k) lines.insert(lines.end(), tc.work.begin(), tc.work.end());
+    lines.insert(lines.end(), tc.end.begin(), tc.end.end());
+    fake_->EnqueueWhen(
+        [path = a.path](const fakes::RecordedRequest& r) { return r.path.starts_with(path + "/"); },
+        {.raw_lines = lines, .line_delay = pause});
+    fake_->SetDefault({.text = "b answers"});
+    std::vector<CallOption> options;
+    if (tc.tool_call) options.push_back(WithTools({Lookup()}));
+    auto r = manager_->Complete(Context::Background(), "brain_thinking", Think(), options);
+    ASSERT_TRUE(r) << r.error().message();
+    if (tc.tool_call) {
+      ASSERT_EQ(r->tool_calls.size(), 1u);
+      EXPECT_EQ(r->tool_calls[0].name, "lookup");
+    } else {
+      EXPECT_EQ(r->content, "a answers");  // no reasoning in it
+    }
+    EXPECT_EQ(RequestsTo(*fake_, b), 0u);
+    auto rows = Rows();
+    std::string seen;
+    for (const auto& row : rows) {
+      seen += row.trigger + " " + row.outcome + " " + row.error.value_or("") + "\n";
+    }
+    ASSERT_EQ(rows.size(), 1u) << seen;
+    EXPECT_TRUE(rows[0].success);
+  }
+}
+
+// The brain's pre-emption, as the gateway sees it: each new message cancels the running call
+// and the next call starts on the same model. A never answers (a plain route; a streamed one
+// that sends keep-alive comments), B is sound, a message comes every third of the hedge
+// delay. A's silence outlives the cancelled calls, so the first message is answered within the
+// hedge delay and one interval, and none waits longer.
+TEST_P(StallTest, AUserWhoKeepsWritingIsAnsweredWithinTheHedgeDelayAndOneInterval) {
+  const milliseconds hedge(1200), every(400);
+  struct Case {
+    std::string name;
+    bool streaming;
+    Script a;
+  };
+  const std::vector<Case> cases = {
+      {"never answers, plain", false, {.stall_before_headers = true, .max_stall = seconds(30)}},
+      {"keep-alive only, streamed", true,
+       {.stall_after_lines = 0, .trickle = ": keep-alive\n\n", .trickle_every = milliseconds(100),
+        .max_stall = seconds(30)}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    Channel a = AddChannel("a", "openai");
+    Channel b = AddChannel("b", "openai");
+    Route("brain_thinking", {a, b}, tc.streaming);
+    StartManager({.cipher = cipher_.get(),
+                  .default_limits = {.connect_timeout_seconds = 5,
+                                     .first_token_timeout_seconds = 30,
+                                     .read_idle_timeout_seconds = 30,
+                                     .total_timeout_seconds = 60},
+                  .default_hedge_delay = hedge});
+    fake_->SetDefault({.text = "b answers"});
+    fake_->SetDefaultWhen(
+        [path = a.path](const fakes::RecordedRequest& r) { return r.path.starts_with(path + "/"); }, tc.a);
+
+    const auto first_message = steady::now();
+    std::optional<steady::duration> answered_after;
+    for (int message = 0; message < 20 && !answered_after; ++message) {
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      Result<ModelResponse> r = Fail("not yet");
+      std::thread think([&, ctx = ctx] {
+        Result<ModelResponse> got = manager_->Complete(ctx, "brain_thinking", Think());
+        std::lock_guard l(mu);
+        r = std::move(got);
+        done = true;
+        cv.notify_all();
+      });
+      {
+        std::unique_lock l(mu);
+        cv.wait_for(l, every, [&] { return done; });
+      }
+      cancel();  // the next message pre-empts the think
+      think.join();
+      if (r) {
+        EXPECT_EQ(r->content, "b answers");
+        answered_after = steady::now() - first_message;
+      }
+    }
+    ASSERT_TRUE(answered_after.has_value()) << "no answer while the user kept writing";
+    EXPECT_LT(*answered_after, hedge + every + milliseconds(1500));
+  }
+}
+
+// Both candidates stall; then both are sound again, while the call's attempts stay held (a
+// provider that recovers does not answer what it swallowed). No new message comes: the call
+// has the route's models probed and starts a new attempt on the first that answers.
+TEST_P(StallTest, AfterBothStallAndRecoverThePendingMessageIsAnswered) {
+  Channel a = AddChannel("a", "openai");
+  Channel b = AddChannel("b", "openai");
+  Route("brain_thinking", {a, b});
+  StartManager({.cipher = cipher_.get(),
+                .default_limits = {.connect_timeout_seconds = 5,
+                                   .first_token_timeout_seconds = 60,
+                                   .read_idle_timeout_seconds = 60,
+                                   .total_timeout_seconds = 120},
+                .default_hedge_delay = milliseconds(500)});
+  fake_->SetDefault({.stall_before_headers = true, .max_stall = seconds(60)});
+  std::optional<steady::time_point> answered_at;
+  Result<ModelResponse> r = Fail("not yet");
+  std::thread think([&] {
+    r = manager_->Complete(Context::Background(), "brain_thinking", Think());
+    answered_at = steady::now();
+  });
+  ASSERT_TRUE(fake_->WaitForRequests(2, seconds(10)));  // A, then B beside it
+  std::this_thread::sleep_for(seconds(2));
+  fake_->SetDefault({.text = "back"});
+  const auto recovered = steady::now();
+  think.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->content, "back");
+  ASSERT_TRUE(answered_at.has_value());
+  EXPECT_LT(*answered_at - recovered, seconds(20));
+  size_t hedges = 0;
+  for (const auto& row : Rows()) hedges += row.trigger == "hedge" ? 1 : 0;
+  EXPECT_GE(hedges, 2u);  // B beside A, then the new attempt
 }
 
 // A caller's own deadline that ends a streamed answer is the caller's: the model is not

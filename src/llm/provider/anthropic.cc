@@ -187,6 +187,12 @@ class AnthropicStreamParser : public StreamParser {
     } else if (type == "message_delta") {
       Merge(usage);
     } else if (type == "content_block_start") {
+      if (block_type == "redacted_thinking") {
+        // Thinking the provider does not show: the model at work all the same.
+        StreamChunk c;
+        c.working = true;
+        if (!sink.Send(std::move(c))) return Fail(sink.ContextCause());
+      }
       if (block_type == "tool_use") {
         // The entry itself counts too, so that empty ones are not free.
         MAVREL_RETURN_IF_ERROR(sink.Charge(kToolCallCost + block_id.size() + block_name.size()));
@@ -199,7 +205,15 @@ class AnthropicStreamParser : public StreamParser {
       std::string delta_type = d.Str("type");
       std::string text = d.Str("text");
       std::string partial = d.Str("partial_json");
+      std::string thinking = d.Str("thinking");
       if (!dok) return false;
+      // Thinking and tool input on its way: read for the race, never into the answer.
+      if ((delta_type == "thinking_delta" && !TrimSpace(thinking).empty()) ||
+          (delta_type == "input_json_delta" && !partial.empty())) {
+        StreamChunk c;
+        c.working = true;
+        if (!sink.Send(std::move(c))) return Fail(sink.ContextCause());
+      }
       if (delta_type == "text_delta" && !text.empty()) {
         MAVREL_RETURN_IF_ERROR(sink.Charge(text.size()));
         StreamChunk c;

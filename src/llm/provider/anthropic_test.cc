@@ -264,7 +264,9 @@ TEST_F(AnthropicTest, StreamPiecesAndEarlyEnd) {
       R"(data: {"type":"message_stop"})"}});
   auto q = Client()->Stream(Context::Background(), CompleteRequest{});
   ASSERT_TRUE(q.has_value());
-  auto chunks = Drain(*q);
+  size_t working = 0;
+  auto chunks = testing::WithoutWork(Drain(*q), &working);
+  EXPECT_EQ(working, 4u);  // the input deltas
   ASSERT_EQ(chunks.size(), 1u);
   ASSERT_EQ(chunks[0].tool_calls.size(), 1u);
   EXPECT_EQ(chunks[0].tool_calls[0].args_raw, R"({"x":2})");

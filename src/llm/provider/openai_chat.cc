@@ -25,7 +25,14 @@ struct ChatToolCall {
 struct ChatMessage {
   std::string content;
   std::vector<ChatToolCall> tool_calls;
+  bool reasoning = false;  // a reasoning text that is not blank came with it
 };
+
+// Whether the member is a text that is not blank. Other kinds are left alone: a provider's
+// own reasoning records must not make the message undecodable.
+bool NonBlankText(const ojson* v) {
+  return v != nullptr && v->is_string() && !TrimSpace(v->get_ref<const std::string&>()).empty();
+}
 
 struct ChatChoice {
   std::optional<ChatMessage> message;
@@ -45,6 +52,9 @@ std::optional<ChatMessage> DecodeMessage(const ojson* v, bool* ok) {
   ChatMessage m;
   f.Str("role");
   m.content = f.Str("content");
+  // Reasoning deltas in the names the compatible servers use; read for the race, never kept.
+  m.reasoning = NonBlankText(f.Any("reasoning_content")) || NonBlankText(f.Any("reasoning")) ||
+                NonBlankText(f.Any("thinking"));
   if (const ojson* calls = f.Arr("tool_calls")) {
     for (const ojson& c : *calls) {
       Fields cf(&c, ok);
@@ -131,9 +141,11 @@ class ChatStreamParser : public StreamParser {
           return Fail(sink.ContextCause());
         }
       }
+      bool working = choice.delta->reasoning;
       for (const ChatToolCall& d : choice.delta->tool_calls) {
         if (d.name.empty() && d.arguments.empty()) continue;
         if (d.index < 0 || d.index > kMaxStreamToolIndex) continue;
+        working = true;
         while (static_cast<int64_t>(calls_.size()) <= d.index) {
           // Each entry, the blanks an index gap makes included, counts against the cap.
           MAVREL_RETURN_IF_ERROR(sink.Charge(kToolCallCost));
@@ -147,6 +159,13 @@ class ChatStreamParser : public StreamParser {
         if (!d.type.empty()) call.type = d.type;
         if (!d.name.empty()) call.name = d.name;
         call.arguments += d.arguments;
+      }
+      if (working && choice.finish_reason.empty()) {
+        StreamChunk c;
+        c.working = true;
+        if (!sink.Send(std::move(c)) && dialect_.stop_on_context_end) {
+          return Fail(sink.ContextCause());
+        }
       }
     }
     if (!choice.finish_reason.empty()) {

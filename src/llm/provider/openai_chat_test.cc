@@ -225,7 +225,9 @@ TEST_F(OpenAIChatTest, StreamToolDeltaAssembly) {
       R"(data: {"choices":[{"delta":{"content":"after done"}}]})"}});
   auto q = Client()->Stream(ctx_, CompleteRequest{});
   ASSERT_TRUE(q.has_value());
-  std::vector<StreamChunk> chunks = Drain(*q);
+  size_t working = 0;
+  std::vector<StreamChunk> chunks = testing::WithoutWork(Drain(*q), &working);
+  EXPECT_EQ(working, 4u);  // each delta with a name or arguments shows the model at work
   ASSERT_EQ(chunks.size(), 2u);
   ASSERT_EQ(chunks[0].tool_calls.size(), 2u);
   EXPECT_EQ(chunks[0].tool_calls[0].id, "a");
@@ -243,7 +245,8 @@ TEST_F(OpenAIChatTest, StreamToolDeltaAssembly) {
       R"(data: {"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"}});
   q = Client()->Stream(ctx_, CompleteRequest{});
   ASSERT_TRUE(q.has_value());
-  chunks = Drain(*q);
+  chunks = testing::WithoutWork(Drain(*q), &working);
+  EXPECT_EQ(working, 1u);  // the delta at index -1 is no work of an answer
   ASSERT_EQ(chunks.size(), 2u);  // the body ended without [DONE]: the end chunk still comes
   ASSERT_EQ(chunks[0].tool_calls.size(), 3u);
   EXPECT_EQ(chunks[0].tool_calls[0].name, "");

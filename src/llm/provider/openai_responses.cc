@@ -5,6 +5,7 @@
 
 #include "src/llm/provider/frame_internal.h"
 #include "src/llm/provider/provider.h"
+#include "src/llm/text_util.h"
 
 namespace mavrel::llm::provider {
 namespace internal {
@@ -114,6 +115,11 @@ class ResponsesStreamParser : public StreamParser {
     } else if (type == "response.function_call_arguments.delta") {
       MAVREL_RETURN_IF_ERROR(sink.Charge(call_id.size() + delta.size()));
       args_[call_id] += delta;
+      if (!sink.Send(Working())) return Fail(sink.ContextCause());
+    } else if (type == "response.reasoning_text.delta" ||
+               type == "response.reasoning_summary_text.delta") {
+      // The model's reasoning: read for the race, never into the answer.
+      if (!TrimSpace(delta).empty() && !sink.Send(Working())) return Fail(sink.ContextCause());
     } else if (type == "response.function_call_arguments.done") {
       MAVREL_RETURN_IF_ERROR(sink.Charge(call_id.size() + name.size() + arguments.size()));
       StreamChunk c;
@@ -132,6 +138,11 @@ class ResponsesStreamParser : public StreamParser {
   StreamChunk EndChunk() override { return StopChunk(std::nullopt); }
 
  private:
+  static StreamChunk Working() {
+    StreamChunk c;
+    c.working = true;
+    return c;
+  }
   std::map<std::string, std::string> args_;  // call id -> arguments gathered so far
 };
 

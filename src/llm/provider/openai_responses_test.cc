@@ -165,7 +165,9 @@ TEST_F(ResponsesTest, StreamArgumentsGatheredAndZeroUsage) {
       R"(data: {"type":"response.output_text.delta","delta":"after completed"})"}});
   auto q = Client()->Stream(Context::Background(), CompleteRequest{});
   ASSERT_TRUE(q.has_value());
-  auto chunks = Drain(*q);
+  size_t working = 0;
+  auto chunks = testing::WithoutWork(Drain(*q), &working);
+  EXPECT_EQ(working, 3u);  // the argument deltas
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_FALSE(chunks[0].done);
   ASSERT_EQ(chunks[0].tool_calls.size(), 1u);

@@ -26,6 +26,22 @@ inline std::vector<StreamChunk> Drain(const std::shared_ptr<ChunkQueue>& q,
   return out;
 }
 
+// The chunks that carry something of the answer; `working` learns how many only showed the
+// model at work (StreamChunk::working), each with nothing else in it.
+inline std::vector<StreamChunk> WithoutWork(std::vector<StreamChunk> chunks, size_t* working) {
+  *working = 0;
+  std::vector<StreamChunk> out;
+  for (StreamChunk& c : chunks) {
+    if (!c.working) {
+      out.push_back(std::move(c));
+      continue;
+    }
+    ++*working;
+    EXPECT_TRUE(c.content.empty() && c.tool_calls.empty() && !c.done && !c.usage);
+  }
+  return out;
+}
+
 inline std::string JoinContent(const std::vector<StreamChunk>& chunks) {
   std::string s;
   for (const auto& c : chunks) s += c.content;

@@ -10,6 +10,7 @@ const STATES: Record<string, [string, string]> = {
   cooling: ['orange', '冷却中'],
   probing: ['blue', '探测中'],
   degraded: ['gold', '降级'],
+  blocked: ['red', '阻断，待探测应答'],
   unknown: ['default', '未知'],
 };
 
