@@ -2,7 +2,7 @@ import { App as AntApp, Alert, Badge, Button, Card, Form, Space, Spin, Tabs, Typ
 import { type ReactNode, useEffect, useMemo, useState } from 'react';
 import { get, put } from '../api';
 import { asText, LoadState, Page } from '../components/common';
-import { fieldTitle, moduleTitle } from '../components/settingTitles';
+import { fieldTitle, moduleTitle, settingDescription } from '../components/settingTitles';
 import { type Draft, FieldInput, type FieldKind, type FieldSpec, fieldKind, fromDraft, sameDraft, toDraft } from '../components/SchemaField';
 
 interface SchemaField extends FieldSpec {
@@ -142,7 +142,7 @@ export default function Config() {
       ),
       children: (
         <Card size="small">
-          {m.description && <Typography.Paragraph type="secondary">{m.description}</Typography.Paragraph>}
+          {m.description && <Typography.Paragraph type="secondary">{settingDescription(m.description)}</Typography.Paragraph>}
           <Form layout="vertical">
             {m.fields.map((f) => {
               const kind = fieldKind(f);
@@ -164,7 +164,7 @@ export default function Config() {
                   }
                   validateStatus={shownError ? 'error' : undefined}
                   help={shownError || undefined}
-                  extra={f.description ? withCode(f.description) : undefined}
+                  extra={f.description ? withCode(settingDescription(f.description)) : undefined}
                 >
                   <FieldInput
                     id={id}

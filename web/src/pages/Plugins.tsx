@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { get, post, put } from '../api';
 import { asText, ErrorText, Page, RuntimeError, when, zh } from '../components/common';
 import { CellText } from '../components/DataTable';
-import { pluginDescription, settingText } from '../components/settingText';
+import { pluginDescription, pluginName, settingText } from '../components/settingText';
 import { ListOf } from '../components/DataTable';
 import { InlineNotices, useNotify } from '../components/Notices';
 import { type SchemaEntry, SchemaForm } from '../components/SchemaForm';
@@ -183,7 +183,7 @@ export default function Plugins() {
         what="插件"
         columns={[
           { key: 'id', title: 'ID', render: (r) => <code className="nowrap">{asText(r.id)}</code> },
-          { key: 'name', title: '名称' },
+          { key: 'name', title: '名称', render: (r) => pluginName(asText(r.id), r.name) },
           { key: 'version', title: '版本' },
           {
             key: 'status',
