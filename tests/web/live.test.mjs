@@ -5,6 +5,7 @@
 // accepted.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import path from 'node:path';
 import { ARTIFACTS, WAIT_MS, launchBrowser, watchedPage, runtimeAndBrowser } from './runtime.mjs';
 import { WIDTHS, pageProblems, requestsSettled } from './layout.mjs';
@@ -21,6 +22,26 @@ const reply = (chat, text) => ({
   text: '',
   tool_calls: [{ id: `call_send_${chat}`, name: 'send_message', arguments: JSON.stringify({ platform: 'http-api', target: chat, text }) }],
 });
+
+// A listener for the replies the ingest plug-in pushes, as an operator's program would have;
+// the plug-in is pointed at it. It only takes the posts in (bounded) and answers 200.
+async function replyListener(s) {
+  const server = http.createServer((req, res) => {
+    let n = 0;
+    req.on('data', (b) => {
+      n += b.length;
+      if (n > 1 << 20) req.destroy();
+    });
+    req.on('end', () => res.end('{}'));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  await s.api('PUT', '/api/plugins/http-api/config', {
+    config: { listen_port: s.ingestPort, outbound_webhook_url: `http://127.0.0.1:${server.address().port}/replies` },
+  });
+  // The plug-in restarted with it once its ingest answers again.
+  await until('the ingest plug-in back', async () => (await fetch(`http://127.0.0.1:${s.ingestPort}/healthz`).catch(() => null))?.ok);
+  return server;
+}
 
 async function openMainChain(page, url) {
   await page.goto(url + '/brain', { timeout: WAIT_MS });
@@ -41,8 +62,10 @@ describe('an open chain view follows the chain', () => {
   let s;
   let browser;
   let main;
+  let listener;
   before(async () => {
     s = await startSeededRuntime();
+    listener = await replyListener(s);
     browser = await launchBrowser();
     main = (await until('the main chain', () => s.api('GET', '/api/chains/tree'))).main.id;
     // The brain's first thoughts through the channel are in before a view opens.
@@ -51,6 +74,7 @@ describe('an open chain view follows the chain', () => {
   after(async () => {
     await browser?.close();
     await s?.stop();
+    listener?.close();
   });
 
   // Watches the drawer against the chain as the API gives it, every 200 ms, until `done` holds:
@@ -167,8 +191,10 @@ describe('what a person reads, with data on the pages', () => {
   let browser;
   let main;
   const REFUSED = '请用错的参数调用空闲模式';
+  let listener;
   before(async () => {
     s = await startSeededRuntime();
+    listener = await replyListener(s);
     browser = await launchBrowser();
     main = (await until('the main chain', () => s.api('GET', '/api/chains/tree'))).main.id;
     // A reply sent, and a tool call refused for its arguments, in the main chain.
@@ -188,6 +214,7 @@ describe('what a person reads, with data on the pages', () => {
   after(async () => {
     await browser?.close();
     await s?.stop();
+    listener?.close();
   });
 
   test('the chain view says the runtime\'s own tool outputs and a refused call in Chinese, the original folded', async () => {

@@ -8,6 +8,7 @@ const LABELS: Record<string, string> = {
   'Increase Value': '增加',
   'Decrease Value': '减少',
   'for screen reader': '用键盘在树中移动',
+  'segmented control': '分段选择',
 };
 
 const ICONS: Record<string, string> = {

@@ -98,7 +98,7 @@ export function TokenPanelBody({ onSaved }: { onSaved?: () => void }) {
             ['认证已启用', <Tag color={status.configured ? 'green' : 'default'}>{status.configured ? '是' : '否'}</Tag>],
             ['必须使用令牌', <Tag color={status.required ? 'orange' : 'default'}>{status.required ? '是' : '否'}</Tag>],
             ['来源', SOURCES[status.source ?? ''] ?? status.source ?? ''],
-            ['令牌预览', status.token_preview || '—'],
+            ['令牌预览', status.token_preview ? <code>{status.token_preview}</code> : '—'],
           ]}
         />
       )}

@@ -206,9 +206,9 @@ export default function Plugins() {
             render: (r) => {
               const e = asText(r.error_msg);
               const dir = asText(r.dir);
-              const full = [e, dir && `目录：${dir}`].filter(Boolean).join('\n');
+              // The error's own text is folded under the summary; the hover names the folder.
               return e ? (
-                <div className="error-cell" title={full}>
+                <div className="error-cell" title={dir ? `目录：${dir}` : undefined}>
                   <RuntimeError text={e} />
                 </div>
               ) : (

@@ -9,6 +9,7 @@ import { useGet } from '../../hooks';
 import { purposeLabel } from '../../components/purposes';
 import { Summary } from '../../components/runtimeError';
 import { toolOutputSummary } from './toolText';
+import { pluginName } from '../../components/settingText';
 import { CallView, OutcomeTag, type CallLog } from './CallView';
 
 export interface ChainNode {
@@ -118,6 +119,24 @@ function ToolCallItem({ call }: { call: ToolCallShown }) {
   );
 }
 
+// Where a message came from or went: the plug-in by its name, the conversation by its id.
+function Where({ platform, chat, around }: { platform: string; chat: string; around?: boolean }) {
+  if (!platform && !chat) return null;
+  const inner = (
+    <>
+      {platform && (
+        <>
+          {pluginName(platform)} <code>{platform}</code>
+        </>
+      )}
+      {platform && chat && ' 的会话 '}
+      {!platform && chat && '会话 '}
+      {chat && <code>{chat}</code>}
+    </>
+  );
+  return around ? <>（{inner}）</> : inner;
+}
+
 // A node as what it is: the message perceived, the thought and the tools it called, a call
 // and its arguments, a result, a message sent.
 function NodeBody({ node }: { node: ChainNode }) {
@@ -125,12 +144,16 @@ function NodeBody({ node }: { node: ChainNode }) {
   switch (node.node_type) {
     case 'perception': {
       const sender = str(c.sender_name) || str(c.user_name) || str(obj(c.sender).name) || str(c.sender) || str(c.platform_user_id);
-      const where = [str(c.platform), str(c.platform_chat_id) || str(c.chat_id)].filter(Boolean).join(' / ');
       return (
         <div data-testid="node-view" data-kind="perception">
           <div className="node-meta">
-            收到消息{sender ? `，来自 ${sender}` : ''}
-            {where ? `（${where}）` : ''}
+            收到消息
+            {sender && (
+              <>
+                ，来自 <span data-verbatim>{sender}</span>
+              </>
+            )}
+            <Where platform={str(c.platform)} chat={str(c.platform_chat_id) || str(c.chat_id)} around />
           </div>
           <div className="node-text">{nodeText(c) || str(c.type) || '（无文本）'}</div>
         </div>
@@ -187,10 +210,14 @@ function NodeBody({ node }: { node: ChainNode }) {
       );
     }
     case 'transmission': {
-      const where = [str(c.platform), str(c.target) || str(c.chat_id)].filter(Boolean).join(' / ');
+      const platform = str(c.platform);
+      const chat = str(c.target) || str(c.chat_id);
       return (
         <div data-testid="node-view" data-kind="transmission">
-          <div className="node-meta">发送消息{where ? `到 ${where}` : ''}</div>
+          <div className="node-meta">
+            发送消息{platform || chat ? '到 ' : ''}
+            <Where platform={platform} chat={chat} />
+          </div>
           <div className="node-text">{nodeText(c) || '（无文本）'}</div>
         </div>
       );
