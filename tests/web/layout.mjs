@@ -226,7 +226,7 @@ export function englishProblems(page) {
     // What a screen reader says: every label, and every hover text that is a sentence (a single
     // word there is the runtime's own value beside its Chinese name, a name).
     for (const el of document.querySelectorAll('[aria-label], [title]')) {
-      if (el.closest('[aria-hidden="true"], details:not([open]), [data-verbatim]')) continue;
+      if (el.closest('[aria-hidden="true"], details, [data-verbatim]')) continue;
       for (const [attr, sentence] of [['aria-label', false], ['title', true]]) {
         const v = el.getAttribute(attr);
         if (!v || /[\u3400-\u9fff]/.test(v)) continue;

@@ -69,6 +69,7 @@ const VALUES: Record<string, string> = {
 const OUTPUT = new Set(['content']);
 const SKIP = new Set(['timestamp']);
 const MAX_TEXT = 200;
+const ORDER = Object.keys(LABELS).sort((a, b) => (a === 'message_uid' ? 1 : b === 'message_uid' ? -1 : 0));
 
 const cut = (t: string) => (t.length > MAX_TEXT ? `${t.slice(0, MAX_TEXT)}…` : t);
 
@@ -81,12 +82,18 @@ function Value({ k, v }: { k: string; v: unknown }) {
   if (VALUES[t]) return <>{VALUES[t]}</>;
   if (k === 'status') return <>{zh(t)}</>;
   if (OUTPUT.has(k)) return <span data-verbatim>{cut(t)}</span>;
+  // A chain by the start of its id, the whole id on hover.
+  if (k.endsWith('chain_id') && /^[0-9a-f-]{36}$/i.test(t)) return <code title={t}>{t.slice(0, 8)}</code>;
   return <code>{cut(t)}</code>;
 }
 
 export function EventFields({ data }: { data: unknown }) {
   if (!data || typeof data !== 'object' || Array.isArray(data)) return null;
-  const entries = Object.entries(data as Record<string, unknown>).filter(([k]) => !SKIP.has(k));
+  // Where it came from first, the long identifiers last.
+  const rank = (k: string) => (k in LABELS ? ORDER.indexOf(k) : ORDER.length);
+  const entries = Object.entries(data as Record<string, unknown>)
+    .filter(([k]) => !SKIP.has(k))
+    .sort(([a], [b]) => rank(a) - rank(b));
   return (
     <span className="event-line">
       {entries.map(([k, v], i) => (

@@ -51,7 +51,7 @@ const ERROR_SUMMARIES: [RegExp, string | ((m: RegExpMatchArray) => string)][] = 
   [/^session not found/, '没有这个终端会话'],
   [/^session is not running/, '终端会话已经不在运行'],
   [/context canceled/i, '调用被中途取消（等待被打断，或运行时放弃了这次调用）'],
-  [/deadline exceeded|timed out|timeout/i, '等待超时'],
+  [/deadline exceeded|timed out|\btimeout\b/i, '等待超时'],
   [/exited before handshake/i, '进程在完成握手之前就退出了（它可能不会说插件总线协议）'],
   [/wait hello for plugin|process exited/i, '插件进程启动后没有完成握手就退出了'],
   [/([\w.-]+(?: and [\w.-]+)*) (?:is|are) required/i, (m) => `缺少必填项 ${m[1].replace(/ and /g, '、')}`],
@@ -74,6 +74,23 @@ const ERROR_SUMMARIES: [RegExp, string | ((m: RegExpMatchArray) => string)][] = 
   [/unauthorized/i, '未授权：访问令牌缺失或不对'],
   [/not found/i, '没有找到'],
   [/belongs to another chain/i, '这个实例属于另一条链'],
+  // A value refused by its rule: the rule said, not only that there was one.
+  [/unknown (?:setting|config(?:uration)? key|key)\b/i, '没有这个设置项'],
+  [
+    /must be (less|greater) than (or equal to )?([a-z][\w.]*) \((-?[\d.]+)\)/i,
+    (m) => `值应${m[1].toLowerCase() === 'less' ? (m[2] ? '不大于' : '小于') : m[2] ? '不小于' : '大于'} ${name(m[3])}（${m[4]}）`,
+  ],
+  [/must be (?:greater than or equal to|at least|>=) (-?[\d.]+)/i, (m) => `值应不小于 ${m[1]}`],
+  [/must be (?:less than or equal to|at most|<=) (-?[\d.]+)/i, (m) => `值应不大于 ${m[1]}`],
+  [/must be (?:greater than|>) (-?[\d.]+)/i, (m) => `值应大于 ${m[1]}`],
+  [/must be (?:less than|<) (-?[\d.]+)/i, (m) => `值应小于 ${m[1]}`],
+  [/must be a (?:finite )?number/i, '值应为数字'],
+  [/must be an integer/i, '值应为整数'],
+  [/must be a boolean/i, '值应为“是”或“否”'],
+  [/must be a string/i, '值应为文本'],
+  [/(?:not a valid|must be an?) (?:absolute )?(?:http\(s\) )?(?:url|address)/i, '不是有效的地址'],
+  [/"value" is required|missing "?value"?/i, '缺少要保存的值 value'],
+  [/parse json|invalid json|not valid json/i, 'JSON 格式不对'],
   [/must be|invalid|malformed/i, '请求的内容不合要求'],
 ];
 

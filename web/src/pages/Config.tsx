@@ -1,7 +1,7 @@
 import { App as AntApp, Alert, Badge, Button, Card, Form, Space, Spin, Tabs, Typography } from 'antd';
 import { type ReactNode, useEffect, useMemo, useState } from 'react';
 import { get, put } from '../api';
-import { asText, LoadState, Page } from '../components/common';
+import { asText, LoadState, Page, RuntimeError } from '../components/common';
 import { fieldTitle, moduleTitle, settingDescription } from '../components/settingTitles';
 import { type Draft, FieldInput, type FieldKind, type FieldSpec, fieldKind, fromDraft, sameDraft, toDraft } from '../components/SchemaField';
 
@@ -163,7 +163,7 @@ export default function Config() {
                     </Space>
                   }
                   validateStatus={shownError ? 'error' : undefined}
-                  help={shownError || undefined}
+                  help={shownError ? <RuntimeError text={shownError} /> : undefined}
                   extra={f.description ? withCode(settingDescription(f.description)) : undefined}
                 >
                   <FieldInput
@@ -210,7 +210,7 @@ export default function Config() {
             <ul style={{ margin: 0, paddingLeft: 20 }}>
               {failedKeys.map((k) => (
                 <li key={k}>
-                  <Typography.Text code>{k}</Typography.Text>：{errors[k]}
+                  <Typography.Text code>{k}</Typography.Text>：<RuntimeError text={errors[k]} />
                 </li>
               ))}
             </ul>

@@ -244,7 +244,15 @@ export default function Plugins() {
           );
         }}
       />
-      <Drawer width={720} open={!!open} onClose={() => setOpen(undefined)} title={`插件 ${open ?? ''}`} destroyOnHidden>
+      <Drawer width={720} open={!!open} onClose={() => setOpen(undefined)} title={
+          open ? (
+            <>
+              插件 {pluginName(open)} <code>{open}</code>
+            </>
+          ) : (
+            '插件'
+          )
+        } destroyOnHidden>
         {open && (
           <InlineNotices>
             <Typography.Title level={5}>配置</Typography.Title>
