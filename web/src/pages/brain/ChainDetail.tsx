@@ -331,6 +331,7 @@ function useFollowedNodes(chain: string, limit: number, withCompressed: boolean)
   useEffect(() => {
     let live = true;
     let busyUntil = Date.now() + FOLLOW_BUSY_MS;
+    let lastRead = 0;
     let timer: ReturnType<typeof setTimeout> | null = null;
     let reading = false;
     let again = false;
@@ -374,21 +375,30 @@ function useFollowedNodes(chain: string, limit: number, withCompressed: boolean)
       if (timer) clearTimeout(timer);
       const wait = Date.now() < busyUntil ? FOLLOW_FAST_MS : FOLLOW_SLOW_MS;
       timer = setTimeout(async () => {
-        if (!document.hidden) await read();
+        if (!document.hidden) {
+          lastRead = Date.now();
+          await read();
+        }
         if (live) schedule();
       }, wait);
     };
-    // A burst of events is one read.
+    // A burst of events is one read, and reads come at most once a second: a stream that floods
+    // does not make the view flood the runtime.
     let soon: ReturnType<typeof setTimeout> | null = null;
     const nudge = () => {
       busyUntil = Date.now() + FOLLOW_BUSY_MS;
       if (soon) return;
+      const wait = Math.max(100, lastRead + FOLLOW_FAST_MS - Date.now());
       soon = setTimeout(() => {
         soon = null;
+        lastRead = Date.now();
         void read().then(() => live && schedule());
-      }, 100);
+      }, wait);
     };
-    const offEvents = subscribe(nudge);
+    // What a program printed has nothing to do with the chain's nodes.
+    const offEvents = subscribe((ev) => {
+      if (!/\.runtime\.output$/.test(String(ev.type ?? ''))) nudge();
+    });
     // The stream's state when this starts is no news; its coming back is: what was missed
     // while it was away is read at once.
     let first = true;
