@@ -78,7 +78,10 @@ function Value({ k, v }: { k: string; v: unknown }) {
   if (typeof v === 'number') return <>{v}</>;
   const t = typeof v === 'string' ? v : JSON.stringify(v);
   if (k === 'error') return <RuntimeError text={t} />;
-  if (k === 'platform' || k === 'plugin_id') return <>{pluginName(t)} <code>{t}</code></>;
+  if (k === 'platform' || k === 'plugin_id') {
+    const n = pluginName(t);
+    return n === t ? <code>{t}</code> : <>{n} <code>{t}</code></>;
+  }
   if (VALUES[t]) return <>{VALUES[t]}</>;
   if (k === 'status') return <>{zh(t)}</>;
   if (OUTPUT.has(k)) return <span data-verbatim>{cut(t)}</span>;

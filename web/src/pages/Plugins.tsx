@@ -247,7 +247,8 @@ export default function Plugins() {
       <Drawer width={720} open={!!open} onClose={() => setOpen(undefined)} title={
           open ? (
             <>
-              插件 {pluginName(open)} <code>{open}</code>
+              插件 {pluginName(open) !== open && `${pluginName(open)} `}
+              <code>{open}</code>
             </>
           ) : (
             '插件'

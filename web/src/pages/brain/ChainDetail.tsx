@@ -126,7 +126,8 @@ function Where({ platform, chat, around }: { platform: string; chat: string; aro
     <>
       {platform && (
         <>
-          {pluginName(platform)} <code>{platform}</code>
+          {pluginName(platform) !== platform && `${pluginName(platform)} `}
+          <code>{platform}</code>
         </>
       )}
       {platform && chat && ' 的会话 '}
