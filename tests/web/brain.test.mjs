@@ -626,7 +626,8 @@ describe('brain page on a seeded runtime', () => {
       return null;
     }, 150);
     assert.match(await feed.locator('li').filter({ hasText: shown }).first().innerText(), new RegExp(chat));
-    await feed.locator('.ant-tag').filter({ hasText: /^perception\./ }).first().waitFor();
+    // Under its Chinese title, its kind kept on the entry.
+    await feed.locator('li[data-type="perception.message.received"] .ant-tag').filter({ hasText: '收到消息' }).first().waitFor();
     await page.screenshot({ path: path.join(ARTIFACTS, 'overview_live_feed.png'), fullPage: true });
     assert.deepEqual(rec.consoleErrors, []);
     assert.deepEqual(rec.failed, []);

@@ -225,7 +225,11 @@ describe('console forms', () => {
 
     await page.getByRole('button', { name: /保存更改/ }).click();
     const refusal = 'brain.compression_trigger_ratio must be less than hard_limit_ratio (0.95)';
-    await page.getByRole('alert').filter({ hasText: '以下设置未保存' }).getByText(refusal).waitFor({ timeout: TIMEOUT });
+    // The rule said in Chinese, the runtime's own words folded beneath it.
+    const refused = page.getByRole('alert').filter({ hasText: '以下设置未保存' });
+    await refused.getByText('值应小于 hard_limit_ratio（0.95）').waitFor({ timeout: TIMEOUT });
+    await refused.locator('details summary').first().click();
+    await refused.getByText(refusal).waitFor({ timeout: TIMEOUT });
     await page.screenshot({ path: path.join(ARTIFACTS, 'forms_settings_refused.png'), fullPage: true });
     assert.deepEqual(
       configPuts().sort((a, b) => a.path.localeCompare(b.path)),
@@ -355,7 +359,7 @@ describe('console forms', () => {
       await page.goto(rt.url + '/plugins', { timeout: TIMEOUT });
       await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
       await page.getByRole('row', { name: new RegExp(PLUGIN) }).getByRole('button', { name: '配置' }).click();
-      const drawer = page.getByRole('dialog', { name: `插件 ${PLUGIN}` });
+      const drawer = page.getByRole('dialog', { name: `插件 Telegram 机器人 ${PLUGIN}` });
       await drawer.locator('#plugin-cfg-bot_token').waitFor({ timeout: TIMEOUT });
       return drawer;
     }

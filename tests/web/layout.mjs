@@ -223,6 +223,23 @@ export function englishProblems(page) {
         problems.push(`the English word "${w}" in "${text.trim().slice(0, 60)}"`);
       }
     }
+    // What a screen reader says: every label, and every hover text that is a sentence (a single
+    // word there is the runtime's own value beside its Chinese name, a name).
+    for (const el of document.querySelectorAll('[aria-label], [title]')) {
+      if (el.closest('[aria-hidden="true"], details, [data-verbatim]')) continue;
+      for (const [attr, sentence] of [['aria-label', false], ['title', true]]) {
+        const v = el.getAttribute(attr);
+        if (!v || /[\u3400-\u9fff]/.test(v)) continue;
+        const words = (v.match(/[A-Za-z0-9_./:@#~+-]+/g) ?? [])
+          .map((run) => run.replace(/^[.:\-]+|[.:\-]+$/g, ''))
+          .filter((w) => /^[A-Za-z]{2,}$/.test(w) && !names.has(w));
+        if (!words.length || (sentence && words.length < 2)) continue;
+        const key = `${attr}=${v}`;
+        if (seen.has(key)) continue;
+        seen.add(key);
+        problems.push(`the English ${attr} "${v.slice(0, 60)}"`);
+      }
+    }
     return problems;
   }, [...NAMES]);
 }

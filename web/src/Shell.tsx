@@ -10,6 +10,9 @@ import { onUnauthorized } from './api';
 import { onStreamState, restartStream } from './events';
 import { downSince, onBack, onReach } from './reach';
 import { withPageStyles } from './pageStyles';
+import { installScreenReaderLabels } from './screenReader';
+
+installScreenReaderLabels();
 
 // A page's module, loaded on its first visit. A load that failed (the runtime was gone, say)
 // is not kept: the next render after a retry loads it anew. A page whose module is already in

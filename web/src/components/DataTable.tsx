@@ -80,9 +80,30 @@ export function cellValue(key: string, v: unknown): string {
   return asText(v);
 }
 
+// Values that are read as one and never broken across lines: a time ("2026-12-17 13:25:36",
+// "13:25:36"), an address with its scheme ("http://127.0.0.1:9100/v1") and a host with its
+// port ("127.0.0.1:9100").
+const WHOLE =
+  /(\d{4}-\d\d-\d\d(?:[ T]\d\d:\d\d(?::\d\d(?:\.\d+)?)?(?:Z|[+-]\d\d:?\d\d)?)?|\b\d\d:\d\d:\d\d\b|[a-z][a-z0-9+.-]*:\/\/[^\s<>"']+|\b(?:\d{1,3}\.){3}\d{1,3}(?::\d+)?\b|\blocalhost:\d+\b)/i;
+
 // A text that may wrap after the separators of names, paths and keys ("tool.pre_execute",
-// "/data/skills"), so that a narrow column breaks it there and not inside a word.
+// "/data/skills"), so that a narrow column breaks it there and not inside a word; a time or
+// an address in it stays on one line.
 export function breakable(text: string): ReactNode {
+  const pieces = text.split(new RegExp(WHOLE.source, 'gi'));
+  if (pieces.length === 1) return separated(text);
+  return pieces.map((p, i) =>
+    i % 2 ? (
+      <span key={i} className="nobreak">
+        {p}
+      </span>
+    ) : (
+      <Fragment key={i}>{separated(p)}</Fragment>
+    ),
+  );
+}
+
+function separated(text: string): ReactNode {
   const parts = text.split(/(?<=[._/:=-])(?=[^._/:=\s-])/);
   if (parts.length < 2) return text;
   return parts.map((p, i) => (
@@ -91,6 +112,11 @@ export function breakable(text: string): ReactNode {
       {i < parts.length - 1 && <wbr />}
     </Fragment>
   ));
+}
+
+// A value shown whole on one line wherever it stands (a time, an address).
+export function Whole({ children }: { children: ReactNode }) {
+  return <span className="nobreak">{children}</span>;
 }
 
 // A cell's text within a bounded width and at most three lines: a long value is cut, the

@@ -5,7 +5,7 @@ import Input from 'antd/es/input';
 import Modal from 'antd/es/modal';
 import Space from 'antd/es/space';
 import Tag from 'antd/es/tag';
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { get, getToken, post, setToken } from '../api';
 import { restartStream } from '../events';
 import { KV } from './plain';
@@ -35,21 +35,36 @@ export function TokenPanelBody({ onSaved }: { onSaved?: () => void }) {
   const [status, setStatus] = useState<AuthStatus>();
   const [error, setError] = useState<string>();
   const [input, setInput] = useState(getToken());
-  const load = () =>
+  // Only the answer to the latest read counts: a 401 to a read sent before the token was saved
+  // must not come in after the answer the saved token got, and stay on the card.
+  const latest = useRef(0);
+  const load = useCallback(() => {
+    const n = ++latest.current;
     get<AuthStatus>('/api/auth/token')
       .then((s) => {
+        if (n !== latest.current) return;
         setStatus(s);
         setError(undefined);
       })
-      .catch((e: Error) => setError(e.message));
+      .catch((e: Error) => n === latest.current && setError(e.message));
+  }, []);
   useEffect(() => {
     load();
-  }, []);
+  }, [load]);
+  // A token saved anywhere in the console (the dialog, another card) is read again here, so
+  // that an error of the old token does not stay once the new one is accepted.
+  useEffect(() => {
+    const changed = () => {
+      setInput(getToken());
+      load();
+    };
+    window.addEventListener('mavrel-token-changed', changed);
+    return () => window.removeEventListener('mavrel-token-changed', changed);
+  }, [load]);
   const save = () => {
     setToken(input);
     restartStream();
     message.success('令牌已保存');
-    load();
     onSaved?.();
   };
   const regenerate = async () => {
@@ -59,7 +74,6 @@ export function TokenPanelBody({ onSaved }: { onSaved?: () => void }) {
       setInput(r.token);
       restartStream();
       message.success('已生成新令牌并保存到本地');
-      load();
       onSaved?.();
     } catch (e) {
       setError((e as Error).message);
@@ -84,7 +98,7 @@ export function TokenPanelBody({ onSaved }: { onSaved?: () => void }) {
             ['认证已启用', <Tag color={status.configured ? 'green' : 'default'}>{status.configured ? '是' : '否'}</Tag>],
             ['必须使用令牌', <Tag color={status.required ? 'orange' : 'default'}>{status.required ? '是' : '否'}</Tag>],
             ['来源', SOURCES[status.source ?? ''] ?? status.source ?? ''],
-            ['令牌预览', status.token_preview || '—'],
+            ['令牌预览', status.token_preview ? <code>{status.token_preview}</code> : '—'],
           ]}
         />
       )}

@@ -2,9 +2,56 @@
 
 // What the runtime's own error texts (English, for logs and programs) mean, in Chinese. The
 // first pattern that matches names the summary; the text itself stays one click away.
+// A name inside a summary (a tool, an argument, a chain) is marked off by backticks and shown
+// as code: it is the runtime's own word, not one to translate.
+const name = (n: string) => `\u0060${n}\u0060`;
+
+// The kinds of JSON values as the tool argument check names them.
+const KINDS: Record<string, string> = {
+  'a string': '字符串',
+  'an integer': '整数',
+  'a number': '数字',
+  'a boolean': '布尔值',
+  'an object': '对象',
+  'an array': '数组',
+  null: 'null',
+  'a value': '值',
+};
+const kinds = (text: string) =>
+  text
+    .split(/, | or /)
+    .map((k) => KINDS[k.trim()] ?? k.trim())
+    .join('或');
+
+// One fault of a tool call's arguments, as the argument check words it.
+function argumentFault(f: string): string {
+  let m = f.match(/^missing required argument "(.+)"$/);
+  if (m) return `缺少必填参数 ${name(m[1])}`;
+  m = f.match(/^argument "(.+)" must be (.+), got (.+)$/);
+  if (m) return `参数 ${name(m[1])} 应为${kinds(m[2])}，实际是${kinds(m[3])}`;
+  m = f.match(/^arguments must be (.+), got (.+)$/);
+  if (m) return `参数整体应为${kinds(m[1])}，实际是${kinds(m[2])}`;
+  return '另有不合要求之处（见原文）';
+}
+
 const ERROR_SUMMARIES: [RegExp, string | ((m: RegExpMatchArray) => string)][] = [
+  // Refusals of a tool call, before the general patterns below would take them.
+  [/^invalid arguments for ([\w.:/-]+): ([\s\S]+)$/, (m) => `工具 ${name(m[1])} 的参数不合要求：${m[2].split('; ').map(argumentFault).join('；')}`],
+  [/^denied by hook for ([\w.:/-]+):/, (m) => `钩子拒绝了工具 ${name(m[1])} 的这次调用`],
+  [/^denied by hook:/, '钩子拒绝了这次发送'],
+  [/^tool ([\w.:/-]+) is not visible to this chain/, (m) => `这条链不能使用工具 ${name(m[1])}`],
+  [/^tool ([\w.:/-]+) is (?:not allowed|disallowed) by active skill policy/, (m) => `当前激活的技能不允许调用工具 ${name(m[1])}`],
+  [/^tool panicked/, '工具运行时崩溃了'],
+  [/^tool call could not start/, '工具调用没能开始'],
+  [/^(?:unknown tool|tool not found)/i, '没有这个工具'],
+  [/^only main chain can change the idle mode of other chains/, '只有主链能改变其他链的空闲模式'],
+  [/^cannot (close|resume) main chain/, (m) => (m[1] === 'close' ? '主链不能关闭' : '主链不能恢复')],
+  [/^cannot (send message|route perception) to self/, '不能发给自己所在的链'],
+  [/^main chain cannot call finish_chain/, '主链不能结束自己，这个工具只给子链用'],
+  [/^session not found/, '没有这个终端会话'],
+  [/^session is not running/, '终端会话已经不在运行'],
   [/context canceled/i, '调用被中途取消（等待被打断，或运行时放弃了这次调用）'],
-  [/deadline exceeded|timed out|timeout/i, '等待超时'],
+  [/deadline exceeded|timed out|\btimeout\b/i, '等待超时'],
   [/exited before handshake/i, '进程在完成握手之前就退出了（它可能不会说插件总线协议）'],
   [/wait hello for plugin|process exited/i, '插件进程启动后没有完成握手就退出了'],
   [/([\w.-]+(?: and [\w.-]+)*) (?:is|are) required/i, (m) => `缺少必填项 ${m[1].replace(/ and /g, '、')}`],
@@ -27,6 +74,23 @@ const ERROR_SUMMARIES: [RegExp, string | ((m: RegExpMatchArray) => string)][] = 
   [/unauthorized/i, '未授权：访问令牌缺失或不对'],
   [/not found/i, '没有找到'],
   [/belongs to another chain/i, '这个实例属于另一条链'],
+  // A value refused by its rule: the rule said, not only that there was one.
+  [/unknown (?:setting|config(?:uration)? key|key)\b/i, '没有这个设置项'],
+  [
+    /must be (less|greater) than (or equal to )?([a-z][\w.]*) \((-?[\d.]+)\)/i,
+    (m) => `值应${m[1].toLowerCase() === 'less' ? (m[2] ? '不大于' : '小于') : m[2] ? '不小于' : '大于'} ${name(m[3])}（${m[4]}）`,
+  ],
+  [/must be (?:greater than or equal to|at least|>=) (-?[\d.]+)/i, (m) => `值应不小于 ${m[1]}`],
+  [/must be (?:less than or equal to|at most|<=) (-?[\d.]+)/i, (m) => `值应不大于 ${m[1]}`],
+  [/must be (?:greater than|>) (-?[\d.]+)/i, (m) => `值应大于 ${m[1]}`],
+  [/must be (?:less than|<) (-?[\d.]+)/i, (m) => `值应小于 ${m[1]}`],
+  [/must be a (?:finite )?number/i, '值应为数字'],
+  [/must be an integer/i, '值应为整数'],
+  [/must be a boolean/i, '值应为“是”或“否”'],
+  [/must be a string/i, '值应为文本'],
+  [/(?:not a valid|must be an?) (?:absolute )?(?:http\(s\) )?(?:url|address)/i, '不是有效的地址'],
+  [/"value" is required|missing "?value"?/i, '缺少要保存的值 value'],
+  [/parse json|invalid json|not valid json/i, 'JSON 格式不对'],
   [/must be|invalid|malformed/i, '请求的内容不合要求'],
 ];
 
@@ -49,11 +113,18 @@ export function explainError(text: string): { summary: string; original?: string
   return { summary: `${generic}${status ? `（HTTP ${status}）` : ''}`, original };
 }
 
+// A summary's text with the names it marks shown as code.
+export function Summary({ text }: { text: string }) {
+  const parts = text.split('\u0060');
+  if (parts.length < 3) return <>{text}</>;
+  return <>{parts.map((p, i) => (i % 2 ? <code key={i}>{p}</code> : p))}</>;
+}
+
 export function RuntimeError({ text }: { text: string }) {
   const { summary, original } = explainError(text);
   return (
     <span className="runtime-error">
-      {summary}
+      <Summary text={summary} />
       {original && (
         <details className="raw-error">
           <summary>原文</summary>

@@ -84,3 +84,21 @@ export function settingText(plugin: string, key: string, given?: string): { titl
 export function pluginDescription(id: string, given: unknown): string {
   return PLUGINS[id] ?? (typeof given === 'string' ? given : '');
 }
+
+// The Chinese names of the built-in plug-ins, which give their id as their name.
+const PLUGIN_NAMES: Record<string, string> = {
+  feishu: '飞书机器人',
+  wechat: '微信机器人',
+  'telegram-bot': 'Telegram 机器人',
+  'http-api': 'HTTP 消息接入',
+  tailscale: 'Tailscale 节点',
+  'mavrel-im': 'MavrelIM 桥接',
+};
+
+// A plug-in's name as a person reads it: the console's for a built-in one whose own name is only
+// its id, else the plug-in's own.
+export function pluginName(id: string, given?: unknown): string {
+  const own = typeof given === 'string' ? given.trim() : '';
+  if (own && own !== id) return own;
+  return PLUGIN_NAMES[id] ?? (own || id);
+}

@@ -235,6 +235,19 @@ const WORDS: Record<string, string> = {
 
 const CJK = /[\u3400-\u9fff]/;
 
+// English words that the server's Chinese descriptions keep, in Chinese.
+const DESCRIPTION_WORDS: [RegExp, string][] = [
+  [/\s*MCP servers?\s*/gi, ' MCP 服务器'],
+];
+
+// A setting's or a category's description as the server gives it, with the English words it
+// keeps said in Chinese.
+export function settingDescription(text: string): string {
+  let out = text;
+  for (const [re, say] of DESCRIPTION_WORDS) out = out.replace(re, say);
+  return out.trimStart();
+}
+
 export function moduleTitle(module: string, given?: string): string {
   if (given && CJK.test(given)) return given;
   return MODULES[module] ?? given ?? module;

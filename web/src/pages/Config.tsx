@@ -1,9 +1,9 @@
 import { App as AntApp, Alert, Badge, Button, Card, Form, Space, Spin, Tabs, Typography } from 'antd';
 import { type ReactNode, useEffect, useMemo, useState } from 'react';
 import { get, put } from '../api';
-import { asText, LoadState, Page } from '../components/common';
+import { asText, LoadState, Page, RuntimeError } from '../components/common';
 import { McpServersField } from '../components/McpServersForm';
-import { fieldTitle, moduleTitle } from '../components/settingTitles';
+import { fieldTitle, moduleTitle, settingDescription } from '../components/settingTitles';
 import { type Draft, FieldInput, type FieldKind, type FieldSpec, fieldKind, fromDraft, sameDraft, toDraft } from '../components/SchemaField';
 
 interface SchemaField extends FieldSpec {
@@ -143,7 +143,7 @@ export default function Config() {
       ),
       children: (
         <Card size="small">
-          {m.description && <Typography.Paragraph type="secondary">{m.description}</Typography.Paragraph>}
+          {m.description && <Typography.Paragraph type="secondary">{settingDescription(m.description)}</Typography.Paragraph>}
           <Form layout="vertical">
             {m.fields.map((f) => {
               const kind = fieldKind(f);
@@ -164,8 +164,8 @@ export default function Config() {
                     </Space>
                   }
                   validateStatus={shownError ? 'error' : undefined}
-                  help={shownError || undefined}
-                  extra={f.description ? withCode(f.description) : undefined}
+                  help={shownError ? <RuntimeError text={shownError} /> : undefined}
+                  extra={f.description ? withCode(settingDescription(f.description)) : undefined}
                 >
                   {(() => {
                     const input = (
@@ -218,7 +218,7 @@ export default function Config() {
             <ul style={{ margin: 0, paddingLeft: 20 }}>
               {failedKeys.map((k) => (
                 <li key={k}>
-                  <Typography.Text code>{k}</Typography.Text>：{errors[k]}
+                  <Typography.Text code>{k}</Typography.Text>：<RuntimeError text={errors[k]} />
                 </li>
               ))}
             </ul>

@@ -6,6 +6,7 @@ import { NoModelNotice } from '../components/NoModelNotice';
 import { KV, Panel } from '../components/plain';
 import { TokenPanelBody } from '../components/TokenPanel';
 import { onStreamState, subscribe, type BrainEvent } from '../events';
+import { EventFields, eventRaw, eventTitle } from '../components/eventText';
 import { useGet } from '../hooks';
 import { pageStyles } from '../pageStyles';
 
@@ -36,17 +37,6 @@ const COMPONENT_NAMES: Record<string, string> = {
 };
 // The compiler is listed under its own name (g++, clang, ...).
 const componentName = (k: string) => COMPONENT_NAMES[k] ?? `编译器（${k}）`;
-
-// One line of an event's data: its members as "key: value", cut to a readable length.
-function eventLine(v: unknown): string {
-  const text =
-    v && typeof v === 'object' && !Array.isArray(v)
-      ? Object.entries(v as Record<string, unknown>)
-          .map(([k, x]) => `${k}: ${typeof x === 'object' && x !== null ? JSON.stringify(x) : asText(x)}`)
-          .join('  ·  ')
-      : asText(v);
-  return text.length > 200 ? `${text.slice(0, 200)}…` : text;
-}
 
 // The update check's answer: its plain members as a list, the rest in the raw JSON.
 function UpdateView({ value }: { value: unknown }) {
@@ -145,10 +135,14 @@ function EventFeed() {
     <ul className="event-feed" data-testid="event-feed">
       {events.length === 0 && <li className="event-feed-empty">暂无事件：大脑、感知、链、插件和应用的事件发生时会出现在这里</li>}
       {events.map((x, i) => (
-        <li key={events.length - i}>
+        <li key={events.length - i} data-testid="event-item" data-type={asText(x.ev.type)}>
           <Tag>{x.at}</Tag>
-          <Tag color="blue">{asText(x.ev.type)}</Tag>
-          <span className="event-line">{eventLine(x.ev.data ?? x.ev)}</span>
+          <Tag color="blue">{eventTitle(asText(x.ev.type))}</Tag>
+          <EventFields data={x.ev.data} />
+          <details className="raw-error">
+            <summary>原文</summary>
+            <code>{eventRaw(x.ev)}</code>
+          </details>
         </li>
       ))}
     </ul>

@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { get, post, put } from '../api';
 import { asText, ErrorText, Page, RuntimeError, when, zh } from '../components/common';
 import { CellText } from '../components/DataTable';
-import { pluginDescription, settingText } from '../components/settingText';
+import { pluginDescription, pluginName, settingText } from '../components/settingText';
 import { ListOf } from '../components/DataTable';
 import { InlineNotices, useNotify } from '../components/Notices';
 import { type SchemaEntry, SchemaForm } from '../components/SchemaForm';
@@ -183,7 +183,7 @@ export default function Plugins() {
         what="插件"
         columns={[
           { key: 'id', title: 'ID', render: (r) => <code className="nowrap">{asText(r.id)}</code> },
-          { key: 'name', title: '名称' },
+          { key: 'name', title: '名称', render: (r) => pluginName(asText(r.id), r.name) },
           { key: 'version', title: '版本' },
           {
             key: 'status',
@@ -206,9 +206,9 @@ export default function Plugins() {
             render: (r) => {
               const e = asText(r.error_msg);
               const dir = asText(r.dir);
-              const full = [e, dir && `目录：${dir}`].filter(Boolean).join('\n');
+              // The error's own text is folded under the summary; the hover names the folder.
               return e ? (
-                <div className="error-cell" title={full}>
+                <div className="error-cell" title={dir ? `目录：${dir}` : undefined}>
                   <RuntimeError text={e} />
                 </div>
               ) : (
@@ -244,7 +244,16 @@ export default function Plugins() {
           );
         }}
       />
-      <Drawer width={720} open={!!open} onClose={() => setOpen(undefined)} title={`插件 ${open ?? ''}`} destroyOnHidden>
+      <Drawer width={720} open={!!open} onClose={() => setOpen(undefined)} title={
+          open ? (
+            <>
+              插件 {pluginName(open) !== open && `${pluginName(open)} `}
+              <code>{open}</code>
+            </>
+          ) : (
+            '插件'
+          )
+        } destroyOnHidden>
         {open && (
           <InlineNotices>
             <Typography.Title level={5}>配置</Typography.Title>

@@ -1,9 +1,15 @@
 import { Button, Collapse, Descriptions, Empty, Segmented, Space, Spin, Switch, Tabs, Tag, Timeline } from 'antd';
 import type { ReactNode } from 'react';
-import { useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { get } from '../../api';
+import { onStreamState, subscribe } from '../../events';
+import { onBack } from '../../reach';
 import { asText, failedEmpty, LoadState, RawJson, RuntimeError, when, zh } from '../../components/common';
 import { useGet } from '../../hooks';
 import { purposeLabel } from '../../components/purposes';
+import { Summary } from '../../components/runtimeError';
+import { toolOutputSummary } from './toolText';
+import { pluginName } from '../../components/settingText';
 import { CallView, OutcomeTag, type CallLog } from './CallView';
 
 export interface ChainNode {
@@ -113,6 +119,25 @@ function ToolCallItem({ call }: { call: ToolCallShown }) {
   );
 }
 
+// Where a message came from or went: the plug-in by its name, the conversation by its id.
+function Where({ platform, chat, around }: { platform: string; chat: string; around?: boolean }) {
+  if (!platform && !chat) return null;
+  const inner = (
+    <>
+      {platform && (
+        <>
+          {pluginName(platform) !== platform && `${pluginName(platform)} `}
+          <code>{platform}</code>
+        </>
+      )}
+      {platform && chat && ' 的会话 '}
+      {!platform && chat && '会话 '}
+      {chat && <code>{chat}</code>}
+    </>
+  );
+  return around ? <>（{inner}）</> : inner;
+}
+
 // A node as what it is: the message perceived, the thought and the tools it called, a call
 // and its arguments, a result, a message sent.
 function NodeBody({ node }: { node: ChainNode }) {
@@ -120,12 +145,16 @@ function NodeBody({ node }: { node: ChainNode }) {
   switch (node.node_type) {
     case 'perception': {
       const sender = str(c.sender_name) || str(c.user_name) || str(obj(c.sender).name) || str(c.sender) || str(c.platform_user_id);
-      const where = [str(c.platform), str(c.platform_chat_id) || str(c.chat_id)].filter(Boolean).join(' / ');
       return (
         <div data-testid="node-view" data-kind="perception">
           <div className="node-meta">
-            收到消息{sender ? `，来自 ${sender}` : ''}
-            {where ? `（${where}）` : ''}
+            收到消息
+            {sender && (
+              <>
+                ，来自 <span data-verbatim>{sender}</span>
+              </>
+            )}
+            <Where platform={str(c.platform)} chat={str(c.platform_chat_id) || str(c.chat_id)} around />
           </div>
           <div className="node-text">{nodeText(c) || str(c.type) || '（无文本）'}</div>
         </div>
@@ -151,13 +180,24 @@ function NodeBody({ node }: { node: ChainNode }) {
     case 'tool_result': {
       const ok = c.success !== false;
       const output = asText(c.output);
+      const summary = typeof c.output === 'string' ? toolOutputSummary(c.output) : null;
       return (
         <div data-testid="node-view" data-kind="tool_result">
           <div className="node-meta">
             工具 <Tag>{str(c.tool_name) || str(c.name)}</Tag> 的结果：<Tag color={ok ? 'green' : 'red'}>{ok ? '成功' : '失败'}</Tag>
           </div>
-          {/* What the tool gave the model, as it was. */}
-          {output && (
+          {/* The runtime's own fixed sentences in Chinese, the sentence folded beneath; any
+              other output is what the tool gave the model, as it was. */}
+          {output && summary !== null && (
+            <div className="node-text" data-testid="tool-output-summary">
+              <Summary text={summary} />
+              <details className="raw-error">
+                <summary>原文</summary>
+                <code>{output}</code>
+              </details>
+            </div>
+          )}
+          {output && summary === null && (
             <div className="node-text node-output" data-verbatim>
               {output}
             </div>
@@ -171,10 +211,14 @@ function NodeBody({ node }: { node: ChainNode }) {
       );
     }
     case 'transmission': {
-      const where = [str(c.platform), str(c.target) || str(c.chat_id)].filter(Boolean).join(' / ');
+      const platform = str(c.platform);
+      const chat = str(c.target) || str(c.chat_id);
       return (
         <div data-testid="node-view" data-kind="transmission">
-          <div className="node-meta">发送消息{where ? `到 ${where}` : ''}</div>
+          <div className="node-meta">
+            发送消息{platform || chat ? '到 ' : ''}
+            <Where platform={platform} chat={chat} />
+          </div>
           <div className="node-text">{nodeText(c) || '（无文本）'}</div>
         </div>
       );
@@ -229,19 +273,173 @@ function NodeItem({ chain, node }: { chain: string; node: ChainNode }) {
 const NODES_FIRST = 50;
 const NODES_MORE = 100;
 const NODES_MAX = 1000;
+// Following the chain: the newest few nodes are read again and merged with those shown. Node
+// appends are not on the event stream, but what leads to them is (a message perceived, a reply
+// sent, the brain and its chains changing): after such an event the chain is read every second
+// for a while, since a think goes on for several nodes with no further event; in between, a
+// slower read catches a think that no event announced.
+const FOLLOW_NEWEST = 20;
+const FOLLOW_FAST_MS = 1_000;
+const FOLLOW_SLOW_MS = 5_000;
+const FOLLOW_BUSY_MS = 20_000;
+
+const bySeqDesc = (a: ChainNode, b: ChainNode) => (b.sequence ?? 0) - (a.sequence ?? 0);
+
+// The nodes of `older` and `newer` once each, newer copies winning, newest first.
+export function mergeNodes(older: ChainNode[], newer: ChainNode[]): ChainNode[] {
+  const m = new Map<string, ChainNode>();
+  for (const n of older) m.set(n.id, n);
+  for (const n of newer) m.set(n.id, n);
+  return [...m.values()].sort(bySeqDesc);
+}
+
+const newestSeq = (ns: ChainNode[]) => ns.reduce((x, n) => Math.max(x, n.sequence ?? 0), 0);
+
+function useFollowedNodes(chain: string, limit: number, withCompressed: boolean) {
+  const [nodes, setNodes] = useState<ChainNode[]>();
+  const [error, setError] = useState<string>();
+  const [loading, setLoading] = useState(false);
+  const [loadedAt, setLoadedAt] = useState<Date>();
+  const [n, setN] = useState(0);
+  const reload = useCallback(() => setN((x) => x + 1), []);
+  const shown = useRef<ChainNode[]>([]);
+  const path = (count: number) =>
+    `/api/chains/${chain}/nodes?limit=${count}${withCompressed ? '&include_compressed=true' : ''}`;
+
+  // The window asked for: read whole, replacing what was shown.
+  useEffect(() => {
+    let live = true;
+    setLoading(true);
+    get<ChainNode[]>(path(limit))
+      .then((d) => {
+        if (!live) return;
+        const list = (Array.isArray(d) ? d : []).slice().sort(bySeqDesc);
+        shown.current = list;
+        setNodes(list);
+        setError(undefined);
+        setLoadedAt(new Date());
+      })
+      .catch((e: Error) => live && setError(e.message))
+      .finally(() => live && setLoading(false));
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [chain, limit, withCompressed, n]);
+
+  // What came since: the newest nodes merged in. When more came than that read holds (the
+  // stream was away, say), the read is widened to reach back to the newest node shown.
+  useEffect(() => {
+    let live = true;
+    let busyUntil = Date.now() + FOLLOW_BUSY_MS;
+    let lastRead = 0;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let reading = false;
+    let again = false;
+    const read = async () => {
+      if (reading) {
+        again = true;
+        return;
+      }
+      reading = true;
+      try {
+        let count = FOLLOW_NEWEST;
+        for (;;) {
+          const d = await get<ChainNode[]>(path(count));
+          if (!live) return;
+          const got = Array.isArray(d) ? d : [];
+          const had = newestSeq(shown.current);
+          const oldestGot = got.reduce((x, g) => Math.min(x, g.sequence ?? 0), Infinity);
+          if (got.length >= count && had > 0 && oldestGot > had + 1 && count < NODES_MAX) {
+            count = Math.min(NODES_MAX, count + (oldestGot - had));
+            continue;
+          }
+          if (got.length && newestSeq(got) !== had) busyUntil = Date.now() + FOLLOW_BUSY_MS;
+          const merged = mergeNodes(shown.current, got);
+          shown.current = merged;
+          setNodes(merged);
+          setError(undefined);
+          setLoadedAt(new Date());
+          break;
+        }
+      } catch (e) {
+        if (live) setError((e as Error).message);
+      } finally {
+        reading = false;
+      }
+      if (again && live) {
+        again = false;
+        void read();
+      }
+    };
+    const schedule = () => {
+      if (timer) clearTimeout(timer);
+      const wait = Date.now() < busyUntil ? FOLLOW_FAST_MS : FOLLOW_SLOW_MS;
+      timer = setTimeout(async () => {
+        if (!document.hidden) {
+          lastRead = Date.now();
+          await read();
+        }
+        if (live) schedule();
+      }, wait);
+    };
+    // A burst of events is one read, and reads come at most once a second: a stream that floods
+    // does not make the view flood the runtime.
+    let soon: ReturnType<typeof setTimeout> | null = null;
+    const nudge = () => {
+      busyUntil = Date.now() + FOLLOW_BUSY_MS;
+      if (soon) return;
+      const wait = Math.max(100, lastRead + FOLLOW_FAST_MS - Date.now());
+      soon = setTimeout(() => {
+        soon = null;
+        lastRead = Date.now();
+        void read().then(() => live && schedule());
+      }, wait);
+    };
+    // What a program printed has nothing to do with the chain's nodes.
+    const offEvents = subscribe((ev) => {
+      if (!/\.runtime\.output$/.test(String(ev.type ?? ''))) nudge();
+    });
+    // The stream's state when this starts is no news; its coming back is: what was missed
+    // while it was away is read at once.
+    let first = true;
+    const offState = onStreamState((open) => {
+      if (first) {
+        first = false;
+        return;
+      }
+      if (open) nudge();
+    });
+    const offBack = onBack(nudge);
+    schedule();
+    return () => {
+      live = false;
+      if (timer) clearTimeout(timer);
+      if (soon) clearTimeout(soon);
+      offEvents();
+      offState();
+      offBack();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [chain, withCompressed]);
+
+  return { data: nodes, error, loading, reload, loadedAt };
+}
 
 function NodeTimeline({ chain }: { chain: string }) {
   const [withCompressed, setWithCompressed] = useState(false);
   const [hideIdle, setHideIdle] = useState(false);
   const [limit, setLimit] = useState(NODES_FIRST);
-  const nodes = useGet<ChainNode[]>(`/api/chains/${chain}/nodes?limit=${limit}${withCompressed ? '&include_compressed=true' : ''}`);
+  const nodes = useFollowedNodes(chain, limit, withCompressed);
   const all = Array.isArray(nodes.data) ? nodes.data : [];
   // Newest first: the conversation of now is at the top, older nodes below.
-  const list = [...all].sort((a, b) => (b.sequence ?? 0) - (a.sequence ?? 0)).filter((n) => !hideIdle || !isIdleNode(n));
+  const list = all.filter((n) => !hideIdle || !isIdleNode(n));
   const hidden = all.length - list.length;
   const more = all.length >= limit && limit < NODES_MAX;
+  // Only the first read and a wider window show the spinner; following the chain does not.
+  const spinning = nodes.loading && (nodes.data === undefined || all.length < limit);
   return (
-    <Spin spinning={nodes.loading}>
+    <Spin spinning={spinning}>
       <Space style={{ marginBottom: 12 }} wrap>
         <Switch checked={hideIdle} onChange={setHideIdle} aria-label="隐藏空闲的思考" />
         <span>隐藏空闲的思考{hideIdle && hidden ? `（已隐藏 ${hidden} 个）` : ''}</span>
@@ -255,12 +453,12 @@ function NodeTimeline({ chain }: { chain: string }) {
       {!failedEmpty(nodes) && (
         <>
           <div className="node-muted" style={{ marginBottom: 8 }} data-testid="node-window">
-            显示最新的 {all.length} 个节点，最新的在最上面
+            显示最新的 {all.length} 个节点，最新的在最上面；新节点会自动出现
           </div>
           {list.length === 0 && !nodes.loading ? <Empty description={hidden ? '这些节点都是空闲的思考' : '暂无节点'} /> : null}
           <Timeline items={list.map((n) => ({ key: n.id, color: NODE_COLOR[n.node_type ?? ''] ?? 'gray', children: <NodeItem chain={chain} node={n} /> }))} />
           {more ? (
-            <Button block onClick={() => setLimit(Math.min(NODES_MAX, limit + NODES_MORE))} loading={nodes.loading}>
+            <Button block onClick={() => setLimit(Math.min(NODES_MAX, Math.max(limit, all.length) + NODES_MORE))} loading={nodes.loading}>
               加载更早的节点
             </Button>
           ) : all.length >= NODES_MAX ? (
