@@ -286,6 +286,14 @@ Status Manager::StartInstance(const Context& ctx, const InstancePtr& inst, const
                                   pluginbus::EnvelopeDirection d, const pluginbus::Envelope& env) {
       console->Envelope(app, key, pluginbus::DirectionName(d), env);
     });
+    // An instance that does not keep up with what is sent to it is stopped (on the
+    // connection's writer thread, which exists already); its end cleans it up as any other.
+    conn->SetOnCut([this, weak = std::weak_ptr<Instance>(inst)](const Error& why) {
+      InstancePtr i = weak.lock();
+      if (i == nullptr) return;
+      SystemLine(*i, "bus connection cut: " + why.message());
+      StopProcess(i);
+    });
     auto [cctx, ccancel] = WithCancel(Context::Background());
     conn_ctx = cctx;
     inst->proc = proc;

@@ -343,36 +343,33 @@ void ManagedSupervisor::WaitProcess(const std::shared_ptr<Record>& rec) {
   }
   UnregisterPlatformProxy(perception, transmission, pt);
   EndConnection(rec);
-  if (handler) handler(id, "process exited: " + rec->exit_text);
+  if (handler) handler(id, "process exited: " + rec->exit_text, false);
 }
 
 void ManagedSupervisor::OnConnectionCut(const std::weak_ptr<Record>& weak, const Error& why) {
-  // Not on the writing thread, which may be the event bus's dispatcher.
-  tasks_.GoSafe("plugins.supervisor.cut", [this, weak, why](const Context&) {
-    std::shared_ptr<Record> rec = weak.lock();
-    if (rec == nullptr) return;
+  std::shared_ptr<Record> rec = weak.lock();
+  if (rec == nullptr) return;
+  {
+    std::lock_guard lock(rec->state_mu);
+    if (!rec->loaded) return;  // a start in progress fails on its own
+  }
+  const std::string id = rec->manifest.id;
+  const std::string text = "bus connection cut: " + why.message();
+  ExitHandler handler;
+  {
+    auto id_lock = IDLock(id);
+    std::lock_guard serial(*id_lock);
     {
-      std::lock_guard lock(rec->state_mu);
-      if (!rec->loaded) return;  // a start in progress fails on its own
+      std::lock_guard lock(mu_);
+      auto it = processes_.find(id);
+      if (it == processes_.end() || it->second != rec) return;  // stopped or replaced
+      handler = on_exit_;
     }
-    const std::string id = rec->manifest.id;
-    const std::string text = "bus connection cut: " + why.message();
-    ExitHandler handler;
-    {
-      auto id_lock = IDLock(id);
-      std::lock_guard serial(*id_lock);
-      {
-        std::lock_guard lock(mu_);
-        auto it = processes_.find(id);
-        if (it == processes_.end() || it->second != rec) return;  // stopped or replaced
-        handler = on_exit_;
-      }
-      console_->System(id, text);
-      // A process that exited meanwhile has had its end reported by its waiter.
-      if (!StopLocked(Context::Background(), id)) handler = nullptr;
-    }
-    if (handler) handler(id, text);
-  });
+    console_->System(id, text);
+    // A process that exited meanwhile has had its end reported by its waiter.
+    if (!StopLocked(Context::Background(), id)) handler = nullptr;
+  }
+  if (handler) handler(id, text, true);
 }
 
 void ManagedSupervisor::ReadStderr(const std::string& id, Pipe* pipe) {
