@@ -1,4 +1,5 @@
 #include "src/base/json.h"
+#include "src/base/json_bounded.h"
 
 #include <algorithm>
 #include <array>

@@ -40,24 +40,6 @@ std::string MarshalIndent(const nlohmann::ordered_json& v, std::string_view pref
 Result<nlohmann::json> Parse(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 
-// What ParseBounded admits of one text. Zero for either means no bound of that kind (depth then
-// stays at Parse's 10000 levels).
-struct ParseBounds {
-  size_t max_depth = 0;   // levels of arrays and objects
-  size_t max_values = 0;  // values of every kind, containers and the root included
-};
-
-// The cause of ParseBounded's refusals: "parse json: bound exceeded".
-extern const Error kParseBoundExceeded;
-
-// Parse, with the bounds counted while the text is read: a text past one is refused with an
-// error that wraps kParseBoundExceeded and names the bound ("parse json: more than 1000 values",
-// "parse json: nesting deeper than 64 levels") as soon as the reader meets it, so that what is
-// built of the tree before the refusal stays within the bounds too. Otherwise as Parse;
-// `*values` (when given) gets the count of values of a text read whole.
-Result<nlohmann::json> ParseBounded(std::string_view text, const ParseBounds& bounds,
-                                    size_t* values = nullptr);
-
 // True when `text` is one complete JSON value (whitespace around it allowed).
 bool Valid(std::string_view text);
 

@@ -6,6 +6,7 @@
 
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
+#include "src/base/json_bounded.h"
 
 namespace mavrel::pluginbus {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <exception>
 
-#include "src/base/json.h"
+#include "src/base/json_bounded.h"
 
 namespace mavrel::pluginbus {
 

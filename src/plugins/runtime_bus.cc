@@ -14,7 +14,6 @@
 #include "src/plugins/bus_util.h"
 #include "src/plugins/grants.h"
 #include "src/plugins/manifest.h"
-#include "src/plugins/stderr_log.h"
 #include "src/secret/vault.h"
 
 namespace mavrel::plugins {
