@@ -16,6 +16,24 @@ const Error kHelloUnavailable{"pluginbus: hello readiness unavailable"};
 const Error kSendQueueFull{"pluginbus: send queue full"};
 const Error kConnCut{"pluginbus: connection cut"};
 
+bool CallbackGate::Enter() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  ++inside_;
+  return true;
+}
+
+void CallbackGate::Leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--inside_ == 0) cv_.notify_all();
+}
+
+void CallbackGate::Close() {
+  std::unique_lock<std::mutex> lock(mu_);
+  closed_ = true;
+  cv_.wait(lock, [&] { return inside_ == 0; });
+}
+
 std::string_view DirectionName(EnvelopeDirection d) {
   return d == EnvelopeDirection::kIn ? "in" : "out";
 }

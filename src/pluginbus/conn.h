@@ -267,6 +267,22 @@ class Conn {
   std::thread writer_;  // started by New()
 };
 
+// Lets an owner end the callbacks it hands to connections (SetOnCut) before it goes away: they
+// run on the connections' threads, which the owner does not join. Enter() is false once Close()
+// was called; Close() waits for the callbacks inside. Shared (std::shared_ptr) with them.
+class CallbackGate {
+ public:
+  bool Enter();
+  void Leave();
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // GUARDED_BY(mu_)
+  int inside_ = 0;       // GUARDED_BY(mu_)
+};
+
 // True when `pattern` covers the whole of `text`; "*" stands for any run of characters (the
 // server's MatchGlob).
 bool MatchGrant(std::string_view pattern, std::string_view text);

@@ -188,7 +188,10 @@ Server::~Server() {
   }
   dispatchers_.Stop();
   std::unique_lock<std::shared_mutex> lock(mu_);
-  for (auto& [id, c] : conns_) c->SetIncoming(nullptr);
+  for (auto& [id, c] : conns_) {
+    c->SetIncoming(nullptr);
+    c->SetDispatch(nullptr);
+  }
   conns_.clear();
 }
 

@@ -51,6 +51,7 @@ ManagedSupervisor::ManagedSupervisor(pluginbus::Server* bus, RuntimeConsole* con
       log_(logging::Component("plugins.supervisor")) {}
 
 ManagedSupervisor::~ManagedSupervisor() {
+  cut_gate_->Close();
   (void)Shutdown(Context::Background());
   tasks_.Stop();
 }
@@ -158,9 +159,12 @@ Status ManagedSupervisor::StartLocked(const Context& ctx, const Manifest& m, con
   }
   rec->conn = pluginbus::Conn::New("conn-" + NewUUID().substr(0, 8), std::move(*stream));
   rec->conn->SetPluginID(m.id);
-  rec->conn->SetOnCut([this, weak = std::weak_ptr<Record>(rec)](const Error& why) {
-    OnConnectionCut(weak, why);
-  });
+  rec->conn->SetOnCut(
+      [this, gate = cut_gate_, weak = std::weak_ptr<Record>(rec)](const Error& why) {
+        if (!gate->Enter()) return;
+        OnConnectionCut(weak, why);
+        gate->Leave();
+      });
   {
     RuntimeConsole* console = console_;
     std::string id = m.id;

@@ -112,6 +112,9 @@ class ManagedSupervisor {
   ExitHandler on_exit_;                                       // GUARDED_BY(mu_)
   std::map<std::string, std::shared_ptr<std::mutex>> id_locks_;  // GUARDED_BY(mu_)
 
+  // Closed first at destruction: a cut reported on a connection's thread never outlives us.
+  const std::shared_ptr<pluginbus::CallbackGate> cut_gate_ =
+      std::make_shared<pluginbus::CallbackGate>();
   TaskGroup tasks_;  // stderr readers and process waiters; last member
 };
 
