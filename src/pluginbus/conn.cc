@@ -627,6 +627,9 @@ Status Conn::ReadLoop(const Context& /*ctx*/) {
       (void)Close();
       return result;
     }
+    // An ended connection has nobody to hand its peer's frames to: they are read and dropped,
+    // at the cost of reading them, until the peer's output ends.
+    if (closed()) continue;
     Observe(EnvelopeDirection::kIn, *env);
     Deliver(std::move(*env), bytes);
   }

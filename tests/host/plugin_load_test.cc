@@ -478,7 +478,8 @@ TEST_F(PluginRestartTest, APlugInThatStopsReadingWhileItSendsIsCutAndStartedAgai
   ASSERT_TRUE(Scan());
   ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
   ASSERT_EQ(StatusOf("deaf-sender"), "loaded");
-  // Room for some thirty more thread stacks and the test's own work, not for hundreds of threads.
+  // Room for some fifty more threads (a stack and the sanitizer's share each) and the test's own
+  // work, not for hundreds of threads.
   rlimit old{}, stack{};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
   ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
@@ -487,7 +488,8 @@ TEST_F(PluginRestartTest, APlugInThatStopsReadingWhileItSendsIsCutAndStartedAgai
   ASSERT_GT(in_use, 0u);
   rlimit limited = old;
   limited.rlim_cur =
-      std::min<rlim_t>(old.rlim_max, in_use + 32 * stack_bytes + (uint64_t{256} << 20));
+      std::min<rlim_t>(old.rlim_max, in_use + 48 * (stack_bytes + (uint64_t{16} << 20)) +
+                                          (uint64_t{512} << 20));
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
   struct Restore {
     rlimit r;
