@@ -286,6 +286,17 @@ Status Manager::StartInstance(const Context& ctx, const InstancePtr& inst, const
                                   pluginbus::EnvelopeDirection d, const pluginbus::Envelope& env) {
       console->Envelope(app, key, pluginbus::DirectionName(d), env);
     });
+    // An instance that does not keep up with what is sent to it is stopped (on the
+    // connection's writer thread, which exists already); its end cleans it up as any other.
+    conn->SetOnCut([this, gate = cut_gate_, weak = std::weak_ptr<Instance>(inst)](
+                       const Error& why) {
+      if (!gate->Enter()) return;
+      if (InstancePtr i = weak.lock()) {
+        SystemLine(*i, "bus connection cut: " + why.message());
+        StopProcess(i);
+      }
+      gate->Leave();
+    });
     auto [cctx, ccancel] = WithCancel(Context::Background());
     conn_ctx = cctx;
     inst->proc = proc;

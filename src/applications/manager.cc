@@ -254,6 +254,7 @@ Manager::Manager(ManagerOptions options)
 }
 
 Manager::~Manager() {
+  cut_gate_->Close();
   (void)Shutdown(Context::Background());
   if (hooks_ != nullptr) hooks_->SetApplicationRunner(nullptr);
   bus_.reset();

@@ -365,6 +365,9 @@ class Manager final : public tools::ApplicationCatalog {
   // Declared last: destroyed first, so that no task outlives the fields it uses. The bus server
   // comes before the tasks, which it may call into from its own threads.
   std::unique_ptr<pluginbus::Server> bus_;
+  // Closed first at destruction: a cut reported on a connection's thread never outlives us.
+  const std::shared_ptr<pluginbus::CallbackGate> cut_gate_ =
+      std::make_shared<pluginbus::CallbackGate>();
   TaskGroup tasks_;
 };
 

@@ -1,4 +1,5 @@
 #include "src/base/json.h"
+#include "src/base/json_bounded.h"
 
 #include <algorithm>
 #include <array>
@@ -489,7 +490,107 @@ Result<J> ParseImpl(std::string_view text) {
   return Fail("parse json: " + first.error().message());
 }
 
+// Counts the values and the nesting of a text as the library's tree builder takes them in, and
+// stops the reader at the first bound passed (the builder's tree is then dropped whole).
+class BoundedBuilder {
+ public:
+  using J = nlohmann::json;
+  BoundedBuilder(J* root, size_t max_depth, size_t max_values)
+      : dom_(*root, false), max_depth_(max_depth), max_values_(max_values) {}
+
+  bool null() { return Count() && dom_.null(); }
+  bool boolean(bool v) { return Count() && dom_.boolean(v); }
+  bool number_integer(J::number_integer_t v) { return Count() && dom_.number_integer(v); }
+  bool number_unsigned(J::number_unsigned_t v) { return Count() && dom_.number_unsigned(v); }
+  bool number_float(J::number_float_t v, const std::string& s) {
+    return Count() && dom_.number_float(v, s);
+  }
+  bool string(std::string& v) { return Count() && dom_.string(v); }
+  bool binary(J::binary_t& v) { return Count() && dom_.binary(v); }
+  bool start_object(std::size_t n) { return Open() && dom_.start_object(n); }
+  bool key(std::string& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Open() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error_ = CleanMessage(e.what());
+    return false;
+  }
+
+  // The bound that stopped the reader, or empty.
+  const std::string& refusal() const { return refusal_; }
+  size_t values() const { return values_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Count() {
+    if (++values_ <= max_values_) return true;
+    refusal_ = fmt::format("parse json: more than {} values", max_values_);
+    return false;
+  }
+  bool Open() {
+    if (!Count()) return false;
+    if (++depth_ <= max_depth_) return true;
+    refusal_ = fmt::format("parse json: nesting deeper than {} levels", max_depth_);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  const size_t max_depth_;
+  const size_t max_values_;
+  size_t values_ = 0;
+  size_t depth_ = 0;
+  std::string refusal_;
+  std::string error_;
+};
+
+Result<nlohmann::json> ParseBoundedOnce(std::string_view text, size_t max_depth,
+                                        size_t max_values, size_t* values) {
+  nlohmann::json out;
+  Result<nlohmann::json> result = Fail("parse json: unknown");
+  {
+    BoundedBuilder builder(&out, max_depth, max_values);
+    bool ok = false;
+    try {
+      ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const std::exception& e) {
+      return Fail(CleanMessage(e.what()));
+    }
+    if (!builder.refusal().empty()) {
+      return Fail(Error::Wrapped(builder.refusal(), kParseBoundExceeded));
+    }
+    if (!ok) return Fail(builder.error().empty() ? std::string("syntax error") : builder.error());
+    if (values != nullptr) *values = builder.values();
+  }
+  return out;
+}
+
 }  // namespace
+
+const Error kParseBoundExceeded{"parse json: bound exceeded"};
+
+Result<nlohmann::json> ParseBounded(std::string_view text, const ParseBounds& bounds,
+                                    size_t* values) {
+  const size_t max_depth = bounds.max_depth == 0 ? size_t{kMaxDepth} : bounds.max_depth;
+  const size_t max_values = bounds.max_values == 0 ? SIZE_MAX : bounds.max_values;
+  Result<nlohmann::json> first = ParseBoundedOnce(text, max_depth, max_values, values);
+  if (first || Is(first.error(), kParseBoundExceeded)) return first;
+  // Invalid UTF-8 inside strings is accepted and read as U+FFFD, as by Parse.
+  if (!utf8::ValidUTF8(text)) {
+    std::string clean = utf8::SanitizeUTF8(text);
+    Result<nlohmann::json> again = ParseBoundedOnce(clean, max_depth, max_values, values);
+    if (again || Is(again.error(), kParseBoundExceeded)) return again;
+    return Fail("parse json: " + again.error().message());
+  }
+  return Fail("parse json: " + first.error().message());
+}
 
 std::string Marshal(const nlohmann::json& v, const MarshalOptions& opts) {
   return MarshalImpl(v, opts.escape_html, !opts.indent.empty() || !opts.prefix.empty(),

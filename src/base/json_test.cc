@@ -1,4 +1,5 @@
 #include "src/base/json.h"
+#include "src/base/json_bounded.h"
 
 #include "src/base/utf8.h"
 
@@ -232,6 +233,51 @@ TEST(ParseTest, ErrorsAreReturnedNotThrown) {
     auto ordered = ParseOrdered(bad);
     ASSERT_FALSE(ordered.has_value()) << bad;
     EXPECT_EQ(ordered.error().message(), got.error().message()) << bad;
+  }
+}
+
+// The bounds are counted while the text is read: at the bound a text is taken, one past it is
+// refused by a named error; otherwise it reads as Parse reads it.
+TEST(ParseBoundedTest, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    ParseBounds bounds;
+    const char* refusal;  // empty: read as Parse reads it
+  };
+  auto array_of = [](int n) {
+    std::string t = "[";
+    for (int i = 0; i < n; ++i) t += i ? ",0" : "0";
+    return t + "]";
+  };
+  const Case cases[] = {
+      {"values at the bound", array_of(9), {.max_values = 10}, ""},
+      {"one value past it", array_of(10), {.max_values = 10}, "parse json: more than 10 values"},
+      {"object members", R"({"a":{},"b":[],"c":"x"})", {.max_values = 3}, "parse json: more than 3 values"},
+      {"depth at the bound", "[[[]]]", {.max_depth = 3}, ""},
+      {"one level past it", "[[[[]]]]", {.max_depth = 3}, "parse json: nesting deeper than 3 levels"},
+      {"invalid utf-8 in a string", "[\"a\xff\"]", {.max_values = 2}, ""},
+      {"syntax error", "[1,]", {.max_values = 10}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t values = 0;
+    auto got = ParseBounded(c.text, c.bounds, &values);
+    if (*c.refusal != 0) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.refusal);
+      EXPECT_TRUE(Is(got.error(), kParseBoundExceeded));
+      continue;
+    }
+    auto plain = Parse(c.text);
+    ASSERT_EQ(got.has_value(), plain.has_value());
+    if (!plain) {
+      EXPECT_EQ(got.error().message(), plain.error().message());
+      EXPECT_FALSE(Is(got.error(), kParseBoundExceeded));
+      continue;
+    }
+    EXPECT_EQ(*got, *plain);
+    EXPECT_GT(values, 0u);
   }
 }
 

@@ -1,6 +1,10 @@
 #include "src/pluginbus/conn.h"
 
+#include <algorithm>
+#include <exception>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "src/base/uuid.h"
 
@@ -9,7 +13,26 @@ namespace mavrel::pluginbus {
 const Error kConnClosed{"pluginbus: connection closed"};
 const Error kNilConn{"pluginbus: nil connection"};
 const Error kHelloUnavailable{"pluginbus: hello readiness unavailable"};
-const Error kEventQueueFull{"pluginbus: event queue full"};
+const Error kSendQueueFull{"pluginbus: send queue full"};
+const Error kConnCut{"pluginbus: connection cut"};
+
+bool CallbackGate::Enter() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  ++inside_;
+  return true;
+}
+
+void CallbackGate::Leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--inside_ == 0) cv_.notify_all();
+}
+
+void CallbackGate::Close() {
+  std::unique_lock<std::mutex> lock(mu_);
+  closed_ = true;
+  cv_.wait(lock, [&] { return inside_ == 0; });
+}
 
 std::string_view DirectionName(EnvelopeDirection d) {
   return d == EnvelopeDirection::kIn ? "in" : "out";
@@ -50,29 +73,45 @@ struct Conn::Pending {
 
 std::shared_ptr<Conn> Conn::New(std::string id, std::unique_ptr<ByteStream> stream,
                                 IncomingCallback on_incoming, ConnOptions options) {
-  return std::shared_ptr<Conn>(
+  std::shared_ptr<Conn> c(
       new Conn(std::move(id), std::move(stream), std::move(on_incoming), std::move(options)));
+  c->self_ = c;
+  // The writer exists from the start: a peer that stops reading must never need a thread to be
+  // created to be written to or cut, when threads may be what has run out.
+  try {
+    c->writer_ = std::thread([raw = c.get()] { raw->WriterLoop(); });
+  } catch (const std::exception& e) {
+    c->log_.Warn("conn.writer_unavailable", {{"err", e.what()}});
+    (void)c->Close();
+  }
+  return c;
 }
 
 Conn::Conn(std::string id, std::unique_ptr<ByteStream> stream, IncomingCallback on_incoming,
            ConnOptions options)
     : id_(std::move(id)),
       stream_(std::move(stream)),
-      reader_(stream_.get()),
-      writer_(stream_.get()),
+      reader_(stream_.get(), kFrameBufferBytes, options.frame_bounds),
       log_((options.log ? *options.log : logging::Component("pluginbus.conn")).With("conn", id_)),
-      queue_capacity_(options.event_queue_capacity == 0 ? 1 : options.event_queue_capacity),
-      on_incoming_(std::move(on_incoming)) {}
+      queue_frames_(std::max<size_t>(1, options.send_queue_frames)),
+      queue_bytes_(std::max<size_t>(1, options.send_queue_bytes)),
+      on_incoming_(std::move(on_incoming)),
+      log_per_interval_(options.log_records_per_interval),
+      log_interval_(options.log_interval) {}
 
 Conn::~Conn() {
   EndConnection();
-  if (queue_writer_.joinable()) {
-    if (queue_writer_.get_id() == std::this_thread::get_id()) {
-      queue_writer_.detach();
+  // A write blocked on the peer ends with the stream's writing side.
+  (void)stream_->Close();
+  if (writer_.joinable()) {
+    if (writer_.get_id() == std::this_thread::get_id()) {
+      writer_.detach();
     } else {
-      queue_writer_.join();
+      writer_.join();
     }
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  ReportSuppressedLocked(std::exchange(log_suppressed_, 0));
 }
 
 void Conn::SetPluginID(std::string plugin_id) {
@@ -93,6 +132,15 @@ void Conn::SetHelloInfo(HelloInfo info) {
     hello_ready_ = true;
     hello_cv_.notify_all();
   }
+}
+
+std::optional<bool> Conn::GrantAllows(std::string_view method) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!hello_) return std::nullopt;
+  for (const auto& pattern : hello_->caps_granted) {
+    if (pattern == "*" || pattern == method || MatchGrant(pattern, method)) return true;
+  }
+  return false;
 }
 
 std::optional<HelloInfo> Conn::Hello() const {
@@ -170,18 +218,85 @@ void Conn::SetOnCut(std::function<void(const Error&)> fn) {
   on_cut_ = std::move(fn);
 }
 
-void Conn::Cut(const Error& why) {
-  // Said aloud: the peer's subscriptions and calls end with the connection, and its process
-  // may run on without a bus.
+std::optional<Error> Conn::CutError() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cut_;
+}
+
+void Conn::SetDispatch(Dispatch dispatch) {
+  std::lock_guard<std::mutex> lock(mu_);
+  dispatch_ = std::move(dispatch);
+}
+
+bool Conn::Cut(const Error& why) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // One cut, whoever meets the cause first; a connection that ended otherwise is not cut.
+    if (closed_ || cut_) return false;
+    cut_ = why;
+  }
+  // Said aloud: the peer's subscriptions and calls end with the connection.
   log_.Warn("conn.cut", {{"err", why}, {"plugin_id", PluginID()}});
+  (void)Close();
+  // The owner hears of it on the writer thread, which wakes for the end of the connection; a
+  // connection without one tells it here.
+  if (!writer_.joinable()) RunOnCut();
+  return true;
+}
+
+void Conn::RunOnCut() {
   std::function<void(const Error&)> notify;
+  std::optional<Error> why;
   {
     std::lock_guard<std::mutex> lock(mu_);
     notify = std::move(on_cut_);
     on_cut_ = nullptr;
+    why = cut_;
   }
-  (void)Close();
-  if (notify) notify(why);
+  if (notify && why) notify(*why);
+}
+
+bool Conn::AdmitRecord() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!log_window_started_ || now - log_window_start_ >= log_interval_) {
+    // The interval that ended reports what it left out, before this record.
+    ReportSuppressedLocked(std::exchange(log_suppressed_, 0));
+    log_window_started_ = true;
+    log_window_start_ = now;
+    log_logged_ = 0;
+  }
+  if (log_logged_ < log_per_interval_) {
+    ++log_logged_;
+    return true;
+  }
+  ++log_suppressed_;
+  return false;
+}
+
+bool Conn::RecordsLeft() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  return !log_window_started_ || now - log_window_start_ >= log_interval_ ||
+         log_logged_ < log_per_interval_;
+}
+
+void Conn::ReportSuppressedLocked(uint64_t records) {
+  if (records == 0) return;
+  logging::Default().Warn("plugin.log_suppressed", {{"component", "plugin"},
+                                                    {"plugin_id", plugin_id_.empty() ? id_ : plugin_id_},
+                                                    {"conn", id_},
+                                                    {"records", records}});
+}
+
+size_t Conn::QueuedFrames() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
+}
+
+size_t Conn::QueuedBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queued_bytes_;
 }
 
 void Conn::SetCancelHandler(const std::string& request_id, CancelFunc cancel) {
@@ -204,47 +319,70 @@ void Conn::Observe(EnvelopeDirection d, const Envelope& env) {
   if (obs) obs(d, env);
 }
 
-Status Conn::WriteOut(const Envelope& env) {
-  Status st = writer_.WriteEnvelope(env);
-  if (!st) {
-    // A failed stream write may have left part of a frame behind: nothing may follow it.
-    if (writer_.broken() && !closed()) {
-      // A peer that has gone shows that by its end of stream already; one that stopped
-      // reading is cut.
-      if (Is(st.error(), kWriteStalled)) {
-        Cut(st.error());
-      } else {
-        log_.Debug("conn.write_error", {{"err", st.error()}});
-        (void)Close();
-      }
-    }
-    return st;
-  }
+Status Conn::Send(const Envelope& env) {
+  MAVREL_ASSIGN_OR_RETURN(std::string frame, EncodeEnvelopeFrame(env));
+  MAVREL_RETURN_IF_ERROR(Push(std::move(frame)));
   Observe(EnvelopeDirection::kOut, env);
   return OK();
 }
 
-Status Conn::Send(const Envelope& env) { return WriteOut(env); }
-
-Status Conn::Enqueue(Envelope env) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return Fail(kConnClosed);
-    if (queue_.size() < queue_capacity_) {
-      queue_.push_back(std::move(env));
-      if (!writer_started_) {
-        writer_started_ = true;
-        queue_writer_ = std::thread([this] { WriterLoop(); });
-      }
-      queue_cv_.notify_one();
-      return OK();
+Status Conn::Push(std::string frame) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) return Fail(cut_ ? kConnCut : kConnClosed);
+  if (writing_ || !queue_.empty()) {
+    const bool over_frames = queue_.size() >= queue_frames_;
+    const bool over_bytes = queued_bytes_ > 0 && queued_bytes_ + frame.size() > queue_bytes_;
+    if (over_frames || over_bytes) {
+      // The peer does not keep up: cut it rather than hold what it does not read.
+      Error why = Error::Wrapped(
+          fmt::format("{}: {} frames of {} bytes wait (at most {} frames, {} bytes)",
+                      kSendQueueFull.message(), queue_.size(), queued_bytes_, queue_frames_,
+                      queue_bytes_),
+          kSendQueueFull);
+      lock.unlock();
+      (void)Cut(why);
+      return Fail(why);
     }
+    queued_bytes_ += frame.size();
+    queue_.push_back(std::move(frame));
+    queue_cv_.notify_one();
+    return OK();
   }
-  // The peer does not keep up: drop it rather than let deliveries wait on it.
-  log_.Warn("conn.event_queue_full", {{"capacity", queue_capacity_}});
-  Cut(kEventQueueFull);
-  return Fail(kEventQueueFull);
+  // Nothing waits and nobody writes: as much as the stream takes now goes from this thread,
+  // which never waits for the peer. The rest goes first to the writer thread.
+  writing_ = true;
+  lock.unlock();
+  Result<size_t> put = stream_->TryWrite(frame);
+  lock.lock();
+  writing_ = false;
+  if (put && *put < frame.size()) {
+    frame.erase(0, *put);
+    queued_bytes_ += frame.size();
+    queue_.push_front(std::move(frame));
+  }
+  if (!queue_.empty()) queue_cv_.notify_one();
+  lock.unlock();
+  if (!put) {
+    WriteFailed(put.error());
+    return Fail(put.error());
+  }
+  return OK();
 }
+
+void Conn::WriteFailed(const Error& err) {
+  if (Is(err, kWriteStalled)) {
+    (void)Cut(err);
+    return;
+  }
+  // A failed write may have left part of a frame behind: nothing may follow it. A peer that
+  // has gone shows that by its end of stream as well.
+  if (!closed()) {
+    log_.Debug("conn.write_error", {{"err", err}});
+    (void)Close();
+  }
+}
+
+Status Conn::Enqueue(Envelope env) { return Send(env); }
 
 Status Conn::Notify(std::string method, std::optional<nlohmann::json> params) {
   Envelope env;
@@ -252,26 +390,40 @@ Status Conn::Notify(std::string method, std::optional<nlohmann::json> params) {
   env.method = std::move(method);
   env.params = std::move(params);
   env.flags.one_way = true;
-  return Enqueue(std::move(env));
+  return Send(env);
 }
 
 void Conn::WriterLoop() {
   for (;;) {
-    Envelope env;
+    std::string frame;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      queue_cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      queue_cv_.wait(lock, [&] { return closed_ || (!queue_.empty() && !writing_); });
       if (closed_) {
         queue_.clear();
-        return;
+        queued_bytes_ = 0;
+        break;
       }
-      env = std::move(queue_.front());
+      writing_ = true;
+      frame = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (auto st = WriteOut(env); !st) {
-      log_.Debug("conn.event_send_failed", {{"method", env.method}, {"err", st.error()}});
+    Status st = stream_->Write(frame);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      writing_ = false;
+      queued_bytes_ -= std::min(queued_bytes_, frame.size());
+      if (!queue_.empty()) queue_cv_.notify_one();
     }
+    std::string().swap(frame);
+    if (!st) WriteFailed(st.error());
   }
+  // The owner hears of a cut here, on a thread that exists already, whatever thread met it.
+  // The connection is kept alive meanwhile; when the owner drops it, it goes away as this
+  // thread ends.
+  std::shared_ptr<Conn> self = self_.lock();
+  if (self == nullptr) return;
+  RunOnCut();
 }
 
 Result<Envelope> Conn::Call(const Context& ctx, std::string method,
@@ -355,8 +507,9 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
   return std::move(*answer);
 }
 
-void Conn::Deliver(Envelope env) {
+void Conn::Deliver(Envelope env, size_t bytes) {
   IncomingCallback incoming;
+  Dispatch dispatch;
   if (env.kind == kKindResponse || env.kind == kKindError) {
     std::shared_ptr<Pending> p;
     {
@@ -378,7 +531,10 @@ void Conn::Deliver(Envelope env) {
           ++p->chunk_calls;
         }
       }
-      if (!p) incoming = on_incoming_;
+      if (!p) {
+        incoming = on_incoming_;
+        dispatch = dispatch_;
+      }
     }
     if (p) {
       p->on_chunk(env);
@@ -386,7 +542,11 @@ void Conn::Deliver(Envelope env) {
       if (--p->chunk_calls == 0) hello_cv_.notify_all();
       return;
     }
-    if (incoming) incoming(env);
+    if (dispatch) {
+      dispatch(std::move(env), bytes);
+    } else if (incoming) {
+      incoming(env);
+    }
     return;
   }
   if (env.kind == kKindCancel) {
@@ -399,23 +559,63 @@ void Conn::Deliver(Envelope env) {
         on_cancel_.erase(it);
       }
       incoming = on_incoming_;
+      dispatch = dispatch_;
     }
     if (cancel) (*cancel)();
-    if (incoming) incoming(env);
+    if (dispatch) {
+      dispatch(std::move(env), bytes);
+    } else if (incoming) {
+      incoming(env);
+    }
     return;
   }
   if (env.kind == kKindRequest || env.kind == kKindAck) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       incoming = on_incoming_;
+      dispatch = dispatch_;
     }
-    if (incoming) incoming(env);
+    if (dispatch) {
+      dispatch(std::move(env), bytes);
+    } else if (incoming) {
+      incoming(env);
+    }
+  }
+}
+
+void Conn::AnswerRefused(const Error& err) {
+  const RefusedFrame* frame = err.As<RefusedFrame>();
+  RefusedFrame peeked = frame != nullptr ? *frame : RefusedFrame{};
+  if (AdmitRecord()) {
+    log_.Warn("conn.frame_refused",
+              {{"err", err}, {"plugin_id", PluginID()}, {"kind", peeked.kind},
+               {"method", peeked.method}});
+  }
+  if (peeked.id.empty()) return;
+  Envelope answer;
+  answer.kind = std::string(kKindError);
+  answer.id = peeked.id;
+  answer.method = peeked.method;
+  answer.error = EnvelopeErrorPayload{std::string(kCodeValidation), err.message(), false,
+                                      std::nullopt};
+  if (peeked.kind == kKindRequest) {
+    // The peer learns why its request has no other answer.
+    (void)Send(answer);
+  } else if (peeked.kind == kKindResponse || peeked.kind == kKindError) {
+    // A call of this end waiting for that answer fails now, not at its time-out.
+    Deliver(std::move(answer), 0);
   }
 }
 
 Status Conn::ReadLoop(const Context& /*ctx*/) {
   for (;;) {
-    auto env = reader_.ReadEnvelope();
+    size_t bytes = 0;
+    auto env = reader_.ReadEnvelope(&bytes);
+    if (!env && Is(env.error(), kFrameRefused)) {
+      // The frame was read whole, so the stream is still in step: only this frame is lost.
+      AnswerRefused(env.error());
+      continue;
+    }
     if (!env) {
       Status result = OK();
       if (!Is(env.error(), kEndOfStream)) {
@@ -427,8 +627,11 @@ Status Conn::ReadLoop(const Context& /*ctx*/) {
       (void)Close();
       return result;
     }
+    // An ended connection has nobody to hand its peer's frames to: they are read and dropped,
+    // at the cost of reading them, until the peer's output ends.
+    if (closed()) continue;
     Observe(EnvelopeDirection::kIn, *env);
-    Deliver(std::move(*env));
+    Deliver(std::move(*env), bytes);
   }
 }
 
@@ -441,6 +644,7 @@ void Conn::EndConnection() {
     closed_ = true;
     drained.swap(pending_);
     queue_cv_.notify_all();
+    ReportSuppressedLocked(std::exchange(log_suppressed_, 0));
   }
   for (auto& [id, p] : drained) p->Put(std::nullopt);
 }

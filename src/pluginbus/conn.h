@@ -9,10 +9,12 @@
 // answer on the same connection). No lock is held while a callback, the observer or a
 // cancellation runs. Conns are shared (std::shared_ptr); the connection owns its stream.
 //
-// Writes: Send() writes on the caller's thread. Enqueue()/Notify() hand an envelope to the
-// connection's own bounded queue and writer thread and never block, so that event deliveries
-// never wait on a slow peer; a full queue closes the connection. Any failed stream write closes
-// the connection.
+// Writes: every envelope this end sends (answers, events, calls) is encoded on the caller's
+// thread and handed to the connection's one writer: it is written at once when the stream takes
+// it without waiting, else queued for the connection's writer thread (started with the
+// connection). No caller ever waits on the peer's reading. The queue is bounded by frames and by
+// bytes; a peer past either bound, or one whose stream takes nothing for the write-stall time,
+// is cut: once, by whichever thread meets it first (see SetOnCut).
 #ifndef MAVREL_PLUGINBUS_CONN_H_
 #define MAVREL_PLUGINBUS_CONN_H_
 
@@ -49,9 +51,11 @@ extern const Error kConnClosed;
 extern const Error kNilConn;
 // "pluginbus: hello readiness unavailable".
 extern const Error kHelloUnavailable;
-// "pluginbus: event queue full": Enqueue() on a connection whose queue is full (the connection
-// is closed).
-extern const Error kEventQueueFull;
+// "pluginbus: send queue full": the cause of the cut of a peer that does not keep up with what
+// is sent to it (the error's text names the bound it passed).
+extern const Error kSendQueueFull;
+// "pluginbus: connection cut": a send on a connection that this end has cut.
+extern const Error kConnCut;
 
 // The peer's handshake record.
 struct HelloInfo {
@@ -82,8 +86,18 @@ struct ErrorAnswer {
 };
 
 struct ConnOptions {
-  // Places of the queue behind Enqueue()/Notify(); a full queue closes the connection.
-  size_t event_queue_capacity = 1024;
+  // What may wait to be written to the peer: frames and bytes (their encoded text). A send past
+  // either cuts the connection; one frame is always taken when nothing waits.
+  size_t send_queue_frames = 1024;
+  size_t send_queue_bytes = size_t{32} << 20;
+  // What one frame read from the peer may hold (see FrameReader).
+  FrameBounds frame_bounds;
+  // The records that one peer's envelopes may put in the process log: so many per interval
+  // (the peer's "system.log" and the warnings its envelopes cause, together); the rest are
+  // counted and reported as one "plugin.log_suppressed" when the next interval begins with a
+  // record and when the connection ends.
+  size_t log_records_per_interval = 20;
+  std::chrono::nanoseconds log_interval = std::chrono::seconds(10);
   // The logger; default logging::Component("pluginbus.conn"). The "conn" attribute is added.
   std::optional<logging::Logger> log;
 };
@@ -113,6 +127,9 @@ class Conn {
   // signal) when there is none.
   void SetCapsGranted(std::vector<std::string> caps);
   std::vector<std::string> CapsGranted() const;
+  // Whether the granted patterns cover `method` ("*" stands for any run of characters);
+  // nullopt before the handshake.
+  std::optional<bool> GrantAllows(std::string_view method) const;
 
   // Waits until the handshake is recorded, or until `ctx` ends (its error). The end of the
   // connection does not end the wait.
@@ -127,20 +144,35 @@ class Conn {
   // Removes that registration (the handling ended).
   void RemoveCancelHandler(const std::string& request_id);
 
-  // Writes one envelope as one frame on the caller's thread, then shows it to the observer
-  // ("out"). A failed stream write closes the connection.
+  // Encodes one envelope and hands it to the connection's writer (see the top of this file);
+  // never waits on the peer. Then shows it to the observer ("out"). Errors: the encoding's and
+  // the frame-too-large error (nothing sent), kConnClosed on an ended connection, kConnCut on
+  // a cut one, or the bound passed (the send cuts the connection). A stream that fails later
+  // ends the connection.
   Status Send(const Envelope& env);
 
-  // Runs once, on the writing thread, when this end cuts the connection because the peer does
-  // not keep up with it: a write that stalled (kWriteStalled) or a full event queue
-  // (kEventQueueFull). It must not block.
+  // Runs once when this end cuts the connection because the peer does not keep up with it: a
+  // write that stalled (kWriteStalled) or a send past the queue's bounds (kSendQueueFull). It
+  // runs on the connection's writer thread, after the connection has ended, and may take its
+  // time (it holds up nothing but that thread); it must not wait for this connection's writer.
   void SetOnCut(std::function<void(const Error&)> fn);
+  // The cause of the cut, once cut.
+  std::optional<Error> CutError() const;
 
-  // Queues an envelope for the connection's writer thread without blocking. kConnClosed on an
-  // ended connection; kEventQueueFull (and the connection is closed) when the queue is full.
+  // Send() of an envelope that the caller no longer needs.
   Status Enqueue(Envelope env);
-  // Enqueue() of an EVENT with the method, the params and the one_way flag.
+  // Send() of an EVENT with the method, the params and the one_way flag.
   Status Notify(std::string method, std::optional<nlohmann::json> params);
+
+  // The peer's share of the process log (ConnOptions): true when one more record may be
+  // written now; false counts it as left out. AdmitRecord() consumes a place, RecordsLeft()
+  // only looks (for a cheap refusal before any work).
+  bool AdmitRecord();
+  bool RecordsLeft();
+
+  // Frames waiting for the writer and their bytes (for tests and reports).
+  size_t QueuedFrames() const;
+  size_t QueuedBytes() const;
 
   // Sends a REQUEST and waits for its answer. A timeout of zero or less adds no deadline.
   // Errors: kConnClosed; the write error; the context's error (a CANCEL is sent to the peer);
@@ -155,7 +187,8 @@ class Conn {
                               std::chrono::nanoseconds timeout, ChunkCallback on_chunk);
 
   // Reads and delivers frames until the stream ends or fails (a malformed or oversize frame
-  // included); then ends the connection (pending calls fail with kConnClosed) and closes the
+  // included; a frame refused for its bounds is answered, when it is a request, with a
+  // "VALIDATION_ERROR" that names the bound, and reading goes on); then ends the connection (pending calls fail with kConnClosed) and closes the
   // writing side of the stream. `ctx` is not consulted. Returns the read error, or OK at a
   // clean end of stream.
   Status ReadLoop(const Context& ctx);
@@ -169,24 +202,35 @@ class Conn {
   // True once the connection has ended.
   bool closed() const;
 
+  // Replaces the incoming callback by one that takes the envelope by value with an estimate of
+  // the memory it holds (the frame's bytes and its values); used by the server's dispatch.
+  using Dispatch = std::function<void(Envelope env, size_t bytes)>;
+  void SetDispatch(Dispatch dispatch);
+
  private:
   struct Pending;
   Conn(std::string id, std::unique_ptr<ByteStream> stream, IncomingCallback on_incoming,
        ConnOptions options);
-  void Deliver(Envelope env);
+  void Deliver(Envelope env, size_t bytes);
+  void AnswerRefused(const Error& err);
   void EndConnection();
   void WriterLoop();
   void Observe(EnvelopeDirection d, const Envelope& env);
-  Status WriteOut(const Envelope& env);
-  // Closes the connection as cut (see SetOnCut), with a warning.
-  void Cut(const Error& why);
+  Status Push(std::string frame);
+  // A write of the stream failed: a stall cuts, a peer that has gone ends the connection.
+  void WriteFailed(const Error& err);
+  // Ends the connection as cut (see SetOnCut), with one warning. False when it had ended.
+  bool Cut(const Error& why);
+  void RunOnCut();
+  void ReportSuppressedLocked(uint64_t records);
 
   const std::string id_;
   const std::unique_ptr<ByteStream> stream_;
   FrameReader reader_;
-  FrameWriter writer_;
   logging::Logger log_;
-  const size_t queue_capacity_;
+  const size_t queue_frames_;
+  const size_t queue_bytes_;
+  std::weak_ptr<Conn> self_;
 
   mutable std::mutex mu_;
   std::string plugin_id_;                                       // GUARDED_BY(mu_)
@@ -195,21 +239,53 @@ class Conn {
   std::map<std::string, CancelFunc> on_cancel_;                 // GUARDED_BY(mu_)
   bool closed_ = false;                                         // GUARDED_BY(mu_)
   IncomingCallback on_incoming_;                                // GUARDED_BY(mu_)
+  Dispatch dispatch_;                                           // GUARDED_BY(mu_)
   std::function<void(const Error&)> on_cut_;                    // GUARDED_BY(mu_)
+  std::optional<Error> cut_;                                    // GUARDED_BY(mu_)
   std::optional<HelloInfo> hello_;                              // GUARDED_BY(mu_)
   bool hello_ready_ = false;                                    // GUARDED_BY(mu_)
   mutable std::condition_variable hello_cv_;
-  std::deque<Envelope> queue_;                                  // GUARDED_BY(mu_)
+  // The writer: encoded frames in order; the thread that holds `writing_` is the only one on
+  // the stream's writing side. `queued_bytes_` counts a frame until it has been written.
+  std::deque<std::string> queue_;                               // GUARDED_BY(mu_)
+  size_t queued_bytes_ = 0;                                     // GUARDED_BY(mu_)
+  bool writing_ = false;                                        // GUARDED_BY(mu_)
   std::condition_variable queue_cv_;
-  bool writer_started_ = false;                                 // GUARDED_BY(mu_)
+  // The peer's share of the log.
+  const size_t log_per_interval_;
+  const std::chrono::nanoseconds log_interval_;
+  std::chrono::steady_clock::time_point log_window_start_{};    // GUARDED_BY(mu_)
+  bool log_window_started_ = false;                             // GUARDED_BY(mu_)
+  size_t log_logged_ = 0;                                       // GUARDED_BY(mu_)
+  uint64_t log_suppressed_ = 0;                                 // GUARDED_BY(mu_)
 
   std::mutex close_mu_;
 
   mutable std::shared_mutex observer_mu_;
   EnvelopeObserver observer_;  // GUARDED_BY(observer_mu_)
 
-  std::thread queue_writer_;  // the queue's writer, started on the first Enqueue()
+  std::thread writer_;  // started by New()
 };
+
+// Lets an owner end the callbacks it hands to connections (SetOnCut) before it goes away: they
+// run on the connections' threads, which the owner does not join. Enter() is false once Close()
+// was called; Close() waits for the callbacks inside. Shared (std::shared_ptr) with them.
+class CallbackGate {
+ public:
+  bool Enter();
+  void Leave();
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // GUARDED_BY(mu_)
+  int inside_ = 0;       // GUARDED_BY(mu_)
+};
+
+// True when `pattern` covers the whole of `text`; "*" stands for any run of characters (the
+// server's MatchGlob).
+bool MatchGrant(std::string_view pattern, std::string_view text);
 
 // WaitHello on a connection that may be missing: kNilConn for nullptr.
 Status WaitHello(const Conn* conn, const Context& ctx);

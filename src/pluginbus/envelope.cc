@@ -6,6 +6,7 @@
 
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
+#include "src/base/json_bounded.h"
 
 namespace mavrel::pluginbus {
 
@@ -263,18 +264,19 @@ Status DecodeErrorPayload(const Json& v, std::optional<EnvelopeErrorPayload>* ou
   return OK();
 }
 
-Status DecodeObject(const Json& v, Envelope* env) {
+// Takes the payloads out of `v` (moved, not copied: they may be large).
+Status DecodeObject(Json& v, Envelope* env) {
   if (!v.is_object()) return Fail(Errorf("cannot unmarshal {} into an envelope", TypeName(v)));
   MAVREL_RETURN_IF_ERROR(ReadText(v, "jsonrpc", "jsonrpc", &env->jsonrpc));
   MAVREL_RETURN_IF_ERROR(ReadText(v, "id", "id", &env->id));
   MAVREL_RETURN_IF_ERROR(ReadText(v, "reply_to", "reply_to", &env->reply_to));
   MAVREL_RETURN_IF_ERROR(ReadText(v, "kind", "kind", &env->kind));
   MAVREL_RETURN_IF_ERROR(ReadText(v, "method", "method", &env->method));
-  if (auto it = v.find("result"); it != v.end() && !it->is_null()) env->result = *it;
+  if (auto it = v.find("result"); it != v.end() && !it->is_null()) env->result = std::move(*it);
   if (auto it = v.find("error"); it != v.end()) {
     MAVREL_RETURN_IF_ERROR(DecodeErrorPayload(*it, &env->error));
   }
-  if (auto it = v.find("params"); it != v.end() && !it->is_null()) env->params = *it;
+  if (auto it = v.find("params"); it != v.end() && !it->is_null()) env->params = std::move(*it);
   if (auto it = v.find("flags"); it != v.end()) MAVREL_RETURN_IF_ERROR(DecodeFlags(*it, &env->flags));
   if (auto it = v.find("meta"); it != v.end()) MAVREL_RETURN_IF_ERROR(DecodeMeta(*it, &env->meta));
   return OK();
@@ -285,6 +287,20 @@ Status DecodeObject(const Json& v, Envelope* env) {
 Result<Envelope> DecodeEnvelope(std::string_view text) {
   auto parsed = mavrel::json::Parse(text);
   if (!parsed) return Fail(Wrap(parsed.error(), "decode envelope"));
+  Envelope env;
+  env.jsonrpc.clear();
+  if (auto st = DecodeObject(*parsed, &env); !st) return Fail(Wrap(st.error(), "decode envelope"));
+  return env;
+}
+
+Result<Envelope> DecodeEnvelopeBounded(std::string_view text, size_t max_values,
+                                       size_t max_depth, size_t* values) {
+  auto parsed = mavrel::json::ParseBounded(
+      text, mavrel::json::ParseBounds{.max_depth = max_depth, .max_values = max_values}, values);
+  if (!parsed) {
+    if (Is(parsed.error(), mavrel::json::kParseBoundExceeded)) return Fail(parsed.error());
+    return Fail(Wrap(parsed.error(), "decode envelope"));
+  }
   Envelope env;
   env.jsonrpc.clear();
   if (auto st = DecodeObject(*parsed, &env); !st) return Fail(Wrap(st.error(), "decode envelope"));

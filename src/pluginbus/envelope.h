@@ -116,6 +116,10 @@ Result<std::string> EncodeEnvelope(const Envelope& env);
 // a negative or fractional "meta"."seq", a "meta"."deadline" that is not RFC 3339) fails; null
 // counts as the empty value; unknown keys are ignored. Fails with "decode envelope: <reason>".
 Result<Envelope> DecodeEnvelope(std::string_view text);
+// DecodeEnvelope with the JSON bounded while it is read (json::ParseBounded: a refusal keeps its
+// text and its cause, without the decode prefix); `*values` gets the count of values read.
+Result<Envelope> DecodeEnvelopeBounded(std::string_view text, size_t max_values,
+                                       size_t max_depth, size_t* values);
 
 }  // namespace mavrel::pluginbus
 

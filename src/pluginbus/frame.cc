@@ -1,12 +1,100 @@
 #include "src/pluginbus/frame.h"
 
 #include <cstring>
+#include <exception>
+
+#include "src/base/json_bounded.h"
 
 namespace mavrel::pluginbus {
 
 const Error kEndOfStream{"EOF"};
 const Error kUnexpectedEndOfStream{"unexpected EOF"};
 const Error kWriterBroken{"frame writer: stream failed earlier"};
+const Error kFrameRefused{"frame refused"};
+
+size_t FrameMemoryBytes(size_t frame_bytes, size_t values) {
+  // A value slot of the tree and the heap block behind a container or a text.
+  constexpr size_t kPerValue = sizeof(nlohmann::json) + 48;
+  return frame_bytes + values * kPerValue;
+}
+
+Result<std::string> EncodeEnvelopeFrame(const Envelope& env) {
+  MAVREL_ASSIGN_OR_RETURN(std::string body, EncodeEnvelope(env));
+  if (body.size() > kMaxFrameBytes) {
+    return Fail(Errorf("frame too large: {} (max {})", body.size(), kMaxFrameBytes));
+  }
+  return EncodeFrame(body);
+}
+
+namespace {
+
+// Reads the texts "id", "kind" and "method" of a frame's top-level object without building
+// anything of it.
+class TopLevelPeek {
+ public:
+  explicit TopLevelPeek(RefusedFrame* out) : out_(out) {}
+  bool null() { return Value(); }
+  bool boolean(bool) { return Value(); }
+  bool number_integer(nlohmann::json::number_integer_t) { return Value(); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return Value(); }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return Value(); }
+  bool binary(nlohmann::json::binary_t&) { return Value(); }
+  bool string(std::string& v) {
+    if (depth_ == 1 && slot_ != nullptr && v.size() <= 256) *slot_ = std::move(v);
+    return Value();
+  }
+  bool start_object(std::size_t) {
+    ++depth_;
+    slot_ = nullptr;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    ++depth_;
+    slot_ = nullptr;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(std::string& k) {
+    slot_ = nullptr;
+    if (depth_ != 1) return true;
+    if (k == "id") slot_ = &out_->id;
+    if (k == "kind") slot_ = &out_->kind;
+    if (k == "method") slot_ = &out_->method;
+    return true;
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  bool Value() {
+    slot_ = nullptr;
+    return true;
+  }
+  RefusedFrame* out_;
+  std::string* slot_ = nullptr;
+  size_t depth_ = 0;
+};
+
+RefusedFrame PeekTopLevel(std::string_view body) {
+  RefusedFrame out;
+  TopLevelPeek peek(&out);
+  try {
+    (void)nlohmann::json::sax_parse(body.begin(), body.end(), &peek);
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string EncodeFrame(std::string_view body) {
   std::string out;
@@ -20,8 +108,8 @@ std::string EncodeFrame(std::string_view body) {
   return out;
 }
 
-FrameReader::FrameReader(ByteStream* stream, size_t buffer_bytes)
-    : stream_(stream), buf_(buffer_bytes == 0 ? 1 : buffer_bytes) {}
+FrameReader::FrameReader(ByteStream* stream, size_t buffer_bytes, FrameBounds bounds)
+    : stream_(stream), bounds_(bounds), buf_(buffer_bytes == 0 ? 1 : buffer_bytes) {}
 
 Status FrameReader::Fill(char* dst, size_t n, bool at_frame_start) {
   size_t got = 0;
@@ -62,9 +150,16 @@ Result<std::string> FrameReader::ReadFrame() {
   return body;
 }
 
-Result<Envelope> FrameReader::ReadEnvelope() {
+Result<Envelope> FrameReader::ReadEnvelope(size_t* bytes) {
   MAVREL_ASSIGN_OR_RETURN(std::string body, ReadFrame());
-  return DecodeEnvelope(body);
+  size_t values = 0;
+  auto env = DecodeEnvelopeBounded(body, bounds_.max_values, bounds_.max_depth, &values);
+  if (!env && Is(env.error(), mavrel::json::kParseBoundExceeded)) {
+    return Fail(Error::WithPayload("frame refused: " + env.error().message(), PeekTopLevel(body),
+                                   kFrameRefused));
+  }
+  if (env && bytes != nullptr) *bytes = FrameMemoryBytes(4 + body.size(), values);
+  return env;
 }
 
 FrameWriter::FrameWriter(ByteStream* stream) : stream_(stream) {}

@@ -28,14 +28,40 @@ extern const Error kWriterBroken;
 
 inline constexpr size_t kFrameBufferBytes = 65536;
 
+// What the JSON of one frame read from a peer may hold. Its tree takes far more memory than its
+// text when the values are small (an empty array is two bytes of text and some fifty of tree),
+// so the count of values bounds what one frame can make this end hold, whatever its length.
+struct FrameBounds {
+  size_t max_values = 500000;
+  size_t max_depth = 512;
+};
+
+// The cause of the error of a frame refused for its bounds: "frame refused".
+extern const Error kFrameRefused;
+// The payload of that error: what the frame's top level said of itself, read without building
+// its tree (each empty when missing, not a text, or longer than 256 bytes).
+struct RefusedFrame {
+  std::string id;
+  std::string kind;
+  std::string method;
+};
+
+// About how much memory the decoded envelope of a frame holds: its bytes and a tree slot with
+// its heap share for every value.
+size_t FrameMemoryBytes(size_t frame_bytes, size_t values);
+
 class FrameReader {
  public:
-  explicit FrameReader(ByteStream* stream, size_t buffer_bytes = kFrameBufferBytes);
+  explicit FrameReader(ByteStream* stream, size_t buffer_bytes = kFrameBufferBytes,
+                       FrameBounds bounds = {});
 
-  // Reads exactly one frame and decodes it. Errors: kEndOfStream (clean end),
-  // kUnexpectedEndOfStream, "invalid frame length %d", "decode envelope: ...", or the
-  // stream's read error. After an error the stream must not be read again.
-  Result<Envelope> ReadEnvelope();
+  // Reads exactly one frame and decodes it; `*bytes` (when given) gets FrameMemoryBytes of it.
+  // Errors: kEndOfStream (clean end), kUnexpectedEndOfStream, "invalid frame length %d",
+  // "decode envelope: ...", or the stream's read error; after those the stream must not be
+  // read again. A frame past the bounds is read whole but not decoded: "frame refused: parse
+  // json: more than N values" (or "nesting deeper than N levels"), wrapping kFrameRefused with
+  // a RefusedFrame payload; the next frame may be read.
+  Result<Envelope> ReadEnvelope(size_t* bytes = nullptr);
   // As ReadEnvelope, but returns the raw body (for tests and tools that relay frames).
   Result<std::string> ReadFrame();
 
@@ -43,6 +69,7 @@ class FrameReader {
   Status Fill(char* dst, size_t n, bool at_frame_start);
 
   ByteStream* stream_;
+  const FrameBounds bounds_;
   std::vector<char> buf_;
   size_t start_ = 0;
   size_t end_ = 0;
@@ -72,6 +99,8 @@ class FrameWriter {
 
 // The 4-byte big-endian length prefix followed by `body` (no checks).
 std::string EncodeFrame(std::string_view body);
+// The envelope as one frame: "encode envelope: ..." or "frame too large: %d (max %d)".
+Result<std::string> EncodeEnvelopeFrame(const Envelope& env);
 
 }  // namespace mavrel::pluginbus
 

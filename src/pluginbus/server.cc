@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <set>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -78,6 +79,10 @@ bool MatchGlob(std::string_view pattern, std::string_view text) {
   return j == pattern.size();
 }
 
+bool MatchGrant(std::string_view pattern, std::string_view text) {
+  return MatchGlob(pattern, text);
+}
+
 namespace {
 
 std::string TrimSpace(std::string_view s) {
@@ -130,7 +135,12 @@ struct Server::Lane {
   bool active = false;         // counted in active_lanes_
   bool waiting = false;        // listed in waiting_
   size_t held_bytes = 0;       // of the envelopes running under the shares and waiting
-  std::deque<std::pair<Envelope, size_t>> queue;  // waiting for a place in the share; bytes
+  struct Waiting {
+    Envelope env;
+    size_t bytes;
+    SubjectHandler handler;
+  };
+  std::deque<Waiting> queue;  // waiting for a place in the share
 };
 
 struct Server::Job {
@@ -139,6 +149,7 @@ struct Server::Job {
   Envelope env;
   bool hello = false;  // runs outside the shares
   size_t bytes = 0;    // counted in the lane's held_bytes
+  SubjectHandler handler;  // found, and the subject admitted, when submitted
 };
 
 Server::Server(ServerOptions options)
@@ -177,13 +188,21 @@ Server::~Server() {
   }
   dispatchers_.Stop();
   std::unique_lock<std::shared_mutex> lock(mu_);
-  for (auto& [id, c] : conns_) c->SetIncoming(nullptr);
+  for (auto& [id, c] : conns_) {
+    c->SetIncoming(nullptr);
+    c->SetDispatch(nullptr);
+  }
   conns_.clear();
 }
 
 void Server::Handle(std::string key, SubjectHandler handler) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   handlers_[std::move(key)] = std::move(handler);
+}
+
+void Server::HandleInline(std::string subject, InlineHandler handler) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  inline_handlers_[std::move(subject)] = std::move(handler);
 }
 
 void Server::SetAuthorizer(CapabilityAuthorizer authorizer) {
@@ -239,7 +258,8 @@ void Server::AttachConn(const Context& ctx, const std::shared_ptr<Conn>& conn) {
     std::lock_guard<std::mutex> lock(dispatch_mu_);
     lanes_[conn.get()] = lane;
   }
-  conn->SetIncoming([this, lane](const Envelope& env) { Submit(lane, env); });
+  conn->SetDispatch(
+      [this, lane](Envelope env, size_t bytes) { Submit(lane, std::move(env), bytes); });
   // When the attach handle ends, the connection is closed: pending calls fail, the peer's
   // input ends.
   const uint64_t close_cb = conn_ctx.OnCancel([weak] {
@@ -311,8 +331,8 @@ std::optional<Server::Job> Server::NextJobLocked() {
       waiting_.push_back(std::move(lane));
       continue;
     }
-    auto& [env, bytes] = lane->queue.front();
-    Job job{lane, std::move(conn), std::move(env), false, bytes};
+    auto& w = lane->queue.front();
+    Job job{lane, std::move(conn), std::move(w.env), false, w.bytes, std::move(w.handler)};
     lane->queue.pop_front();
     CountStartLocked(*lane);
     if (lane->queue.empty()) {
@@ -325,13 +345,51 @@ std::optional<Server::Job> Server::NextJobLocked() {
   return std::nullopt;
 }
 
-void Server::Submit(const std::shared_ptr<Lane>& lane, Envelope env) {
+void Server::Submit(const std::shared_ptr<Lane>& lane, Envelope env, size_t bytes) {
   // A CANCEL has been fired by the connection already, and nothing answers an ACK.
   if (env.method.empty() || env.kind == kKindCancel || env.kind == kKindAck) return;
+  if (env.kind != kKindRequest && env.kind != kKindEvent) return;
   std::shared_ptr<Conn> conn = lane->conn.lock();
-  if (conn == nullptr) return;
+  // Nothing is answered on an ended connection: what a cut peer still sends costs no more.
+  if (conn == nullptr || conn->closed()) return;
+  const bool request = env.kind == kKindRequest;
+  // What is refused is refused here, on the reading task, without a dispatch thread.
+  auto handler = Lookup(env.method);
+  if (!handler) {
+    if (request) {
+      (void)conn->Send(ErrorAnswerFor(env, kCodeSubjectNotFound, "unknown subject: " + env.method,
+                                      false));
+    }
+    return;
+  }
+  if (!Authorized(&env, conn.get())) {
+    if (request) {
+      (void)conn->Send(ErrorAnswerFor(env, kCodeUnauthorized,
+                                      "unauthorized subject: " + env.method, false));
+    }
+    return;
+  }
+  InlineHandler inline_handler;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    if (auto it = inline_handlers_.find(env.method); it != inline_handlers_.end()) {
+      inline_handler = it->second;
+    }
+  }
+  if (inline_handler) {
+    std::optional<std::optional<json>> answered = inline_handler(conn, env);
+    if (answered) {
+      if (request) {
+        Envelope resp = Answer(env, kKindResponse);
+        resp.result = std::move(*answered);
+        (void)conn->Send(resp);
+      }
+      return;
+    }
+  }
   Job job{lane, conn, std::move(env)};
-  const size_t bytes = ApproxEnvelopeBytes(job.env);
+  job.handler = std::move(*handler);
+  if (bytes == 0) bytes = ApproxEnvelopeBytes(job.env);
   std::string refusal;
   {
     std::lock_guard<std::mutex> lock(dispatch_mu_);
@@ -352,7 +410,7 @@ void Server::Submit(const std::shared_ptr<Lane>& lane, Envelope env) {
       lane->held_bytes += bytes;
       job.bytes = bytes;
     } else if (lane->queue.size() < max_queued_per_conn_) {
-      lane->queue.emplace_back(std::move(job.env), bytes);
+      lane->queue.push_back(Lane::Waiting{std::move(job.env), bytes, std::move(job.handler)});
       lane->held_bytes += bytes;
       if (!lane->waiting) {
         lane->waiting = true;
@@ -396,9 +454,14 @@ void Server::Start(Job job) {
 
 void Server::RunJobs(Job job) {
   for (;;) {
-    Dispatch(job.lane->ctx, job.conn, job.env);
+    if (job.handler) {
+      Run(job.lane->ctx, job.conn, job.env, job.handler);
+    } else {
+      Dispatch(job.lane->ctx, job.conn, job.env);
+    }
     // Its memory goes now, not when the next envelope takes its place.
     job.env = Envelope();
+    job.handler = nullptr;
     std::optional<Job> next;
     std::vector<Job> more;
     {
@@ -451,15 +514,12 @@ bool Server::Authorized(const Envelope* env, const Conn* conn) const {
   if (env == nullptr || env->method.empty()) return false;
   if (env->method == kSubjectHello) return true;
   if (conn == nullptr) return false;
-  std::optional<HelloInfo> hello = conn->Hello();
-  if (!hello) {
+  std::optional<bool> granted = conn->GrantAllows(env->method);
+  if (!granted) {
     std::shared_lock<std::shared_mutex> lock(mu_);
     return !authorizer_;
   }
-  for (const auto& pattern : hello->caps_granted) {
-    if (pattern == "*" || pattern == env->method || MatchGlob(pattern, env->method)) return true;
-  }
-  return false;
+  return *granted;
 }
 
 void Server::TEST_Dispatch(const Context& ctx, const std::shared_ptr<Conn>& conn,
@@ -503,16 +563,30 @@ void Server::Dispatch(const Context& ctx, const std::shared_ptr<Conn>& conn, con
     }
     return;
   }
+  Run(ctx, conn, env, *handler);
+}
+
+void Server::PeerWarn(const std::shared_ptr<Conn>& conn, std::string_view message,
+                      std::vector<logging::Attr> attrs) {
+  // One peer's envelopes may cost the log no more than its own "system.log" may.
+  if (conn != nullptr && !conn->AdmitRecord()) return;
+  if (conn != nullptr) attrs.push_back({"plugin_id", conn->PluginID()});
+  log_.Log(logging::Level::kWarn, message, std::span<const logging::Attr>(attrs));
+}
+
+void Server::Run(const Context& ctx, const std::shared_ptr<Conn>& conn, const Envelope& env,
+                 const SubjectHandler& handler) {
+  const bool request = env.kind == kKindRequest;
   if (env.kind == kKindEvent) {
-    auto r = RunHandler(*handler, ctx, conn, env);
-    if (!r) log_.Warn("pluginbus.event_handler_error", {{"method", env.method}, {"err", r.error()}});
+    auto r = RunHandler(handler, ctx, conn, env);
+    if (!r) PeerWarn(conn, "pluginbus.event_handler_error", {{"method", env.method}, {"err", r.error()}});
     return;
   }
   if (!request) return;
 
   auto [hctx, hcancel] = WithCancel(ctx);
   if (conn) conn->SetCancelHandler(env.id, hcancel);
-  auto r = RunHandler(*handler, hctx, conn, env);
+  auto r = RunHandler(handler, hctx, conn, env);
   if (conn) conn->RemoveCancelHandler(env.id);
   if (conn) {
     if (!r) {
@@ -523,16 +597,19 @@ void Server::Dispatch(const Context& ctx, const std::shared_ptr<Conn>& conn, con
         retryable = e->retryable;
       }
       if (auto st = conn->Send(ErrorAnswerFor(env, code, r.error().message(), retryable)); !st) {
-        log_.Warn("pluginbus.error_response_send_failed",
-                  {{"method", env.method}, {"err", st.error()}});
+        PeerWarn(conn, "pluginbus.error_response_send_failed",
+                 {{"method", env.method}, {"err", st.error()}});
       }
     } else {
       Envelope resp = Answer(env, kKindResponse);
       resp.result = std::move(*r);
       if (auto st = conn->Send(resp); !st) {
-        log_.Warn("pluginbus.response_send_failed", {{"method", env.method}, {"err", st.error()}});
-        (void)conn->Send(ErrorAnswerFor(env, kCodeInternal,
-                                        "response could not be encoded or sent", false));
+        PeerWarn(conn, "pluginbus.response_send_failed", {{"method", env.method}, {"err", st.error()}});
+        // An ended connection takes nothing more.
+        if (!conn->closed()) {
+          (void)conn->Send(ErrorAnswerFor(env, kCodeInternal,
+                                          "response could not be encoded or sent", false));
+        }
       }
     }
   }

@@ -83,6 +83,13 @@ using CapabilityAuthorizer = std::function<Result<std::vector<std::string>>(
 
 using DisconnectCallback = std::function<void(const std::shared_ptr<Conn>& conn)>;
 
+// Runs on a connection's reading task before an envelope of its subject is dispatched, for what
+// can be answered at once without a dispatch thread (a request past a peer's share, say): a
+// value answers a REQUEST with it and ends there (an EVENT just ends); nullopt dispatches the
+// envelope as usual. It must return promptly and never wait.
+using InlineHandler = std::function<std::optional<std::optional<nlohmann::json>>(
+    const std::shared_ptr<Conn>& conn, const Envelope& env)>;
+
 // True when `pattern` covers the whole of `text`; "*" stands for any run of characters. A "*"
 // in the text is first taken as an ordinary character where the pattern has one.
 bool MatchGlob(std::string_view pattern, std::string_view text);
@@ -106,9 +113,10 @@ struct ServerOptions {
   // dropped. One connection's load thus never refuses another's.
   size_t max_queued_per_conn = 256;
   // What a connection's envelopes, running and waiting, may hold in memory at once (see
-  // ApproxEnvelopeBytes). Beyond it a request is answered at once with "OVERLOADED" and a text
-  // that names the bound (retryable), and an event is dropped; one envelope is always taken
-  // when the connection holds none, whatever its size.
+  // FrameMemoryBytes, from the frame's length and its count of values). Beyond it a request is
+  // answered at once with "OVERLOADED" and a text that names the bound (retryable), and an event
+  // is dropped; one envelope is always taken when the connection holds none (the frame bounds
+  // of the connection bound that one).
   size_t max_held_bytes_per_conn = size_t{64} << 20;
 };
 
@@ -122,6 +130,8 @@ class Server {
 
   // Registers a handler under an exact subject or a pattern with "*"; replaces an earlier one.
   void Handle(std::string key, SubjectHandler handler);
+  // Registers the inline step of an exact subject (see InlineHandler); replaces an earlier one.
+  void HandleInline(std::string subject, InlineHandler handler);
   // Installs or replaces the authorizer; an empty one switches to open mode (every subject
   // before the handshake, and the handshake grants what the peer asks for).
   void SetAuthorizer(CapabilityAuthorizer authorizer);
@@ -148,7 +158,7 @@ class Server {
   explicit Server(ServerOptions options);
   // Runs the envelope now, queues it in its connection's lane, or refuses it (the lane's queue
   // is full): never blocks the reading task.
-  void Submit(const std::shared_ptr<Lane>& lane, Envelope env);
+  void Submit(const std::shared_ptr<Lane>& lane, Envelope env, size_t bytes);
   // Starts `job` on a dispatch thread; undoes its accounting when no thread can take it.
   void Start(Job job);
   // The dispatch thread's loop: runs a job, then the next one that may start, if any.
@@ -160,6 +170,12 @@ class Server {
   void DropLane(const Conn* conn);
   std::optional<SubjectHandler> Lookup(const std::string& subject) const;
   void Dispatch(const Context& ctx, const std::shared_ptr<Conn>& conn, const Envelope& env);
+  // Dispatch with the subject's handler already found and the subject admitted.
+  void Run(const Context& ctx, const std::shared_ptr<Conn>& conn, const Envelope& env,
+           const SubjectHandler& handler);
+  // A warning caused by one of the connection's envelopes, within the peer's share of the log.
+  void PeerWarn(const std::shared_ptr<Conn>& conn, std::string_view message,
+                std::vector<logging::Attr> attrs);
   void FireDisconnect(const std::shared_ptr<Conn>& conn);
   Result<std::optional<nlohmann::json>> HandleHello(const Context& ctx,
                                                     const std::shared_ptr<Conn>& conn,
@@ -170,6 +186,7 @@ class Server {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, SubjectHandler> handlers_;        // GUARDED_BY(mu_)
+  std::map<std::string, InlineHandler, std::less<>> inline_handlers_;  // GUARDED_BY(mu_)
   std::map<std::string, std::shared_ptr<Conn>> conns_;    // GUARDED_BY(mu_)
   std::vector<DisconnectCallback> on_disconnect_;         // GUARDED_BY(mu_)
   CapabilityAuthorizer authorizer_;                       // GUARDED_BY(mu_)

@@ -12,6 +12,7 @@
 
 #include "src/base/clock.h"
 #include "src/base/notifier.h"
+#include "src/logging/logging.h"
 
 namespace mavrel::pluginbus {
 namespace {
@@ -36,11 +37,12 @@ struct RawPeer {
 
 // A connection `conn` and the raw peer at its other end.
 std::pair<std::shared_ptr<Conn>, RawPeer> MakeConn(std::string id = "conn-test",
-                                                   ConnOptions opts = {}) {
+                                                   ConnOptions opts = {},
+                                                   FdStreamOptions stream_opts = {}) {
   int a[2], b[2];
   EXPECT_EQ(::pipe(a), 0);
   EXPECT_EQ(::pipe(b), 0);
-  auto mine = FdStream::Adopt(a[0], b[1]);
+  auto mine = FdStream::Adopt(a[0], b[1], stream_opts);
   auto theirs = FdStream::Adopt(b[0], a[1]);
   RawPeer peer;
   peer.stream = std::move(*theirs);
@@ -501,20 +503,134 @@ TEST(ConnTest, HelloRecordAndReadiness) {
   EXPECT_TRUE(conn->WaitHello(Context::Background()));
 }
 
-TEST(ConnTest, FullEventQueueClosesTheConnection) {
-  auto [conn, peer] = MakeConn("conn-q", ConnOptions{.event_queue_capacity = 4});
-  // Nobody reads the peer's side: the writer soon blocks and the queue fills.
-  const std::string big(256 * 1024, 'x');
-  Status st = OK();
-  int sent = 0;
-  while (st && sent < 1000) {
-    st = conn->Notify("event.deliver", json{{"pad", big}});
-    ++sent;
+// A peer that stops reading is cut once, whichever bound it passes first and however many
+// threads send to it at once: the cause reaches the owner once, and later sends are refused.
+TEST(ConnTest, APeerThatStopsReadingIsCutOnceWhateverBoundItMeets) {
+  struct Case {
+    const char* name;
+    ConnOptions opts;
+    FdStreamOptions stream;
+    size_t payload;
+    int sends;  // per sender
+    const Error* cause;
+  };
+  const Case cases[] = {
+      {"frames", {.send_queue_frames = 4}, {}, 1024, 2000, &kSendQueueFull},
+      {"bytes", {.send_queue_bytes = 1 << 20}, {}, 256 * 1024, 2000, &kSendQueueFull},
+      // Within both bounds: the writer's stall decides.
+      {"stall", {}, {.write_stall_timeout = milliseconds(200)}, 16 * 1024, 20, &kWriteStalled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> cut_warnings{0};
+    logging::TEST_SetSink([&](std::string_view record) {
+      if (record.find("msg=conn.cut") != std::string_view::npos) ++cut_warnings;
+    });
+    auto [conn, peer] = MakeConn("conn-cut", c.opts, c.stream);
+    std::mutex mu;
+    std::vector<std::string> cuts;
+    std::thread::id cut_thread;
+    conn->SetOnCut([&](const Error& why) {
+      std::lock_guard lock(mu);
+      cuts.push_back(why.message());
+      cut_thread = std::this_thread::get_id();
+    });
+    const std::string pad(c.payload, 'x');
+    // Nobody reads the peer's side: eight senders at once until the connection is cut.
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < 8; ++t) {
+      senders.emplace_back([&, conn = conn] {
+        for (int i = 0; i < c.sends && !conn->closed(); ++i) {
+          if (!conn->Notify("event.deliver", json{{"pad", pad}})) ++refused;
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    for (int i = 0; i < 500 && !conn->closed(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(conn->closed());
+    ASSERT_TRUE(conn->CutError());
+    EXPECT_TRUE(Is(*conn->CutError(), *c.cause)) << conn->CutError()->message();
+    EXPECT_TRUE(Is(conn->Notify("e", std::nullopt).error(), kConnCut));
+    // The bound held: what waits never passed it by more than one frame.
+    EXPECT_LE(conn->QueuedFrames(), c.opts.send_queue_frames + 1);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (!cuts.empty()) break;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    {
+      std::lock_guard lock(mu);
+      seen = cuts;
+      EXPECT_NE(cut_thread, std::this_thread::get_id());
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find(c.cause->message()), std::string::npos) << seen[0];
+    EXPECT_EQ(cut_warnings.load(), 1);
+    logging::TEST_SetSink(nullptr);
   }
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(Is(st.error(), kEventQueueFull));
-  EXPECT_TRUE(conn->closed());
-  EXPECT_TRUE(Is(conn->Notify("e", std::nullopt).error(), kConnClosed));
+}
+
+// The bounds of a frame are counted while it is read: a frame past them is refused whole, a
+// request among them is answered with the bound, and the frames after it are read as usual.
+TEST(ConnTest, FramesPastTheirBoundsAreRefusedAndReadingGoesOn) {
+  struct Case {
+    const char* name;
+    std::string params;  // JSON text
+    const char* refusal;  // empty: taken
+  };
+  std::string many = "[";
+  for (int i = 0; i < 2000; ++i) many += (i ? ",[]" : "[]");
+  many += "]";
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const Case cases[] = {
+      {"many small values", many, "more than 1000 values"},
+      {"deep nesting", deep, "nesting deeper than 32 levels"},
+      {"within both", "[[1,2],{\"a\":[3]}]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [conn, peer] = MakeConn("conn-fb", ConnOptions{.frame_bounds = {.max_values = 1000,
+                                                                          .max_depth = 32}});
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Envelope> got;
+    conn->SetIncoming([&](const Envelope& e) {
+      std::lock_guard lock(mu);
+      got.push_back(e);
+      cv.notify_all();
+    });
+    std::thread loop([conn = conn] { (void)conn->ReadLoop(Context::Background()); });
+    // The method comes after the params: it is found without the tree.
+    const std::string body = std::string(R"({"id":"r1","kind":"REQUEST","params":)") + c.params +
+                             R"(,"method":"test.big"})";
+    ASSERT_TRUE(peer.writer->WriteFrame(body));
+    peer.Send(Request("r2", "test.after"));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, seconds(10), [&] { return !got.empty() && got.back().id == "r2"; }));
+    }
+    if (*c.refusal == 0) {
+      EXPECT_EQ(got.size(), 2u);
+    } else {
+      EXPECT_EQ(got.size(), 1u);
+      Envelope answer = peer.Next();
+      EXPECT_EQ(answer.kind, "ERROR");
+      EXPECT_EQ(answer.id, "r1");
+      EXPECT_EQ(answer.method, "test.big");
+      ASSERT_TRUE(answer.error);
+      EXPECT_EQ(answer.error->code, "VALIDATION_ERROR");
+      EXPECT_NE(answer.error->message.find(c.refusal), std::string::npos) << answer.error->message;
+    }
+    EXPECT_FALSE(conn->closed());
+    (void)conn->Close();
+    peer.stream.reset();
+    conn->Abort();
+    loop.join();
+  }
 }
 
 TEST(ConnTest, FailedWriteClosesTheConnection) {

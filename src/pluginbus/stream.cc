@@ -118,6 +118,24 @@ Status FdStream::Write(std::string_view data) {
   return OK();
 }
 
+Result<size_t> FdStream::TryWrite(std::string_view data) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (write_fd_ < 0 || write_closed_.load()) return Fail(kStreamClosed);
+  size_t put = 0;
+  while (put < data.size()) {
+    ssize_t r = WriteNoSigpipe(write_fd_, data.data() + put, data.size() - put);
+    if (r >= 0) {
+      put += static_cast<size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EPIPE) return Fail(kBrokenPipe);
+    return Fail(ErrnoError("write", errno));
+  }
+  return put;
+}
+
 Status FdStream::Close() {
   if (!write_closed_.exchange(true)) {
     uint64_t one = 1;

@@ -31,6 +31,9 @@ class ByteStream {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // Writes all of `data`.
   virtual Status Write(std::string_view data) = 0;
+  // Writes what the stream takes of `data` without waiting: the bytes written (0 when it would
+  // have to wait, or cannot tell). Errors as Write().
+  virtual Result<size_t> TryWrite(std::string_view /*data*/) { return size_t{0}; }
   // Closes the writing side (the peer sees end of input); reading goes on. A blocked Write()
   // returns kStreamClosed. Idempotent.
   virtual Status Close() = 0;
@@ -58,6 +61,7 @@ class FdStream : public ByteStream {
 
   Result<size_t> Read(char* buf, size_t n) override;
   Status Write(std::string_view data) override;
+  Result<size_t> TryWrite(std::string_view data) override;
   Status Close() override;
   void Interrupt() override;
 
@@ -90,6 +94,7 @@ class StdioPipe : public ByteStream {
 
   Result<size_t> Read(char* buf, size_t n) override { return fds_->Read(buf, n); }
   Status Write(std::string_view data) override { return fds_->Write(data); }
+  Result<size_t> TryWrite(std::string_view data) override { return fds_->TryWrite(data); }
   Status Close() override { return fds_->Close(); }
   void Interrupt() override { fds_->Interrupt(); }
 

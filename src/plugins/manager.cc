@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sdk/pluginsdk/manifest.h"
+#include "src/base/gofmt.h"
 #include "src/base/json.h"
 #include "src/models/record.h"
 #include "src/plugins/grants.h"
@@ -80,11 +81,14 @@ Manager::Manager(ManagerOptions options)
       cipher_(options.cipher),
       log_(logging::Component("plugins.manager")),
       console_(std::make_unique<RuntimeConsole>(options.event_bus)),
-      watcher_debounce_(options.watcher_debounce) {
+      watcher_debounce_(options.watcher_debounce),
+      restart_backoff_(std::max(std::chrono::milliseconds(1), options.timeouts.restart_backoff)),
+      restart_backoff_max_(std::max(restart_backoff_, options.timeouts.restart_backoff_max)) {
   if (bus_ == nullptr) return;
   supervisor_ = std::make_unique<ManagedSupervisor>(bus_, console_.get(), options.timeouts);
-  supervisor_->SetExitHandler(
-      [this](const std::string& id, const std::string& text) { OnProcessExit(id, text); });
+  supervisor_->SetExitHandler([this](const std::string& id, const std::string& text, bool cut) {
+    OnProcessExit(id, text, cut);
+  });
 }
 
 std::unique_ptr<Manager> Manager::New(ManagerOptions options) {
@@ -123,8 +127,9 @@ std::unique_ptr<Manager> Manager::New(ManagerOptions options) {
 }
 
 Manager::~Manager() {
-  // No rescan may start while the manager goes away.
+  // No rescan or restart may start while the manager goes away.
   StopWatcher();
+  restart_tasks_.Stop();
   // Processes end before the console and the catalogue they report to.
   supervisor_.reset();
 }
@@ -612,6 +617,7 @@ Status Manager::Reload(const Context& ctx, const std::string& id) {
 
 Status Manager::Shutdown(const Context& ctx) {
   StopWatcher();
+  restart_tasks_.Stop();
   std::vector<std::string> errors;
   std::vector<std::pair<std::string, RuntimePlugin*>> runtime;
   {
@@ -647,11 +653,45 @@ Status Manager::Shutdown(const Context& ctx) {
   return Fail(JoinTexts(errors, "; "));
 }
 
-void Manager::OnProcessExit(const std::string& id, const std::string& text) {
-  auto lock = IDLock(id);
-  std::unique_lock lk(*lock);
-  UnregisterPluginHooks(id);
-  (void)SetStatus(Context::Background(), id, "error", Error(text));
+void Manager::OnProcessExit(const std::string& id, const std::string& text, bool cut) {
+  {
+    auto lock = IDLock(id);
+    std::unique_lock lk(*lock);
+    UnregisterPluginHooks(id);
+    (void)SetStatus(Context::Background(), id, "error", Error(text));
+  }
+  // Cut for not keeping up (a handler busy for long, say) is no fault of the plug-in's own
+  // making: it comes back, later each time it is cut again soon.
+  if (cut) ScheduleRestart(id);
+}
+
+void Manager::ScheduleRestart(const std::string& id) {
+  std::chrono::milliseconds delay;
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(restarts_mu_);
+    Restarts& r = restarts_[id];
+    if (r.streak > 0 && now - r.last > restart_backoff_max_) r.streak = 0;
+    delay = restart_backoff_;
+    for (int i = 0; i < r.streak && delay < restart_backoff_max_; ++i) delay *= 2;
+    delay = std::min(delay, restart_backoff_max_);
+    ++r.streak;
+    r.last = now + delay;
+  }
+  console_->System(id, fmt::format("restarting plugin in {}", gofmt::FormatDuration(delay)));
+  restart_tasks_.GoSafe("plugins.restart", [this, id, delay](const Context& ctx) {
+    if (!ctx.WaitFor(delay)) return;
+    auto lock = IDLock(id);
+    std::unique_lock lk(*lock);
+    // Reloaded, disabled or started again meanwhile: nothing to do.
+    auto row = EnsureState(ctx, id);
+    if (!row || !row->enabled || row->status != "error") return;
+    if (supervisor_ == nullptr || supervisor_->Running(id)) return;
+    console_->System(id, "restarting plugin");
+    if (auto st = LoadLocked(ctx, id, &lk); !st) {
+      log_.Warn("plugins.restart_failed", {{"plugin_id", id}, {"err", st.error()}});
+    }
+  });
 }
 
 Result<std::vector<Info>> Manager::List(const Context& ctx) {

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/base/context.h"
+#include "src/base/task.h"
 #include "src/base/error.h"
 #include "src/base/file_watcher.h"
 #include "src/db/database.h"
@@ -191,7 +192,9 @@ class Manager {
                const std::optional<Error>& err);
   void RegisterPluginHooks(const Manifest& m);
   void UnregisterPluginHooks(const std::string& id);
-  void OnProcessExit(const std::string& id, const std::string& text);
+  void OnProcessExit(const std::string& id, const std::string& text, bool cut);
+  // Starts a plug-in whose connection was cut again, after its back-off.
+  void ScheduleRestart(const std::string& id);
 
   // REQUIRES: the id's lock is held, except across supervisor calls (released inside).
   Status LoadLocked(const Context& ctx, const std::string& id, std::unique_lock<std::mutex>* lk);
@@ -239,6 +242,18 @@ class Manager {
   std::mutex secrets_mu_;
   uint64_t secrets_generation_ = 0;         // GUARDED_BY(secrets_mu_)
   std::vector<std::string> secret_values_;  // GUARDED_BY(secrets_mu_)
+
+  // Restarts of plug-ins whose connection was cut: the cuts in a row and when the last restart
+  // was due.
+  struct Restarts {
+    int streak = 0;
+    std::chrono::steady_clock::time_point last{};
+  };
+  const std::chrono::milliseconds restart_backoff_;
+  const std::chrono::milliseconds restart_backoff_max_;
+  std::mutex restarts_mu_;
+  std::map<std::string, Restarts> restarts_;  // GUARDED_BY(restarts_mu_)
+  TaskGroup restart_tasks_;                   // stopped before the supervisor goes
 
   std::unique_ptr<PluginStorage> storage_;         // with a bus and a database
   std::unique_ptr<ManagedSupervisor> supervisor_;  // after the console it writes to

@@ -14,7 +14,6 @@
 #include "src/plugins/bus_util.h"
 #include "src/plugins/grants.h"
 #include "src/plugins/manifest.h"
-#include "src/plugins/stderr_log.h"
 #include "src/secret/vault.h"
 
 namespace mavrel::plugins {
@@ -59,55 +58,6 @@ std::string NormalizeAgentEventPattern(std::string_view pattern) {
 }
 
 namespace {
-
-// How often each connection may write to the process log through "system.log". The records
-// left out are counted and reported in one "plugin.log_suppressed" warning when the next
-// interval begins with a record, and when the connection ends.
-class PeerLogs {
- public:
-  bool Admit(const std::string& conn_id, const std::string& plugin_id) {
-    uint64_t ended = 0;
-    bool admitted = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto [it, added] = windows_.try_emplace(conn_id, kPeerLogRecordsPerInterval,
-                                              kPeerLogInterval);
-      if (added) plugin_ids_[conn_id] = plugin_id;
-      admitted = it->second.Admit(std::chrono::steady_clock::now(), &ended);
-    }
-    Report(conn_id, plugin_id, ended);
-    return admitted;
-  }
-
-  void Drop(const std::string& conn_id) {
-    uint64_t left = 0;
-    std::string plugin_id;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = windows_.find(conn_id);
-      if (it == windows_.end()) return;
-      left = it->second.TakeSuppressed();
-      windows_.erase(it);
-      plugin_id = std::move(plugin_ids_[conn_id]);
-      plugin_ids_.erase(conn_id);
-    }
-    Report(conn_id, plugin_id, left);
-  }
-
- private:
-  static void Report(const std::string& conn_id, const std::string& plugin_id,
-                     uint64_t records) {
-    if (records == 0) return;
-    logging::Default().Warn("plugin.log_suppressed", {{"component", "plugin"},
-                                                      {"plugin_id", plugin_id},
-                                                      {"conn", conn_id},
-                                                      {"records", records}});
-  }
-
-  std::mutex mu_;
-  std::map<std::string, LogWindow> windows_;        // GUARDED_BY(mu_); by connection id
-  std::map<std::string, std::string> plugin_ids_;  // GUARDED_BY(mu_); as first logged
-};
 
 // A value of a record's "data" as logged: a text cut to kPeerLogMaxTextBytes, any other value
 // whose JSON text is longer replaced by that text cut.
@@ -361,12 +311,17 @@ void RegisterRuntimeBusHandlersWithPolicy(pluginbus::Server* server, spine::Even
     });
   }
 
-  auto peer_logs = std::make_shared<PeerLogs>();
-  server->OnDisconnect([peer_logs](const std::shared_ptr<Conn>& c) {
-    if (c != nullptr) peer_logs->Drop(c->ID());
+  // A connection's records share its part of the log (Conn::AdmitRecord) with the warnings its
+  // envelopes cause; past it a request is answered on the reading task, at the cost of its
+  // frame only.
+  server->HandleInline("system.log", [](const std::shared_ptr<Conn>& c, const Envelope&)
+                                         -> std::optional<std::optional<json>> {
+    if (c == nullptr || c->RecordsLeft()) return std::nullopt;
+    (void)c->AdmitRecord();
+    return std::optional<json>(json{{"ok", true}});
   });
-  server->Handle("system.log", [peer_logs](const Context&, const std::shared_ptr<Conn>& c,
-                                           const Envelope& env) -> BusResult {
+  server->Handle("system.log", [](const Context&, const std::shared_ptr<Conn>& c,
+                                  const Envelope& env) -> BusResult {
     LogRequest req;
     MAVREL_RETURN_IF_ERROR(DecodeParams(env.params, &req));
     std::string level = ToLowerASCII(FirstNonBlank({req.level, "info"}));
@@ -384,12 +339,7 @@ void RegisterRuntimeBusHandlersWithPolicy(pluginbus::Server* server, spine::Even
     std::string plugin_id = utf8::CutBytes(
         FirstNonBlank({env.meta.plugin_id, c == nullptr ? "" : c->ID()}), kPeerLogMaxTextBytes);
     // The count goes under the plug-in the connection is bound to, whatever its envelopes say.
-    const bool admitted = peer_logs->Admit(
-        c == nullptr ? "" : c->ID(),
-        c == nullptr ? plugin_id : FirstNonBlank({c->PluginID(), c->ID()}));
-    // A request still running when its connection ended came after the connection's window
-    // was dropped: drop the one it made again, or it would stay for good.
-    if (c != nullptr && c->closed()) peer_logs->Drop(c->ID());
+    const bool admitted = c == nullptr || c->AdmitRecord();
     if (!admitted) return std::optional<json>(json{{"ok", true}});
     std::string message = FirstNonBlank({req.message, req.msg});
     if (message.empty()) message = "plugin log";

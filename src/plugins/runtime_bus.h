@@ -53,11 +53,10 @@ Result<std::string> ResolveChainID(const Context& ctx, ChainService* chains,
 std::string NormalizeAgentEventPattern(std::string_view pattern);
 bool IsAgentEventType(std::string_view type);
 
-// What each connection may write to the process log through "system.log": so many records per
-// interval (the rest counted, see "plugin.log_suppressed"), the message and every text of
-// "data" cut to so many bytes, so many entries of "data" (the rest counted as "data_dropped").
-inline constexpr size_t kPeerLogRecordsPerInterval = 20;
-inline constexpr std::chrono::seconds kPeerLogInterval{10};
+// What each connection may write to the process log through "system.log": its connection's
+// share of records (pluginbus::ConnOptions, 20 per 10 s, shared with the warnings its envelopes
+// cause; the rest counted, see "plugin.log_suppressed"), the message and every text of "data"
+// cut to so many bytes, so many entries of "data" (the rest counted as "data_dropped").
 inline constexpr size_t kPeerLogMaxTextBytes = 512;
 inline constexpr size_t kPeerLogMaxKeyBytes = 64;
 inline constexpr size_t kPeerLogMaxDataEntries = 16;

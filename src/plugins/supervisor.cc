@@ -51,6 +51,7 @@ ManagedSupervisor::ManagedSupervisor(pluginbus::Server* bus, RuntimeConsole* con
       log_(logging::Component("plugins.supervisor")) {}
 
 ManagedSupervisor::~ManagedSupervisor() {
+  cut_gate_->Close();
   (void)Shutdown(Context::Background());
   tasks_.Stop();
 }
@@ -158,9 +159,12 @@ Status ManagedSupervisor::StartLocked(const Context& ctx, const Manifest& m, con
   }
   rec->conn = pluginbus::Conn::New("conn-" + NewUUID().substr(0, 8), std::move(*stream));
   rec->conn->SetPluginID(m.id);
-  rec->conn->SetOnCut([this, weak = std::weak_ptr<Record>(rec)](const Error& why) {
-    OnConnectionCut(weak, why);
-  });
+  rec->conn->SetOnCut(
+      [this, gate = cut_gate_, weak = std::weak_ptr<Record>(rec)](const Error& why) {
+        if (!gate->Enter()) return;
+        OnConnectionCut(weak, why);
+        gate->Leave();
+      });
   {
     RuntimeConsole* console = console_;
     std::string id = m.id;
@@ -343,36 +347,33 @@ void ManagedSupervisor::WaitProcess(const std::shared_ptr<Record>& rec) {
   }
   UnregisterPlatformProxy(perception, transmission, pt);
   EndConnection(rec);
-  if (handler) handler(id, "process exited: " + rec->exit_text);
+  if (handler) handler(id, "process exited: " + rec->exit_text, false);
 }
 
 void ManagedSupervisor::OnConnectionCut(const std::weak_ptr<Record>& weak, const Error& why) {
-  // Not on the writing thread, which may be the event bus's dispatcher.
-  tasks_.GoSafe("plugins.supervisor.cut", [this, weak, why](const Context&) {
-    std::shared_ptr<Record> rec = weak.lock();
-    if (rec == nullptr) return;
+  std::shared_ptr<Record> rec = weak.lock();
+  if (rec == nullptr) return;
+  {
+    std::lock_guard lock(rec->state_mu);
+    if (!rec->loaded) return;  // a start in progress fails on its own
+  }
+  const std::string id = rec->manifest.id;
+  const std::string text = "bus connection cut: " + why.message();
+  ExitHandler handler;
+  {
+    auto id_lock = IDLock(id);
+    std::lock_guard serial(*id_lock);
     {
-      std::lock_guard lock(rec->state_mu);
-      if (!rec->loaded) return;  // a start in progress fails on its own
+      std::lock_guard lock(mu_);
+      auto it = processes_.find(id);
+      if (it == processes_.end() || it->second != rec) return;  // stopped or replaced
+      handler = on_exit_;
     }
-    const std::string id = rec->manifest.id;
-    const std::string text = "bus connection cut: " + why.message();
-    ExitHandler handler;
-    {
-      auto id_lock = IDLock(id);
-      std::lock_guard serial(*id_lock);
-      {
-        std::lock_guard lock(mu_);
-        auto it = processes_.find(id);
-        if (it == processes_.end() || it->second != rec) return;  // stopped or replaced
-        handler = on_exit_;
-      }
-      console_->System(id, text);
-      // A process that exited meanwhile has had its end reported by its waiter.
-      if (!StopLocked(Context::Background(), id)) handler = nullptr;
-    }
-    if (handler) handler(id, text);
-  });
+    console_->System(id, text);
+    // A process that exited meanwhile has had its end reported by its waiter.
+    if (!StopLocked(Context::Background(), id)) handler = nullptr;
+  }
+  if (handler) handler(id, text, true);
 }
 
 void ManagedSupervisor::ReadStderr(const std::string& id, Pipe* pipe) {

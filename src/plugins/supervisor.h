@@ -45,6 +45,11 @@ struct SupervisorTimeouts {
   // A write to the process's standard input that makes no progress for this long cuts its bus
   // connection: the process is stopped and its row set to "error".
   std::chrono::milliseconds write_stall = std::chrono::seconds(30);
+  // A plug-in whose connection was cut is started again after this long, twice as long after
+  // each further cut, at most `restart_backoff_max`; a plug-in that ran that long since its
+  // last restart starts again from the first wait.
+  std::chrono::milliseconds restart_backoff = std::chrono::seconds(1);
+  std::chrono::milliseconds restart_backoff_max = std::chrono::seconds(60);
   // How much of a process's standard error reaches the log (the console shows every line but in
   // a burst, where it keeps the newest of each read: ShowStderrBatch).
   StderrLogOptions stderr_log;
@@ -55,9 +60,10 @@ inline constexpr size_t kStderrMaxLine = 1 << 20;
 
 class ManagedSupervisor {
  public:
-  // Called (on a task of the supervisor) after a loaded process exited by itself, or was
-  // stopped because its bus connection was cut.
-  using ExitHandler = std::function<void(const std::string& plugin_id, const std::string& text)>;
+  // Called after a loaded process exited by itself (on its waiter task), or was stopped because
+  // its bus connection was cut (on the connection's writer thread; `cut` is then true).
+  using ExitHandler =
+      std::function<void(const std::string& plugin_id, const std::string& text, bool cut)>;
 
   ManagedSupervisor(pluginbus::Server* bus, RuntimeConsole* console,
                     SupervisorTimeouts timeouts = {});
@@ -90,7 +96,8 @@ class ManagedSupervisor {
   void WaitProcess(const std::shared_ptr<Record>& rec);
   void EndConnection(const std::shared_ptr<Record>& rec);
   // The host cut the bus connection of a loaded process (it stopped reading): stop it, and
-  // report it as a failure.
+  // report it as a failure. Runs on the connection's writer thread, which exists already: the
+  // cut needs no new thread, when threads may be what has run out.
   void OnConnectionCut(const std::weak_ptr<Record>& weak, const Error& why);
 
   pluginbus::Server* const bus_;
@@ -105,6 +112,9 @@ class ManagedSupervisor {
   ExitHandler on_exit_;                                       // GUARDED_BY(mu_)
   std::map<std::string, std::shared_ptr<std::mutex>> id_locks_;  // GUARDED_BY(mu_)
 
+  // Closed first at destruction: a cut reported on a connection's thread never outlives us.
+  const std::shared_ptr<pluginbus::CallbackGate> cut_gate_ =
+      std::make_shared<pluginbus::CallbackGate>();
   TaskGroup tasks_;  // stderr readers and process waiters; last member
 };
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "src/base/memory_testing.h"
@@ -53,11 +55,8 @@ class PluginLoadTest : public ::testing::Test {
     });
     transmission_ = std::make_unique<perception::TransmissionManager>();
     bus_ = pluginbus::Server::New(bus_options_);
-    SupervisorTimeouts timeouts;
-    timeouts.stop_grace = std::chrono::milliseconds(300);
-    timeouts.write_stall = std::chrono::seconds(3);
     manager_ = Manager::New({.database = database_.get(), .event_bus = events_.get(),
-                             .bus = bus_.get(), .timeouts = timeouts});
+                             .bus = bus_.get(), .timeouts = timeouts_});
     Manager* m = manager_.get();
     RegisterBusHandlers(bus_.get(), perception_.get(), transmission_.get(),
                         [m](const std::string& id, const std::string& platform) {
@@ -148,7 +147,34 @@ class PluginLoadTest : public ::testing::Test {
     return got.is_object() ? got.value("count", -1) : -1;
   }
 
+  // The highest of a figure while `run` runs, sampled every 10 ms.
+  static uint64_t PeakWhile(const std::function<uint64_t()>& figure, const std::function<void()>& run) {
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> peak{figure()};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        uint64_t v = figure();
+        if (v > peak.load()) peak = v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    run();
+    done = true;
+    sampler.join();
+    return std::max(peak.load(), figure());
+  }
+  static uint64_t Threads() { return memory_testing::StatusBytes(0, "Threads") / 1024; }
+
   pluginbus::ServerOptions bus_options_;  // of the bus made in SetUp
+  // Of the supervisor made in SetUp. Cut plug-ins come back only in the tests that wait for it.
+  SupervisorTimeouts timeouts_ = [] {
+    SupervisorTimeouts t;
+    t.stop_grace = std::chrono::milliseconds(300);
+    t.write_stall = std::chrono::seconds(3);
+    t.restart_backoff = std::chrono::minutes(10);
+    t.restart_backoff_max = std::chrono::minutes(10);
+    return t;
+  }();
   fs::path root_;
   std::unique_ptr<db::Database> database_;
   std::unique_ptr<spine::EventBus> events_;
@@ -368,6 +394,184 @@ TEST_F(PluginLoadTest, ASubscriberThatStopsReadingIsCutAndItsRowSaysSo) {
   std::lock_guard lock(mu);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find("plugin_id=deaf"), std::string::npos) << records[0];
+}
+
+// A subscriber that stops reading while 4 MiB events are published to it and to another: what
+// waits for it is bounded by bytes, so the host's memory grows by that bound and little more;
+// it is cut, its row says why, and the other subscriber goes on receiving.
+TEST_F(PluginLoadTest, ADeafSubscriberOfLargeEventsCostsOnlyItsBoundedQueue) {
+  const json subscribe = json::array({{{"method", "event.subscribe"}, {"params", {{"pattern", "big.*"}}}}});
+  WritePlugin("deaf", "normal", {"event.subscribe"}, subscribe);
+  WritePlugin("steady", "normal", {"event.subscribe"}, subscribe);
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  ASSERT_TRUE(BusFixture::WaitFor([&] {
+    (void)events_->Publish(Context::Background(), spine::Event{.type = "big.probe", .source = "test"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Deliveries("deaf") > 0 && Deliveries("steady") > 0;
+  }));
+  ASSERT_EQ(CallPlugin("deaf", "test.stop_reading", json::object()).value("ok", false), true);
+  const int steady_before = Deliveries("steady");
+  const json blob = {{"blob", std::string(4 << 20, 'b')}};
+  const uint64_t before = memory_testing::HeldBytes();
+  constexpr int kEvents = 12;  // 48 MiB in all, half as much again as the queue's bound
+  const uint64_t peak = PeakWhile(memory_testing::HeldBytes, [&] {
+    for (int i = 0; i < kEvents; ++i) {
+      (void)events_->Publish(Context::Background(),
+                             spine::Event{.type = "big.event", .data = blob, .source = "test"});
+      // As fast as the other one takes them: what waits is the deaf one's alone.
+      EXPECT_TRUE(BusFixture::WaitFor([&] { return Deliveries("steady") > steady_before + i; }))
+          << "event " << i;
+    }
+    EXPECT_TRUE(BusFixture::WaitFor([&] { return StatusOf("deaf") == "error"; }));
+  });
+  EXPECT_LT(peak, before + (uint64_t{100} << 20)) << "held before " << before << " peak " << peak;
+  auto row = manager_->State(Context::Background(), "deaf");
+  ASSERT_TRUE(row);
+  // Past the queue's bound or its stall limit, whichever came first.
+  EXPECT_NE(row->error_msg.value_or("").find("bus connection cut: "), std::string::npos)
+      << row->error_msg.value_or("");
+  EXPECT_EQ(ConnOf("deaf"), nullptr);
+  EXPECT_EQ(StatusOf("steady"), "loaded");
+  EXPECT_EQ(Deliveries("steady"), steady_before + kEvents);
+}
+
+// Frames of 16 MiB holding millions of empty arrays, one after another: each is refused while it
+// is read, with an answer that names the bound, before its envelope is built; the host's memory
+// grows by far less than what the trees would take, and the plug-in stays loaded.
+TEST_F(PluginLoadTest, FramesOfManySmallValuesAreRefusedWhileTheyAreRead) {
+  WritePlugin("arrays", "normal", {"system.ping"});
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  ASSERT_EQ(StatusOf("arrays"), "loaded");
+  const uint64_t before = memory_testing::HeldBytes();
+  json got;
+  const uint64_t peak = PeakWhile(memory_testing::HeldBytes, [&] {
+    got = CallPlugin("arrays", "test.empty_arrays", {{"frames", 2}}, std::chrono::seconds(120));
+  });
+  EXPECT_LT(peak, before + (uint64_t{100} << 20)) << "held before " << before << " peak " << peak;
+  ASSERT_EQ(got["answers"], json::array({"VALIDATION_ERROR", "VALIDATION_ERROR"}))
+      << got.dump().substr(0, 500);
+  const std::string message = got["messages"][0].get<std::string>();
+  EXPECT_NE(message.find("frame refused: parse json: more than 500000 values"), std::string::npos)
+      << message;
+  EXPECT_EQ(StatusOf("arrays"), "loaded");
+  json pong = PluginCallsHost("arrays", "system.ping", nullptr);
+  EXPECT_EQ(pong.value("kind", ""), "RESPONSE") << pong.dump();
+}
+
+// A plug-in that stops reading while it sends requests without pause, the host under an
+// address-space limit a little above what it uses: the answers wait in its connection's queue
+// and no dispatch thread waits on it, so the thread count hardly grows; it is cut within the
+// write-stall limit, its row says so, and it is started again after its back-off.
+class PluginRestartTest : public PluginLoadTest {
+ protected:
+  void SetUp() override {
+    timeouts_.restart_backoff = std::chrono::milliseconds(500);
+    timeouts_.restart_backoff_max = std::chrono::seconds(5);
+    PluginLoadTest::SetUp();
+  }
+};
+
+TEST_F(PluginRestartTest, APlugInThatStopsReadingWhileItSendsIsCutAndStartedAgain) {
+  WritePlugin("deaf-sender", "normal", {"system.ping"});
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  ASSERT_EQ(StatusOf("deaf-sender"), "loaded");
+  // Room for some fifty more threads (a stack and the sanitizer's share each) and the test's own
+  // work, not for hundreds of threads.
+  rlimit old{}, stack{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+  const uint64_t stack_bytes = stack.rlim_cur == RLIM_INFINITY ? (uint64_t{8} << 20) : stack.rlim_cur;
+  const uint64_t in_use = memory_testing::StatusBytes(0, "VmSize");
+  ASSERT_GT(in_use, 0u);
+  rlimit limited = old;
+  limited.rlim_cur =
+      std::min<rlim_t>(old.rlim_max, in_use + 48 * (stack_bytes + (uint64_t{16} << 20)) +
+                                          (uint64_t{512} << 20));
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_AS, &r); }
+  } restore{old};
+
+  const uint64_t threads_before = Threads();
+  const auto began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration to_cut{};
+  const uint64_t threads_peak = PeakWhile(Threads, [&] {
+    json started = CallPlugin("deaf-sender", "test.deaf_flood",
+                              {{"method", "system.ping"}, {"seconds", 20}});
+    EXPECT_EQ(started.value("ok", false), true);
+    EXPECT_TRUE(BusFixture::WaitFor([&] { return StatusOf("deaf-sender") == "error"; },
+                                    std::chrono::seconds(30)));
+    to_cut = std::chrono::steady_clock::now() - began;
+  });
+  EXPECT_LT(threads_peak, threads_before + 16) << "threads before " << threads_before;
+  // The limit of 3 s and room for a loaded machine.
+  EXPECT_LT(to_cut, std::chrono::seconds(3) + std::chrono::seconds(10));
+  auto row = manager_->State(Context::Background(), "deaf-sender");
+  ASSERT_TRUE(row);
+  EXPECT_NE(row->error_msg.value_or("").find("bus connection cut: "), std::string::npos)
+      << row->error_msg.value_or("");
+  // It comes back and answers.
+  ASSERT_TRUE(BusFixture::WaitFor([&] { return StatusOf("deaf-sender") == "loaded"; },
+                                  std::chrono::seconds(30)));
+  json pong = PluginCallsHost("deaf-sender", "system.ping", nullptr);
+  EXPECT_EQ(pong.value("kind", ""), "RESPONSE") << pong.dump();
+}
+
+// Many writers meet a plug-in that stopped reading: its own requests' answers from the dispatch
+// threads and large events from several threads at once. Whoever meets the bound first, there is
+// exactly one "conn.cut", the process is stopped and the row says "error", round after round.
+TEST_F(PluginLoadTest, SeveralWritersMeetingAStalledPlugInCutItOnceEveryTime) {
+  std::mutex mu;
+  std::vector<std::string> records;
+  SinkReset reset_sink;
+  logging::TEST_SetSink([&](std::string_view record) {
+    if (record.find("msg=conn.cut") == std::string_view::npos) return;
+    std::lock_guard lock(mu);
+    records.emplace_back(record);
+  });
+  WritePlugin("stalled", "normal", {"system.ping", "system.log"});
+  ASSERT_TRUE(Scan());
+  const std::string blob(256 << 10, 'e');
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 0) {
+      ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+    } else {
+      ASSERT_TRUE(manager_->Reload(Context::Background(), "stalled"));
+    }
+    ASSERT_EQ(StatusOf("stalled"), "loaded");
+    auto conn = ConnOf("stalled");
+    ASSERT_NE(conn, nullptr);
+    const size_t cuts_before = [&] {
+      std::lock_guard lock(mu);
+      return records.size();
+    }();
+    json started = CallPlugin("stalled", "test.deaf_flood",
+                              {{"method", "system.log"}, {"params", {{"message", "x"}}}, {"seconds", 20}});
+    ASSERT_EQ(started.value("ok", false), true);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 6; ++t) {
+      writers.emplace_back([conn, &blob] {
+        for (int i = 0; i < 400 && !conn->closed(); ++i) {
+          (void)conn->Notify("event.deliver", json{{"pad", blob}});
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_TRUE(BusFixture::WaitFor([&] { return StatusOf("stalled") == "error"; },
+                                    std::chrono::seconds(30)));
+    EXPECT_FALSE(manager_->supervisor()->Running("stalled"));
+    // A late second cut would show up meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(records.size(), cuts_before + 1);
+    EXPECT_NE(records.back().find("conn=" + conn->ID()), std::string::npos) << records.back();
+  }
 }
 
 // A plug-in that writes 300,000 lines to its standard error before it says hello: the host reads

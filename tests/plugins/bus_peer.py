@@ -67,6 +67,14 @@ Subjects served (REQUESTs from the host):
                             {"sent": n, "answers": {kind: number}}
   test.stderr_flood         {"seconds": s}: writes lines to stderr as fast as it can for s
                             seconds, then answers {"lines": number written}
+  test.deaf_flood           {"method", "params", "seconds"}: answers {"ok": true}, never reads
+                            its standard input again, and sends such REQUESTs to the host
+                            without waiting for answers for that long (or until its output
+                            fails)
+  test.empty_arrays         {"frames": n}: sends n "system.ping" REQUESTs one after another, each
+                            a frame of 16 MiB whose params are a list of empty lists, and
+                            answers {"answers": [kind or error code...], "messages": [error
+                            message or ""...]}
   tool.execute              the "reply" member of "args" when it is an object, else
                             {"success": true, "output": "ran <name>",
                              "data": {"args": <args>, "ctx": <ctx>}}; "delay_ms" in the
@@ -285,6 +293,41 @@ def handle(bus, req, opts):
                 n += 1
         sys.stderr.flush()
         return answer(bus, req, {"lines": n}, delay_ms=delay)
+    if method == "test.deaf_flood":
+        bus.stop_reading.set()
+        answer(bus, req, {"ok": True}, delay_ms=delay)
+        end = time.monotonic() + float(params.get("seconds", 10))
+        n = 0
+        try:
+            while time.monotonic() < end:
+                n += 1
+                bus.send({"id": "deaf-%d" % n, "kind": "REQUEST", "method": params.get("method", ""),
+                          "params": params.get("params")})
+        except OSError:
+            pass
+        return None
+    if method == "test.empty_arrays":
+        kinds, messages = [], []
+        for i in range(int(params.get("frames", 1))):
+            cid = "arrays-%d-%s" % (i, uuid.uuid4())
+            head = ('{"id":"%s","kind":"REQUEST","method":"system.ping","params":[' % cid).encode()
+            tail = b'[]]}'
+            count = (MAX_FRAME - len(head) - len(tail)) // 3
+            body = head + b"[]," * count + tail
+            slot = [threading.Event(), None]
+            with bus.lock:
+                bus.pending[cid] = slot
+            bus.write_raw(struct.pack(">I", len(body)) + body)
+            del body
+            ok = slot[0].wait(60.0)
+            with bus.lock:
+                bus.pending.pop(cid, None)
+            got = slot[1] if ok else {"kind": "TIMEOUT"}
+            err = got.get("error") or {}
+            kinds.append(err.get("code", got.get("kind", "")) if got.get("kind") == "ERROR"
+                         else got.get("kind", ""))
+            messages.append(err.get("message", ""))
+        return answer(bus, req, {"answers": kinds, "messages": messages}, delay_ms=delay)
     if method == "test.stop_reading":
         bus.stop_reading.set()
         return answer(bus, req, {"ok": True}, delay_ms=delay)
