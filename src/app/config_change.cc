@@ -6,6 +6,7 @@
 
 #include "src/app/application_internal.h"
 #include "src/applications/manager.h"
+#include "src/base/json.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
 #include "src/config/manager.h"
@@ -42,16 +43,6 @@ bool IsLoopIntervalKey(std::string_view key) {
     if (key == k) return true;
   }
   return false;
-}
-
-// The JSON reader quotes the text where it stopped ("; last read: '...'"); in a server list
-// that can be an API key from a server's environment, so no error of a change carries it.
-std::string WithoutInputEcho(std::string text) {
-  constexpr std::string_view kEcho = "; last read: '";
-  const size_t at = text.find(kEcho);
-  if (at == std::string::npos) return text;
-  const size_t end = text.find("'; expected ", at + kEcho.size());
-  return end == std::string::npos ? text.erase(at) : text.erase(at, end + 1 - at);
 }
 
 // The rows after the module switches, tested in order; the first that matches decides.
@@ -165,7 +156,8 @@ Status ApplyConfigChange(AppCore& a, const Context& caller_ctx, std::string_view
   }
   Status applied = ApplyRow(a, ctx, key);
   if (applied) return OK();
-  std::string message = WithoutInputEcho(applied.error().message());
+  // A server list's error may quote a key from a server's environment.
+  std::string message = json::WithoutInputEcho(applied.error().message());
   if (message == applied.error().message()) return applied;
   return Fail(Error(std::move(message)));
 }

@@ -614,6 +614,14 @@ std::string MarshalIndent(const nlohmann::ordered_json& v, std::string_view pref
 
 Result<nlohmann::json> Parse(std::string_view text) { return ParseImpl<nlohmann::json>(text); }
 
+std::string WithoutInputEcho(std::string message) {
+  constexpr std::string_view kEcho = "; last read: '";
+  const size_t at = message.find(kEcho);
+  if (at == std::string::npos) return message;
+  const size_t end = message.find("'; expected ", at + kEcho.size());
+  return end == std::string::npos ? message.erase(at) : message.erase(at, end + 1 - at);
+}
+
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
   return ParseImpl<nlohmann::ordered_json>(text);
 }

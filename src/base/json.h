@@ -40,6 +40,10 @@ std::string MarshalIndent(const nlohmann::ordered_json& v, std::string_view pref
 Result<nlohmann::json> Parse(std::string_view text);
 Result<nlohmann::ordered_json> ParseOrdered(std::string_view text);
 
+// `message`, a parse error, without the reader's quote of the text where it stopped ("; last
+// read: '...'"): for errors about text that may hold a secret, such as a server's environment.
+std::string WithoutInputEcho(std::string message);
+
 // True when `text` is one complete JSON value (whitespace around it allowed).
 bool Valid(std::string_view text);
 

@@ -248,16 +248,6 @@ const nlohmann::json* MemberFolded(const nlohmann::json& obj, std::string_view n
   return nullptr;
 }
 
-// The reader quotes where it stopped ("; last read: '...'"); in a server list that can be a key
-// from a server's environment, so the answer leaves it out.
-std::string WithoutInputEcho(std::string text) {
-  constexpr std::string_view kEcho = "; last read: '";
-  const size_t at = text.find(kEcho);
-  if (at == std::string::npos) return text;
-  const size_t end = text.find("'; expected ", at + kEcho.size());
-  return end == std::string::npos ? text.erase(at) : text.erase(at, end + 1 - at);
-}
-
 // Whether the server's program can be started: a name without "/" is looked up on PATH, as the
 // start does; a path is taken under the server's working directory when it is relative.
 std::optional<std::string> ProgramError(const mcpadapter::ServerConfig& s) {
@@ -284,7 +274,7 @@ std::optional<std::string> ServersError(std::string_view key, const nlohmann::js
   if (!value.is_string()) return std::nullopt;
   const std::string& text = value.get_ref<const std::string&>();
   Result<std::vector<mcpadapter::ServerConfig>> servers = mcpadapter::ServersFromJSON(text);
-  if (!servers) return fmt::format("{}: {}", key, WithoutInputEcho(servers.error().message()));
+  if (!servers) return fmt::format("{}: {}", key, json::WithoutInputEcho(servers.error().message()));
   // Blank and repeated ids are dropped by the reader; count what was written.
   size_t written = 0;
   if (Result<nlohmann::json> v = mavrel::json::Parse(utf8::TrimSpace(text)); v) {
