@@ -112,7 +112,14 @@ void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm) {
     MAVREL_ASSIGN_OR_RETURN(a->db, db::Init(ctx, a->boot.database_url, a->boot.log_level,
                                             a->boot.data_dir, DatabaseLog()));
     life->OnShutdown("database", [a](const Context&) -> Status {
+      // Closing the last SQLite connection writes the write-ahead log back into the database
+      // file and syncs it, which takes a while on a busy disk: the record after it says how long,
+      // so the time between the last step and the exit is not silent.
+      const auto start = std::chrono::steady_clock::now();
       Status st = db::Close(a->db.get());
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      logging::Component("db").Info("db.closed", {{"took_ms", static_cast<int64_t>(took.count())}});
       return st;
     });
     return OK();
