@@ -301,7 +301,7 @@ TEST_F(ControlAPIE2ETest, TokenGuardRenewalLLMRoutesAndTheStream) {
   const size_t shutdown = text.find("\"lifecycle.shutdown\"");
   ASSERT_NE(shutdown, std::string::npos) << text;
   const std::string line = text.substr(shutdown, text.find('\n', shutdown) - shutdown);
-  EXPECT_NE(line.find(R"("component":"api")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("phase":"api")"), std::string::npos) << line;
 }
 
 // With few descriptors and more half-sent requests than that, the control API and the

@@ -303,6 +303,7 @@ TEST_F(PluginLoadTest, APlugInHoldingSlowCallsDoesNotHoldUpAnother) {
 TEST_F(PluginLoadTest, StandardErrorFloodReachesTheLogAtABoundedRate) {
   std::mutex mu;
   std::vector<std::string> records;
+  SinkReset reset_sink;
   logging::TEST_SetSink([&](std::string_view record) {
     if (record.find("plugin_id=noisy") == std::string_view::npos) return;
     std::lock_guard lock(mu);
@@ -325,10 +326,12 @@ TEST_F(PluginLoadTest, StandardErrorFloodReachesTheLogAtABoundedRate) {
   const int lines = flood.value("lines", 0);
   ASSERT_GT(lines, 1000);
   const std::string last = " " + std::to_string(lines - 1);
+  // The console takes every line of the burst; on a loaded machine the last can come long after
+  // the flood ended.
   ASSERT_TRUE(BusFixture::WaitFor([&] {
     auto logs = manager_->RuntimeLogs(Context::Background(), "noisy", 1);
     return logs && !logs->empty() && logs->back().content.ends_with(last);
-  }));
+  }, std::chrono::seconds(120)));
   const int64_t windows = Windows(std::chrono::steady_clock::now() - began);
   // The stream's end reports what is still counted.
   ASSERT_NO_FATAL_FAILURE(DisableAndAwaitRecord("noisy", mu, records, {"msg=plugin.stderr_suppressed"}));

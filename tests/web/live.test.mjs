@@ -293,7 +293,8 @@ describe('what a person reads, with data on the pages', () => {
         }
         if (p === '/config') {
           await page.getByRole('tab', { name: /MCP/ }).click();
-          const pane = page.locator('.ant-tabs-tabpane-active');
+          // The settings page's own active tab; the MCP servers' form has tabs of its own inside it.
+          const pane = page.locator('.ant-tabs-tabpane-active').first();
           await pane.getByText(/MCP 服务器/).first().waitFor();
           assert.doesNotMatch(await pane.innerText(), /MCP server/i);
           assert.deepEqual(await pageProblems(page), [], `${where}, MCP tab`);
