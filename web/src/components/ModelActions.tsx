@@ -17,10 +17,9 @@ export const MODEL_LIMITS: [string, string, string][] = [
 const TRISTATE = ['supports_vision', 'supports_streaming'];
 const UNSTATED = 'unstated';
 
-// The body of PUT /api/llm/models/{id}: the route replaces the whole model (a flag or a limit
-// left out becomes unset), so every field is taken from the row as listed, then the changes.
-export function modelInput(m: Row, change: Row = {}): Row {
-  const body: Row = {
+// The fields of a model that both the route's body and the form always carry.
+function plainFields(m: Row): Row {
+  return {
     upstream_model_id: asText(m.upstream_model_id),
     model_key: asText(m.model_key),
     display_name: asText(m.display_name),
@@ -29,6 +28,12 @@ export function modelInput(m: Row, change: Row = {}): Row {
     max_output_tokens: typeof m.max_output_tokens === 'number' ? m.max_output_tokens : 0,
     enabled: m.enabled !== false,
   };
+}
+
+// The body of PUT /api/llm/models/{id}: the route replaces the whole model (a flag or a limit
+// left out becomes unset), so every field is taken from the row as listed, then the changes.
+export function modelInput(m: Row, change: Row = {}): Row {
+  const body: Row = plainFields(m);
   for (const k of [...TRISTATE, ...MODEL_LIMITS.map(([k]) => k)]) {
     if (m[k] !== undefined && m[k] !== null) body[k] = m[k];
   }
@@ -39,15 +44,7 @@ export function modelInput(m: Row, change: Row = {}): Row {
 
 // The form's values of a model, and the changes the form's values make to it.
 function formValues(m: Row): Row {
-  const v: Row = {
-    upstream_model_id: asText(m.upstream_model_id),
-    model_key: asText(m.model_key),
-    display_name: asText(m.display_name),
-    supports_tools: m.supports_tools === true,
-    context_window: typeof m.context_window === 'number' ? m.context_window : 0,
-    max_output_tokens: typeof m.max_output_tokens === 'number' ? m.max_output_tokens : 0,
-    enabled: m.enabled !== false,
-  };
+  const v: Row = plainFields(m);
   for (const k of TRISTATE) v[k] = typeof m[k] === 'boolean' ? String(m[k]) : UNSTATED;
   for (const [k] of MODEL_LIMITS) v[k] = typeof m[k] === 'number' ? m[k] : undefined;
   return v;
