@@ -1,5 +1,7 @@
 // The one event stream of the console, shared by every page. It never sends a data frame; it
-// reconnects after min(30, 2^min(n, 5)) seconds, n counting attempts since the last opening.
+// reconnects after min(30, 2^min(n, 5)) seconds, n counting attempts since the last opening,
+// and at once when the runtime is seen answering again (reach.ts), so that a restart is not
+// followed by up to half a minute without events.
 import { getToken } from './api';
 
 export interface BrainEvent {
@@ -70,6 +72,14 @@ export function restartStream() {
   socket = null;
   if (s) s.close();
   attempts = 0;
+  connect();
+}
+
+// The runtime answers again: a stream waiting out its delay tries now.
+export function reconnectNow() {
+  if (socket || !timer) return;
+  clearTimeout(timer);
+  timer = null;
   connect();
 }
 

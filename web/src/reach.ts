@@ -1,12 +1,12 @@
 // Whether the runtime answers. The event stream closing, or a request that never reached the
 // server, starts a check of the health route; while it fails the runtime counts as gone and is
-// asked again every few seconds, and the first answer after that counts as its return. Pages
-// mark what they show as old while it is gone, and read it again once it is back; the event
-// stream keeps its own reconnection schedule.
+// asked again every second (one small local request), and the first answer after that counts
+// as its return. Pages mark what they show as old while it is gone, and read it again once it
+// is back; the event stream, waiting out its own reconnection delay, tries again at once then.
 import { onUnanswered } from './api';
-import { onStreamState } from './events';
+import { onStreamState, reconnectNow } from './events';
 
-const RECHECK_MS = 3_000;
+const RECHECK_MS = 1_000;
 const CHECK_TIMEOUT_MS = 5_000;
 
 type Listener = (down: boolean) => void;
@@ -36,7 +36,10 @@ function setDown(v: boolean) {
   down = v;
   since = v ? new Date() : undefined;
   listeners.forEach((l) => l(v));
-  if (!v) backListeners.forEach((l) => l());
+  if (!v) {
+    reconnectNow();
+    backListeners.forEach((l) => l());
+  }
 }
 
 async function check() {

@@ -144,6 +144,8 @@ export function DataTable(props: {
   rowKey?: string;
   pageSize?: number;
   empty?: ReactNode;
+  // What a row opens on when clicked (its details), if it opens at all.
+  expand?: (row: Row) => ReactNode;
 }) {
   const given: Column[] =
     props.columns ??
@@ -168,7 +170,12 @@ export function DataTable(props: {
       columns={props.actions ? [...cols, actionsColumn<Row>(props.actions)] : cols}
       pagination={props.pageSize === 0 ? false : { pageSize: props.pageSize ?? 20 }}
       scroll={TABLE_SCROLL}
-          tableLayout="auto"
+      tableLayout="auto"
+      expandable={
+        props.expand
+          ? { expandedRowRender: (r: Row) => props.expand?.(r), expandRowByClick: true }
+          : undefined
+      }
       locale={{ emptyText: props.empty ?? <Empty description="暂无数据" /> }}
     />
   );
@@ -184,6 +191,7 @@ export function ListOf(props: {
   pageSize?: number;
   what?: string;
   empty?: ReactNode;
+  expand?: (row: Row) => ReactNode;
 }) {
   const { res } = props;
   return (
@@ -196,6 +204,7 @@ export function ListOf(props: {
           actions={props.actions}
           rowKey={props.rowKey}
           pageSize={props.pageSize}
+          expand={props.expand}
           empty={res.data === undefined && res.loading ? <Empty description="加载中" /> : props.empty}
         />
       )}

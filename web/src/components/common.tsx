@@ -1,5 +1,7 @@
 import { Alert, Button } from 'antd';
 import type { ReactNode } from 'react';
+import { useEffect, useState } from 'react';
+import { onReach, runtimeDown } from '../reach';
 import { RuntimeError } from './runtimeError';
 
 export { explainError, RuntimeError } from './runtimeError';
@@ -116,10 +118,19 @@ interface LoadLike {
 }
 
 // A failed load in the place of what it would have shown, with a retry: when data of an
-// earlier load is still on screen it is marked as stale instead.
+// earlier load is still on screen it is marked as stale instead. While the runtime is gone the
+// page's one banner says so; each card then only says, in a line, how old its data is.
 export function LoadState({ res, what = '数据' }: { res: LoadLike; what?: string }) {
+  const [down, setDown] = useState(runtimeDown());
+  useEffect(() => onReach(setDown), []);
   if (!res.error) return null;
   const stale = res.data !== undefined;
+  if (stale && down)
+    return (
+      <div className="stale-note" data-testid="stale-data" role="status">
+        {what}：以下是 {when(res.loadedAt) || '上次'} 的旧数据
+      </div>
+    );
   return (
     <Alert
       data-testid={stale ? 'stale-data' : 'load-error'}

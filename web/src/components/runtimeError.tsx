@@ -34,11 +34,24 @@ function argumentFault(f: string): string {
   return '另有不合要求之处（见原文）';
 }
 
+// Text quoted as its writer gave it (a hook's reason) is marked off by this character and
+// shown as written, in whatever language that is.
+const QUOTE = '\u0001';
+const quoted = (t: string) => `${QUOTE}${t.replaceAll(QUOTE, '').replaceAll('\u0060', "'")}${QUOTE}`;
+
+// A hook's reason after its refusal.
+function hookReason(reason: string): string {
+  const r = reason.trim();
+  return r ? `，原因：${quoted(r)}` : '（钩子没有给出原因）';
+}
+
 const ERROR_SUMMARIES: [RegExp, string | ((m: RegExpMatchArray) => string)][] = [
   // Refusals of a tool call, before the general patterns below would take them.
   [/^invalid arguments for ([\w.:/-]+): ([\s\S]+)$/, (m) => `工具 ${name(m[1])} 的参数不合要求：${m[2].split('; ').map(argumentFault).join('；')}`],
-  [/^denied by hook for ([\w.:/-]+):/, (m) => `钩子拒绝了工具 ${name(m[1])} 的这次调用`],
-  [/^denied by hook:/, '钩子拒绝了这次发送'],
+  // The hook's own reason is what the operator needs: it stands beside the refusal as the hook
+  // wrote it.
+  [/^denied by hook for ([\w.:/-]+):\s*([\s\S]*)$/, (m) => `钩子拒绝了工具 ${name(m[1])} 的这次调用${hookReason(m[2])}`],
+  [/^denied by hook:\s*([\s\S]*)$/, (m) => `钩子拒绝了这次发送${hookReason(m[1])}`],
   [/^tool ([\w.:/-]+) is not visible to this chain/, (m) => `这条链不能使用工具 ${name(m[1])}`],
   [/^tool ([\w.:/-]+) is (?:not allowed|disallowed) by active skill policy/, (m) => `当前激活的技能不允许调用工具 ${name(m[1])}`],
   [/^tool panicked/, '工具运行时崩溃了'],
@@ -113,11 +126,25 @@ export function explainError(text: string): { summary: string; original?: string
   return { summary: `${generic}${status ? `（HTTP ${status}）` : ''}`, original };
 }
 
-// A summary's text with the names it marks shown as code.
+// A summary's text with the names it marks shown as code and what it quotes as it was written.
 export function Summary({ text }: { text: string }) {
-  const parts = text.split('\u0060');
+  const parts = text.split(/(\u0060[^\u0060]*\u0060|\u0001[^\u0001]*\u0001)/);
   if (parts.length < 3) return <>{text}</>;
-  return <>{parts.map((p, i) => (i % 2 ? <code key={i}>{p}</code> : p))}</>;
+  return (
+    <>
+      {parts.map((p, i) => {
+        if (!(i % 2)) return p;
+        const inner = p.slice(1, -1);
+        return p[0] === QUOTE ? (
+          <q key={i} className="quoted-reason" data-verbatim data-testid="quoted-reason">
+            {inner}
+          </q>
+        ) : (
+          <code key={i}>{inner}</code>
+        );
+      })}
+    </>
+  );
 }
 
 export function RuntimeError({ text }: { text: string }) {

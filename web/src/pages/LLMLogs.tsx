@@ -5,6 +5,7 @@ import { CellText, ListOf } from '../components/DataTable';
 import { PURPOSES, purposeLabel, purposeView } from '../components/purposes';
 import { OUTCOMES, OutcomeTag, when } from '../components/llmFormat';
 import { useGet } from '../hooks';
+import { CallView, type CallLog } from './brain/CallView';
 
 const LIMITS = [50, 100, 200, 500];
 
@@ -35,6 +36,63 @@ const ONE_LINE = { overflow: 'hidden', textOverflow: 'ellipsis', maxWidth: 'clam
 // An attempt cancelled because another attempt of the same call sent content first: the model
 // is not charged with a failure for it.
 const raceLost = (r: Record<string, unknown>) => asText(r.outcome) === 'canceled' && asText(r.error_code) === 'race_lost';
+
+type Row = Record<string, unknown>;
+
+// The attempts of one call: the rows of the page that share its route call, in attempt order.
+function Attempts({ row, rows, channelName }: { row: Row; rows: Row[]; channelName: (id: unknown) => string }) {
+  const call = asText(row.route_call_id);
+  const list = (call ? rows.filter((r) => asText(r.route_call_id) === call) : [row])
+    .slice()
+    .sort((a, b) => Number(a.attempt_number ?? 0) - Number(b.attempt_number ?? 0));
+  return (
+    <table className="attempts-table" data-testid="call-attempts">
+      <thead>
+        <tr>
+          <th>尝试</th>
+          <th>触发</th>
+          <th>渠道 / 模型</th>
+          <th>结果</th>
+          <th>延迟</th>
+          <th>时间</th>
+        </tr>
+      </thead>
+      <tbody>
+        {list.map((r) => (
+          <tr key={asText(r.id)} className={r === row ? 'attempt-this' : undefined}>
+            <td>
+              {asText(r.attempt_number) || '—'}
+              {r === row ? '（本行）' : ''}
+            </td>
+            <td>
+              <TriggerTag trigger={r.trigger} />
+            </td>
+            <td>{[channelName(r.channel_id), asText(r.model_name)].filter(Boolean).join(' / ')}</td>
+            <td>{raceLost(r) ? '竞速落败' : <OutcomeTag outcome={r.outcome} />}</td>
+            <td className="nowrap">{asText(r.latency_ms)} 毫秒</td>
+            <td className="nowrap">{when(r.created_at)}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+// A row opened: what was asked and answered, its times, and the other attempts of its call.
+// Secrets stay as the route gives them.
+function LogDetail({ row, rows, channelName }: { row: Row; rows: Row[]; channelName: (id: unknown) => string }) {
+  const log = { ...row, duration_ms: row.latency_ms } as CallLog;
+  const call = asText(row.route_call_id);
+  const n = call ? rows.filter((r) => asText(r.route_call_id) === call).length : 1;
+  return (
+    <div data-testid="log-detail">
+      <CallView
+        log={log}
+        extra={[{ key: 'attempts', label: `尝试（${n}）`, children: <Attempts row={row} rows={rows} channelName={channelName} /> }]}
+      />
+    </div>
+  );
+}
 
 interface Filters {
   purpose: string;
@@ -111,6 +169,7 @@ export default function LLMLogs() {
         res={res}
         pageSize={0}
         what="调用日志"
+        expand={(r) => <LogDetail row={r} rows={rows} channelName={channelName} />}
         empty={<Empty description={filters === NONE ? '还没有模型调用：配置好渠道和模型后，大脑的每次调用都会记在这里' : '没有符合筛选条件的调用'} />}
         columns={[
           { key: 'created_at', title: '时间', render: (r) => <span className="nowrap">{when(r.created_at)}</span> },

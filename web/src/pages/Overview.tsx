@@ -7,7 +7,7 @@ import { KV, Panel } from '../components/plain';
 import { TokenPanelBody } from '../components/TokenPanel';
 import { onStreamState, subscribe, type BrainEvent } from '../events';
 import { EventFields, eventRaw, eventTitle } from '../components/eventText';
-import { useGet } from '../hooks';
+import { useFollowStream, useGet } from '../hooks';
 import { pageStyles } from '../pageStyles';
 
 interface Status {
@@ -181,6 +181,8 @@ export default function Overview() {
       reloadModules();
     });
   }, [reloadStatus, reloadModules]);
+  // The node count and the rest follow what the agent does.
+  useFollowStream(reloadStatus);
   const [resetOpen, setResetOpen] = useState(false);
   const [update, setUpdate] = useState<unknown>();
   const [updateNote, setUpdateNote] = useState<string>();

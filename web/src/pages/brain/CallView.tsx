@@ -1,4 +1,5 @@
 import { Alert, Descriptions, Empty, List, Tabs, Tag, Typography } from 'antd';
+import type { ReactNode } from 'react';
 import { asText, JsonView, when, zh } from '../../components/common';
 import { OutcomeTag } from '../../components/llmFormat';
 import { purposeLabel } from '../../components/purposes';
@@ -198,7 +199,8 @@ function Prompt({ log, m }: { log: CallLog; m: Messages }) {
   return <Empty description="无提示词" />;
 }
 
-export function CallView({ log }: { log: CallLog }) {
+// `extra`: tabs of the caller's own after the call's (the gateway log's other attempts).
+export function CallView({ log, extra = [] }: { log: CallLog; extra?: { key: string; label: string; children: ReactNode }[] }) {
   const m = messagesOf(log.request_messages);
   const messages = m.list;
   const tools = toolsOf(log.request_tools);
@@ -207,6 +209,7 @@ export function CallView({ log }: { log: CallLog }) {
   const connected = !!log.connected || !!log.response_started;
   return (
     <div data-testid="call-view">
+      {log.diagnosis_code !== undefined && (
       <Alert
         type={log.diagnosis_code === 'success' ? 'success' : log.outcome === 'canceled' ? 'info' : 'warning'}
         showIcon
@@ -218,6 +221,7 @@ export function CallView({ log }: { log: CallLog }) {
         }
         description={asText(log.diagnosis)}
       />
+      )}
       <Descriptions size="small" column={2} bordered style={{ marginBottom: 12 }}>
         <Descriptions.Item label="模型">{asText(log.model_name)}</Descriptions.Item>
         <Descriptions.Item label="用途">{purposeLabel(log.purpose)}</Descriptions.Item>
@@ -231,6 +235,8 @@ export function CallView({ log }: { log: CallLog }) {
         <Descriptions.Item label="已开始响应">{log.response_started ? '是' : '否'}</Descriptions.Item>
         <Descriptions.Item label="连接耗时">{ms(log.connect_ms)}</Descriptions.Item>
         <Descriptions.Item label="首个响应">{ms(log.first_response_ms)}</Descriptions.Item>
+        <Descriptions.Item label="最后收到数据">{ms(log.last_activity_ms)}</Descriptions.Item>
+        <Descriptions.Item label="时限">{log.timeout_ms ? ms(log.timeout_ms) : '—'}</Descriptions.Item>
         <Descriptions.Item label="接收字节">{asText(log.received_bytes)}</Descriptions.Item>
         <Descriptions.Item label="时间">{when(log.created_at)}</Descriptions.Item>
         {log.error ? (
@@ -242,11 +248,16 @@ export function CallView({ log }: { log: CallLog }) {
       <Tabs
         size="small"
         items={[
-          {
-            key: 'xml',
-            label: '提示词',
-            children: <Prompt log={log} m={m} />,
-          },
+          // The gateway's own log keeps the messages but no prompt text drawn from them.
+          ...(log.request_xml === undefined
+            ? []
+            : [
+                {
+                  key: 'xml',
+                  label: '提示词',
+                  children: <Prompt log={log} m={m} />,
+                },
+              ]),
           {
             key: 'messages',
             label: m.dropped ? `消息（${m.dropped.messages}，未记录）` : `消息（${messages.length}）`,
@@ -324,6 +335,7 @@ export function CallView({ log }: { log: CallLog }) {
               </Descriptions>
             ),
           },
+          ...extra,
         ]}
       />
     </div>
