@@ -17,8 +17,9 @@ const STATES: Record<string, [string, string]> = {
 export function StateTag({ state }: { state: unknown }) {
   const s = asText(state) || 'unknown';
   const [color, label] = STATES[s] ?? ['default', s];
+  // Never called nor probed: nothing is known, which must not read like a state.
   return (
-    <Tag color={color} title={s}>
+    <Tag color={color} title={s} className={s === 'unknown' ? 'state-unknown' : undefined} data-state={s}>
       {label}
     </Tag>
   );

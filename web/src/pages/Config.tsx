@@ -180,7 +180,7 @@ export default function Config() {
                     );
                     // The MCP servers also as a form, the raw text beside it.
                     if (f.key !== 'mcp.servers_json') return input;
-                    return <McpServersField value={asText(drafts[f.key])} onChange={(v) => setDrafts((d) => ({ ...d, [f.key]: v }))} raw={input} />;
+                    return <McpServersField value={asText(drafts[f.key])} saved={asText(base[f.key])} onChange={(v) => setDrafts((d) => ({ ...d, [f.key]: v }))} raw={input} />;
                   })()}
                 </Form.Item>
               );

@@ -23,7 +23,7 @@ const USAGE: Column[] = [
   { key: 'cached_tokens', title: '缓存 token', render: (r) => count(r.cached_tokens) },
   { key: 'success_rate', title: '成功率', render: (r) => (r.success_rate === undefined ? '—' : `${percent(r.success_rate)}%`) },
   { key: 'cache_hit_rate', title: '缓存命中率', render: (r) => `${percent(r.cache_hit_rate)}%` },
-  { key: 'cost', title: '费用', render: (r) => num(r.cost).toFixed(4) },
+  { key: 'cost', title: '费用（美元）', render: (r) => num(r.cost).toFixed(4) },
 ];
 
 export default function LLMDashboard() {
@@ -71,7 +71,7 @@ export default function LLMDashboard() {
               { label: '输出 token', value: count(totals.total_output_tokens) },
               { label: '推理 token', value: count(totals.total_reasoning_tokens) },
               { label: '缓存命中率', value: percent(totals.cache_hit_rate), unit: '%' },
-              { label: '费用', value: num(totals.total_cost).toFixed(4) },
+              { label: '费用', value: num(totals.total_cost).toFixed(4), unit: '美元' },
             ]}
           />
           <Card size="small" title="调用趋势" style={{ marginBottom: 16 }}>
