@@ -168,7 +168,8 @@ export default function Brain() {
         </Col>
       </Row>
       <Drawer
-        width={820}
+        // Wide windows give the chain its room; a narrow one keeps the list beside it in view.
+        width="max(820px, min(1400px, 70vw))"
         open={!!open}
         onClose={() => setOpen(undefined)}
         title={open ? `链 ${chainTitle(open)}` : ''}

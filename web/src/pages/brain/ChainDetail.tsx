@@ -285,12 +285,32 @@ const FOLLOW_BUSY_MS = 20_000;
 
 const bySeqDesc = (a: ChainNode, b: ChainNode) => (b.sequence ?? 0) - (a.sequence ?? 0);
 
-// The nodes of `older` and `newer` once each, newer copies winning, newest first.
-export function mergeNodes(older: ChainNode[], newer: ChainNode[]): ChainNode[] {
+// The span of nodes a summary stands for, by sequence.
+function summarySpan(n: ChainNode): [number, number] | undefined {
+  if (n.node_type !== 'summary') return undefined;
+  const c = obj(n.content);
+  const from = Number(c.span_start_sequence);
+  const to = Number(c.span_end_sequence);
+  return Number.isFinite(from) && Number.isFinite(to) && from <= to ? [from, to] : undefined;
+}
+
+// The nodes of `older` and `newer` once each, newer copies winning, newest first, at most
+// `window` of them (the newest). A node that a summary among them replaced is dropped, or,
+// when compressed nodes are shown, marked as compressed.
+export function mergeNodes(older: ChainNode[], newer: ChainNode[], window = Infinity, withCompressed = false): ChainNode[] {
   const m = new Map<string, ChainNode>();
   for (const n of older) m.set(n.id, n);
   for (const n of newer) m.set(n.id, n);
-  return [...m.values()].sort(bySeqDesc);
+  const spans = [...m.values()].map(summarySpan).filter((x): x is [number, number] => !!x);
+  const replaced = (n: ChainNode) =>
+    n.node_type !== 'summary' && spans.some(([from, to]) => (n.sequence ?? -1) >= from && (n.sequence ?? -1) <= to);
+  const out: ChainNode[] = [];
+  for (const n of [...m.values()].sort(bySeqDesc)) {
+    if (out.length >= window) break;
+    if (!replaced(n) || n.is_compressed) out.push(n);
+    else if (withCompressed) out.push({ ...n, is_compressed: true });
+  }
+  return out;
 }
 
 const newestSeq = (ns: ChainNode[]) => ns.reduce((x, n) => Math.max(x, n.sequence ?? 0), 0);
@@ -303,6 +323,8 @@ function useFollowedNodes(chain: string, limit: number, withCompressed: boolean)
   const [n, setN] = useState(0);
   const reload = useCallback(() => setN((x) => x + 1), []);
   const shown = useRef<ChainNode[]>([]);
+  const windowSize = useRef(limit);
+  windowSize.current = limit;
   const path = (count: number) =>
     `/api/chains/${chain}/nodes?limit=${count}${withCompressed ? '&include_compressed=true' : ''}`;
 
@@ -355,7 +377,9 @@ function useFollowedNodes(chain: string, limit: number, withCompressed: boolean)
             continue;
           }
           if (got.length && newestSeq(got) !== had) busyUntil = Date.now() + FOLLOW_BUSY_MS;
-          const merged = mergeNodes(shown.current, got);
+          // The window stays as wide as asked for: a view left open on a busy chain keeps its
+          // newest nodes, not every node it has seen.
+          const merged = mergeNodes(shown.current, got, windowSize.current, withCompressed);
           shown.current = merged;
           setNodes(merged);
           setError(undefined);
