@@ -740,8 +740,8 @@ describe('event stream across a restart of the runtime', () => {
 
     await rt.stop();
     await page.getByText(/事件流未连接/).waitFor();
-    // The overview's figures stay, marked as stale.
-    await page.getByTestId('stale-data').getByText(/运行状态刷新失败/).waitFor();
+    // The overview's figures stay, marked as stale in a line under the page's one banner.
+    await page.getByTestId('stale-data').getByText(/运行状态：以下是 .* 的旧数据/).waitFor();
     await page.getByText(mainChain).waitFor();
     await page.screenshot({ path: path.join(ARTIFACTS, 'stopped_overview.png'), fullPage: true });
     // A page never opened: its module cannot be fetched.

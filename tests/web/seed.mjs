@@ -60,10 +60,11 @@ export async function setRequestLogLimit(api, bytes) {
   }
 }
 
-export async function startSeededRuntime({ token = '' } = {}) {
+// `hooks`: the text of the runtime's hooks file (none by default).
+export async function startSeededRuntime({ token = '', hooks = '' } = {}) {
   const fake = await FakeModel.start();
   fake.setDefault(IDLE);
-  const rt = new Runtime({ token });
+  const rt = new Runtime({ token, hooks });
   try {
     await rt.start();
   } catch (e) {
