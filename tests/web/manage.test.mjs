@@ -178,7 +178,8 @@ describe('the console offers what the routes allow', () => {
       await dialog.getByRole('spinbutton', { name: '总预算（秒，0 为不限）' }).fill(c.budget);
       await page.screenshot({ path: path.join(ARTIFACTS, `manage_route_editor_${c.width}_${c.typed || 'blank'}.png`) });
       await dialog.getByRole('button', { name: '保存' }).click();
-      await page.getByText(`路由「${PURPOSE}」已保存`).waitFor();
+      // The toast names the purpose in Chinese, its id beside.
+      await page.getByText(`路由「记忆叙述（${PURPOSE}）」已保存`).waitFor();
       const put = sent(rec, 'PUT', /^\/api\/llm\/routes\//).at(-1);
       assert.equal(put.body.hedge_delay_seconds, c.sent, `sent for "${c.typed}"`);
       assert.equal(put.body.total_budget_seconds, Number(c.budget));

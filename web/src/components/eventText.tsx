@@ -28,6 +28,25 @@ const FAMILIES: Record<string, string> = {
   application: '应用事件',
 };
 
+// What a hook can be registered for, as a person reads it; the event's own name stays beside.
+const HOOK_EVENTS: Record<string, string> = {
+  'tool.pre_execute': '工具执行前',
+  'tool.post_execute': '工具执行后',
+  'tool.failure': '工具失败',
+  'tool.register': '工具注册',
+  'message.new': '新消息',
+  'perception.emit': '感知产生',
+  'perception.message.received': '收到消息',
+  'transmission.pre_send': '消息发送前',
+  'transmission.send': '消息发送',
+  'chain.closed': '链已关闭',
+  'chain.finished': '链已完成',
+};
+
+export function hookEventName(event: string): string {
+  return HOOK_EVENTS[event] ?? TITLES[event] ?? '';
+}
+
 export function eventTitle(type: string): string {
   return TITLES[type] ?? FAMILIES[type.split('.')[0]] ?? '事件';
 }

@@ -172,7 +172,7 @@ export default function LLMRoutes() {
         enabled: v.enabled !== false,
         candidates,
       });
-      message.success(`路由「${purpose}」已保存`);
+      message.success(`路由「${purposeLabel(purpose)}」已保存`);
       setOpen(false);
       setError(undefined);
       res.reload();

@@ -4,6 +4,7 @@ import { post } from '../api';
 import { asText, ErrorText, Page, zh } from '../components/common';
 import { breakable, CellText, ListOf } from '../components/DataTable';
 import { useGet } from '../hooks';
+import { hookEventName } from '../components/eventText';
 
 type Row = Record<string, unknown>;
 
@@ -178,7 +179,20 @@ export default function Tools() {
               title: '名称',
               render: (r) => (asText(r.id) ? <Code text={asText(r.id)} /> : <span className="node-muted">程序内置（无名称）</span>),
             },
-            { key: 'event_pattern', title: '事件', render: (r) => <Code text={asText(r.event_pattern)} /> },
+            {
+              key: 'event_pattern',
+              title: '事件',
+              render: (r) => {
+                const e = asText(r.event_pattern);
+                const name = hookEventName(e);
+                return (
+                  <>
+                    {name && <span className="nowrap">{name} </span>}
+                    <Code text={e} />
+                  </>
+                );
+              },
+            },
             { key: 'handler', title: '处理方式', render: (r) => <HookHandler r={r} /> },
             { key: 'match', title: '匹配条件', render: (r) => <HookMatch r={r} /> },
             {
