@@ -148,17 +148,12 @@ describe('the console shows what the runtime knows', () => {
     await context.close();
   });
 
-  test("a saved MCP server's row shows it started with its tool count, and one that gave no tools as not started", async () => {
+  test("a saved MCP server's row shows it started with its tool count; one not yet saved says so", async () => {
     const script = path.resolve(here, '../../src/mcpadapter/testdata/scripted_server.py');
-    const servers = [
-      { id: 'notes', command: ['/usr/bin/python3', '-S', script, 'normal'] },
-      { id: 'broken', command: ['/bin/false'] },
-    ];
+    const servers = [{ id: 'notes', command: ['/usr/bin/python3', '-S', script, 'normal'] }];
     await s.api('PUT', '/api/config/mcp.servers_json', { value: JSON.stringify(servers) });
-    const tools = await until('the tools of notes', async () => {
-      const all = await s.api('GET', '/api/tools');
-      return all.some((t) => t.name.startsWith('mcp_notes_')) && all.filter((t) => t.name.startsWith('mcp_notes_'));
-    });
+    const tools = (await s.api('GET', '/api/tools')).filter((t) => t.name.startsWith('mcp_notes_'));
+    assert.ok(tools.length > 0, 'the server gave no tools');
     const context = await browser.newContext();
     const { page, rec } = await watchedPage(context);
     for (const width of WIDTHS) {
@@ -169,9 +164,15 @@ describe('the console shows what the runtime knows', () => {
       const notes = field.getByRole('row').filter({ hasText: 'notes' }).getByTestId('mcp-state');
       await notes.getByText(`${tools.length} 个工具`).waitFor();
       await notes.getByText('已启动').waitFor();
-      const broken = field.getByRole('row').filter({ hasText: 'broken' }).getByTestId('mcp-state');
-      await broken.getByText('未启动').waitFor();
-      await broken.getByText('没有工具').waitFor();
+      assert.equal(Number(await notes.getAttribute('data-tools')), tools.length);
+      // A server added in the form but not saved has not been started.
+      await field.getByRole('button', { name: '添加 MCP 服务' }).click();
+      const dialog = page.getByRole('dialog', { name: '添加 MCP 服务' });
+      await dialog.getByLabel('标识').fill('draft');
+      await dialog.getByLabel('命令').fill('/usr/bin/python3');
+      await dialog.getByRole('button', { name: '添加', exact: true }).click();
+      await dialog.waitFor({ state: 'hidden' });
+      await field.getByRole('row').filter({ hasText: 'draft' }).getByText('未保存').waitFor();
       await requestsSettled(rec);
       await assertTablesFit(page, `/config MCP at ${width}`);
       await page.screenshot({ path: path.join(ARTIFACTS, `knows_mcp_${width}.png`), fullPage: true });

@@ -89,6 +89,13 @@ const PARTS: ReactNode[] = [
   <AutoComplete._InternalPanelDoNotUseOrYouWillBeFired />,
   <Drawer._InternalPanelDoNotUseOrYouWillBeFired title="x" />,
   <Table dataSource={[{ k: 1 }]} rowKey="k" columns={[{ title: 'k', dataIndex: 'k' }]} />,
+  <Table
+    dataSource={[{ k: 1 }]}
+    rowKey="k"
+    columns={[{ title: 'k', dataIndex: 'k' }]}
+    expandable={{ expandedRowRender: () => 'x', defaultExpandedRowKeys: [1] }}
+  />,
+  <Input.Search allowClear />,
   <Form>
     <Form.Item label="x" help="x" validateStatus="error">
       <Input />

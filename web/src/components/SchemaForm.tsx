@@ -24,6 +24,8 @@ export function SchemaForm(props: {
   extra?: ReactNode;
   // The Chinese title and description of a member; by default its key and the schema's text.
   textOf?: (key: string, given?: string) => { title: string; description?: string };
+  // The order of the fields (key order when none is given).
+  order?: (keys: string[]) => string[];
 }) {
   const { schema, config } = props;
   const base = useMemo(() => {
@@ -63,7 +65,7 @@ export function SchemaForm(props: {
   };
 
   const fieldID = (key: string) => `${props.idPrefix}-${key.replace(/[^A-Za-z0-9_-]/g, '_')}`;
-  const keys = Object.keys(schema).sort();
+  const keys = props.order ? props.order(Object.keys(schema)) : Object.keys(schema).sort();
   return (
     <>
       <ErrorText error={error} />

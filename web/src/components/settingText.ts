@@ -102,3 +102,19 @@ export function pluginName(id: string, given?: unknown): string {
   if (own && own !== id) return own;
   return PLUGIN_NAMES[id] ?? (own || id);
 }
+
+// The keys a person sets first, in that order, ahead of the rest (which keep key order): what the
+// README sends an operator to a form for.
+const FIRST_KEYS: Record<string, string[]> = {
+  'http-api': ['outbound_webhook_url', 'listen_host', 'listen_port', 'auth_token'],
+  brain: ['brain.thinking_interval_seconds', 'brain.min_think_interval_ms', 'brain.active_cooldown_seconds'],
+};
+
+export function orderedKeys(form: string, keys: string[]): string[] {
+  const first = FIRST_KEYS[form] ?? [];
+  const rank = (k: string) => {
+    const i = first.indexOf(k);
+    return i < 0 ? first.length : i;
+  };
+  return keys.slice().sort((a, b) => rank(a) - rank(b) || (a < b ? -1 : a > b ? 1 : 0));
+}

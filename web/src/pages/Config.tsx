@@ -1,9 +1,10 @@
-import { App as AntApp, Alert, Badge, Button, Card, Form, Space, Spin, Tabs, Typography } from 'antd';
+import { App as AntApp, Alert, Badge, Button, Card, Empty, Form, Input, Space, Spin, Tabs, Typography } from 'antd';
 import { type ReactNode, useEffect, useMemo, useState } from 'react';
 import { get, put } from '../api';
 import { asText, LoadState, Page, RuntimeError } from '../components/common';
 import { McpServersField } from '../components/McpServersForm';
 import { fieldTitle, moduleTitle, settingDescription } from '../components/settingTitles';
+import { orderedKeys } from '../components/settingText';
 import { type Draft, FieldInput, type FieldKind, type FieldSpec, fieldKind, fromDraft, sameDraft, toDraft } from '../components/SchemaField';
 
 interface SchemaField extends FieldSpec {
@@ -70,6 +71,7 @@ export default function Config() {
   const [drafts, setDrafts] = useState<Record<string, Draft>>({});
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [saving, setSaving] = useState(false);
+  const [query, setQuery] = useState('');
 
   const load = async (keep: Record<string, Draft> = {}) => {
     try {
@@ -132,7 +134,15 @@ export default function Config() {
   };
 
   const failedKeys = Object.keys(errors);
-  const tabs = (schema?.modules ?? []).map((m) => {
+  // A search over every tab: a setting matches by its key, its title or its text.
+  const q = query.trim().toLowerCase();
+  const matches = (f: SchemaField) =>
+    !q ||
+    [f.key, fieldTitle(f.key, f.title), f.description ? settingDescription(f.description) : ''].some((t) => t.toLowerCase().includes(q));
+  const modules = (schema?.modules ?? [])
+    .map((m) => ({ ...m, fields: orderedKeys(m.module, m.fields.map((f) => f.key)).map((k) => m.fields.find((f) => f.key === k)!).filter(matches) }))
+    .filter((m) => !q || m.fields.length > 0);
+  const tabs = modules.map((m) => {
     const n = m.fields.filter((f) => changed(fieldKind(f), drafts[f.key], base[f.key])).length;
     return {
       key: m.module,
@@ -227,7 +237,15 @@ export default function Config() {
       )}
       {!(loadError && !schema) && (
         <Spin spinning={!schema && !loadError}>
-          <Tabs items={tabs} tabPosition="left" />
+          <Input.Search
+            allowClear
+            aria-label="搜索设置"
+            placeholder="搜索设置：键名、名称或说明"
+            style={{ maxWidth: 420, marginBottom: 12 }}
+            value={query}
+            onChange={(e) => setQuery(e.target.value)}
+          />
+          {q && tabs.length === 0 ? <Empty description={`没有与“${query.trim()}”相符的设置`} /> : <Tabs items={tabs} tabPosition="left" />}
         </Spin>
       )}
     </Page>

@@ -43,6 +43,8 @@ type Row = Record<string, unknown>;
 function Attempts({ row, rows, channelName }: { row: Row; rows: Row[]; channelName: (id: unknown) => string }) {
   const call = asText(row.route_call_id);
   const list = (call ? rows.filter((r) => asText(r.route_call_id) === call) : [row])
+    // The opened row is a copy of its row of the page.
+    .map((r) => (asText(r.id) === asText(row.id) ? row : r))
     .slice()
     .sort((a, b) => Number(a.attempt_number ?? 0) - Number(b.attempt_number ?? 0));
   return (
@@ -59,10 +61,10 @@ function Attempts({ row, rows, channelName }: { row: Row; rows: Row[]; channelNa
       </thead>
       <tbody>
         {list.map((r) => (
-          <tr key={asText(r.id)} className={r === row ? 'attempt-this' : undefined}>
+          <tr key={asText(r.id)} className={asText(r.id) === asText(row.id) ? 'attempt-this' : undefined}>
             <td>
               {asText(r.attempt_number) || '—'}
-              {r === row ? '（本行）' : ''}
+              {asText(r.id) === asText(row.id) ? '（本行）' : ''}
             </td>
             <td>
               <TriggerTag trigger={r.trigger} />

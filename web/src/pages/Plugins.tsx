@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { get, post, put } from '../api';
 import { asText, ErrorText, Page, RuntimeError, when, zh } from '../components/common';
 import { CellText } from '../components/DataTable';
-import { pluginDescription, pluginName, settingText } from '../components/settingText';
+import { orderedKeys, pluginDescription, pluginName, settingText } from '../components/settingText';
 import { ListOf } from '../components/DataTable';
 import { InlineNotices, useNotify } from '../components/Notices';
 import { type SchemaEntry, SchemaForm } from '../components/SchemaForm';
@@ -60,6 +60,7 @@ function PluginConfigForm({ id, onSaved }: { id: string; onSaved: () => void }) 
         config={loaded.config}
         empty="该插件没有可配置项"
         textOf={(key, given) => settingText(id, key, given)}
+        order={(keys) => orderedKeys(id, keys)}
         onSave={async (config) => {
           await put(`/api/plugins/${encodeURIComponent(id)}/config`, { config });
           notify(true, '插件配置已保存');
