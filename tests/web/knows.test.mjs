@@ -358,7 +358,8 @@ describe('the event stream across a restart', () => {
     await page.getByTestId('stale-data').first().waitFor();
     for (const width of WIDTHS) {
       await page.setViewportSize(viewport(width));
-      const banners = await page.locator('.ant-alert-warning:visible').count();
+      // The notice that no model is set up is about something else and stays.
+      const banners = await page.locator('.ant-alert-warning:visible:not([data-testid="no-model"])').count();
       assert.equal(banners, 1, `${banners} warning banners at ${width} px`);
       await page.screenshot({ path: path.join(ARTIFACTS, `knows_runtime_down_${width}.png`), fullPage: true });
     }

@@ -459,7 +459,10 @@ function NodeTimeline({ chain }: { chain: string }) {
   // Newest first: the conversation of now is at the top, older nodes below.
   const list = all.filter((n) => !hideIdle || !isIdleNode(n));
   const hidden = all.length - list.length;
-  const more = all.length >= limit && limit < NODES_MAX;
+  // Older nodes exist when the window is full, or when nodes a summary replaced left it with
+  // room while the oldest shown is not the chain's first.
+  const oldest = all.reduce((x, n) => Math.min(x, n.sequence ?? 0), Infinity);
+  const more = limit < NODES_MAX && (all.length >= limit || (all.length > 0 && oldest > 1 && all.some((n) => n.node_type === 'summary')));
   // Only the first read and a wider window show the spinner; following the chain does not.
   const spinning = nodes.loading && (nodes.data === undefined || all.length < limit);
   return (
