@@ -8,6 +8,7 @@
 #include "src/base/utf8.h"
 #include "src/lifecycle/lifecycle.h"
 #include "src/logging/http_shed.h"
+#include "src/mcpadapter/adapter.h"
 
 namespace mavrel::app::internal {
 
@@ -37,6 +38,12 @@ handlers::AppDeps FillDeps(AppCore& a) {
   d.hooks = a.hooks.get();
   d.api_auth = a.api_auth.get();
   d.runtime = a.config_applier;
+  // The adapter of the moment: a settings change replaces it.
+  AppCore* core = &a;
+  d.mcp_servers = [core] {
+    std::shared_ptr<mcpadapter::Adapter> adapter = CurrentMCPAdapter(*core);
+    return adapter ? adapter->ServerStatuses() : std::vector<mcpadapter::ServerStatus>{};
+  };
   d.SetMainChain(a.main_chain);
   d.SetPersonaVer(a.persona_version);
   return d;

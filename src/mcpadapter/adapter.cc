@@ -412,37 +412,46 @@ Status Adapter::Start(const Context& ctx, const std::vector<ServerConfig>& serve
                       tools::Registry* registry) {
   if (registry == nullptr) return OK();
   std::vector<std::string> records;
+  std::vector<ServerStatus> statuses;
+  // A server's failure: the record of the returned error and its own status.
+  auto failed = [&](std::string id, std::string record, std::string reason) {
+    records.push_back(std::move(record));
+    statuses.push_back({.id = std::move(id), .state = "failed", .tool_count = 0, .error = std::move(reason)});
+  };
   for (const ServerConfig& given : servers) {
     const std::string id = Trimmed(given.id);
     if (id.empty()) {
-      records.push_back("mcp server missing id");
+      failed("", "mcp server missing id", "mcp server missing id");
       continue;
     }
     std::string transport = Trimmed(given.transport);
     if (transport.empty()) transport = "stdio";
     if (!utf8::EqualFold(transport, "stdio")) {
-      records.push_back(fmt::format("{}: unsupported transport {}", id, given.transport));
+      std::string reason = fmt::format("unsupported transport {}", given.transport);
+      failed(id, fmt::format("{}: {}", id, reason), reason);
       continue;
     }
     ServerConfig cfg = given;
     cfg.id = id;
     Result<std::shared_ptr<Client>> client = Client::StartStdioClient(cfg);
     if (!client) {
-      records.push_back(fmt::format("{}: {}", id, client.error().message()));
+      failed(id, fmt::format("{}: {}", id, client.error().message()), client.error().message());
       continue;
     }
     // A server that never answers must not hold up start-up or a reload.
     auto [hctx, cancel] = WithTimeout(ctx, options_.handshake_timeout);
     if (Status st = (*client)->Initialize(hctx); !st) {
       (*client)->Close();
-      records.push_back(fmt::format("{} initialize: {}", id, st.error().message()));
+      std::string reason = fmt::format("initialize: {}", st.error().message());
+      failed(id, fmt::format("{} {}", id, reason), reason);
       continue;
     }
     Result<std::vector<MCPTool>> listed = (*client)->ListTools(hctx);
     cancel();
     if (!listed) {
       (*client)->Close();
-      records.push_back(fmt::format("{} tools/list: {}", id, listed.error().message()));
+      std::string reason = fmt::format("tools/list: {}", listed.error().message());
+      failed(id, fmt::format("{} {}", id, reason), reason);
       continue;
     }
     {
@@ -450,6 +459,7 @@ Status Adapter::Start(const Context& ctx, const std::vector<ServerConfig>& serve
       if (auto old = clients_.find(id); old != clients_.end()) old->second->Close();
       clients_[id] = *client;
     }
+    ServerStatus status{.id = id, .state = "started", .tool_count = 0, .error = {}};
     for (const MCPTool& tool : *listed) {
       const std::string name = RegistryToolName(id, tool.name);
       {
@@ -463,11 +473,28 @@ Status Adapter::Start(const Context& ctx, const std::vector<ServerConfig>& serve
         std::unique_lock lock(mu_);
         tools_.erase(name);
         records.push_back(fmt::format("{} register {}: {}", id, tool.name, reg.error().message()));
+        // The server runs; what it could not add is its last error.
+        status.error = fmt::format("register {}: {}", tool.name, reg.error().message());
       }
     }
+    {
+      // Tools whose names fold into one count once, as the registry holds them.
+      std::shared_lock lock(mu_);
+      status.tool_count = std::ranges::count_if(tools_, [&](const auto& t) { return t.second.server_id == id; });
+    }
+    statuses.push_back(std::move(status));
+  }
+  {
+    std::unique_lock lock(mu_);
+    statuses_ = std::move(statuses);
   }
   if (records.empty()) return OK();
   return Fail(fmt::format("{}", fmt::join(records, "; ")));
+}
+
+std::vector<ServerStatus> Adapter::ServerStatuses() const {
+  std::shared_lock lock(mu_);
+  return statuses_;
 }
 
 Status Adapter::Stop() {
@@ -475,6 +502,7 @@ Status Adapter::Stop() {
   for (auto& [id, client] : clients_) client->Close();
   clients_.clear();
   tools_.clear();
+  statuses_.clear();
   return OK();
 }
 

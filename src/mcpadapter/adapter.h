@@ -67,6 +67,15 @@ struct AdapterOptions {
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(30);
 };
 
+// How one server of the last Start went: "started" with the tools it gave, or "failed" with
+// the reason (the tools registered before a failure stay counted).
+struct ServerStatus {
+  std::string id;
+  std::string state;
+  int64_t tool_count = 0;
+  std::string error;
+};
+
 class Adapter : public std::enable_shared_from_this<Adapter> {
  public:
   static std::shared_ptr<Adapter> New(AdapterOptions options = {});
@@ -89,6 +98,8 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
                              std::string_view tool_name, const nlohmann::json& arguments);
   // The process ids of the running servers (for tests that check none outlives Stop).
   std::vector<pid_t> ServerPIDs() const;
+  // Each server given to Start, in its order, as it went; empty after Stop.
+  std::vector<ServerStatus> ServerStatuses() const;
 
  private:
   explicit Adapter(AdapterOptions options) : options_(options) {}
@@ -102,6 +113,7 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Client>> clients_;  // GUARDED_BY(mu_)
   std::map<std::string, ToolRef> tools_;                    // GUARDED_BY(mu_)
+  std::vector<ServerStatus> statuses_;                      // GUARDED_BY(mu_)
 };
 
 // The adapter's CallTool, or a failed result "mcp adapter unavailable" without an adapter.

@@ -334,6 +334,34 @@ TEST(AdapterTest, StartsServersRegistersToolsAndRecordsEachFailure) {
   EXPECT_NE(text.find("gone: "), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), ';'), 2) << text;
 
+  // Each server as it went, in the order given: the tools it gave, or why it did not start.
+  struct Want {
+    const char* id;
+    const char* state;
+    int64_t tools;
+    const char* error;  // a part of the reason; "" for none, "*" for any
+  };
+  const Want want[] = {
+      {"my-server", "started", 2, ""}, {"fs", "failed", 0, "unsupported transport SSE"},
+      {"", "failed", 0, "mcp server missing id"}, {"gone", "failed", 0, "*"},
+      {"col", "started", 1, ""}, {"none", "started", 0, ""},
+  };
+  std::vector<ServerStatus> statuses = adapter->ServerStatuses();
+  ASSERT_EQ(statuses.size(), std::size(want));
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    SCOPED_TRACE(want[i].id);
+    EXPECT_EQ(statuses[i].id, want[i].id);
+    EXPECT_EQ(statuses[i].state, want[i].state);
+    EXPECT_EQ(statuses[i].tool_count, want[i].tools);
+    if (*want[i].error == '\0') {
+      EXPECT_EQ(statuses[i].error, "");
+    } else if (std::string_view(want[i].error) == "*") {
+      EXPECT_FALSE(statuses[i].error.empty());
+    } else {
+      EXPECT_NE(statuses[i].error.find(want[i].error), std::string::npos) << statuses[i].error;
+    }
+  }
+
   EXPECT_EQ(Sorted(adapter->RegisteredToolNames()),
             (std::vector<std::string>{"mcp_col_a_b", "mcp_my_server_decide", "mcp_my_server_echo"}));
   EXPECT_EQ(registry.Get("mcp_col_a_b")->Definition().description, "second");
@@ -370,6 +398,7 @@ TEST(AdapterTest, StartsServersRegistersToolsAndRecordsEachFailure) {
   EXPECT_TRUE(adapter->Stop());
   for (const auto& [p, start] : starts) EXPECT_FALSE(process_testing::StillRuns(p, start)) << p;
   EXPECT_TRUE(adapter->RegisteredToolNames().empty());
+  EXPECT_TRUE(adapter->ServerStatuses().empty());
   EXPECT_EQ(adapter->CallTool(Context::Background(), "my-server", "echo", nullptr).error,
             "mcp server not connected: my-server");
 }
@@ -408,6 +437,12 @@ TEST(AdapterTest, RefusedRegistrationLeavesTheOtherToolAlone) {
   EXPECT_NE(st.error().message().find("s register echo: "), std::string::npos);
   EXPECT_EQ(adapter->RegisteredToolNames(), (std::vector<std::string>{"mcp_s_decide"}));
   EXPECT_EQ(registry.Get("mcp_s_echo")->Definition().description, "other");
+  // The server runs with the tool it could add; the one refused is its last error.
+  ASSERT_EQ(adapter->ServerStatuses().size(), 1u);
+  ServerStatus s = adapter->ServerStatuses()[0];
+  EXPECT_EQ(s.state, "started");
+  EXPECT_EQ(s.tool_count, 1);
+  EXPECT_EQ(s.error.rfind("register echo: ", 0), 0u) << s.error;
   adapter->Stop();
 }
 

@@ -106,6 +106,18 @@ describe('the console shows what the runtime knows', () => {
       // Readable as it is: outside the folded original.
       assert.equal(await reason.isVisible(), true);
       assert.match(await refused.locator('.node-error').innerText(), /钩子拒绝了工具 read_file 的这次调用，原因：/);
+      // The action once: the thought gives its arguments and says how it ended; the call's
+      // own node does not repeat them.
+      const nodes = drawer(page).getByTestId('chain-node');
+      const thought = nodes.filter({ has: page.locator('[data-kind="thinking"]') }).filter({ hasText: 'read_file' }).first();
+      assert.equal(await thought.locator('table.args-table').count(), 1);
+      assert.match(await thought.getByTestId('tool-call-outcome').innerText(), /结果\s*失败\s*见 #\d+/);
+      const call = nodes.filter({ has: page.locator('[data-kind="tool_call"]') }).filter({ hasText: 'read_file' }).first();
+      assert.equal(await call.locator('table.args-table').count(), 0, 'the arguments shown twice');
+      assert.match(await call.innerText(), /参数见思考 #\d+/);
+      // A wide window gives the chain its width.
+      const drawerWidth = await drawer(page).evaluate((el) => el.getBoundingClientRect().width);
+      assert.ok(width === 1280 ? drawerWidth >= 800 : drawerWidth >= 1200, `the drawer is ${drawerWidth} px wide at ${width}`);
       await page.screenshot({ path: path.join(ARTIFACTS, `knows_hook_reason_${width}.png`) });
     }
     assert.deepEqual(rec.consoleErrors, []);
@@ -145,40 +157,6 @@ describe('the console shows what the runtime knows', () => {
     await page.getByText(GREETING).count();
     assert.deepEqual(rec.consoleErrors, []);
     assert.deepEqual(rec.failed, []);
-    await context.close();
-  });
-
-  test("a saved MCP server's row shows it started with its tool count; one not yet saved says so", async () => {
-    const script = path.resolve(here, '../../src/mcpadapter/testdata/scripted_server.py');
-    const servers = [{ id: 'notes', command: ['/usr/bin/python3', '-S', script, 'normal'] }];
-    await s.api('PUT', '/api/config/mcp.servers_json', { value: JSON.stringify(servers) });
-    const tools = (await s.api('GET', '/api/tools')).filter((t) => t.name.startsWith('mcp_notes_'));
-    assert.ok(tools.length > 0, 'the server gave no tools');
-    const context = await browser.newContext();
-    const { page, rec } = await watchedPage(context);
-    for (const width of WIDTHS) {
-      await page.setViewportSize(viewport(width));
-      await page.goto(s.rt.url + '/config', { timeout: WAIT_MS });
-      await page.getByRole('tab', { name: /^MCP 服务/ }).click();
-      const field = page.getByTestId('mcp-servers');
-      const notes = field.getByRole('row').filter({ hasText: 'notes' }).getByTestId('mcp-state');
-      await notes.getByText(`${tools.length} 个工具`).waitFor();
-      await notes.getByText('已启动').waitFor();
-      assert.equal(Number(await notes.getAttribute('data-tools')), tools.length);
-      // A server added in the form but not saved has not been started.
-      await field.getByRole('button', { name: '添加 MCP 服务' }).click();
-      const dialog = page.getByRole('dialog', { name: '添加 MCP 服务' });
-      await dialog.getByLabel('标识').fill('draft');
-      await dialog.getByLabel('命令').fill('/usr/bin/python3');
-      await dialog.getByRole('button', { name: '添加', exact: true }).click();
-      await dialog.waitFor({ state: 'hidden' });
-      await field.getByRole('row').filter({ hasText: 'draft' }).getByText('未保存').waitFor();
-      await requestsSettled(rec);
-      await assertTablesFit(page, `/config MCP at ${width}`);
-      await page.screenshot({ path: path.join(ARTIFACTS, `knows_mcp_${width}.png`), fullPage: true });
-    }
-    await s.api('PUT', '/api/config/mcp.servers_json', { value: '' });
-    assert.deepEqual(rec.consoleErrors, []);
     await context.close();
   });
 
@@ -308,6 +286,54 @@ describe('the console shows what the runtime knows', () => {
     // Older ones on demand.
     await d.getByRole('button', { name: '加载更早的节点' }).click();
     await until('a wider window', async () => (await nodes.count()) > 50);
+    assert.deepEqual(rec.consoleErrors, []);
+    await context.close();
+  });
+  // Last of its block: it restarts the runtime.
+  test("a saved MCP server's row shows it started with its tool count, one whose program went away as failed with its error, and one not yet saved as such", async () => {
+    const script = path.resolve(here, '../../src/mcpadapter/testdata/scripted_server.py');
+    const copy = path.join(s.rt.dir, 'going_server.py');
+    fs.copyFileSync(script, copy);
+    const servers = [
+      { id: 'notes', command: ['/usr/bin/python3', '-S', script, 'normal'] },
+      { id: 'going', command: ['/usr/bin/python3', '-S', copy, 'normal'] },
+    ];
+    await s.api('PUT', '/api/config/mcp.servers_json', { value: JSON.stringify(servers) });
+    const tools = (await s.api('GET', '/api/tools')).filter((t) => t.name.startsWith('mcp_notes_'));
+    assert.ok(tools.length > 0, 'the server gave no tools');
+    // The next start finds the second server's program gone.
+    await s.rt.stop();
+    fs.rmSync(copy);
+    await s.rt.start();
+    const states = (await s.api('GET', '/api/mcp/servers')).servers;
+    assert.deepEqual(states.map((x) => [x.id, x.state, x.tool_count]), [['notes', 'started', tools.length], ['going', 'failed', 0]]);
+
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    for (const width of WIDTHS) {
+      await page.setViewportSize(viewport(width));
+      await page.goto(s.rt.url + '/config', { timeout: WAIT_MS });
+      await page.getByRole('tab', { name: /^MCP 服务/ }).click();
+      const field = page.getByTestId('mcp-servers');
+      const notes = field.getByRole('row').filter({ hasText: 'notes' }).getByTestId('mcp-state');
+      await notes.getByText(`${tools.length} 个工具`).waitFor();
+      await notes.getByText('已启动').waitFor();
+      const going = field.getByRole('row').filter({ hasText: 'going' }).getByTestId('mcp-state');
+      await going.getByText('启动失败').waitFor();
+      await going.getByTestId('mcp-error').getByText(/^最近错误：/).waitFor();
+      // A server added in the form but not saved has not been started.
+      await field.getByRole('button', { name: '添加 MCP 服务' }).click();
+      const dialog = page.getByRole('dialog', { name: '添加 MCP 服务' });
+      await dialog.getByLabel('标识').fill('draft');
+      await dialog.getByLabel('命令').fill('/usr/bin/python3');
+      await dialog.getByRole('button', { name: '添加', exact: true }).click();
+      await dialog.waitFor({ state: 'hidden' });
+      await field.getByRole('row').filter({ hasText: 'draft' }).getByText('未保存').waitFor();
+      await requestsSettled(rec);
+      await assertTablesFit(page, `/config MCP at ${width}`);
+      await page.screenshot({ path: path.join(ARTIFACTS, `knows_mcp_${width}.png`), fullPage: true });
+    }
+    await s.api('PUT', '/api/config/mcp.servers_json', { value: '' });
     assert.deepEqual(rec.consoleErrors, []);
     await context.close();
   });

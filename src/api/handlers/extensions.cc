@@ -14,6 +14,7 @@
 #include "src/db/database.h"
 #include "src/hook/dispatcher.h"
 #include "src/hook/hook.h"
+#include "src/mcpadapter/adapter.h"
 #include "src/plugins/manager.h"
 #include "src/plugins/manifest.h"
 #include "src/plugins/runtime_console.h"
@@ -362,6 +363,28 @@ HttpHandler ListTools(const AppDeps& d) {
   };
 }
 
+// The configured MCP servers as they started: whether each runs, how many tools it gave, and
+// its last error. "enabled" is the adapter's switch; the list is empty while it is off.
+HttpHandler ListMCPServers(const AppDeps& d) {
+  return [d](ServerRequest& req, ServerResponse& resp) {
+    Json out;
+    out["enabled"] = d.config == nullptr || d.config->GetBool(req.context, mcpadapter::kEnabledKey, true);
+    Json list = Json::array();
+    if (d.mcp_servers) {
+      for (const mcpadapter::ServerStatus& s : d.mcp_servers()) {
+        Json j;
+        j["id"] = s.id;
+        j["state"] = s.state;
+        j["tool_count"] = s.tool_count;
+        j["error"] = s.error.empty() ? Json() : Json(s.error);
+        list.push_back(std::move(j));
+      }
+    }
+    out["servers"] = std::move(list);
+    handlers::WriteJSON(resp, 200, out);
+  };
+}
+
 HttpHandler GetTool(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     std::string name = req.Param("name");
@@ -422,6 +445,7 @@ void AddExtensionHandlers(std::map<std::string, HandlerFactory, std::less<>>& ou
   out["enableTool"] = [](const AppDeps& d) { return ToolSwitch(d, true); };
   out["disableTool"] = [](const AppDeps& d) { return ToolSwitch(d, false); };
   out["listHooks"] = ListHooks;
+  out["listMCPServers"] = ListMCPServers;
 }
 
 }  // namespace internal

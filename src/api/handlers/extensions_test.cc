@@ -13,6 +13,7 @@
 #include "src/db/database.h"
 #include "src/db/testing.h"
 #include "src/hook/dispatcher.h"
+#include "src/mcpadapter/adapter.h"
 #include "src/plugins/manager.h"
 #include "src/plugins/manifest.h"
 #include "src/plugins/telegrambot/plugin.h"
@@ -392,9 +393,33 @@ TEST_P(ExtensionRoutesTest, HookHandlerSettingsAreMasked) {
 INSTANTIATE_TEST_SUITE_P(Engines, ExtensionRoutesTest, ::testing::ValuesIn(db::testing::Engines()),
                          [](const auto& info) { return db::testing::EngineName(info); });
 
+// Each MCP server as the adapter last started it: running with its tool count, or failed with
+// its reason; a server that runs but lost a tool keeps that as its last error.
+TEST(MCPServerRoutesTest, EachServerWithItsStateToolsAndLastError) {
+  HttpRouter router;
+  AppDeps deps;
+  deps.mcp_servers = [] {
+    return std::vector<mcpadapter::ServerStatus>{
+        {.id = "notes", .state = "started", .tool_count = 3, .error = ""},
+        {.id = "fs", .state = "failed", .tool_count = 0, .error = "initialize: mcp: unexpected end of server output"},
+        {.id = "half", .state = "started", .tool_count = 1, .error = "register echo: taken"},
+    };
+  };
+  Register(router, deps);
+  auto r = Serve(router, "GET", "/api/mcp/servers");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.raw,
+            "{\"enabled\":true,\"servers\":["
+            "{\"id\":\"notes\",\"state\":\"started\",\"tool_count\":3,\"error\":null},"
+            "{\"id\":\"fs\",\"state\":\"failed\",\"tool_count\":0,"
+            "\"error\":\"initialize: mcp: unexpected end of server output\"},"
+            "{\"id\":\"half\",\"state\":\"started\",\"tool_count\":1,\"error\":\"register echo: taken\"}]}\n");
+}
+
 TEST(ExtensionRoutesAbsentTest, MissingManagers) {
   HttpRouter router;
   Register(router, AppDeps{});
+  EXPECT_EQ(Serve(router, "GET", "/api/mcp/servers").raw, "{\"enabled\":true,\"servers\":[]}\n");
   EXPECT_EQ(Serve(router, "GET", "/api/plugins").raw, "[]\n");
   EXPECT_EQ(Serve(router, "GET", "/api/hooks").raw, "[]\n");
   EXPECT_EQ(Serve(router, "GET", "/api/tools").raw, "[]\n");

@@ -94,6 +94,7 @@ const std::vector<Route>& Routes() {
       {"GET", "/api/config/{key}", "getConfig"},
       {"PUT", "/api/config/{key}", "setConfig"},
       {"GET", "/api/hooks", "listHooks"},
+      {"GET", "/api/mcp/servers", "listMCPServers"},
       {"GET", "/api/auth/token", "getAPIAuthToken"},
       {"POST", "/api/auth/token/regenerate", "regenerateAPIAuthToken"},
       {"GET", "/api/memory/stats", "memoryStats"},

@@ -6,6 +6,7 @@
 #define MAVREL_API_HANDLERS_HANDLERS_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,9 @@ class Dispatcher;
 }
 namespace llm {
 class LLMManager;
+}
+namespace mcpadapter {
+struct ServerStatus;
 }
 namespace memory {
 class MemorySystem;
@@ -111,6 +115,8 @@ struct AppDeps {
   RuntimeConfigApplier* runtime = nullptr;
   APIAuthManager* api_auth = nullptr;
   update::Checker* update = nullptr;  // never filled: each update request makes its own
+  // The MCP servers as the running adapter last started them; none without an adapter.
+  std::function<std::vector<mcpadapter::ServerStatus>()> mcp_servers;
 
   // The rows as known to the API; the data reset replaces them while other requests read.
   // Copies of AppDeps share one cell.

@@ -1,7 +1,7 @@
 import { Alert, Button, Empty, Form, Input, Modal, Space, Tabs, Tag, Typography } from 'antd';
 import { type ReactNode, useEffect, useState } from 'react';
 import { useGet } from '../hooks';
-import { asText, rowsOf } from './common';
+import { asText, RuntimeError } from './common';
 import { breakable, DataTable } from './DataTable';
 
 type Server = Record<string, unknown>;
@@ -174,40 +174,32 @@ function ServerDialog(props: { server?: Server; others: string[]; open: boolean;
   );
 }
 
-// A server's part of a tool name as the runtime forms it: any character but a letter, a digit
-// or "_" becomes "_".
-const sanitised = (id: string) => [...id.trim()].map((c) => (/^[A-Za-z0-9_]$/.test(c) ? c : '_')).join('');
-
-// The MCP tools the runtime holds, per server id of the list: a tool "mcp_<id>_<tool>" belongs
-// to the longest id it starts with.
-export function mcpToolCounts(ids: string[], tools: Record<string, unknown>[]): Map<string, number> {
-  const counts = new Map(ids.map((id) => [id, 0]));
-  const prefixes = ids.map((id) => [id, `mcp_${sanitised(id)}_`] as const).sort((a, b) => b[1].length - a[1].length);
-  for (const t of tools) {
-    if (asText(t.source) !== 'mcp') continue;
-    const hit = prefixes.find(([, p]) => asText(t.name).startsWith(p));
-    if (hit) counts.set(hit[0], (counts.get(hit[0]) ?? 0) + 1);
-  }
-  return counts;
+// How the runtime's adapter last started each server ("/api/mcp/servers").
+interface RunState {
+  id?: string;
+  state?: string;
+  tool_count?: number;
+  error?: string | null;
 }
 
-// Whether a saved server runs, as the tools it gave tell: the runtime starts the servers of the
-// saved setting and registers each one's tools; one that gave none did not start (or offers
-// nothing), and the runtime's log says why ("app.mcp.start").
-function ServerState({ id, saved, counts }: { id: string; saved: boolean; counts?: Map<string, number> }) {
+// Whether a saved server runs, the tools it gave and its last error; a server added or changed
+// here runs only once the settings are saved.
+function ServerState({ saved, run, enabled }: { saved: boolean; run?: RunState; enabled: boolean }) {
   if (!saved) return <Tag>未保存</Tag>;
-  if (!counts) return <span>—</span>;
-  const n = counts.get(id) ?? 0;
-  return n > 0 ? (
-    <span data-testid="mcp-state" data-tools={n}>
-      <Tag color="green">已启动</Tag>
-      <span className="nowrap">{n} 个工具</span>
-    </span>
-  ) : (
-    <span data-testid="mcp-state" data-tools={0} title="运行时没有从它取得任何工具：它可能没能启动，原因见运行日志的 app.mcp.start">
-      <Tag color="red">未启动</Tag>
-      <span className="nowrap">没有工具</span>
-    </span>
+  if (!enabled) return <Tag>MCP 已停用</Tag>;
+  if (!run) return <span data-testid="mcp-state">—</span>;
+  const n = Number(run.tool_count ?? 0);
+  const error = asText(run.error);
+  return (
+    <div data-testid="mcp-state" data-state={asText(run.state)} data-tools={n}>
+      {run.state === 'started' ? <Tag color="green">已启动</Tag> : <Tag color="red">启动失败</Tag>}
+      {run.state === 'started' && <span className="nowrap">{n} 个工具</span>}
+      {error && (
+        <div className="error-cell" data-testid="mcp-error">
+          最近错误：<RuntimeError text={error} />
+        </div>
+      )}
+    </div>
   );
 }
 
@@ -216,10 +208,10 @@ function ServerState({ id, saved, counts }: { id: string; saved: boolean; counts
 // `saved`: the setting as stored, whose servers the runtime runs.
 export function McpServersField(props: { value: string; saved?: string; onChange: (text: string) => void; raw: ReactNode }) {
   const [tab, setTab] = useState('form');
-  // The registered tools, read again when the stored setting changes (a save restarts the
-  // servers) and every few seconds, since a server may take a moment to start.
-  const tools = useGet('/api/tools');
-  const { reload } = tools;
+  // The servers' states, read again when the stored setting changes (a save restarts them) and
+  // every few seconds.
+  const runs = useGet<{ enabled?: boolean; servers?: RunState[] }>('/api/mcp/servers');
+  const { reload } = runs;
   useEffect(() => {
     reload();
     const t = setInterval(reload, 5_000);
@@ -233,7 +225,8 @@ export function McpServersField(props: { value: string; saved?: string; onChange
   const broken = 'error' in parsed;
   const servers = broken ? [] : parsed.servers;
   const ids = servers.map((s) => asText(member(s, 'id')).trim());
-  const counts = tools.data === undefined ? undefined : mcpToolCounts(ids, rowsOf(tools.data));
+  const runOf = new Map((runs.data?.servers ?? []).map((r) => [asText(r.id), r]));
+  const enabled = runs.data?.enabled !== false;
   const write = (next: Server[]) => {
     if (!broken) props.onChange(serialise(parsed, next));
   };
@@ -254,7 +247,7 @@ export function McpServersField(props: { value: string; saved?: string; onChange
             title: '状态',
             render: (s) => {
               const id = asText(member(s, 'id')).trim();
-              return <ServerState id={id} saved={props.saved === undefined || savedIds.has(id)} counts={counts} />;
+              return <ServerState saved={props.saved === undefined || savedIds.has(id)} run={runs.data ? runOf.get(id) : undefined} enabled={enabled} />;
             },
           },
           {

@@ -50,6 +50,7 @@ function nodeText(content: unknown): string {
 interface ToolCallShown {
   name: string;
   args: unknown;
+  id?: string;
 }
 
 // A tool call's arguments: the decoded object, else its raw text decoded, else the text.
@@ -69,7 +70,7 @@ function toolCallsOf(content: unknown): ToolCallShown[] {
   if (!Array.isArray(calls)) return [];
   return calls.map((x) => {
     const c = obj(x);
-    return { name: str(c.name) || str(obj(c.function).name), args: argsOf(c) };
+    return { name: str(c.name) || str(obj(c.function).name), args: argsOf(c), id: str(c.id) || undefined };
   });
 }
 
@@ -108,11 +109,40 @@ function ArgsTable({ args }: { args: unknown }) {
   );
 }
 
-function ToolCallItem({ call }: { call: ToolCallShown }) {
+// Where the parts of one tool action stand in the view: the thought that asked for it, with
+// the arguments it gave, and the node of its result, by the call's id.
+interface ToolLinks {
+  askedBy: Map<string, { seq: number; args: string }>;
+  resultOf: Map<string, ChainNode>;
+}
+const NO_LINKS: ToolLinks = { askedBy: new Map(), resultOf: new Map() };
+
+export function toolLinks(nodes: ChainNode[]): ToolLinks {
+  const links: ToolLinks = { askedBy: new Map(), resultOf: new Map() };
+  for (const n of nodes) {
+    if (n.node_type === 'thinking') {
+      for (const c of toolCallsOf(n.content)) if (c.id) links.askedBy.set(c.id, { seq: n.sequence ?? 0, args: JSON.stringify(c.args) });
+    } else if (n.node_type === 'tool_result') {
+      const id = str(obj(n.content).call_id);
+      if (id) links.resultOf.set(id, n);
+    }
+  }
+  return links;
+}
+
+// A tool the thought called: its arguments, and how it ended once its result is in.
+function ToolCallItem({ call, links = NO_LINKS }: { call: ToolCallShown; links?: ToolLinks }) {
+  const result = call.id ? links.resultOf.get(call.id) : undefined;
+  const ok = result && obj(result.content).success !== false;
   return (
     <div className="node-tool-call" data-testid="node-tool-call">
       <div>
         调用工具 <Tag color="purple">{call.name}</Tag>
+        {result && (
+          <span className="node-muted" data-testid="tool-call-outcome">
+            结果 <Tag color={ok ? 'green' : 'red'}>{ok ? '成功' : '失败'}</Tag>见 #{asText(result.sequence)}
+          </span>
+        )}
       </div>
       <ArgsTable args={call.args} />
     </div>
@@ -140,7 +170,7 @@ function Where({ platform, chat, around }: { platform: string; chat: string; aro
 
 // A node as what it is: the message perceived, the thought and the tools it called, a call
 // and its arguments, a result, a message sent.
-function NodeBody({ node }: { node: ChainNode }) {
+function NodeBody({ node, links = NO_LINKS }: { node: ChainNode; links?: ToolLinks }) {
   const c = obj(node.content);
   switch (node.node_type) {
     case 'perception': {
@@ -166,17 +196,30 @@ function NodeBody({ node }: { node: ChainNode }) {
         <div data-testid="node-view" data-kind="thinking">
           <div className="node-text">{nodeText(c) || <span className="node-muted">（没有文字，只调用了工具）</span>}</div>
           {calls.map((t, i) => (
-            <ToolCallItem key={`${t.name}-${i}`} call={t} />
+            <ToolCallItem key={`${t.name}-${i}`} call={t} links={links} />
           ))}
         </div>
       );
     }
-    case 'tool_call':
+    case 'tool_call': {
+      const call = { name: str(c.tool_name) || str(c.name), args: argsOf(c) };
+      // The thought above shows the same arguments: they are not repeated here. Arguments that a
+      // hook changed before the call ran differ, and are shown.
+      const asked = links.askedBy.get(str(c.call_id));
+      if (asked && asked.args === JSON.stringify(call.args))
+        return (
+          <div data-testid="node-view" data-kind="tool_call">
+            <div className="node-meta">
+              调用工具 <Tag color="purple">{call.name}</Tag>参数见思考 #{asked.seq}
+            </div>
+          </div>
+        );
       return (
         <div data-testid="node-view" data-kind="tool_call">
-          <ToolCallItem call={{ name: str(c.tool_name) || str(c.name), args: argsOf(c) }} />
+          <ToolCallItem call={call} />
         </div>
       );
+    }
     case 'tool_result': {
       const ok = c.success !== false;
       const output = asText(c.output);
@@ -241,7 +284,7 @@ function NodeCall({ chain, node }: { chain: string; node: string }) {
   return <CallView log={res.data} />;
 }
 
-function NodeItem({ chain, node }: { chain: string; node: ChainNode }) {
+function NodeItem({ chain, node, links }: { chain: string; node: ChainNode; links: ToolLinks }) {
   const [open, setOpen] = useState(false);
   const model = fromModelCall(node);
   return (
@@ -262,7 +305,7 @@ function NodeItem({ chain, node }: { chain: string; node: ChainNode }) {
           </Button>
         )}
       </Space>
-      <NodeBody node={node} />
+      <NodeBody node={node} links={links} />
       <RawJson value={{ content: node.content, metadata: node.metadata, importance_score: node.importance_score, id: node.id }} />
       {open && <NodeCall chain={chain} node={node.id} />}
     </div>
@@ -459,6 +502,7 @@ function NodeTimeline({ chain }: { chain: string }) {
   // Newest first: the conversation of now is at the top, older nodes below.
   const list = all.filter((n) => !hideIdle || !isIdleNode(n));
   const hidden = all.length - list.length;
+  const links = toolLinks(list);
   // Older nodes exist when the window is full, or when nodes a summary replaced left it with
   // room while the oldest shown is not the chain's first.
   const oldest = all.reduce((x, n) => Math.min(x, n.sequence ?? 0), Infinity);
@@ -483,7 +527,7 @@ function NodeTimeline({ chain }: { chain: string }) {
             显示最新的 {all.length} 个节点，最新的在最上面；新节点会自动出现
           </div>
           {list.length === 0 && !nodes.loading ? <Empty description={hidden ? '这些节点都是空闲的思考' : '暂无节点'} /> : null}
-          <Timeline items={list.map((n) => ({ key: n.id, color: NODE_COLOR[n.node_type ?? ''] ?? 'gray', children: <NodeItem chain={chain} node={n} /> }))} />
+          <Timeline items={list.map((n) => ({ key: n.id, color: NODE_COLOR[n.node_type ?? ''] ?? 'gray', children: <NodeItem chain={chain} node={n} links={links} /> }))} />
           {more ? (
             <Button block onClick={() => setLimit(Math.min(NODES_MAX, Math.max(limit, all.length) + NODES_MORE))} loading={nodes.loading}>
               加载更早的节点
