@@ -153,13 +153,12 @@ TEST_F(SettingsRoutesTest, SchemaModulesFieldsAndDescriptions) {
                              "brain.force_think_after_no_thinking_seconds"}) {
     EXPECT_FALSE(keys.contains(hidden)) << hidden;
   }
-  // Every registered key has a description of its own or a fallback, but these.
-  EXPECT_EQ(undescribed, (std::set<std::string>{
-                             "brain.auto_recall.cognition_max_depth",
-                             "brain.auto_recall.cognition_top_k", "brain.auto_recall.episodic_top_k",
-                             "brain.auto_recall.min_interval_ms", "brain.auto_recall.nearby_nodes"}));
-  EXPECT_EQ(ConfigDescriptionCount(), 148u);
-  EXPECT_EQ(ConfigFieldDescription("brain.auto_recall.enabled"), "启用或停用对应功能。保存后会尽量热生效。");
+  // Every registered key has a description of its own or a fallback.
+  EXPECT_EQ(undescribed, (std::set<std::string>{}));
+  EXPECT_EQ(ConfigDescriptionCount(), 154u);
+  // The switches a person meets first say what they switch, not the fallback's words.
+  EXPECT_NE(ConfigFieldDescription("brain.auto_recall.enabled"), ConfigFieldDescription("x.enabled"));
+  EXPECT_EQ(ConfigFieldDescription("x.enabled"), "启用或停用对应功能。保存后会尽量热生效。");
   EXPECT_EQ(ConfigFieldDescription("hook.disable_hook_shell_execution"),
             ConfigFieldDescription("disable_hook_shell_execution"));
 
