@@ -124,6 +124,48 @@ describe('the console shows what the runtime knows', () => {
     await context.close();
   });
 
+  test('forms lead with what a person sets first, and the settings search finds a key by its name or its words', async () => {
+    const context = await browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    for (const width of WIDTHS) {
+      await page.setViewportSize(viewport(width));
+      // The key the README sends an operator to the http-api drawer for is its first field.
+      await page.goto(s.rt.url + '/plugins', { timeout: WAIT_MS });
+      await page.getByRole('row').filter({ hasText: 'http-api' }).first().getByRole('button', { name: '配置' }).click();
+      const d = page.locator('.ant-drawer-content');
+      await d.locator('[id^="plugin-cfg-"]').first().waitFor();
+      const ids = await d.locator('input[id^="plugin-cfg-"], textarea[id^="plugin-cfg-"]').evaluateAll((els) => els.map((e) => e.id));
+      assert.equal(ids[0], 'plugin-cfg-outbound_webhook_url', ids.join(' '));
+      assert.ok(await d.locator('#plugin-cfg-outbound_webhook_url').isVisible());
+
+      // 设置 → 大脑 starts with the thinking pace.
+      await page.goto(s.rt.url + '/config', { timeout: WAIT_MS });
+      await page.getByRole('tab', { name: /大脑/ }).first().click();
+      const panel = page.locator('.ant-tabs-tabpane-active');
+      await panel.locator('[id^="cfg-"]').first().waitFor();
+      const first = await panel.locator('[id^="cfg-"]').first().getAttribute('id');
+      assert.equal(first, 'cfg-brain_thinking_interval_seconds');
+
+      // The search: by a part of the key, and by the words of its text.
+      const search = page.getByRole('searchbox', { name: '搜索设置' }).or(page.getByLabel('搜索设置'));
+      await search.fill('interval_seconds');
+      await page.locator('.ant-tabs-tabpane-active').getByText('brain.thinking_interval_seconds', { exact: true }).waitFor();
+      // Every field left names it, in its key or its text.
+      const items = await page.locator('.ant-tabs-tabpane-active .ant-form-item').allInnerTexts();
+      assert.ok(items.length > 0);
+      for (const item of items) assert.match(item, /interval_seconds/);
+      assert.ok(!items.some((t) => t.includes('brain.timezone')), 'a field that does not match was left');
+      await search.fill('后台召回');
+      await page.locator('.ant-tabs-tabpane-active').getByText('brain.auto_recall.enabled').waitFor();
+      await search.fill('没有这种设置的词');
+      await page.getByText('没有与“没有这种设置的词”相符的设置').waitFor();
+      await search.fill('');
+      await page.screenshot({ path: path.join(ARTIFACTS, `knows_settings_${width}.png`) });
+    }
+    assert.deepEqual(rec.consoleErrors, []);
+    await context.close();
+  });
+
   test('a call-log row opens on its request, its answer, its times and the attempts of its call', async () => {
     const context = await browser.newContext();
     const { page, rec } = await watchedPage(context);
