@@ -130,7 +130,8 @@ describe('brain page on a seeded runtime', () => {
 
     await tree.getByText('主链').click();
     const d = drawer(page);
-    await d.getByText(ids.main, { exact: true }).waitFor();
+    // The chain's own record names it (its tool results may name it too).
+    await d.locator('.ant-descriptions').getByText(ids.main, { exact: true }).waitFor();
     const greeting = d.getByTestId('chain-node').filter({ hasText: GREETING });
     await greeting.waitFor();
     // A perception node has no model call of its own, and offers none.

@@ -155,7 +155,7 @@ describe('the console shows what the runtime knows', () => {
       assert.ok(items.length > 0);
       for (const item of items) assert.match(item, /interval_seconds/);
       assert.ok(!items.some((t) => t.includes('brain.timezone')), 'a field that does not match was left');
-      await search.fill('后台召回');
+      await search.fill('检索语句');
       await page.locator('.ant-tabs-tabpane-active').getByText('brain.auto_recall.enabled').waitFor();
       await search.fill('没有这种设置的词');
       await page.getByText('没有与“没有这种设置的词”相符的设置').waitFor();

@@ -1,5 +1,5 @@
 import { Empty, Spin, Table } from 'antd';
-import { Fragment, type ReactNode } from 'react';
+import { Fragment, type ReactNode, useState } from 'react';
 import type { Loaded } from '../hooks';
 import { asText, failedEmpty, LoadState, rowsOf, when, yesNo, zh } from './common';
 
@@ -147,6 +147,7 @@ export function DataTable(props: {
   // What a row opens on when clicked (its details), if it opens at all.
   expand?: (row: Row) => ReactNode;
 }) {
+  const [opened, setOpened] = useState<(string | number)[]>([]);
   const given: Column[] =
     props.columns ??
     [...new Set(props.rows.slice(0, 50).flatMap((r) => Object.keys(r ?? {})))].slice(0, 10);
@@ -171,11 +172,23 @@ export function DataTable(props: {
       pagination={props.pageSize === 0 ? false : { pageSize: props.pageSize ?? 20 }}
       scroll={TABLE_SCROLL}
       tableLayout="auto"
+      // A row that opens does so on a click anywhere on it, marked by a small arrow before its
+      // first cell rather than a column of its own: the table keeps its width for its values.
       expandable={
         props.expand
-          ? { expandedRowRender: (r: Row) => props.expand?.(r), expandRowByClick: true }
+          ? {
+              expandedRowRender: (r: Row) => props.expand?.(r),
+              expandRowByClick: true,
+              showExpandColumn: false,
+              expandedRowKeys: opened,
+              onExpand: (open: boolean, r: Row) => {
+                const k = r.__key as string | number;
+                setOpened((xs) => (open ? [...xs, k] : xs.filter((x) => x !== k)));
+              },
+            }
           : undefined
       }
+      rowClassName={props.expand ? (r: Row) => (opened.includes(r.__key as string | number) ? 'row-opens row-open' : 'row-opens') : undefined}
       locale={{ emptyText: props.empty ?? <Empty description="暂无数据" /> }}
     />
   );

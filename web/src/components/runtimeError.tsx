@@ -54,6 +54,12 @@ const ERROR_SUMMARIES: [RegExp, string | ((m: RegExpMatchArray) => string)][] = 
   [/^denied by hook:\s*([\s\S]*)$/, (m) => `钩子拒绝了这次发送${hookReason(m[1])}`],
   [/^tool ([\w.:/-]+) is not visible to this chain/, (m) => `这条链不能使用工具 ${name(m[1])}`],
   [/^tool ([\w.:/-]+) is (?:not allowed|disallowed) by active skill policy/, (m) => `当前激活的技能不允许调用工具 ${name(m[1])}`],
+  // How an MCP server's start went wrong.
+  [/^initialize: .*(?:unexpected end of server output|broken pipe|eof)/i, 'MCP 服务在握手时就退出了：程序不存在、无法运行，或不会说 MCP'],
+  [/^initialize: /, 'MCP 服务没有完成握手'],
+  [/^tools\/list: /, 'MCP 服务没能列出它的工具'],
+  [/^register ([\w.:/-]+): /, (m) => `MCP 服务的工具 ${name(m[1])} 没能注册：这个名字已被别的工具占用`],
+  [/^unsupported transport/, 'MCP 服务的传输方式不受支持（只支持 stdio）'],
   [/^tool panicked/, '工具运行时崩溃了'],
   [/^tool call could not start/, '工具调用没能开始'],
   [/^(?:unknown tool|tool not found)/i, '没有这个工具'],
