@@ -186,7 +186,13 @@ interface RunState {
 // here runs only once the settings are saved.
 function ServerState({ saved, run, enabled }: { saved: boolean; run?: RunState; enabled: boolean }) {
   if (!saved) return <Tag>未保存</Tag>;
-  if (!enabled) return <Tag>MCP 已停用</Tag>;
+  if (!enabled)
+    return (
+      <span>
+        <Tag>未运行</Tag>
+        <code>mcp.enabled</code> 已关闭
+      </span>
+    );
   if (!run) return <span data-testid="mcp-state">—</span>;
   const n = Number(run.tool_count ?? 0);
   const error = asText(run.error);
