@@ -766,7 +766,13 @@ describe('event stream across a restart of the runtime', () => {
     await error.getByRole('button', { name: '重试' }).click();
     await page.getByTestId('gateway-overview').waitFor();
     await page.getByRole('menuitem', { name: '插件', exact: true }).click();
-    await page.getByTestId('page-failed').getByRole('button', { name: '重试' }).click();
+    // The runtime answering again loads the page by itself within a moment; while the notice is
+    // still there, its retry does it.
+    await page
+      .getByTestId('page-failed')
+      .getByRole('button', { name: '重试' })
+      .click({ timeout: 10_000 })
+      .catch(() => {});
     await page.getByRole('heading', { level: 3, name: '插件' }).waitFor();
     await page.getByRole('row').filter({ hasText: 'http-api' }).first().waitFor();
     await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
