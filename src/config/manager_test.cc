@@ -545,6 +545,11 @@ TEST_P(ManagerTest, AllDefaultsAndTheirLookUps) {
 }
 
 TEST_P(ManagerTest, BootstrapValuesReplaceDefaultsButNotRows) {
+  auto BootstrapFree = [&] {
+    auto plain = NewManager();
+    EXPECT_TRUE(plain->RegisterAllDefaults(ctx_, "/r"));
+    return plain;
+  };
   struct Case {
     BootstrapDefaults bootstrap;
     const char* key;
@@ -562,7 +567,9 @@ TEST_P(ManagerTest, BootstrapValuesReplaceDefaultsButNotRows) {
     auto m = NewManager();
     ASSERT_TRUE(m->RegisterAllDefaults(ctx_, "/r", &c.bootstrap));
     EXPECT_EQ(m->GetString(ctx_, c.key, ""), c.want);
-    EXPECT_EQ(m->Defaults().at(c.key), (ConfigDefault{c.want, "string", false}));
+    // A default taken from the bootstrap keeps the rule its key is declared with.
+    const SettingRule declared = BootstrapFree()->Defaults().at(c.key).rule;
+    EXPECT_EQ(m->Defaults().at(c.key), (ConfigDefault{c.want, "string", false, declared}));
     EXPECT_EQ(m->Defaults().size(), 153u);
   }
   auto m = NewManager();

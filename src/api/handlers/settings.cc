@@ -101,8 +101,8 @@ HttpHandler SetConfig(const AppDeps& d) {
     }
     // A name that no part of the runtime reads would be stored and do nothing: a typo would
     // pass for a change.
-    if (d.config != nullptr && !d.config->IsRegistered(key) && !FreeSettingKey(key)) {
-      return WriteJSONError(resp, 400, fmt::format("{} is not a known setting", key));
+    if (auto unknown = UnknownSettingError(req.context, d, key)) {
+      return WriteJSONError(resp, 400, *unknown);
     }
     if (!body->has_value) {
       std::string got;
@@ -120,11 +120,6 @@ HttpHandler SetConfig(const AppDeps& d) {
     }
     if (auto bad = ValidateConfigFieldValue(req.context, d, key, body->value)) {
       return WriteJSONError(resp, 400, *bad);
-    }
-    if (key.starts_with("brain.llm_") && key.find("timeout_seconds") != std::string::npos &&
-        (!body->value.is_number() || body->value.get<double>() < 0)) {
-      return WriteJSONError(resp, 400,
-                            "LLM timeout must be a finite number greater than or equal to 0");
     }
     if (d.config == nullptr) return WriteJSONError(resp, 500, "config manager not available");
     std::optional<nlohmann::json> before = d.config->GetExplicitOK(req.context, key);
