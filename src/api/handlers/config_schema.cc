@@ -426,6 +426,20 @@ std::optional<std::string> UnknownSettingError(const Context& ctx, const AppDeps
   return std::nullopt;
 }
 
+bool IsSecretSetting(const Context& ctx, const AppDeps& deps, std::string_view key) {
+  if (key.starts_with("secret.")) return true;
+  if (deps.config == nullptr) return false;
+  if (deps.config->IsSecret(key)) return true;
+  std::string_view member;
+  const config::FreeSetting* free = config::FindFreeSetting(key, &member);
+  if (free == nullptr || free->member != config::FreeMember::kPluginSetting ||
+      deps.config->IsRegistered(key)) {
+    return false;
+  }
+  Result<nlohmann::json> entry = PluginSettingEntry(ctx, deps, key, free->plugin, member);
+  return entry && entry->value("secret", false) == true;
+}
+
 std::optional<std::string> ValidateConfigFieldValue(const Context& ctx, const AppDeps& deps,
                                                     std::string_view key,
                                                     const nlohmann::json& value) {

@@ -39,6 +39,10 @@ std::string TitleWords(std::string_view text);
 std::optional<std::string> UnknownSettingError(const Context& ctx, const AppDeps& deps,
                                                std::string_view key);
 
+// Whether the value of `key` is a credential, never shown: a key of the secret store
+// ("secret."), a registered secret, or a plug-in's fallback that its schema marks secret.
+bool IsSecretSetting(const Context& ctx, const AppDeps& deps, std::string_view key);
+
 // The first rule a new value of `key` breaks, from the key's declaration alone: for a
 // registered key its type, bounds, allowed values and form (an address, a JSON object, the MCP
 // server list, a span of time), then the settings it must agree with; for a free key its

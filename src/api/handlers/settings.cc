@@ -16,16 +16,14 @@ using internal::HandlerFactory;
 
 constexpr std::string_view kReadMask = "****";
 
-bool IsSecretKey(const AppDeps& d, std::string_view key) {
-  return key.starts_with("secret.") || (d.config != nullptr && d.config->IsSecret(key));
-}
 
 HttpHandler GetAllConfig(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     nlohmann::json out = nlohmann::json::object();  // keys in ascending order
     if (d.config != nullptr) {
       for (auto& [key, value] : d.config->All(req.context)) {
-        out[key] = IsSecretKey(d, key) ? nlohmann::json(kReadMask) : std::move(value);
+        const bool secret = IsSecretSetting(req.context, d, key);
+        out[key] = secret ? nlohmann::json(kReadMask) : std::move(value);
       }
     }
     handlers::WriteJSON(resp, 200, out);
@@ -42,7 +40,7 @@ HttpHandler GetConfig(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     std::string key = req.Param("key");
     Json out;
-    if (IsSecretKey(d, key)) {
+    if (IsSecretSetting(req.context, d, key)) {
       out[key] = kReadMask;
     } else {
       out[key] = d.config != nullptr ? Json(d.config->Get(req.context, key)) : Json(nullptr);
@@ -114,7 +112,7 @@ HttpHandler SetConfig(const AppDeps& d) {
                                         key, got.empty() ? "" : " (it has " + got + ")"));
     }
     // A form saved unchanged sends the mask back; the secret it stands for stays.
-    if (IsSecretKey(d, key) && body->value.is_string() &&
+    if (IsSecretSetting(req.context, d, key) && body->value.is_string() &&
         (body->value == "***" || body->value == kReadMask)) {
       return WriteSettingsOK(resp);
     }

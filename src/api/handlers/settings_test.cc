@@ -273,6 +273,20 @@ TEST_F(SettingsRoutesTest, SecretsAreMaskedEverywhere) {
   EXPECT_EQ(config_->GetString(ctx_, "secret.api_auth_token", ""), "tok");
   EXPECT_EQ(Call("PUT", "/api/config/" + key, R"({"value":"sk-new"})").status, 200);
   EXPECT_EQ(config_->GetString(ctx_, key, ""), "sk-new");
+
+  // A fallback of the HTTP API plug-in that its schema marks secret is masked alike, and the
+  // mask sent back keeps it.
+  const std::string token = "http_api.auth_token";
+  ASSERT_EQ(Call("PUT", "/api/config/" + token, R"({"value":"ingest-token-1"})").status, 200);
+  EXPECT_EQ(Call("GET", "/api/config/" + token).body[token], "****");
+  auto listed = Call("GET", "/api/config");
+  EXPECT_EQ(listed.body[token], "****");
+  EXPECT_EQ(listed.raw.find("ingest-token-1"), std::string::npos);
+  EXPECT_EQ(Call("PUT", "/api/config/" + token, R"({"value":"****"})").status, 200);
+  EXPECT_EQ(config_->GetString(ctx_, token, ""), "ingest-token-1");
+  ASSERT_EQ(Call("PUT", "/api/config/http_api.listen_host", R"({"value":"127.0.0.1"})").status, 200);
+  EXPECT_EQ(Call("GET", "/api/config/http_api.listen_host").body["http_api.listen_host"],
+            "127.0.0.1");
 }
 
 TEST_F(SettingsRoutesTest, ValidationTable) {
