@@ -298,7 +298,8 @@ const std::vector<FreeSetting>& FreeSettings() {
     out.push_back({.stem = "brain.llm_timeout_seconds", .member = FreeMember::kPurpose,
                    .value = CallLimit(), .refusal = kTimeoutRefusal});
     // How many nearby chain nodes a recall summary is shown; the tool reads at most 20.
-    out.push_back({.stem = "memory.recall.summary.nearby_chain_nodes", .value = Int(8).Range(1, 20)});
+    out.push_back(
+        {.stem = "memory.recall.summary.nearby_chain_nodes", .value = Int(8).Range(1, 20)});
     // The HTTP API plug-in's fallbacks, one per setting of its schema.
     out.push_back({.stem = "http_api", .member = FreeMember::kPluginSetting, .plugin = "http-api"});
     return out;
