@@ -307,6 +307,33 @@ TEST(DefaultsTest, BootstrapDerivedDefaultsOnlyForNonEmptyValues) {
   EXPECT_TRUE(one.contains("tools.search.searxng_url"));
 }
 
+// A key whose name says it holds a span of time or an address is declared with that form, so
+// that a key added to a table with a bare number or text is caught here rather than taking a
+// negative span or any text.
+TEST(DefaultsTest, KeysNamingASpanOrAnAddressAreDeclaredSo) {
+  DefaultMap all;
+  for (const char* module : {"brain", "memory", "vector_store", "tools", "llm", "spine", "skill",
+                             "hook", "mcp", "applications"}) {
+    all.merge(ModuleTable(module));
+  }
+  ASSERT_FALSE(all.empty());
+  for (const auto& [key, def] : all) {
+    const SettingRule& rule = def.rule;
+    SCOPED_TRACE(key);
+    for (const char* unit : {"_seconds", "_ms", "_minutes", "_hours"}) {
+      if (!key.ends_with(unit)) continue;
+      EXPECT_EQ(rule.form, SettingForm::kDuration);
+      EXPECT_GE(rule.minimum.value_or(-1), 0);
+      EXPECT_EQ(rule.seconds, std::string_view(unit) == "_seconds");
+    }
+    for (const char* address : {"_url", "api_base", "_proxy", ".uri"}) {
+      if (!key.ends_with(address)) continue;
+      EXPECT_TRUE(rule.form == SettingForm::kHTTPURL || rule.form == SettingForm::kProxyURL ||
+                  rule.form == SettingForm::kMilvusAddress);
+    }
+  }
+}
+
 // Which family a key without a default belongs to, and what its free part is.
 TEST(DefaultsTest, FreeKeysBelongToTheirFamilyOnly) {
   struct Case {
