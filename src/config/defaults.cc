@@ -290,13 +290,17 @@ const std::vector<FreeSetting>& FreeSettings() {
     for (std::string_view limit :
          {"brain.llm_connect_timeout_seconds", "brain.llm_first_token_timeout_seconds",
           "brain.llm_read_idle_timeout_seconds", "brain.llm_total_timeout_seconds"}) {
-      out.push_back({.stem = limit, .member = FreeMember::kPurpose, .value = CallLimit(),
+      out.push_back({.stem = limit,
+                     .member = FreeMember::kPurpose,
+                     .value = CallLimit(),
                      .refusal = kTimeoutRefusal});
     }
-    out.push_back({.stem = "brain.llm_timeout_seconds", .value = CallLimit(),
+    out.push_back(
+        {.stem = "brain.llm_timeout_seconds", .value = CallLimit(), .refusal = kTimeoutRefusal});
+    out.push_back({.stem = "brain.llm_timeout_seconds",
+                   .member = FreeMember::kPurpose,
+                   .value = CallLimit(),
                    .refusal = kTimeoutRefusal});
-    out.push_back({.stem = "brain.llm_timeout_seconds", .member = FreeMember::kPurpose,
-                   .value = CallLimit(), .refusal = kTimeoutRefusal});
     // How many nearby chain nodes a recall summary is shown; the tool reads at most 20.
     out.push_back(
         {.stem = "memory.recall.summary.nearby_chain_nodes", .value = Int(8).Range(1, 20)});

@@ -1,12 +1,13 @@
-// The registered defaults of every setting, one table per module. Each call builds a new table;
-// the settings manager keeps the registered copies. Pure functions, thread-safe.
+// The registered defaults of every setting, one table per module, each declared with the rule a
+// new value must pass, and the free keys the readers read without a default. Each call builds a
+// new table; the settings manager keeps the registered copies. Pure functions, thread-safe.
 #ifndef MAVREL_CONFIG_DEFAULTS_H_
 #define MAVREL_CONFIG_DEFAULTS_H_
 
 #include <cstdint>
 #include <map>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -33,7 +34,7 @@ struct SettingRule {
   std::optional<double> minimum, maximum, step;
   std::vector<std::string> allowed;
   SettingForm form = SettingForm::kPlain;
-  bool seconds = false;               // a duration counted in seconds
+  bool seconds = false;  // a duration counted in seconds
   bool past_range_is_no_limit = false;
 
   bool operator==(const SettingRule&) const = default;
@@ -88,9 +89,9 @@ ConfigDefault NumSetting(double v);
 ConfigDefault StrSetting(std::string_view v);
 ConfigDefault SecretSetting(std::string_view v);
 ConfigDefault JSONSetting(nlohmann::json v);
-ConfigDefault SecondsSetting(double v);     // "number", seconds
+ConfigDefault SecondsSetting(double v);      // "number", seconds
 ConfigDefault IntSecondsSetting(int64_t v);  // "integer", seconds
-ConfigDefault SpanSetting(int64_t v);       // "integer", milliseconds, minutes or hours
+ConfigDefault SpanSetting(int64_t v);        // "integer", milliseconds, minutes or hours
 
 // What fills the part of a free key after its stem.
 enum class FreeMember {

@@ -291,10 +291,9 @@ TEST(DefaultsTest, BootstrapDerivedDefaultsOnlyForNonEmptyValues) {
     }
     return SettingRule{};
   };
-  const std::pair<std::string, std::string> want[] = {
-      {"vector_store.backend", "milvus"},
-      {"memory.milvus.uri", "http://m:19530"},
-      {"tools.search.searxng_url", "http://s"}};
+  const std::pair<std::string, std::string> want[] = {{"vector_store.backend", "milvus"},
+                                                      {"memory.milvus.uri", "http://m:19530"},
+                                                      {"tools.search.searxng_url", "http://s"}};
   for (const auto& [key, value] : want) {
     SCOPED_TRACE(key);
     const SettingRule rule = rule_of(key);

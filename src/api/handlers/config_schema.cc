@@ -376,9 +376,9 @@ bool PurposeExists(const Context& ctx, const AppDeps& deps, std::string_view pur
 Result<nlohmann::json> PluginSettingEntry(const Context& ctx, const AppDeps& deps,
                                           std::string_view key, std::string_view plugin,
                                           std::string_view name) {
-  Result<nlohmann::json> current =
-      deps.plugins != nullptr ? deps.plugins->Config(ctx, std::string(plugin))
-                              : Result<nlohmann::json>(Fail("no plug-in manager"));
+  Result<nlohmann::json> current = deps.plugins != nullptr
+                                       ? deps.plugins->Config(ctx, std::string(plugin))
+                                       : Result<nlohmann::json>(Fail("no plug-in manager"));
   if (!current) {
     return Fail(fmt::format("{} is not a known setting: no plug-in \"{}\" reads it", key, plugin));
   }
@@ -393,9 +393,10 @@ Result<nlohmann::json> PluginSettingEntry(const Context& ctx, const AppDeps& dep
     for (auto it = schema.begin(); it != schema.end(); ++it) {
       names += (names.empty() ? "\"" : ", \"") + it.key() + "\"";
     }
-    return Fail(fmt::format("{} is not a known setting: \"{}\" is not one of the settings of the "
-                            "plug-in \"{}\" ({})",
-                            key, name, plugin, names));
+    return Fail(
+        fmt::format("{} is not a known setting: \"{}\" is not one of the settings of the "
+                    "plug-in \"{}\" ({})",
+                    key, name, plugin, names));
   }
   return entry->is_object() ? *entry : nlohmann::json::object();
 }

@@ -341,9 +341,8 @@ TEST_P(ExtensionRoutesTest, RefusedPluginSettingsKeepTheOldOnes) {
       {"telegram-bot", R"({"config":{"request_timeout_seconds":"45","allowed_chat_ids":"*"}})"},
       {"telegram-bot", R"({"config":{"bot_token":")" + kMask + R"(","api_base":null}})"},
       {"tuned", R"({"config":{"mode":"slow","port":443,"ratio":"0.5","verbose":"true"}})"},
-      {"http-api",
-       R"({"config":{"outbound_webhook_url":" http://127.0.0.1:9/hook ",)"
-       R"("outbound_typing_webhook_url":"","outbound_timeout_seconds":0}})"},
+      {"http-api", R"({"config":{"outbound_webhook_url":" http://127.0.0.1:9/hook ",)"
+                   R"("outbound_typing_webhook_url":"","outbound_timeout_seconds":0}})"},
   };
   for (const auto& [id, body] : accepted) {
     auto r = Call("PUT", "/api/plugins/" + id + "/config", body);

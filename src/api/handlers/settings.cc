@@ -16,7 +16,6 @@ using internal::HandlerFactory;
 
 constexpr std::string_view kReadMask = "****";
 
-
 HttpHandler GetAllConfig(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     nlohmann::json out = nlohmann::json::object();  // keys in ascending order
