@@ -437,6 +437,20 @@ TEST_P(ManagerTest, SecretSettingsAreSealedAtRest) {
   EXPECT_EQ(fresh->All(ctx_).at("t.api_key"), "sk-very-secret");
 }
 
+// A credential without a registered default is sealed when its writer says so, and every read
+// opens it as it opens a registered secret.
+TEST_P(ManagerTest, SealedSetOfAKeyWithoutDefault) {
+  ASSERT_TRUE(manager_->SetSealed(ctx_, "plugin_x.token", "tok-very-secret", "api"));
+  auto row = backend_->RawRow("plugin_x.token");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE(row->is_secret);
+  EXPECT_TRUE(secret::Cipher::IsSealedDocument(row->value)) << row->value;
+  EXPECT_THAT(row->value, Not(HasSubstr("tok-very-secret")));
+  auto fresh = NewManager();
+  EXPECT_EQ(fresh->GetString(ctx_, "plugin_x.token", "fb"), "tok-very-secret");
+  EXPECT_EQ(fresh->All(ctx_).at("plugin_x.token"), "tok-very-secret");
+}
+
 TEST_P(ManagerTest, PlainRowOfASecretKeyStillReads) {
   ASSERT_TRUE(manager_->RegisterDefaults(ctx_, "t", {{"t.api_key", {json(""), "string", true}}}));
   PutRaw("t.api_key", R"({"v":"old-plain"})", /*is_secret=*/true);

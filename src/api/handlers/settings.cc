@@ -111,7 +111,8 @@ HttpHandler SetConfig(const AppDeps& d) {
                                         key, got.empty() ? "" : " (it has " + got + ")"));
     }
     // A form saved unchanged sends the mask back; the secret it stands for stays.
-    if (IsSecretSetting(req.context, d, key) && body->value.is_string() &&
+    const bool secret = IsSecretSetting(req.context, d, key);
+    if (secret && body->value.is_string() &&
         (body->value == "***" || body->value == kReadMask)) {
       return WriteSettingsOK(resp);
     }
@@ -121,14 +122,20 @@ HttpHandler SetConfig(const AppDeps& d) {
     if (d.config == nullptr) return WriteJSONError(resp, 500, "config manager not available");
     std::optional<nlohmann::json> before = d.config->GetExplicitOK(req.context, key);
     std::string module = body->module.empty() ? "api" : body->module;
-    if (Status st = d.config->Set(req.context, key, body->value, module); !st) {
+    // A credential without a registered default (a plug-in's secret fallback) is sealed all
+    // the same; a registered one is sealed by its default's flag.
+    auto store = [&](const Context& ctx, const nlohmann::json& value, std::string_view as) {
+      return secret && !d.config->IsSecret(key) ? d.config->SetSealed(ctx, key, value, as)
+                                                : d.config->Set(ctx, key, value, as);
+    };
+    if (Status st = store(req.context, body->value, module); !st) {
       return WriteJSONError(resp, 500, st.error().message());
     }
     Status applied = ApplyRuntimeConfigChange(req.context, d, key);
     if (applied) return WriteSettingsOK(resp);
 
     Context detached = WithoutCancel(req.context);
-    Status restored = before ? d.config->Set(detached, key, *before, "rollback")
+    Status restored = before ? store(detached, *before, "rollback")
                              : d.config->Unset(detached, key);
     if (restored) restored = ApplyRuntimeConfigChange(detached, d, key);
     Json j;

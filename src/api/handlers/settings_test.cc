@@ -284,6 +284,11 @@ TEST_F(SettingsRoutesTest, SecretsAreMaskedEverywhere) {
   EXPECT_EQ(listed.raw.find("ingest-token-1"), std::string::npos);
   EXPECT_EQ(Call("PUT", "/api/config/" + token, R"({"value":"****"})").status, 200);
   EXPECT_EQ(config_->GetString(ctx_, token, ""), "ingest-token-1");
+  // At rest it is sealed like every other secret.
+  auto row = Row(token);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->is_secret);
+  EXPECT_EQ(row->value.find("ingest-token-1"), std::string::npos);
   ASSERT_EQ(Call("PUT", "/api/config/http_api.listen_host", R"({"value":"127.0.0.1"})").status,
             200);
   EXPECT_EQ(Call("GET", "/api/config/http_api.listen_host").body["http_api.listen_host"],
