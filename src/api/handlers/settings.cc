@@ -112,8 +112,7 @@ HttpHandler SetConfig(const AppDeps& d) {
     }
     // A form saved unchanged sends the mask back; the secret it stands for stays.
     const bool secret = IsSecretSetting(req.context, d, key);
-    if (secret && body->value.is_string() &&
-        (body->value == "***" || body->value == kReadMask)) {
+    if (secret && body->value.is_string() && (body->value == "***" || body->value == kReadMask)) {
       return WriteSettingsOK(resp);
     }
     if (auto bad = ValidateConfigFieldValue(req.context, d, key, body->value)) {
@@ -135,8 +134,8 @@ HttpHandler SetConfig(const AppDeps& d) {
     if (applied) return WriteSettingsOK(resp);
 
     Context detached = WithoutCancel(req.context);
-    Status restored = before ? store(detached, *before, "rollback")
-                             : d.config->Unset(detached, key);
+    Status restored =
+        before ? store(detached, *before, "rollback") : d.config->Unset(detached, key);
     if (restored) restored = ApplyRuntimeConfigChange(detached, d, key);
     Json j;
     j["error"] = applied.error().message();
