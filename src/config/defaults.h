@@ -1,25 +1,123 @@
-// The registered defaults of every setting, one table per module. Each call builds a new table;
-// the settings manager keeps the registered copies. Pure functions, thread-safe.
+// The registered defaults of every setting, one table per module, each declared with the rule a
+// new value must pass, and the free keys the readers read without a default. Each call builds a
+// new table; the settings manager keeps the registered copies. Pure functions, thread-safe.
 #ifndef MAVREL_CONFIG_DEFAULTS_H_
 #define MAVREL_CONFIG_DEFAULTS_H_
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace mavrel::config {
 
+// The form a setting's value must have beyond its value type.
+enum class SettingForm {
+  kPlain,
+  kHTTPURL,        // an http or https URL with a host; an empty text leaves it unset
+  kProxyURL,       // a URL of any scheme with a host; an empty text connects directly
+  kMilvusAddress,  // an http or https URL, or host:port; an empty text leaves it unset
+  kJSONObject,     // a JSON object
+  kServerList,     // the MCP server list as JSON text; an empty text lists none
+  kDuration,       // a span of time in the unit its key names, never negative
+};
+
+// What a new value of a setting must satisfy: its bounds (inclusive), its allowed values (none:
+// any), its form. A span in seconds must fit the clock, except where a span past its range
+// means the same as 0, "no limit".
+struct SettingRule {
+  std::optional<double> minimum, maximum, step;
+  std::vector<std::string> allowed;
+  SettingForm form = SettingForm::kPlain;
+  bool seconds = false;  // a duration counted in seconds
+  bool past_range_is_no_limit = false;
+
+  bool operator==(const SettingRule&) const = default;
+};
+
 // One registered default: its value, its value type ("boolean", "integer", "number", "string",
-// "json"; empty means "infer from the value") and whether the value is a credential.
+// "json"; empty means "infer from the value"), whether the value is a credential, and the rule
+// a new value must pass. The builders below declare a setting in one expression, so that a new
+// key is one entry of its module's table.
 struct ConfigDefault {
   nlohmann::json value;
   std::string value_type;
   bool is_secret = false;
+  SettingRule rule;
 
   bool operator==(const ConfigDefault&) const = default;
+
+  ConfigDefault Min(double v) && {
+    rule.minimum = v;
+    return std::move(*this);
+  }
+  ConfigDefault Max(double v) && {
+    rule.maximum = v;
+    return std::move(*this);
+  }
+  ConfigDefault Step(double v) && {
+    rule.step = v;
+    return std::move(*this);
+  }
+  ConfigDefault Range(double min, double max) && { return std::move(*this).Min(min).Max(max); }
+  ConfigDefault OneOf(std::vector<std::string> values) && {
+    rule.allowed = std::move(values);
+    return std::move(*this);
+  }
+  ConfigDefault Form(SettingForm form) && {
+    rule.form = form;
+    return std::move(*this);
+  }
+  // Past the longest span the clock can wait, a value means no limit, as 0 does.
+  ConfigDefault PastRangeIsNoLimit() && {
+    rule.past_range_is_no_limit = true;
+    return std::move(*this);
+  }
 };
+
+// Builders of defaults: the value type follows the builder. A "number" default stays a
+// floating-point value even when it is whole. The duration builders declare a span that is
+// never negative; the seconds ones must also fit the clock.
+ConfigDefault BoolSetting(bool v);
+ConfigDefault IntSetting(int64_t v);
+ConfigDefault NumSetting(double v);
+ConfigDefault StrSetting(std::string_view v);
+ConfigDefault SecretSetting(std::string_view v);
+ConfigDefault JSONSetting(nlohmann::json v);
+ConfigDefault SecondsSetting(double v);      // "number", seconds
+ConfigDefault IntSecondsSetting(int64_t v);  // "integer", seconds
+ConfigDefault SpanSetting(int64_t v);        // "integer", milliseconds, minutes or hours
+
+// What fills the part of a free key after its stem.
+enum class FreeMember {
+  kNone,           // nothing: the stem is the whole key
+  kPurpose,        // "." and a model purpose that exists
+  kPluginSetting,  // "." and a setting that the plug-in `plugin` names in its schema
+};
+
+// A key without a registered default that a reader reads all the same, or a family of such
+// keys. `value` declares the type and the rule of the family's values (its value is the
+// readers' fallback); a plug-in's setting is checked by that plug-in's schema instead. A value
+// that fails the rule is refused with `refusal` when it is set, else with the rule's own text.
+struct FreeSetting {
+  std::string_view stem;
+  FreeMember member = FreeMember::kNone;
+  ConfigDefault value;
+  std::string_view plugin;
+  std::string_view refusal;
+};
+
+// The free keys and families, in the order they are matched.
+const std::vector<FreeSetting>& FreeSettings();
+
+// The free setting that `key` belongs to, with the member part of the key (empty for kNone);
+// nullptr when the key is of none.
+const FreeSetting* FindFreeSetting(std::string_view key, std::string_view* member);
 
 // Key to default. Ordered so that listings come out in key order.
 using DefaultMap = std::map<std::string, ConfigDefault, std::less<>>;

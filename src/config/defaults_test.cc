@@ -1,5 +1,6 @@
 #include "src/config/defaults.h"
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -282,13 +283,87 @@ TEST(DefaultsTest, BootstrapDerivedDefaultsOnlyForNonEmptyValues) {
   DefaultMap all = BootstrapDerivedDefaults(
       {.vector_store_backend = "milvus", .milvus_uri = "http://m:19530", .searxng_url = "http://s"});
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all.at("vector_store.backend"), (ConfigDefault{"milvus", "string", false}));
-  EXPECT_EQ(all.at("memory.milvus.uri"), (ConfigDefault{"http://m:19530", "string", false}));
-  EXPECT_EQ(all.at("tools.search.searxng_url"), (ConfigDefault{"http://s", "string", false}));
+  // Each keeps the rule its key is declared with, so that a value set later is checked alike.
+  const DefaultMap declared[] = {VectorStoreDefaults(), MemoryDefaults(), ToolsDefaults(kRoot)};
+  auto rule_of = [&](const std::string& key) {
+    for (const DefaultMap& table : declared) {
+      if (auto it = table.find(key); it != table.end()) return it->second.rule;
+    }
+    return SettingRule{};
+  };
+  const std::pair<std::string, std::string> want[] = {{"vector_store.backend", "milvus"},
+                                                      {"memory.milvus.uri", "http://m:19530"},
+                                                      {"tools.search.searxng_url", "http://s"}};
+  for (const auto& [key, value] : want) {
+    SCOPED_TRACE(key);
+    const SettingRule rule = rule_of(key);
+    EXPECT_NE(rule, SettingRule{});
+    EXPECT_EQ(all.at(key), (ConfigDefault{value, "string", false, rule}));
+  }
 
   DefaultMap one = BootstrapDerivedDefaults({.searxng_url = "http://s"});
   ASSERT_EQ(one.size(), 1u);
   EXPECT_TRUE(one.contains("tools.search.searxng_url"));
+}
+
+// A key whose name says it holds a span of time or an address is declared with that form, so
+// that a key added to a table with a bare number or text is caught here rather than taking a
+// negative span or any text.
+TEST(DefaultsTest, KeysNamingASpanOrAnAddressAreDeclaredSo) {
+  DefaultMap all;
+  for (const char* module : {"brain", "memory", "vector_store", "tools", "llm", "spine", "skill",
+                             "hook", "mcp", "applications"}) {
+    all.merge(ModuleTable(module));
+  }
+  ASSERT_FALSE(all.empty());
+  for (const auto& [key, def] : all) {
+    const SettingRule& rule = def.rule;
+    SCOPED_TRACE(key);
+    for (const char* unit : {"_seconds", "_ms", "_minutes", "_hours"}) {
+      if (!key.ends_with(unit)) continue;
+      EXPECT_EQ(rule.form, SettingForm::kDuration);
+      EXPECT_GE(rule.minimum.value_or(-1), 0);
+      EXPECT_EQ(rule.seconds, std::string_view(unit) == "_seconds");
+    }
+    for (const char* address : {"_url", "api_base", "_proxy", ".uri"}) {
+      if (!key.ends_with(address)) continue;
+      EXPECT_TRUE(rule.form == SettingForm::kHTTPURL || rule.form == SettingForm::kProxyURL ||
+                  rule.form == SettingForm::kMilvusAddress);
+    }
+  }
+}
+
+// Which family a key without a default belongs to, and what its free part is.
+TEST(DefaultsTest, FreeKeysBelongToTheirFamilyOnly) {
+  struct Case {
+    std::string key;
+    std::optional<FreeMember> family;  // none: the key is of no family
+    std::string member;
+  };
+  const Case cases[] = {
+      {"brain.llm_total_timeout_seconds.brain_thinking", FreeMember::kPurpose, "brain_thinking"},
+      {"brain.llm_connect_timeout_seconds.x", FreeMember::kPurpose, "x"},
+      {"brain.llm_total_timeout_seconds.", std::nullopt, ""},
+      {"brain.llm_total_timeout_seconds.a.b", std::nullopt, ""},
+      {"brain.llm_total_timeout_secondsx", std::nullopt, ""},
+      {"brain.llm_timeout_seconds", FreeMember::kNone, ""},
+      {"brain.llm_timeout_seconds.default", FreeMember::kPurpose, "default"},
+      {"memory.recall.summary.nearby_chain_nodes", FreeMember::kNone, ""},
+      {"memory.recall.summary.nearby_chain_nodes.x", std::nullopt, ""},
+      {"http_api.listen_port", FreeMember::kPluginSetting, "listen_port"},
+      {"http_api.", std::nullopt, ""},
+      {"http_api", std::nullopt, ""},
+      {"http_apix.listen_port", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string_view member = "unset";
+    const FreeSetting* f = FindFreeSetting(c.key, &member);
+    ASSERT_EQ(f != nullptr, c.family.has_value());
+    if (f == nullptr) continue;
+    EXPECT_EQ(f->member, *c.family);
+    EXPECT_EQ(member, c.member);
+  }
 }
 
 }  // namespace

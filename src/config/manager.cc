@@ -429,6 +429,16 @@ std::optional<nlohmann::json> Manager::GetStoredOK(const Context& ctx, std::stri
 
 Status Manager::Set(const Context& ctx, std::string_view key, const nlohmann::json& value,
                     std::string_view module) {
+  return WriteRow(ctx, key, value, module, IsSecret(key));
+}
+
+Status Manager::SetSealed(const Context& ctx, std::string_view key, const nlohmann::json& value,
+                          std::string_view module) {
+  return WriteRow(ctx, key, value, module, true);
+}
+
+Status Manager::WriteRow(const Context& ctx, std::string_view key, const nlohmann::json& value,
+                         std::string_view module, bool secret) {
   StoredRow row;
   row.key = std::string(key);
   row.value_type = InferType(value);
@@ -440,7 +450,7 @@ Status Manager::Set(const Context& ctx, std::string_view key, const nlohmann::js
   doc["v"] = value;
   std::string text = mavrel::json::Marshal(doc);
   row.module = std::string(module);
-  row.is_secret = IsSecret(key);
+  row.is_secret = secret;
   if (row.is_secret) {
     if (cipher_ == nullptr) {
       return Fail(Errorf("save config {}: no cipher for secret values", key));

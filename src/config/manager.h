@@ -108,6 +108,11 @@ class Manager {
   // Stores a value under `key` (sealed when the key's default is secret) and caches it.
   Status Set(const Context& ctx, std::string_view key, const nlohmann::json& value,
              std::string_view module);
+  // As Set, but the row is sealed and marked secret whatever the key's default says: for a
+  // credential that has no registered default (a plug-in's secret fallback). Reads open it as
+  // they open every sealed row.
+  Status SetSealed(const Context& ctx, std::string_view key, const nlohmann::json& value,
+                   std::string_view module);
   // Deletes the stored row so that the registered default applies again.
   Status Unset(const Context& ctx, std::string_view key);
   // Forgets what the cache holds for `key`, so that the next read goes to the table: for a row
@@ -126,6 +131,8 @@ class Manager {
   bool IsRegistered(std::string_view key) const;
 
  private:
+  Status WriteRow(const Context& ctx, std::string_view key, const nlohmann::json& value,
+                  std::string_view module, bool secret);
   struct StringHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

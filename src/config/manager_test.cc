@@ -437,6 +437,20 @@ TEST_P(ManagerTest, SecretSettingsAreSealedAtRest) {
   EXPECT_EQ(fresh->All(ctx_).at("t.api_key"), "sk-very-secret");
 }
 
+// A credential without a registered default is sealed when its writer says so, and every read
+// opens it as it opens a registered secret.
+TEST_P(ManagerTest, SealedSetOfAKeyWithoutDefault) {
+  ASSERT_TRUE(manager_->SetSealed(ctx_, "plugin_x.token", "tok-very-secret", "api"));
+  auto row = backend_->RawRow("plugin_x.token");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_TRUE(row->is_secret);
+  EXPECT_TRUE(secret::Cipher::IsSealedDocument(row->value)) << row->value;
+  EXPECT_THAT(row->value, Not(HasSubstr("tok-very-secret")));
+  auto fresh = NewManager();
+  EXPECT_EQ(fresh->GetString(ctx_, "plugin_x.token", "fb"), "tok-very-secret");
+  EXPECT_EQ(fresh->All(ctx_).at("plugin_x.token"), "tok-very-secret");
+}
+
 TEST_P(ManagerTest, PlainRowOfASecretKeyStillReads) {
   ASSERT_TRUE(manager_->RegisterDefaults(ctx_, "t", {{"t.api_key", {json(""), "string", true}}}));
   PutRaw("t.api_key", R"({"v":"old-plain"})", /*is_secret=*/true);
@@ -545,6 +559,11 @@ TEST_P(ManagerTest, AllDefaultsAndTheirLookUps) {
 }
 
 TEST_P(ManagerTest, BootstrapValuesReplaceDefaultsButNotRows) {
+  auto BootstrapFree = [&] {
+    auto plain = NewManager();
+    EXPECT_TRUE(plain->RegisterAllDefaults(ctx_, "/r"));
+    return plain;
+  };
   struct Case {
     BootstrapDefaults bootstrap;
     const char* key;
@@ -562,7 +581,9 @@ TEST_P(ManagerTest, BootstrapValuesReplaceDefaultsButNotRows) {
     auto m = NewManager();
     ASSERT_TRUE(m->RegisterAllDefaults(ctx_, "/r", &c.bootstrap));
     EXPECT_EQ(m->GetString(ctx_, c.key, ""), c.want);
-    EXPECT_EQ(m->Defaults().at(c.key), (ConfigDefault{c.want, "string", false}));
+    // A default taken from the bootstrap keeps the rule its key is declared with.
+    const SettingRule declared = BootstrapFree()->Defaults().at(c.key).rule;
+    EXPECT_EQ(m->Defaults().at(c.key), (ConfigDefault{c.want, "string", false, declared}));
     EXPECT_EQ(m->Defaults().size(), 153u);
   }
   auto m = NewManager();

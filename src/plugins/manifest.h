@@ -20,6 +20,10 @@ namespace mavrel::plugins {
 inline constexpr std::string_view kSecretMask =
     "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 
+// The "format" of a configuration field that names an address the plug-in connects to: a
+// new value must be an http or https URL with a host (an empty text leaves it unset).
+inline constexpr std::string_view kURLSettingFormat = "url";
+
 // The default directory of a Python plug-in's virtual environment, inside its directory.
 inline constexpr std::string_view kDefaultVenvDir = ".mavrel-plugin-venv";
 

@@ -91,7 +91,21 @@ refused /api/config/memory.embedding.api_base '{"value":"not a url"}' 'memory.em
 refused /api/config/mcp.servers_json '{"value":"[{"}' 'mcp.servers_json: parse json'
 refused /api/config/mcp.servers_json '{"value":"[{\"id\":\"x\"}]"}' \
   'mcp.servers_json: server \"x\" has no \"command\"'
+refused /api/config/http_api.anything_at_all '{"value":1}' \
+  'http_api.anything_at_all is not a known setting: \"anything_at_all\" is not one of the settings'
+refused /api/config/memory.recall.summary.nearby_chain_nodes '{"value":"many"}' \
+  'memory.recall.summary.nearby_chain_nodes must be a finite number'
+refused /api/config/memory.recall.summary.nearby_chain_nodes '{"value":-3}' \
+  'memory.recall.summary.nearby_chain_nodes must be greater than or equal to 1'
+refused /api/config/brain.llm_first_token_timeout_seconds.no_such_purpose '{"value":5}' \
+  '\"no_such_purpose\" is not a model purpose'
+refused /api/config/http_api.outbound_webhook_url '{"value":"not a url"}' \
+  'http_api.outbound_webhook_url must be an http or https URL'
 refused /api/plugins/http-api/config '{"listen_port":8788}' 'http-api: the settings go inside'
+refused /api/plugins/http-api/config '{"config":{"outbound_webhook_url":"file:///etc/passwd"}}' \
+  'http-api: outbound_webhook_url must be an http or https URL'
+refused /api/plugins/http-api/config '{"config":{"outbound_timeout_seconds":-5}}' \
+  'http-api: outbound_timeout_seconds must be greater than or equal to 0'
 refused /api/plugins/http-api/config '{"config":{"listen_prot":8788}}' 'http-api: \"listen_prot\" is not'
 refused /api/plugins/http-api/config '{"config":{"listen_port":"soon"}}' \
   'http-api: listen_port must be an integer'

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <map>
 
 #include <fmt/format.h>
+#include <soci/soci.h>
 
 #include "src/base/duration.h"
 #include "src/base/gofmt.h"
@@ -16,7 +19,12 @@
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
 #include "src/config/manager.h"
+#include "src/db/database.h"
+#include "src/llm/default_routes.h"
 #include "src/mcpadapter/adapter.h"
+#include "src/models/llm.h"
+#include "src/plugins/manager.h"
+#include "src/plugins/manifest.h"
 #include "src/tools/builtin.h"
 #include "src/tools/registry.h"
 
@@ -25,8 +33,6 @@ namespace mavrel::handlers {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool Has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 struct ModuleRow {
   std::string_view module, title, description;
@@ -72,63 +78,6 @@ constexpr TitleRow kTitles[] = {
     {"brain.tool_error_visible_chars", "工具错误可见预算（字符）"},
 };
 
-struct EnumRow {
-  std::string_view key;
-  std::vector<std::string> values;
-};
-
-const std::vector<EnumRow>& Enums() {
-  static const std::vector<EnumRow> kEnums = {
-      {"brain.tool_call_arguments_format", {"json", "xml"}},
-      {"brain.auto_recall.mode", {"hybrid", "episodic", "cognition"}},
-      {"memory.recall.result_mode", {"pruned", "llm_summary"}},
-      {"applications.search.backend", {"builtin", "milvus"}},
-      {"vector_store.backend", {"in-process", "milvus"}},
-      {"tools.search.provider", {"searxng", "brave", "tavily", "zhipu"}},
-      {"tools.fetch.provider", {"local", "tavily"}},
-      {"spine.event_bus_backend", {"in-process"}},
-      {"spine.node_cache_backend", {"in-process"}},
-  };
-  return kEnums;
-}
-
-struct Bounds {
-  std::optional<double> minimum, maximum, step;
-};
-
-// The first rule that matches the key decides.
-Bounds BoundsOf(std::string_view k) {
-  auto ends = [k](std::string_view s) { return k.ends_with(s); };
-  if (k.starts_with("brain.llm_") && Has(k, "timeout_seconds")) return {0, std::nullopt, 0.1};
-  if (k == "brain.context_window_size" || k == "brain.importance_assessment_cooldown_minutes" ||
-      k == "brain.importance_reassess_hours") {
-    return {0, std::nullopt, std::nullopt};
-  }
-  if (k == "brain.tool_result_visible_chars" || k == "brain.perception_visible_chars") {
-    return {256, std::nullopt, std::nullopt};
-  }
-  if (k == "brain.tool_error_visible_chars") return {64, std::nullopt, std::nullopt};
-  if (k == "brain.tool_result_visible_ratio" || k == "brain.perception_visible_ratio") {
-    return {0, 0.5, 0.01};
-  }
-  if (k == "applications.search.default_limit") return {1, 50, std::nullopt};
-  if (k == "memory.recall.summary.timeout_seconds") return {1, 115, std::nullopt};
-  if (k == "memory.embedding.dimensions") return {1, std::nullopt, std::nullopt};
-  if (Has(k, "_top_k") || ends("_max_depth") || ends("_batch_size") || ends("_max_batches")) {
-    return {1, std::nullopt, std::nullopt};
-  }
-  if (k == "brain.compression_trigger_ratio" || k == "brain.compression_hard_limit_ratio") {
-    return {0, 1, 0.01};
-  }
-  if (k.starts_with("memory.cognition.dedup.threshold_")) return {0, 1, 0.01};
-  // A span of time is never negative; where 0 already means "never" or "the default", a
-  // negative value would only say the same less plainly.
-  if (ends("_seconds") || ends("_ms") || ends("_minutes") || ends("_hours")) {
-    return {0, std::nullopt, std::nullopt};
-  }
-  return {};
-}
-
 constexpr std::string_view kHidden[] = {
     "brain.auto_recall.mode", "brain.idle_chain_states", "skill.active_chain_skills",
     "brain.child_chain_max_consecutive_errors", "brain.force_think_after_no_thinking_seconds"};
@@ -140,24 +89,6 @@ std::string ListText(const std::vector<std::string>& values) {
 }
 
 Json MaskedSecret(const nlohmann::json& value) { return HasSecretValue(value) ? "***" : ""; }
-
-// The keys without a registered default that the runtime reads all the same: the per-purpose
-// model-call limits (a limit key, ".", a purpose) and the older single limit, the HTTP API
-// plug-in's fallbacks and the nearby nodes of a recall summary.
-bool FreeKey(std::string_view key) {
-  static constexpr std::string_view kLimitKeys[] = {
-      "brain.llm_connect_timeout_seconds", "brain.llm_first_token_timeout_seconds",
-      "brain.llm_read_idle_timeout_seconds", "brain.llm_total_timeout_seconds",
-      "brain.llm_timeout_seconds"};
-  for (std::string_view limit : kLimitKeys) {
-    if (key == limit) return true;
-    if (key.starts_with(limit) && key.size() > limit.size() + 1 && key[limit.size()] == '.') {
-      return key.find('.', limit.size() + 1) == std::string_view::npos;
-    }
-  }
-  if (key.starts_with("http_api.") && key.size() > 9) return true;
-  return key == "memory.recall.summary.nearby_chain_nodes";
-}
 
 // Whether `text` reads as "scheme://host..." with a scheme from `schemes` (any scheme when
 // empty), a non-empty host and no white space.
@@ -189,52 +120,30 @@ bool LooksLikeURL(std::string_view text, std::initializer_list<std::string_view>
   return !host.empty() && host != "[]";
 }
 
-enum class URLForm { kHTTP, kProxy, kMilvus };
-
-struct URLRow {
-  std::string_view key;
-  URLForm form;
-};
-
-// The text settings that name an address; an empty text leaves the address unset.
-constexpr URLRow kURLKeys[] = {
-    {"memory.embedding.api_base", URLForm::kHTTP},
-    {"memory.reranker.api_base", URLForm::kHTTP},
-    {"memory.milvus.uri", URLForm::kMilvus},
-    {"tools.search.searxng_url", URLForm::kHTTP},
-    {"tools.search.tavily_base_url", URLForm::kHTTP},
-    {"tools.fetch.tavily_base_url", URLForm::kHTTP},
-    {"tools.search.searxng_proxy", URLForm::kProxy},
-    {"tools.search.brave_proxy", URLForm::kProxy},
-    {"tools.search.tavily_proxy", URLForm::kProxy},
-    {"tools.search.zhipu_proxy", URLForm::kProxy},
-    {"tools.fetch.tavily_proxy", URLForm::kProxy},
-};
-
-std::optional<std::string> URLError(std::string_view key, const nlohmann::json& value) {
+// What keeps `value` from being an address of `form`; an empty text leaves the address unset.
+std::optional<std::string> URLError(std::string_view key, config::SettingForm form,
+                                    const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
   const std::string_view text = utf8::TrimSpace(value.get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;
-  for (const URLRow& r : kURLKeys) {
-    if (r.key != key) continue;
-    switch (r.form) {
-      case URLForm::kHTTP:
-        if (LooksLikeURL(text, {"http", "https"})) return std::nullopt;
-        return fmt::format("{} must be an http or https URL, such as https://host/v1", key);
-      case URLForm::kProxy:
-        if (LooksLikeURL(text, {})) return std::nullopt;
-        return fmt::format("{} must be a proxy URL, such as http://host:port", key);
-      case URLForm::kMilvus:
-        // Without a scheme the client puts one in front.
-        if (text.find("://") == std::string_view::npos) {
-          if (LooksLikeURL(fmt::format("http://{}", text), {"http"})) return std::nullopt;
-        } else if (LooksLikeURL(text, {"http", "https"})) {
-          return std::nullopt;
-        }
-        return fmt::format("{} must be an http or https URL or host:port", key);
-    }
+  switch (form) {
+    case config::SettingForm::kHTTPURL:
+      if (LooksLikeURL(text, {"http", "https"})) return std::nullopt;
+      return fmt::format("{} must be an http or https URL, such as https://host/v1", key);
+    case config::SettingForm::kProxyURL:
+      if (LooksLikeURL(text, {})) return std::nullopt;
+      return fmt::format("{} must be a proxy URL, such as http://host:port", key);
+    case config::SettingForm::kMilvusAddress:
+      // Without a scheme the client puts one in front.
+      if (text.find("://") == std::string_view::npos) {
+        if (LooksLikeURL(fmt::format("http://{}", text), {"http"})) return std::nullopt;
+      } else if (LooksLikeURL(text, {"http", "https"})) {
+        return std::nullopt;
+      }
+      return fmt::format("{} must be an http or https URL or host:port", key);
+    default:
+      return std::nullopt;
   }
-  return std::nullopt;
 }
 
 // The member `name` of a JSON object, or the first whose name equals it without regard to case,
@@ -246,6 +155,20 @@ const nlohmann::json* MemberFolded(const nlohmann::json& obj, std::string_view n
     if (utf8::EqualFold(it.key(), name)) return &*it;
   }
   return nullptr;
+}
+
+// A text that reads as a number, as the plug-ins read their numeric settings.
+std::optional<double> NumberOf(const nlohmann::json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (!v.is_string()) return std::nullopt;
+  const std::string text(utf8::TrimSpace(v.get_ref<const std::string&>()));
+  if (text.empty()) return std::nullopt;
+  double out = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(out)) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 // Whether the server's program can be started: a name without "/" is looked up on PATH, as the
@@ -345,17 +268,6 @@ std::string ConfigFieldFormat(std::string_view key, std::string_view registered_
   return "";
 }
 
-std::optional<std::vector<std::string>> ConfigFieldEnum(std::string_view key) {
-  for (const EnumRow& r : Enums()) {
-    if (r.key == key) return r.values;
-  }
-  return std::nullopt;
-}
-
-std::optional<double> ConfigFieldMinimum(std::string_view key) { return BoundsOf(key).minimum; }
-std::optional<double> ConfigFieldMaximum(std::string_view key) { return BoundsOf(key).maximum; }
-std::optional<double> ConfigFieldStep(std::string_view key) { return BoundsOf(key).step; }
-
 bool ConfigFieldHidden(std::string_view key) {
   for (std::string_view h : kHidden) {
     if (h == key) return true;
@@ -390,56 +302,232 @@ std::string TitleWords(std::string_view text) {
   return out;
 }
 
-bool FreeSettingKey(std::string_view key) { return FreeKey(key); }
+namespace {
 
-std::optional<std::string> ValidateConfigFieldValue(const Context& ctx, const AppDeps& deps,
-                                                    std::string_view key,
-                                                    const nlohmann::json& value) {
-  if (deps.config == nullptr) return std::nullopt;
-  config::DefaultMap defaults = deps.config->Defaults();
-  auto def = defaults.find(key);
-  if (def == defaults.end()) return std::nullopt;
-  std::string type = NormalizeConfigValueType(def->second.value_type);
+// The first rule of `def` that `value` breaks: its type, bounds, allowed values and form (the
+// server list aside, which is checked against the programs it names).
+std::optional<std::string> RuleError(std::string_view key, const config::ConfigDefault& def,
+                                     const nlohmann::json& value) {
+  const config::SettingRule& rule = def.rule;
+  const std::string type = NormalizeConfigValueType(def.value_type);
   if (type == "number" || type == "integer") {
     if (!value.is_number() || !std::isfinite(value.get<double>())) {
       return fmt::format("{} must be a finite number", key);
     }
     double v = value.get<double>();
     if (type == "integer" && std::trunc(v) != v) return fmt::format("{} must be an integer", key);
-    if (auto min = ConfigFieldMinimum(key); min && v < *min) {
-      return fmt::format("{} must be greater than or equal to {}", key, gofmt::FormatFloatV(*min));
+    if (rule.minimum && v < *rule.minimum) {
+      return fmt::format("{} must be greater than or equal to {}", key,
+                         gofmt::FormatFloatV(*rule.minimum));
     }
-    if (auto max = ConfigFieldMaximum(key); max && v > *max) {
-      return fmt::format("{} must be less than or equal to {}", key, gofmt::FormatFloatV(*max));
+    if (rule.maximum && v > *rule.maximum) {
+      return fmt::format("{} must be less than or equal to {}", key,
+                         gofmt::FormatFloatV(*rule.maximum));
     }
     // Seconds past the longest span the runtime waits cannot become a time limit; only where
-    // 0 already means "never" does such a value mean the same (the model-call limits, and the
-    // idle time of an application instance).
-    const bool never_past_range = key == "applications.instance_idle_ttl_seconds" ||
-                                  (key.starts_with("brain.llm_") && Has(key, "timeout_seconds"));
-    if (key.ends_with("_seconds") && !SecondsFit(v) && !never_past_range) {
+    // 0 already means "no limit" does such a value mean the same.
+    if (rule.seconds && !rule.past_range_is_no_limit && !SecondsFit(v)) {
       const double longest = std::chrono::duration<double>(kForever).count();
-      if (v > 0) return fmt::format("{} must be less than or equal to {}", key, gofmt::FormatFloatV(longest));
-      return fmt::format("{} must be greater than or equal to {}", key, gofmt::FormatFloatV(-longest));
+      if (v > 0) {
+        return fmt::format("{} must be less than or equal to {}", key,
+                           gofmt::FormatFloatV(longest));
+      }
+      return fmt::format("{} must be greater than or equal to {}", key,
+                         gofmt::FormatFloatV(-longest));
     }
   } else if (type == "string") {
     if (!value.is_string()) return fmt::format("{} must be a string", key);
   } else if (type == "boolean") {
     if (!value.is_boolean()) return fmt::format("{} must be a boolean", key);
-  } else if (type == "json" && def->second.value.is_object() && !value.is_object()) {
+  } else if (rule.form == config::SettingForm::kJSONObject && !value.is_object()) {
     return fmt::format("{} must be a JSON object", key);
   }
-  if (auto allowed = ConfigFieldEnum(key)) {
+  if (!rule.allowed.empty()) {
     std::string text = gofmt::FormatValue(value);
-    if (std::ranges::find(*allowed, text) == allowed->end()) {
-      return fmt::format("{} must be one of {}", key, ListText(*allowed));
+    if (std::ranges::find(rule.allowed, text) == rule.allowed.end()) {
+      return fmt::format("{} must be one of {}", key, ListText(rule.allowed));
     }
   }
-  if (auto bad = URLError(key, value)) return bad;
-  if (key == mcpadapter::kServersJSONKey) {
-    if (auto bad = ServersError(key, value)) return bad;
+  return URLError(key, rule.form, value);
+}
+
+// Whether `purpose` is one the gateway is called with: a built-in one, one with a route of its
+// own, or the multimodal tool's.
+bool PurposeExists(const Context& ctx, const AppDeps& deps, std::string_view purpose) {
+  if (std::ranges::find(llm::kBuiltinPurposes, purpose) != llm::kBuiltinPurposes.end()) return true;
+  if (deps.config != nullptr &&
+      deps.config->GetString(ctx, "tools.multimodal.purpose", "") == purpose) {
+    return true;
   }
-  return ValidateRelatedConfigValues(ctx, deps, key, value);
+  if (deps.db == nullptr) return false;
+  bool found = false;
+  Status st = deps.db->With([&](soci::session& s) -> Status {
+    MAVREL_ASSIGN_OR_RETURN(
+        std::vector<models::LLMPurposeRoute> routes,
+        models::List<models::LLMPurposeRoute>(
+            s, {.where = "\"purpose\" = ?", .args = {std::string(purpose)}, .limit = 1}));
+    found = !routes.empty();
+    return OK();
+  });
+  return st && found;
+}
+
+// The schema entry of the setting `name` of plug-in `plugin`, or why there is none.
+Result<nlohmann::json> PluginSettingEntry(const Context& ctx, const AppDeps& deps,
+                                          std::string_view key, std::string_view plugin,
+                                          std::string_view name) {
+  Result<nlohmann::json> current = deps.plugins != nullptr
+                                       ? deps.plugins->Config(ctx, std::string(plugin))
+                                       : Result<nlohmann::json>(Fail("no plug-in manager"));
+  if (!current) {
+    return Fail(fmt::format("{} is not a known setting: no plug-in \"{}\" reads it", key, plugin));
+  }
+  const nlohmann::json empty = nlohmann::json::object();
+  const nlohmann::json& schema =
+      current->contains("config_schema") && (*current)["config_schema"].is_object()
+          ? (*current)["config_schema"]
+          : empty;
+  auto entry = schema.find(std::string(name));
+  if (entry == schema.end()) {
+    std::string names;
+    for (auto it = schema.begin(); it != schema.end(); ++it) {
+      names += (names.empty() ? "\"" : ", \"") + it.key() + "\"";
+    }
+    return Fail(
+        fmt::format("{} is not a known setting: \"{}\" is not one of the settings of the "
+                    "plug-in \"{}\" ({})",
+                    key, name, plugin, names));
+  }
+  return entry->is_object() ? *entry : nlohmann::json::object();
+}
+
+}  // namespace
+
+std::optional<std::string> UnknownSettingError(const Context& ctx, const AppDeps& deps,
+                                               std::string_view key) {
+  if (deps.config == nullptr || deps.config->IsRegistered(key)) return std::nullopt;
+  std::string_view member;
+  const config::FreeSetting* free = config::FindFreeSetting(key, &member);
+  if (free == nullptr) return fmt::format("{} is not a known setting", key);
+  switch (free->member) {
+    case config::FreeMember::kNone:
+      return std::nullopt;
+    case config::FreeMember::kPurpose:
+      if (PurposeExists(ctx, deps, member)) return std::nullopt;
+      return fmt::format(
+          "{} is not a known setting: \"{}\" is not a model purpose (a built-in one or one with "
+          "a route)",
+          key, member);
+    case config::FreeMember::kPluginSetting: {
+      Result<nlohmann::json> entry = PluginSettingEntry(ctx, deps, key, free->plugin, member);
+      if (!entry) return entry.error().message();
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsSecretSetting(const Context& ctx, const AppDeps& deps, std::string_view key) {
+  if (key.starts_with("secret.")) return true;
+  if (deps.config == nullptr) return false;
+  if (deps.config->IsSecret(key)) return true;
+  std::string_view member;
+  const config::FreeSetting* free = config::FindFreeSetting(key, &member);
+  if (free == nullptr || free->member != config::FreeMember::kPluginSetting ||
+      deps.config->IsRegistered(key)) {
+    return false;
+  }
+  Result<nlohmann::json> entry = PluginSettingEntry(ctx, deps, key, free->plugin, member);
+  return entry && entry->value("secret", false) == true;
+}
+
+std::optional<std::string> ValidateConfigFieldValue(const Context& ctx, const AppDeps& deps,
+                                                    std::string_view key,
+                                                    const nlohmann::json& value) {
+  if (deps.config == nullptr) return std::nullopt;
+  config::DefaultMap defaults = deps.config->Defaults();
+  if (auto def = defaults.find(key); def != defaults.end()) {
+    if (auto bad = RuleError(key, def->second, value)) return bad;
+    if (def->second.rule.form == config::SettingForm::kServerList) {
+      if (auto bad = ServersError(key, value)) return bad;
+    }
+    return ValidateRelatedConfigValues(ctx, deps, key, value);
+  }
+  std::string_view member;
+  const config::FreeSetting* free = config::FindFreeSetting(key, &member);
+  if (free == nullptr) return std::nullopt;
+  if (free->member == config::FreeMember::kPluginSetting) {
+    Result<nlohmann::json> entry = PluginSettingEntry(ctx, deps, key, free->plugin, member);
+    if (!entry) return entry.error().message();
+    return PluginSettingError(key, *entry, value);
+  }
+  if (auto bad = RuleError(key, free->value, value)) {
+    return free->refusal.empty() ? *bad : std::string(free->refusal);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PluginSettingError(std::string_view name, const nlohmann::json& entry,
+                                              const nlohmann::json& v) {
+  if (v.is_null() || !entry.is_object()) return std::nullopt;
+  const std::string type =
+      entry.contains("type") && entry["type"].is_string() ? entry["type"].get<std::string>() : "";
+  // As leniently as the plug-ins read them: a number may come as its text, a list as one
+  // text of comma-separated entries.
+  std::optional<double> number = NumberOf(v);
+  bool fits = true;
+  std::string_view want;
+  if (type == "integer") {
+    fits = number && std::trunc(*number) == *number;
+    want = "an integer";
+  } else if (type == "number") {
+    fits = number.has_value();
+    want = "a number";
+  } else if (type == "string") {
+    fits = !v.is_array() && !v.is_object();
+    want = "a string";
+  } else if (type == "boolean") {
+    fits = v.is_boolean() || (v.is_string() && (v == "true" || v == "false"));
+    want = "a boolean";
+  } else if (type == "array") {
+    fits = v.is_array() || v.is_string();
+    want = "a list";
+  } else if (type == "object") {
+    fits = v.is_object();
+    want = "an object";
+  }
+  if (!fits) return fmt::format("{} must be {}", name, want);
+  if (auto allowed = entry.find("enum");
+      allowed != entry.end() && allowed->is_array() && !allowed->empty()) {
+    const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+    bool listed = false;
+    std::string list;
+    for (const auto& a : *allowed) {
+      const std::string one = a.is_string() ? a.get<std::string>() : a.dump();
+      listed = listed || one == text;
+      list += (list.empty() ? "" : " ") + one;
+    }
+    if (!listed) return fmt::format("{} must be one of [{}]", name, list);
+  }
+  if (number && (type == "integer" || type == "number")) {
+    if (auto min = entry.find("minimum");
+        min != entry.end() && min->is_number() && *number < min->get<double>()) {
+      return fmt::format("{} must be greater than or equal to {}", name, min->dump());
+    }
+    if (auto max = entry.find("maximum");
+        max != entry.end() && max->is_number() && *number > max->get<double>()) {
+      return fmt::format("{} must be less than or equal to {}", name, max->dump());
+    }
+  }
+  // An address the plug-in connects to: an http or https URL with a host; an empty text leaves
+  // it unset.
+  if (entry.value("format", "") == plugins::kURLSettingFormat && v.is_string()) {
+    const std::string_view text = utf8::TrimSpace(v.get_ref<const std::string&>());
+    if (!text.empty() && !LooksLikeURL(text, {"http", "https"})) {
+      return fmt::format("{} must be an http or https URL, such as https://host/hook", name);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> ValidateRelatedConfigValues(const Context& ctx, const AppDeps& deps,
@@ -507,10 +595,10 @@ nlohmann::ordered_json ConfigSchema(const Context& ctx, const AppDeps& deps) {
     f["required"] = false;
     f["secret"] = def.is_secret;
     f["default"] = def.is_secret ? MaskedSecret(def.value) : Json(def.value);
-    if (auto e = ConfigFieldEnum(key)) f["enum"] = *e;
-    if (auto v = ConfigFieldMinimum(key)) f["minimum"] = *v;
-    if (auto v = ConfigFieldMaximum(key)) f["maximum"] = *v;
-    if (auto v = ConfigFieldStep(key)) f["step"] = *v;
+    if (!def.rule.allowed.empty()) f["enum"] = def.rule.allowed;
+    if (def.rule.minimum) f["minimum"] = *def.rule.minimum;
+    if (def.rule.maximum) f["maximum"] = *def.rule.maximum;
+    if (def.rule.step) f["step"] = *def.rule.step;
     if (std::string fmt = ConfigFieldFormat(key, def.value_type); !fmt.empty()) f["format"] = fmt;
     auto cur = current.find(key);
     nlohmann::json value = cur != current.end() ? cur->second : def.value;

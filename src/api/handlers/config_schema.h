@@ -26,11 +26,6 @@ size_t ConfigDescriptionCount();
 std::string NormalizeConfigValueType(std::string_view type);
 // "textarea" or empty.
 std::string ConfigFieldFormat(std::string_view key, std::string_view registered_type);
-// The allowed values in their order; none for most keys.
-std::optional<std::vector<std::string>> ConfigFieldEnum(std::string_view key);
-std::optional<double> ConfigFieldMinimum(std::string_view key);
-std::optional<double> ConfigFieldMaximum(std::string_view key);
-std::optional<double> ConfigFieldStep(std::string_view key);
 // The keys the schema leaves out; they stay readable and writable one by one.
 bool ConfigFieldHidden(std::string_view key);
 // Whether a secret holds a value: a non-blank text, or any other non-null value.
@@ -38,20 +33,34 @@ bool HasSecretValue(const nlohmann::json& value);
 // Each word of `text` (split at runs of white space) with its first letter upper-cased.
 std::string TitleWords(std::string_view text);
 
-// Keys without a registered default that the runtime reads all the same, so that storing one
-// has an effect: the per-purpose model-call limits, the HTTP API plug-in's fallbacks and the
-// like. Any other unregistered key names no setting.
-bool FreeSettingKey(std::string_view key);
+// Why `key` names no setting: it has no registered default and is none of the free keys and
+// families the readers read (config::FreeSettings), or its free part names no purpose or
+// plug-in setting that exists. Nothing when the key is known, or no settings manager is wired.
+std::optional<std::string> UnknownSettingError(const Context& ctx, const AppDeps& deps,
+                                               std::string_view key);
 
-// The first failing check of a new value for a registered key (type, bounds, allowed values,
-// the form of an address or of the MCP server list), then of the settings it must agree with;
-// nothing when it passes or the key is not registered.
+// Whether the value of `key` is a credential, never shown: a key of the secret store
+// ("secret."), a registered secret, or a plug-in's fallback that its schema marks secret.
+bool IsSecretSetting(const Context& ctx, const AppDeps& deps, std::string_view key);
+
+// The first rule a new value of `key` breaks, from the key's declaration alone: for a
+// registered key its type, bounds, allowed values and form (an address, a JSON object, the MCP
+// server list, a span of time), then the settings it must agree with; for a free key its
+// family's rule, a plug-in's fallback by that plug-in's schema. Nothing when it passes or the
+// key is unknown.
 std::optional<std::string> ValidateConfigFieldValue(const Context& ctx, const AppDeps& deps,
                                                     std::string_view key,
                                                     const nlohmann::json& value);
 std::optional<std::string> ValidateRelatedConfigValues(const Context& ctx, const AppDeps& deps,
                                                        std::string_view key,
                                                        const nlohmann::json& value);
+
+// What keeps `value` from being a value of the plug-in setting `name` whose schema entry is
+// `entry`: its "type" (read as leniently as the plug-ins read it), "enum", "minimum",
+// "maximum" and, for the format "url", an http or https address. Null passes (back to the
+// default). The message begins with `name`.
+std::optional<std::string> PluginSettingError(std::string_view name, const nlohmann::json& entry,
+                                              const nlohmann::json& value);
 
 // The settings schema reply.
 nlohmann::ordered_json ConfigSchema(const Context& ctx, const AppDeps& deps);

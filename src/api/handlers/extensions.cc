@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "src/api/handlers/config_schema.h"
 #include "src/api/handlers/internal.h"
 #include "src/base/json.h"
 #include "src/base/utf8.h"
@@ -191,23 +192,10 @@ Result<nlohmann::json> PluginPatchFromBody(std::string_view id, std::string_view
   return *config;
 }
 
-// A text that reads as a number, as the plug-ins read their numeric settings.
-std::optional<double> NumberOf(const nlohmann::json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (!v.is_string()) return std::nullopt;
-  const std::string text(utf8::TrimSpace(v.get_ref<const std::string&>()));
-  if (text.empty()) return std::nullopt;
-  double out = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(out)) {
-    return std::nullopt;
-  }
-  return out;
-}
-
 // The first member of `patch` that the plug-in's schema does not take: a key the schema does not
 // name and the stored configuration does not hold, or a value of another kind than the schema's
-// "type", outside its "enum", "minimum" or "maximum". Null (back to the default), a stored value
+// "type", outside its "enum", "minimum" or "maximum", or not of its "format" (an address).
+// Null (back to the default), a stored value
 // sent back unchanged and the mask sent back for a secret pass. A plug-in without a schema takes
 // any key.
 std::optional<std::string> PluginPatchError(std::string_view id, const nlohmann::json& current,
@@ -236,55 +224,7 @@ std::optional<std::string> PluginPatchError(std::string_view id, const nlohmann:
         v.get_ref<const std::string&>() == plugins::kSecretMask) {
       continue;
     }
-    const std::string type =
-        e.contains("type") && e["type"].is_string() ? e["type"].get<std::string>() : "";
-    // As leniently as the plug-ins read them: a number may come as its text, a list as one
-    // text of comma-separated entries.
-    std::optional<double> number = NumberOf(v);
-    bool fits = true;
-    std::string_view want;
-    if (type == "integer") {
-      fits = number && std::trunc(*number) == *number;
-      want = "an integer";
-    } else if (type == "number") {
-      fits = number.has_value();
-      want = "a number";
-    } else if (type == "string") {
-      fits = !v.is_array() && !v.is_object();
-      want = "a string";
-    } else if (type == "boolean") {
-      fits = v.is_boolean() || (v.is_string() && (v == "true" || v == "false"));
-      want = "a boolean";
-    } else if (type == "array") {
-      fits = v.is_array() || v.is_string();
-      want = "a list";
-    } else if (type == "object") {
-      fits = v.is_object();
-      want = "an object";
-    }
-    if (!fits) return fmt::format("{}: {} must be {}", id, key, want);
-    if (auto allowed = e.find("enum");
-        allowed != e.end() && allowed->is_array() && !allowed->empty()) {
-      const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
-      bool listed = false;
-      std::string list;
-      for (const auto& a : *allowed) {
-        const std::string one = a.is_string() ? a.get<std::string>() : a.dump();
-        listed = listed || one == text;
-        list += (list.empty() ? "" : " ") + one;
-      }
-      if (!listed) return fmt::format("{}: {} must be one of [{}]", id, key, list);
-    }
-    if (number && (type == "integer" || type == "number")) {
-      if (auto min = e.find("minimum");
-          min != e.end() && min->is_number() && *number < min->get<double>()) {
-        return fmt::format("{}: {} must be greater than or equal to {}", id, key, min->dump());
-      }
-      if (auto max = e.find("maximum");
-          max != e.end() && max->is_number() && *number > max->get<double>()) {
-        return fmt::format("{}: {} must be less than or equal to {}", id, key, max->dump());
-      }
-    }
+    if (auto bad = PluginSettingError(key, e, v)) return fmt::format("{}: {}", id, *bad);
   }
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include "src/mcpadapter/adapter.h"
 #include "src/plugins/manager.h"
 #include "src/plugins/manifest.h"
+#include "src/plugins/httpapi/plugin.h"
 #include "src/plugins/telegrambot/plugin.h"
 #include "src/secret/cipher.h"
 #include "src/tools/registry.h"
@@ -34,6 +35,16 @@ const std::string kMask(plugins::kSecretMask);
 class RecordingTelegram final : public plugins::RuntimePlugin {
  public:
   Json Manifest() const override { return plugins::telegrambot::Manifest(); }
+  void SetRuntimeConfig(const Json& config) override { received = config; }
+  Status Start(const Context&) override { return OK(); }
+  Status Stop(const Context&) override { return OK(); }
+  Json received;
+};
+
+// The HTTP API plug-in's manifest over a plug-in that serves nothing.
+class RecordingHTTPAPI final : public plugins::RuntimePlugin {
+ public:
+  Json Manifest() const override { return plugins::httpapi::Manifest(); }
   void SetRuntimeConfig(const Json& config) override { received = config; }
   Status Start(const Context&) override { return OK(); }
   Status Stop(const Context&) override { return OK(); }
@@ -108,6 +119,7 @@ class ExtensionRoutesTest : public ::testing::TestWithParam<db::Engine> {
   std::unique_ptr<config::Manager> config_;
   RecordingTelegram telegram_;
   TunedPlugin tuned_;  // registered by the test that uses it
+  RecordingHTTPAPI http_api_;  // likewise
   std::unique_ptr<plugins::Manager> plugins_;
   tools::Registry registry_;
   std::unique_ptr<hook::Dispatcher> hooks_;
@@ -251,6 +263,11 @@ TEST_P(ExtensionRoutesTest, PluginSecretsStayMaskedAndKept) {
 TEST_P(ExtensionRoutesTest, RefusedPluginSettingsKeepTheOldOnes) {
   TunedPlugin& tuned = tuned_;
   ASSERT_TRUE(plugins_->RegisterRuntimePlugin(&tuned));
+  ASSERT_TRUE(plugins_->RegisterRuntimePlugin(&http_api_));
+  ASSERT_EQ(Call("PUT", "/api/plugins/http-api/config",
+                 R"({"config":{"outbound_webhook_url":"https://hooks.example/in"}})")
+                .status,
+            200);
   ASSERT_EQ(Call("POST", "/api/plugins/telegram-bot/enable").status, 200);
   ASSERT_EQ(Call("PUT", "/api/plugins/telegram-bot/config",
                  R"({"config":{"bot_token":"123:first","request_timeout_seconds":60}})")
@@ -260,7 +277,8 @@ TEST_P(ExtensionRoutesTest, RefusedPluginSettingsKeepTheOldOnes) {
       Call("PUT", "/api/plugins/tuned/config", R"({"config":{"mode":"fast","port":8080}})").status,
       200);
   auto stored = [&](const std::string& id) { return plugins_->State(ctx_, id)->config; };
-  const std::string telegram_before = stored("telegram-bot"), tuned_before = stored("tuned");
+  const std::string telegram_before = stored("telegram-bot"), tuned_before = stored("tuned"),
+                    http_api_before = stored("http-api");
   const Json received_before = telegram_.received;
 
   struct Case {
@@ -293,6 +311,19 @@ TEST_P(ExtensionRoutesTest, RefusedPluginSettingsKeepTheOldOnes) {
       {"tuned", R"({"config":{"ratio":0.75}})", "tuned: ratio must be less than or equal to 0.5"},
       {"tuned", R"({"config":{"verbose":"yes"}})", "tuned: verbose must be a boolean"},
       {"tuned", R"({"config":{"extra":[1]}})", "tuned: extra must be an object"},
+      // Where replies are posted must be an address the client can reach over HTTP, and a
+      // time limit is never negative.
+      {"http-api", R"({"config":{"outbound_webhook_url":"not a url"}})",
+       "http-api: outbound_webhook_url must be an http or https URL, such as https://host/hook"},
+      {"http-api", R"({"config":{"outbound_webhook_url":"file:///etc/passwd"}})",
+       "http-api: outbound_webhook_url must be an http or https URL, such as https://host/hook"},
+      {"http-api", R"({"config":{"outbound_typing_webhook_url":"ftp://files.example/t"}})",
+       "http-api: outbound_typing_webhook_url must be an http or https URL, such as "
+       "https://host/hook"},
+      {"http-api", R"({"config":{"outbound_timeout_seconds":-5}})",
+       "http-api: outbound_timeout_seconds must be greater than or equal to 0"},
+      {"http-api", R"({"config":{"outbound_timeout_seconds":"-5"}})",
+       "http-api: outbound_timeout_seconds must be greater than or equal to 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + " " + c.body);
@@ -302,6 +333,7 @@ TEST_P(ExtensionRoutesTest, RefusedPluginSettingsKeepTheOldOnes) {
   }
   EXPECT_EQ(stored("telegram-bot"), telegram_before);
   EXPECT_EQ(stored("tuned"), tuned_before);
+  EXPECT_EQ(stored("http-api"), http_api_before);
   EXPECT_EQ(telegram_.received, received_before);
 
   // The forms the plug-ins read pass: a number as its text, a list as one text, null for the
@@ -310,6 +342,8 @@ TEST_P(ExtensionRoutesTest, RefusedPluginSettingsKeepTheOldOnes) {
       {"telegram-bot", R"({"config":{"request_timeout_seconds":"45","allowed_chat_ids":"*"}})"},
       {"telegram-bot", R"({"config":{"bot_token":")" + kMask + R"(","api_base":null}})"},
       {"tuned", R"({"config":{"mode":"slow","port":443,"ratio":"0.5","verbose":"true"}})"},
+      {"http-api", R"({"config":{"outbound_webhook_url":" http://127.0.0.1:9/hook ",)"
+                   R"("outbound_typing_webhook_url":"","outbound_timeout_seconds":0}})"},
   };
   for (const auto& [id, body] : accepted) {
     auto r = Call("PUT", "/api/plugins/" + id + "/config", body);
@@ -318,6 +352,7 @@ TEST_P(ExtensionRoutesTest, RefusedPluginSettingsKeepTheOldOnes) {
   EXPECT_EQ(telegram_.received["bot_token"], "123:first");
   EXPECT_EQ(telegram_.received["request_timeout_seconds"], "45");
   EXPECT_EQ(tuned.received["mode"], "slow");
+  EXPECT_EQ(http_api_.received["outbound_webhook_url"], " http://127.0.0.1:9/hook ");
   // A value stored before (here by the plug-in itself) goes back unchanged with a form's save.
   ASSERT_TRUE(plugins_->UpdateConfig(ctx_, "tuned", {{"port", 0}}));
   auto resaved = Call("PUT", "/api/plugins/tuned/config", R"({"config":{"port":0,"mode":"fast"}})");

@@ -16,16 +16,13 @@ using internal::HandlerFactory;
 
 constexpr std::string_view kReadMask = "****";
 
-bool IsSecretKey(const AppDeps& d, std::string_view key) {
-  return key.starts_with("secret.") || (d.config != nullptr && d.config->IsSecret(key));
-}
-
 HttpHandler GetAllConfig(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     nlohmann::json out = nlohmann::json::object();  // keys in ascending order
     if (d.config != nullptr) {
       for (auto& [key, value] : d.config->All(req.context)) {
-        out[key] = IsSecretKey(d, key) ? nlohmann::json(kReadMask) : std::move(value);
+        const bool secret = IsSecretSetting(req.context, d, key);
+        out[key] = secret ? nlohmann::json(kReadMask) : std::move(value);
       }
     }
     handlers::WriteJSON(resp, 200, out);
@@ -42,7 +39,7 @@ HttpHandler GetConfig(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     std::string key = req.Param("key");
     Json out;
-    if (IsSecretKey(d, key)) {
+    if (IsSecretSetting(req.context, d, key)) {
       out[key] = kReadMask;
     } else {
       out[key] = d.config != nullptr ? Json(d.config->Get(req.context, key)) : Json(nullptr);
@@ -101,8 +98,8 @@ HttpHandler SetConfig(const AppDeps& d) {
     }
     // A name that no part of the runtime reads would be stored and do nothing: a typo would
     // pass for a change.
-    if (d.config != nullptr && !d.config->IsRegistered(key) && !FreeSettingKey(key)) {
-      return WriteJSONError(resp, 400, fmt::format("{} is not a known setting", key));
+    if (auto unknown = UnknownSettingError(req.context, d, key)) {
+      return WriteJSONError(resp, 400, *unknown);
     }
     if (!body->has_value) {
       std::string got;
@@ -114,30 +111,31 @@ HttpHandler SetConfig(const AppDeps& d) {
                                         key, got.empty() ? "" : " (it has " + got + ")"));
     }
     // A form saved unchanged sends the mask back; the secret it stands for stays.
-    if (IsSecretKey(d, key) && body->value.is_string() &&
-        (body->value == "***" || body->value == kReadMask)) {
+    const bool secret = IsSecretSetting(req.context, d, key);
+    if (secret && body->value.is_string() && (body->value == "***" || body->value == kReadMask)) {
       return WriteSettingsOK(resp);
     }
     if (auto bad = ValidateConfigFieldValue(req.context, d, key, body->value)) {
       return WriteJSONError(resp, 400, *bad);
     }
-    if (key.starts_with("brain.llm_") && key.find("timeout_seconds") != std::string::npos &&
-        (!body->value.is_number() || body->value.get<double>() < 0)) {
-      return WriteJSONError(resp, 400,
-                            "LLM timeout must be a finite number greater than or equal to 0");
-    }
     if (d.config == nullptr) return WriteJSONError(resp, 500, "config manager not available");
     std::optional<nlohmann::json> before = d.config->GetExplicitOK(req.context, key);
     std::string module = body->module.empty() ? "api" : body->module;
-    if (Status st = d.config->Set(req.context, key, body->value, module); !st) {
+    // A credential without a registered default (a plug-in's secret fallback) is sealed all
+    // the same; a registered one is sealed by its default's flag.
+    auto store = [&](const Context& ctx, const nlohmann::json& value, std::string_view as) {
+      return secret && !d.config->IsSecret(key) ? d.config->SetSealed(ctx, key, value, as)
+                                                : d.config->Set(ctx, key, value, as);
+    };
+    if (Status st = store(req.context, body->value, module); !st) {
       return WriteJSONError(resp, 500, st.error().message());
     }
     Status applied = ApplyRuntimeConfigChange(req.context, d, key);
     if (applied) return WriteSettingsOK(resp);
 
     Context detached = WithoutCancel(req.context);
-    Status restored = before ? d.config->Set(detached, key, *before, "rollback")
-                             : d.config->Unset(detached, key);
+    Status restored =
+        before ? store(detached, *before, "rollback") : d.config->Unset(detached, key);
     if (restored) restored = ApplyRuntimeConfigChange(detached, d, key);
     Json j;
     j["error"] = applied.error().message();

@@ -9,11 +9,16 @@
 #include "src/api/handlers/config_schema.h"
 #include "src/api/handlers/handlers.h"
 #include "src/api/handlers/route_testing.h"
+#include "src/base/duration.h"
+#include "src/base/gofmt.h"
 #include "src/base/memory_testing.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/db/testing.h"
 #include "src/models/config_entry.h"
+#include "src/models/llm.h"
+#include "src/plugins/httpapi/plugin.h"
+#include "src/plugins/manager.h"
 #include "src/secret/cipher.h"
 #include "src/tools/registry.h"
 
@@ -38,6 +43,16 @@ class FailingApplier final : public RuntimeConfigApplier {
   std::vector<std::string> keys;
 };
 
+// The HTTP API plug-in's manifest over a plug-in that serves nothing: its schema names the
+// fallback settings the plug-in reads under "http_api.".
+class QuietHTTPAPI final : public plugins::RuntimePlugin {
+ public:
+  Json Manifest() const override { return plugins::httpapi::Manifest(); }
+  void SetRuntimeConfig(const Json&) override {}
+  Status Start(const Context&) override { return OK(); }
+  Status Stop(const Context&) override { return OK(); }
+};
+
 class NamedSettingsTool final : public tools::Tool {
  public:
   explicit NamedSettingsTool(std::string name) : name_(std::move(name)) {}
@@ -60,10 +75,16 @@ class SettingsRoutesTest : public ::testing::Test {
     ASSERT_TRUE(config_->RegisterAllDefaults(ctx_, "/data/.mavrel"));
     ASSERT_TRUE(registry_.Register(std::make_shared<NamedSettingsTool>("web_fetch")));
     ASSERT_TRUE(registry_.Register(std::make_shared<NamedSettingsTool>("terminal")));
+    plugins_ = plugins::Manager::New({.database = database_.get(), .cipher = cipher_.get()});
+    ASSERT_TRUE(plugins_->RegisterRuntimePlugin(&http_api_));
     deps_.db = database_.get();
     deps_.config = config_.get();
     deps_.tools = &registry_;
+    deps_.plugins = plugins_.get();
     Register(router_, deps_);
+  }
+  void TearDown() override {
+    if (plugins_) (void)plugins_->Shutdown(ctx_);
   }
   testing::Reply Call(std::string method, std::string target, std::string body = "") {
     return Serve(router_, std::move(method), std::move(target), std::move(body));
@@ -83,6 +104,8 @@ class SettingsRoutesTest : public ::testing::Test {
   std::unique_ptr<secret::Cipher> cipher_;
   std::unique_ptr<config::Manager> config_;
   tools::Registry registry_;
+  QuietHTTPAPI http_api_;
+  std::unique_ptr<plugins::Manager> plugins_;
   AppDeps deps_;
   HttpRouter router_;
 };
@@ -186,6 +209,17 @@ TEST_F(SettingsRoutesTest, SchemaModulesFieldsAndDescriptions) {
       if (f["key"] == "mcp.servers_json") {
         EXPECT_EQ(f["format"], "textarea");
       }
+      if (f["key"] == "brain.llm_connect_timeout_seconds.brain_thinking") {
+        EXPECT_EQ(f["step"], 0.1);
+        EXPECT_EQ(f["minimum"], 0);
+      }
+      if (f["key"] == "memory.recall.summary.timeout_seconds") {
+        EXPECT_EQ(f["minimum"], 1);
+        EXPECT_EQ(f["maximum"], 115);
+      }
+      if (f["key"] == "brain.enabled") {
+        EXPECT_FALSE(f.contains("minimum"));
+      }
       if (f["key"] == "tools.search.provider") {
         EXPECT_EQ(f["enum"], Json::array({"searxng", "brave", "tavily", "zhipu"}));
       }
@@ -238,6 +272,26 @@ TEST_F(SettingsRoutesTest, SecretsAreMaskedEverywhere) {
   EXPECT_EQ(config_->GetString(ctx_, "secret.api_auth_token", ""), "tok");
   EXPECT_EQ(Call("PUT", "/api/config/" + key, R"({"value":"sk-new"})").status, 200);
   EXPECT_EQ(config_->GetString(ctx_, key, ""), "sk-new");
+
+  // A fallback of the HTTP API plug-in that its schema marks secret is masked alike, and the
+  // mask sent back keeps it.
+  const std::string token = "http_api.auth_token";
+  ASSERT_EQ(Call("PUT", "/api/config/" + token, R"({"value":"ingest-token-1"})").status, 200);
+  EXPECT_EQ(Call("GET", "/api/config/" + token).body[token], "****");
+  auto listed = Call("GET", "/api/config");
+  EXPECT_EQ(listed.body[token], "****");
+  EXPECT_EQ(listed.raw.find("ingest-token-1"), std::string::npos);
+  EXPECT_EQ(Call("PUT", "/api/config/" + token, R"({"value":"****"})").status, 200);
+  EXPECT_EQ(config_->GetString(ctx_, token, ""), "ingest-token-1");
+  // At rest it is sealed like every other secret.
+  auto row = Row(token);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->is_secret);
+  EXPECT_EQ(row->value.find("ingest-token-1"), std::string::npos);
+  ASSERT_EQ(Call("PUT", "/api/config/http_api.listen_host", R"({"value":"127.0.0.1"})").status,
+            200);
+  EXPECT_EQ(Call("GET", "/api/config/http_api.listen_host").body["http_api.listen_host"],
+            "127.0.0.1");
 }
 
 TEST_F(SettingsRoutesTest, ValidationTable) {
@@ -280,11 +334,11 @@ TEST_F(SettingsRoutesTest, ValidationTable) {
       {"memory.cognition.dedup.threshold_merge", R"({"value":0.95})", 200, ""},
       {"brain.llm_total_timeout_seconds", R"({"value":-1})", 400,
        "brain.llm_total_timeout_seconds must be greater than or equal to 0"},
-      {"brain.llm_total_timeout_seconds.summary", R"({"value":-1})", 400,
+      {"brain.llm_total_timeout_seconds.recall_memory_summary", R"({"value":-1})", 400,
        "LLM timeout must be a finite number greater than or equal to 0"},
-      {"brain.llm_total_timeout_seconds.summary", R"({"value":"10"})", 400,
+      {"brain.llm_total_timeout_seconds.recall_memory_summary", R"({"value":"10"})", 400,
        "LLM timeout must be a finite number greater than or equal to 0"},
-      {"brain.llm_total_timeout_seconds.summary", R"({"value":12.5})", 200, ""},
+      {"brain.llm_total_timeout_seconds.recall_memory_summary", R"({"value":12.5})", 200, ""},
       // Past the clock's range a model-call limit is no limit, as 0 is.
       {"brain.llm_total_timeout_seconds", R"({"value":1e10})", 200, ""},
       {"brain.llm_read_idle_timeout_seconds.brain_thinking", R"({"value":1e300})", 200, ""},
@@ -321,6 +375,12 @@ TEST_F(SettingsRoutesTest, RefusedSettingsKeepTheOldValue) {
   const std::string list = R"([{"id":"files","command":["sh","-c","exit 0"]}])";
   const std::pair<std::string, Json> before[] = {
       {"brain.thinking_interval_seconds", 30.0},
+      {"memory.recall.summary.nearby_chain_nodes", 12},
+      {"http_api.outbound_webhook_url", "https://hooks.example/in"},
+      {"http_api.outbound_timeout_seconds", 20},
+      {"http_api.listen_port", 8788},
+      {"vector_store.backend", "in-process"},
+      {"tools.terminal.session_ttl_seconds", 600},
       {"memory.embedding.api_base", "https://old.example/v1"},
       {"memory.milvus.uri", "milvus.lan:19530"},
       {"tools.search.brave_proxy", "socks5://127.0.0.1:1080"},
@@ -340,6 +400,41 @@ TEST_F(SettingsRoutesTest, RefusedSettingsKeepTheOldValue) {
        "hook.disable_hook_shell_execution is not a known setting"},
       {"brain.llm_total_timeout_seconds.summary.extra", R"({"value":3})",
        "brain.llm_total_timeout_seconds.summary.extra is not a known setting"},
+      // A free key is taken only in its family, with the family's rule: a purpose the gateway
+      // is called with, a count the recall reads, a setting the HTTP API plug-in names.
+      {"brain.llm_first_token_timeout_seconds.no_such_purpose", R"({"value":5})",
+       R"(brain.llm_first_token_timeout_seconds.no_such_purpose is not a known setting: )"
+       R"("no_such_purpose" is not a model purpose (a built-in one or one with a route))"},
+      {"brain.llm_timeout_seconds.summary", R"({"value":5})",
+       R"(brain.llm_timeout_seconds.summary is not a known setting: "summary" is not a model )"
+       R"(purpose (a built-in one or one with a route))"},
+      {"memory.recall.summary.nearby_chain_nodes", R"({"value":"many"})",
+       "memory.recall.summary.nearby_chain_nodes must be a finite number"},
+      {"memory.recall.summary.nearby_chain_nodes", R"({"value":-3})",
+       "memory.recall.summary.nearby_chain_nodes must be greater than or equal to 1"},
+      {"memory.recall.summary.nearby_chain_nodes", R"({"value":2.5})",
+       "memory.recall.summary.nearby_chain_nodes must be an integer"},
+      {"memory.recall.summary.nearby_chain_nodes", R"({"value":21})",
+       "memory.recall.summary.nearby_chain_nodes must be less than or equal to 20"},
+      {"http_api.anything_at_all", R"({"value":1})",
+       R"(http_api.anything_at_all is not a known setting: "anything_at_all" is not one of the )"
+       R"(settings of the plug-in "http-api" ("auth_token", "enable_docs", "health_path", )"
+       R"("ingest_path", "listen_host", "listen_port", "outbound_auth_token", )"
+       R"("outbound_timeout_seconds", "outbound_typing_webhook_url", "outbound_webhook_url"))"},
+      {"http_api.outbound_webhook_url", R"({"value":"not a url"})",
+       "http_api.outbound_webhook_url must be an http or https URL, such as https://host/hook"},
+      {"http_api.outbound_webhook_url", R"({"value":"file:///etc/passwd"})",
+       "http_api.outbound_webhook_url must be an http or https URL, such as https://host/hook"},
+      {"http_api.outbound_timeout_seconds", R"({"value":-5})",
+       "http_api.outbound_timeout_seconds must be greater than or equal to 0"},
+      {"http_api.listen_port", R"({"value":"eighty"})", "http_api.listen_port must be an integer"},
+      // The forms of the registered keys not shown above: allowed values and a span past the
+      // clock's range.
+      {"vector_store.backend", R"({"value":"qdrant"})",
+       "vector_store.backend must be one of [in-process milvus]"},
+      {"tools.terminal.session_ttl_seconds", R"({"value":1e300})",
+       "tools.terminal.session_ttl_seconds must be less than or equal to " +
+           gofmt::FormatFloatV(std::chrono::duration<double>(kForever).count())},
       {"brain.thinking_interval_seconds", R"({"value":-5})",
        "brain.thinking_interval_seconds must be greater than or equal to 0"},
       {"brain.min_think_interval_ms", R"({"value":-1})",
@@ -394,7 +489,9 @@ TEST_F(SettingsRoutesTest, RefusedSettingsKeepTheOldValue) {
   for (const auto& [key, value] : before) {
     EXPECT_EQ(config_->GetExplicitOK(ctx_, key), value) << key;
   }
-  for (const char* key : {"no.such.key", "hook.disable_hook_shell_execution"}) {
+  for (const char* key : {"no.such.key", "hook.disable_hook_shell_execution",
+                          "brain.llm_first_token_timeout_seconds.no_such_purpose",
+                          "brain.llm_timeout_seconds.summary", "http_api.anything_at_all"}) {
     EXPECT_FALSE(Row(key)) << key;
   }
 
@@ -407,12 +504,39 @@ TEST_F(SettingsRoutesTest, RefusedSettingsKeepTheOldValue) {
       {"mcp.servers_json", R"({"servers":[{"id":"files","command":["/bin/sh"]}]})"},
       {"mcp.servers_json", ""},
       {"brain.thinking_interval_seconds", 0},
-      {"brain.llm_connect_timeout_seconds.summary", 5},
+      {"brain.llm_connect_timeout_seconds.context_compression", 5},
+      {"brain.llm_timeout_seconds", 90},
+      {"memory.recall.summary.nearby_chain_nodes", 20},
+      {"http_api.outbound_webhook_url", "http://127.0.0.1:9/hook"},
+      {"http_api.outbound_webhook_url", ""},
+      {"http_api.outbound_timeout_seconds", 0},
+      {"http_api.listen_port", "8789"},
   };
   for (const auto& [key, value] : accepted) {
     auto r = Call("PUT", "/api/config/" + key, Json{{"value", value}}.dump());
     EXPECT_EQ(r.status, 200) << key << " " << value << " " << r.raw;
   }
+}
+
+// A per-purpose model-call limit is taken for the purposes the gateway is called with: the
+// built-in ones, one with a route of its own, and the one the multimodal tool is set to use.
+TEST_F(SettingsRoutesTest, PerPurposeLimitsFollowThePurposesThatExist) {
+  const std::string stem = "brain.llm_total_timeout_seconds.";
+  auto put = [&](const std::string& purpose) {
+    return Call("PUT", "/api/config/" + stem + purpose, R"({"value":60})").status;
+  };
+  EXPECT_EQ(put("default"), 200);
+  EXPECT_EQ(put("reports"), 400);
+  EXPECT_EQ(put("vision"), 400);
+
+  models::LLMPurposeRoute route{.purpose = "reports"};
+  ASSERT_TRUE(database_->With([&](soci::session& s) { return models::Insert(s, route); }));
+  EXPECT_EQ(put("reports"), 200);
+  ASSERT_EQ(Call("PUT", "/api/config/tools.multimodal.purpose", R"({"value":"vision"})").status,
+            200);
+  EXPECT_EQ(put("vision"), 200);
+  EXPECT_EQ(config_->GetExplicitOK(ctx_, stem + "reports"), 60);
+  EXPECT_EQ(config_->GetExplicitOK(ctx_, stem + "vision"), 60);
 }
 
 TEST_F(SettingsRoutesTest, AFailedApplyRollsBack) {
@@ -483,9 +607,6 @@ TEST(ConfigSchemaTest, NamesAndTitles) {
   EXPECT_FALSE(HasSecretValue(nullptr));
   EXPECT_FALSE(HasSecretValue(" \t"));
   EXPECT_TRUE(HasSecretValue(0));
-  EXPECT_EQ(ConfigFieldStep("brain.llm_connect_timeout_seconds.x"), 0.1);
-  EXPECT_EQ(ConfigFieldMinimum("memory.recall.summary.timeout_seconds"), 1);
-  EXPECT_FALSE(ConfigFieldMinimum("brain.enabled"));
 }
 
 }  // namespace

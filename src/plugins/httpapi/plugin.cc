@@ -13,6 +13,7 @@
 #include "src/config/manager.h"
 #include "src/logging/http_shed.h"
 #include "src/plugins/httpapi/docs_page.h"
+#include "src/plugins/manifest.h"
 #include "src/plugins/rpc_pt.h"
 
 namespace mavrel::plugins::httpapi {
@@ -69,6 +70,12 @@ json Manifest() {
     if (secret) entry["secret"] = true;
     return entry;
   };
+  auto with = [](json entry, const char* name, json value) {
+    entry[name] = std::move(value);
+    return entry;
+  };
+  // Where the replies are posted: an http or https URL, or empty for none.
+  auto address = [&] { return with(setting("string", ""), "format", kURLSettingFormat); };
   return json{
       {"id", kPluginID},
       {"name", kPluginID},
@@ -86,10 +93,11 @@ json Manifest() {
         {"ingest_path", setting("string", kDefaultIngestPath)},
         {"health_path", setting("string", kDefaultHealthPath)},
         {"auth_token", setting("string", "", true)},
-        {"outbound_webhook_url", setting("string", "")},
-        {"outbound_typing_webhook_url", setting("string", "")},
+        {"outbound_webhook_url", address()},
+        {"outbound_typing_webhook_url", address()},
         {"outbound_auth_token", setting("string", "", true)},
-        {"outbound_timeout_seconds", setting("number", 15)},
+        // 0 keeps the built-in limit; a span is never negative.
+        {"outbound_timeout_seconds", with(setting("number", 15), "minimum", 0)},
         {"enable_docs", setting("boolean", false)}}}};
 }
 
