@@ -1221,8 +1221,8 @@ TEST_P(StallTest, ASlowSoundModelFirstOnAPlainRouteIsNeverBlockedAndTakesTraffic
     std::this_thread::sleep_for(milliseconds(200));
   }
   ASSERT_TRUE(back_after.has_value()) << "A took no traffic again";
-  EXPECT_LE(manager_->pace().RecentAnswer(a.model), slow + seconds(2));
-  EXPECT_GE(manager_->pace().RecentAnswer(a.model), slow);
+  EXPECT_LE(manager_->pace().TypicalAnswer("brain_thinking", a.model), slow + seconds(2));
+  EXPECT_GE(manager_->pace().TypicalAnswer("brain_thinking", a.model), slow);
 
   auto rows = Rows();
   ASSERT_FALSE(rows.empty());
