@@ -37,6 +37,39 @@ bool IsEmptyResponse(const Error& err) {
 
 }  // namespace
 
+ProbeResult SettleProbe(HealthStore& health, PaceBoard& pace, const Context& ctx,
+                        std::string_view source, const models::ModelConfig& candidate,
+                        HealthStore::ProbeRecords before, const std::optional<Error>& error,
+                        std::chrono::milliseconds elapsed,
+                        std::optional<std::string_view> measured, TimePoint now) {
+  const int64_t id = candidate.channel_model_id;
+  if (!error) {
+    health.RecordProbeSuccess(source, elapsed.count(), candidate);
+    pace.ProbeEnded(id, ProbeResult::kAnswered, elapsed, measured);
+    return ProbeResult::kAnswered;
+  }
+  const bool held_before = CooledForTimeout(before.model);
+  FailureDecision d = health.HandleModelFailure(ctx, error, source, candidate);
+  // A probe changes only what it measured: whatever a call charged while it ran stays.
+  if (!d.cooldown) health.RestoreProbeState(source, candidate, std::move(before));
+  ProbeResult result = ProbeResult::kRefused;
+  if (NoAnswer(*error)) {
+    result = ProbeResult::kMissed;
+  } else if (d.code == kDecisionCanceled) {
+    return ProbeResult::kStopped;  // stopped, not missed: nothing learnt
+  }
+  pace.ProbeEnded(id, result);
+  if (result == ProbeResult::kMissed) {
+    // The persisted record follows the ladder: a model that does not answer is asked again on
+    // it, not at every pass.
+    health.DeferProbe(candidate, now + pace.Rung(pace.ProbeMisses(id)));
+  } else if (held_before) {
+    // It answered, if not with a greeting: no longer a stall that only a probe can lift.
+    health.ReleaseTimeoutBlock(source, candidate, d.code, error->message());
+  }
+  return result;
+}
+
 HealthProber::HealthProber(Options options)
     : router_(options.router),
       health_(options.health),
@@ -161,16 +194,13 @@ HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(const Context& ctx,
   const models::ModelConfig candidate = LegacyModelView(0, kTargetChannel, 0, "", model);
   const bool traffic = traffic_limits.value_or(HeldForTimeout(model));
   HealthStore::ProbeRecords before = health_->MarkProbing(source, candidate);
-  const bool held_before = CooledForTimeout(before.model);
 
   ProbeOutcome out;
   std::shared_ptr<ModelClient> client = clients_ ? clients_(candidate) : nullptr;
   if (client == nullptr) {
     out.error = Errorf("no provider registered for protocol {}", candidate.provider);
-    FailureDecision d = health_->HandleModelFailure(ctx, out.error, source, candidate);
-    if (!d.cooldown) health_->RestoreProbeState(source, candidate, std::move(before));
-    out.result = ProbeResult::kRefused;
-    pace_->ProbeEnded(candidate.channel_model_id, out.result);
+    out.result = SettleProbe(*health_, *pace_, ctx, source, candidate, std::move(before),
+                             out.error, {}, std::nullopt, clock_->Now());
     return out;
   }
 
@@ -210,33 +240,9 @@ HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(const Context& ctx,
   out.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyNow() - start);
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(out.elapsed);
 
-  if (out.error) {
-    FailureDecision d = health_->HandleModelFailure(ctx, out.error, source, candidate);
-    // A probe changes only what it measured: whatever a call charged while it ran stays.
-    if (!d.cooldown) health_->RestoreProbeState(source, candidate, std::move(before));
-    if (NoAnswer(*out.error)) {
-      out.result = ProbeResult::kMissed;
-      // The persisted record follows the ladder: a model that does not answer is asked
-      // again on it, not at every pass.
-      pace_->ProbeEnded(candidate.channel_model_id, out.result);
-      health_->DeferProbe(candidate,
-                          clock_->Now() + pace_->Rung(pace_->ProbeMisses(candidate.channel_model_id)));
-    } else if (d.code == kDecisionCanceled) {
-      out.result = ProbeResult::kStopped;  // stopped, not missed
-    } else {
-      out.result = ProbeResult::kRefused;
-      // It answered, if not with a greeting: no longer a stall that only a probe can lift.
-      if (held_before) {
-        health_->ReleaseTimeoutBlock(source, candidate, d.code, out.error->message());
-      }
-    }
-    if (out.result != ProbeResult::kMissed) pace_->ProbeEnded(candidate.channel_model_id, out.result);
-    return out;
-  }
-  health_->RecordProbeSuccess(source, elapsed_ms.count(), candidate);
-  out.result = ProbeResult::kAnswered;
-  pace_->ProbeEnded(candidate.channel_model_id, out.result, elapsed_ms, measured);
-  if (on_answer_) on_answer_(candidate.channel_model_id);
+  out.result = SettleProbe(*health_, *pace_, ctx, source, candidate, std::move(before),
+                           out.error, elapsed_ms, measured, clock_->Now());
+  if (out.result == ProbeResult::kAnswered && on_answer_) on_answer_(candidate.channel_model_id);
   return out;
 }
 

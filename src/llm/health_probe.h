@@ -54,6 +54,20 @@ using TrafficLimits = std::function<LLMTimeoutConfig(const models::ModelConfig&)
 // How often a call whose attempts have all gone silent asks for probes of its route's models.
 inline constexpr std::chrono::seconds kProbeNowInterval = kProbeSpacing;
 
+// What the end of a probe of `candidate` does to its records, the one rule for every probe:
+// an answer makes the channel and the model healthy (a time-out's streak stays until a call
+// succeeds); a failure is charged by the failure decision, and one without a charge takes
+// back only the probe's own mark (`before`, from MarkProbing), so a charge made while the
+// probe ran stays; an unanswered probe moves next_probe_at up the ladder; any other failure of
+// a model held for a time-out turns the hold into an ordinary cool-down. The record hears the
+// result (PaceBoard::ProbeEnded; `measured`: the purpose whose pace the probe measured).
+ProbeResult SettleProbe(HealthStore& health, PaceBoard& pace, const Context& ctx,
+                        std::string_view source, const models::ModelConfig& candidate,
+                        HealthStore::ProbeRecords before, const std::optional<Error>& error,
+                        std::chrono::milliseconds elapsed,
+                        std::optional<std::string_view> measured,
+                        std::chrono::system_clock::time_point now);
+
 class HealthProber {
  public:
   struct Options {
