@@ -1491,7 +1491,9 @@ TEST_P(StallTest, ASilenceAfterASlowAnswerOrAfterReasoningIsRacedWithinTheCapped
       return r.path.starts_with(path + "/") && r.body.find(kThink) != std::string::npos;
     };
     if (!tc.streaming) {
-      // The first message: A answers after `slow`, B (slower still) loses to it.
+      // The first message: A answers after `slow`, B (slower still) loses to it; probes get
+      // no answer meanwhile, so no attempt is started again on their word.
+      fake_->SetDefault({.stall_before_headers = true, .max_stall = seconds(30)});
       fake_->EnqueueWhen(to_a, {.text = "a answers", .latency = slow});
       fake_->EnqueueWhen(to_b, {.stall_before_headers = true, .max_stall = seconds(30)});
       Message first = Send(*manager_, "brain_thinking");
