@@ -170,9 +170,15 @@ void HealthProber::SpacedProbe(const Context& ctx, const RuntimeModel& model,
 void HealthProber::RunStartedProbe(const Context& ctx, const RuntimeModel& model,
                                    std::optional<bool> traffic,
                                    const std::optional<std::string>& measured) {
+  // However the probe ends, the model may be probed again: a mark left behind would hold it
+  // for good.
+  struct Release {
+    PaceBoard* pace;
+    int64_t id;
+    ~Release() { pace->ProbeReleased(id); }
+  } release{pace_, model.config.id};
   ProbePhysicalModel(ctx, kSourceScheduler, model, traffic,
                      measured ? std::optional<std::string_view>(*measured) : std::nullopt);
-  pace_->ProbeReleased(model.config.id);
 }
 
 void HealthProber::LaunchLocked(const RuntimeModel& model, std::optional<bool> traffic,
