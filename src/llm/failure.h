@@ -83,8 +83,10 @@ std::chrono::milliseconds ProbeDelay(bool auto_health, int64_t streak);
 // last error code, and this is the one place that reads them for it.
 enum class Hold {
   kNone,     // not cooling nor being probed
-  kCooling,  // an ordinary cool-down: over at its end (without auto-health) or at a probe's answer
-  kTimeout,  // a call timed out: only a probe's answer lets traffic back, with or without auto-health
+  // An ordinary cool-down: over at its end (without auto-health) or at a probe's answer.
+  kCooling,
+  // A call timed out: only a probe's answer lets traffic back, with or without auto-health.
+  kTimeout,
 };
 Hold HoldOf(std::string_view state, std::string_view last_error_code);
 

@@ -192,11 +192,9 @@ void HealthProber::LaunchLocked(const RuntimeModel& model, std::optional<bool> t
   if (!started) pace_->ProbeReleased(model.config.id);
 }
 
-HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(const Context& ctx,
-                                                            std::string_view source,
-                                                            const RuntimeModel& model,
-                                                            std::optional<bool> traffic_limits,
-                                                            std::optional<std::string_view> measured) {
+HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(
+    const Context& ctx, std::string_view source, const RuntimeModel& model,
+    std::optional<bool> traffic_limits, std::optional<std::string_view> measured) {
   const models::ModelConfig candidate = LegacyModelView(0, kTargetChannel, 0, "", model);
   const bool traffic = traffic_limits.value_or(HeldForTimeout(model));
   HealthStore::ProbeRecords before = health_->MarkProbing(source, candidate);
@@ -269,7 +267,7 @@ void HealthProber::ProbeNow(const std::vector<RuntimeModel>& models, Why why,
     }
     // A model held for a time-out is asked under its traffic limits; any other under the
     // channel's health-check limit.
-    LaunchLocked(model, HeldForTimeout(model) ? std::optional<bool>(true) : std::optional<bool>(false));
+    LaunchLocked(model, std::optional<bool>(HeldForTimeout(model)));
   }
 }
 

@@ -287,7 +287,8 @@ class Simulation {
       if (r.work_every.count() > 0 &&
           now - a.start >= (r.work.empty() ? Duration(0) : r.work.back())) {
         const Duration from = r.work.empty() ? Duration(0) : r.work.back();
-        const TimePoint latest = a.start + from + ((now - a.start - from) / r.work_every) * r.work_every;
+        const TimePoint latest =
+            a.start + from + ((now - a.start - from) / r.work_every) * r.work_every;
         if (latest > a.start && (!a.last_chunk || latest > *a.last_chunk)) {
           a.last_chunk = latest;
           c.race.Worked(a.slot, latest);
@@ -585,7 +586,8 @@ TEST(GatewayScenarioTest, EveryRowHoldsTheInvariants) {
       .bound = seconds(210 - 40) + seconds(300) + seconds(70),
       .also = [](const World& w) {
         for (const Message& m : w.messages) {
-          if (m.sent > seconds(300)) EXPECT_LE(*m.answered - m.sent, seconds(2)) << "after recovery";
+          if (m.sent <= seconds(300)) continue;
+          EXPECT_LE(*m.answered - m.sent, seconds(2)) << "after recovery";
         }
       }});
   // Both silent from 33 s; calls time out at 10 s while probes run: the charges stay, so the

@@ -120,8 +120,8 @@ TEST(WaitForFirstStreamChunkTest, WorkIsToldToTheRaceAndDoesNotEndTheWait) {
   only_work.TryPush(work);
   only_work.Close();
   worked = 0;
-  EXPECT_TRUE(Is(WaitForFirstStreamChunk(Context::Background(), only_work, [&] { ++worked; }).error(),
-                 ErrEmptyResponse));
+  auto none = WaitForFirstStreamChunk(Context::Background(), only_work, [&] { ++worked; });
+  EXPECT_TRUE(Is(none.error(), ErrEmptyResponse));
   EXPECT_EQ(worked, 1);
 }
 

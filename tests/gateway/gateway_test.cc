@@ -1527,7 +1527,8 @@ TEST_P(StallTest, AChargeMadeWhileAProbeRanOutlivesTheProbe) {
   // Probes hold their request for their whole 5-s limit; calls for their 1-s limit.
   fake_->SetDefault({.stall_before_headers = true, .max_stall = seconds(20)});
   HealthProber::ProbeReport report;
-  std::thread probe([&] { report = manager_->prober().ProbeModel(Context::Background(), a.model); });
+  std::thread probe(
+      [&] { report = manager_->prober().ProbeModel(Context::Background(), a.model); });
   ASSERT_TRUE(fake_->WaitForRequests(1, seconds(10)));
   auto call = manager_->Complete(Context::Background(), "brain_thinking", Think());
   ASSERT_FALSE(call);
