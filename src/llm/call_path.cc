@@ -17,6 +17,7 @@
 #include "src/base/json.h"
 #include "src/base/uuid.h"
 #include "src/llm/manager.h"
+#include "src/llm/race.h"
 #include "src/llm/request_guard.h"
 #include "src/llm/stream_path.h"
 #include "src/llm/text_util.h"
@@ -351,8 +352,11 @@ void LLMManager::ProbeAfterNoCandidate(const Context& ctx, std::string_view purp
 
 // What the attempts of one call report to its loop.
 struct LLMManager::Race {
+  explicit Race(CallRace::Options o) : policy(o) {}
   std::mutex mu;
   std::condition_variable cv;
+  // When to start the next candidate, when the call is stalled and whom to restart.
+  CallRace policy;  // GUARDED_BY(mu)
   // Models whose probe answered while the call watched (all its attempts silent).
   std::set<int64_t> answered;  // GUARDED_BY(mu)
 };
@@ -370,16 +374,6 @@ LLMTimeoutConfig LLMManager::TrafficLimitsOf(const models::ModelConfig& candidat
   NamedLimits named;
   const LLMTimeoutConfig resolved = ResolveTimeout(settings(), "", &named);
   return AttemptLimits(resolved, candidate, std::nullopt, named, default_limits_);
-}
-
-std::vector<models::ModelConfig> LLMManager::OrderForPace(
-    std::string_view purpose, std::vector<models::ModelConfig> candidates) const {
-  // A model that lost a race lately goes behind the others: the winner is tried first.
-  std::stable_partition(candidates.begin(), candidates.end(),
-                        [&](const models::ModelConfig& c) {
-                          return !pace_->Demoted(purpose, c.channel_model_id);
-                        });
-  return candidates;
 }
 
 namespace {
@@ -404,21 +398,11 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
   using steady = std::chrono::steady_clock;
   NamedLimits named;
   const LLMTimeoutConfig resolved = ResolveTimeout(settings(), purpose, &named);
-  const std::vector<models::ModelConfig> candidates =
-      OrderForPace(purpose, TakeDemotion(purpose, route.candidates));
+  const std::vector<models::ModelConfig> candidates = pace_->Order(purpose, route.candidates);
   opts.route_call_id = NewUUID();
   opts.trigger = std::string(kSourceTraffic);
   const std::chrono::nanoseconds hedge_delay = route.hedge_delay.value_or(
       std::chrono::duration_cast<std::chrono::nanoseconds>(default_hedge_delay_));
-  // A model whose recent answers took longer than the route's delay is raced only after a
-  // delay that fits them, so a slow model that answers keeps its traffic.
-  auto race_delay = [&](const models::ModelConfig& c) -> std::chrono::nanoseconds {
-    if (hedge_delay.count() <= 0) return hedge_delay;
-    const auto fitted =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(pace_->RecentAnswer(c.channel_model_id)) *
-        3 / 2;
-    return std::max(hedge_delay, fitted);
-  };
 
   auto [budget_ctx, end_budget] = CallContext(ctx, route.budget);
 
@@ -429,20 +413,15 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
     std::optional<std::expected<Opened, FailedAttempt>> result;  // GUARDED_BY(race->mu)
     bool handled = false;
     std::chrono::nanoseconds delay{0};  // its race delay; 0: never raced
-    // When the next candidate is started beside it: its race delay after the start of the
-    // model's silence, which the attempts its callers cancelled do not end.
-    std::optional<steady::time_point> race_at;
+    size_t slot = 0;                    // its number in race->policy
     bool overtaken = false;  // started before the attempt that won and ended for it
   };
   std::list<Running> running;
-  auto race = std::make_shared<Race>();
+  auto race = std::make_shared<Race>(CallRace::Options{.ask_every = kProbeNowInterval});
   size_t next = 0;
   int attempts = 0;
   std::optional<Error> last;
-  // Candidates given a new attempt after their probe answered while every attempt was silent.
-  std::set<size_t> recovered;
   bool watching = false;
-  steady::time_point next_ask{};
   struct Unwatch {
     LLMManager* m;
     const std::shared_ptr<Race>& race;
@@ -473,13 +452,14 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
   };
   // A failed attempt: the failure decision under the caller's context, then the call log. An
   // attempt that ended without content because it was cancelled or ran out of time continues
-  // its model's silence.
+  // its model's silence on the purpose.
   auto failed = [&](Running& r, FailedAttempt& f) {
     // An error text may quote what the provider sent back; no known secret leaves with it.
     f.error = ScrubError(f.error, KnownSecrets());
     FailureDecision d = health_->HandleModelFailure(ctx, f.error, kSourceTraffic, r.a.candidate);
     if (d.code == kDecisionCanceled || d.code == kCodeTimeout) {
-      pace_->Silent(r.a.candidate.channel_model_id, r.a.start, steady::now(), r.delay / 2);
+      pace_->Silent(purpose, r.a.candidate.channel_model_id, r.a.start, steady::now(),
+                    r.delay / 2, /*cut_by_caller=*/ctx.Done());
     }
     Error wrapped = ModelCallError(f.error, r.a.candidate);
     LogCall(purpose, f.answer ? &*f.answer : nullptr, wrapped, r.a.options, r.a.candidate,
@@ -494,17 +474,13 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
             r.a.candidate, r.a.request, f.elapsed_ms);
     if (!r.overtaken) return;
     const int64_t id = r.a.candidate.channel_model_id;
-    pace_->Silent(id, r.a.start, steady::now(), r.delay / 2);
+    pace_->Silent(purpose, id, r.a.start, steady::now(), r.delay / 2);
     pace_->LostRace(purpose, id);
     if (std::shared_ptr<const RoutingSnapshot> snap = router_->Current()) {
       if (auto it = snap->models.find(id); it != snap->models.end()) {
-        prober_->ProbeNow({it->second}, HealthProber::Why::kMeasure);
+        prober_->ProbeNow({it->second}, HealthProber::Why::kMeasure, purpose);
       }
     }
-  };
-  auto answered = [&](Running& r, const Opened& o) {
-    pace_->Answered(r.a.candidate.channel_model_id, std::chrono::milliseconds(o.elapsed_ms));
-    pace_->Won(purpose, r.a.candidate.channel_model_id);
   };
   // Ends every attempt still running (`winner` aside), waits for their tasks, and logs each.
   // With a winner, they lost its race: cancelled without a charge, unless their own limits or
@@ -543,7 +519,8 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
       if (o.answer) {
         // Answered in the same moment as the winner: a success all the same.
         health_->RecordModelSuccess(kSourceTraffic, o.elapsed_ms, r.a.candidate);
-        pace_->Answered(r.a.candidate.channel_model_id, std::chrono::milliseconds(o.elapsed_ms));
+        pace_->Answered(purpose, r.a.candidate.channel_model_id,
+                        std::chrono::milliseconds(o.elapsed_ms));
         LogCall(purpose, &*o.answer, std::nullopt, r.a.options, r.a.candidate, r.a.request,
                 o.elapsed_ms);
       } else {
@@ -603,10 +580,23 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
                      .end_attempt = end_attempt,
                      .end_budget = end_budget,
                      .start = start}});
-    r.delay = race_delay(c);
-    if (r.delay.count() > 0) {
-      r.race_at = pace_->SilenceAnchor(c.channel_model_id, start, r.delay / 2) + r.delay;
+    r.delay = pace_->RaceDelay(purpose, c.channel_model_id, hedge_delay);
+    {
+      // Its silence counts from the start of its model's silence on the purpose, which the
+      // attempts its callers cancelled do not end.
+      const steady::time_point quiet_from =
+          r.delay.count() > 0
+              ? pace_->SilenceAnchor(purpose, c.channel_model_id, start, r.delay / 2)
+              : start;
+      std::lock_guard l(race->mu);
+      r.slot = race->policy.Started(i, quiet_from, r.delay);
     }
+    // Work that comes before the answer (reasoning, tool-call arguments on their way) keeps
+    // the attempt from being raced for its race delay after each piece.
+    r.a.worked = [race, slot = r.slot] {
+      std::lock_guard l(race->mu);
+      race->policy.Worked(slot, steady::now());
+    };
     const bool beside = others_running(r) || (hedge_delay.count() > 0 && others > 0);
     if (beside) {
       Running* rp = &r;
@@ -625,6 +615,7 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
             task_ctx.RemoveCallback(hook);
             std::lock_guard l(race->mu);
             rp->result = std::move(res);
+            race->policy.Ended(rp->slot);
             race->cv.notify_all();
           });
       if (started) return true;
@@ -632,7 +623,16 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
     std::expected<Opened, FailedAttempt> res = open(r.a);
     std::lock_guard l(race->mu);
     r.result = std::move(res);
+    race->policy.Ended(r.slot);
     return true;
+  };
+  // The next available candidate from `next` on, started beside the others; false when the
+  // call must end with `last`.
+  auto launch_next = [&](bool hedge) -> std::optional<bool> {
+    while (next < candidates.size() && !health_->ModelConfigAvailable(candidates[next])) ++next;
+    if (next >= candidates.size()) return std::nullopt;
+    const size_t i = next++;
+    return launch(i, hedge, available_from(next));
   };
 
   auto budget_error = [&]() -> Status {
@@ -649,7 +649,8 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
       r.handled = true;
       if (*r.result) {
         settle_others(&r);
-        answered(r, **r.result);
+        pace_->Answered(purpose, r.a.candidate.channel_model_id,
+                        std::chrono::milliseconds((*r.result)->elapsed_ms));
         win(r.a, **r.result);
         return OK();
       }
@@ -664,99 +665,79 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
 
     if (!unhandled()) {
       if (budget_ctx.Done()) return budget_error();
-      while (next < candidates.size() && !health_->ModelConfigAvailable(candidates[next])) {
-        ++next;
-      }
-      if (next >= candidates.size()) break;
-      const size_t i = next++;
-      if (!launch(i, /*hedge=*/false, available_from(next))) {
+      std::optional<bool> ok = launch_next(/*hedge=*/false);
+      if (!ok) break;
+      if (!*ok) {
         end_budget();
         return Fail(*last);
       }
       continue;
     }
 
-    // Wait for a result, or until the newest attempt has gone its race delay without content
-    // while another candidate is available. With none left, once every attempt has gone its
-    // race delay, the call asks for probes of its route's models and starts a new attempt on
-    // the first one that answers: a provider that recovered gets a fresh request, while the
-    // ones it holds may never be answered.
-    const steady::time_point now = steady::now();
-    std::optional<steady::time_point> wake_at;
-    std::optional<steady::time_point> newest, quiet;
-    bool all_raced = true;
-    for (const Running& r : running) {
-      if (r.handled) continue;
-      if (!r.race_at) {
-        all_raced = false;
-        continue;
-      }
-      newest = r.race_at;
-      quiet = quiet ? std::max(*quiet, *r.race_at) : *r.race_at;
-    }
-    // Once the budget has ended there is nothing to start: the attempts it cancelled report.
+    // The race decides: start the next candidate beside the others, wait, or, with every
+    // attempt gone its race delay and none left to start, ask for probes of the route's models
+    // and start a new attempt on the first one that answers (a provider that recovered gets a
+    // fresh request, while the ones it holds may never be answered). Once the budget has
+    // ended there is nothing to start: the attempts it cancelled report.
     const bool live = hedge_delay.count() > 0 && !budget_ctx.Done();
-    const bool can_hedge = live && newest && available_from(next) > 0;
-    bool stalled = false;
-    if (can_hedge) {
-      wake_at = newest;
-    } else if (live && all_raced && quiet) {
-      if (now < *quiet) {
-        wake_at = quiet;
-      } else {
-        stalled = true;
-        if (!watching) {
-          std::lock_guard l(watch_mu_);
-          watchers_.push_back(race);
-          watching = true;
-        }
-        if (now >= next_ask) {
-          if (Result<std::vector<RuntimeModel>> models = router_->RouteModels(ctx, purpose)) {
-            prober_->ProbeNow(*models, HealthProber::Why::kStalled);
-          }
-          next_ask = now + kProbeNowInterval;
-        }
-        wake_at = next_ask;
+    CallRace::Step step;
+    {
+      std::lock_guard l(race->mu);
+      step = race->policy.Decide(steady::now(), live && available_from(next) > 0, live);
+    }
+    if (step.start_next) {
+      std::optional<bool> ok = launch_next(/*hedge=*/true);
+      if (ok && !*ok) {
+        settle_others(nullptr);
+        end_budget();
+        return Fail(*last);
+      }
+      continue;
+    }
+    if (step.stalled && !watching) {
+      std::lock_guard l(watch_mu_);
+      watchers_.push_back(race);
+      watching = true;
+    }
+    if (step.ask_probes) {
+      if (Result<std::vector<RuntimeModel>> models = router_->RouteModels(ctx, purpose)) {
+        prober_->ProbeNow(*models, HealthProber::Why::kStalled);
       }
     }
-    bool timed_out = false;
     std::set<int64_t> probe_answers;
     {
       std::unique_lock l(race->mu);
       auto woken = [&] {
-        return (stalled && !race->answered.empty()) ||
+        return (step.stalled && !race->answered.empty()) ||
                std::any_of(running.begin(), running.end(), [](const Running& r) {
                  return !r.handled && r.result.has_value();
                });
       };
-      if (wake_at) {
-        timed_out = !race->cv.wait_until(l, *wake_at, woken);
+      if (step.wake_at) {
+        race->cv.wait_until(l, *step.wake_at, woken);
       } else {
         race->cv.wait(l, woken);
       }
-      if (stalled) probe_answers.swap(race->answered);
+      if (step.stalled) probe_answers.swap(race->answered);
     }
-    if (budget_ctx.Done()) continue;
-    for (int64_t id : probe_answers) {
-      for (size_t i = 0; i < candidates.size(); ++i) {
-        if (candidates[i].channel_model_id != id || recovered.contains(i)) continue;
-        if (!health_->ModelConfigAvailable(candidates[i])) continue;
-        recovered.insert(i);
-        if (!launch(i, /*hedge=*/true, available_from(next))) {
-          settle_others(nullptr);
-          end_budget();
-          return Fail(*last);
-        }
+    if (budget_ctx.Done() || probe_answers.empty()) continue;
+    std::vector<size_t> back;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (probe_answers.contains(candidates[i].channel_model_id) &&
+          health_->ModelConfigAvailable(candidates[i])) {
+        back.push_back(i);
       }
     }
-    if (!timed_out || !can_hedge) continue;
-    while (next < candidates.size() && !health_->ModelConfigAvailable(candidates[next])) ++next;
-    if (next >= candidates.size()) continue;
-    const size_t i = next++;
-    if (!launch(i, /*hedge=*/true, available_from(next))) {
-      settle_others(nullptr);
-      end_budget();
-      return Fail(*last);
+    {
+      std::lock_guard l(race->mu);
+      back = race->policy.Restart(back);
+    }
+    for (size_t i : back) {
+      if (!launch(i, /*hedge=*/true, available_from(next))) {
+        settle_others(nullptr);
+        end_budget();
+        return Fail(*last);
+      }
     }
   }
   end_budget();
@@ -772,7 +753,7 @@ int64_t LLMManager::ContextWindowForPurpose(const Context& ctx, std::string_view
   Result<ResolvedRoute> route = router_->PeekRoute(ctx, purpose);
   if (!route || route->candidates.empty()) return fallback;
   std::vector<models::ModelConfig> ordered =
-      OrderForPace(purpose, TakeDemotion(purpose, std::move(route->candidates), /*keep=*/true));
+      pace_->Order(purpose, std::move(route->candidates), /*peek=*/true);
   std::optional<int64_t> window = ModelContextWindow(ordered.front());
   return window && *window > 0 ? *window : fallback;
 }

@@ -84,13 +84,16 @@ std::chrono::milliseconds ProbeDelay(bool auto_health, int64_t streak) {
   return ProbeDelay(auto_health, streak, std::chrono::milliseconds(dist(rng)));
 }
 
+Hold HoldOf(std::string_view state, std::string_view last_error_code) {
+  if (state != kStateCooling && state != kStateProbing) return Hold::kNone;
+  return last_error_code == kCodeTimeout ? Hold::kTimeout : Hold::kCooling;
+}
+
 std::string HealthStatusLabel(
     std::string_view state,
     const std::optional<std::chrono::system_clock::time_point>& cooldown_until, bool auto_health,
     std::chrono::system_clock::time_point now, std::string_view last_error_code) {
-  if ((state == kStateCooling || state == kStateProbing) && last_error_code == "timeout") {
-    return std::string(kStateBlocked);
-  }
+  if (HoldOf(state, last_error_code) == Hold::kTimeout) return std::string(kStateBlocked);
   if (state == kStateCooling && !auto_health && cooldown_until.has_value() &&
       now > *cooldown_until) {
     return std::string(kStateDegraded);

@@ -79,6 +79,17 @@ std::chrono::milliseconds ProbeDelay(bool auto_health, int64_t streak,
 // The same with a jitter drawn from the process's random source.
 std::chrono::milliseconds ProbeDelay(bool auto_health, int64_t streak);
 
+// Why a record keeps traffic away, as a value: the stored record carries it as its state and
+// last error code, and this is the one place that reads them for it.
+enum class Hold {
+  kNone,     // not cooling nor being probed
+  // An ordinary cool-down: over at its end (without auto-health) or at a probe's answer.
+  kCooling,
+  // A call timed out: only a probe's answer lets traffic back, with or without auto-health.
+  kTimeout,
+};
+Hold HoldOf(std::string_view state, std::string_view last_error_code);
+
 // The state as shown to the operator: "blocked" when `state` is "cooling" or "probing" and
 // `last_error_code` is "timeout" (a call's time-out cooled it: it waits for a probe's answer);
 // "degraded" when `state` is "cooling", auto-health is off and `now` is after

@@ -142,6 +142,7 @@ FailureDecision HealthStore::HandleModelFailure(const Context& ctx,
       from = r.state;
       r.channel_id = candidate.channel_id;
       MarkFailed(r, d, text, candidate.auto_health_enabled, now);
+      channel_marks_[candidate.channel_id] = NextMarkLocked();
       copy = r;
     }
     PersistChannelState(source, from, text, copy);
@@ -155,6 +156,7 @@ FailureDecision HealthStore::HandleModelFailure(const Context& ctx,
       r.channel_model_id = candidate.channel_model_id;
       MarkFailed(r, d, text, candidate.auto_health_enabled, now,
                  timed_out ? timeout_cooldown_ : std::chrono::milliseconds{});
+      model_marks_[candidate.channel_model_id] = NextMarkLocked();
       copy = r;
     }
     PersistModelState(candidate.channel_id, source, from, text, copy);
@@ -185,6 +187,7 @@ void HealthStore::RecordSuccess(std::string_view source, int64_t latency_ms,
     channel_from = c.state;
     c.channel_id = candidate.channel_id;
     MarkHealthy(c, latency_ms, now);
+    channel_marks_[candidate.channel_id] = NextMarkLocked();
     channel = c;
     auto& m = models_[candidate.channel_model_id];
     model_from = m.state;
@@ -198,6 +201,7 @@ void HealthStore::RecordSuccess(std::string_view source, int64_t latency_ms,
       m.failure_streak = streak;
       m.last_error_code = std::string(kCodeTimeout);
     }
+    model_marks_[candidate.channel_model_id] = NextMarkLocked();
     model = m;
   }
   if (channel_from != kStateHealthy) PersistChannelState(source, channel_from, "", channel);
@@ -239,11 +243,13 @@ HealthStore::ProbeRecords HealthStore::MarkProbing(std::string_view source,
     before.channel = c;
     c.channel_id = candidate.channel_id;
     MarkProbeStart(c, now);
+    before.channel_mark = channel_marks_[candidate.channel_id] = NextMarkLocked();
     channel = c;
     auto& m = models_[candidate.channel_model_id];
     before.model = m;
     m.channel_model_id = candidate.channel_model_id;
     MarkProbeStart(m, now);
+    before.model_mark = model_marks_[candidate.channel_model_id] = NextMarkLocked();
     model = m;
   }
   PersistChannelState(source, before.channel.state, "", channel);
@@ -261,14 +267,28 @@ void HealthStore::RestoreProbeState(std::string_view source,
     before.model.channel_model_id = candidate.channel_model_id;
     before.model.state = std::string(kStateUnknown);
   }
+  bool channel_back = false, model_back = false;
   {
     std::unique_lock lock(mu_);
-    channels_[candidate.channel_id] = before.channel;
-    models_[candidate.channel_model_id] = before.model;
+    // What a call wrote while the probe ran is newer than the probe's mark: it stays.
+    if (channel_marks_[candidate.channel_id] == before.channel_mark) {
+      channels_[candidate.channel_id] = before.channel;
+      channel_marks_[candidate.channel_id] = NextMarkLocked();
+      channel_back = true;
+    }
+    if (model_marks_[candidate.channel_model_id] == before.model_mark) {
+      models_[candidate.channel_model_id] = before.model;
+      model_marks_[candidate.channel_model_id] = NextMarkLocked();
+      model_back = true;
+    }
   }
-  PersistChannelState(source, kStateProbing, kProbeRestoreMessage, before.channel);
-  PersistModelState(candidate.channel_id, source, kStateProbing, kProbeRestoreMessage,
-                    before.model);
+  if (channel_back) {
+    PersistChannelState(source, kStateProbing, kProbeRestoreMessage, before.channel);
+  }
+  if (model_back) {
+    PersistModelState(candidate.channel_id, source, kStateProbing, kProbeRestoreMessage,
+                      before.model);
+  }
 }
 
 void HealthStore::DeferProbe(const models::ModelConfig& candidate, TimePoint at) {
@@ -309,6 +329,7 @@ void HealthStore::ReleaseTimeoutBlock(std::string_view source,
     r.state = std::string(kStateCooling);
     r.last_error_code = code.empty() ? std::string(kDecisionTransport) : std::string(code);
     r.updated_at = Now();
+    model_marks_[candidate.channel_model_id] = NextMarkLocked();
     copy = r;
   }
   PersistModelState(candidate.channel_id, source, from,

@@ -49,8 +49,7 @@ inline constexpr std::chrono::milliseconds kTimeoutCooldown{30000};
 // Whether a record is held back for calls that timed out: only a probe brings it back.
 template <typename R>
 bool CooledForTimeout(const R& record) {
-  return (record.state == kStateCooling || record.state == kStateProbing) &&
-         record.last_error_code == kCodeTimeout;
+  return HoldOf(record.state, record.last_error_code) == Hold::kTimeout;
 }
 
 class HealthStore {
@@ -67,10 +66,13 @@ class HealthStore {
     std::chrono::milliseconds timeout_cooldown{0};
   };
 
-  // The channel's and the model's records as they were before a probe started.
+  // The channel's and the model's records as they were before a probe started, and the
+  // marks of the probe's own change of each (a record changed since has a newer mark).
   struct ProbeRecords {
     models::LLMChannelRuntimeState channel;
     models::LLMModelRuntimeState model;
+    uint64_t channel_mark = 0;
+    uint64_t model_mark = 0;
   };
 
   explicit HealthStore(Options options);
@@ -109,8 +111,10 @@ class HealthStore {
 
   // Probe bookkeeping (see HealthProber). MarkProbing moves "cooling"/"probing" records to
   // "probing" and empty ones to "unknown", sets last_probe_at, saves both and returns both as
-  // they were. RestoreProbeState puts such copies back and saves them from "probing" with the
-  // message "probe did not change health".
+  // they were. RestoreProbeState takes back only the probe's own mark: a record that nothing
+  // changed since the probe began is put back as it was and saved from "probing" with the
+  // message "probe did not change health"; one that a call charged or cleared meanwhile keeps
+  // what the call wrote.
   ProbeRecords MarkProbing(std::string_view source, const models::ModelConfig& candidate);
   void RestoreProbeState(std::string_view source, const models::ModelConfig& candidate,
                          ProbeRecords before);
@@ -154,9 +158,16 @@ class HealthStore {
   const logging::Logger log_;
   const std::chrono::milliseconds timeout_cooldown_;
 
+  // A new mark for a record that changes. REQUIRES: mu_ held exclusively.
+  uint64_t NextMarkLocked() { return ++marks_; }
+
   mutable std::shared_mutex mu_;
   std::map<int64_t, models::LLMChannelRuntimeState> channels_;  // GUARDED_BY(mu_)
   std::map<int64_t, models::LLMModelRuntimeState> models_;      // GUARDED_BY(mu_)
+  // The mark of each record's last change; GUARDED_BY(mu_).
+  std::map<int64_t, uint64_t> channel_marks_;
+  std::map<int64_t, uint64_t> model_marks_;
+  uint64_t marks_ = 0;  // GUARDED_BY(mu_)
 };
 
 }  // namespace mavrel::llm

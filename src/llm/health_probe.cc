@@ -37,6 +37,39 @@ bool IsEmptyResponse(const Error& err) {
 
 }  // namespace
 
+ProbeResult SettleProbe(HealthStore& health, PaceBoard& pace, const Context& ctx,
+                        std::string_view source, const models::ModelConfig& candidate,
+                        HealthStore::ProbeRecords before, const std::optional<Error>& error,
+                        std::chrono::milliseconds elapsed,
+                        std::optional<std::string_view> measured, TimePoint now) {
+  const int64_t id = candidate.channel_model_id;
+  if (!error) {
+    health.RecordProbeSuccess(source, elapsed.count(), candidate);
+    pace.ProbeEnded(id, ProbeResult::kAnswered, elapsed, measured);
+    return ProbeResult::kAnswered;
+  }
+  const bool held_before = CooledForTimeout(before.model);
+  FailureDecision d = health.HandleModelFailure(ctx, error, source, candidate);
+  // A probe changes only what it measured: whatever a call charged while it ran stays.
+  if (!d.cooldown) health.RestoreProbeState(source, candidate, std::move(before));
+  ProbeResult result = ProbeResult::kRefused;
+  if (NoAnswer(*error)) {
+    result = ProbeResult::kMissed;
+  } else if (d.code == kDecisionCanceled) {
+    return ProbeResult::kStopped;  // stopped, not missed: nothing learnt
+  }
+  pace.ProbeEnded(id, result);
+  if (result == ProbeResult::kMissed) {
+    // The persisted record follows the ladder: a model that does not answer is asked again on
+    // it, not at every pass.
+    health.DeferProbe(candidate, now + pace.Rung(pace.ProbeMisses(id)));
+  } else if (held_before) {
+    // It answered, if not with a greeting: no longer a stall that only a probe can lift.
+    health.ReleaseTimeoutBlock(source, candidate, d.code, error->message());
+  }
+  return result;
+}
+
 HealthProber::HealthProber(Options options)
     : router_(options.router),
       health_(options.health),
@@ -44,7 +77,10 @@ HealthProber::HealthProber(Options options)
       merge_extra_(std::move(options.merge_extra)),
       clock_(options.clock != nullptr ? options.clock : Clock::Real()),
       tick_(options.tick.count() > 0 ? options.tick : std::chrono::milliseconds(5000)),
-      pace_(options.pace),
+      own_pace_(options.pace != nullptr
+                    ? nullptr
+                    : std::make_unique<PaceBoard>(PaceBoard::Options{.clock = options.clock})),
+      pace_(options.pace != nullptr ? options.pace : own_pace_.get()),
       traffic_limits_(std::move(options.traffic_limits)),
       on_answer_(std::move(options.on_answer)) {}
 
@@ -115,7 +151,7 @@ void HealthProber::RunDueHealthChecks(const Context& ctx) {
         continue;
       }
     }
-    ProbePhysicalModel(ctx, kSourceScheduler, model);
+    SpacedProbe(ctx, model, std::nullopt, std::nullopt);
   }
 }
 
@@ -124,33 +160,51 @@ bool HealthProber::HeldForTimeout(const RuntimeModel& model) const {
   return state && CooledForTimeout(*state);
 }
 
-void HealthProber::LaunchLocked(const RuntimeModel& model, bool traffic) {
-  const int64_t id = model.config.id;
-  if (worker_ == nullptr || !inflight_.insert(id).second) return;
-  const bool started = worker_->GoSafe("llm.health.probe_now", [this, model, traffic, id](
-                                                                   const Context& c) {
-    ProbePhysicalModel(c, kSourceScheduler, model, traffic);
-    std::lock_guard lock(mu_);
-    inflight_.erase(id);
-  });
-  if (!started) inflight_.erase(id);
+void HealthProber::SpacedProbe(const Context& ctx, const RuntimeModel& model,
+                               std::optional<bool> traffic,
+                               std::optional<std::string> measured) {
+  if (!pace_->StartProbe(model.config.id)) return;
+  RunStartedProbe(ctx, model, traffic, measured);
 }
 
-HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(const Context& ctx,
-                                                            std::string_view source,
-                                                            const RuntimeModel& model,
-                                                            std::optional<bool> traffic_limits) {
+void HealthProber::RunStartedProbe(const Context& ctx, const RuntimeModel& model,
+                                   std::optional<bool> traffic,
+                                   const std::optional<std::string>& measured) {
+  // However the probe ends, the model may be probed again: a mark left behind would hold it
+  // for good.
+  struct Release {
+    PaceBoard* pace;
+    int64_t id;
+    ~Release() { pace->ProbeReleased(id); }
+  } release{pace_, model.config.id};
+  ProbePhysicalModel(ctx, kSourceScheduler, model, traffic,
+                     measured ? std::optional<std::string_view>(*measured) : std::nullopt);
+}
+
+void HealthProber::LaunchLocked(const RuntimeModel& model, std::optional<bool> traffic,
+                                std::optional<std::string> measured) {
+  if (worker_ == nullptr || !pace_->StartProbe(model.config.id)) return;
+  const bool started = worker_->GoSafe(
+      "llm.health.probe_now",
+      [this, model, traffic, measured = std::move(measured)](const Context& c) {
+        RunStartedProbe(c, model, traffic, measured);
+      });
+  if (!started) pace_->ProbeReleased(model.config.id);
+}
+
+HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(
+    const Context& ctx, std::string_view source, const RuntimeModel& model,
+    std::optional<bool> traffic_limits, std::optional<std::string_view> measured) {
   const models::ModelConfig candidate = LegacyModelView(0, kTargetChannel, 0, "", model);
   const bool traffic = traffic_limits.value_or(HeldForTimeout(model));
   HealthStore::ProbeRecords before = health_->MarkProbing(source, candidate);
-  const bool held_before = CooledForTimeout(before.model);
 
   ProbeOutcome out;
   std::shared_ptr<ModelClient> client = clients_ ? clients_(candidate) : nullptr;
   if (client == nullptr) {
     out.error = Errorf("no provider registered for protocol {}", candidate.provider);
-    FailureDecision d = health_->HandleModelFailure(ctx, out.error, source, candidate);
-    if (!d.cooldown) health_->RestoreProbeState(source, candidate, std::move(before));
+    out.result = SettleProbe(*health_, *pace_, ctx, source, candidate, std::move(before),
+                             out.error, {}, std::nullopt, clock_->Now());
     return out;
   }
 
@@ -190,40 +244,20 @@ HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(const Context& ctx,
   out.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyNow() - start);
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(out.elapsed);
 
-  if (out.error) {
-    FailureDecision d = health_->HandleModelFailure(ctx, out.error, source, candidate);
-    if (!d.cooldown) health_->RestoreProbeState(source, candidate, std::move(before));
-    if (d.code == kDecisionCanceled && !NoAnswer(*out.error)) return out;  // stopped, not missed
-    if (NoAnswer(*out.error)) {
-      // A model that does not answer is asked again on the ladder, not at every pass.
-      if (pace_ != nullptr) {
-        const int64_t misses = pace_->ProbeMissed(candidate.channel_model_id);
-        health_->DeferProbe(candidate, clock_->Now() + pace_->Rung(misses));
-      }
-    } else if (held_before) {
-      // It answered, if not with a greeting: no longer a stall that only a probe can lift.
-      health_->ReleaseTimeoutBlock(source, candidate, d.code, out.error->message());
-    }
-    return out;
-  }
-  health_->RecordProbeSuccess(source, elapsed_ms.count(), candidate);
-  if (pace_ != nullptr) pace_->Answered(candidate.channel_model_id, elapsed_ms);
-  if (on_answer_) on_answer_(candidate.channel_model_id);
+  out.result = SettleProbe(*health_, *pace_, ctx, source, candidate, std::move(before),
+                           out.error, elapsed_ms, measured, clock_->Now());
+  if (out.result == ProbeResult::kAnswered && on_answer_) on_answer_(candidate.channel_model_id);
   return out;
 }
 
-void HealthProber::ProbeNow(const std::vector<RuntimeModel>& models, Why why) {
-  const auto now = SteadyNow();
+void HealthProber::ProbeNow(const std::vector<RuntimeModel>& models, Why why,
+                            std::string_view purpose) {
   std::lock_guard lock(mu_);
   if (worker_ == nullptr) return;
-  // Entries of models asked long ago go, so the map holds only recent ones.
-  if (asked_.size() > kMaxAskedModels) {
-    std::erase_if(asked_, [&](const auto& e) { return now - e.second >= kProbeNowInterval; });
-  }
   for (const RuntimeModel& model : models) {
     const int64_t id = model.config.id;
     if (why == Why::kMeasure) {
-      LaunchLocked(model, /*traffic=*/true);
+      LaunchLocked(model, /*traffic=*/true, std::string(purpose));
       continue;
     }
     if (why == Why::kUnavailable &&
@@ -231,19 +265,9 @@ void HealthProber::ProbeNow(const std::vector<RuntimeModel>& models, Why why) {
                            model.channel.config.auto_health_enabled)) {
       continue;
     }
-    auto it = asked_.find(id);
-    if (it != asked_.end() && now - it->second < kProbeNowInterval) continue;
-    if (HeldForTimeout(model)) {
-      // Under its traffic limits, one at a time.
-      if (inflight_.contains(id)) continue;
-      asked_[id] = now;
-      LaunchLocked(model, /*traffic=*/true);
-      continue;
-    }
-    asked_[id] = now;
-    worker_->GoSafe("llm.health.probe_now", [this, model](const Context& c) {
-      ProbePhysicalModel(c, kSourceScheduler, model);
-    });
+    // A model held for a time-out is asked under its traffic limits; any other under the
+    // channel's health-check limit.
+    LaunchLocked(model, std::optional<bool>(HeldForTimeout(model)));
   }
 }
 

@@ -51,10 +51,22 @@ using ExtraMerger = std::function<nlohmann::json(const std::string& model_extra_
 // The limits a model's calls have (its own, else the settings', else the defaults).
 using TrafficLimits = std::function<LLMTimeoutConfig(const models::ModelConfig&)>;
 
-// At most one probe per model in this span through ProbeNow.
-inline constexpr std::chrono::seconds kProbeNowInterval{10};
-// Models remembered by ProbeNow before those asked long ago are forgotten.
-inline constexpr size_t kMaxAskedModels = 1024;
+// How often a call whose attempts have all gone silent asks for probes of its route's models.
+inline constexpr std::chrono::seconds kProbeNowInterval = kProbeSpacing;
+
+// What the end of a probe of `candidate` does to its records, the one rule for every probe:
+// an answer makes the channel and the model healthy (a time-out's streak stays until a call
+// succeeds); a failure is charged by the failure decision, and one without a charge takes
+// back only the probe's own mark (`before`, from MarkProbing), so a charge made while the
+// probe ran stays; an unanswered probe moves next_probe_at up the ladder; any other failure of
+// a model held for a time-out turns the hold into an ordinary cool-down. The record hears the
+// result (PaceBoard::ProbeEnded; `measured`: the purpose whose pace the probe measured).
+ProbeResult SettleProbe(HealthStore& health, PaceBoard& pace, const Context& ctx,
+                        std::string_view source, const models::ModelConfig& candidate,
+                        HealthStore::ProbeRecords before, const std::optional<Error>& error,
+                        std::chrono::milliseconds elapsed,
+                        std::optional<std::string_view> measured,
+                        std::chrono::system_clock::time_point now);
 
 class HealthProber {
  public:
@@ -65,7 +77,8 @@ class HealthProber {
     ExtraMerger merge_extra;        // empty: the probe sends no extra settings
     const Clock* clock = nullptr;   // not owned; nullptr is the real clock
     std::chrono::milliseconds tick{5000};  // the worker's pass interval
-    // Not owned; nullptr: probes neither learn a model's pace nor are spaced by their misses.
+    // Not owned; the record whose probe rule spaces every probe but the operator's. nullptr:
+    // a board of the prober's own.
     PaceBoard* pace = nullptr;
     // Empty: kDefaultLimits.
     TrafficLimits traffic_limits;
@@ -73,17 +86,17 @@ class HealthProber {
     std::function<void(int64_t channel_model_id)> on_answer;
   };
 
-  // What ProbeNow asks for.
+  // What ProbeNow asks for. Whatever it is, a model is probed only when the record's probe
+  // rule says a probe is due (PaceBoard::ProbeDue: none in flight, the ladder's time reached),
+  // the same rule as the scheduled passes'.
   enum class Why {
-    // The models that are unavailable now (cooling or being probed), at most once in
-    // kProbeNowInterval each.
+    // The models that are unavailable now (cooling or being probed).
     kUnavailable,
-    // Every model given, under the channel's health-check limit, at most once in
-    // kProbeNowInterval each: a call whose attempts have all gone silent asks whether a
-    // provider has come back.
+    // Every model given, under the channel's health-check limit: a call whose attempts have
+    // all gone silent asks whether a provider has come back.
     kStalled,
-    // Every model given, under its traffic limits, one probe in flight per model: how long
-    // the model takes to answer now (after it lost a race).
+    // Every model given, under its traffic limits: how long the model takes to answer now on
+    // the purpose it lost a race of.
     kMeasure,
   };
 
@@ -91,6 +104,7 @@ class HealthProber {
   struct ProbeOutcome {
     std::chrono::nanoseconds elapsed{0};
     std::optional<Error> error;
+    ProbeResult result = ProbeResult::kAnswered;
   };
 
   // What ProbeModel reports: `result` holds "ok", "channel_model_id", "latency_ms" and, on a
@@ -123,14 +137,19 @@ class HealthProber {
   // that gets no answer (a time-out, a refused connection) is not due again before the next
   // rung of the pace ladder; one that fails otherwise lets a time-out-held model back at the
   // end of its cool-down.
+  // The record hears how the probe ended (PaceBoard::ProbeEnded; `measured`: the purpose whose
+  // pace it measures); whether it may start is its callers' to ask.
   ProbeOutcome ProbePhysicalModel(const Context& ctx, std::string_view source,
                                   const RuntimeModel& model,
-                                  std::optional<bool> traffic_limits = std::nullopt);
+                                  std::optional<bool> traffic_limits = std::nullopt,
+                                  std::optional<std::string_view> measured = std::nullopt);
 
-  // Probes at once, each on a task of its own, the models of `models` that `why` selects (for
-  // a call that found no candidate: the first answer after an outage need not wait for a
-  // cool-down's end). Does nothing before Start or after Stop.
-  void ProbeNow(const std::vector<RuntimeModel>& models, Why why = Why::kUnavailable);
+  // Probes at once, each on a task of its own, the models of `models` that `why` selects and
+  // whose probe is due (for a call that found no candidate: the first answer after an outage
+  // need not wait for a cool-down's end). `purpose`: the purpose a kMeasure probe measures.
+  // Does nothing before Start or after Stop.
+  void ProbeNow(const std::vector<RuntimeModel>& models, Why why = Why::kUnavailable,
+                std::string_view purpose = {});
 
   // Operator actions. Both fail with "channel model %d not found" for a model that is not in
   // the snapshot (deleted, disabled, stale or on a disabled channel).
@@ -142,8 +161,16 @@ class HealthProber {
   std::chrono::steady_clock::time_point SteadyNow() const;
   // Whether `model` is held back for a call's time-out (its probe takes traffic limits).
   bool HeldForTimeout(const RuntimeModel& model) const;
-  // Starts a probe of `model` on a task unless one started this way still runs. REQUIRES: mu_.
-  void LaunchLocked(const RuntimeModel& model, bool traffic);
+  // A probe under the probe rule: none when it is not due; else the probe, and its result
+  // told to the record. `measured`: the purpose whose pace it measures.
+  void SpacedProbe(const Context& ctx, const RuntimeModel& model, std::optional<bool> traffic,
+                   std::optional<std::string> measured);
+  // The probe once StartProbe has marked it, and its result told to the record.
+  void RunStartedProbe(const Context& ctx, const RuntimeModel& model,
+                       std::optional<bool> traffic, const std::optional<std::string>& measured);
+  // Starts a spaced probe on a task when it is due. REQUIRES: mu_.
+  void LaunchLocked(const RuntimeModel& model, std::optional<bool> traffic,
+                    std::optional<std::string> measured = std::nullopt);
 
   Router* const router_;
   HealthStore* const health_;
@@ -151,16 +178,13 @@ class HealthProber {
   const ExtraMerger merge_extra_;
   const Clock* const clock_;
   const std::chrono::milliseconds tick_;
+  std::unique_ptr<PaceBoard> own_pace_;  // when none was given
   PaceBoard* const pace_;
   const TrafficLimits traffic_limits_;
   const std::function<void(int64_t)> on_answer_;
 
   std::mutex mu_;
   bool started_ = false;  // GUARDED_BY(mu_)
-  // When ProbeNow last started a probe of each channel model.
-  std::map<int64_t, std::chrono::steady_clock::time_point> asked_;  // GUARDED_BY(mu_)
-  // Models with a probe running on a task of its own.
-  std::set<int64_t> inflight_;  // GUARDED_BY(mu_)
   std::unique_ptr<TaskGroup> worker_;  // GUARDED_BY(mu_); last: stops before the rest
 };
 

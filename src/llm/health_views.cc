@@ -51,11 +51,9 @@ Result<std::vector<HealthModelView>> LLMManager::ListHealth(const Context& ctx) 
     v.model_state.channel_model_id = m.id;
     // Cooled for a call's time-out: no cool-down's end lets traffic in, only a probe's answer.
     if (CooledForTimeout(v.model_state)) v.model_state.state = std::string(kStateBlocked);
-    if (v.model_state.state.empty()) {
-      // A model without a record of its own is as healthy as its enabled channel.
-      bool healthy = ch != nullptr && ch->enabled && v.channel_state.state == "healthy";
-      v.model_state.state = healthy ? "healthy" : "unknown";
-    }
+    // A model never called nor probed has no record of its own: nothing is known of it yet,
+    // whatever its channel's other models did.
+    if (v.model_state.state.empty()) v.model_state.state = std::string(kStateUnknown);
     rows.push_back(std::move(v));
   }
   return rows;
@@ -133,7 +131,7 @@ Result<OverviewView> LLMManager::Overview(const Context& ctx) {
     if (h.channel_state.state == "cooling" || h.model_state.state == "cooling" ||
         h.model_state.state == kStateBlocked) {
       ++o.cooling_models;
-    } else if (h.channel_state.state == "healthy" || h.model_state.state == "healthy") {
+    } else if (h.model_state.state == "healthy") {
       ++o.healthy_models;
     }
   }

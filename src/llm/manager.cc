@@ -69,27 +69,7 @@ Error LLMManager::ScrubError(const Error& err, const std::vector<std::string>& s
 
 void LLMManager::DemoteAfterBrokenStream(std::string_view purpose,
                                          const models::ModelConfig& candidate) {
-  if (candidate.channel_model_id == 0) return;
-  std::lock_guard l(demoted_mu_);
-  // One entry per purpose that streams; the brain's few purposes bound the map.
-  demoted_[std::string(purpose)] = candidate.channel_model_id;
-}
-
-std::vector<models::ModelConfig> LLMManager::TakeDemotion(
-    std::string_view purpose, std::vector<models::ModelConfig> candidates, bool keep) {
-  int64_t demoted = 0;
-  {
-    std::lock_guard l(demoted_mu_);
-    auto it = demoted_.find(purpose);
-    if (it == demoted_.end()) return candidates;
-    demoted = it->second;
-    if (!keep) demoted_.erase(it);
-  }
-  std::stable_partition(candidates.begin(), candidates.end(),
-                        [demoted](const models::ModelConfig& c) {
-                          return c.channel_model_id != demoted;
-                        });
-  return candidates;
+  pace_->BrokeStream(purpose, candidate.channel_model_id);
 }
 
 std::unique_ptr<LLMManager> LLMManager::NewManager(db::Database* database,
@@ -126,7 +106,8 @@ LLMManager::LLMManager(db::Database* database, const SettingsReader* settings, O
   }
   pace_ = std::make_unique<PaceBoard>(PaceBoard::Options{
       .first_rung = options.timeout_cooldown.count() > 0 ? options.timeout_cooldown
-                                                         : kTimeoutCooldown});
+                                                         : kTimeoutCooldown,
+      .clock = options.clock});
   health_ = std::make_unique<HealthStore>(HealthStore::Options{.database = db_,
                                                                .clock = options.clock,
                                                                .log = log_,

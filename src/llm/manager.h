@@ -250,6 +250,9 @@ class LLMManager {
     // The call's budget: an attempt that answers ends it or hands it on.
     CancelFunc end_budget;
     std::chrono::steady_clock::time_point start;
+    // Tells the call that the attempt brought work that is no answer yet (reasoning, tool-call
+    // arguments on their way); set by the call before the attempt runs.
+    std::function<void()> worked;
   };
   // A failed attempt as the call path gives it back to the loop.
   struct FailedAttempt {
@@ -303,19 +306,11 @@ class LLMManager {
   // After a stream of `purpose` failed past its first chunk on `candidate`, the next call of
   // that purpose tries the other available candidates first (once).
   void DemoteAfterBrokenStream(std::string_view purpose, const models::ModelConfig& candidate);
-  // `candidates` with the one demoted for `purpose` (if any) moved to the end; forgets it
-  // unless `keep` (a peek for sizing the call that will take it).
-  std::vector<models::ModelConfig> TakeDemotion(std::string_view purpose,
-                                                std::vector<models::ModelConfig> candidates,
-                                                bool keep = false);
   // The limits a call on `candidate` has when nothing of the call names one (for probes).
   LLMTimeoutConfig TrafficLimitsOf(const models::ModelConfig& candidate) const;
   // A probe of the model was answered: every call that waits on silent attempts only hears of
   // it and may start a new attempt on it.
   void ProbeAnswered(int64_t channel_model_id);
-  // `candidates` with the models that lost a race of `purpose` lately moved behind the others.
-  std::vector<models::ModelConfig> OrderForPace(std::string_view purpose,
-                                                std::vector<models::ModelConfig> candidates) const;
   // What secrets() knows now.
   std::vector<std::string> KnownSecrets() const;
   // The answer and the error with every known secret replaced (see Options::secrets).
@@ -349,8 +344,6 @@ class LLMManager {
   const std::chrono::milliseconds default_hedge_delay_;
   const size_t max_answer_bytes_;
   const std::function<std::vector<std::string>()> secrets_;
-  std::mutex demoted_mu_;
-  std::map<std::string, int64_t, std::less<>> demoted_;  // purpose -> channel model; GUARDED_BY(demoted_mu_)
   std::unique_ptr<secret::Vault> vault_;
   const secret::Cipher* const cipher_;
   std::mutex migration_mu_;  // serialises legacy migration runs

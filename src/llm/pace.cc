@@ -6,57 +6,209 @@ namespace mavrel::llm {
 
 PaceBoard::PaceBoard(Options options)
     : first_rung_(options.first_rung.count() > 0 ? options.first_rung
-                                                 : std::chrono::milliseconds(30000)) {}
+                                                 : std::chrono::milliseconds(30000)),
+      clock_(options.clock != nullptr ? options.clock : Clock::Real()) {}
 
-PaceBoard::Clock::time_point PaceBoard::SilenceAnchor(int64_t model, Clock::time_point start,
-                                                      std::chrono::nanoseconds gap) const {
-  if (model == 0) return start;
-  std::lock_guard l(mu_);
+const PaceBoard::PurposePace* PaceBoard::FindLocked(std::string_view purpose,
+                                                    int64_t model) const {
   auto it = models_.find(model);
-  if (it == models_.end() || !it->second.silent_since) return start;
-  const ModelPace& p = it->second;
-  if (start - p.silent_until >= gap) return start;
-  return std::min(start, *p.silent_since);
+  if (it == models_.end()) return nullptr;
+  auto p = it->second.purposes.find(purpose);
+  return p == it->second.purposes.end() ? nullptr : &p->second;
 }
 
-void PaceBoard::Silent(int64_t model, Clock::time_point start, Clock::time_point end,
-                       std::chrono::nanoseconds gap) {
+PaceBoard::PurposePace& PaceBoard::AtLocked(std::string_view purpose, int64_t model,
+                                            TimePoint now) {
+  PruneLocked(now);
+  ModelPace& m = models_[model];
+  m.touched = now;
+  auto it = m.purposes.find(purpose);
+  if (it == m.purposes.end()) it = m.purposes.emplace(std::string(purpose), PurposePace{}).first;
+  return it->second;
+}
+
+void PaceBoard::AddSampleLocked(PurposePace& p, int64_t ms, TimePoint now) {
+  p.answers[p.next] = Sample{.ms = std::max<int64_t>(ms, 0), .at = now};
+  p.next = (p.next + 1) % kPaceAnswers;
+  p.answers_n = std::min(p.answers_n + 1, kPaceAnswers);
+}
+
+std::vector<models::ModelConfig> PaceBoard::Order(std::string_view purpose,
+                                                  std::vector<models::ModelConfig> candidates,
+                                                  bool peek) {
+  const TimePoint now = Now();
+  std::lock_guard l(mu_);
+  if (models_.empty()) return candidates;
+  std::vector<models::ModelConfig> ahead, behind;
+  for (models::ModelConfig& c : candidates) {
+    bool back = false;
+    if (c.channel_model_id != 0) {
+      auto it = models_.find(c.channel_model_id);
+      if (it != models_.end()) {
+        auto p = it->second.purposes.find(purpose);
+        if (p != it->second.purposes.end()) {
+          back = p->second.broke_stream || now < p->second.demoted_until;
+          if (!peek) p->second.broke_stream = false;
+        }
+      }
+    }
+    (back ? behind : ahead).push_back(std::move(c));
+  }
+  ahead.insert(ahead.end(), std::make_move_iterator(behind.begin()),
+               std::make_move_iterator(behind.end()));
+  return ahead;
+}
+
+std::chrono::nanoseconds PaceBoard::RaceDelay(std::string_view purpose, int64_t model,
+                                              std::chrono::nanoseconds hedge) const {
+  if (hedge.count() <= 0) return hedge;
+  {
+    std::lock_guard l(mu_);
+    const PurposePace* p = FindLocked(purpose, model);
+    if (p == nullptr) return hedge;
+    if (p->silent_since && p->cut) return hedge;
+  }
+  const auto typical = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      TypicalAnswer(purpose, model));
+  return std::clamp(typical * 3 / 2, hedge, hedge * kRaceDelayCap);
+}
+
+PaceBoard::TimePoint PaceBoard::SilenceAnchor(std::string_view purpose, int64_t model,
+                                              TimePoint start,
+                                              std::chrono::nanoseconds gap) const {
+  if (model == 0) return start;
+  std::lock_guard l(mu_);
+  const PurposePace* p = FindLocked(purpose, model);
+  if (p == nullptr || !p->silent_since) return start;
+  if (start - p->silent_until >= gap) return start;
+  return std::min(start, *p->silent_since);
+}
+
+bool PaceBoard::ProbeDue(int64_t model) const {
+  if (model == 0) return true;
+  const TimePoint now = Now();
+  std::lock_guard l(mu_);
+  auto it = models_.find(model);
+  if (it == models_.end()) return true;
+  return !it->second.probing && (!it->second.next_probe || now >= *it->second.next_probe);
+}
+
+void PaceBoard::Silent(std::string_view purpose, int64_t model, TimePoint start, TimePoint end,
+                       std::chrono::nanoseconds gap, bool cut_by_caller) {
   if (model == 0) return;
   std::lock_guard l(mu_);
-  PruneLocked(end);
-  ModelPace& p = models_[model];
+  PurposePace& p = AtLocked(purpose, model, end);
   // A run of silent attempts carries its first start only while they follow each other.
   if (!p.silent_since || start - p.silent_until >= gap) {
     p.silent_since = start;
+    p.cut = false;
   } else {
     p.silent_since = std::min(*p.silent_since, start);
   }
+  p.cut = p.cut || cut_by_caller;
   p.silent_until = std::max(p.silent_until, end);
-  p.touched = end;
 }
 
-void PaceBoard::Answered(int64_t model, std::chrono::milliseconds took) {
+void PaceBoard::Answered(std::string_view purpose, int64_t model,
+                         std::chrono::milliseconds took) {
+  if (model == 0) return;
+  const TimePoint now = Now();
+  std::lock_guard l(mu_);
+  PurposePace& p = AtLocked(purpose, model, now);
+  p.silent_since.reset();
+  p.cut = false;
+  p.lost_races = 0;
+  p.demoted_until = {};
+  AddSampleLocked(p, took.count(), now);
+}
+
+void PaceBoard::LostRace(std::string_view purpose, int64_t model) {
+  if (model == 0) return;
+  const TimePoint now = Now();
+  std::lock_guard l(mu_);
+  PurposePace& p = AtLocked(purpose, model, now);
+  p.lost_races += 1;
+  p.demoted_until = now + Rung(p.lost_races);
+}
+
+void PaceBoard::BrokeStream(std::string_view purpose, int64_t model) {
   if (model == 0) return;
   std::lock_guard l(mu_);
-  const Clock::time_point now = Clock::now();
-  PruneLocked(now);
-  ModelPace& p = models_[model];
-  p.silent_since.reset();
-  p.probe_misses = 0;
-  p.answers_ms[p.next] = std::max<int64_t>(took.count(), 0);
-  p.next = (p.next + 1) % kPaceAnswers;
-  p.answers = std::min(p.answers + 1, kPaceAnswers);
-  p.touched = now;
+  AtLocked(purpose, model, Now()).broke_stream = true;
 }
 
-std::chrono::milliseconds PaceBoard::RecentAnswer(int64_t model) const {
+bool PaceBoard::StartProbe(int64_t model) {
+  if (model == 0) return true;
+  const TimePoint now = Now();
+  std::lock_guard l(mu_);
+  PruneLocked(now);
+  ModelPace& m = models_[model];
+  if (m.probing || (m.next_probe && now < *m.next_probe)) return false;
+  m.probing = true;
+  m.touched = now;
+  return true;
+}
+
+void PaceBoard::ProbeEnded(int64_t model, ProbeResult result, std::chrono::milliseconds took,
+                           std::optional<std::string_view> measured) {
+  if (model == 0) return;
+  const TimePoint now = Now();
+  std::lock_guard l(mu_);
+  ModelPace& m = models_[model];
+  m.touched = now;
+  switch (result) {
+    case ProbeResult::kMissed:
+      m.probe_misses += 1;
+      m.next_probe = now + Rung(m.probe_misses);
+      return;
+    case ProbeResult::kAnswered:
+      m.probe_misses = 0;
+      m.next_probe = now + kProbeSpacing;
+      if (measured) {
+        auto it = m.purposes.find(*measured);
+        if (it == m.purposes.end()) {
+          it = m.purposes.emplace(std::string(*measured), PurposePace{}).first;
+        }
+        AddSampleLocked(it->second, took.count(), now);
+      }
+      return;
+    case ProbeResult::kRefused:
+      m.probe_misses = 0;
+      m.next_probe = now + kProbeSpacing;
+      return;
+    case ProbeResult::kStopped:
+      return;
+  }
+}
+
+void PaceBoard::ProbeReleased(int64_t model) {
+  if (model == 0) return;
+  std::lock_guard l(mu_);
+  if (auto it = models_.find(model); it != models_.end()) it->second.probing = false;
+}
+
+std::optional<PaceBoard::TimePoint> PaceBoard::NextProbe(int64_t model) const {
   std::lock_guard l(mu_);
   auto it = models_.find(model);
-  if (it == models_.end()) return std::chrono::milliseconds(0);
-  const ModelPace& p = it->second;
-  int64_t longest = 0;
-  for (size_t i = 0; i < p.answers; ++i) longest = std::max(longest, p.answers_ms[i]);
-  return std::chrono::milliseconds(longest);
+  return it == models_.end() ? std::nullopt : it->second.next_probe;
+}
+
+std::chrono::milliseconds PaceBoard::TypicalAnswer(std::string_view purpose,
+                                                   int64_t model) const {
+  const TimePoint now = Now();
+  std::lock_guard l(mu_);
+  const PurposePace* p = FindLocked(purpose, model);
+  if (p == nullptr) return std::chrono::milliseconds(0);
+  std::vector<int64_t> recent;
+  for (size_t i = 0; i < p->answers_n; ++i) {
+    if (now - p->answers[i].at <= kPaceMaxAge) recent.push_back(p->answers[i].ms);
+  }
+  if (recent.empty()) return std::chrono::milliseconds(0);
+  // The median: one answer far off the others does not set the pace.
+  std::sort(recent.begin(), recent.end());
+  const size_t n = recent.size();
+  const int64_t mid = n % 2 == 1 ? recent[n / 2] : (recent[n / 2 - 1] + recent[n / 2]) / 2;
+  return std::chrono::milliseconds(mid);
 }
 
 std::chrono::milliseconds PaceBoard::Rung(int64_t n) const {
@@ -65,64 +217,33 @@ std::chrono::milliseconds PaceBoard::Rung(int64_t n) const {
   return std::chrono::milliseconds(std::min(base << (k - 1), base * 10));
 }
 
-void PaceBoard::LostRace(std::string_view purpose, int64_t model) {
-  if (model == 0) return;
-  std::lock_guard l(mu_);
-  const Clock::time_point now = Clock::now();
-  PruneLocked(now);
-  auto it = demoted_.find(purpose);
-  if (it == demoted_.end()) it = demoted_.emplace(std::string(purpose), std::map<int64_t, Demotion>{}).first;
-  auto [d, fresh] = it->second.try_emplace(model);
-  if (fresh) ++demotions_;
-  d->second.streak += 1;
-  d->second.until = now + Rung(d->second.streak);
-}
-
-void PaceBoard::Won(std::string_view purpose, int64_t model) {
-  std::lock_guard l(mu_);
-  auto it = demoted_.find(purpose);
-  if (it == demoted_.end()) return;
-  demotions_ -= it->second.erase(model);
-  if (it->second.empty()) demoted_.erase(it);
-}
-
 bool PaceBoard::Demoted(std::string_view purpose, int64_t model) const {
+  const TimePoint now = Now();
   std::lock_guard l(mu_);
-  if (demoted_.empty()) return false;
-  auto it = demoted_.find(purpose);
-  if (it == demoted_.end()) return false;
-  auto d = it->second.find(model);
-  return d != it->second.end() && Clock::now() < d->second.until;
+  const PurposePace* p = FindLocked(purpose, model);
+  return p != nullptr && (p->broke_stream || now < p->demoted_until);
 }
 
 int64_t PaceBoard::LostRaces(std::string_view purpose, int64_t model) const {
   std::lock_guard l(mu_);
-  auto it = demoted_.find(purpose);
-  if (it == demoted_.end()) return 0;
-  auto d = it->second.find(model);
-  return d == it->second.end() ? 0 : d->second.streak;
+  const PurposePace* p = FindLocked(purpose, model);
+  return p == nullptr ? 0 : p->lost_races;
 }
 
-int64_t PaceBoard::ProbeMissed(int64_t model) {
-  if (model == 0) return 0;
+int64_t PaceBoard::ProbeMisses(int64_t model) const {
   std::lock_guard l(mu_);
-  const Clock::time_point now = Clock::now();
-  PruneLocked(now);
-  ModelPace& p = models_[model];
-  p.touched = now;
-  return ++p.probe_misses;
+  auto it = models_.find(model);
+  return it == models_.end() ? 0 : it->second.probe_misses;
 }
 
-void PaceBoard::PruneLocked(Clock::time_point now) {
-  if (models_.size() + demotions_ < kMaxPaceEntries) return;
-  // A demotion long over says nothing any more (its streak would only lengthen the next one);
-  // a model not heard of for an hour has no silence to carry.
-  const auto stale = Rung(5) * 2;
-  for (auto it = demoted_.begin(); it != demoted_.end();) {
-    demotions_ -= std::erase_if(it->second, [&](const auto& e) { return now - e.second.until > stale; });
-    it = it->second.empty() ? demoted_.erase(it) : std::next(it);
-  }
-  std::erase_if(models_, [&](const auto& e) { return now - e.second.touched > std::chrono::hours(1); });
+void PaceBoard::PruneLocked(TimePoint now) {
+  // Purposes per model are few (the runtime's own), so models bound the board.
+  if (models_.size() < kMaxPaceEntries) return;
+  // A model not heard of for an hour has no silence to carry, no pace that still holds and
+  // no demotion left; one with a probe in flight stays until the probe ends.
+  std::erase_if(models_, [&](const auto& e) {
+    return !e.second.probing && now - e.second.touched > std::chrono::hours(1);
+  });
 }
 
 }  // namespace mavrel::llm

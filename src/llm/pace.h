@@ -1,14 +1,19 @@
-// PaceBoard: what the gateway has learnt of each channel model's pace, kept in memory across
-// calls and updated by calls and probes alike: when its current silence began (consecutive
-// attempts that ended without content, those its callers cancelled included), how long its
-// recent answers took, how many probes in a row it left unanswered, and, per purpose, how long
-// a model that lost a race is asked only after the route's other models. Hedging, the order of
-// a route's candidates and the spacing of probes read it.
+// PaceBoard: the availability record of every channel model, kept in memory across calls and
+// the one place that decides whether, when and in what order a model is asked. Per purpose it
+// holds how long the model's recent answers took (a typical value that ages), its current
+// silence (consecutive attempts that ended without content, those its callers cancelled
+// included), and how long it stays behind the route's other models after it lost a race or
+// broke a stream. Per model it holds the probe ladder: how many probes in a row went
+// unanswered, when the next one may start and whether one is in flight.
 //
-//   PaceBoard pace({.first_rung = std::chrono::seconds(30)});
-//   auto anchor = pace.SilenceAnchor(model, start, gap);  // where its race delay counts from
-//   pace.Answered(model, took);                           // content came: the silence is over
-//   pace.LostRace("brain_thinking", model);               // asked after the others a while
+//   PaceBoard pace({.first_rung = std::chrono::seconds(30), .clock = clock});
+//   auto order = pace.Order(purpose, candidates);          // who is asked first
+//   auto delay = pace.RaceDelay(purpose, model, hedge);    // when the next one is started beside
+//   if (pace.StartProbe(model)) { ...; pace.ProbeEnded(model, ProbeResult::kMissed); }
+//   pace.Answered(purpose, model, took);                   // a call answered
+//
+// What the health store persists (cool-downs, streaks, next_probe_at) is written from what this
+// board decides: a probe that goes unanswered moves next_probe_at to ProbeRung's time.
 //
 // A model id of 0 (a candidate without a channel model) is never recorded.
 //
@@ -25,81 +30,152 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "src/base/clock.h"
+#include "src/models/llm.h"
 
 namespace mavrel::llm {
 
-// How many recent answers of a model are kept for its answer time.
-inline constexpr size_t kPaceAnswers = 4;
+// How many recent answers of a model on one purpose are kept for its typical answer time.
+inline constexpr size_t kPaceAnswers = 5;
+// An answer older than this says nothing of the model's pace any more.
+inline constexpr std::chrono::minutes kPaceMaxAge{10};
+// The fitted race delay is at most this many hedge delays.
+inline constexpr int64_t kRaceDelayCap = 2;
+// Probes of one model that started on demand or on schedule are at least this far apart.
+inline constexpr std::chrono::seconds kProbeSpacing{10};
 // Entries kept before expired demotions and long-quiet models are dropped.
 inline constexpr size_t kMaxPaceEntries = 4096;
 
+// How a probe ended, as far as the record is concerned.
+enum class ProbeResult {
+  kAnswered,  // the model answered
+  kMissed,    // no answer at all: a time-out or a refused connection
+  kRefused,   // an answer, though not a greeting (an error status, an empty answer)
+  kStopped,   // the prober stopped it: it says nothing of the model
+};
+
 class PaceBoard {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Options {
-    // First rung of the ladder a lost race demotes on (doubling, at most ten times it).
+    // First rung of the ladder a lost race demotes on and unanswered probes are spaced on
+    // (doubling, at most ten times it).
     std::chrono::milliseconds first_rung{30000};
+    // Not owned; nullptr is the real clock.
+    const Clock* clock = nullptr;
   };
 
   explicit PaceBoard(Options options);
   PaceBoard(const PaceBoard&) = delete;
   PaceBoard& operator=(const PaceBoard&) = delete;
 
-  // Where the silence of an attempt on `model` that starts at `start` counts from: the start of
-  // the model's current silence when its last silent attempt ended less than `gap` before
-  // `start` (a caller that cancels and asks again at once does not restart the wait); else
-  // `start`.
-  Clock::time_point SilenceAnchor(int64_t model, Clock::time_point start,
-                                  std::chrono::nanoseconds gap) const;
-  // An attempt on `model` from `start` ended at `end` without content; it continues the
-  // model's silence when the last silent attempt ended less than `gap` before `start`.
-  void Silent(int64_t model, Clock::time_point start, Clock::time_point end,
-              std::chrono::nanoseconds gap);
-  // `model` brought content (a call's answer or first chunk, a probe's answer) after `took`:
-  // its silence is over, its answer time noted, its missed probes forgotten.
-  void Answered(int64_t model, std::chrono::milliseconds took);
-  // The longest of the model's recent answer times; zero when none is known.
-  std::chrono::milliseconds RecentAnswer(int64_t model) const;
+  TimePoint Now() const { return clock_->SteadyNow(); }
 
+  // --- Decisions ---------------------------------------------------------------------------
+
+  // `candidates` in the order they are asked on `purpose`: those behind the others (a lost race
+  // lately, a stream broken on the last call) after the rest, each group in route order. A
+  // broken stream's demotion lasts one call: it is used up unless `peek` (sizing the call that
+  // will take it).
+  std::vector<models::ModelConfig> Order(std::string_view purpose,
+                                         std::vector<models::ModelConfig> candidates,
+                                         bool peek = false);
+  // How long an attempt on `model` may bring nothing before the next candidate is started
+  // beside it: the hedge delay, stretched to 1.5 times the model's typical answer on
+  // `purpose` (at most kRaceDelayCap hedge delays); the plain hedge delay while its silent run
+  // there includes an attempt that its caller cut short (a pre-empted think waits no longer
+  // than the hedge delay for its answer). Zero or less stays as it is (never raced).
+  std::chrono::nanoseconds RaceDelay(std::string_view purpose, int64_t model,
+                                     std::chrono::nanoseconds hedge) const;
+  // Where the silence of an attempt on `model` that starts at `start` counts from: the start of
+  // the model's current silence on `purpose` when its last silent attempt there ended less
+  // than `gap` before `start` (a caller that cancels and asks again at once does not restart
+  // the wait); else `start`.
+  TimePoint SilenceAnchor(std::string_view purpose, int64_t model, TimePoint start,
+                          std::chrono::nanoseconds gap) const;
+  // Whether a probe of `model` may start now: none in flight and the ladder's next time
+  // reached. On demand and on schedule alike.
+  bool ProbeDue(int64_t model) const;
+
+  // --- Results -----------------------------------------------------------------------------
+
+  // An attempt on `model` for `purpose` from `start` ended at `end` without content;
+  // `cut_by_caller` when its caller cancelled it. It continues the model's silence there when
+  // the last silent attempt ended less than `gap` before `start`.
+  void Silent(std::string_view purpose, int64_t model, TimePoint start, TimePoint end,
+              std::chrono::nanoseconds gap, bool cut_by_caller = false);
+  // A call of `purpose` on `model` brought content after `took`: its silence there is over,
+  // the answer time noted, its run of lost races there ended.
+  void Answered(std::string_view purpose, int64_t model, std::chrono::milliseconds took);
   // `model` was overtaken on `purpose`: it goes behind the route's other candidates for the
-  // next rung of the ladder (first rung, doubling with each race lost in a row, at most ten
-  // times the first).
+  // next rung of the ladder.
   void LostRace(std::string_view purpose, int64_t model);
-  // `model` answered a call of `purpose`: its run of lost races there is over.
-  void Won(std::string_view purpose, int64_t model);
+  // A stream of `purpose` on `model` broke after its first chunk: the next call tries the
+  // others first.
+  void BrokeStream(std::string_view purpose, int64_t model);
+
+  // Marks a probe of `model` as started when it is due (ProbeDue); false, and nothing marked,
+  // when it is not. Model 0 is always due and never marked.
+  bool StartProbe(int64_t model);
+  // A probe of `model` has ended (whoever started it). An unanswered one moves the next probe
+  // up the ladder; any other waits kProbeSpacing. A probe that measured `measured`'s pace (it
+  // ran under the model's traffic limits after a lost race there) and was answered after
+  // `took` adds that answer to the purpose's pace; a probe changes nothing else.
+  void ProbeEnded(int64_t model, ProbeResult result, std::chrono::milliseconds took = {},
+                  std::optional<std::string_view> measured = std::nullopt);
+  // The probe StartProbe marked is no longer in flight.
+  void ProbeReleased(int64_t model);
+  // When the next probe of `model` may start (nullopt: whenever).
+  std::optional<TimePoint> NextProbe(int64_t model) const;
+
+  // --- Readings ----------------------------------------------------------------------------
+
+  // The typical recent answer time of `model` on `purpose` (the median of its answers younger
+  // than kPaceMaxAge); zero when none is known.
+  std::chrono::milliseconds TypicalAnswer(std::string_view purpose, int64_t model) const;
   // Whether `model` is behind the others on `purpose` now.
   bool Demoted(std::string_view purpose, int64_t model) const;
   // The lost races in a row of `model` on `purpose`.
   int64_t LostRaces(std::string_view purpose, int64_t model) const;
-
-  // A probe of `model` got no answer (a time-out or a refused connection); the number of such
-  // probes in a row, this one included.
-  int64_t ProbeMissed(int64_t model);
+  // The probes in a row `model` left unanswered.
+  int64_t ProbeMisses(int64_t model) const;
   // The ladder's rung for `n` misses or lost races in a row.
   std::chrono::milliseconds Rung(int64_t n) const;
 
  private:
-  struct ModelPace {
-    std::optional<Clock::time_point> silent_since;
-    Clock::time_point silent_until{};  // end of the last silent attempt
-    std::array<int64_t, kPaceAnswers> answers_ms{};
-    size_t answers = 0;  // filled entries of answers_ms (a ring once full)
+  struct Sample {
+    int64_t ms = 0;
+    TimePoint at{};
+  };
+  struct PurposePace {
+    std::array<Sample, kPaceAnswers> answers{};
+    size_t answers_n = 0;  // filled entries (a ring once full)
     size_t next = 0;
+    std::optional<TimePoint> silent_since;
+    TimePoint silent_until{};  // end of the last silent attempt
+    bool cut = false;          // an attempt of the current silent run was cut by its caller
+    TimePoint demoted_until{};
+    int64_t lost_races = 0;
+    bool broke_stream = false;  // behind the others for the next call
+  };
+  struct ModelPace {
+    std::map<std::string, PurposePace, std::less<>> purposes;
     int64_t probe_misses = 0;
-    Clock::time_point touched{};
+    std::optional<TimePoint> next_probe;
+    bool probing = false;
+    TimePoint touched{};
   };
-  struct Demotion {
-    Clock::time_point until{};
-    int64_t streak = 0;
-  };
-  void PruneLocked(Clock::time_point now);
+  const PurposePace* FindLocked(std::string_view purpose, int64_t model) const;
+  PurposePace& AtLocked(std::string_view purpose, int64_t model, TimePoint now);
+  void AddSampleLocked(PurposePace& p, int64_t ms, TimePoint now);
+  void PruneLocked(TimePoint now);
 
   const std::chrono::milliseconds first_rung_;
+  const Clock* const clock_;
   mutable std::mutex mu_;
   std::map<int64_t, ModelPace> models_;  // GUARDED_BY(mu_)
-  // purpose -> model -> its lost races there.
-  std::map<std::string, std::map<int64_t, Demotion>, std::less<>> demoted_;  // GUARDED_BY(mu_)
-  size_t demotions_ = 0;  // entries of demoted_'s maps; GUARDED_BY(mu_)
 };
 
 }  // namespace mavrel::llm

@@ -10,53 +10,158 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A silence carries over only while the silent attempts follow each other: a caller that
-// cancels and asks again at once keeps the model's first start, one that comes back later
-// starts afresh, and an answer ends the silence.
-TEST(PaceBoardTest, SilenceCarriesOverOnlyWhileAttemptsFollowEachOther) {
-  PaceBoard pace({});
-  const auto t0 = PaceBoard::Clock::now();
+constexpr char kBrain[] = "brain_thinking";
+constexpr char kCompress[] = "context_compression";
+
+models::ModelConfig Candidate(int64_t model) {
+  models::ModelConfig c;
+  c.channel_model_id = model;
+  return c;
+}
+
+std::vector<int64_t> Ids(const std::vector<models::ModelConfig>& cs) {
+  std::vector<int64_t> out;
+  for (const auto& c : cs) out.push_back(c.channel_model_id);
+  return out;
+}
+
+// A silence carries over only while the silent attempts follow each other, and only on its
+// own purpose: a caller that cancels and asks again at once keeps the model's first start, one
+// that comes back later starts afresh, and an answer ends the silence of its purpose alone.
+TEST(PaceBoardTest, SilenceCarriesOverPerPurposeOnlyWhileAttemptsFollowEachOther) {
+  SimulatedClock clock;
+  PaceBoard pace({.clock = &clock});
+  const auto t0 = clock.SteadyNow();
   const seconds gap(15);
-  EXPECT_EQ(pace.SilenceAnchor(7, t0, gap), t0);  // nothing known
-  pace.Silent(7, t0, t0 + seconds(10), gap);
-  pace.Silent(7, t0 + seconds(10), t0 + seconds(20), gap);
-  EXPECT_EQ(pace.SilenceAnchor(7, t0 + seconds(20), gap), t0);
-  EXPECT_EQ(pace.SilenceAnchor(7, t0 + seconds(40), gap), t0 + seconds(40));  // came back late
-  EXPECT_EQ(pace.SilenceAnchor(8, t0 + seconds(20), gap), t0 + seconds(20));  // another model
-  // A late silent attempt starts a silence of its own.
-  pace.Silent(7, t0 + seconds(60), t0 + seconds(61), gap);
-  EXPECT_EQ(pace.SilenceAnchor(7, t0 + seconds(61), gap), t0 + seconds(60));
-  pace.Answered(7, milliseconds(40000));
-  EXPECT_EQ(pace.SilenceAnchor(7, t0 + seconds(61), gap), t0 + seconds(61));
-  EXPECT_EQ(pace.RecentAnswer(7), milliseconds(40000));
-  // The longest of the recent answers counts; the oldest ones drop out.
-  for (int i = 0; i < 4; ++i) pace.Answered(7, milliseconds(100 + i));
-  EXPECT_EQ(pace.RecentAnswer(7), milliseconds(103));
-  pace.Silent(0, t0, t0 + seconds(1), gap);  // no channel model: nothing kept
-  EXPECT_EQ(pace.SilenceAnchor(0, t0 + seconds(1), gap), t0 + seconds(1));
+  EXPECT_EQ(pace.SilenceAnchor(kBrain, 7, t0, gap), t0);  // nothing known
+  pace.Silent(kBrain, 7, t0, t0 + seconds(10), gap);
+  pace.Silent(kBrain, 7, t0 + seconds(10), t0 + seconds(20), gap);
+  EXPECT_EQ(pace.SilenceAnchor(kBrain, 7, t0 + seconds(20), gap), t0);
+  EXPECT_EQ(pace.SilenceAnchor(kBrain, 7, t0 + seconds(40), gap), t0 + seconds(40));  // late
+  EXPECT_EQ(pace.SilenceAnchor(kBrain, 8, t0 + seconds(20), gap), t0 + seconds(20));  // other model
+  EXPECT_EQ(pace.SilenceAnchor(kCompress, 7, t0 + seconds(20), gap), t0 + seconds(20));
+  // An answer on another purpose leaves the brain's silence as it is.
+  pace.Answered(kCompress, 7, seconds(90));
+  EXPECT_EQ(pace.SilenceAnchor(kBrain, 7, t0 + seconds(20), gap), t0);
+  pace.Answered(kBrain, 7, milliseconds(400));
+  EXPECT_EQ(pace.SilenceAnchor(kBrain, 7, t0 + seconds(20), gap), t0 + seconds(20));
+  pace.Silent(kBrain, 0, t0, t0 + seconds(1), gap);  // no channel model: nothing kept
+  EXPECT_EQ(pace.SilenceAnchor(kBrain, 0, t0 + seconds(1), gap), t0 + seconds(1));
+}
+
+// The race delay fits the model's typical answer on the purpose, within one and kRaceDelayCap
+// hedge delays; one answer far off the others does not set it, old answers drop out, and a
+// silent run its callers cut short races at the plain hedge delay.
+TEST(PaceBoardTest, RaceDelayFollowsTheTypicalRecentAnswerOfItsPurposeWithinTheCap) {
+  const seconds hedge(30);
+  struct Case {
+    std::string name;
+    std::vector<seconds> brain_answers;  // a minute apart
+    std::vector<seconds> other_answers;  // compression's
+    seconds age;                         // time after the last answer
+    bool cut_silence = false;            // a pre-empted silent attempt after them
+    seconds want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing known", {}, {}, seconds(0), false, hedge},
+      {"fast answers", {seconds(2), seconds(3)}, {}, seconds(0), false, hedge},
+      {"a 40-s model", {seconds(40)}, {}, seconds(0), false, seconds(60)},
+      {"one 100-s answer among fast ones", {seconds(2), seconds(100), seconds(3)}, {}, seconds(0),
+       false, hedge},
+      {"slow answers are capped", {seconds(100), seconds(120)}, {}, seconds(0), false,
+       hedge * kRaceDelayCap},
+      {"another purpose's slow answers", {}, {seconds(90), seconds(90)}, seconds(0), false, hedge},
+      {"aged answers say nothing", {seconds(40)}, {}, seconds(11 * 60), false, hedge},
+      {"a silence its callers cut", {seconds(40)}, {}, seconds(0), true, hedge},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SimulatedClock clock;
+    PaceBoard pace({.clock = &clock});
+    for (seconds s : tc.brain_answers) {
+      pace.Answered(kBrain, 5, s);
+      clock.Advance(seconds(60));
+    }
+    for (seconds s : tc.other_answers) pace.Answered(kCompress, 5, s);
+    clock.Advance(tc.age);
+    if (tc.cut_silence) {
+      const auto now = clock.SteadyNow();
+      pace.Silent(kBrain, 5, now - seconds(10), now, hedge, /*cut_by_caller=*/true);
+    }
+    EXPECT_EQ(pace.RaceDelay(kBrain, 5, hedge), tc.want);
+  }
+  SimulatedClock clock;
+  PaceBoard pace({.clock = &clock});
+  EXPECT_EQ(pace.RaceDelay(kBrain, 5, seconds(0)), seconds(0));  // never raced
 }
 
 // Each race lost in a row keeps the model behind the others longer, up to ten first rungs; a
-// call it answers ends the run.
-TEST(PaceBoardTest, LostRacesDemoteOnTheLadderUntilAWin) {
-  PaceBoard pace({.first_rung = milliseconds(1000)});
+// call it answers ends the run. A broken stream puts it behind for the next call only.
+TEST(PaceBoardTest, OrderPutsDemotedModelsBehindOnTheirPurpose) {
+  SimulatedClock clock;
+  PaceBoard pace({.first_rung = milliseconds(1000), .clock = &clock});
   EXPECT_EQ(pace.Rung(1), milliseconds(1000));
   EXPECT_EQ(pace.Rung(2), milliseconds(2000));
   EXPECT_EQ(pace.Rung(5), milliseconds(10000));
   EXPECT_EQ(pace.Rung(9), milliseconds(10000));
-  EXPECT_FALSE(pace.Demoted("brain_thinking", 3));
-  pace.LostRace("brain_thinking", 3);
-  EXPECT_TRUE(pace.Demoted("brain_thinking", 3));
-  EXPECT_FALSE(pace.Demoted("tool_multimodal", 3));  // per purpose
-  pace.LostRace("brain_thinking", 3);
-  EXPECT_EQ(pace.LostRaces("brain_thinking", 3), 2);
-  pace.Won("brain_thinking", 3);
-  EXPECT_FALSE(pace.Demoted("brain_thinking", 3));
-  EXPECT_EQ(pace.LostRaces("brain_thinking", 3), 0);
-  EXPECT_EQ(pace.ProbeMissed(3), 1);
-  EXPECT_EQ(pace.ProbeMissed(3), 2);
-  pace.Answered(3, milliseconds(5));
-  EXPECT_EQ(pace.ProbeMissed(3), 1);
+  const std::vector<models::ModelConfig> route = {Candidate(3), Candidate(4), Candidate(5)};
+  EXPECT_EQ(Ids(pace.Order(kBrain, route)), (std::vector<int64_t>{3, 4, 5}));
+  pace.LostRace(kBrain, 3);
+  EXPECT_EQ(Ids(pace.Order(kBrain, route)), (std::vector<int64_t>{4, 5, 3}));
+  EXPECT_EQ(Ids(pace.Order(kCompress, route)), (std::vector<int64_t>{3, 4, 5}));  // per purpose
+  clock.Advance(milliseconds(1001));
+  EXPECT_EQ(Ids(pace.Order(kBrain, route)), (std::vector<int64_t>{3, 4, 5}));
+  pace.LostRace(kBrain, 3);
+  EXPECT_EQ(pace.LostRaces(kBrain, 3), 2);
+  clock.Advance(milliseconds(1500));
+  EXPECT_TRUE(pace.Demoted(kBrain, 3));  // the second rung is longer
+  pace.Answered(kBrain, 3, milliseconds(5));
+  EXPECT_FALSE(pace.Demoted(kBrain, 3));
+  EXPECT_EQ(pace.LostRaces(kBrain, 3), 0);
+
+  pace.BrokeStream(kBrain, 4);
+  EXPECT_EQ(Ids(pace.Order(kBrain, route, /*peek=*/true)), (std::vector<int64_t>{3, 5, 4}));
+  EXPECT_EQ(Ids(pace.Order(kBrain, route)), (std::vector<int64_t>{3, 5, 4}));
+  EXPECT_EQ(Ids(pace.Order(kBrain, route)), (std::vector<int64_t>{3, 4, 5}));  // used up
+}
+
+// One rule spaces every probe: none while one is in flight, the next after kProbeSpacing once
+// one was answered or refused, further up the ladder with each one left unanswered. Only a
+// measuring probe's answer reaches a purpose's pace, and no probe ends a call's silence.
+TEST(PaceBoardTest, ProbesAreDueOnTheLadderAndChangeOnlyWhatTheyMeasured) {
+  SimulatedClock clock;
+  PaceBoard pace({.first_rung = seconds(30), .clock = &clock});
+  EXPECT_TRUE(pace.ProbeDue(3));
+  ASSERT_TRUE(pace.StartProbe(3));
+  EXPECT_FALSE(pace.ProbeDue(3));
+  EXPECT_FALSE(pace.StartProbe(3));  // in flight
+  pace.ProbeEnded(3, ProbeResult::kMissed);
+  pace.ProbeReleased(3);
+  EXPECT_EQ(pace.ProbeMisses(3), 1);
+  clock.Advance(seconds(29));
+  EXPECT_FALSE(pace.StartProbe(3));
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(pace.StartProbe(3));
+  pace.ProbeEnded(3, ProbeResult::kMissed);
+  pace.ProbeReleased(3);
+  clock.Advance(seconds(59));
+  EXPECT_FALSE(pace.ProbeDue(3));  // the second rung
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(pace.ProbeDue(3));
+
+  const auto now = clock.SteadyNow();
+  pace.Silent(kBrain, 3, now - seconds(5), now, seconds(15));
+  pace.ProbeEnded(3, ProbeResult::kAnswered, seconds(4));
+  EXPECT_EQ(pace.ProbeMisses(3), 0);
+  EXPECT_FALSE(pace.ProbeDue(3));
+  EXPECT_EQ(pace.SilenceAnchor(kBrain, 3, now, seconds(15)), now - seconds(5));
+  EXPECT_EQ(pace.TypicalAnswer(kBrain, 3), milliseconds(0));
+  clock.Advance(kProbeSpacing);
+  EXPECT_TRUE(pace.ProbeDue(3));
+  pace.ProbeEnded(3, ProbeResult::kAnswered, seconds(40), kBrain);
+  EXPECT_EQ(pace.TypicalAnswer(kBrain, 3), seconds(40));
+  EXPECT_EQ(pace.TypicalAnswer(kCompress, 3), milliseconds(0));
+  EXPECT_TRUE(pace.StartProbe(0));  // no channel model: nothing to space
 }
 
 }  // namespace

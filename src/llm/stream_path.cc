@@ -43,7 +43,8 @@ Result<std::vector<models::ModelConfig>> CandidatesForStreaming(
       false, 0));
 }
 
-Result<StreamChunk> WaitForFirstStreamChunk(const Context& ctx, ChunkQueue& queue) {
+Result<StreamChunk> WaitForFirstStreamChunk(const Context& ctx, ChunkQueue& queue,
+                                            const std::function<void()>& worked) {
   while (true) {
     std::optional<StreamChunk> chunk = queue.Pop(ctx);
     if (!chunk) {
@@ -55,9 +56,10 @@ Result<StreamChunk> WaitForFirstStreamChunk(const Context& ctx, ChunkQueue& queu
     }
     if (chunk->err) return Fail(*chunk->err);
     if (!chunk->error.empty()) return Fail(Error(chunk->error));
-    if (!TrimSpace(chunk->content).empty() || !chunk->tool_calls.empty() || chunk->working) {
+    if (!TrimSpace(chunk->content).empty() || !chunk->tool_calls.empty()) {
       return std::move(*chunk);
     }
+    if (chunk->working && worked) worked();
   }
 }
 
@@ -187,7 +189,7 @@ Result<std::shared_ptr<ChunkQueue>> LLMManager::Stream(const Context& ctx,
           err = Error("llm stream returned a nil channel");
         } else {
           opened.provider = std::move(*q);
-          Result<StreamChunk> got = WaitForFirstStreamChunk(a.ctx, *opened.provider);
+          Result<StreamChunk> got = WaitForFirstStreamChunk(a.ctx, *opened.provider, a.worked);
           if (got) {
             opened.first = std::move(*got);
           } else {

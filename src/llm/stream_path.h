@@ -5,6 +5,7 @@
 #ifndef MAVREL_LLM_STREAM_PATH_H_
 #define MAVREL_LLM_STREAM_PATH_H_
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,12 +27,13 @@ inline constexpr size_t kStreamQueueCapacity = 16;
 Result<std::vector<models::ModelConfig>> CandidatesForStreaming(
     std::string_view purpose, std::vector<models::ModelConfig> candidates);
 
-// The first chunk with non-blank text, tool calls or the model's work (StreamChunk::working:
-// reasoning, tool-call arguments on their way); chunks without content (blank, role-only,
-// usage or finish only) are dropped. A
-// closed queue gives the context's cause (when it ended) or ErrEmptyResponse; a chunk with an
-// error gives that error.
-Result<StreamChunk> WaitForFirstStreamChunk(const Context& attempt_ctx, ChunkQueue& queue);
+// The first chunk with non-blank text or tool calls: the answer itself. The model's work before
+// it (StreamChunk::working: reasoning, tool-call arguments on their way) is told to `worked`
+// (when given) and dropped, as are chunks without content (blank, role-only, usage or finish
+// only): the forwarder would pass none of them on. A closed queue gives the context's cause
+// (when it ended) or ErrEmptyResponse; a chunk with an error gives that error.
+Result<StreamChunk> WaitForFirstStreamChunk(const Context& attempt_ctx, ChunkQueue& queue,
+                                            const std::function<void()>& worked = {});
 
 // The answer of a finished stream ("stop" when no finish reason was seen), post-processed for
 // the offered tools.

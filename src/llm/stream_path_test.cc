@@ -101,6 +101,30 @@ TEST(WaitForFirstStreamChunkTest, DropsChunksWithoutContent) {
                  ErrEmptyResponse));
 }
 
+// The model's work before its answer (reasoning, tool-call arguments on their way) is no answer:
+// each piece is told to the race and the wait goes on; work and then a closed stream is an
+// empty answer.
+TEST(WaitForFirstStreamChunkTest, WorkIsToldToTheRaceAndDoesNotEndTheWait) {
+  StreamChunk work;
+  work.working = true;
+  ChunkQueue q(8);
+  q.TryPush(work);
+  q.TryPush(work);
+  q.TryPush(Text("the answer"));
+  int worked = 0;
+  auto r = WaitForFirstStreamChunk(Context::Background(), q, [&] { ++worked; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->content, "the answer");
+  EXPECT_EQ(worked, 2);
+  ChunkQueue only_work(4);
+  only_work.TryPush(work);
+  only_work.Close();
+  worked = 0;
+  auto none = WaitForFirstStreamChunk(Context::Background(), only_work, [&] { ++worked; });
+  EXPECT_TRUE(Is(none.error(), ErrEmptyResponse));
+  EXPECT_EQ(worked, 1);
+}
+
 class StreamPathTest : public testing::ManagerFixture {
  protected:
   void SetUp() override {

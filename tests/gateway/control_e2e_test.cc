@@ -378,17 +378,20 @@ TEST_P(HealthViewsTest, RowsEventsAndOverview) {
   auto model = [&](int64_t channel, std::string key) {
     return Put(testing::Model(channel, key + "-up", key)).id;
   };
-  int64_t m_plain = model(healthy, "a-plain");        // no state of its own: healthy
-  int64_t m_probing = model(healthy, "b-probing");    // probing on a healthy channel: healthy
+  // Never called nor probed: unknown, whatever its channel's other models did.
+  int64_t m_plain = model(healthy, "a-plain");
+  int64_t m_probing = model(healthy, "b-probing");    // probing on a healthy channel
   int64_t m_off = model(off, "c-off");                // disabled channel: unknown
   int64_t m_cool = model(cooling, "d-cool");          // cooling channel: cooling
   int64_t m_gone = model(cooling, "e-gone");
+  int64_t m_ok = model(healthy, "f-ok");              // answered: healthy
   Put(models::LLMChannelRuntimeState{.channel_id = healthy, .state = "healthy"});
   Put(models::LLMChannelRuntimeState{.channel_id = off, .state = "healthy"});
   Put(models::LLMChannelRuntimeState{.channel_id = cooling, .state = "cooling",
                                      .cooldown_until = now - std::chrono::minutes(5)});
   Put(models::LLMModelRuntimeState{.channel_model_id = m_probing, .state = "probing"});
   Put(models::LLMModelRuntimeState{.channel_model_id = m_cool, .state = "healthy"});
+  Put(models::LLMModelRuntimeState{.channel_model_id = m_ok, .state = "healthy"});
   for (int i = 0; i < 520; ++i) {
     Put(models::LLMHealthEvent{.channel_id = cooling,
                                .channel_model_id = i == 519 ? std::optional<int64_t>(m_gone)
@@ -420,15 +423,16 @@ TEST_P(HealthViewsTest, RowsEventsAndOverview) {
 
   auto rows = manager_->ListHealth(Context::Background());
   ASSERT_TRUE(rows) << rows.error().message();
-  ASSERT_EQ(rows->size(), 4u);
+  ASSERT_EQ(rows->size(), 5u);
   struct Want {
     int64_t model;
     std::string channel_state, model_state;
   };
-  const std::vector<Want> want = {{m_plain, "healthy", "healthy"},
+  const std::vector<Want> want = {{m_plain, "healthy", "unknown"},
                                   {m_probing, "healthy", "probing"},
                                   {m_off, "healthy", "unknown"},
-                                  {m_cool, "cooling", "healthy"}};
+                                  {m_cool, "cooling", "healthy"},
+                                  {m_ok, "healthy", "healthy"}};
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
     const HealthModelView& v = (*rows)[i];
@@ -468,7 +472,7 @@ TEST_P(HealthViewsTest, RowsEventsAndOverview) {
   auto o = manager_->Overview(Context::Background());
   ASSERT_TRUE(o) << o.error().message();
   EXPECT_EQ(Json::parse(mavrel::json::Marshal(ToJSON(*o))),
-            Json({{"channels", 3}, {"models", 4}, {"routes", 0}, {"healthy_models", 3},
+            Json({{"channels", 3}, {"models", 5}, {"routes", 0}, {"healthy_models", 1},
                   {"cooling_models", 1}, {"calls_24h", 3}, {"success_24h", 2},
                   {"avg_latency_ms_24h", 200}}));
 }

@@ -96,6 +96,15 @@ class GatewayTest : public testing::ManagerFixture {
     ASSERT_FALSE(seed.error().has_value());
   }
   void Start() { StartManager({.cipher = cipher_.get()}); }
+  // Every channel's probes get `seconds` (before the manager starts).
+  void SetHealthCheckLimit(int64_t seconds) {
+    ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
+      auto n = models::Exec(s, "UPDATE \"llm_channels\" SET \"health_check_timeout_seconds\" = ?",
+                            {seconds});
+      if (!n) return Fail(n.error());
+      return OK();
+    }));
+  }
   std::string StateOf(std::optional<models::LLMChannelRuntimeState> s) {
     return s ? s->state : "";
   }
@@ -1130,17 +1139,21 @@ TEST_P(StallTest, AModelThatKeepsStallingCostsOneHedgeDelayEachTimeItIsFirstAgai
     if (!r.path.starts_with(a.path + "/")) continue;
     (r.body.find(think) != std::string::npos ? thinks_to_a : probes_to_a) += 1;
   }
-  // A was first again after at least two of its times behind B, each lost race probed it,
-  // and each race it lost in a row kept it behind B longer. It was never cooled.
+  // A was first again after at least two of its times behind B, and each race it lost in a
+  // row kept it behind B longer. A lost race has it probed, but probes are spaced by the one
+  // probe rule (kProbeSpacing after one that was answered), not one per lost race. It was
+  // never cooled.
   EXPECT_GE(thinks_to_a, 3u) << sent << " messages";
-  EXPECT_GE(probes_to_a, 2u);
+  EXPECT_GE(probes_to_a, 1u);
+  EXPECT_LE(probes_to_a, 1u + static_cast<size_t>(seconds(9) / kProbeSpacing));
   EXPECT_GE(manager_->pace().LostRaces("brain_thinking", a.model), 3);
   EXPECT_NE(StateOf(manager_->health().ModelState(a.model)), "cooling");
 }
 
 // Both candidates stall until the thinks find none available; then both are sound again. A
-// think that finds no candidate has the cooled ones probed at once, so the agent answers
-// soon after the providers recover, long before the cool-downs (30 s) end.
+// think that finds no candidate has the cooled ones probed as soon as their probe is due
+// (one rung of the ladder after the last unanswered one), so the agent answers soon after
+// the providers recover, long before the cool-downs (30 s) end.
 TEST_P(StallTest, AfterAnOutageOfEveryCandidateTheFirstThinkAfterRecoveryIsAnswered) {
   Channel a = AddChannel("a", "openai");
   Channel b = AddChannel("b", "openai");
@@ -1149,7 +1162,8 @@ TEST_P(StallTest, AfterAnOutageOfEveryCandidateTheFirstThinkAfterRecoveryIsAnswe
                 .default_limits = {.connect_timeout_seconds = 5,
                                    .first_token_timeout_seconds = 1,
                                    .read_idle_timeout_seconds = 1,
-                                   .total_timeout_seconds = 10}});
+                                   .total_timeout_seconds = 10},
+                .timeout_cooldown = seconds(4)});
   fake_->SetDefault({.stall_before_headers = true, .max_stall = seconds(40)});
   auto first = manager_->Complete(Context::Background(), "brain_thinking", Hello());
   ASSERT_FALSE(first);
@@ -1184,7 +1198,10 @@ TEST_P(StallTest, ASlowSoundModelFirstOnAPlainRouteIsNeverBlockedAndTakesTraffic
   Channel a = AddChannel("a", "openai");
   Channel b = AddChannel("b", "openai");
   Route("brain_thinking", {a, b});
-  const milliseconds hedge(600), slow(2500), rung(1000);
+  // Slower than the hedge delay, within the race delay's cap (kRaceDelayCap hedge delays): a
+  // model slower than the cap is raced at the cap and answers nothing while B is sound.
+  const milliseconds hedge(600), slow(1000), rung(1000);
+  static_assert(kRaceDelayCap * 600 > 1000 + 100);
   StartManager({.cipher = cipher_.get(),
                 .health_tick = milliseconds(200),
                 .default_limits = {.connect_timeout_seconds = 5,
@@ -1221,8 +1238,8 @@ TEST_P(StallTest, ASlowSoundModelFirstOnAPlainRouteIsNeverBlockedAndTakesTraffic
     std::this_thread::sleep_for(milliseconds(200));
   }
   ASSERT_TRUE(back_after.has_value()) << "A took no traffic again";
-  EXPECT_LE(manager_->pace().RecentAnswer(a.model), slow + seconds(2));
-  EXPECT_GE(manager_->pace().RecentAnswer(a.model), slow);
+  EXPECT_LE(manager_->pace().TypicalAnswer("brain_thinking", a.model), slow + seconds(2));
+  EXPECT_GE(manager_->pace().TypicalAnswer("brain_thinking", a.model), slow);
 
   auto rows = Rows();
   ASSERT_FALSE(rows.empty());
@@ -1275,7 +1292,10 @@ TEST_P(StallTest, AModelStreamingItsWorkForLongerThanTheHedgeDelayIsNotRaced) {
             R"(data: {"type":"response.completed","response":{"usage":{"input_tokens":3,"output_tokens":2}}})"})},
       {"anthropic thinking", "anthropic",
        sse({R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"thinking it over"}})"}),
-       sse({R"(data: {"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})",
+       // The text block opens with its first delta: a pause with neither work nor answer
+       // longer than the hedge delay is raced.
+       sse({R"(data: {"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})"
+            "\n\n"
             R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"a answers"}})",
             R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}})",
             R"(data: {"type":"message_stop"})"})},
@@ -1399,12 +1419,16 @@ TEST_P(StallTest, AfterBothStallAndRecoverThePendingMessageIsAnswered) {
   Channel a = AddChannel("a", "openai");
   Channel b = AddChannel("b", "openai");
   Route("brain_thinking", {a, b});
+  // One probe per model at a time, each up to its 5-s health-check limit, the next one a rung
+  // after one that went unanswered.
+  SetHealthCheckLimit(5);
   StartManager({.cipher = cipher_.get(),
                 .default_limits = {.connect_timeout_seconds = 5,
                                    .first_token_timeout_seconds = 60,
                                    .read_idle_timeout_seconds = 60,
                                    .total_timeout_seconds = 120},
-                .default_hedge_delay = milliseconds(500)});
+                .default_hedge_delay = milliseconds(500),
+                .timeout_cooldown = seconds(2)});
   fake_->SetDefault({.stall_before_headers = true, .max_stall = seconds(60)});
   std::optional<steady::time_point> answered_at;
   Result<ModelResponse> r = Fail("not yet");
@@ -1424,6 +1448,135 @@ TEST_P(StallTest, AfterBothStallAndRecoverThePendingMessageIsAnswered) {
   size_t hedges = 0;
   for (const auto& row : Rows()) hedges += row.trigger == "hedge" ? 1 : 0;
   EXPECT_GE(hedges, 2u);  // B beside A, then the new attempt
+}
+
+// --- Rows of the gateway's scenario table, over HTTP ------------------------------------------
+
+// A once slow, then silent; A reasoning once, then silent: B is asked within A's race delay
+// (at most kRaceDelayCap hedge delays, from A's last chunk of work), not after 1.5 times A's
+// slow answer nor after A's read-idle limit.
+TEST_P(StallTest, ASilenceAfterASlowAnswerOrAfterReasoningIsRacedWithinTheCappedDelay) {
+  const milliseconds hedge(1000);
+  const seconds slow(6);
+  const LLMTimeoutConfig limits{.connect_timeout_seconds = 5,
+                                .first_token_timeout_seconds = 30,
+                                .read_idle_timeout_seconds = 20,
+                                .total_timeout_seconds = 60};
+  struct Case {
+    std::string name;
+    bool streaming;
+    Script silent;  // what A does on the message that is measured
+  };
+  const std::vector<Case> cases = {
+      {"slow once, then silent", false, {.stall_before_headers = true, .max_stall = seconds(30)}},
+      {"one reasoning delta, then nothing", true,
+       {.raw_lines = std::vector<std::string>{
+            R"(data: {"choices":[{"index":0,"delta":{"role":"assistant","reasoning_content":"thinking it over"}}]})",
+            ""},
+        .stall_after_lines = 2,
+        .max_stall = seconds(30)}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    Channel a = AddChannel("a", "openai");
+    Channel b = AddChannel("b", "openai");
+    Route("brain_thinking", {a, b}, tc.streaming);
+    StartManager({.cipher = cipher_.get(), .default_limits = limits, .default_hedge_delay = hedge});
+    auto to_a = [path = a.path](const fakes::RecordedRequest& r) {
+      return r.path.starts_with(path + "/") && r.body.find(kThink) != std::string::npos;
+    };
+    auto to_b = [path = b.path](const fakes::RecordedRequest& r) {
+      return r.path.starts_with(path + "/") && r.body.find(kThink) != std::string::npos;
+    };
+    if (!tc.streaming) {
+      // The first message: A answers after `slow`, B (slower still) loses to it; probes get
+      // no answer meanwhile, so no attempt is started again on their word.
+      fake_->SetDefault({.stall_before_headers = true, .max_stall = seconds(30)});
+      fake_->EnqueueWhen(to_a, {.text = "a answers", .latency = slow});
+      fake_->EnqueueWhen(to_b, {.stall_before_headers = true, .max_stall = seconds(30)});
+      Message first = Send(*manager_, "brain_thinking");
+      ASSERT_TRUE(first.answer) << first.answer.error().message();
+      ASSERT_EQ(first.answer->content, "a answers");
+      EXPECT_GE(manager_->pace().TypicalAnswer("brain_thinking", a.model), slow);
+    }
+    fake_->EnqueueWhen(to_a, tc.silent);
+    fake_->SetDefault({.text = "b answers"});
+    Message m = Send(*manager_, "brain_thinking");
+    ExpectFromB(m);
+    EXPECT_FALSE(m.retried);
+    // Well within 1.5 times the slow answer (9 s) and the read-idle limit (20 s).
+    EXPECT_LT(m.took, hedge * kRaceDelayCap + seconds(4));
+  }
+}
+
+// A probe of A is under way when a call's attempt on A times out; the probe then times out
+// too. The call's charge stays: A is held for its time-out, its streak counts it, and the next
+// time-out cools it longer.
+TEST_P(StallTest, AChargeMadeWhileAProbeRanOutlivesTheProbe) {
+  Channel a = AddChannel("a", "openai");
+  Route("brain_thinking", {a});
+  SetHealthCheckLimit(5);
+  StartManager({.cipher = cipher_.get(),
+                .default_limits = {.connect_timeout_seconds = 5,
+                                   .first_token_timeout_seconds = 1,
+                                   .read_idle_timeout_seconds = 1,
+                                   .total_timeout_seconds = 10},
+                .default_hedge_delay = milliseconds(0)});
+  // Probes hold their request for their whole 5-s limit; calls for their 1-s limit.
+  fake_->SetDefault({.stall_before_headers = true, .max_stall = seconds(20)});
+  HealthProber::ProbeReport report;
+  std::thread probe(
+      [&] { report = manager_->prober().ProbeModel(Context::Background(), a.model); });
+  ASSERT_TRUE(fake_->WaitForRequests(1, seconds(10)));
+  auto call = manager_->Complete(Context::Background(), "brain_thinking", Think());
+  ASSERT_FALSE(call);
+  auto charged = manager_->health().ModelState(a.model);
+  ASSERT_TRUE(charged);
+  EXPECT_EQ(charged->last_error_code, "timeout");
+  probe.join();
+  EXPECT_FALSE(report.result.value("ok", true));
+  auto after = manager_->health().ModelState(a.model);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, "cooling");
+  EXPECT_EQ(after->last_error_code, "timeout");
+  EXPECT_EQ(after->failure_streak, charged->failure_streak);
+  EXPECT_FALSE(manager_->health().Available(a.id, a.model, /*auto_health=*/false));
+}
+
+// A, the route's only model, never answers; the agent keeps calling. Each call that finds A
+// held asks for a probe, but A is probed only when its probe is due on the ladder: after the
+// first probe went unanswered, not again for one rung (here 12 s; asked every 10 s it would
+// have been probed three times in the watch).
+TEST_P(StallTest, AHeldModelOnABusyRouteIsProbedOnTheLadderOnly) {
+  Channel a = AddChannel("a", "openai");
+  Route("brain_thinking", {a});
+  const seconds rung(12);
+  StartManager({.cipher = cipher_.get(),
+                .health_tick = milliseconds(200),
+                .default_limits = {.connect_timeout_seconds = 5,
+                                   .first_token_timeout_seconds = 1,
+                                   .read_idle_timeout_seconds = 1,
+                                   .total_timeout_seconds = 2},
+                .timeout_cooldown = rung});
+  fake_->SetDefault({.stall_before_headers = true, .max_stall = seconds(20)});
+  const auto start = steady::now();
+  while (steady::now() - start < rung * 2 + seconds(3)) {
+    (void)manager_->Complete(Context::Background(), "brain_thinking", Think());
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  size_t probes = 0;
+  for (const auto& r : fake_->Requests()) {
+    probes += r.path.starts_with(a.path + "/") && r.body.find(kThink) == std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(probes, 1u);
+  EXPECT_LE(probes, 2u);
+  EXPECT_GE(manager_->pace().ProbeMisses(a.model), 1);
+  auto held = manager_->health().ModelState(a.model);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->last_error_code, "timeout");
+  EXPECT_EQ(ThinksTo(*fake_, a), 1u);  // held: no call reached it after its time-out
 }
 
 // A caller's own deadline that ends a streamed answer is the caller's: the model is not
