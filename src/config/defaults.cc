@@ -215,6 +215,9 @@ DefaultMap MCPDefaults() {
   return {
       {"mcp.enabled", Bool(true)},
       {"mcp.servers_json", Str("")},
+      {"mcp.handshake_timeout_seconds", Num(10.0)},
+      {"mcp.max_tools_per_server", Int(10000)},
+      {"mcp.max_shown_schema_bytes", Int(8192)},
   };
 }
 

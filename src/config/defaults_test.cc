@@ -167,6 +167,9 @@ const Row kRows[] = {
     {"hook", "disable_hook_shell_execution", "boolean", R"(false)", false},
     {"mcp", "mcp.enabled", "boolean", R"(true)", false},
     {"mcp", "mcp.servers_json", "string", R"("")", false},
+    {"mcp", "mcp.handshake_timeout_seconds", "number", R"(10.0)", false},
+    {"mcp", "mcp.max_tools_per_server", "integer", R"(10000)", false},
+    {"mcp", "mcp.max_shown_schema_bytes", "integer", R"(8192)", false},
     {"applications", "applications.enabled", "boolean", R"(true)", false},
     {"applications", "applications.search.backend", "string", R"("builtin")", false},
     {"applications", "applications.search.default_limit", "integer", R"(5)", false},
@@ -219,7 +222,7 @@ TEST(DefaultsTest, EveryKeyHasItsTypeValueAndSecretFlag) {
 TEST(DefaultsTest, ModuleTablesHoldExactlyTheirKeys) {
   const std::vector<std::pair<std::string, size_t>> modules = {
       {"brain", 56}, {"memory", 37}, {"vector_store", 1}, {"tools", 33}, {"llm", 11},
-      {"spine", 2},  {"skill", 4},   {"hook", 1},         {"mcp", 2},    {"applications", 6}};
+      {"spine", 2},  {"skill", 4},   {"hook", 1},         {"mcp", 5},    {"applications", 6}};
   std::set<std::string> seen;
   for (const auto& [module, count] : modules) {
     SCOPED_TRACE(module);

@@ -168,6 +168,9 @@ const Table& Descriptions() {
       // mcp
       {"mcp.enabled", "启用 MCP 客户端，连接外部 MCP server 并注册其工具。"},
       {"mcp.servers_json", "MCP server 配置 JSON。保存后会热重启 MCP 适配器并重新注册工具。"},
+      {"mcp.handshake_timeout_seconds", "每个 MCP server 握手（initialize 与 tools/list）的时限，单位秒；超时则保存失败并指明该 server。"},
+      {"mcp.max_tools_per_server", "单个 MCP server 最多注册的工具数；超出时只注册前面的工具，并报告该 server。"},
+      {"mcp.max_shown_schema_bytes", "单个 MCP 工具展示给模型的参数 schema 上限（字节）；超出时退回为简单参数列表。"},
       // spine
       {"spine.event_bus_backend", "事件总线后端。当前运行时只支持 in-process。"},
       {"spine.node_cache_backend", "节点缓存后端。当前运行时只支持 in-process。"},
