@@ -64,6 +64,8 @@ DefaultMap BrainDefaults() {
       {"brain.compression_min_span_nodes", Int(4)},
       {"brain.compression_max_parallel_spans", Int(3)},
       {"brain.compression_hard_limit_ratio", Num(0.95)},
+      {"brain.tool_definitions_window_ratio", Num(0.2)},
+      {"brain.tools_offered_per_server", Int(128)},
       {"brain.compression_max_span_nodes", Int(40)},
       {"brain.tool_result_visible_chars", Int(3000)},
       {"brain.tool_result_visible_ratio", Num(0.0)},

@@ -56,6 +56,8 @@ const Row kRows[] = {
     {"brain", "brain.compression_min_span_nodes", "integer", R"(4)", false},
     {"brain", "brain.compression_max_parallel_spans", "integer", R"(3)", false},
     {"brain", "brain.compression_hard_limit_ratio", "number", R"(0.95)", false},
+    {"brain", "brain.tool_definitions_window_ratio", "number", R"(0.2)", false},
+    {"brain", "brain.tools_offered_per_server", "integer", R"(128)", false},
     {"brain", "brain.compression_max_span_nodes", "integer", R"(40)", false},
     {"brain", "brain.tool_result_visible_chars", "integer", R"(3000)", false},
     {"brain", "brain.tool_result_visible_ratio", "number", R"(0.0)", false},
@@ -221,7 +223,7 @@ TEST(DefaultsTest, EveryKeyHasItsTypeValueAndSecretFlag) {
 
 TEST(DefaultsTest, ModuleTablesHoldExactlyTheirKeys) {
   const std::vector<std::pair<std::string, size_t>> modules = {
-      {"brain", 56}, {"memory", 37}, {"vector_store", 1}, {"tools", 33}, {"llm", 11},
+      {"brain", 58}, {"memory", 37}, {"vector_store", 1}, {"tools", 33}, {"llm", 11},
       {"spine", 2},  {"skill", 4},   {"hook", 1},         {"mcp", 5},    {"applications", 6}};
   std::set<std::string> seen;
   for (const auto& [module, count] : modules) {

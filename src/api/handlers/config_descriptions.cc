@@ -38,6 +38,8 @@ const Table& Descriptions() {
       {"brain.compression_enabled", "启用上下文压缩。链上内容接近窗口上限时，较早的节点会被总结为摘要节点。"},
       {"brain.compression_trigger_ratio", "上下文使用量达到该比例时触发压缩，例如 0.7 表示 70%。应低于 hard_limit_ratio。"},
       {"brain.compression_hard_limit_ratio", "上下文使用量达到该比例后硬切兜底（直接丢弃最旧节点），例如 0.95 表示 95%。应高于 trigger_ratio。"},
+      {"brain.tool_definitions_window_ratio", "工具定义（含系统提示里的工具清单）最多占模型上下文窗口的比例；放不下时先保留内置与链工具，其余由各 MCP server 平分。"},
+      {"brain.tools_offered_per_server", "每次请求中单个 MCP server 最多提供给模型的工具数；设为 0 表示不限。"},
       {"brain.compression_min_nodes", "链上可见节点数达到该数量后才会考虑压缩。"},
       {"brain.tool_result_visible_chars", "单条工具结果在上下文中可见的字符上限，超出部分保存到文件并以预览显示。最小 256。"},
       {"brain.tool_result_visible_ratio", "单条工具结果可占用上下文窗口的比例上限，与字符预算取较小者，例如 0.1 表示 10%。"},

@@ -117,6 +117,10 @@ Bounds BoundsOf(std::string_view k) {
   if (Has(k, "_top_k") || ends("_max_depth") || ends("_batch_size") || ends("_max_batches")) {
     return {1, std::nullopt, std::nullopt};
   }
+  if (k == "brain.tool_definitions_window_ratio") return {0.01, 1, 0.01};
+  if (k == "mcp.max_tools_per_server" || k == "mcp.max_shown_schema_bytes") {
+    return {1, std::nullopt, std::nullopt};
+  }
   if (k == "brain.compression_trigger_ratio" || k == "brain.compression_hard_limit_ratio") {
     return {0, 1, 0.01};
   }
