@@ -9,6 +9,7 @@
 
 #include "src/api/handlers/internal.h"
 #include "src/base/json.h"
+#include "src/brain/brain.h"
 #include "src/base/utf8.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
@@ -362,6 +363,26 @@ HttpHandler ListTools(const AppDeps& d) {
   };
 }
 
+// The MCP servers as the registry holds their tools, and those whose tools the last model
+// request left out, with why.
+HttpHandler MCPStatus(const AppDeps& d) {
+  return [d](ServerRequest&, ServerResponse& resp) {
+    std::map<std::string, size_t> tools;
+    if (d.tools != nullptr) {
+      for (const auto& [def, enabled] : d.tools->ListAll()) {
+        if (def.source == tools::kSourceMCP) ++tools[def.origin];
+      }
+    }
+    Json servers = Json::array();
+    for (const auto& [id, count] : tools) servers.push_back({{"id", id}, {"tools", count}});
+    Json out = {{"servers", std::move(servers)},
+                {"tools_left_out",
+                 brain::ToolsLeftOutJSON(d.brain != nullptr ? d.brain->ToolsLeftOut()
+                                                            : std::vector<brain::ServerToolsLeftOut>{})}};
+    handlers::WriteJSON(resp, 200, out);
+  };
+}
+
 HttpHandler GetTool(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     std::string name = req.Param("name");
@@ -418,6 +439,7 @@ void AddExtensionHandlers(std::map<std::string, HandlerFactory, std::less<>>& ou
   out["disablePlugin"] = [](const AppDeps& d) { return PluginSwitch(d, PluginOp::kDisable); };
   out["reloadPlugin"] = [](const AppDeps& d) { return PluginSwitch(d, PluginOp::kReload); };
   out["listTools"] = ListTools;
+  out["mcpStatus"] = MCPStatus;
   out["getTool"] = GetTool;
   out["enableTool"] = [](const AppDeps& d) { return ToolSwitch(d, true); };
   out["disableTool"] = [](const AppDeps& d) { return ToolSwitch(d, false); };

@@ -105,6 +105,7 @@ const std::vector<Route>& Routes() {
       {"GET", "/api/memory/cognition/edges", "listCognitionEdges"},
       {"GET", "/api/memory/cognition/node/{id}", "getCognitionNode"},
       {"GET", "/api/tools", "listTools"},
+      {"GET", "/api/mcp/status", "mcpStatus"},
       {"GET", "/api/tools/fs/directories", "listDirectories"},
       {"GET", "/api/tools/{name}", "getTool"},
       {"POST", "/api/tools/{name}/enable", "enableTool"},

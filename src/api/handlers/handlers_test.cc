@@ -60,7 +60,7 @@ std::string Fill(std::string_view pattern) {
 
 TEST(RouteTableTest, EveryRowReachesItsHandlerAndOtherMethodsAre405) {
   const auto& routes = Routes();
-  ASSERT_EQ(routes.size(), 119u);
+  ASSERT_EQ(routes.size(), 120u);
   EXPECT_EQ(routes.front().path, "/api/health");
   EXPECT_EQ(routes.back().path, "/ws/brain");
   NamedRouter nr;
