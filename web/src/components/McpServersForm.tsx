@@ -1,6 +1,7 @@
 import { Alert, Button, Empty, Form, Input, Modal, Space, Tabs, Typography } from 'antd';
 import { type ReactNode, useState } from 'react';
 import { asText } from './common';
+import { useGet } from '../hooks';
 import { breakable, DataTable } from './DataTable';
 
 type Server = Record<string, unknown>;
@@ -173,6 +174,35 @@ function ServerDialog(props: { server?: Server; others: string[]; open: boolean;
   );
 }
 
+interface LeftOut {
+  server: string;
+  listed: number;
+  offered: number;
+  left_out: number;
+  reason: string;
+}
+
+const LEFT_OUT_REASONS: Record<string, string> = {
+  per_server_cap: '超过每个服务单次可提供的工具数',
+  window_share: '工具定义占上下文窗口的份额已用完',
+};
+
+// One short line per server whose tools the last model request left out, and why.
+function ToolsLeftOut() {
+  const status = useGet<{ tools_left_out?: LeftOut[] }>('/api/mcp/status');
+  const left = status.data?.tools_left_out ?? [];
+  if (!left.length) return null;
+  return (
+    <div data-testid="mcp-tools-left-out" style={{ marginBottom: 8 }}>
+      {left.map((l) => (
+        <Typography.Text key={l.server} type="warning" style={{ display: 'block' }}>
+          {`服务「${l.server}」有 ${l.left_out} 个工具未提供给模型（共 ${l.listed} 个）：${LEFT_OUT_REASONS[l.reason] ?? l.reason}`}
+        </Typography.Text>
+      ))}
+    </div>
+  );
+}
+
 // The MCP servers of the setting as a list with a form for each, beside the raw JSON: both edit
 // the one draft of the setting, which the settings page saves.
 export function McpServersField(props: { value: string; onChange: (text: string) => void; raw: ReactNode }) {
@@ -190,6 +220,7 @@ export function McpServersField(props: { value: string; onChange: (text: string)
     <Alert type="warning" showIcon message={`${parsed.error}：请在“原始 JSON”里改正后再用表单`} />
   ) : (
     <>
+      <ToolsLeftOut />
       <DataTable
         rows={servers.map((s, i) => ({ ...s, __index: i }))}
         rowKey="__index"
