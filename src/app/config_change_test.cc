@@ -292,6 +292,16 @@ TEST_F(RunningApp, EveryRowReachesTheOneServiceItConcerns) {
       {"mcp off", "mcp.enabled", false, {{"mcp_tools", json::array()}}, "", nullptr,
        [&] { EXPECT_TRUE(WaitUntil([&] { return !testing::ProcessWithArgRuns(marker); })); }},
       {"mcp on", "mcp.enabled", true, {{"mcp_tools", mcp_tools}}, ""},
+      // A server that never answers its handshake fails the change within the handshake limit,
+      // named; the sound one still starts.
+      {"a silent server fails the change by name", "mcp.servers_json",
+       json::array({ScriptedServer("scripted", marker),
+                    {{"id", "mute"},
+                     {"command", {"/usr/bin/python3", "-S",
+                                  std::string(MAVREL_MCP_TESTDATA) + "/scripted_server.py", "silent_init"}}}})
+           .dump(),
+       json::object(), "mute initialize: context deadline exceeded",
+       [&] { ASSERT_TRUE(Cfg().Set(ctx, "mcp.handshake_timeout_seconds", 1, "test")); }},
       {"a bad server list keeps the servers", "mcp.servers_json", "{\"servers\": 5}", json::object(),
        "mcp servers: not an array of servers"},
       {"a broken server list is not quoted back", "mcp.servers_json",
