@@ -24,17 +24,21 @@ ToolOffer OfferTools(const std::vector<tools::ToolDefinition>& defs, int64_t bud
     bool capped = false;
   };
   std::vector<bool> take(defs.size(), false);
-  std::vector<int64_t> cost(defs.size(), 0);
+  // Counted when first needed: a server past its cap has most of its tools never looked at.
+  std::vector<int64_t> counted(defs.size(), -1);
+  auto cost = [&](size_t i) {
+    if (counted[i] < 0) counted[i] = ToolOfferTokens(defs[i]);
+    return counted[i];
+  };
   std::map<std::string, Server> servers;
   int64_t used = 0;
   for (size_t i = 0; i < defs.size(); ++i) {
-    cost[i] = ToolOfferTokens(defs[i]);
     if (defs[i].source == tools::kSourceMCP) {
       servers[defs[i].origin].tools.push_back(i);
       continue;
     }
     take[i] = true;
-    used += cost[i];
+    used += cost(i);
   }
   for (auto& [id, s] : servers) {
     std::stable_sort(s.tools.begin(), s.tools.end(),
@@ -49,8 +53,8 @@ ToolOffer OfferTools(const std::vector<tools::ToolDefinition>& defs, int64_t bud
         break;
       }
       const size_t i = s.tools[s.next];
-      if (spent + cost[i] > part) break;
-      spent += cost[i];
+      if (spent + cost(i) > part) break;
+      spent += cost(i);
       take[i] = true;
       ++s.next;
     }

@@ -197,7 +197,7 @@ DefaultMap ModuleTable(const std::string& module) {
 }
 
 TEST(DefaultsTest, EveryKeyHasItsTypeValueAndSecretFlag) {
-  ASSERT_EQ(std::size(kRows), 153u);
+  ASSERT_EQ(std::size(kRows), 158u);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.key);
     DefaultMap table = ModuleTable(row.module);
@@ -240,7 +240,7 @@ TEST(DefaultsTest, ModuleTablesHoldExactlyTheirKeys) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(got.size(), count);
   }
-  EXPECT_EQ(seen.size(), 153u);
+  EXPECT_EQ(seen.size(), 158u);
 }
 
 TEST(DefaultsTest, ExactlyEightSecretKeys) {

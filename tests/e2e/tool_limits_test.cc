@@ -1300,7 +1300,7 @@ TEST_F(ToolLimitsE2ETest, AServerWithThousandsOfToolsLeavesTheWindowToTheConvers
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_TRUE(runtime_->log().WaitFor("\"brain.tools_left_out\"", kWait)) << runtime_->log().Text();
 
-  const std::string said = Unique("请回显这句话");
+  const std::string said = Unique("echo-me-");
   fake_->Enqueue(Call("call_echo", "mcp_good_echo", {{"text", said}}));
   const size_t before = fake_->RequestCount();
   auto resp = e2e::Ingest(ingest_port_, json{{"text", said}, {"chat_id", "c1"}}.dump());
@@ -1309,7 +1309,8 @@ TEST_F(ToolLimitsE2ETest, AServerWithThousandsOfToolsLeavesTheWindowToTheConvers
   const json result = WaitForResult(*fake_, "call_echo");
   ASSERT_FALSE(result.is_null()) << runtime_->log().Text();
   // The server's echo of the arguments it got.
-  EXPECT_NE(result.dump().find("{\\\"text\\\": \\\"" + said), std::string::npos) << result.dump();
+  EXPECT_EQ(result.value("result", ""), "{\"text\": \"" + said + "\"}") << result.dump();
+  EXPECT_EQ(result.value("success", false), true) << result.dump();
 
   const std::vector<fakes::RecordedRequest> requests = fake_->Requests();
   ASSERT_GT(requests.size(), before);

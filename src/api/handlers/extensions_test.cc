@@ -389,6 +389,31 @@ TEST_P(ExtensionRoutesTest, HookHandlerSettingsAreMasked) {
   EXPECT_EQ(hooks_->Specs()[0].handler.config["headers"]["Authorization"], "Bearer abc");
 }
 
+// The MCP status counts the registered tools of each server; other tools are not servers'.
+TEST_P(ExtensionRoutesTest, MCPStatusCountsEachServersTools) {
+  class ServerTool final : public tools::Tool {
+   public:
+    ServerTool(std::string name, std::string server) : name_(std::move(name)), server_(std::move(server)) {}
+    tools::ToolDefinition Definition() const override {
+      return {.name = name_, .description = "d", .source = tools::kSourceMCP, .origin = server_};
+    }
+    Outcome Execute(const Context&, const tools::Args&, const tools::ToolContext&) override {
+      return {.result = tools::Succeeded("ok")};
+    }
+
+   private:
+    std::string name_, server_;
+  };
+  for (const auto& [name, server] : std::vector<std::pair<std::string, std::string>>{
+           {"mcp_web_get", "web"}, {"mcp_fs_read", "fs"}, {"mcp_fs_write", "fs"}}) {
+    ASSERT_TRUE(registry_.Register(std::make_shared<ServerTool>(name, server)));
+  }
+  auto r = Call("GET", "/api/mcp/status");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["servers"], Json::parse(R"([{"id":"fs","tools":2},{"id":"web","tools":1}])"));
+  EXPECT_EQ(r.body["tools_left_out"], Json::array());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ExtensionRoutesTest, ::testing::ValuesIn(db::testing::Engines()),
                          [](const auto& info) { return db::testing::EngineName(info); });
 
@@ -398,6 +423,7 @@ TEST(ExtensionRoutesAbsentTest, MissingManagers) {
   EXPECT_EQ(Serve(router, "GET", "/api/plugins").raw, "[]\n");
   EXPECT_EQ(Serve(router, "GET", "/api/hooks").raw, "[]\n");
   EXPECT_EQ(Serve(router, "GET", "/api/tools").raw, "[]\n");
+  EXPECT_EQ(Serve(router, "GET", "/api/mcp/status").raw, "{\"servers\":[],\"tools_left_out\":[]}\n");
   for (const char* p : {"/api/plugins/x/config", "/api/plugins/x/runtime/logs?limit=0"}) {
     auto r = Serve(router, "GET", p);
     EXPECT_EQ(r.status, 500) << p;
