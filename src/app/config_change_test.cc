@@ -292,6 +292,12 @@ TEST_F(RunningApp, EveryRowReachesTheOneServiceItConcerns) {
       {"mcp off", "mcp.enabled", false, {{"mcp_tools", json::array()}}, "", nullptr,
        [&] { EXPECT_TRUE(WaitUntil([&] { return !testing::ProcessWithArgRuns(marker); })); }},
       {"mcp on", "mcp.enabled", true, {{"mcp_tools", mcp_tools}}, ""},
+      // A lower cap on a server's tools restarts the servers under it and names the one past it.
+      {"a tool cap below a server's list", "mcp.max_tools_per_server", 1,
+       {{"mcp_tools", json::array({"mcp_scripted_echo"})}},
+       "scripted tools/list: 2 tools, more than the 1 a server may register (mcp.max_tools_per_server); "
+       "the first 1 are registered"},
+      {"the cap raised again", "mcp.max_tools_per_server", 10000, {{"mcp_tools", mcp_tools}}, ""},
       // A server that never answers its handshake fails the change within the handshake limit,
       // named; the sound one still starts.
       {"a silent server fails the change by name", "mcp.servers_json",
