@@ -1,9 +1,11 @@
 // MCP: a server that writes 4 KiB notifications without pause for 10 s while the runtime's
 // client calls its echo tool twice a second. The figure is the CPU the client spends in that
-// time per second of it, beside the CPU the flooding server itself spends in the same run.
+// time per second of it, beside a bare reader in the same run that takes the same flood from
+// another such server line by line for 10 s (framing only, nothing parsed).
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "src/base/context.h"
+#include "src/base/process.h"
 #include "src/mcpadapter/client.h"
 
 namespace mavrel::mcpadapter {
@@ -39,6 +42,32 @@ double ProcessCPUSeconds(pid_t pid) {
   }
   rest >> utime >> stime;
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A plain blocking reader of a flooding server's output for `span`, counting line breaks; the
+// CPU it used per second.
+double BareReaderCPU(std::chrono::seconds span, size_t* lines) {
+  auto proc = Process::Spawn({.argv = {"/usr/bin/python3", "-S",
+                                       std::string(MAVREL_MCP_TESTDATA) + "/scripted_server.py",
+                                       "notes"},
+                              .env = ScrubbedEnvironment(),
+                              .stdin_mode = StdioMode::kPipe,
+                              .stdout_mode = StdioMode::kPipe,
+                              .stderr_mode = StdioMode::kNull});
+  if (!proc) return 0;
+  const double cpu0 = SelfCPUSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  char buf[64 * 1024];
+  while (std::chrono::steady_clock::now() - start < span) {
+    auto n = (*proc)->stdout_pipe()->Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    *lines += static_cast<size_t>(std::count(buf, buf + *n, '\n'));
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = (SelfCPUSeconds() - cpu0) / wall;
+  (void)(*proc)->Kill();
+  (*proc)->Wait();
+  return cpu;
 }
 
 int Run() {
@@ -69,9 +98,14 @@ int Run() {
   const double self = (SelfCPUSeconds() - self0) / wall;
   const double server = (ProcessCPUSeconds((*client)->pid()) - server0) / wall;
   (*client)->Close();
-  fmt::print("bench: mcp_flood_server_cpu {:.3f} cpu-s/s\n", server);
-  fmt::print("bench: mcp_notification_flood_cpu {:.3f} cpu-s/s ratio {:.3f} vs mcp_flood_server_cpu\n",
-             self, server > 0 ? self / server : 0.0);
+  size_t lines = 0;
+  const double bare = BareReaderCPU(kFor, &lines);
+  fmt::print("bench: mcp_flood_server_cpu {:.3f} cpu-s/s (the flooding server beside the client)\n",
+             server);
+  fmt::print("bench: mcp_flood_bare_reader_cpu {:.3f} cpu-s/s ({} lines in {} s)\n", bare, lines,
+             kFor.count());
+  fmt::print("bench: mcp_notification_flood_cpu {:.3f} cpu-s/s ratio {:.3f} vs mcp_flood_bare_reader_cpu\n",
+             self, bare > 0 ? self / bare : 0.0);
   fmt::print("bench: mcp_notification_flood_calls_answered {} of {} calls\n", answered, calls);
   return answered == calls ? 0 : 1;
 }
