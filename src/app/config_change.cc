@@ -80,7 +80,11 @@ Status ApplyRow(AppCore& a, const Context& ctx, std::string_view key) {
     ReloadMultimodalTool(a, ctx);
     return OK();
   }
-  if (key == "mcp.enabled" || key == "mcp.servers_json") return ReloadMCPAdapter(a, ctx);
+  // The limits on what a server registers and shows apply to the servers started anew.
+  if (key == "mcp.enabled" || key == "mcp.servers_json" || key == mcpadapter::kMaxToolsPerServerKey ||
+      key == mcpadapter::kMaxShownSchemaBytesKey) {
+    return ReloadMCPAdapter(a, ctx);
+  }
   if (key.starts_with("applications.")) {
     if (a.applications == nullptr) return OK();
     a.applications->ApplyRuntimeConfig(ctx, ApplicationRuntimeConfig(ctx, cfg));

@@ -292,6 +292,22 @@ TEST_F(RunningApp, EveryRowReachesTheOneServiceItConcerns) {
       {"mcp off", "mcp.enabled", false, {{"mcp_tools", json::array()}}, "", nullptr,
        [&] { EXPECT_TRUE(WaitUntil([&] { return !testing::ProcessWithArgRuns(marker); })); }},
       {"mcp on", "mcp.enabled", true, {{"mcp_tools", mcp_tools}}, ""},
+      // A lower cap on a server's tools restarts the servers under it and names the one past it.
+      {"a tool cap below a server's list", "mcp.max_tools_per_server", 1,
+       {{"mcp_tools", json::array({"mcp_scripted_echo"})}},
+       "scripted tools/list: 2 tools, more than the 1 a server may register (mcp.max_tools_per_server); "
+       "the first 1 are registered"},
+      {"the cap raised again", "mcp.max_tools_per_server", 10000, {{"mcp_tools", mcp_tools}}, ""},
+      // A server that never answers its handshake fails the change within the handshake limit,
+      // named; the sound one still starts.
+      {"a silent server fails the change by name", "mcp.servers_json",
+       json::array({ScriptedServer("scripted", marker),
+                    {{"id", "mute"},
+                     {"command", {"/usr/bin/python3", "-S",
+                                  std::string(MAVREL_MCP_TESTDATA) + "/scripted_server.py", "silent_init"}}}})
+           .dump(),
+       json::object(), "mute initialize: context deadline exceeded",
+       [&] { ASSERT_TRUE(Cfg().Set(ctx, "mcp.handshake_timeout_seconds", 1, "test")); }},
       {"a bad server list keeps the servers", "mcp.servers_json", "{\"servers\": 5}", json::object(),
        "mcp servers: not an array of servers"},
       {"a broken server list is not quoted back", "mcp.servers_json",

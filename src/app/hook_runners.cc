@@ -1,5 +1,6 @@
 // The runners of "agent" and "mcp" hooks, and the application's MCP servers: the list from the
 // settings and the plug-in directories, the adapter's start, reload and stop.
+#include <chrono>
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -152,7 +153,22 @@ namespace {
 
 Status StartNewAdapter(AppCore& a, const Context& ctx, const std::vector<mcpadapter::ServerConfig>& servers) {
   if (servers.empty()) return OK();
-  std::shared_ptr<mcpadapter::Adapter> adapter = mcpadapter::Adapter::New(a.mcp_options);
+  mcpadapter::AdapterOptions options = a.mcp_options;
+  if (a.config != nullptr) {
+    const double handshake = a.config->GetFloat(ctx, mcpadapter::kHandshakeTimeoutKey,
+                                                mcpadapter::kDefaultHandshakeTimeoutSeconds);
+    if (handshake > 0) {
+      options.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(handshake));
+    }
+    const int64_t max_tools = a.config->GetInt(ctx, mcpadapter::kMaxToolsPerServerKey,
+                                               mcpadapter::kDefaultMaxToolsPerServer);
+    if (max_tools > 0) options.max_tools_per_server = static_cast<size_t>(max_tools);
+    const int64_t max_schema = a.config->GetInt(ctx, mcpadapter::kMaxShownSchemaBytesKey,
+                                                mcpadapter::kDefaultMaxShownSchemaBytes);
+    if (max_schema > 0) options.max_shown_schema_bytes = static_cast<size_t>(max_schema);
+  }
+  std::shared_ptr<mcpadapter::Adapter> adapter = mcpadapter::Adapter::New(options);
   {
     std::lock_guard<std::mutex> lock(a.mcp_mu);
     a.mcp_adapter = adapter;

@@ -84,6 +84,7 @@ struct Brain::Members {
   const Clock* const clock;
   const logging::Logger log;
   ChainStateManager states;
+  ToolsLeftOutBoard tools_left_out;
   std::mutex main_mu;
   models::Chain main_chain;
   std::string skills_listing;
@@ -144,6 +145,7 @@ Brain::Brain(BrainOptions options)
       clock_(m_->clock),
       log_(m_->log),
       states_(m_->states),
+      tools_left_out_(m_->tools_left_out),
       main_mu_(m_->main_mu),
       main_chain_(m_->main_chain),
       skills_listing_(m_->skills_listing),

@@ -40,6 +40,7 @@
 #include "src/base/error.h"
 #include "src/base/task.h"
 #include "src/brain/chain_state.h"
+#include "src/brain/tool_offer.h"
 #include "src/context/chain_node.h"
 #include "src/context/context_builder.h"
 #include "src/llm/types.h"
@@ -235,6 +236,9 @@ class Brain final : public tools::BrainAccessor {
   // Whether a loop runs for the chain now.
   bool ChildChainRunning(const std::string& chain_id);
   size_t ChildTaskCount();
+
+  // The MCP servers whose tools the last request left out, and why.
+  std::vector<ServerToolsLeftOut> ToolsLeftOut() const { return tools_left_out_.Snapshot(); }
 
   // Pieces exposed for tests.
   std::string TEST_BuildSystemPrompt(const Context& ctx, const std::vector<tools::ToolDefinition>& defs,
@@ -446,6 +450,10 @@ class Brain final : public tools::BrainAccessor {
   SkillExecutionPolicy EffectiveSkillPolicy(const std::string& chain_id);
   void RestoreForkedSkillPolicy(const std::string& chain_id, ChainRunState& state);
   std::vector<tools::ToolDefinition> ToolDefsForChain(const std::string& chain_id);
+  // The tokens tool definitions may take of a window of `window`, and how many tools one
+  // MCP server may offer in a request (0: no cap).
+  int64_t ToolWindowShare(const Context& ctx, int64_t window);
+  size_t ToolsOfferedPerServer(const Context& ctx);
   std::vector<tools::ToolDefinition> FilterToolDefsForChain(
       const std::vector<tools::ToolDefinition>& defs, const std::string& chain_id);
   std::optional<tools::ToolResult> CheckToolAllowedForChain(const std::string& name,
@@ -513,6 +521,8 @@ class Brain final : public tools::BrainAccessor {
   const Clock* const clock_;
   const logging::Logger& log_;
   ChainStateManager& states_;
+
+  ToolsLeftOutBoard& tools_left_out_;
 
   std::mutex& main_mu_;
   models::Chain& main_chain_;     // GUARDED_BY(main_mu_)

@@ -231,17 +231,11 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   }
   if (!nodes) return Fail(Wrap(nodes.error(), "load visible nodes"));
   int64_t window = ThinkingContextWindow(ctx);
-  auto defs = ToolDefsForChain(chain.id);
-  context::BuildOptions opts;
-  opts.system_prompt = BuildSystemPrompt(ctx, defs, chain);
-  opts.current_time_context = BuildCurrentTimeContext(ctx);
-  opts.tool_defs = ToolDefsToLLM(defs);
-  std::string app_block;
-  if (std::any_of(opts.tool_defs.begin(), opts.tool_defs.end(),
-                  [](const auto& d) { return d.name == "CallApplicationTool"; }) &&
-      o_.application_context) {
-    app_block = utf8::TrimSpaceCopy(o_.application_context(chain.id));
-  }
+  const std::vector<tools::ToolDefinition> all_defs = ToolDefsForChain(chain.id);
+  const size_t per_server = ToolsOfferedPerServer(ctx);
+  ToolOffer offer = OfferTools(all_defs, ToolWindowShare(ctx, window), per_server);
+  std::string app_text;
+  bool app_text_read = false;
   std::string recall;
   if (CfgBool(ctx, "brain.before_think_memory_enabled", false)) recall = RecallMemory(ctx, *sp, *nodes);
   auto snap = sp->GetAutoRecall();
@@ -249,27 +243,71 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
     std::string reminder = "## 自动记忆提醒（异步召回，候选灵感，仅供参考）\n" + utf8::TrimSpaceCopy(snap.text);
     recall = recall.empty() ? reminder : recall + "\n\n" + reminder;
   }
-  opts.memory_context = recall;
-  std::string hint = BuildActionRequiredHint(*nodes, sp->NoActionStreak(), opts.tool_defs,
-                                             chain.is_main);
-  std::vector<std::string> tail;
-  for (const std::string& t : {std::string(kOutputRequirements), hint, app_block}) {
-    std::string tt = utf8::TrimSpaceCopy(t);
-    if (!tt.empty()) tail.push_back(tt);
-  }
-  for (size_t i = 0; i < tail.size(); ++i) opts.final_user_context += (i ? "\n\n" : "") + tail[i];
-  opts.window_size = window;
-  opts.trigger_ratio = CfgFloat(ctx, "brain.compression_trigger_ratio", 0.7);
-  auto [out_limit, err_limit] = ToolVisibleLimits(ctx);
-  opts.tool_result_limit = out_limit;
-  opts.tool_error_limit = err_limit;
-  opts.perception_limit = PerceptionVisibleLimit(ctx);
+  // The options of a request offering `defs`: the system prompt lists the tools, and the
+  // final block may depend on them.
+  auto options_for = [&](const std::vector<tools::ToolDefinition>& defs) {
+    context::BuildOptions opts;
+    opts.system_prompt = BuildSystemPrompt(ctx, defs, chain);
+    opts.current_time_context = BuildCurrentTimeContext(ctx);
+    opts.tool_defs = ToolDefsToLLM(defs);
+    std::string app_block;
+    if (std::any_of(opts.tool_defs.begin(), opts.tool_defs.end(),
+                    [](const auto& d) { return d.name == "CallApplicationTool"; }) &&
+        o_.application_context) {
+      if (!app_text_read) {
+        app_text = utf8::TrimSpaceCopy(o_.application_context(chain.id));
+        app_text_read = true;
+      }
+      app_block = app_text;
+    }
+    opts.memory_context = recall;
+    std::string hint = BuildActionRequiredHint(*nodes, sp->NoActionStreak(), opts.tool_defs,
+                                               chain.is_main);
+    std::vector<std::string> tail;
+    for (const std::string& t : {std::string(kOutputRequirements), hint, app_block}) {
+      std::string tt = utf8::TrimSpaceCopy(t);
+      if (!tt.empty()) tail.push_back(tt);
+    }
+    for (size_t i = 0; i < tail.size(); ++i) opts.final_user_context += (i ? "\n\n" : "") + tail[i];
+    opts.window_size = window;
+    opts.trigger_ratio = CfgFloat(ctx, "brain.compression_trigger_ratio", 0.7);
+    auto [out_limit, err_limit] = ToolVisibleLimits(ctx);
+    opts.tool_result_limit = out_limit;
+    opts.tool_error_limit = err_limit;
+    opts.perception_limit = PerceptionVisibleLimit(ctx);
+    return opts;
+  };
+  context::BuildOptions opts = options_for(offer.offered);
 
   std::vector<context::CountedNode> counted;
   // A window over the hard limit is cut and built again, so the whole one is only counted.
   context::BuildOptions whole = opts;
   whole.assemble_up_to = HardLimitTokens(ctx, opts.window_size);
   auto built = o_.builder->Build(*nodes, whole, &counted);
+  // What dropping old nodes cannot win back is taken from the servers' tools, never from the
+  // newest nodes: they are the conversation the request answers.
+  if (const int64_t over = built.total_tokens - whole.assemble_up_to; over > 0) {
+    const auto protect = static_cast<size_t>(std::max<int64_t>(
+        CfgInt(ctx, "brain.compression_protected_recent", 5), 1));
+    int64_t droppable = 0;
+    for (size_t i = 0; i + protect < counted.size(); ++i) droppable += counted[i].tokens;
+    if (over > droppable) {
+      offer = OfferTools(all_defs, std::max<int64_t>(offer.tokens - (over - droppable), 0),
+                         per_server);
+      opts = options_for(offer.offered);
+      whole = opts;
+      whole.assemble_up_to = HardLimitTokens(ctx, opts.window_size);
+      built = o_.builder->Build(*nodes, whole, &counted);
+    }
+  }
+  if (tools_left_out_.Update(offer.left_out)) {
+    log_.Log(offer.left_out.empty() ? logging::Level::kInfo : logging::Level::kWarn,
+             "brain.tools_left_out", {{"chain_id", chain.id},
+                                      {"servers", ToolsLeftOutJSON(offer.left_out)},
+                                      {"tools_offered", offer.offered.size()},
+                                      {"tool_tokens", offer.tokens},
+                                      {"window", window}});
+  }
   if (built.compression_needed && o_.compressor != nullptr) {
     TriggerAsyncCompression(*nodes, chain.id, opts);
   }

@@ -98,6 +98,17 @@ std::vector<tools::ToolDefinition> Brain::ToolDefsForChain(const std::string& ch
   return FilterToolDefsForChain(o_.tools->List(), chain_id);
 }
 
+int64_t Brain::ToolWindowShare(const Context& ctx, int64_t window) {
+  double ratio = CfgFloat(ctx, kToolWindowRatioKey, kDefaultToolWindowRatio);
+  if (!(ratio > 0) || ratio > 1) ratio = kDefaultToolWindowRatio;
+  return static_cast<int64_t>(ratio * static_cast<double>(window));
+}
+
+size_t Brain::ToolsOfferedPerServer(const Context& ctx) {
+  const int64_t n = CfgInt(ctx, kToolsPerServerKey, kDefaultToolsPerServer);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 std::vector<tools::ToolDefinition> Brain::FilterToolDefsForChain(
     const std::vector<tools::ToolDefinition>& defs, const std::string& chain_id) {
   auto policy = EffectiveSkillPolicy(chain_id);

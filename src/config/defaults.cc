@@ -102,6 +102,8 @@ DefaultMap BrainDefaults() {
       {"brain.compression_min_span_nodes", Int(4)},
       {"brain.compression_max_parallel_spans", Int(3)},
       {"brain.compression_hard_limit_ratio", Ratio(0.95, 1)},
+      {"brain.tool_definitions_window_ratio", Num(0.2).Range(0.01, 1).Step(0.01)},
+      {"brain.tools_offered_per_server", Int(128).Min(0)},
       {"brain.compression_max_span_nodes", Int(40)},
       {"brain.tool_result_visible_chars", Int(3000).Min(256)},
       {"brain.tool_result_visible_ratio", Ratio(0.0, 0.5)},
@@ -253,6 +255,9 @@ DefaultMap MCPDefaults() {
   return {
       {"mcp.enabled", Bool(true)},
       {"mcp.servers_json", Str("").Form(SettingForm::kServerList)},
+      {"mcp.handshake_timeout_seconds", Secs(10.0)},
+      {"mcp.max_tools_per_server", Count(10000)},
+      {"mcp.max_shown_schema_bytes", Count(8192)},
   };
 }
 

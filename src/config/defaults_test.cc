@@ -57,6 +57,8 @@ const Row kRows[] = {
     {"brain", "brain.compression_min_span_nodes", "integer", R"(4)", false},
     {"brain", "brain.compression_max_parallel_spans", "integer", R"(3)", false},
     {"brain", "brain.compression_hard_limit_ratio", "number", R"(0.95)", false},
+    {"brain", "brain.tool_definitions_window_ratio", "number", R"(0.2)", false},
+    {"brain", "brain.tools_offered_per_server", "integer", R"(128)", false},
     {"brain", "brain.compression_max_span_nodes", "integer", R"(40)", false},
     {"brain", "brain.tool_result_visible_chars", "integer", R"(3000)", false},
     {"brain", "brain.tool_result_visible_ratio", "number", R"(0.0)", false},
@@ -168,6 +170,9 @@ const Row kRows[] = {
     {"hook", "disable_hook_shell_execution", "boolean", R"(false)", false},
     {"mcp", "mcp.enabled", "boolean", R"(true)", false},
     {"mcp", "mcp.servers_json", "string", R"("")", false},
+    {"mcp", "mcp.handshake_timeout_seconds", "number", R"(10.0)", false},
+    {"mcp", "mcp.max_tools_per_server", "integer", R"(10000)", false},
+    {"mcp", "mcp.max_shown_schema_bytes", "integer", R"(8192)", false},
     {"applications", "applications.enabled", "boolean", R"(true)", false},
     {"applications", "applications.search.backend", "string", R"("builtin")", false},
     {"applications", "applications.search.default_limit", "integer", R"(5)", false},
@@ -193,7 +198,7 @@ DefaultMap ModuleTable(const std::string& module) {
 }
 
 TEST(DefaultsTest, EveryKeyHasItsTypeValueAndSecretFlag) {
-  ASSERT_EQ(std::size(kRows), 153u);
+  ASSERT_EQ(std::size(kRows), 158u);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.key);
     DefaultMap table = ModuleTable(row.module);
@@ -219,8 +224,8 @@ TEST(DefaultsTest, EveryKeyHasItsTypeValueAndSecretFlag) {
 
 TEST(DefaultsTest, ModuleTablesHoldExactlyTheirKeys) {
   const std::vector<std::pair<std::string, size_t>> modules = {
-      {"brain", 56}, {"memory", 37}, {"vector_store", 1}, {"tools", 33}, {"llm", 11},
-      {"spine", 2},  {"skill", 4},   {"hook", 1},         {"mcp", 2},    {"applications", 6}};
+      {"brain", 58}, {"memory", 37}, {"vector_store", 1}, {"tools", 33}, {"llm", 11},
+      {"spine", 2},  {"skill", 4},   {"hook", 1},         {"mcp", 5},    {"applications", 6}};
   std::set<std::string> seen;
   for (const auto& [module, count] : modules) {
     SCOPED_TRACE(module);
@@ -236,7 +241,7 @@ TEST(DefaultsTest, ModuleTablesHoldExactlyTheirKeys) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(got.size(), count);
   }
-  EXPECT_EQ(seen.size(), 153u);
+  EXPECT_EQ(seen.size(), 158u);
 }
 
 TEST(DefaultsTest, ExactlyEightSecretKeys) {

@@ -125,12 +125,12 @@ std::optional<nlohmann::json> ReadManifest(const fs::path& file) {
 class RegistryTool : public tools::Tool {
  public:
   RegistryTool(std::shared_ptr<Adapter> adapter, std::string server_id, std::string registry_name,
-               MCPTool tool)
+               MCPTool tool, size_t max_schema_bytes)
       : adapter_(std::move(adapter)),
         server_id_(std::move(server_id)),
         registry_name_(std::move(registry_name)),
         tool_(std::move(tool)),
-        parameters_(ParametersFromJSONSchema(tool_.input_schema)),
+        parameters_(ShownParameters(tool_.input_schema, max_schema_bytes)),
         // Calls are checked against what the model is shown, not against more than it knows.
         shown_schema_(tool_.input_schema.is_object() ? tools::ParametersSchema(parameters_)
                                                      : nlohmann::json()) {}
@@ -144,6 +144,7 @@ class RegistryTool : public tools::Tool {
     def.parameters = parameters_;
     def.input_schema = shown_schema_;
     def.source = tools::kSourceMCP;
+    def.origin = server_id_;
     return def;
   }
 
@@ -293,14 +294,27 @@ const nlohmann::json* Referenced(const nlohmann::json& root, const std::string& 
   }
 }
 
+// The description a reference is shown with when it is not followed: the reference's own,
+// else that of what it names.
+nlohmann::json RefDescription(const nlohmann::json& ref_object, const nlohmann::json& target) {
+  for (const nlohmann::json* v : {&ref_object, &target}) {
+    auto d = v->find("description");
+    if (d != v->end() && d->is_string()) return *d;
+  }
+  return nullptr;
+}
+
 // `v` with every local reference replaced by what it names (the reference's own sibling
-// keywords laid over it); references that cannot be followed stay as they are. The top
+// keywords laid over it); references that cannot be followed stay as they are. A reference
+// is followed at most once on each path: one that names a schema it is already inside of
+// (a tree, a filter of and/or/not) is shown as an object with its description, so a
+// self-referring definition is shown once, not copied until a bound stops it. The top
 // level's definitions are left out: they are shown where they are used.
 nlohmann::json Resolve(const nlohmann::json& root, const nlohmann::json& v, int depth,
-                       int* expansions, bool top = false) {
+                       int* expansions, std::vector<std::string>* path, bool top = false) {
   if (v.is_array()) {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& e : v) out.push_back(Resolve(root, e, depth, expansions));
+    for (const auto& e : v) out.push_back(Resolve(root, e, depth, expansions, path));
     return out;
   }
   if (!v.is_object()) return v;
@@ -308,23 +322,35 @@ nlohmann::json Resolve(const nlohmann::json& root, const nlohmann::json& v, int 
     return top && (key == "$defs" || key == "definitions");
   };
   auto ref = v.find("$ref");
-  if (ref != v.end() && ref->is_string() && depth < kMaxRefDepth &&
-      *expansions < kMaxRefExpansions) {
-    if (const nlohmann::json* target = Referenced(root, ref->get<std::string>());
-        target != nullptr && target->is_object()) {
-      ++*expansions;
-      nlohmann::json out = Resolve(root, *target, depth + 1, expansions);
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (it.key() == "$ref" || skipped(it.key())) continue;
-        out[it.key()] = Resolve(root, it.value(), depth, expansions);
+  if (ref != v.end() && ref->is_string()) {
+    const std::string& name = ref->get_ref<const std::string&>();
+    const nlohmann::json* target = Referenced(root, name);
+    if (target != nullptr && target->is_object()) {
+      // "#" and "#/" both name the whole schema, which every path starts inside of.
+      const bool on_path = name == "#" || name == "#/" ||
+                           std::find(path->begin(), path->end(), name) != path->end();
+      if (on_path) {
+        nlohmann::json out = {{"type", "object"}};
+        if (nlohmann::json d = RefDescription(v, *target); !d.is_null()) out["description"] = d;
+        return out;
       }
-      return out;
+      if (depth < kMaxRefDepth && *expansions < kMaxRefExpansions) {
+        ++*expansions;
+        path->push_back(name);
+        nlohmann::json out = Resolve(root, *target, depth + 1, expansions, path);
+        path->pop_back();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (it.key() == "$ref" || skipped(it.key())) continue;
+          out[it.key()] = Resolve(root, it.value(), depth, expansions, path);
+        }
+        return out;
+      }
     }
   }
   nlohmann::json out = nlohmann::json::object();
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (skipped(it.key())) continue;
-    out[it.key()] = Resolve(root, it.value(), depth, expansions);
+    out[it.key()] = Resolve(root, it.value(), depth, expansions, path);
   }
   return out;
 }
@@ -362,7 +388,8 @@ std::string TypeWord(const nlohmann::json& prop, int depth = 0) {
 nlohmann::json ShownInputSchema(const nlohmann::json& schema) {
   if (!schema.is_object() || schema.empty()) return schema;
   int expansions = 0;
-  return Resolve(schema, schema, 0, &expansions, /*top=*/true);
+  std::vector<std::string> path;
+  return Resolve(schema, schema, 0, &expansions, &path, /*top=*/true);
 }
 
 std::vector<tools::ToolParameter> ParametersFromJSONSchema(const nlohmann::json& input) {
@@ -400,6 +427,18 @@ std::vector<tools::ToolParameter> ParametersFromJSONSchema(const nlohmann::json&
     out.push_back(std::move(p));
   }
   return out;
+}
+
+std::vector<tools::ToolParameter> ShownParameters(const nlohmann::json& schema,
+                                                 size_t max_bytes) {
+  std::vector<tools::ToolParameter> params = ParametersFromJSONSchema(schema);
+  if (mavrel::json::Marshal(tools::ParametersSchema(params)).size() <= max_bytes) return params;
+  for (tools::ToolParameter& p : params) {
+    p.schema = nullptr;
+    p.items = nullptr;
+    p.properties = nullptr;
+  }
+  return params;
 }
 
 std::shared_ptr<Adapter> Adapter::New(AdapterOptions options) {
@@ -454,6 +493,14 @@ Status Adapter::Start(const Context& ctx, const std::vector<ServerConfig>& serve
       failed(id, fmt::format("{} {}", id, reason), reason);
       continue;
     }
+    if (listed->size() > options_.max_tools_per_server) {
+      records.push_back(fmt::format(
+          "{} tools/list: {} tools, more than the {} a server may register ({}); the first {} are "
+          "registered",
+          id, listed->size(), options_.max_tools_per_server, kMaxToolsPerServerKey,
+          options_.max_tools_per_server));
+      listed->resize(options_.max_tools_per_server);
+    }
     {
       std::unique_lock lock(mu_);
       if (auto old = clients_.find(id); old != clients_.end()) old->second->Close();
@@ -466,7 +513,8 @@ Status Adapter::Start(const Context& ctx, const std::vector<ServerConfig>& serve
         std::unique_lock lock(mu_);
         tools_[name] = ToolRef{.server_id = id, .tool = tool};
       }
-      Status reg = registry->Register(std::make_shared<RegistryTool>(shared_from_this(), id, name, tool));
+      Status reg = registry->Register(std::make_shared<RegistryTool>(shared_from_this(), id, name, tool,
+                                                                  options_.max_shown_schema_bytes));
       if (!reg) {
         // The name belongs to a tool of another source: it must not be unregistered on
         // our behalf later.

@@ -29,6 +29,14 @@ namespace mavrel::mcpadapter {
 // The settings of the module "mcp".
 inline constexpr char kEnabledKey[] = "mcp.enabled";
 inline constexpr char kServersJSONKey[] = "mcp.servers_json";
+inline constexpr char kHandshakeTimeoutKey[] = "mcp.handshake_timeout_seconds";
+inline constexpr char kMaxToolsPerServerKey[] = "mcp.max_tools_per_server";
+inline constexpr char kMaxShownSchemaBytesKey[] = "mcp.max_shown_schema_bytes";
+
+// Defaults of the settings above.
+inline constexpr double kDefaultHandshakeTimeoutSeconds = 10;
+inline constexpr int64_t kDefaultMaxToolsPerServer = 10000;
+inline constexpr int64_t kDefaultMaxShownSchemaBytes = 8192;
 
 // The longest manifest.json read from a plug-in directory.
 inline constexpr size_t kMaxManifestBytes = size_t{1} << 20;
@@ -61,10 +69,20 @@ nlohmann::json ShownInputSchema(const nlohmann::json& schema);
 // than "null" of a list of types, or that of its first "anyOf"/"oneOf" branch that is not
 // null, else "string".
 std::vector<tools::ToolParameter> ParametersFromJSONSchema(const nlohmann::json& schema);
+// The parameters a tool is shown with: ParametersFromJSONSchema while the schema they form
+// stays within `max_bytes` of compact JSON; past it the plain parameter list (each property's
+// name, type word, description, whether it is required, enum and default), so one tool never
+// fills the model's window. Calls are checked against the schema these form.
+std::vector<tools::ToolParameter> ShownParameters(const nlohmann::json& schema, size_t max_bytes);
 
 struct AdapterOptions {
   // The bound of each server's handshake and tool listing at Start.
-  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds handshake_timeout =
+      std::chrono::seconds(static_cast<int64_t>(kDefaultHandshakeTimeoutSeconds));
+  // A server listing more tools has only the first ones registered, and Start names it.
+  size_t max_tools_per_server = kDefaultMaxToolsPerServer;
+  // The largest schema a tool is shown with before it falls back to its parameter list.
+  size_t max_shown_schema_bytes = kDefaultMaxShownSchemaBytes;
 };
 
 // How one server of the last Start went: "started" with the tools it gave, or "failed" with

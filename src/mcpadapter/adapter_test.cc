@@ -309,6 +309,134 @@ TEST(AdapterTest, CallsAreCheckedAgainstTheSchemaTheModelIsShown) {
   EXPECT_TRUE(adapter->Stop());
 }
 
+// A definition that refers to itself (a filter of and/or/not, a tree) is shown once: each
+// reference is followed at most once on a path, a reference back into it is shown as an
+// object with its description, and the tool's whole definition stays under the cap. A call
+// the shown schema admits reaches the server.
+TEST(AdapterTest, SelfReferringSchemaIsShownOnceAndItsCallsPass) {
+  const std::string long_words(290, 'w');
+  const nlohmann::json filter_tool = {
+      {"name", "filter"},
+      {"description", "Finds rows"},
+      {"inputSchema",
+       {{"type", "object"},
+        {"required", {"where"}},
+        {"properties", {{"where", {{"$ref", "#/$defs/Filter"}}}, {"self", {{"$ref", "#"}}}}},
+        {"$defs",
+         {{"Filter",
+           {{"type", "object"},
+            {"description", "a condition"},
+            {"properties",
+             {{"field", {{"type", "string"}, {"description", long_words}}},
+              {"and", {{"type", "array"}, {"items", {{"$ref", "#/$defs/Filter"}}},
+                       {"description", long_words}}},
+              {"or", {{"type", "array"}, {"items", {{"$ref", "#/$defs/Filter"}}},
+                      {"description", long_words}}},
+              {"not", {{"$ref", "#/$defs/Filter"}, {"description", long_words}}}}}}}}}}}};
+  ServerConfig server = ScriptedServer("normal", "db");
+  server.env["MCP_SCRIPT_TOOLS"] = nlohmann::json::array({filter_tool}).dump();
+  tools::Registry registry;
+  auto adapter = Adapter::New();
+  ASSERT_TRUE(adapter->Start(Context::Background(), {server}, &registry));
+  const tools::ToolDefinition def = registry.Get("mcp_db_filter")->Definition();
+  const nlohmann::json shown = tools::ParametersSchema(def.parameters);
+  EXPECT_LE(mavrel::json::Marshal(shown).size(), size_t{kDefaultMaxShownSchemaBytes});
+  const nlohmann::json& where = shown["properties"]["where"];
+  EXPECT_EQ(where["properties"]["field"]["type"], "string");
+  EXPECT_EQ(where["properties"]["and"]["items"],
+            nlohmann::json({{"type", "object"}, {"description", "a condition"}}));
+  EXPECT_EQ(where["properties"]["not"],
+            nlohmann::json({{"type", "object"}, {"description", long_words}}));
+  EXPECT_EQ(shown["properties"]["self"], nlohmann::json({{"type", "object"}}));
+  EXPECT_EQ(mavrel::json::Marshal(shown).find("$ref"), std::string::npos);
+  // What the model is shown is what the call is checked against.
+  EXPECT_EQ(def.input_schema, shown);
+
+  const nlohmann::json nested = {
+      {"field", "a"},
+      {"and", {{{"field", "b"}}, {{"or", {{{"not", {{"field", "c"}}}}}}}}},
+      {"not", {{"field", "d"}}}};
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    std::string error;  // empty: reaches the server
+  } cases[] = {
+      {"a nested filter", {{"where", nested}}, ""},
+      {"a field of the wrong kind", {{"where", {{"field", 5}}}},
+       "invalid arguments for mcp_db_filter: argument \"where.field\" must be a string, got an "
+       "integer"},
+      {"missing", nlohmann::json::object(),
+       "invalid arguments for mcp_db_filter: missing required argument \"where\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools::Args args = c.args;
+    auto out = registry.Execute(Context::Background(), "mcp_db_filter", args, {});
+    ASSERT_TRUE(out.result);
+    if (!c.error.empty()) {
+      EXPECT_EQ(out.result->error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(out.result->success) << out.result->error;
+    auto sent = mavrel::json::Parse(out.result->output);
+    ASSERT_TRUE(sent) << out.result->output;
+    EXPECT_EQ(*sent, c.args);
+  }
+  EXPECT_TRUE(adapter->Stop());
+}
+
+// A schema past the cap is shown as its parameter list (names, type words, descriptions,
+// required), and calls are checked against that list only; under the cap it is shown whole.
+TEST(ShownParametersTest, FallsBackToTheParameterListPastTheCap) {
+  const nlohmann::json schema = {
+      {"type", "object"},
+      {"required", {"opts"}},
+      {"properties",
+       {{"opts",
+         {{"type", "object"},
+          {"description", "options"},
+          {"properties", {{"depth", {{"type", "integer"}, {"description", std::string(500, 'd')}}}}}}},
+        {"tags", {{"type", "array"}, {"items", {{"type", "string"}, {"enum", {"a", "b"}}}}}}}}};
+  const std::vector<tools::ToolParameter> whole = ShownParameters(schema, 4096);
+  const nlohmann::json whole_shown = tools::ParametersSchema(whole);
+  EXPECT_EQ(whole_shown["properties"]["opts"]["properties"]["depth"]["type"], "integer");
+
+  const std::vector<tools::ToolParameter> plain = ShownParameters(schema, 256);
+  const nlohmann::json plain_shown = tools::ParametersSchema(plain);
+  EXPECT_EQ(plain_shown["properties"]["opts"],
+            nlohmann::json({{"type", "object"}, {"description", "options"}}));
+  EXPECT_EQ(plain_shown["properties"]["tags"],
+            nlohmann::json({{"type", "array"}, {"description", ""}}));
+  EXPECT_EQ(plain_shown["required"], nlohmann::json::array({"opts"}));
+  EXPECT_LT(mavrel::json::Marshal(plain_shown).size(), 256u);
+}
+
+// A server listing more tools than a server may register has only the first ones registered,
+// and the start names the server and the cap.
+TEST(AdapterTest, ToolsPastTheCapAreNotRegisteredAndTheServerIsNamed) {
+  ServerConfig server = ScriptedServer("normal", "big");
+  server.env["MCP_SCRIPT_TOOLS"] = "[]";
+  server.env["MCP_SCRIPT_TOOL_COUNT"] = "30";
+  tools::Registry registry;
+  auto adapter = Adapter::New({.max_tools_per_server = 20});
+  Status st = adapter->Start(Context::Background(), {server, ScriptedServer("normal", "small")},
+                             &registry);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "big tools/list: 30 tools, more than the 20 a server may register "
+            "(mcp.max_tools_per_server); the first 20 are registered");
+  EXPECT_EQ(adapter->RegisteredToolNames().size(), 22u);
+  EXPECT_NE(registry.Get("mcp_big_t19"), nullptr);
+  EXPECT_EQ(registry.Get("mcp_big_t20"), nullptr);
+  EXPECT_NE(registry.Get("mcp_small_echo"), nullptr);
+  tools::Args args = {{"text", "t"}};
+  auto out = registry.Execute(Context::Background(), "mcp_big_t3", args, {});
+  ASSERT_TRUE(out.result);
+  EXPECT_TRUE(out.result->success) << out.result->error;
+  EXPECT_EQ(registry.Get("mcp_big_t3")->Definition().origin, "big");
+  adapter->Stop();
+}
+
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 TEST(AdapterTest, StartsServersRegistersToolsAndRecordsEachFailure) {

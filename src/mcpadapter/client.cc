@@ -200,6 +200,18 @@ void Client::ReadLoop() {
       wait_cv_.notify_all();
     }
     if (!more) return;
+    // Output nobody waits for is taken in pipe-sized gulps rather than line by line: a
+    // server that writes without pause costs a few reads a second, not a core. A request
+    // reads for itself meanwhile, and Close ends the pause.
+    PauseIdleReading();
+  }
+}
+
+void Client::PauseIdleReading() {
+  pollfd wake = {.fd = task_wake_fd_, .events = POLLIN, .revents = 0};
+  if (::poll(&wake, 1, static_cast<int>(kIdleReadPause.count())) > 0) {
+    uint64_t count = 0;
+    (void)!::read(task_wake_fd_, &count, sizeof count);
   }
 }
 
@@ -228,6 +240,21 @@ bool Client::ReadAvailable() {
     return false;
   }
   std::string_view chunk(buf, static_cast<size_t>(n));
+  bool wanted = false;
+  {
+    // Read after the chunk was: a request written after this look cannot be answered in it.
+    std::lock_guard<std::mutex> lock(wait_mu_);
+    wanted = waiting_id_ != 0 && !response_.has_value();
+  }
+  if (!wanted) {
+    // Nobody waits, so no line here can be an answer: what a server says on its own
+    // (notifications, requests of its own) is passed over by its frame alone, never parsed.
+    // The rest of a line that goes on past the chunk is passed over as well.
+    line_.clear();
+    const size_t last = chunk.rfind('\n');
+    draining_ = last == std::string_view::npos ? true : last + 1 < chunk.size();
+    return true;
+  }
   while (!chunk.empty()) {
     const size_t nl = chunk.find('\n');
     const std::string_view piece = chunk.substr(0, nl);

@@ -21,6 +21,7 @@
 #define MAVREL_MCPADAPTER_CLIENT_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,8 @@ namespace mavrel::mcpadapter {
 inline constexpr char kProtocolVersion[] = "2025-06-18";
 // The longest line read from a server; a longer one fails the waiting request and is drained.
 inline constexpr size_t kMaxLineBytes = size_t{32} << 20;
+// How long the client's own reader rests between two reads of output no request waits for.
+inline constexpr std::chrono::milliseconds kIdleReadPause{20};
 
 // One MCP server as configured.
 struct ServerConfig {
@@ -122,6 +125,8 @@ class Client {
   Client(ServerConfig cfg, std::unique_ptr<Process> process, Options options, int task_wake_fd,
          int call_wake_fd);
   void ReadLoop();
+  // Between two reads of output that no request waits for; ends early on Close.
+  void PauseIdleReading();
   // Waits until the server's output is readable or `wake_fd` is signalled (which is then
   // cleared). True when the output is readable or has ended.
   bool WaitReadable(int wake_fd);

@@ -231,6 +231,25 @@ TEST(ClientTest, OutputBetweenCallsIsDrained) {
   EXPECT_EQ(second.output, "before flood");
 }
 
+// A server that writes notifications without pause from its start: every call still gets its
+// own answer, and the notifications that come between calls are passed over.
+TEST(ClientTest, CallsAnswerThroughAServerFloodingNotifications) {
+  auto client = Client::StartStdioClient(ScriptedServer("notes"));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Initialize(Context::Background()));
+  auto listed = (*client)->ListTools(Context::Background());
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->size(), 2u);
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "call " + std::to_string(i);
+    tools::ToolResult r = (*client)->CallTool(Context::Background(), "echo", {{"text", text}});
+    ASSERT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.output, "{\"text\": \"" + text + "\"}") << i;
+    if (i % 5 == 4) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE((*client)->Close());
+}
+
 // Calls from many threads take turns; each gets the answer to its own request, also when the
 // server chatters around every answer.
 TEST(ClientTest, ConcurrentCallersEachGetTheirOwnAnswer) {

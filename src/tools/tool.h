@@ -73,6 +73,9 @@ struct ToolDefinition {
   std::optional<std::string> parallel_group;
   bool internal = false;           // not serialised
   std::string source;              // left out when empty
+  // Who provides it within its source (an MCP tool's server id); empty otherwise. Not
+  // serialised.
+  std::string origin;
   bool cleanup_supported = false;  // not serialised
   // The JSON Schema of the arguments as the tool's provider declared it (an MCP server's
   // "inputSchema"), when the parameters are only a reading of it; the registry checks calls

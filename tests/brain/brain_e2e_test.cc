@@ -31,6 +31,7 @@
 #include "src/logging/log_capture.h"
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
+#include "src/llm/tokens.h"
 #include "src/memory/memory_system.h"
 #include "src/models/chain.h"
 #include "src/models/memory.h"
@@ -209,6 +210,10 @@ class Harness {
     if (llm_) llm_->Shutdown();
     if (fake_) fake_->Stop();
     if (bus_) (void)bus_->Stop(Context::Background());
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
   }
 
   void Open() {
@@ -959,6 +964,88 @@ TEST(BrainEndToEndTest, HardTruncationDropsAndMarksTheOldestNodes) {
   }
   EXPECT_LT(perceptions, kNodes);
   EXPECT_GE(perceptions, 3);
+}
+
+// A tool of an MCP server, as the adapter registers one.
+class ServerTool final : public tools::Tool {
+ public:
+  ServerTool(std::string server, int i) : server_(std::move(server)), i_(i) {}
+  tools::ToolDefinition Definition() const override {
+    return {.name = "mcp_" + server_ + "_t" + std::to_string(1000 + i_),
+            .description = "server tool number " + std::to_string(i_),
+            .parameters = {{.name = "text", .type = "string", .description = "what to use"}},
+            .source = tools::kSourceMCP,
+            .origin = server_};
+  }
+  Outcome Execute(const Context&, const tools::Args&, const tools::ToolContext&) override {
+    return {.result = tools::Succeeded("done")};
+  }
+
+ private:
+  std::string server_;
+  int i_;
+};
+
+// When the newest nodes and the tools' share do not fit together, the servers' tools give way:
+// the newest perceptions all stay, old ones go first, the request fits the window and the
+// runtime's own tools are still offered.
+TEST(BrainEndToEndTest, ServerToolsGiveWayToTheNewestNodes) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  const Context& ctx = Context::Background();
+  constexpr int64_t kWindow = 16000;
+  ASSERT_TRUE(h.cfg_->Set(ctx, "brain.context_window_size", kWindow, "test"));
+  ASSERT_TRUE(h.cfg_->Set(ctx, "brain.compression_protected_recent", 3, "test"));
+  ASSERT_TRUE(h.cfg_->Set(ctx, "brain.tool_definitions_window_ratio", 0.9, "test"));
+  ASSERT_TRUE(h.cfg_->Set(ctx, "brain.tools_offered_per_server", 0, "test"));
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(h.registry_.Register(std::make_shared<ServerTool>("big", i)));
+  constexpr int kNodes = 6;
+  for (int i = 0; i < kNodes; ++i) {
+    std::string text = "第" + std::to_string(i) + "号消息：";
+    for (int k = 0; k < 150; ++k) text += "很长的内容" + std::to_string(i);
+    ASSERT_TRUE(h.chains_->AppendNode(ctx, {.chain_id = h.main_.id,
+                                            .node_type = "perception",
+                                            .role = "user",
+                                            .content = {{"text", text}}}));
+  }
+  h.fake_->Enqueue(IdleAnswer("看完了。"));
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+  const fakes::RecordedRequest first = h.fake_->Requests()[0];
+  const std::string user = Harness::UserText(first);
+  for (int i = kNodes - 3; i < kNodes; ++i) {
+    EXPECT_NE(user.find("第" + std::to_string(i) + "号消息"), std::string::npos) << i;
+  }
+  EXPECT_EQ(user.find("第0号消息"), std::string::npos);
+  // What was sent, counted as the runtime counts a window.
+  std::vector<llm::ToolDefinition> sent_tools;
+  for (const Json& t : first.json["tools"]) {
+    sent_tools.push_back({.name = t["function"].value("name", ""),
+                          .description = t["function"].value("description", ""),
+                          .parameters = t["function"]["parameters"]});
+  }
+  auto sent = static_cast<int64_t>(llm::EstimateTools(sent_tools));
+  for (const Json& m : first.json["messages"]) {
+    sent += static_cast<int64_t>(llm::EstimateTokens(m.value("content", "")) +
+                                 llm::EstimateTokens(m.value("role", ""))) + 4;
+  }
+  EXPECT_LE(sent, kWindow);
+  size_t server_tools = 0;
+  bool idle_offered = false;
+  for (const Json& t : first.json["tools"]) {
+    const std::string name = t["function"].value("name", "");
+    server_tools += name.starts_with("mcp_big_") ? 1 : 0;
+    idle_offered |= name == "idle_mode";
+  }
+  EXPECT_TRUE(idle_offered);
+  EXPECT_LT(server_tools, 400u);
+  const auto left = h.brain_->ToolsLeftOut();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].server, "big");
+  EXPECT_EQ(left[0].offered, server_tools);
+  EXPECT_EQ(left[0].reason, kLeftOutWindowShare);
 }
 
 // A failed think pauses the loop on the brain's clock: 30 s when no model is configured at all,

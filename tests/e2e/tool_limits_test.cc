@@ -21,6 +21,7 @@
 #include <regex>
 #include <sstream>
 #include <set>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -40,6 +41,7 @@
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/db/testing.h"
+#include "src/llm/tokens.h"
 #include "src/models/chain.h"
 #include "src/models/llm.h"
 #include "src/models/record.h"
@@ -1274,6 +1276,77 @@ TEST_F(ToolLimitsE2ETest, EscapedSecretReachesNoModelRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ToolSecretsE2ETest, ::testing::ValuesIn(db::testing::Engines()),
                          [](const auto& info) { return db::testing::EngineName(info.param); });
+
+// The scripted MCP server of the adapter's tests under `id`: "normal" answers, with `tools`
+// extra tools t0 .. (no echo then) when it is not 0.
+json ScriptedMCPServer(const std::string& id, int tools) {
+  json server = {{"id", id},
+                 {"command", {"/usr/bin/python3", "-S",
+                              std::string(MAVREL_MCP_TESTDATA) + "/scripted_server.py", "normal"}}};
+  if (tools > 0) {
+    server["env"] = {{"MCP_SCRIPT_TOOLS", "[]"}, {"MCP_SCRIPT_TOOL_COUNT", std::to_string(tools)}};
+  }
+  return server;
+}
+
+// A server with 5,000 tools beside a sound one, and a model window of 128k: every request
+// stays within the window with the newest message in it, the sound server's tool is still
+// offered and runs, and the operator is told which server's tools were left out and why (a
+// log record and the MCP status of the API).
+TEST_F(ToolLimitsE2ETest, AServerWithThousandsOfToolsLeavesTheWindowToTheConversation) {
+  constexpr int64_t kWindow = 128000;
+  const json servers = json::array({ScriptedMCPServer("big", 5000), ScriptedMCPServer("good", 0)});
+  ASSERT_NO_FATAL_FAILURE(PrepareSQLite(
+      {}, {{"brain.context_window_size", kWindow}, {"mcp.servers_json", servers.dump()}}));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_TRUE(runtime_->log().WaitFor("\"brain.tools_left_out\"", kWait)) << runtime_->log().Text();
+
+  const std::string said = Unique("echo-me-");
+  fake_->Enqueue(Call("call_echo", "mcp_good_echo", {{"text", said}}));
+  const size_t before = fake_->RequestCount();
+  auto resp = e2e::Ingest(ingest_port_, json{{"text", said}, {"chat_id", "c1"}}.dump());
+  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_EQ(resp->status, 200) << resp->body;
+  const json result = WaitForResult(*fake_, "call_echo");
+  ASSERT_FALSE(result.is_null()) << runtime_->log().Text();
+  // The server's echo of the arguments it got.
+  EXPECT_EQ(result.value("result", ""), "{\"text\": \"" + said + "\"}") << result.dump();
+  EXPECT_EQ(result.value("success", false), true) << result.dump();
+
+  const std::vector<fakes::RecordedRequest> requests = fake_->Requests();
+  ASSERT_GT(requests.size(), before);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    const fakes::RecordedRequest& r = requests[i];
+    if (!r.json.is_object() || !r.json.contains("tools")) continue;
+    // The whole body counted as text overstates the request, and still fits.
+    EXPECT_LE(static_cast<int64_t>(llm::EstimateTokens(r.body)), kWindow) << r.body.size();
+    std::set<std::string> offered;
+    for (const json& t : r.json["tools"]) offered.insert(t["function"].value("name", ""));
+    EXPECT_TRUE(offered.contains("mcp_good_echo"));
+    EXPECT_TRUE(offered.contains("send_message"));
+    EXPECT_TRUE(offered.contains("mcp_big_t0"));
+    EXPECT_FALSE(offered.contains("mcp_big_t4999"));
+    if (i >= before) EXPECT_NE(e2e::RequestText(r).find(said), std::string::npos);
+  }
+
+  auto status = e2e::Request(api_port_, "GET", "/api/mcp/servers");
+  ASSERT_TRUE(status) << status.error().message();
+  ASSERT_EQ(status->status, 200) << status->body;
+  const json st = json::parse(status->body);
+  std::map<std::string, int> tool_counts;
+  for (const json& s : st["servers"]) tool_counts[s["id"].get<std::string>()] = s["tool_count"].get<int>();
+  EXPECT_EQ(tool_counts, (std::map<std::string, int>{{"big", 5000}, {"good", 2}})) << status->body;
+  ASSERT_EQ(st["tools_left_out"].size(), 1u) << status->body;
+  const json& left = st["tools_left_out"][0];
+  EXPECT_EQ(left["server"], "big");
+  EXPECT_EQ(left["listed"], 5000);
+  EXPECT_TRUE(left["reason"] == "per_server_cap" || left["reason"] == "window_share") << left;
+  EXPECT_EQ(left["offered"].get<int>() + left["left_out"].get<int>(), 5000);
+  const auto records = e2e::RecordsOf(runtime_->log().Text(), "brain.tools_left_out");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0]["servers"][0]["server"], "big");
+}
 
 }  // namespace
 }  // namespace mavrel

@@ -44,6 +44,8 @@ const Table& Descriptions() {
       {"brain.compression_enabled", "启用上下文压缩。链上内容接近窗口上限时，较早的节点会被总结为摘要节点。"},
       {"brain.compression_trigger_ratio", "上下文使用量达到该比例时触发压缩，例如 0.7 表示 70%。应低于 hard_limit_ratio。"},
       {"brain.compression_hard_limit_ratio", "上下文使用量达到该比例后硬切兜底（直接丢弃最旧节点），例如 0.95 表示 95%。应高于 trigger_ratio。"},
+      {"brain.tool_definitions_window_ratio", "工具定义（含系统提示里的工具清单）最多占模型上下文窗口的比例；放不下时先保留内置与链工具，其余由各 MCP server 平分。"},
+      {"brain.tools_offered_per_server", "每次请求中单个 MCP server 最多提供给模型的工具数；设为 0 表示不限。"},
       {"brain.compression_min_nodes", "链上可见节点数达到该数量后才会考虑压缩。"},
       {"brain.tool_result_visible_chars", "单条工具结果在上下文中可见的字符上限，超出部分保存到文件并以预览显示。最小 256。"},
       {"brain.tool_result_visible_ratio", "单条工具结果可占用上下文窗口的比例上限，与字符预算取较小者，例如 0.1 表示 10%。"},
@@ -174,6 +176,9 @@ const Table& Descriptions() {
       // mcp
       {"mcp.enabled", "启用 MCP 客户端，连接外部 MCP server 并注册其工具。"},
       {"mcp.servers_json", "MCP server 配置 JSON。保存后会热重启 MCP 适配器并重新注册工具。"},
+      {"mcp.handshake_timeout_seconds", "每个 MCP server 握手（initialize 与 tools/list）的时限，单位秒；超时则保存失败并指明该 server。"},
+      {"mcp.max_tools_per_server", "单个 MCP server 最多注册的工具数；超出时只注册前面的工具，并报告该 server。"},
+      {"mcp.max_shown_schema_bytes", "单个 MCP 工具展示给模型的参数 schema 上限（字节）；超出时退回为简单参数列表。"},
       // spine
       {"spine.event_bus_backend", "事件总线后端。当前运行时只支持 in-process。"},
       {"spine.node_cache_backend", "节点缓存后端。当前运行时只支持 in-process。"},

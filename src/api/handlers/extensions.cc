@@ -10,6 +10,7 @@
 #include "src/api/handlers/config_schema.h"
 #include "src/api/handlers/internal.h"
 #include "src/base/json.h"
+#include "src/brain/brain.h"
 #include "src/base/utf8.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
@@ -304,7 +305,8 @@ HttpHandler ListTools(const AppDeps& d) {
 }
 
 // The configured MCP servers as they started: whether each runs, how many tools it gave, and
-// its last error. "enabled" is the adapter's switch; the list is empty while it is off.
+// its last error; and those whose tools the last model request left out, with why. "enabled" is
+// the adapter's switch; the list is empty while it is off.
 HttpHandler ListMCPServers(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     Json out;
@@ -321,6 +323,8 @@ HttpHandler ListMCPServers(const AppDeps& d) {
       }
     }
     out["servers"] = std::move(list);
+    out["tools_left_out"] = brain::ToolsLeftOutJSON(
+        d.brain != nullptr ? d.brain->ToolsLeftOut() : std::vector<brain::ServerToolsLeftOut>{});
     handlers::WriteJSON(resp, 200, out);
   };
 }

@@ -448,13 +448,15 @@ TEST(MCPServerRoutesTest, EachServerWithItsStateToolsAndLastError) {
             "{\"id\":\"notes\",\"state\":\"started\",\"tool_count\":3,\"error\":null},"
             "{\"id\":\"fs\",\"state\":\"failed\",\"tool_count\":0,"
             "\"error\":\"initialize: mcp: unexpected end of server output\"},"
-            "{\"id\":\"half\",\"state\":\"started\",\"tool_count\":1,\"error\":\"register echo: taken\"}]}\n");
+            "{\"id\":\"half\",\"state\":\"started\",\"tool_count\":1,\"error\":\"register echo: taken\"}],"
+            "\"tools_left_out\":[]}\n");
 }
 
 TEST(ExtensionRoutesAbsentTest, MissingManagers) {
   HttpRouter router;
   Register(router, AppDeps{});
-  EXPECT_EQ(Serve(router, "GET", "/api/mcp/servers").raw, "{\"enabled\":true,\"servers\":[]}\n");
+  EXPECT_EQ(Serve(router, "GET", "/api/mcp/servers").raw,
+            "{\"enabled\":true,\"servers\":[],\"tools_left_out\":[]}\n");
   EXPECT_EQ(Serve(router, "GET", "/api/plugins").raw, "[]\n");
   EXPECT_EQ(Serve(router, "GET", "/api/hooks").raw, "[]\n");
   EXPECT_EQ(Serve(router, "GET", "/api/tools").raw, "[]\n");

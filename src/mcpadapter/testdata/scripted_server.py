@@ -7,10 +7,13 @@ every "tools/call" the way MODE says. With MCP_SCRIPT_RECORD set, every line rec
 appended to that file; MCP_SCRIPT_TOOLS, a JSON list, replaces the tool list. In mode "flood"
 the server, after each answer, writes 4 MiB of notifications and then creates the file
 MCP_SCRIPT_MARK: that file appears only when the client reads the output while no call waits.
+In mode "notes" the server writes 4 KiB notifications without pause from its start while
+answering every call as "normal" does.
 """
 import json
 import os
 import sys
+import threading
 
 MODE = sys.argv[1] if len(sys.argv) > 1 else "normal"
 RECORD = os.environ.get("MCP_SCRIPT_RECORD", "")
@@ -18,14 +21,31 @@ EOL = b"\r\n" if MODE == "crlf" else b"\n"
 out = sys.stdout.buffer
 
 
+LOCK = threading.Lock()
+
+
 def send(obj):
-    out.write(json.dumps(obj).encode() + EOL)
-    out.flush()
+    with LOCK:
+        out.write(json.dumps(obj).encode() + EOL)
+        out.flush()
 
 
 def send_raw(text):
-    out.write(text.encode() + EOL)
-    out.flush()
+    with LOCK:
+        out.write(text.encode() + EOL)
+        out.flush()
+
+
+def flood_notes():
+    note = json.dumps({"jsonrpc": "2.0", "method": "notifications/message",
+                       "params": {"level": "info", "data": "n" * 4000}}).encode() + EOL
+    try:
+        while True:
+            with LOCK:
+                out.write(note)
+                out.flush()
+    except (BrokenPipeError, OSError):
+        os._exit(0)
 
 
 TOOLS = [
@@ -36,6 +56,11 @@ TOOLS = [
 ]
 if os.environ.get("MCP_SCRIPT_TOOLS"):
     TOOLS = json.loads(os.environ["MCP_SCRIPT_TOOLS"])
+# MCP_SCRIPT_TOOL_COUNT=N adds the tools t0 .. tN-1, each taking a text, to the list.
+for i in range(int(os.environ.get("MCP_SCRIPT_TOOL_COUNT", "0"))):
+    TOOLS.append({"name": "t%d" % i, "description": "Scripted tool number %d of many" % i,
+                  "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}},
+                                  "required": ["text"]}})
 
 
 def call_result(req):
@@ -102,6 +127,8 @@ def call_result(req):
 
 
 def main():
+    if MODE == "notes":
+        threading.Thread(target=flood_notes, daemon=True).start()
     while True:
         line = sys.stdin.buffer.readline()
         if not line:

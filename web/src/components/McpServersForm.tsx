@@ -209,6 +209,33 @@ function ServerState({ saved, run, enabled }: { saved: boolean; run?: RunState; 
   );
 }
 
+interface LeftOut {
+  server: string;
+  listed: number;
+  offered: number;
+  left_out: number;
+  reason: string;
+}
+
+const LEFT_OUT_REASONS: Record<string, string> = {
+  per_server_cap: '超过每个服务单次可提供的工具数',
+  window_share: '工具定义占上下文窗口的份额已用完',
+};
+
+// One short line per server whose tools the last model request left out, and why.
+function ToolsLeftOut({ left }: { left: LeftOut[] }) {
+  if (!left.length) return null;
+  return (
+    <div data-testid="mcp-tools-left-out" style={{ marginBottom: 8 }}>
+      {left.map((l) => (
+        <Typography.Text key={l.server} type="warning" style={{ display: 'block' }}>
+          {`服务「${l.server}」有 ${l.left_out} 个工具未提供给模型（共 ${l.listed} 个）：${LEFT_OUT_REASONS[l.reason] ?? l.reason}`}
+        </Typography.Text>
+      ))}
+    </div>
+  );
+}
+
 // The MCP servers of the setting as a list with a form for each, beside the raw JSON: both edit
 // the one draft of the setting, which the settings page saves.
 // `saved`: the setting as stored, whose servers the runtime runs.
@@ -216,7 +243,7 @@ export function McpServersField(props: { value: string; saved?: string; onChange
   const [tab, setTab] = useState('form');
   // The servers' states, read again when the stored setting changes (a save restarts them) and
   // every few seconds.
-  const runs = useGet<{ enabled?: boolean; servers?: RunState[] }>('/api/mcp/servers');
+  const runs = useGet<{ enabled?: boolean; servers?: RunState[]; tools_left_out?: LeftOut[] }>('/api/mcp/servers');
   const { reload } = runs;
   useEffect(() => {
     reload();
@@ -240,6 +267,7 @@ export function McpServersField(props: { value: string; saved?: string; onChange
     <Alert type="warning" showIcon message={`${parsed.error}：请在“原始 JSON”里改正后再用表单`} />
   ) : (
     <>
+      <ToolsLeftOut left={runs.data?.tools_left_out ?? []} />
       <DataTable
         rows={servers.map((s, i) => ({ ...s, __index: i }))}
         rowKey="__index"
