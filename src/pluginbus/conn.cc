@@ -93,7 +93,10 @@ Conn::Conn(std::string id, std::unique_ptr<ByteStream> stream, IncomingCallback 
       stream_(std::move(stream)),
       reader_(stream_.get(), kFrameBufferBytes, options.frame_bounds),
       log_((options.log ? *options.log : logging::Component("pluginbus.conn")).With("conn", id_)),
-      queue_frames_(std::max<size_t>(1, options.send_queue_frames)),
+      queue_frames_(std::max<size_t>(1, options.send_queue_frames != 0
+                                            ? options.send_queue_frames
+                                            : std::max<size_t>(1, options.send_queue_bytes) /
+                                                  kQueuedFrameCost)),
       queue_bytes_(std::max<size_t>(1, options.send_queue_bytes)),
       on_incoming_(std::move(on_incoming)),
       log_per_interval_(options.log_records_per_interval),
