@@ -399,6 +399,55 @@ TEST_F(PluginLoadTest, ASubscriberThatStopsReadingIsCutAndItsRowSaysSo) {
   EXPECT_NE(records[0].find("plugin_id=deaf"), std::string::npos) << records[0];
 }
 
+// With the write-stall limit of a running system: a plug-in that reads late but reads is held
+// to it, not to the short one of the other tests.
+class PluginBurstTest : public PluginLoadTest {
+ protected:
+  void SetUp() override {
+    timeouts_.write_stall = SupervisorTimeouts{}.write_stall;
+    PluginLoadTest::SetUp();
+  }
+};
+
+// A plug-in that pipelines: 3,000 small requests written at once and their answers read half a
+// second after the last was written, three times over. What waits for it is small in bytes
+// however many frames it is, so it is never cut: every request is answered, no "conn.cut" is
+// said, and its row and its connection stay. (One that stops reading is still cut: the tests
+// around this one.)
+TEST_F(PluginBurstTest, APlugInReadingTheAnswersOfABurstLateIsNeverCut) {
+  std::mutex mu;
+  std::vector<std::string> records;
+  SinkReset reset_sink;
+  logging::TEST_SetSink([&](std::string_view record) {
+    if (record.find("msg=conn.cut") == std::string_view::npos) return;
+    std::lock_guard lock(mu);
+    records.emplace_back(record);
+  });
+  WritePlugin("burst", "normal", {"system.ping"});
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  ASSERT_EQ(StatusOf("burst"), "loaded");
+  const auto conn = ConnOf("burst");
+  ASSERT_NE(conn, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    json got = CallPlugin("burst", "test.burst",
+                          {{"method", "system.ping"}, {"count", 3000}, {"read_after_ms", 500}},
+                          std::chrono::seconds(120));
+    const json answers = got.is_object() ? got.value("answers", json::object()) : json::object();
+    EXPECT_EQ(answers.value("RESPONSE", 0), 3000) << answers.dump();
+    if (!got.is_object()) {
+      break;
+    }
+  }
+  EXPECT_EQ(StatusOf("burst"), "loaded");
+  EXPECT_EQ(ConnOf("burst"), conn);
+  EXPECT_FALSE(conn->CutError());
+  logging::TEST_SetSink(nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(records.empty()) << records.front();
+}
+
 // A subscriber that stops reading while 4 MiB events are published to it and to another: what
 // waits for it is bounded by bytes, so the host's memory grows by that bound and little more;
 // it is cut, its row says why, and the other subscriber goes on receiving.
