@@ -55,12 +55,20 @@ class PluginLoadTest : public ::testing::Test {
     });
     transmission_ = std::make_unique<perception::TransmissionManager>();
     bus_ = pluginbus::Server::New(bus_options_);
+    StartManager();
+  }
+
+  // A plug-in manager on bus_, with the host's subjects registered there.
+  void StartManager() {
     manager_ = Manager::New({.database = database_.get(), .event_bus = events_.get(),
                              .bus = bus_.get(), .timeouts = timeouts_});
-    Manager* m = manager_.get();
+    // The policy asks the manager while there is one: the bus may outlive it.
+    auto policy = std::make_shared<std::atomic<Manager*>>(manager_.get());
+    policy_ = policy;
     RegisterBusHandlers(bus_.get(), perception_.get(), transmission_.get(),
-                        [m](const std::string& id, const std::string& platform) {
-                          return m->PlatformAllowed(id, platform);
+                        [policy](const std::string& id, const std::string& platform) {
+                          Manager* m = policy->load();
+                          return m != nullptr && m->PlatformAllowed(id, platform);
                         });
     RegisterRuntimeBusHandlersWithPolicy(bus_.get(), events_.get(), nullptr, nullptr, nullptr);
     manager_->WireManagers(perception_.get(), transmission_.get());
@@ -182,6 +190,7 @@ class PluginLoadTest : public ::testing::Test {
   std::unique_ptr<perception::TransmissionManager> transmission_;
   std::unique_ptr<pluginbus::Server> bus_;
   std::unique_ptr<Manager> manager_;
+  std::shared_ptr<std::atomic<Manager*>> policy_;  // the manager the platform policy asks
   std::function<void()> release_ = [] {};
   std::mutex mu_;
   std::vector<std::string> received_;
@@ -295,6 +304,142 @@ TEST_F(PluginLoadTest, APlugInHoldingSlowCallsDoesNotHoldUpAnother) {
     return answers.value("RESPONSE", 0) == 300;
   })) << answers.dump();
   EXPECT_EQ(answers, (json{{"RESPONSE", 300}}));
+}
+
+// The manager and the bus torn down, in either order, while a plug-in floods the host with
+// requests (storage writes, configuration changes, calls held by a handler and let go at that
+// moment), the host calls it, and every envelope is shown in its console; and a peer attached
+// to the bus by someone else keeps calling the manager's subjects. Round after round nothing
+// reaches a freed object (the sanitizers would say so), the teardown ends within its bounds,
+// and what the bus still asks of a manager that has gone is answered that it has gone.
+TEST_F(PluginLoadTest, TearingTheHostDownWhilePlugInsSendCallAndAreObservedReachesNothingFreed) {
+  struct Case {
+    const char* name;
+    bool manager_first;
+  };
+  const Case cases[] = {{"manager, then bus", true}, {"bus, then manager", false}};
+  // Far above the bounds of the teardown (the close wait, the unload call and the stop grace),
+  // far below a hang.
+  constexpr auto kTeardownBound = std::chrono::seconds(60);
+  const std::string kStorageGone = "PLUGIN_UNAVAILABLE|PLUGIN_UNAVAILABLE: plugin storage is shut down";
+  WritePlugin("busy", "normal",
+              {"test.hold", "plugin.storage.put", "plugin.config.update", "system.ping"});
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      // The outsider shakes hands before the manager installs its grant: in open mode.
+      manager_.reset();
+      bus_ = pluginbus::Server::New(bus_options_);
+      auto outsider = testplugins::StartBusPeer({"normal", "--id", "outsider", "--caps", "*"},
+                                                "outsider");
+      ASSERT_TRUE(outsider) << outsider.error().message();
+      bus_->AttachConn(Context::Background(), outsider->conn);
+      {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+        ASSERT_TRUE(outsider->conn->WaitHello(ctx));
+        cancel();
+      }
+      auto [held_ctx, release] = WithCancel(Context::Background());
+      release_ = release;
+      std::atomic<int> holding{0};
+      bus_->Handle("test.hold", [&holding, held_ctx = held_ctx](
+                                    const Context&, const std::shared_ptr<pluginbus::Conn>&,
+                                    const pluginbus::Envelope&) -> Result<std::optional<json>> {
+        ++holding;
+        (void)held_ctx.WaitFor(std::chrono::seconds(60));
+        return std::optional<json>(json{{"held", true}});
+      });
+      StartManager();
+      ASSERT_TRUE(Scan());
+      ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+      ASSERT_EQ(StatusOf("busy"), "loaded");
+      const auto busy = ConnOf("busy");
+      ASSERT_NE(busy, nullptr);
+      json started = CallPlugin("busy", "test.flood_host", {{"method", "test.hold"}, {"count", 60}});
+      ASSERT_EQ(started.value("started", 0), 60);
+      ASSERT_TRUE(BusFixture::WaitFor([&] { return holding.load() == 60; })) << holding.load();
+
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> traffic;
+      // The plug-in calls the host, in bursts of requests that each run in a dispatch thread.
+      traffic.emplace_back([&, busy] {
+        for (int i = 0; !stop.load() && !busy->closed(); ++i) {
+          const json flood = i % 2 == 0
+                                 ? json{{"method", "plugin.storage.put"},
+                                        {"params", {{"key", "k" + std::to_string(i)}, {"value", "v"}}},
+                                        {"count", 20}}
+                                 : json{{"method", "plugin.config.update"},
+                                        {"params", {{"config", {{"n", i}}}}},
+                                        {"count", 5}};
+          (void)busy->Call(Context::Background(), "test.flood_host", flood, std::chrono::seconds(10));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+      // The host calls the plug-in: every envelope both ways goes through the console.
+      traffic.emplace_back([&, busy] {
+        while (!stop.load() && !busy->closed()) {
+          (void)busy->Call(Context::Background(), "test.echo", json{{"x", 1}}, std::chrono::seconds(10));
+        }
+      });
+      // Someone else's peer on the same bus calls the manager's subjects all along.
+      std::mutex answers_mu;
+      std::vector<std::string> outsider_errors;
+      traffic.emplace_back([&, conn = outsider->conn] {
+        while (!stop.load() && !conn->closed()) {
+          auto r = conn->Call(Context::Background(), "test.call_host",
+                              json{{"method", "plugin.storage.put"},
+                                   {"params", {{"key", "o"}, {"value", "v"}}}},
+                              std::chrono::seconds(30));
+          const json got =
+              r && r->result && r->result->is_object() ? r->result->value("answer", json()) : json();
+          if (got.is_object() && got.value("kind", "") == "ERROR") {
+            std::lock_guard lock(answers_mu);
+            outsider_errors.push_back(BusFixture::Err(got));
+          }
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+      // The held calls are let go as the teardown begins: their answers race with it.
+      std::thread releaser([&] { release(); });
+      const auto began = std::chrono::steady_clock::now();
+      if (c.manager_first) {
+        policy_->store(nullptr);
+        manager_.reset();
+        // What the bus still asks of it is answered that it has gone.
+        json put = BusFixture::HostCall(*outsider, "plugin.storage.put", {{"key", "o"}, {"value", "v"}});
+        EXPECT_EQ(BusFixture::Err(put), kStorageGone);
+        json update = BusFixture::HostCall(*outsider, "plugin.config.update", {{"config", {{"n", 1}}}});
+        EXPECT_EQ(BusFixture::Err(update),
+                  "PLUGIN_UNAVAILABLE|PLUGIN_UNAVAILABLE: plugin host is shut down");
+        stop = true;
+        for (auto& t : traffic) t.join();
+        bus_.reset();
+      } else {
+        bus_.reset();
+        stop = true;
+        for (auto& t : traffic) t.join();
+        policy_->store(nullptr);
+        manager_.reset();
+      }
+      releaser.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - began, kTeardownBound);
+      {
+        std::lock_guard lock(answers_mu);
+        for (const auto& e : outsider_errors) {
+          // Refused only once the manager or the bus had gone.
+          EXPECT_EQ(e, kStorageGone);
+        }
+      }
+      (void)outsider->conn->Close();
+      outsider->process->Kill();
+      outsider->process->Wait();
+      // The next round, and the fixture's TearDown, start from a fresh bus and manager.
+      bus_ = pluginbus::Server::New(bus_options_);
+      StartManager();
+    }
+  }
 }
 
 // A plug-in writing its standard error as fast as it can for 10 s: the console keeps the lines
