@@ -214,6 +214,16 @@ class Conn {
   using Dispatch = std::function<void(Envelope env, size_t bytes)>;
   void SetDispatch(Dispatch dispatch);
 
+  // Runs on the reading task for every incoming REQUEST and EVENT before the observer sees it;
+  // true takes the envelope (answered with SendUnobserved, or dropped): it is neither shown to
+  // the observer nor delivered, and costs no more than its frame. Used by the server for what it
+  // answers at once (a request past the peer's share of the log). Must return promptly.
+  using Intercept = std::function<bool(const Envelope& env)>;
+  void SetIntercept(Intercept intercept);
+  // Send() without showing the envelope to the observer: the answer to an envelope an intercept
+  // took, which the observer did not see either.
+  Status SendUnobserved(const Envelope& env);
+
  private:
   struct Pending;
   Conn(std::string id, std::unique_ptr<ByteStream> stream, IncomingCallback on_incoming,
@@ -223,6 +233,7 @@ class Conn {
   void EndConnection();
   void WriterLoop();
   void Observe(EnvelopeDirection d, const Envelope& env);
+  bool Intercepted(const Envelope& env);
   Status Push(std::string frame);
   // A write of the stream failed: a stall cuts, a peer that has gone ends the connection.
   void WriteFailed(const Error& err);
@@ -247,6 +258,8 @@ class Conn {
   bool closed_ = false;                                         // GUARDED_BY(mu_)
   IncomingCallback on_incoming_;                                // GUARDED_BY(mu_)
   Dispatch dispatch_;                                           // GUARDED_BY(mu_)
+  // Shared, so that each frame takes it with a count instead of a copy of the callback.
+  std::shared_ptr<const Intercept> intercept_;                  // GUARDED_BY(mu_)
   std::function<void(const Error&)> on_cut_;                    // GUARDED_BY(mu_)
   std::optional<Error> cut_;                                    // GUARDED_BY(mu_)
   std::optional<HelloInfo> hello_;                              // GUARDED_BY(mu_)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -828,6 +829,19 @@ TEST_F(PluginLoadTest, ALogFloodOverTheBusReachesTheLogAtABoundedRate) {
   ASSERT_GT(sent, 40) << flood.dump();
   EXPECT_EQ(flood["answers"], (json{{"RESPONSE", sent}})) << flood.dump();
   const int64_t windows = Windows(std::chrono::steady_clock::now() - began);
+  // A request past the share is not shown in the console either, nor is its answer: the
+  // console holds the granted ones only.
+  {
+    auto logs = manager_->RuntimeLogs(Context::Background(), "chatty", 500);
+    ASSERT_TRUE(logs);
+    std::map<std::string, int> shown;
+    for (const auto& l : *logs) {
+      if (l.method == "system.log") ++shown[l.stream];
+    }
+    EXPECT_GT(shown["bus.in"], 0);
+    EXPECT_LE(shown["bus.in"], 20 * windows);
+    EXPECT_LE(shown["bus.out"], 20 * windows);
+  }
   // The connection's end reports what is still counted.
   ASSERT_NO_FATAL_FAILURE(DisableAndAwaitRecord("chatty", mu, records,
                                                 {"msg=plugin.log_suppressed", "plugin_id=chatty"}));
