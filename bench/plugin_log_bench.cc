@@ -1,7 +1,9 @@
 // The host's CPU per "system.log" request of a plug-in: granted (decoded, logged, shown in the
 // plug-in's console both ways and published) beside one past the peer's share of the log,
 // which is answered at once on the connection's reading task. The peer is a raw bus end over
-// pipes in this process; its own threads' CPU is taken out of the process's.
+// pipes in this process; its own threads' CPU is taken out of the process's. The records are
+// written to /dev/null, as the runtime writes them to its log.
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -124,8 +126,12 @@ int main(int argc, char** argv) {
   using namespace mavrel;
   benchmark::Initialize(&argc, argv);  // accepts the runner's flags; no benchmark is registered
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // The records go nowhere: what is measured is the host's work, not a terminal's.
-  logging::TEST_SetSink([](std::string_view) {});
+  // The records are written as the runtime writes them, to a file that costs no terminal.
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return 1;
+  logging::TEST_SetSink([null_fd](std::string_view record) {
+    (void)!::write(null_fd, record.data(), record.size());
+  });
   constexpr int kRequests = 20000;
   constexpr int kWindow = 32;
   // A first run warms the allocator and the threads' start.
@@ -133,6 +139,7 @@ int main(int argc, char** argv) {
   const double granted = plugins::HostMicrosPerRequest(size_t{1} << 30, kRequests, kWindow);
   const double dropped = plugins::HostMicrosPerRequest(0, kRequests, kWindow);
   logging::TEST_SetSink(nullptr);
+  ::close(null_fd);
   if (granted <= 0 || dropped <= 0) {
     fmt::print(stderr, "plugin_log_bench: a run did not complete\n");
     return 1;
