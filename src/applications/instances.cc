@@ -288,14 +288,14 @@ Status Manager::StartInstance(const Context& ctx, const InstancePtr& inst, const
     });
     // An instance that does not keep up with what is sent to it is stopped (on the
     // connection's writer thread, which exists already); its end cleans it up as any other.
-    conn->SetOnCut([this, gate = cut_gate_, weak = std::weak_ptr<Instance>(inst)](
+    conn->SetOnCut([this, life = life_, weak = std::weak_ptr<Instance>(inst)](
                        const Error& why) {
-      if (!gate->Enter()) return;
+      Lifeline::Scope here(life);
+      if (!here) return;
       if (InstancePtr i = weak.lock()) {
         SystemLine(*i, "bus connection cut: " + why.message());
         StopProcess(i);
       }
-      gate->Leave();
     });
     auto [cctx, ccancel] = WithCancel(Context::Background());
     conn_ctx = cctx;

@@ -33,6 +33,8 @@ using nlohmann::json;
 namespace {
 
 constexpr std::chrono::nanoseconds kDefaultOpenTimeout = std::chrono::seconds(30);
+// How long destruction waits for a hook or a cut of ours still running on another thread.
+constexpr std::chrono::milliseconds kCloseWait = std::chrono::seconds(10);
 // The largest single file an installed package may hold (its programs included).
 constexpr size_t kMaxPackageFileBytes = 256u << 20;
 constexpr std::chrono::nanoseconds kDefaultToolTimeout = std::chrono::seconds(120);
@@ -246,15 +248,24 @@ Manager::Manager(ManagerOptions options)
                       const pluginbus::Envelope& env) { return HandleHookUnregister(c, env); });
   bus_->OnDisconnect([this](const std::shared_ptr<pluginbus::Conn>& c) { HandleDisconnect(c); });
   if (hooks_ != nullptr) {
-    hooks_->SetApplicationRunner(
-        [this](const Context& ctx, const hook::HookSpec& spec, const hook::Event& event) {
-          return RunApplicationHook(ctx, spec, event);
-        });
+    hooks_->SetApplicationRunner([this, life = life_](const Context& ctx,
+                                                      const hook::HookSpec& spec,
+                                                      const hook::Event& event)
+                                     -> Result<hook::Decision> {
+      // The dispatcher may still be running a hook of ours as we go.
+      Lifeline::Scope here(life);
+      if (!here) return Fail("applications are shut down");
+      return RunApplicationHook(ctx, spec, event);
+    });
   }
 }
 
 Manager::~Manager() {
-  cut_gate_->Close();
+  if (const int left = life_->Close(kCloseWait); left > 0) {
+    log_.Error("applications.callbacks_left",
+               {{"callbacks", left},
+                {"waited_ms", kCloseWait.count()}});
+  }
   (void)Shutdown(Context::Background());
   if (hooks_ != nullptr) hooks_->SetApplicationRunner(nullptr);
   bus_.reset();

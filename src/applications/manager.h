@@ -34,6 +34,7 @@
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/lifeline.h"
 #include "src/base/file_watcher.h"
 #include "src/base/notifier.h"
 #include "src/base/private_files.h"
@@ -365,9 +366,10 @@ class Manager final : public tools::ApplicationCatalog {
   // Declared last: destroyed first, so that no task outlives the fields it uses. The bus server
   // comes before the tasks, which it may call into from its own threads.
   std::unique_ptr<pluginbus::Server> bus_;
-  // Closed first at destruction: a cut reported on a connection's thread never outlives us.
-  const std::shared_ptr<pluginbus::CallbackGate> cut_gate_ =
-      std::make_shared<pluginbus::CallbackGate>();
+  // Entered by what reaches us on other components' threads (a cut reported on a connection's
+  // thread, a hook run by the dispatcher); closed first at destruction, within a bound, so that
+  // none of it outlives us.
+  const std::shared_ptr<Lifeline> life_ = Lifeline::Make();
   TaskGroup tasks_;
 };
 

@@ -93,7 +93,10 @@ Conn::Conn(std::string id, std::unique_ptr<ByteStream> stream, IncomingCallback 
       stream_(std::move(stream)),
       reader_(stream_.get(), kFrameBufferBytes, options.frame_bounds),
       log_((options.log ? *options.log : logging::Component("pluginbus.conn")).With("conn", id_)),
-      queue_frames_(std::max<size_t>(1, options.send_queue_frames)),
+      queue_frames_(std::max<size_t>(1, options.send_queue_frames != 0
+                                            ? options.send_queue_frames
+                                            : std::max<size_t>(1, options.send_queue_bytes) /
+                                                  kQueuedFrameCost)),
       queue_bytes_(std::max<size_t>(1, options.send_queue_bytes)),
       on_incoming_(std::move(on_incoming)),
       log_per_interval_(options.log_records_per_interval),
@@ -228,6 +231,23 @@ void Conn::SetDispatch(Dispatch dispatch) {
   dispatch_ = std::move(dispatch);
 }
 
+void Conn::SetIntercept(Intercept intercept) {
+  std::shared_ptr<const Intercept> shared;
+  if (intercept) shared = std::make_shared<const Intercept>(std::move(intercept));
+  std::lock_guard<std::mutex> lock(mu_);
+  intercept_ = std::move(shared);
+}
+
+bool Conn::Intercepted(const Envelope& env) {
+  if (env.kind != kKindRequest && env.kind != kKindEvent) return false;
+  std::shared_ptr<const Intercept> intercept;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    intercept = intercept_;
+  }
+  return intercept != nullptr && (*intercept)(env);
+}
+
 bool Conn::Cut(const Error& why) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -320,10 +340,14 @@ void Conn::Observe(EnvelopeDirection d, const Envelope& env) {
 }
 
 Status Conn::Send(const Envelope& env) {
-  MAVREL_ASSIGN_OR_RETURN(std::string frame, EncodeEnvelopeFrame(env));
-  MAVREL_RETURN_IF_ERROR(Push(std::move(frame)));
+  MAVREL_RETURN_IF_ERROR(SendUnobserved(env));
   Observe(EnvelopeDirection::kOut, env);
   return OK();
+}
+
+Status Conn::SendUnobserved(const Envelope& env) {
+  MAVREL_ASSIGN_OR_RETURN(std::string frame, EncodeEnvelopeFrame(env));
+  return Push(std::move(frame));
 }
 
 Status Conn::Push(std::string frame) {
@@ -630,6 +654,7 @@ Status Conn::ReadLoop(const Context& /*ctx*/) {
     // An ended connection has nobody to hand its peer's frames to: they are read and dropped,
     // at the cost of reading them, until the peer's output ends.
     if (closed()) continue;
+    if (Intercepted(*env)) continue;
     Observe(EnvelopeDirection::kIn, *env);
     Deliver(std::move(*env), bytes);
   }

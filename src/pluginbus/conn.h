@@ -12,9 +12,10 @@
 // Writes: every envelope this end sends (answers, events, calls) is encoded on the caller's
 // thread and handed to the connection's one writer: it is written at once when the stream takes
 // it without waiting, else queued for the connection's writer thread (started with the
-// connection). No caller ever waits on the peer's reading. The queue is bounded by frames and by
-// bytes; a peer past either bound, or one whose stream takes nothing for the write-stall time,
-// is cut: once, by whichever thread meets it first (see SetOnCut).
+// connection). No caller ever waits on the peer's reading. The queue is bounded by what it
+// holds, in bytes; a peer past that bound, or one whose stream takes nothing for the write-stall
+// time, is cut: once, by whichever thread meets it first (see SetOnCut). A count of frames
+// guards only against floods of empty frames, far above any real burst.
 #ifndef MAVREL_PLUGINBUS_CONN_H_
 #define MAVREL_PLUGINBUS_CONN_H_
 
@@ -85,11 +86,17 @@ struct ErrorAnswer {
   Envelope envelope;
 };
 
+// What a queued frame costs beyond its text (its string and its place in the queue), in bytes:
+// the default frame guard lets no more frames wait than the byte bound would hold at this cost.
+inline constexpr size_t kQueuedFrameCost = 64;
+
 struct ConnOptions {
-  // What may wait to be written to the peer: frames and bytes (their encoded text). A send past
-  // either cuts the connection; one frame is always taken when nothing waits.
-  size_t send_queue_frames = 1024;
+  // What may wait to be written to the peer: bytes (the frames' encoded text). A send past it
+  // cuts the connection; one frame is always taken when nothing waits. The frame count is a
+  // guard against floods of empty frames, whose bookkeeping costs more than their text: 0
+  // sets it from the byte bound (one frame per kQueuedFrameCost bytes of it).
   size_t send_queue_bytes = size_t{32} << 20;
+  size_t send_queue_frames = 0;
   // What one frame read from the peer may hold (see FrameReader).
   FrameBounds frame_bounds;
   // The records that one peer's envelopes may put in the process log: so many per interval
@@ -207,6 +214,16 @@ class Conn {
   using Dispatch = std::function<void(Envelope env, size_t bytes)>;
   void SetDispatch(Dispatch dispatch);
 
+  // Runs on the reading task for every incoming REQUEST and EVENT before the observer sees it;
+  // true takes the envelope (answered with SendUnobserved, or dropped): it is neither shown to
+  // the observer nor delivered, and costs no more than its frame. Used by the server for what it
+  // answers at once (a request past the peer's share of the log). Must return promptly.
+  using Intercept = std::function<bool(const Envelope& env)>;
+  void SetIntercept(Intercept intercept);
+  // Send() without showing the envelope to the observer: the answer to an envelope an intercept
+  // took, which the observer did not see either.
+  Status SendUnobserved(const Envelope& env);
+
  private:
   struct Pending;
   Conn(std::string id, std::unique_ptr<ByteStream> stream, IncomingCallback on_incoming,
@@ -216,6 +233,7 @@ class Conn {
   void EndConnection();
   void WriterLoop();
   void Observe(EnvelopeDirection d, const Envelope& env);
+  bool Intercepted(const Envelope& env);
   Status Push(std::string frame);
   // A write of the stream failed: a stall cuts, a peer that has gone ends the connection.
   void WriteFailed(const Error& err);
@@ -240,6 +258,8 @@ class Conn {
   bool closed_ = false;                                         // GUARDED_BY(mu_)
   IncomingCallback on_incoming_;                                // GUARDED_BY(mu_)
   Dispatch dispatch_;                                           // GUARDED_BY(mu_)
+  // Shared, so that each frame takes it with a count instead of a copy of the callback.
+  std::shared_ptr<const Intercept> intercept_;                  // GUARDED_BY(mu_)
   std::function<void(const Error&)> on_cut_;                    // GUARDED_BY(mu_)
   std::optional<Error> cut_;                                    // GUARDED_BY(mu_)
   std::optional<HelloInfo> hello_;                              // GUARDED_BY(mu_)

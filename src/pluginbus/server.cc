@@ -260,6 +260,7 @@ void Server::AttachConn(const Context& ctx, const std::shared_ptr<Conn>& conn) {
   }
   conn->SetDispatch(
       [this, lane](Envelope env, size_t bytes) { Submit(lane, std::move(env), bytes); });
+  conn->SetIntercept([this, lane](const Envelope& env) { return Intercept(lane, env); });
   // When the attach handle ends, the connection is closed: pending calls fail, the peer's
   // input ends.
   const uint64_t close_cb = conn_ctx.OnCancel([weak] {
@@ -369,24 +370,6 @@ void Server::Submit(const std::shared_ptr<Lane>& lane, Envelope env, size_t byte
     }
     return;
   }
-  InlineHandler inline_handler;
-  {
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    if (auto it = inline_handlers_.find(env.method); it != inline_handlers_.end()) {
-      inline_handler = it->second;
-    }
-  }
-  if (inline_handler) {
-    std::optional<std::optional<json>> answered = inline_handler(conn, env);
-    if (answered) {
-      if (request) {
-        Envelope resp = Answer(env, kKindResponse);
-        resp.result = std::move(*answered);
-        (void)conn->Send(resp);
-      }
-      return;
-    }
-  }
   Job job{lane, conn, std::move(env)};
   job.handler = std::move(*handler);
   if (bytes == 0) bytes = ApproxEnvelopeBytes(job.env);
@@ -430,6 +413,33 @@ void Server::Submit(const std::shared_ptr<Lane>& lane, Envelope env, size_t byte
     return;
   }
   Start(std::move(job));
+}
+
+bool Server::Intercept(const std::shared_ptr<Lane>& lane, const Envelope& env) {
+  if (env.method.empty()) return false;
+  InlineHandler inline_handler;
+  bool handled = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    auto it = inline_handlers_.find(env.method);
+    if (it == inline_handlers_.end()) return false;
+    inline_handler = it->second;
+    handled = handlers_.contains(env.method) ||
+              std::any_of(handlers_.begin(), handlers_.end(),
+                          [&](const auto& h) { return MatchGlob(h.first, env.method); });
+  }
+  // An unknown or refused subject is answered by the dispatch, as any other.
+  if (!handled) return false;
+  std::shared_ptr<Conn> conn = lane->conn.lock();
+  if (conn == nullptr || conn->closed() || !Authorized(&env, conn.get())) return false;
+  std::optional<std::optional<json>> answered = inline_handler(conn, env);
+  if (!answered) return false;
+  if (env.kind == kKindRequest) {
+    Envelope resp = Answer(env, kKindResponse);
+    resp.result = std::move(*answered);
+    (void)conn->SendUnobserved(resp);
+  }
+  return true;
 }
 
 void Server::Start(Job job) {

@@ -83,10 +83,13 @@ using CapabilityAuthorizer = std::function<Result<std::vector<std::string>>(
 
 using DisconnectCallback = std::function<void(const std::shared_ptr<Conn>& conn)>;
 
-// Runs on a connection's reading task before an envelope of its subject is dispatched, for what
-// can be answered at once without a dispatch thread (a request past a peer's share, say): a
-// value answers a REQUEST with it and ends there (an EVENT just ends); nullopt dispatches the
-// envelope as usual. It must return promptly and never wait.
+// Runs on a connection's reading task before an envelope of its subject is shown to the
+// connection's observer and dispatched, for what can be answered at once without a dispatch
+// thread (a request past a peer's share, say), once the subject is known to have a handler and
+// to be granted to the peer: a value answers a REQUEST with it and ends there (an EVENT just
+// ends), neither the envelope nor its answer being shown to the observer, so that it costs
+// little more than its frame; nullopt shows and dispatches the envelope as usual. It must
+// return promptly and never wait.
 using InlineHandler = std::function<std::optional<std::optional<nlohmann::json>>(
     const std::shared_ptr<Conn>& conn, const Envelope& env)>;
 
@@ -168,6 +171,9 @@ class Server {
   void UpdateActiveLocked(Lane& lane);
   std::optional<Job> NextJobLocked();
   void DropLane(const Conn* conn);
+  // The inline step of the connection's reading task (see InlineHandler); true when it took
+  // the envelope.
+  bool Intercept(const std::shared_ptr<Lane>& lane, const Envelope& env);
   std::optional<SubjectHandler> Lookup(const std::string& subject) const;
   void Dispatch(const Context& ctx, const std::shared_ptr<Conn>& conn, const Envelope& env);
   // Dispatch with the subject's handler already found and the subject admitted.

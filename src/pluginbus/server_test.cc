@@ -574,6 +574,47 @@ TEST(ConnTest, APeerThatStopsReadingIsCutOnceWhateverBoundItMeets) {
   }
 }
 
+// A peer that reads a burst late is not one that stops reading: 3,000 small frames sent at once
+// (three times what a count of 1,024 frames let wait) and read half a second later all arrive,
+// in order, and the connection stays open. The byte bound still cuts the same burst when it is
+// smaller than what the burst holds.
+TEST(ConnTest, ABurstOfSmallFramesReadLateIsNotCut) {
+  struct Case {
+    const char* name;
+    ConnOptions opts;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"default bounds", {}, false},
+      {"bytes below the burst", {.send_queue_bytes = 64 << 10}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [conn, peer] = MakeConn("conn-burst", c.opts);
+    constexpr int kFrames = 3000;
+    int refused = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      if (!conn->Notify("event.deliver", json{{"n", i}})) ++refused;
+    }
+    if (c.cut) {
+      EXPECT_GT(refused, 0);
+      ASSERT_TRUE(conn->CutError());
+      EXPECT_TRUE(Is(*conn->CutError(), kSendQueueFull)) << conn->CutError()->message();
+      continue;
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_GT(conn->QueuedFrames(), 1024u);
+    std::this_thread::sleep_for(milliseconds(500));
+    for (int i = 0; i < kFrames; ++i) {
+      Envelope got = peer.Next();
+      ASSERT_EQ(got.params.value_or(json()).value("n", -1), i);
+    }
+    EXPECT_FALSE(conn->closed());
+    EXPECT_FALSE(conn->CutError());
+    EXPECT_EQ(conn->QueuedBytes(), 0u);
+  }
+}
+
 // The bounds of a frame are counted while it is read: a frame past them is refused whole, a
 // request among them is answered with the bound, and the frames after it are read as usual.
 TEST(ConnTest, FramesPastTheirBoundsAreRefusedAndReadingGoesOn) {

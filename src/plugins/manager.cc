@@ -83,25 +83,45 @@ Manager::Manager(ManagerOptions options)
       console_(std::make_unique<RuntimeConsole>(options.event_bus)),
       watcher_debounce_(options.watcher_debounce),
       restart_backoff_(std::max(std::chrono::milliseconds(1), options.timeouts.restart_backoff)),
-      restart_backoff_max_(std::max(restart_backoff_, options.timeouts.restart_backoff_max)) {
+      restart_backoff_max_(std::max(restart_backoff_, options.timeouts.restart_backoff_max)),
+      close_wait_(options.timeouts.close_wait) {
   if (bus_ == nullptr) return;
   supervisor_ = std::make_unique<ManagedSupervisor>(bus_, console_.get(), options.timeouts);
-  supervisor_->SetExitHandler([this](const std::string& id, const std::string& text, bool cut) {
-    OnProcessExit(id, text, cut);
-  });
+  supervisor_->SetExitHandler(
+      [this, life = life_](const std::string& id, const std::string& text, bool cut) {
+        Lifeline::Scope here(life);
+        if (here) OnProcessExit(id, text, cut);
+      });
 }
+
+namespace {
+
+// What a bus subject of a manager that has gone answers.
+Error HostGone() {
+  return pluginbus::NewEnvelopeError(pluginbus::kCodePluginUnavailable, "plugin host is shut down",
+                                     true);
+}
+
+}  // namespace
 
 std::unique_ptr<Manager> Manager::New(ManagerOptions options) {
   std::unique_ptr<Manager> m(new Manager(std::move(options)));
   if (m->bus_ == nullptr) return m;
+  // The bus outlives the manager: what it calls here is called only while the manager exists.
   Manager* self = m.get();
-  m->bus_->SetAuthorizer([self](const Context& ctx, const pluginbus::HelloRequest& req,
-                                const std::shared_ptr<pluginbus::Conn>& conn) {
+  std::shared_ptr<Lifeline> life = m->life_;
+  m->bus_->SetAuthorizer([self, life](const Context& ctx, const pluginbus::HelloRequest& req,
+                                      const std::shared_ptr<pluginbus::Conn>& conn)
+                             -> Result<std::vector<std::string>> {
+    Lifeline::Scope here(life);
+    if (!here) return Fail(HostGone());
     return self->AuthorizePluginCaps(ctx, req, conn.get());
   });
   m->bus_->Handle("plugin.config.update",
-                  [self](const Context& ctx, const std::shared_ptr<pluginbus::Conn>& conn,
-                         const pluginbus::Envelope& env) -> Result<std::optional<json>> {
+                  [self, life](const Context& ctx, const std::shared_ptr<pluginbus::Conn>& conn,
+                               const pluginbus::Envelope& env) -> Result<std::optional<json>> {
+                    Lifeline::Scope here(life);
+                    if (!here) return Fail(HostGone());
                     std::string id = conn == nullptr ? "" : Trim(conn->PluginID());
                     if (id.empty()) {
                       return Fail(pluginbus::NewEnvelopeError(pluginbus::kCodeValidation,
@@ -121,16 +141,24 @@ std::unique_ptr<Manager> Manager::New(ManagerOptions options) {
                   });
   if (m->db_ != nullptr) {
     m->storage_ = std::make_unique<PluginStorage>(m->db_);
-    RegisterStorageBusHandlers(m->bus_, m->storage_.get());
+    RegisterStorageBusHandlers(m->bus_, m->storage_.get(), life);
   }
   return m;
 }
 
 Manager::~Manager() {
+  // Nothing that reaches us from the bus or the supervisor's threads starts any more.
+  life_->Refuse();
   // No rescan or restart may start while the manager goes away.
   StopWatcher();
   restart_tasks_.Stop();
-  // Processes end before the console and the catalogue they report to.
+  // Processes end before the console and the catalogue they report to; their ends also end
+  // the calls into them that bus subjects of ours may be waiting for.
+  if (supervisor_ != nullptr) (void)supervisor_->Shutdown(Context::Background());
+  if (const int left = life_->Wait(close_wait_); left > 0) {
+    log_.Error("plugins.manager.callbacks_left",
+               {{"callbacks", left}, {"waited_ms", close_wait_.count()}});
+  }
   supervisor_.reset();
 }
 

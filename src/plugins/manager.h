@@ -11,8 +11,10 @@
 // Thread safety: all methods are safe for concurrent use. The catalogue has one lock; each
 // plug-in id has its own lock around its row changes and its start, stop and configuration
 // change; that lock is never held across a call into a plug-in process. The database, the
-// event bus, the hook dispatcher, the bus server and in-process plug-ins are not owned and must
-// outlive the manager.
+// event bus, the hook dispatcher and in-process plug-ins are not owned and must outlive the
+// manager. The bus server may outlive it: the grant and the subjects registered on it answer
+// "plugin host is shut down" once the manager has begun to go, and its destruction waits
+// (bounded by SupervisorTimeouts::close_wait) for those still running.
 #ifndef MAVREL_PLUGINS_MANAGER_H_
 #define MAVREL_PLUGINS_MANAGER_H_
 
@@ -37,6 +39,7 @@
 #include "src/base/task.h"
 #include "src/base/error.h"
 #include "src/base/file_watcher.h"
+#include "src/base/lifeline.h"
 #include "src/db/database.h"
 #include "src/hook/dispatcher.h"
 #include "src/logging/logging.h"
@@ -255,6 +258,10 @@ class Manager {
   std::map<std::string, Restarts> restarts_;  // GUARDED_BY(restarts_mu_)
   TaskGroup restart_tasks_;                   // stopped before the supervisor goes
 
+  // Entered by what reaches the manager from the bus it does not own (the grant, its subjects)
+  // and from the supervisor's threads; refused first at destruction.
+  const std::shared_ptr<Lifeline> life_ = Lifeline::Make();
+  const std::chrono::milliseconds close_wait_;
   std::unique_ptr<PluginStorage> storage_;         // with a bus and a database
   std::unique_ptr<ManagedSupervisor> supervisor_;  // after the console it writes to
 };

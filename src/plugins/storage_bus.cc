@@ -454,7 +454,8 @@ BusResult PluginStorage::List(const Context& ctx, const pluginbus::Conn* conn,
   return std::optional<json>(json{{"entries", std::move(entries)}, {"next_cursor", next}});
 }
 
-void RegisterStorageBusHandlers(pluginbus::Server* server, PluginStorage* storage) {
+void RegisterStorageBusHandlers(pluginbus::Server* server, PluginStorage* storage,
+                                std::shared_ptr<Lifeline> life) {
   if (server == nullptr || storage == nullptr) return;
   using Method = BusResult (PluginStorage::*)(const Context&, const pluginbus::Conn*,
                                               const pluginbus::Envelope&);
@@ -465,9 +466,14 @@ void RegisterStorageBusHandlers(pluginbus::Server* server, PluginStorage* storag
       {"plugin.storage.list", &PluginStorage::List},
   };
   for (const auto& [name, method] : subjects) {
-    server->Handle(name, [storage, method](const Context& ctx,
-                                           const std::shared_ptr<pluginbus::Conn>& conn,
-                                           const pluginbus::Envelope& env) {
+    server->Handle(name, [storage, method, life](const Context& ctx,
+                                                 const std::shared_ptr<pluginbus::Conn>& conn,
+                                                 const pluginbus::Envelope& env) -> BusResult {
+      Lifeline::Scope here(life);
+      if (life != nullptr && !here) {
+        return Fail(pluginbus::NewEnvelopeError(pluginbus::kCodePluginUnavailable,
+                                                "plugin storage is shut down", true));
+      }
       return (storage->*method)(ctx, conn.get(), env);
     });
   }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/lifeline.h"
 #include "src/db/database.h"
 #include "src/pluginbus/conn.h"
 #include "src/pluginbus/server.h"
@@ -86,8 +88,11 @@ class PluginStorage {
   std::optional<WriterStamp> stamp_;
 };
 
-// Installs the four subjects; nothing unless both are given.
-void RegisterStorageBusHandlers(pluginbus::Server* server, PluginStorage* storage);
+// Installs the four subjects; nothing unless both are given. With a lifeline, the storage is
+// reached only while it can be entered (the subjects answer "plugin storage is shut down"
+// afterwards): for a server that outlives the storage.
+void RegisterStorageBusHandlers(pluginbus::Server* server, PluginStorage* storage,
+                                std::shared_ptr<Lifeline> life = nullptr);
 
 // The checks of a namespace (trimmed; "default" when blank) and of a key, as bus errors.
 Result<std::string> ValidateStorageNamespace(std::string_view ns);

@@ -7,7 +7,8 @@
 //
 // Thread safety: all methods are safe for concurrent use; Start and Stop of one id are
 // serialised here. The bus server, the console and the managers are not owned and must outlive
-// the supervisor. The lock of the supervisor comes before those of the perception hubs.
+// the supervisor; connections it made may outlive it, but their callbacks into it and its
+// console end with it (within SupervisorTimeouts::close_wait). The lock of the supervisor comes before those of the perception hubs.
 #ifndef MAVREL_PLUGINS_SUPERVISOR_H_
 #define MAVREL_PLUGINS_SUPERVISOR_H_
 
@@ -22,6 +23,7 @@
 
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/lifeline.h"
 #include "src/base/process.h"
 #include "src/base/task.h"
 #include "src/logging/logging.h"
@@ -53,6 +55,9 @@ struct SupervisorTimeouts {
   // How much of a process's standard error reaches the log (the console shows every line but in
   // a burst, where it keeps the newest of each read: ShowStderrBatch).
   StderrLogOptions stderr_log;
+  // How long destruction waits for the callbacks it handed out that are still running (an
+  // envelope shown in the console, a cut being handled) before it goes anyway.
+  std::chrono::milliseconds close_wait = std::chrono::seconds(10);
 };
 
 // The longest standard-error line kept (with its line end); a longer one is dropped.
@@ -112,9 +117,10 @@ class ManagedSupervisor {
   ExitHandler on_exit_;                                       // GUARDED_BY(mu_)
   std::map<std::string, std::shared_ptr<std::mutex>> id_locks_;  // GUARDED_BY(mu_)
 
-  // Closed first at destruction: a cut reported on a connection's thread never outlives us.
-  const std::shared_ptr<pluginbus::CallbackGate> cut_gate_ =
-      std::make_shared<pluginbus::CallbackGate>();
+  // Entered by what runs on other components' threads (a cut reported on a connection's
+  // thread, an envelope shown in the console from whichever thread sent or read it); closed
+  // first at destruction, so that none of it outlives us or the console.
+  const std::shared_ptr<Lifeline> life_ = Lifeline::Make();
   TaskGroup tasks_;  // stderr readers and process waiters; last member
 };
 

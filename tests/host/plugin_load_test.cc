@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -55,12 +56,20 @@ class PluginLoadTest : public ::testing::Test {
     });
     transmission_ = std::make_unique<perception::TransmissionManager>();
     bus_ = pluginbus::Server::New(bus_options_);
+    StartManager();
+  }
+
+  // A plug-in manager on bus_, with the host's subjects registered there.
+  void StartManager() {
     manager_ = Manager::New({.database = database_.get(), .event_bus = events_.get(),
                              .bus = bus_.get(), .timeouts = timeouts_});
-    Manager* m = manager_.get();
+    // The policy asks the manager while there is one: the bus may outlive it.
+    auto policy = std::make_shared<std::atomic<Manager*>>(manager_.get());
+    policy_ = policy;
     RegisterBusHandlers(bus_.get(), perception_.get(), transmission_.get(),
-                        [m](const std::string& id, const std::string& platform) {
-                          return m->PlatformAllowed(id, platform);
+                        [policy](const std::string& id, const std::string& platform) {
+                          Manager* m = policy->load();
+                          return m != nullptr && m->PlatformAllowed(id, platform);
                         });
     RegisterRuntimeBusHandlersWithPolicy(bus_.get(), events_.get(), nullptr, nullptr, nullptr);
     manager_->WireManagers(perception_.get(), transmission_.get());
@@ -182,6 +191,7 @@ class PluginLoadTest : public ::testing::Test {
   std::unique_ptr<perception::TransmissionManager> transmission_;
   std::unique_ptr<pluginbus::Server> bus_;
   std::unique_ptr<Manager> manager_;
+  std::shared_ptr<std::atomic<Manager*>> policy_;  // the manager the platform policy asks
   std::function<void()> release_ = [] {};
   std::mutex mu_;
   std::vector<std::string> received_;
@@ -297,6 +307,128 @@ TEST_F(PluginLoadTest, APlugInHoldingSlowCallsDoesNotHoldUpAnother) {
   EXPECT_EQ(answers, (json{{"RESPONSE", 300}}));
 }
 
+// The manager and the bus torn down, in either order, while a plug-in floods the host with
+// requests (storage writes, configuration changes, calls held by a handler and let go at that
+// moment), the host calls it, and every envelope is shown in its console; and a peer attached
+// to the bus by someone else keeps calling the manager's subjects. Round after round nothing
+// reaches a freed object (the sanitizers would say so), the teardown ends within its bounds,
+// and what the bus still asks of a manager that has gone is answered that it has gone.
+TEST_F(PluginLoadTest, TearingTheHostDownWhilePlugInsSendCallAndAreObservedReachesNothingFreed) {
+  struct Case {
+    const char* name;
+    bool manager_first;
+  };
+  const Case cases[] = {{"manager, then bus", true}, {"bus, then manager", false}};
+  // Far above the bounds of the teardown (the close wait, the unload call and the stop grace),
+  // far below a hang.
+  constexpr auto kTeardownBound = std::chrono::seconds(60);
+  const std::string kStorageGone = "PLUGIN_UNAVAILABLE|PLUGIN_UNAVAILABLE: plugin storage is shut down";
+  WritePlugin("busy", "normal",
+              {"test.hold", "plugin.storage.put", "plugin.config.update", "system.ping"});
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      // The outsider shakes hands before the manager installs its grant: in open mode.
+      manager_.reset();
+      bus_ = pluginbus::Server::New(bus_options_);
+      auto outsider = testplugins::StartBusPeer({"normal", "--id", "outsider", "--caps", "*"},
+                                                "outsider");
+      ASSERT_TRUE(outsider) << outsider.error().message();
+      bus_->AttachConn(Context::Background(), outsider->conn);
+      {
+        auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+        ASSERT_TRUE(outsider->conn->WaitHello(ctx));
+        cancel();
+      }
+      auto [held_ctx, release] = WithCancel(Context::Background());
+      release_ = release;
+      std::atomic<int> holding{0};
+      bus_->Handle("test.hold", [&holding, held_ctx = held_ctx](
+                                    const Context&, const std::shared_ptr<pluginbus::Conn>&,
+                                    const pluginbus::Envelope&) -> Result<std::optional<json>> {
+        ++holding;
+        (void)held_ctx.WaitFor(std::chrono::seconds(60));
+        return std::optional<json>(json{{"held", true}});
+      });
+      StartManager();
+      ASSERT_TRUE(Scan());
+      ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+      ASSERT_EQ(StatusOf("busy"), "loaded");
+      const auto busy = ConnOf("busy");
+      ASSERT_NE(busy, nullptr);
+      json started = CallPlugin("busy", "test.flood_host", {{"method", "test.hold"}, {"count", 60}});
+      ASSERT_EQ(started.value("started", 0), 60);
+      ASSERT_TRUE(BusFixture::WaitFor([&] { return holding.load() == 60; })) << holding.load();
+
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> traffic;
+      // The plug-in calls the host, in bursts of requests that each run in a dispatch thread.
+      traffic.emplace_back([&, busy] {
+        for (int i = 0; !stop.load() && !busy->closed(); ++i) {
+          const json flood = i % 2 == 0
+                                 ? json{{"method", "plugin.storage.put"},
+                                        {"params", {{"key", "k" + std::to_string(i)}, {"value", "v"}}},
+                                        {"count", 20}}
+                                 : json{{"method", "plugin.config.update"},
+                                        {"params", {{"config", {{"n", i}}}}},
+                                        {"count", 5}};
+          (void)busy->Call(Context::Background(), "test.flood_host", flood, std::chrono::seconds(10));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+      // The host calls the plug-in: every envelope both ways goes through the console.
+      traffic.emplace_back([&, busy] {
+        while (!stop.load() && !busy->closed()) {
+          (void)busy->Call(Context::Background(), "test.echo", json{{"x", 1}}, std::chrono::seconds(10));
+        }
+      });
+      // Someone else's peer on the same bus calls the manager's subjects all along (what it is
+      // answered depends on the moment; the storage may be busy with the plug-in's writes).
+      traffic.emplace_back([&, conn = outsider->conn] {
+        while (!stop.load() && !conn->closed()) {
+          (void)conn->Call(Context::Background(), "test.call_host",
+                           json{{"method", "plugin.storage.put"},
+                                {"params", {{"key", "o"}, {"value", "v"}}}},
+                           std::chrono::seconds(30));
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+      // The held calls are let go as the teardown begins: their answers race with it.
+      std::thread releaser([&] { release(); });
+      const auto began = std::chrono::steady_clock::now();
+      if (c.manager_first) {
+        policy_->store(nullptr);
+        manager_.reset();
+        // What the bus still asks of it is answered that it has gone.
+        json put = BusFixture::HostCall(*outsider, "plugin.storage.put", {{"key", "o"}, {"value", "v"}});
+        EXPECT_EQ(BusFixture::Err(put), kStorageGone);
+        json update = BusFixture::HostCall(*outsider, "plugin.config.update", {{"config", {{"n", 1}}}});
+        EXPECT_EQ(BusFixture::Err(update),
+                  "PLUGIN_UNAVAILABLE|PLUGIN_UNAVAILABLE: plugin host is shut down");
+        stop = true;
+        for (auto& t : traffic) t.join();
+        bus_.reset();
+      } else {
+        bus_.reset();
+        stop = true;
+        for (auto& t : traffic) t.join();
+        policy_->store(nullptr);
+        manager_.reset();
+      }
+      releaser.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - began, kTeardownBound);
+      (void)outsider->conn->Close();
+      outsider->process->Kill();
+      outsider->process->Wait();
+      // The next round, and the fixture's TearDown, start from a fresh bus and manager.
+      bus_ = pluginbus::Server::New(bus_options_);
+      StartManager();
+    }
+  }
+}
+
 // A plug-in writing its standard error as fast as it can for 10 s: the console keeps the lines
 // as they come, the log gets at most its bound (10 lines a plug-in per 10 s, each cut to 512
 // bytes, and one record of the count left out), and the host answers meanwhile.
@@ -397,6 +529,55 @@ TEST_F(PluginLoadTest, ASubscriberThatStopsReadingIsCutAndItsRowSaysSo) {
   std::lock_guard lock(mu);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find("plugin_id=deaf"), std::string::npos) << records[0];
+}
+
+// With the write-stall limit of a running system: a plug-in that reads late but reads is held
+// to it, not to the short one of the other tests.
+class PluginBurstTest : public PluginLoadTest {
+ protected:
+  void SetUp() override {
+    timeouts_.write_stall = SupervisorTimeouts{}.write_stall;
+    PluginLoadTest::SetUp();
+  }
+};
+
+// A plug-in that pipelines: 3,000 small requests written at once and their answers read half a
+// second after the last was written, three times over. What waits for it is small in bytes
+// however many frames it is, so it is never cut: every request is answered, no "conn.cut" is
+// said, and its row and its connection stay. (One that stops reading is still cut: the tests
+// around this one.)
+TEST_F(PluginBurstTest, APlugInReadingTheAnswersOfABurstLateIsNeverCut) {
+  std::mutex mu;
+  std::vector<std::string> records;
+  SinkReset reset_sink;
+  logging::TEST_SetSink([&](std::string_view record) {
+    if (record.find("msg=conn.cut") == std::string_view::npos) return;
+    std::lock_guard lock(mu);
+    records.emplace_back(record);
+  });
+  WritePlugin("burst", "normal", {"system.ping"});
+  ASSERT_TRUE(Scan());
+  ASSERT_TRUE(manager_->LoadEnabled(Context::Background()));
+  ASSERT_EQ(StatusOf("burst"), "loaded");
+  const auto conn = ConnOf("burst");
+  ASSERT_NE(conn, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    json got = CallPlugin("burst", "test.burst",
+                          {{"method", "system.ping"}, {"count", 3000}, {"read_after_ms", 500}},
+                          std::chrono::seconds(120));
+    const json answers = got.is_object() ? got.value("answers", json::object()) : json::object();
+    EXPECT_EQ(answers.value("RESPONSE", 0), 3000) << answers.dump();
+    if (!got.is_object()) {
+      break;
+    }
+  }
+  EXPECT_EQ(StatusOf("burst"), "loaded");
+  EXPECT_EQ(ConnOf("burst"), conn);
+  EXPECT_FALSE(conn->CutError());
+  logging::TEST_SetSink(nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(records.empty()) << records.front();
 }
 
 // A subscriber that stops reading while 4 MiB events are published to it and to another: what
@@ -634,6 +815,19 @@ TEST_F(PluginLoadTest, ALogFloodOverTheBusReachesTheLogAtABoundedRate) {
   ASSERT_GT(sent, 40) << flood.dump();
   EXPECT_EQ(flood["answers"], (json{{"RESPONSE", sent}})) << flood.dump();
   const int64_t windows = Windows(std::chrono::steady_clock::now() - began);
+  // A request past the share is not shown in the console either, nor is its answer: the
+  // console holds the granted ones only.
+  {
+    auto logs = manager_->RuntimeLogs(Context::Background(), "chatty", 500);
+    ASSERT_TRUE(logs);
+    std::map<std::string, int> shown;
+    for (const auto& l : *logs) {
+      if (l.method == "system.log") ++shown[l.stream];
+    }
+    EXPECT_GT(shown["bus.in"], 0);
+    EXPECT_LE(shown["bus.in"], 20 * windows);
+    EXPECT_LE(shown["bus.out"], 20 * windows);
+  }
   // The connection's end reports what is still counted.
   ASSERT_NO_FATAL_FAILURE(DisableAndAwaitRecord("chatty", mu, records,
                                                 {"msg=plugin.log_suppressed", "plugin_id=chatty"}));

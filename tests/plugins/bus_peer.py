@@ -108,6 +108,7 @@ class Bus:
         self.events = []
         self.sends = 0
         self.stop_reading = threading.Event()
+        self.pause_reading = threading.Event()
         self.flood_answers = {}
         self.flood_messages = {}
         self.reactions = []
@@ -328,6 +329,37 @@ def handle(bus, req, opts):
                          else got.get("kind", ""))
             messages.append(err.get("message", ""))
         return answer(bus, req, {"answers": kinds, "messages": messages}, delay_ms=delay)
+    if method == "test.burst":
+        # Writes `count` requests at once and reads their answers only `read_after_ms` later,
+        # as a plug-in that pipelines its calls and is busy meanwhile.
+        n = int(params.get("count", 0))
+        slots, frames = [], []
+        for i in range(n):
+            cid = "burst-%d-%s" % (i, uuid.uuid4())
+            slot = [threading.Event(), None]
+            slots.append((cid, slot))
+            env = {"jsonrpc": "2.0", "id": cid, "kind": "REQUEST",
+                   "method": params.get("method", ""), "params": params.get("params"),
+                   "flags": {}, "meta": {}}
+            body = json.dumps(env, separators=(",", ":")).encode("utf-8")
+            frames.append(struct.pack(">I", len(body)) + body)
+        with bus.lock:
+            for cid, slot in slots:
+                bus.pending[cid] = slot
+        bus.pause_reading.set()
+        bus.write_raw(b"".join(frames))
+        time.sleep(float(params.get("read_after_ms", 500)) / 1000.0)
+        bus.pause_reading.clear()
+        answers = {}
+        deadline = time.monotonic() + 60.0
+        for cid, slot in slots:
+            ok = slot[0].wait(max(0.0, deadline - time.monotonic()))
+            key = slot[1].get("kind", "") if ok else "TIMEOUT"
+            answers[key] = answers.get(key, 0) + 1
+        with bus.lock:
+            for cid, _ in slots:
+                bus.pending.pop(cid, None)
+        return answer(bus, req, {"answers": answers}, delay_ms=delay)
     if method == "test.stop_reading":
         bus.stop_reading.set()
         return answer(bus, req, {"ok": True}, delay_ms=delay)
@@ -385,6 +417,8 @@ def serve(bus, opts, after_hello):
             if bus.stop_reading.is_set():
                 while True:
                     time.sleep(3600)
+            while bus.pause_reading.is_set():
+                time.sleep(0.01)
             try:
                 env = bus.read_frame()
             except (ValueError, OSError) as e:
