@@ -193,6 +193,7 @@ DefaultMap SpineDefaults() {
   return {
       {"spine.event_bus_backend", Str("in-process")},
       {"spine.node_cache_backend", Str("in-process")},
+      {"spine.node_cache_max_nodes", Int(20000)},
   };
 }
 

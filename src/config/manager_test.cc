@@ -523,7 +523,7 @@ TEST_P(ManagerTest, AllOverlaysRowsOnDefaults) {
 
 TEST_P(ManagerTest, AllDefaultsAndTheirLookUps) {
   ASSERT_TRUE(manager_->RegisterAllDefaults(ctx_, "/home/u/.mavrel"));
-  EXPECT_EQ(manager_->Defaults().size(), 153u);
+  EXPECT_EQ(manager_->Defaults().size(), 154u);
   EXPECT_DOUBLE_EQ(manager_->GetFloat(ctx_, "brain.compression_trigger_ratio", -1), 0.7);
   EXPECT_EQ(manager_->GetInt(ctx_, "tools.terminal.default_max_output_bytes", -1), 65536);
   EXPECT_EQ(manager_->GetString(ctx_, "brain.timezone", ""), "Asia/Shanghai");
@@ -563,7 +563,7 @@ TEST_P(ManagerTest, BootstrapValuesReplaceDefaultsButNotRows) {
     ASSERT_TRUE(m->RegisterAllDefaults(ctx_, "/r", &c.bootstrap));
     EXPECT_EQ(m->GetString(ctx_, c.key, ""), c.want);
     EXPECT_EQ(m->Defaults().at(c.key), (ConfigDefault{c.want, "string", false}));
-    EXPECT_EQ(m->Defaults().size(), 153u);
+    EXPECT_EQ(m->Defaults().size(), 154u);
   }
   auto m = NewManager();
   BootstrapDefaults b{.searxng_url = "http://from-bootstrap"};

@@ -108,6 +108,7 @@ Bounds BoundsOf(std::string_view k) {
     return {256, std::nullopt, std::nullopt};
   }
   if (k == "brain.tool_error_visible_chars") return {64, std::nullopt, std::nullopt};
+  if (k == "spine.node_cache_max_nodes") return {1000, std::nullopt, std::nullopt};
   if (k == "brain.tool_result_visible_ratio" || k == "brain.perception_visible_ratio") {
     return {0, 0.5, 0.01};
   }

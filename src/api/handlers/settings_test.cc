@@ -158,7 +158,7 @@ TEST_F(SettingsRoutesTest, SchemaModulesFieldsAndDescriptions) {
                              "brain.auto_recall.cognition_max_depth",
                              "brain.auto_recall.cognition_top_k", "brain.auto_recall.episodic_top_k",
                              "brain.auto_recall.min_interval_ms", "brain.auto_recall.nearby_nodes"}));
-  EXPECT_EQ(ConfigDescriptionCount(), 148u);
+  EXPECT_EQ(ConfigDescriptionCount(), 149u);
   EXPECT_EQ(ConfigFieldDescription("brain.auto_recall.enabled"), "启用或停用对应功能。保存后会尽量热生效。");
   EXPECT_EQ(ConfigFieldDescription("hook.disable_hook_shell_execution"),
             ConfigFieldDescription("disable_hook_shell_execution"));
