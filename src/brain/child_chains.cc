@@ -143,10 +143,17 @@ bool Brain::EmitHookAfter(const Context& ctx, const std::string& name, const std
   ev.chain_id = chain_id;
   ev.payload = std::move(payload);
   // What was reported is already written, so nothing is lost when a synchronous hook is cut
-  // short: it may run for its own time-out, but not past the brain's end, which cancels it (a
-  // command's whole process group goes with it).
+  // short: it may run for its own time-out, but not past a stop of the run or the brain's end,
+  // either of which cancels it (a command's whole process group goes with it). A caller held
+  // by it (a control API request, a chain tool) is then let go before shutdown waits for it.
   const Detached detached(ctx, end_ctx_);
-  return Presence::Away([&, &dctx = detached.ctx()] { hooks->EmitAfter(dctx, std::move(ev)); });
+  const Context stop = StopContext();
+  auto [hctx, hcancel] = WithCancel(detached.ctx());
+  const uint64_t on_stop = stop.OnCancel([c = hcancel] { c(); });
+  const bool back = Presence::Away([&, &c = hctx] { hooks->EmitAfter(c, std::move(ev)); });
+  stop.RemoveCallback(on_stop);
+  hcancel();
+  return back;
 }
 
 Result<models::Chain> Brain::CreateChildChain(const Context& ctx, const std::string& parent,

@@ -2062,6 +2062,30 @@ class HoldingHook {
   bool saw_cancel_ = false;  // GUARDED_BY(mu_)
 };
 
+// A synchronous after-hook that holds its caller (a close from the control API) ends with the
+// run: the stop cancels it, the close returns its success (its writes were done before the
+// hook), and nothing waits for the hook's own end.
+TEST(BrainChildChainTest, AStopCancelsAnAfterHookThatHoldsItsCaller) {
+  auto hooks = hook::Dispatcher::New();
+  HoldingHook held(*hooks, "chain.closed", /*heeds_cancel=*/true);
+  Harness h;
+  h.hooks_ = hooks.get();
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  h.Start();
+  const Context& ctx = Context::Background();
+  auto child = h.brain_->SpawnChildChain(ctx, h.main_.id, "closed under a stop");
+  ASSERT_TRUE(child);
+  auto close = std::async(std::launch::async, [&] { return h.brain_->CloseChain(ctx, *child, "bye"); });
+  ASSERT_TRUE(held.WaitEntered());
+  EXPECT_TRUE(h.brain_->Stop());
+  ASSERT_EQ(close.wait_for(30s), std::future_status::ready) << "the hook held its caller past the stop";
+  Status st = close.get();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(held.SawCancel());
+  EXPECT_EQ(h.chains_->GetChain(ctx, *child)->status, "completed");
+  held.Release();
+}
+
 // A finish held by its "chain.finish.pre" hook when the brain closes: a hook that ends within
 // the stop bound is waited for and the finish is written whole before Close returns; one that
 // holds past it is cancelled and the finish writes nothing and says so. Either way nothing is
