@@ -79,8 +79,12 @@ class ApplicationImpl final : public Application, public handlers::RuntimeConfig
     internal::RegisterAPIPhase(*core_, lifecycle_);
   }
   ~ApplicationImpl() override {
-    // Threads left in brain code still use the services: they are left to the process.
-    if (core_->keep_on_exit) kept_cores().push_back(core_.release());
+    // Threads left in brain code still use the services: they are left to the process. The
+    // hooks' own tasks are not: no process of a hook outlives the runtime.
+    if (core_->keep_on_exit) {
+      if (core_->hooks != nullptr) core_->hooks->StopAsyncHooks();
+      kept_cores().push_back(core_.release());
+    }
   }
 
   std::vector<std::string> PhaseNames() const override { return lifecycle_.Names(); }

@@ -285,8 +285,11 @@ void ToolsPhase(AppCore* a, lifecycle::Manager& lm) {
 }
 
 void ContextPhase(AppCore* a, lifecycle::Manager& lm) {
-  lm.OnStartup("context", [a](const Context&) -> Status {
-    a->node_cache = context::NewInProcessNodeCache();
+  lm.OnStartup("context", [a](const Context& ctx) -> Status {
+    // Read once: the cache's bound holds for the whole run.
+    const int64_t cache_nodes = a->config->GetInt(
+        ctx, "spine.node_cache_max_nodes", static_cast<int64_t>(context::kDefaultNodeCacheMaxNodes));
+    a->node_cache = context::NewInProcessNodeCache(static_cast<size_t>(std::max<int64_t>(cache_nodes, 1)));
     a->chains = context::NewChainManager(a->db.get(), a->node_cache);
     a->chains->SetEventPublisher(context::NodeEventPublisher(a->event_bus.get()));
     a->builder = context::NewContextBuilder(kContextOutputReserve);

@@ -122,6 +122,9 @@ struct Brain::Members {
   Context end_ctx;
   CancelFunc end_cancel;
   const std::shared_ptr<Life> life;
+  std::mutex store_mu;
+  bool store_away = false;
+  std::chrono::steady_clock::time_point store_away_since;
 };
 
 namespace {
@@ -499,6 +502,65 @@ void Brain::SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d, u
   wcancel();
 }
 
+void Brain::NoteStoreFailure(const Error& err) {
+  if (!context::IsStoreUnavailable(err)) return;
+  {
+    std::lock_guard l(m_->store_mu);
+    if (m_->store_away) return;
+    m_->store_away = true;
+    m_->store_away_since = std::chrono::steady_clock::now();
+  }
+  log_.Warn("brain.store_away", {{"err", err}});
+}
+
+void Brain::NoteStoreWritten() {
+  std::chrono::steady_clock::duration away;
+  {
+    std::lock_guard l(m_->store_mu);
+    if (!m_->store_away) return;
+    m_->store_away = false;
+    away = std::chrono::steady_clock::now() - m_->store_away_since;
+  }
+  log_.Info("brain.store_back",
+            {{"away_ms", static_cast<int64_t>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(away).count())}});
+}
+
+Status Brain::CheckStoreBack(const Context& ctx, const std::string& chain_id) {
+  {
+    std::lock_guard l(m_->store_mu);
+    if (!m_->store_away) return OK();
+  }
+  if (o_.chains == nullptr) return OK();
+  Status st = o_.chains->CheckWritable(ctx, chain_id);
+  if (!st) {
+    if (context::IsStoreUnavailable(st.error())) return st;
+    // Not the store's state (a cancelled think, a chain that is gone): the think finds out.
+    return OK();
+  }
+  NoteStoreWritten();
+  return OK();
+}
+
+Result<context::Node> Brain::AppendToolRecord(const Context& ctx,
+                                              const context::AppendNodeRequest& req) {
+  const Context wctx = WithoutCancel(ctx);
+  for (int streak = 1;; ++streak) {
+    const uint64_t seen = ErrorPauseGeneration();
+    auto node = o_.chains->AppendNode(wctx, req);
+    if (node) {
+      NoteStoreWritten();
+      return node;
+    }
+    if (!context::IsStoreUnavailable(node.error())) return node;
+    NoteStoreFailure(node.error());
+    // The store can write but not this node: waiting would not change that.
+    if (o_.chains->CheckWritable(wctx, req.chain_id)) return node;
+    SleepErrorRecovery(ctx, ErrorRecoveryDelay(streak), seen);
+    if (ctx.Done()) return node;
+  }
+}
+
 void Brain::ErrorRecovery(const Context& ctx, const Error& err, uint64_t seen) {
   SleepErrorRecovery(ctx, err.message().find("no_model") != std::string::npos ? 30s : 5s, seen);
 }
@@ -520,18 +582,30 @@ Status Brain::RunLoop(const Context& ctx) {
   StartBackgroundLoops(ctx);
   StartExistingChildChains(ctx);
   EnsureAutoRecall(MainChainID());
+  // Thinks in a row that found the chain store unable to write.
+  int store_streak = 0;
   while (true) {
     if (stop.Done()) return OK();
     if (ctx.Done()) return Fail(*ctx.Err());
     models::Chain chain = MainChain();
     const uint64_t pause_seen = ErrorPauseGeneration();
     auto st = RunThinkStep(ctx, chain);
-    if (st) continue;
+    if (st) {
+      store_streak = 0;
+      continue;
+    }
     if (IsCancel(st.error())) {
       if (states_.Get(chain.id)->ConsumePreempt()) continue;
       if (ctx.Done()) return Fail(*ctx.Err());
       continue;
     }
+    if (context::IsStoreUnavailable(st.error())) {
+      // Said once, when the store went away; the loop waits for it with the error back-off
+      // (new input ends a pause at once, since its perception was stored).
+      SleepErrorRecovery(ctx, ErrorRecoveryDelay(++store_streak), pause_seen);
+      continue;
+    }
+    store_streak = 0;
     log_.Warn("brain.think.error", {{"err", st.error()}});
     ErrorRecovery(ctx, st.error(), pause_seen);
   }
@@ -742,7 +816,11 @@ Status Brain::IngestPerception(const Context& ctx, const perception::IncomingMes
                                           .role = "user",
                                           .content = std::move(content),
                                           .importance_score = 0.7});
-  if (!node) return Fail(Wrap(node.error(), "append main perception"));
+  if (!node) {
+    NoteStoreFailure(node.error());
+    return Fail(Wrap(node.error(), "append main perception"));
+  }
+  NoteStoreWritten();
   Context dctx = WithoutCancel(ctx);
   auto s = states_.Get(main.id);
   s->SetPendingFollowup(true);
@@ -755,16 +833,10 @@ Status Brain::IngestPerception(const Context& ctx, const perception::IncomingMes
   if (CfgBool(dctx, "brain.preemption_enabled", true)) {
     s->SetPreempt();
     CancelChainThink(main.id);
-    if (o_.hooks != nullptr) {
-      hook::Event ev;
-      ev.name = "brain.preempt";
-      ev.phase = hook::Phase::kAfter;
-      ev.chain_id = main.id;
-      ev.payload = {{"reason", "perception.message.received"},
-                    {"platform", message.platform},
-                    {"message_uid", message.message_uid}};
-      o_.hooks->EmitAfter(dctx, std::move(ev));
-    }
+    EmitHookAfter(dctx, "brain.preempt", main.id,
+                  {{"reason", "perception.message.received"},
+                   {"platform", message.platform},
+                   {"message_uid", message.message_uid}});
   }
   return OK();
 }

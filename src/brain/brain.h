@@ -431,7 +431,9 @@ class Brain final : public tools::BrainAccessor {
   // The run's stop signal (a never-cancelled handle when no run is active).
   Context StopContext() const;
   void ClearChildTaskMaps();
-  void EmitHookAfter(const Context& ctx, const std::string& name, const std::string& chain_id,
+  // Runs the after-hooks of an event on `ctx` detached from its cancellation until the brain's
+  // end. False when the brain went while they ran: the caller then touches nothing of it.
+  bool EmitHookAfter(const Context& ctx, const std::string& name, const std::string& chain_id,
                      nlohmann::json payload);
 
   // Messages into chains.
@@ -486,6 +488,19 @@ class Brain final : public tools::BrainAccessor {
                             const std::vector<const context::Node*>& nodes);
   void TriggerAsyncCompression(std::span<const context::Node> nodes,
                                const std::string& chain_id, const context::BuildOptions& opts);
+
+  // The chain store's health as the brain's writes find it. A write the database could not
+  // take marks the store away ("brain.store_away", once), the next one that succeeds marks it
+  // back ("brain.store_back", once); other failures change nothing.
+  void NoteStoreFailure(const Error& err);
+  void NoteStoreWritten();
+  // OK unless the store is away and still cannot write (a write that changes nothing tells):
+  // then its error, so that no model is asked for an answer that could not be recorded.
+  Status CheckStoreBack(const Context& ctx, const std::string& chain_id);
+  // Appends a node recording what a tool did, which must not be lost while the store is away:
+  // tried again after the error back-off until it is stored, `ctx` ends, or the store can
+  // write but refuses this node.
+  Result<context::Node> AppendToolRecord(const Context& ctx, const context::AppendNodeRequest& req);
 
   // Tool execution.
   struct PreparedCall;

@@ -133,15 +133,27 @@ struct Brain::ChildTask {
   }
 };
 
-void Brain::EmitHookAfter(const Context& ctx, const std::string& name, const std::string& chain_id,
+bool Brain::EmitHookAfter(const Context& ctx, const std::string& name, const std::string& chain_id,
                           nlohmann::json payload) {
-  if (o_.hooks == nullptr) return;
+  hook::Dispatcher* hooks = o_.hooks;
+  if (hooks == nullptr) return true;
   hook::Event ev;
   ev.name = name;
   ev.phase = hook::Phase::kAfter;
   ev.chain_id = chain_id;
   ev.payload = std::move(payload);
-  o_.hooks->EmitAfter(ctx, std::move(ev));
+  // What was reported is already written, so nothing is lost when a synchronous hook is cut
+  // short: it may run for its own time-out, but not past a stop of the run or the brain's end,
+  // either of which cancels it (a command's whole process group goes with it). A caller held
+  // by it (a control API request, a chain tool) is then let go before shutdown waits for it.
+  const Detached detached(ctx, end_ctx_);
+  const Context stop = StopContext();
+  auto [hctx, hcancel] = WithCancel(detached.ctx());
+  const uint64_t on_stop = stop.OnCancel([c = hcancel] { c(); });
+  const bool back = Presence::Away([&, &c = hctx] { hooks->EmitAfter(c, std::move(ev)); });
+  stop.RemoveCallback(on_stop);
+  hcancel();
+  return back;
 }
 
 Result<models::Chain> Brain::CreateChildChain(const Context& ctx, const std::string& parent,
@@ -293,8 +305,11 @@ void Brain::RunChildChain(const Context& ctx, const std::shared_ptr<ChildTask>& 
       if (ctx.Done()) return;
     } else {
       ++streak;
-      log_.Warn("brain.child_think.error",
-                {{"chain", chain.id}, {"err", st.error()}, {"streak", streak}});
+      // A store that cannot write is said once for every chain ("brain.store_away").
+      if (!context::IsStoreUnavailable(st.error())) {
+        log_.Warn("brain.child_think.error",
+                  {{"chain", chain.id}, {"err", st.error()}, {"streak", streak}});
+      }
       back_off();
     }
     if (ctx.Done() || stop.Done()) return;

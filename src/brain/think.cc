@@ -214,6 +214,8 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   if (o_.chains == nullptr || o_.llm == nullptr || o_.builder == nullptr) {
     return Fail("brain collaborators unavailable");
   }
+  // While the store is away, the model is not asked for an answer that could not be kept.
+  MAVREL_RETURN_IF_ERROR(CheckStoreBack(ctx, chain.id));
   auto sp = states_.Get(chain.id);
   uint64_t version = sp->FollowupVersion();
   // The newest kVisibleNodeLimit visible nodes. While they all fit, that is the all-visible read,
@@ -352,7 +354,15 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
                                                        {"tool_calls", calls},
                                                        {"finish", answer->finish_reason}},
                                            .importance_score = importance});
+  if (!node && context::IsStoreUnavailable(node.error())) {
+    // An answer that could not be recorded is not acted on: its tool calls would run unseen
+    // by every later think, which would then answer the same input again. The loop waits
+    // for the store and asks anew.
+    NoteStoreFailure(node.error());
+    return Fail(node.error());
+  }
   if (node) {
+    NoteStoreWritten();
     auto st = o_.llm->LinkLatestCallLog(wctx, "brain_thinking", chain.id, node->id);
     if (!st) {
       log_.Warn("brain.link_llm_log_failed",

@@ -307,7 +307,9 @@ void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool i
   }
   const tools::ToolResult r = p.result.value_or(tools::Failed("nil result"));
   nlohmann::json kids = p.knowledge_node_ids;
-  auto node = o_.chains->AppendNode(wctx, {.chain_id = chain.id,
+  // The call ran: its record waits for a store that is away (the chain meanwhile waits for the
+  // call), so that no later think takes it for a call that never answered and makes it again.
+  auto node = AppendToolRecord(ctx, {.chain_id = chain.id,
                                            .node_type = "tool_result",
                                            .role = "tool",
                                            .content = {{"call_id", p.call.id},
@@ -326,7 +328,7 @@ void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool i
   if (r.success && p.call.name == "send_message") {
     std::string chat = FirstStringArg(p.args, "chat_id");
     std::string target = FirstStringArg(p.args, "target");
-    auto sent = o_.chains->AppendNode(wctx, {.chain_id = chain.id,
+    auto sent = AppendToolRecord(ctx, {.chain_id = chain.id,
                                        .node_type = "transmission",
                                        .role = "assistant",
                                        .content = {{"platform", FirstStringArg(p.args, "platform")},
@@ -424,6 +426,7 @@ Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> ca
   const size_t n_dropped = dropped.size();
   std::vector<std::vector<PreparedCall>> groups;
   size_t n = 0;
+  std::vector<std::string> recorded;  // the tool_call nodes stored so far
   auto raw_groups = GroupToolCalls(kept);
   for (const auto& d : dropped) raw_groups.push_back({d});
   const size_t first_dropped_group = raw_groups.size() - n_dropped;
@@ -453,10 +456,29 @@ Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> ca
                                                       .content = content,
                                                       .importance_score = p.result ? 0.3 : 0.5});
       if (node) {
+        NoteStoreWritten();
         p.tool_call_node_id = node->id;
+        recorded.push_back(node->id);
       } else {
         log_.Warn("brain.tool_call_append_failed",
                   {{"chain_id", chain.id}, {"tool_name", p.call.name}, {"err", node.error()}});
+        if (context::IsStoreUnavailable(node.error())) {
+          // A call runs only once it is recorded: with the store away nothing of the batch
+          // runs (a reply sent now would be sent again by the think that finds no trace of
+          // it). The calls already recorded drop out of sight where the store lets them;
+          // the follow-up stays, and the loop asks again once the store is back.
+          NoteStoreFailure(node.error());
+          if (!recorded.empty()) {
+            (void)o_.chains->MarkNodesCompressedWithoutSummary(WithoutCancel(ectx), chain.id,
+                                                               recorded);
+          }
+          return Fail(node.error());
+        }
+        // The store refused this record alone: the call does not run and its result says so.
+        if (!p.result) {
+          p.result = tools::Failed("tool call not run: it could not be recorded: " +
+                                   node.error().message());
+        }
       }
       g.push_back(std::move(p));
       ++n;

@@ -233,6 +233,7 @@ DefaultMap SpineDefaults() {
   return {
       {"spine.event_bus_backend", Str("in-process").OneOf({"in-process"})},
       {"spine.node_cache_backend", Str("in-process").OneOf({"in-process"})},
+      {"spine.node_cache_max_nodes", Count(20000).Min(1000)},
   };
 }
 

@@ -163,6 +163,7 @@ const Row kRows[] = {
     {"vector_store", "vector_store.backend", "string", R"("in-process")", false},
     {"spine", "spine.event_bus_backend", "string", R"("in-process")", false},
     {"spine", "spine.node_cache_backend", "string", R"("in-process")", false},
+    {"spine", "spine.node_cache_max_nodes", "integer", R"(20000)", false},
     {"skill", "skill.disable_shell_execution", "boolean", R"(false)", false},
     {"skill", "skill.injection_timeout_seconds", "number", R"(10.0)", false},
     {"skill", "skill.injection_max_output_bytes", "integer", R"(8192)", false},
@@ -198,7 +199,7 @@ DefaultMap ModuleTable(const std::string& module) {
 }
 
 TEST(DefaultsTest, EveryKeyHasItsTypeValueAndSecretFlag) {
-  ASSERT_EQ(std::size(kRows), 158u);
+  ASSERT_EQ(std::size(kRows), 159u);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.key);
     DefaultMap table = ModuleTable(row.module);
@@ -225,7 +226,7 @@ TEST(DefaultsTest, EveryKeyHasItsTypeValueAndSecretFlag) {
 TEST(DefaultsTest, ModuleTablesHoldExactlyTheirKeys) {
   const std::vector<std::pair<std::string, size_t>> modules = {
       {"brain", 58}, {"memory", 37}, {"vector_store", 1}, {"tools", 33}, {"llm", 11},
-      {"spine", 2},  {"skill", 4},   {"hook", 1},         {"mcp", 5},    {"applications", 6}};
+      {"spine", 3},  {"skill", 4},   {"hook", 1},         {"mcp", 5},    {"applications", 6}};
   std::set<std::string> seen;
   for (const auto& [module, count] : modules) {
     SCOPED_TRACE(module);
@@ -241,7 +242,7 @@ TEST(DefaultsTest, ModuleTablesHoldExactlyTheirKeys) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(got.size(), count);
   }
-  EXPECT_EQ(seen.size(), 158u);
+  EXPECT_EQ(seen.size(), 159u);
 }
 
 TEST(DefaultsTest, ExactlyEightSecretKeys) {

@@ -537,7 +537,7 @@ TEST_P(ManagerTest, AllOverlaysRowsOnDefaults) {
 
 TEST_P(ManagerTest, AllDefaultsAndTheirLookUps) {
   ASSERT_TRUE(manager_->RegisterAllDefaults(ctx_, "/home/u/.mavrel"));
-  EXPECT_EQ(manager_->Defaults().size(), 158u);
+  EXPECT_EQ(manager_->Defaults().size(), 159u);
   EXPECT_DOUBLE_EQ(manager_->GetFloat(ctx_, "brain.compression_trigger_ratio", -1), 0.7);
   EXPECT_EQ(manager_->GetInt(ctx_, "tools.terminal.default_max_output_bytes", -1), 65536);
   EXPECT_EQ(manager_->GetString(ctx_, "brain.timezone", ""), "Asia/Shanghai");
@@ -584,7 +584,7 @@ TEST_P(ManagerTest, BootstrapValuesReplaceDefaultsButNotRows) {
     // A default taken from the bootstrap keeps the rule its key is declared with.
     const SettingRule declared = BootstrapFree()->Defaults().at(c.key).rule;
     EXPECT_EQ(m->Defaults().at(c.key), (ConfigDefault{c.want, "string", false, declared}));
-    EXPECT_EQ(m->Defaults().size(), 158u);
+    EXPECT_EQ(m->Defaults().size(), 159u);
   }
   auto m = NewManager();
   BootstrapDefaults b{.searxng_url = "http://from-bootstrap"};

@@ -62,6 +62,15 @@ Status CleanValue(nlohmann::json& v) {
   }
 }
 
+// Marks the database's failure under a write so that callers can tell it from a refusal of
+// what they wrote; the text stays the database's.
+struct StoreUnavailable {};
+
+Error StoreFailure(const Error& err) {
+  if (err.Is(db::kRecordNotFound) || err.Is(kCanceled) || err.Is(kDeadlineExceeded)) return err;
+  return Error::WithPayload(err.message(), StoreUnavailable{}, err);
+}
+
 Result<std::string> EncodeMap(const nlohmann::json& in, std::string_view what) {
   nlohmann::json v = in.is_null() ? nlohmann::json::object() : in;
   if (!v.is_object()) return Fail(fmt::format("marshal {}: {} is not a JSON object", what, what));
@@ -370,7 +379,7 @@ Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeReques
       CommitFirstQueued(lock, n);
     }
   }
-  MAVREL_RETURN_IF_ERROR(p.result);
+  if (!p.result) return Fail(StoreFailure(p.result.error()));
   const ChainNode& row = p.row;
 
   Node node = NodeFromRow(row);
@@ -389,6 +398,17 @@ Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeReques
     }
   }
   return node;
+}
+
+Status ChainManager::CheckWritable(const Context& ctx, const std::string& chain_id) {
+  std::optional<std::string> id = Canonical(chain_id);
+  if (!id) return Fail(db::kRecordNotFound);
+  Status st = db_->Transaction(ctx, [&](soci::session& s) -> Status {
+    s << "UPDATE chains SET next_sequence = next_sequence WHERE id = :id", soci::use(*id);
+    return OK();
+  });
+  if (!st) return Fail(StoreFailure(st.error()));
+  return OK();
 }
 
 ChainManager::~ChainManager() {
@@ -710,5 +730,7 @@ void ChainManager::RefreshCachedImportance(const Context& ctx, const std::string
   if (!cache_) return;
   (void)cache_->PatchImportance(ctx, Canonical(chain_id).value_or(chain_id), scores);
 }
+
+bool IsStoreUnavailable(const Error& err) { return err.As<StoreUnavailable>() != nullptr; }
 
 }  // namespace mavrel::context

@@ -93,7 +93,12 @@ class ChainManager {
   // and "marshal metadata: %w" before anything is written. The cache and the publisher see the
   // node only after the commit. A context that has ended by the time the append's group is
   // committed fails the append with its error; once the commit has begun it runs to the end.
+  // A failure of the database itself (not of the input, a missing chain or the caller's
+  // cancellation) keeps its text and is recognised by IsStoreUnavailable.
   Result<Node> AppendNode(const Context& ctx, const AppendNodeRequest& req);
+  // Whether the store can write now: one write on the chain's row that changes nothing. Its
+  // failure is recognised as AppendNode's is.
+  Status CheckWritable(const Context& ctx, const std::string& chain_id);
 
   Result<std::vector<Node>> GetVisibleNodes(const Context& ctx, const std::string& chain_id,
                                             int64_t after_seq, int limit);
@@ -181,6 +186,10 @@ class ChainManager {
 // The chain store over `db` and `cache` (may be null).
 std::unique_ptr<ChainManager> NewChainManager(db::Database* db, std::shared_ptr<NodeCache> cache,
                                               const Clock* clock = nullptr);
+
+// Whether a chain store write failed because the database could not take it (it is away, or
+// refuses every write): the same write may succeed later.
+bool IsStoreUnavailable(const Error& err);
 
 }  // namespace mavrel::context
 

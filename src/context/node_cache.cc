@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace mavrel::context {
 
@@ -34,6 +35,8 @@ struct ChainEntry {
   int64_t count = 0;                  // 0: not known
   int64_t last_seq = 0;
   uint64_t generation = 0;
+  size_t counted = 0;              // nodes of `visible` in the cache's total
+  std::atomic<uint64_t> used{0};   // the cache's tick when the list was last read or loaded
 };
 
 // Whether a view of the entry's list may be out. Caller holds entry.mu for writing, so no view
@@ -64,15 +67,31 @@ bool SortedBySequence(const NodeList& nodes) {
 
 class InProcessNodeCache final : public NodeCache {
  public:
+  explicit InProcessNodeCache(size_t max_nodes) : max_nodes_(std::max<size_t>(max_nodes, 1)) {}
+
   Status AddNode(const Context&, const std::string& chain_id, const Node& node) override {
     if (node.is_compressed) return OK();
     auto entry = Find(chain_id);
+    AddLocked(*entry, node);
+    Trim(entry);
+    return OK();
+  }
+
+  Result<CachedCount> GetNodeCount(const Context&, const std::string& chain_id) override {
+    auto entry = Find(chain_id);
+    std::shared_lock lock(entry->mu);
+    return CachedCount{entry->count, entry->count != 0};
+  }
+
+ private:
+  void AddLocked(ChainEntry& e, const Node& node) {
+    ChainEntry* const entry = &e;
     std::unique_lock lock(entry->mu);
     Bump(*entry);
     if (entry->visible) {
       NodeList& list = *entry->visible;
       for (const Node& n : list) {
-        if (n.id == node.id) return OK();
+        if (n.id == node.id) return;
       }
       // Appends usually arrive in order: search the place from the end.
       auto pos = list.end();
@@ -89,14 +108,10 @@ class InProcessNodeCache final : public NodeCache {
     }
     if (entry->count != 0) ++entry->count;
     if (node.sequence > entry->last_seq) entry->last_seq = node.sequence;
-    return OK();
+    Recount(*entry);
   }
 
-  Result<CachedCount> GetNodeCount(const Context&, const std::string& chain_id) override {
-    auto entry = Find(chain_id);
-    std::shared_lock lock(entry->mu);
-    return CachedCount{entry->count, entry->count != 0};
-  }
+ public:
 
   Result<CachedNodes> GetRecentNodes(const Context&, const std::string& chain_id,
                                      int n) override {
@@ -120,6 +135,7 @@ class InProcessNodeCache final : public NodeCache {
     auto entry = Find(chain_id);
     std::shared_lock lock(entry->mu);
     if (!entry->visible) return SharedCachedNodes{};
+    Touch(*entry);
     const NodeList& list = *entry->visible;
     if (!entry->sorted) {
       // Only a list put in out of order: its nodes after after_seq are no range of it.
@@ -144,6 +160,7 @@ class InProcessNodeCache final : public NodeCache {
     std::unique_lock lock(entry->mu);
     Bump(*entry);
     entry->visible.reset();
+    Recount(*entry);
     return OK();
   }
 
@@ -159,14 +176,26 @@ class InProcessNodeCache final : public NodeCache {
   Status PutVisibleNodes(const Context&, const std::string& chain_id,
                          const std::vector<Node>& nodes) override {
     auto entry = Find(chain_id);
-    std::unique_lock lock(entry->mu);
-    Load(*entry, nodes);
+    {
+      std::unique_lock lock(entry->mu);
+      Load(*entry, nodes);
+    }
+    Trim(entry);
     return OK();
   }
 
   Status RemoveChain(const Context&, const std::string& chain_id) override {
-    std::unique_lock lock(mu_);
-    chains_.erase(chain_id);
+    std::shared_ptr<ChainEntry> gone;
+    {
+      std::unique_lock lock(mu_);
+      auto it = chains_.find(chain_id);
+      if (it == chains_.end()) return OK();
+      gone = std::move(it->second);
+      chains_.erase(it);
+    }
+    std::unique_lock lock(gone->mu);
+    gone->visible.reset();
+    Recount(*gone);
     return OK();
   }
 
@@ -188,6 +217,7 @@ class InProcessNodeCache final : public NodeCache {
                      [&](const Node& n) { return !dropped(n); });
         entry->visible = std::move(kept);
       }
+      Recount(*entry);
     }
     return OK();
   }
@@ -204,9 +234,12 @@ class InProcessNodeCache final : public NodeCache {
                                           const std::vector<Node>& nodes,
                                           uint64_t generation) override {
     auto entry = Find(chain_id);
-    std::unique_lock lock(entry->mu);
-    if (entry->generation != generation) return false;
-    Load(*entry, nodes);
+    {
+      std::unique_lock lock(entry->mu);
+      if (entry->generation != generation) return false;
+      Load(*entry, nodes);
+    }
+    Trim(entry);
     return true;
   }
 
@@ -249,9 +282,53 @@ class InProcessNodeCache final : public NodeCache {
   }
 
   // Caller holds entry.mu for writing.
-  static void Load(ChainEntry& entry, const NodeList& nodes) {
+  void Load(ChainEntry& entry, const NodeList& nodes) {
     entry.visible = FreshList(nodes.begin(), nodes.end());
     entry.sorted = SortedBySequence(nodes);
+    Touch(entry);
+    Recount(entry);
+  }
+
+  void Touch(ChainEntry& entry) {
+    entry.used.store(tick_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
+  // Brings the cache's total in line with the entry's list. Caller holds entry.mu for writing.
+  void Recount(ChainEntry& entry) {
+    const size_t now = entry.visible ? entry.visible->size() : 0;
+    if (now >= entry.counted) {
+      total_.fetch_add(now - entry.counted, std::memory_order_relaxed);
+    } else {
+      total_.fetch_sub(entry.counted - now, std::memory_order_relaxed);
+    }
+    entry.counted = now;
+  }
+
+  // When the cache holds more nodes than its bound, drops whole lists, the least recently used
+  // first, until it fits again: such a chain's next read goes to the database and loads it
+  // anew. `last` (the list just changed) goes last, and alone over the bound it is not kept.
+  // Called with no lock held.
+  void Trim(const std::shared_ptr<ChainEntry>& last) {
+    if (total_.load(std::memory_order_relaxed) <= max_nodes_) return;
+    std::vector<std::shared_ptr<ChainEntry>> loaded;
+    {
+      std::shared_lock lock(mu_);
+      for (const auto& [id, e] : chains_) {
+        if (e != last) loaded.push_back(e);
+      }
+    }
+    std::sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) {
+      return a->used.load(std::memory_order_relaxed) < b->used.load(std::memory_order_relaxed);
+    });
+    loaded.push_back(last);
+    for (const auto& e : loaded) {
+      if (total_.load(std::memory_order_relaxed) <= max_nodes_) return;
+      std::unique_lock lock(e->mu);
+      if (!e->visible) continue;
+      Bump(*e);
+      e->visible.reset();
+      Recount(*e);
+    }
   }
 
   uint64_t NextGeneration() { return next_generation_.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -261,12 +338,15 @@ class InProcessNodeCache final : public NodeCache {
   std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<ChainEntry>> chains_;  // guarded by mu_
   std::atomic<uint64_t> next_generation_{0};
+  const size_t max_nodes_;
+  std::atomic<size_t> total_{0};  // nodes in all loaded lists
+  std::atomic<uint64_t> tick_{0};
 };
 
 }  // namespace
 
-std::shared_ptr<NodeCache> NewInProcessNodeCache() {
-  return std::make_shared<InProcessNodeCache>();
+std::shared_ptr<NodeCache> NewInProcessNodeCache(size_t max_nodes) {
+  return std::make_shared<InProcessNodeCache>(max_nodes);
 }
 
 }  // namespace mavrel::context

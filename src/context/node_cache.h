@@ -116,8 +116,13 @@ class NodeCache {
                                  const std::map<int64_t, double>& scores) = 0;
 };
 
-// The in-process cache: empty at start, nothing saved.
-std::shared_ptr<NodeCache> NewInProcessNodeCache();
+// The most nodes the in-process cache holds by default, all chains together.
+inline constexpr size_t kDefaultNodeCacheMaxNodes = 20000;
+
+// The in-process cache: empty at start, nothing saved. It holds at most `max_nodes` nodes (at
+// least 1): past that, the lists read least recently are dropped whole, and their chains are
+// read from the database again (a chain with more visible nodes than that is not kept).
+std::shared_ptr<NodeCache> NewInProcessNodeCache(size_t max_nodes = kDefaultNodeCacheMaxNodes);
 
 }  // namespace mavrel::context
 

@@ -1,6 +1,7 @@
 #include "src/context/node_cache.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -168,6 +169,72 @@ TEST_F(NodeCacheTest, FillIsRefusedWhenTheChainMovedSinceTheReadBegan) {
     ASSERT_TRUE(put);
     EXPECT_EQ(*put, c.filled);
     EXPECT_EQ(cache->GetVisibleNodes(ctx_, kChain, 0, 0)->loaded, c.filled);
+  }
+}
+
+// The cache holds at most its bound of nodes over all chains. Past it, the lists read least
+// recently go whole (not loaded: the next read goes to the database), whatever made the cache
+// grow: a load, an append, or a list that alone is over the bound, which is not kept. Dropping
+// and compressing nodes give their room back.
+TEST(NodeCacheBoundTest, LeastRecentlyReadListsGoPastTheBound) {
+  const Context ctx = Context::Background();
+  auto nodes = [](const std::string& chain, int64_t from, int64_t n) {
+    std::vector<Node> out;
+    for (int64_t s = from; s < from + n; ++s) {
+      Node x = MakeNode(s);
+      x.id = chain + "-" + std::to_string(s);
+      x.chain_id = chain;
+      out.push_back(x);
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(NodeCache&)> act;  // after a, b and c hold 4 nodes each, b read last
+    std::vector<bool> loaded;             // a, b, c, d
+  };
+  const std::vector<Case> cases = {
+      {"fits", [](NodeCache&) {}, {true, true, true, false}},
+      {"a load past the bound drops the least recently read",
+       [&](NodeCache& c) { ASSERT_TRUE(c.PutVisibleNodes(ctx, "d", nodes("d", 1, 3))); },
+       {false, true, true, true}},
+      {"a larger load drops more",
+       [&](NodeCache& c) { ASSERT_TRUE(c.PutVisibleNodes(ctx, "d", nodes("d", 1, 7))); },
+       {false, true, false, true}},
+      {"appends past the bound",
+       [&](NodeCache& c) {
+         for (const Node& n : nodes("c", 5, 3)) ASSERT_TRUE(c.AddNode(ctx, "c", n));
+       },
+       {false, true, true, false}},
+      {"a list alone over the bound is not kept",
+       [&](NodeCache& c) { ASSERT_TRUE(c.PutVisibleNodes(ctx, "d", nodes("d", 1, 15))); },
+       {false, false, false, false}},
+      {"removed nodes give their room back",
+       [&](NodeCache& c) {
+         ASSERT_TRUE(c.RemoveNodes(ctx, "a", {"a-1", "a-2"}));
+         ASSERT_TRUE(c.PutVisibleNodes(ctx, "d", nodes("d", 1, 2)));
+       },
+       {true, true, true, true}},
+      {"an invalidated list gives its room back",
+       [&](NodeCache& c) {
+         ASSERT_TRUE(c.InvalidateVisible(ctx, "c"));
+         ASSERT_TRUE(c.PutVisibleNodes(ctx, "d", nodes("d", 1, 4)));
+       },
+       {true, true, false, true}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto cache = NewInProcessNodeCache(14);
+    for (const char* chain : {"a", "b", "c"}) {
+      ASSERT_TRUE(cache->PutVisibleNodes(ctx, chain, nodes(chain, 1, 4)));
+    }
+    ASSERT_TRUE(cache->GetVisibleNodes(ctx, "b", 0, 0)->loaded);
+    ASSERT_NO_FATAL_FAILURE(tc.act(*cache));
+    std::vector<bool> loaded;
+    for (const char* chain : {"a", "b", "c", "d"}) {
+      loaded.push_back(cache->GetVisibleNodes(ctx, chain, 0, 0)->loaded);
+    }
+    EXPECT_EQ(loaded, tc.loaded);
   }
 }
 

@@ -37,6 +37,8 @@ std::unique_ptr<Dispatcher> Dispatcher::New(DispatcherOptions options) {
 
 Dispatcher::~Dispatcher() { async_tasks_.Stop(); }
 
+void Dispatcher::StopAsyncHooks() { async_tasks_.Stop(); }
+
 void Dispatcher::SetConfigGetter(ConfigGetter getter) {
   std::unique_lock lock(mu_);
   config_getter_ = std::move(getter);

@@ -117,6 +117,10 @@ class Dispatcher {
   // them.
   void EmitAfter(const Context& ctx, Event event);
 
+  // Cancels the asynchronous after-hooks still running (a command's process group is killed)
+  // and waits for them; later ones do not start. The destructor does the same.
+  void StopAsyncHooks();
+
   // The settings value of `key` through the getter, or `def` without one.
   nlohmann::json ConfigValue(const Context& ctx, std::string_view key,
                              const nlohmann::json& def) const;

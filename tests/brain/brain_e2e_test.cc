@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "src/context/chain_store.h"
 #include "src/context/compressor.h"
 #include "src/context/context_builder.h"
+#include "src/context/node_cache.h"
 #include "src/db/testing.h"
 #include "src/hook/dispatcher.h"
 #include "src/logging/log_capture.h"
@@ -44,6 +46,7 @@
 #include "src/tools/registry.h"
 #include "src/tools/send_message.h"
 #include "tests/fakes/fake_model_server.h"
+#include "tests/fakes/tcp_proxy.h"
 
 namespace mavrel::brain {
 namespace {
@@ -75,10 +78,14 @@ class HubSender final : public tools::MessageSender {
   Result<perception::SendResult> Send(const Context& ctx,
                                       const perception::TransmissionTarget& target,
                                       perception::UnifiedMessage message) override {
+    // Counted before the hub, whose de-duplication would hide a second send of one text.
+    ++sends;
     perception::SendOutcome out = hub_->Send(ctx, target, std::move(message));
     if (out.error) return Fail(*out.error);
     return out.result;
   }
+
+  std::atomic<int> sends{0};
 
  private:
   perception::TransmissionManager* hub_;
@@ -252,7 +259,8 @@ class Harness {
       ASSERT_TRUE(mem) << mem.error().message();
       memory_ = std::move(*mem);
     }
-    chains_ = context::NewChainManager(db_.get(), nullptr, &clock_);
+    chains_ = context::NewChainManager(chain_db_ != nullptr ? chain_db_ : db_.get(), node_cache_,
+                                       &clock_);
     auto main = chains_->GetMainChain(Context::Background());
     if (!main) main = chains_->CreateChain(Context::Background(), {.is_main = true});
     ASSERT_TRUE(main) << main.error().message();
@@ -372,6 +380,9 @@ class Harness {
   bool with_memory_ = false;  // set before Open(): the memory facade over the same database
   ThinkModel* model_override_ = nullptr;
   hook::Dispatcher* hooks_ = nullptr;  // set before Open()
+  // Set before Open(): the chain store's own database (else the harness's) and node cache.
+  db::Database* chain_db_ = nullptr;
+  std::shared_ptr<context::NodeCache> node_cache_;
   bool gate_idle_ = false;
   std::chrono::milliseconds stop_join_bound_{10s};  // set before NewBrain()
   std::shared_ptr<GatedTool> gated_;
@@ -1195,6 +1206,203 @@ TEST(BrainEndToEndTest, RepeatedRefusedCallsArePacedByTheErrorBackOff) {
   EXPECT_TRUE(h.brain_->Stop());
 }
 
+// The chain store's database with a fault to switch on: while `failing`, every transaction
+// (each node append) fails as a broken disk makes SQLite fail, and reads still work.
+class FaultyDatabase final : public db::Database {
+ public:
+  explicit FaultyDatabase(db::Database* inner) : inner_(inner) {}
+  db::Engine engine() const override { return inner_->engine(); }
+  Status Migrate() override { return inner_->Migrate(); }
+  Status Migrate(const Context& ctx) override { return inner_->Migrate(ctx); }
+  Status With(const std::function<Status(soci::session&)>& fn) override { return inner_->With(fn); }
+  Status Transaction(const std::function<Status(soci::session&)>& fn) override {
+    if (failing) return Fail("disk I/O error");
+    return inner_->Transaction(fn);
+  }
+  Status With(const Context& ctx, const std::function<Status(soci::session&)>& fn) override {
+    return inner_->With(ctx, fn);
+  }
+  Status Transaction(const Context& ctx,
+                     const std::function<Status(soci::session&)>& fn) override {
+    if (failing) return Fail("disk I/O error");
+    return inner_->Transaction(ctx, fn);
+  }
+  bool InTransaction() const override { return inner_->InTransaction(); }
+  bool InSession() const override { return inner_->InSession(); }
+  void Close() override {}
+
+  std::atomic<bool> failing{false};
+
+ private:
+  db::Database* inner_;
+};
+
+// Calls `after` once, when the model's first answer with tool calls has come back and before
+// the brain sees it.
+class AfterAnswerModel final : public ThinkModel {
+ public:
+  AfterAnswerModel(ThinkModel* inner, std::function<void()> after)
+      : inner_(inner), after_(std::move(after)) {}
+  Result<llm::ModelResponse> Complete(const Context& ctx, std::string_view purpose,
+                                      const std::vector<llm::ModelMessage>& messages,
+                                      const std::vector<llm::CallOption>& options) override {
+    ++calls;
+    auto r = inner_->Complete(ctx, purpose, messages, options);
+    if (r && !r->tool_calls.empty() && !done_.exchange(true) && after_) after_();
+    return r;
+  }
+  int64_t ContextWindowForPurpose(const Context& ctx, std::string_view purpose,
+                                  int64_t fallback) override {
+    return inner_->ContextWindowForPurpose(ctx, purpose, fallback);
+  }
+  Status LinkLatestCallLog(const Context& ctx, std::string_view purpose, std::string_view chain_id,
+                           std::string_view node_id) override {
+    return inner_->LinkLatestCallLog(ctx, purpose, chain_id, node_id);
+  }
+
+  std::atomic<int> calls{0};
+
+ private:
+  ThinkModel* inner_;
+  std::function<void()> after_;
+  std::atomic<bool> done_{false};
+};
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The chain store goes away for 20 s (on the brain's clock) in the middle of a think: on SQLite
+// every write fails, on PostgreSQL the server is cut off behind a relay. It goes while the
+// model's answer (a reply) is on its way back, or while that reply is being sent. The model
+// answers like a real one: a reply while a message has none. In every case the message gets
+// exactly one reply, the reply of a think whose answer could not be recorded never goes out,
+// the model is not asked while the store is away, a message the store refused was refused to
+// its sender (and every one accepted is kept), the loop goes on by itself once the store is
+// back, and the brain says once that the store went and once that it came back.
+TEST(BrainEndToEndTest, ChainStoreAwayDuringAThink) {
+  enum class Cut { kWhileAnswering, kWhileSending };
+  struct Case {
+    db::Engine engine;
+    Cut cut;
+  };
+  std::vector<Case> cases;
+  for (db::Engine e : db::testing::Engines()) {
+    cases.push_back({e, Cut::kWhileAnswering});
+    cases.push_back({e, Cut::kWhileSending});
+  }
+  for (const Case& c : cases) {
+    const bool sending = c.cut == Cut::kWhileSending;
+    SCOPED_TRACE(db::testing::EngineName(c.engine) + (sending ? " while sending" : " while answering"));
+    std::unique_ptr<db::Database> store = db::testing::OpenTemp(c.engine);
+    ASSERT_NE(store, nullptr);
+    std::unique_ptr<FaultyDatabase> faulty;
+    std::unique_ptr<fakes::TcpProxy> relay;
+    std::unique_ptr<db::Database> relayed;
+    std::function<void(bool)> set_away;
+    Harness h;
+    if (c.engine == db::Engine::kSQLite) {
+      faulty = std::make_unique<FaultyDatabase>(store.get());
+      h.chain_db_ = faulty.get();
+      set_away = [&](bool away) { faulty->failing = away; };
+    } else {
+      // The same schema, reached through the relay.
+      std::string url = db::testing::TempURL(*store);
+      const size_t colon = url.find(':', url.find('@'));
+      const size_t slash = url.find('/', colon);
+      ASSERT_NE(slash, std::string::npos) << url;
+      relay = std::make_unique<fakes::TcpProxy>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
+      ASSERT_TRUE(relay->Start());
+      url = url.substr(0, colon + 1) + std::to_string(relay->port()) + url.substr(slash);
+      auto opened = db::Database::Open({.url = url});
+      ASSERT_TRUE(opened) << opened.error().message();
+      relayed = std::move(*opened);
+      h.chain_db_ = relayed.get();
+      set_away = [&](bool away) { away ? relay->Cut() : relay->Restore(); };
+    }
+    h.node_cache_ = context::NewInProcessNodeCache();
+    ASSERT_NO_FATAL_FAILURE(h.Open());
+    std::atomic<bool> away{false};
+    auto go_away = [&] {
+      set_away(true);
+      away = true;
+    };
+    AfterAnswerModel model(h.model_.get(), sending ? std::function<void()>() : go_away);
+    h.model_override_ = &model;
+    ASSERT_NO_FATAL_FAILURE(h.NewBrain());
+    if (sending) {
+      h.platform_->SetReply([&](int n) -> Result<std::optional<perception::SendResult>> {
+        if (n == 1) go_away();
+        return std::optional<perception::SendResult>(
+            perception::SendResult{.success = true, .platform_message_id = "m" + std::to_string(n)});
+      });
+    }
+    // Each reply worded apart, as a real model's are, so that no de-duplication folds two.
+    for (size_t answered : {0u, 1u}) {
+      h.fake_->SetDefaultWhen(
+          [answered](const fakes::RecordedRequest& r) {
+            const std::string chain = Harness::UserText(r);
+            const size_t sent = Occurrences(chain, "type=\"transmission\"");
+            return sent == answered && sent < Occurrences(chain, "type=\"perception\"");
+          },
+          {.text = "有人在等回复。",
+           .tool_calls = {{"call_reply_" + std::to_string(answered), "send_message",
+                           R"({"platform":"fake","chat_id":"c1","text":"收到第 )" +
+                               std::to_string(answered + 1) + R"( 条"})"}}});
+    }
+    h.SetIdleUntimed();
+    logging::LogCapture log;
+    h.Start();
+    ASSERT_TRUE(h.Emit("消息一"));
+    ASSERT_TRUE(WaitUntil([&] { return away.load(); })) << "the think never got its answer";
+    const int calls_at_cut = model.calls;
+    // A message while the store is away is refused to its sender.
+    EXPECT_FALSE(h.Emit("消息二"));
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(50ms);
+      h.clock_.Advance(1s);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(model.calls, calls_at_cut) << "the model was asked while the store was away";
+    EXPECT_EQ(h.sender_->sends, sending ? 1 : 0) << "a reply went out for an unrecorded answer";
+    set_away(false);
+    // Nothing new comes in: the loop goes on by itself once its pause has run out.
+    ASSERT_TRUE(WaitUntil([&] {
+      h.clock_.Advance(1s);
+      return CountType(h.NodeTypes(), "transmission") == 1 && h.Quiet();
+    }, 60s)) << Json(h.NodeTypes()).dump();
+    EXPECT_EQ(h.sender_->sends, 1);
+    // The store takes messages again, and each gets its one reply.
+    ASSERT_TRUE(h.Emit("消息三"));
+    ASSERT_TRUE(WaitUntil([&] {
+      h.clock_.Advance(1s);
+      return CountType(h.NodeTypes(), "transmission") == 2 && h.Quiet();
+    }, 60s)) << Json(h.NodeTypes()).dump();
+    EXPECT_TRUE(h.brain_->Stop());
+    EXPECT_EQ(h.sender_->sends, 2);
+
+    std::vector<std::string> perceptions;
+    std::set<std::string> calls, results;
+    for (const auto& n : h.Nodes()) {
+      if (n.node_type == "perception") perceptions.push_back(n.content.dump());
+      if (n.is_compressed) continue;
+      if (n.node_type == "tool_call") calls.insert(n.id);
+      if (n.node_type == "tool_result") results.insert(n.content.value("call_id", "") + "#" + n.id);
+    }
+    ASSERT_EQ(perceptions.size(), 2u);
+    EXPECT_NE(perceptions[0].find("消息一"), std::string::npos);
+    EXPECT_NE(perceptions[1].find("消息三"), std::string::npos);
+    // Every shown call has its result: no call is left looking unanswered.
+    EXPECT_EQ(calls.size(), results.size());
+    const std::string text = log.Text();
+    EXPECT_EQ(Occurrences(text, "msg=brain.store_away "), 1u) << text;
+    EXPECT_EQ(Occurrences(text, "msg=brain.store_back "), 1u) << text;
+    EXPECT_EQ(Occurrences(text, "msg=brain.think.error "), 0u) << text;
+  }
+}
+
 // A tool named "stuck" that ignores its cancellation: it returns only once released (or after
 // a minute).
 class StuckTool {
@@ -1940,6 +2148,30 @@ class HoldingHook {
   bool released_ = false;    // GUARDED_BY(mu_)
   bool saw_cancel_ = false;  // GUARDED_BY(mu_)
 };
+
+// A synchronous after-hook that holds its caller (a close from the control API) ends with the
+// run: the stop cancels it, the close returns its success (its writes were done before the
+// hook), and nothing waits for the hook's own end.
+TEST(BrainChildChainTest, AStopCancelsAnAfterHookThatHoldsItsCaller) {
+  auto hooks = hook::Dispatcher::New();
+  HoldingHook held(*hooks, "chain.closed", /*heeds_cancel=*/true);
+  Harness h;
+  h.hooks_ = hooks.get();
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  h.Start();
+  const Context& ctx = Context::Background();
+  auto child = h.brain_->SpawnChildChain(ctx, h.main_.id, "closed under a stop");
+  ASSERT_TRUE(child);
+  auto close = std::async(std::launch::async, [&] { return h.brain_->CloseChain(ctx, *child, "bye"); });
+  ASSERT_TRUE(held.WaitEntered());
+  EXPECT_TRUE(h.brain_->Stop());
+  ASSERT_EQ(close.wait_for(30s), std::future_status::ready) << "the hook held its caller past the stop";
+  Status st = close.get();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(held.SawCancel());
+  EXPECT_EQ(h.chains_->GetChain(ctx, *child)->status, "completed");
+  held.Release();
+}
 
 // A finish held by its "chain.finish.pre" hook when the brain closes: a hook that ends within
 // the stop bound is waited for and the finish is written whole before Close returns; one that

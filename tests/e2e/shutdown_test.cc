@@ -1,7 +1,9 @@
 // Runs the built mavrel executable and ends it with SIGTERM while something is still inside the
-// agent: a child chain's finish_chain held by a slow "chain.finish.pre" command hook, signalled
-// at moments that put the hook's end before, during and past the brain's wait at shutdown. Every
-// run exits 0 without a crash, and the finish is in the database whole or not at all.
+// agent: a child chain's finish_chain held by a slow "chain.finish.pre" or "chain.finished"
+// command hook, signalled at moments that put the hook's end before, during and past the
+// brain's wait at shutdown. Every run exits 0 without a crash, the finish is in the database
+// whole or not at all, and no process of the hook outlives the runtime.
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,9 +73,9 @@ class Row {
     ASSERT_GT(api_port_, 0);
   }
 
-  // The fake model, every messaging plug-in off, and a hooks file whose "chain.finish.pre"
-  // command marks that it began and then sleeps `hold`.
-  void Prepare(const std::string& hold) {
+  // The fake model, every messaging plug-in off, and a hooks file whose synchronous command on
+  // `event` notes its process group, marks that it began and then sleeps `hold`.
+  void Prepare(const std::string& event, const std::string& hold) {
     auto database = db::Init(Context::Background(), "mavrel.db", "INFO", data_dir_);
     ASSERT_TRUE(database) << database.error().message();
     models::LLMChannel channel;
@@ -90,12 +92,12 @@ class Row {
     ASSERT_TRUE(db::Close(database->get()));
     std::ofstream(dir_ / "hooks.yaml")
         << "hooks:\n"
-        << "  - event: chain.finish.pre\n"
-        << "    timeout: 60\n"
+        << "  - event: " << event << "\n"
+        << "    timeout: 120\n"
         << "    handler:\n"
         << "      type: command\n"
-        << "      command: \"touch " << (dir_ / "hook-began").string() << "; sleep " << hold
-        << "\"\n";
+        << "      command: \"echo $$ > " << (dir_ / "hook-group").string() << "; touch "
+        << (dir_ / "hook-began").string() << "; sleep " << hold << "\"\n";
   }
 
   void Start() {
@@ -108,8 +110,8 @@ class Row {
   }
 
   // Spawns the child, sends SIGTERM `signal_after` seconds into its hook, and checks the end.
-  void Run(const std::string& hold, double signal_after, bool whole) {
-    ASSERT_NO_FATAL_FAILURE(Prepare(hold));
+  void Run(const std::string& event, const std::string& hold, double signal_after, bool whole) {
+    ASSERT_NO_FATAL_FAILURE(Prepare(event, hold));
     ASSERT_NO_FATAL_FAILURE(Start());
     auto [status, body] = e2e::CallAPI(api_port_, "POST", "/api/chains/spawn",
                                        json{{"purpose", kPurpose}}.dump());
@@ -126,6 +128,12 @@ class Row {
     EXPECT_FALSE(fs::exists(fs::path(data_dir_) / "mavrel.crash.log")) << log;
     EXPECT_EQ(log.find("database is closed"), std::string::npos) << log;
     EXPECT_TRUE(e2e::RecordsOf(log, "brain.stop_tasks_left").empty()) << log;
+    // The hook ran in a process group of its own (its shell's pid): nothing of it is left,
+    // although a hook that was cut short would still be sleeping.
+    pid_t group = 0;
+    std::ifstream(dir_ / "hook-group") >> group;
+    ASSERT_GT(group, 0);
+    EXPECT_TRUE(GroupGone(group)) << "a process of the hook outlived the runtime\n" << log;
 
     const Finish f = ReadFinish(child);
     if (whole) {
@@ -146,6 +154,16 @@ class Row {
   }
 
  private:
+  // Whether no process of `group` is left; waits (bounded) for the killed ones to be reaped.
+  static bool GroupGone(pid_t group) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < deadline;) {
+      if (::kill(-group, 0) != 0 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   // Waits (bounded) for the hook's mark.
   bool WaitHookBegan() {
     for (const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -203,24 +221,30 @@ class Row {
 // shutdown steps, well inside the brain's wait (10 s) or past it. Every run exits 0, writes no
 // crash log, never writes into a closed database, and records the finish whole (own node,
 // report, "completed", a successful result) or not at all (the child stays "active" and the
-// call's result says it was cancelled). The rows run side by side, each its own runtime.
+// call's result says it was cancelled). A "chain.finished" hook runs once the finish is
+// written, so the finish is whole however it ends; one that holds past the wait is cancelled
+// there all the same. No hook's process is left after the exit. The rows run side by side,
+// each its own runtime.
 TEST(ShutdownE2ETest, SIGTERMDuringAFinishHeldByItsHook) {
   struct Case {
+    std::string event;
     std::string hold;
     bool whole;
   };
   const std::vector<Case> cases = {
-      {"0.2", true},   // the hook ended before the signal
-      {"0.6", true},   // it ends among the first shutdown steps
-      {"3", true},     // well inside the brain's wait
-      {"15", false},   // past it: cancelled
+      {"chain.finish.pre", "0.2", true},   // the hook ended before the signal
+      {"chain.finish.pre", "0.6", true},   // it ends among the first shutdown steps
+      {"chain.finish.pre", "3", true},     // well inside the brain's wait
+      {"chain.finish.pre", "60", false},   // past it: cancelled
+      {"chain.finished", "3", true},       // the after-hook ends inside the wait
+      {"chain.finished", "60", true},      // past it: cancelled, the finish already written
   };
   std::vector<std::thread> rows;
   for (const Case& c : cases) {
     rows.emplace_back([c] {
-      SCOPED_TRACE("hold " + c.hold);
+      SCOPED_TRACE(c.event + " hold " + c.hold);
       Row row;
-      row.Run(c.hold, 0.5, c.whole);
+      row.Run(c.event, c.hold, 0.5, c.whole);
     });
   }
   for (std::thread& t : rows) t.join();

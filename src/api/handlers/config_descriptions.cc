@@ -182,6 +182,7 @@ const Table& Descriptions() {
       // spine
       {"spine.event_bus_backend", "事件总线后端。当前运行时只支持 in-process。"},
       {"spine.node_cache_backend", "节点缓存后端。当前运行时只支持 in-process。"},
+      {"spine.node_cache_max_nodes", "节点缓存最多保留的节点数（所有链合计）。超出时最久未读的链被移出缓存，下次从数据库读取。启动时读取。"},
   };
   return kTable;
 }

@@ -178,7 +178,7 @@ TEST_F(SettingsRoutesTest, SchemaModulesFieldsAndDescriptions) {
   }
   // Every registered key has a description of its own or a fallback.
   EXPECT_EQ(undescribed, (std::set<std::string>{}));
-  EXPECT_EQ(ConfigDescriptionCount(), 159u);
+  EXPECT_EQ(ConfigDescriptionCount(), 160u);
   // The switches a person meets first say what they switch, not the fallback's words.
   EXPECT_NE(ConfigFieldDescription("brain.auto_recall.enabled"), ConfigFieldDescription("x.enabled"));
   EXPECT_EQ(ConfigFieldDescription("x.enabled"), "启用或停用对应功能。保存后会尽量热生效。");
