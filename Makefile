@@ -10,12 +10,17 @@ BUILD_BENCH := build/bench
 CONFIG      ?= config/config.yaml
 CMAKE_GEN   := -G Ninja
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps deps-test build run test bench clean
 
 all: build
 
+# What running needs; the test tool chain, the database server and the browser come with
+# `make test` (and `make bench`) alone.
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh run
+
+deps-test:
+	@bash scripts/install-deps.sh test
 
 $(BUILD_REL)/build.ninja:
 	cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAVREL_TESTS=OFF
@@ -40,14 +45,14 @@ $(BUILD_TEST)/build.ninja:
 
 # Builds Debug with ASan and UBSan, runs every test against a throw-away PostgreSQL server,
 # stops the server even when tests fail and returns ctest's status.
-test: deps $(BUILD_TEST)/build.ninja
+test: deps-test $(BUILD_TEST)/build.ninja
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 	@bash scripts/run-tests.sh $(BUILD_TEST) $(TEST_JOBS)
 
 $(BUILD_BENCH)/build.ninja:
 	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMAVREL_TESTS=OFF -DMAVREL_BENCH=ON
 
-bench: deps $(BUILD_BENCH)/build.ninja
+bench: deps-test $(BUILD_BENCH)/build.ninja
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@bash bench/run.sh $(BUILD_BENCH)
 
