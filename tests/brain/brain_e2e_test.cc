@@ -209,6 +209,10 @@ class Harness {
     if (llm_) llm_->Shutdown();
     if (fake_) fake_->Stop();
     if (bus_) (void)bus_->Stop(Context::Background());
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
   }
 
   void Open() {
