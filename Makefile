@@ -25,8 +25,10 @@ deps-test:
 $(BUILD_REL)/build.ninja:
 	cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAVREL_TESTS=OFF
 
+# Each build's output is also kept in build.log of its tree; `make test` checks the logs for
+# warnings (setup_build_log_test).
 build: deps $(BUILD_REL)/build.ninja
-	cmake --build $(BUILD_REL) -j $(JOBS) --target mavrel
+	@bash -o pipefail -c 'cmake --build $(BUILD_REL) -j $(JOBS) --target mavrel 2>&1 | tee $(BUILD_REL)/build.log'
 
 # The data folder holds the database and the key to its secrets: its user's alone.
 run: build
@@ -46,7 +48,7 @@ $(BUILD_TEST)/build.ninja:
 # Builds Debug with ASan and UBSan, runs every test against a throw-away PostgreSQL server,
 # stops the server even when tests fail and returns ctest's status.
 test: deps-test $(BUILD_TEST)/build.ninja
-	cmake --build $(BUILD_TEST) -j $(JOBS)
+	@bash -o pipefail -c 'cmake --build $(BUILD_TEST) -j $(JOBS) 2>&1 | tee $(BUILD_TEST)/build.log'
 	@bash scripts/run-tests.sh $(BUILD_TEST) $(TEST_JOBS)
 
 $(BUILD_BENCH)/build.ninja:
