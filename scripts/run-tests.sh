@@ -8,7 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 url=$("$here/pg-test-server.sh" start) || { echo "run-tests: PostgreSQL test server did not start" >&2; exit 1; }
 # The tests' temporary files go into one folder of this run (a short path: tests make sockets
 # there). What a test leaves behind is named at the end and fails the run; the folder goes.
-tmp=$(mktemp -d /tmp/mavrel-tests.XXXXXX) || exit 1
+tmp=$(mktemp -d /tmp/mt.XXXXXX) || exit 1
 trap '"$here/pg-test-server.sh" stop; rm -rf "$tmp"' EXIT
 export TMPDIR=$tmp
 export MAVREL_TEST_PG_URL="$url"
