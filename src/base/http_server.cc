@@ -1472,7 +1472,7 @@ net::awaitable<void> HttpServer::Impl::AcceptLoop(tcp::acceptor& acceptor) {
     beast::error_code ec;
     tcp::socket socket =
         co_await acceptor.async_accept(net::make_strand(ioc),
-                                        net::redirect_error(net::use_awaitable, ec));
+                                       net::redirect_error(net::use_awaitable, ec));
     if (stopping.load() || ec == net::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little rather than spin.
