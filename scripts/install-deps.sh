@@ -2,7 +2,8 @@
 # Installs the Debian packages that running or testing needs, only those that are missing.
 #   install-deps.sh run          what `make run` needs: the runtime's build, the console's build
 #                                and the README's examples
-#   install-deps.sh test         the above and what `make test` and `make bench` need
+#   install-deps.sh test         the above and what `make test` and `make bench` need (also
+#                                without an argument)
 #   install-deps.sh list run|test   prints the packages of that set, one a line, and installs nothing
 set -euo pipefail
 

@@ -719,7 +719,8 @@ Result<std::vector<Info>> Manager::List(const Context& ctx) {
     i.is_enabled = row.enabled;
     if (row.error_msg) i.error_msg = row.error_msg;
     else if (row.last_error) i.error_msg = row.last_error;
-    // Loaded is not yet working: a login or connection it keeps retrying shows with its error.
+    // Loaded says only that it started: a login or a connection it keeps retrying shows too,
+    // with its error.
     if (row.enabled && i.status == "loaded") {
       const auto* reporter = dynamic_cast<const RuntimeConditionReportingPlugin*>(RuntimeOf(m.id));
       if (reporter != nullptr) {

@@ -945,7 +945,12 @@ void Plugin::MainLoop(const Context& ctx) {
           continue;
         }
         if (ctx.Done()) return;
-        NoteCondition("connection_failing", &st.error());
+        // A batch the runtime could not take in came over a connection that works.
+        if (st.error().As<InboundFailure>() != nullptr) {
+          NoteCondition("");
+        } else {
+          NoteCondition("connection_failing", &st.error());
+        }
         log_.Warn("wechat.poll_error", {{"err", Mask(st.error().message())}, {"retry", backoff}});
         if (st.error().As<InboundFailure>() == nullptr && internal::IsAuthExpired(st.error())) {
           ClearExpiredToken(token);

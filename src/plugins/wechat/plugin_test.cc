@@ -440,14 +440,20 @@ TEST_F(WeChatPluginTest, ConditionTellsWhatTheLoginAndThePollsAreDoing) {
   }
   fake_->Script(kUpdates, {.status = 500, .body = std::string("rejected ") + kToken});
   fake_->Script(kUpdates, {.json = {{"ret", 2}, {"errmsg", "x"}}});
+  // Then a message the runtime does not take at once: the connection itself works.
+  fake_->AddMessage(TextMessage("u1", "one", "m1"));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    fail_handover_at_ = 0;
+  }
   ASSERT_TRUE(StartPlugin(Settings({{"bot_token", kToken}})));
-  ASSERT_TRUE(Until([&] { return count() >= 2; }));
-  EXPECT_EQ(seen(2), (std::vector<State>{{"connection_failing", 1}, {"connection_failing", 2}}));
+  ASSERT_TRUE(Until([&] { return count() >= 3; }));
+  EXPECT_EQ(seen(3), (std::vector<State>{{"connection_failing", 1}, {"connection_failing", 2}, {"", 0}}));
   EXPECT_EQ(last_error(0).find(kToken), std::string::npos) << last_error(0);
   EXPECT_NE(last_error(0).find("http 500"), std::string::npos) << last_error(0);
   EXPECT_EQ(last_error(1), "getupdates ret=2 errcode=0 errmsg=x");
-  // The third poll succeeds, and the plug-in works again.
-  ASSERT_TRUE(fake_->WaitForRequests(kUpdates, 4));
+  // The message is handed over again, and the plug-in works.
+  ASSERT_TRUE(WaitReceived(1));
   ASSERT_TRUE(Until([&] { return plugin_->Condition().state.empty(); }));
   EXPECT_EQ(plugin_->Condition().failures, 0);
   EXPECT_EQ(plugin_->Condition().last_error, "");
