@@ -10,18 +10,25 @@ BUILD_BENCH := build/bench
 CONFIG      ?= config/config.yaml
 CMAKE_GEN   := -G Ninja
 
-.PHONY: all deps build run test bench clean
+.PHONY: all deps deps-test build run test bench clean
 
 all: build
 
+# What running needs; the test tool chain, the database server and the browser come with
+# `make test` (and `make bench`) alone.
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh run
+
+deps-test:
+	@bash scripts/install-deps.sh test
 
 $(BUILD_REL)/build.ninja:
 	cmake -S . -B $(BUILD_REL) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMAVREL_TESTS=OFF
 
+# Each build's output is also kept in build.log of its tree; `make test` checks the logs for
+# warnings (setup_build_log_test).
 build: deps $(BUILD_REL)/build.ninja
-	cmake --build $(BUILD_REL) -j $(JOBS) --target mavrel
+	@bash -o pipefail -c 'cmake --build $(BUILD_REL) -j $(JOBS) --target mavrel 2>&1 | tee $(BUILD_REL)/build.log'
 
 # The data folder holds the database and the key to its secrets: its user's alone.
 run: build
@@ -40,14 +47,14 @@ $(BUILD_TEST)/build.ninja:
 
 # Builds Debug with ASan and UBSan, runs every test against a throw-away PostgreSQL server,
 # stops the server even when tests fail and returns ctest's status.
-test: deps $(BUILD_TEST)/build.ninja
-	cmake --build $(BUILD_TEST) -j $(JOBS)
+test: deps-test $(BUILD_TEST)/build.ninja
+	@bash -o pipefail -c 'cmake --build $(BUILD_TEST) -j $(JOBS) 2>&1 | tee $(BUILD_TEST)/build.log'
 	@bash scripts/run-tests.sh $(BUILD_TEST) $(TEST_JOBS)
 
 $(BUILD_BENCH)/build.ninja:
 	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMAVREL_TESTS=OFF -DMAVREL_BENCH=ON
 
-bench: deps $(BUILD_BENCH)/build.ninja
+bench: deps-test $(BUILD_BENCH)/build.ninja
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@bash bench/run.sh $(BUILD_BENCH)
 

@@ -8,8 +8,10 @@ PGPORT=${PGTEST_PORT:-54329}
 STATE=${PGTEST_STATE:-/tmp/mavrel-pgtest.state}
 PGBIN=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
 
+# As root the tools run as postgres, from / (they may not enter root's own folders; every path
+# they are given is absolute).
 as_postgres() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
 stop() {

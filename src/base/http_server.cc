@@ -797,7 +797,10 @@ class HttpServer::Impl {
 
   Status Start();
   Status Stop(std::chrono::milliseconds grace);
-  net::awaitable<void> AcceptLoop();
+  net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor);
+  // Opens a listener on each of `eps`, all on one port; false with `ec` set when one of them
+  // cannot be had. Listeners opened before the failure are closed again.
+  bool Listen(const std::vector<tcp::endpoint>& eps, beast::error_code& ec);
   // Makes room for one more connection when the limit is reached: false when the new one
   // must be refused instead.
   bool Admit(const std::shared_ptr<Conn>& conn);
@@ -851,7 +854,8 @@ class HttpServer::Impl {
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   net::strand<net::io_context::executor_type> accept_strand{net::make_strand(ioc)};
-  std::optional<tcp::acceptor> acceptor;
+  // One per address of the listen host (a name stands for every address it has).
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::optional<net::steady_timer> shed_timer;  // on accept_strand
   std::vector<std::thread> threads;
 };
@@ -1330,6 +1334,24 @@ net::awaitable<void> HttpServer::Impl::Conn::Run() {
   server_->Unregister(this);
 }
 
+namespace {
+
+// "localhost" and the names below it, which always mean this machine's loopback.
+bool IsLocalhostName(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  auto lower_equals = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
+           });
+  };
+  if (lower_equals(host, "localhost")) return true;
+  constexpr std::string_view kSuffix = ".localhost";
+  return host.size() > kSuffix.size() &&
+         lower_equals(host.substr(host.size() - kSuffix.size()), kSuffix);
+}
+
+}  // namespace
+
 Status HttpServer::Impl::Start() {
   {
     std::lock_guard<std::mutex> l(mu);
@@ -1337,30 +1359,43 @@ Status HttpServer::Impl::Start() {
     started = true;
   }
   beast::error_code ec;
-  tcp::endpoint ep;
+  const unsigned short want_port = static_cast<unsigned short>(opts.port);
+  std::vector<tcp::endpoint> eps;
   auto addr = net::ip::make_address(opts.host.empty() ? "0.0.0.0" : opts.host, ec);
-  if (ec) {
+  if (!ec) {
+    eps.emplace_back(addr, want_port);
+  } else if (IsLocalhostName(opts.host)) {
+    // "localhost" is the loopback address of each family, whatever order the hosts file gives
+    // them in: a client of either reaches the listener.
+    eps.emplace_back(net::ip::address_v4::loopback(), want_port);
+    eps.emplace_back(net::ip::address_v6::loopback(), want_port);
+  } else {
     tcp::resolver resolver(ioc);
     auto results = resolver.resolve(opts.host, std::to_string(opts.port), ec);
     if (ec || results.empty()) {
       return Fail(Errorf("http server: resolve {}: {}", opts.host, ec.message()));
     }
-    ep = results.begin()->endpoint();
-  } else {
-    ep = tcp::endpoint(addr, static_cast<unsigned short>(opts.port));
+    for (const auto& r : results) {
+      tcp::endpoint ep = r.endpoint();
+      if (std::find(eps.begin(), eps.end(), ep) == eps.end()) eps.push_back(ep);
+    }
   }
-  acceptor.emplace(accept_strand);
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
+  // A free port chosen for the first address may be taken on another one: another try.
+  bool listening = false;
+  for (int attempt = 0; attempt < 8 && !listening; ++attempt) {
+    listening = Listen(eps, ec);
+    if (!listening && !(opts.port == 0 && eps.size() > 1 && ec == net::error::address_in_use)) {
+      break;
+    }
+  }
+  if (!listening) {
     return Fail(Errorf("http server: listen {}:{}: {}", opts.host, opts.port, ec.message()));
   }
-  port = acceptor->local_endpoint(ec).port();
-  host_text = ep.address().is_v6() ? "[" + ep.address().to_string() + "]"
-                                   : ep.address().to_string();
-  if (ep.address().is_unspecified()) host_text = "127.0.0.1";
+  const tcp::endpoint first = acceptors.front()->local_endpoint(ec);
+  port = first.port();
+  host_text = first.address().is_v6() ? "[" + first.address().to_string() + "]"
+                                      : first.address().to_string();
+  if (first.address().is_unspecified()) host_text = "127.0.0.1";
   max_connections = opts.max_connections;
   if (max_connections == 0) {
     // Each listener keeps to a share of the descriptors, so that slow clients of all of them
@@ -1378,7 +1413,7 @@ Status HttpServer::Impl::Start() {
                                                          : std::max<size_t>(1, max_streams / 4);
   shed_timer.emplace(accept_strand);
   work.emplace(ioc.get_executor());
-  net::co_spawn(accept_strand, AcceptLoop(), net::detached);
+  for (auto& a : acceptors) net::co_spawn(accept_strand, AcceptLoop(*a), net::detached);
   int n = std::max(1, opts.threads);
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([this] {
@@ -1395,12 +1430,49 @@ Status HttpServer::Impl::Start() {
   return OK();
 }
 
-net::awaitable<void> HttpServer::Impl::AcceptLoop() {
+bool HttpServer::Impl::Listen(const std::vector<tcp::endpoint>& eps, beast::error_code& ec) {
+  acceptors.clear();
+  unsigned short chosen = 0;
+  beast::error_code skipped;
+  for (const tcp::endpoint& want : eps) {
+    tcp::endpoint ep = want;
+    if (chosen != 0) ep.port(chosen);
+    auto a = std::make_unique<tcp::acceptor>(accept_strand);
+    a->open(ep.protocol(), ec);
+    // Each address has a listener of its own, so an IPv6 one takes no IPv4 connections.
+    if (!ec && ep.address().is_v6() && eps.size() > 1) a->set_option(net::ip::v6_only(true), ec);
+    if (!ec) a->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) a->bind(ep, ec);
+    if (!ec) a->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+      // A host without IPv6 (or IPv4) has no such address: the name's other addresses serve.
+      if (eps.size() > 1 && (ec == boost::system::errc::address_not_available ||
+                             ec == net::error::address_family_not_supported)) {
+        skipped = ec;
+        ec.clear();
+        continue;
+      }
+      break;
+    }
+    if (chosen == 0) chosen = a->local_endpoint(ec).port();
+    acceptors.push_back(std::move(a));
+  }
+  if (!ec && acceptors.empty()) ec = skipped;
+  if (ec) {
+    beast::error_code ignored;
+    for (auto& a : acceptors) a->close(ignored);
+    acceptors.clear();
+    return false;
+  }
+  return true;
+}
+
+net::awaitable<void> HttpServer::Impl::AcceptLoop(tcp::acceptor& acceptor) {
   for (;;) {
     beast::error_code ec;
     tcp::socket socket =
-        co_await acceptor->async_accept(net::make_strand(ioc),
-                                        net::redirect_error(net::use_awaitable, ec));
+        co_await acceptor.async_accept(net::make_strand(ioc),
+                                       net::redirect_error(net::use_awaitable, ec));
     if (stopping.load() || ec == net::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little rather than spin.
@@ -1517,7 +1589,7 @@ Status HttpServer::Impl::Stop(std::chrono::milliseconds grace) {
   stopping.store(true);
   net::post(accept_strand, [this] {
     beast::error_code ec;
-    if (acceptor) acceptor->close(ec);
+    for (auto& a : acceptors) a->close(ec);
   });
   auto for_each_conn = [this](auto fn) {
     // Holding `mu` keeps a Conn from going away under us (Unregister takes it first).
@@ -1560,7 +1632,7 @@ Status HttpServer::Impl::Stop(std::chrono::milliseconds grace) {
   // The posted close may not have run before the loop stopped; no thread runs now, so the
   // listening socket is closed here and the port is free once Stop returns.
   beast::error_code ec;
-  if (acceptor) acceptor->close(ec);
+  for (auto& a : acceptors) a->close(ec);
   if (!drained) return Fail(kDeadlineExceeded);
   return OK();
 }

@@ -1,6 +1,7 @@
 // HttpServer: the runtime's HTTP server (control API, ingest, platform callbacks, test fakes).
 //
-// A server listens on one address and runs handlers on a pool of threads. Handlers are plain
+// A server listens on one address (on each address of a host name, all on one port; "localhost"
+// is the loopback address of each family) and runs handlers on a pool of threads. Handlers are plain
 // synchronous functions that fill a ServerResponse; a handler may instead stream its body in
 // chunks (server-sent events), or take the connection over as a WebSocket. HttpRouter maps
 // method and path patterns to handlers and runs a middleware chain around them.

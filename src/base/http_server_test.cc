@@ -1,6 +1,7 @@
 #include "src/base/http_server.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -974,6 +976,93 @@ TEST(HttpServerNewTest, BadSettings) {
   auto b = HttpServer::New({.port = (*a)->port()}, h);
   ASSERT_TRUE(b.has_value());
   EXPECT_FALSE((*b)->Start().has_value());
+}
+
+// True when this machine can bind the IPv6 loopback address (some containers have no IPv6).
+bool HasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The first address the system's resolver gives for `name`, as text, or "".
+std::string FirstResolved(const char* name) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(name, "80", &hints, &res) != 0 || res == nullptr) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (res->ai_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, text,
+                sizeof(text));
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text,
+                sizeof(text));
+  }
+  ::freeaddrinfo(res);
+  return text;
+}
+
+// A listen host given as a name listens on every address of it, so that a client of either
+// family reaches it whichever address the resolver puts first. The cases of names from a hosts
+// file run where tests/setup/listen_hosts_test.sh has put one in place of /etc/hosts (in a
+// mount namespace of its own): "localhost" with ::1 first, as Debian's hosts file has it.
+TEST(ListenHostTest, ANameListensOnEveryAddressOfIt) {
+  const bool v6 = HasIPv6Loopback();
+  const bool hosts_file = std::getenv("MAVREL_TEST_HOSTS_FILE") != nullptr;
+  if (hosts_file && v6) {
+    ASSERT_EQ(FirstResolved("localhost"), "::1") << "the hosts file is not the test's";
+  }
+  struct Case {
+    std::string host;
+    bool v4, v6;
+    bool needs_hosts_file = false;
+  };
+  const std::vector<Case> cases = {
+      {"localhost", true, true},
+      {"LocalHost.", true, true},
+      {"127.0.0.1", true, false},
+      {"::1", false, true},
+      // From the test's hosts file: ::1 first, then 127.0.0.1; and a name with ::1 alone.
+      {"mavrel-both.test", true, true, true},
+      {"mavrel-v6.test", false, true, true},
+  };
+  auto client = HttpClient::New({.total_timeout = 20s});
+  ASSERT_TRUE(client.has_value());
+  HttpRouter router;
+  router.Get("/", [](ServerRequest&, ServerResponse& resp) { WriteJSON(resp, 200, {"up"}); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    if (c.needs_hosts_file && !hosts_file) continue;
+    if (!v6 && !c.v4) continue;
+    auto server = HttpServer::New({.host = c.host, .port = 0}, router.Handler());
+    ASSERT_TRUE(server.has_value());
+    ASSERT_TRUE((*server)->Start().has_value());
+    const std::string port = std::to_string((*server)->port());
+    for (const auto& [url, want] : std::vector<std::pair<std::string, bool>>{
+             {"http://127.0.0.1:" + port + "/", c.v4}, {"http://[::1]:" + port + "/", c.v6 && v6}}) {
+      auto r = (*client)->Do(Context::Background(), {.url = url});
+      EXPECT_EQ(r.has_value() && r->status == 200, want) << url;
+    }
+    (void)(*server)->Stop(0ms);
+  }
+}
+
+// A name none of whose addresses can be had fails to start, saying which.
+TEST(ListenHostTest, ANameWithoutAnAddressFails) {
+  HttpRouter router;
+  auto server = HttpServer::New({.host = "mavrel-no-such-host.invalid", .port = 0},
+                                router.Handler());
+  ASSERT_TRUE(server.has_value());
+  auto st = (*server)->Start();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("mavrel-no-such-host.invalid"), std::string::npos)
+      << st.error().message();
 }
 
 }  // namespace

@@ -219,6 +219,8 @@ Brain::~Brain() {
   KeptBrains().insert(this);
 }
 
+void* Brain::operator new(std::size_t size) { return ::operator new(size); }
+
 void Brain::operator delete(void* p) noexcept {
   {
     std::lock_guard l(kept_mu);

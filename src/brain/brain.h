@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -135,7 +136,9 @@ class Brain final : public tools::BrainAccessor {
   // Close(); when threads stayed in brain code past its bounds, what they can still touch is
   // left to the process (never freed) and the destructor returns.
   ~Brain() override;
-  // Keeps the storage of a brain whose destructor left threads inside it.
+  // Keeps the storage of a brain whose destructor left threads inside it. The matching
+  // allocation is the global one, declared here so that each delete pairs with its own new.
+  static void* operator new(std::size_t size);
   static void operator delete(void* p) noexcept;
   Brain(const Brain&) = delete;
   Brain& operator=(const Brain&) = delete;

@@ -184,14 +184,16 @@ void Loader::Watch(const Context& ctx, std::chrono::nanoseconds interval) {
 
 void Loader::WatchLoop(const Context& ctx, std::string path, std::chrono::nanoseconds interval) {
   TimePoint stamp = kZeroTime;
-  std::optional<TimePoint> reported_failure;
+  // The stamp whose failure was reported last; kZeroTime, which no stamp seen here can be
+  // (each is later than `stamp`), for none.
+  TimePoint reported_failure = kZeroTime;
   while (ctx.WaitFor(std::chrono::duration_cast<Context::Duration>(interval))) {
     Result<TimePoint> now = LatestHookStamp(path);
     if (!now || *now <= stamp) continue;
     Status st = Load(path);
     if (st) {
       stamp = *now;
-      reported_failure.reset();
+      reported_failure = kZeroTime;
       continue;
     }
     // Retried on every tick; reported once per change of the manifest.

@@ -580,7 +580,13 @@ void Server::PeerWarn(const std::shared_ptr<Conn>& conn, std::string_view messag
                       std::vector<logging::Attr> attrs) {
   // One peer's envelopes may cost the log no more than its own "system.log" may.
   if (conn != nullptr && !conn->AdmitRecord()) return;
-  if (conn != nullptr) attrs.push_back({"plugin_id", conn->PluginID()});
+  if (conn != nullptr) {
+    // Built in place: a copied temporary Attr sends g++'s flow analysis through every
+    // alternative of its value.
+    logging::Attr& id = attrs.emplace_back();
+    id.key = "plugin_id";
+    id.value = logging::Value(conn->PluginID());
+  }
   log_.Log(logging::Level::kWarn, message, std::span<const logging::Attr>(attrs));
 }
 

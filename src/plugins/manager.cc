@@ -62,6 +62,10 @@ nlohmann::ordered_json InfoToJSON(const Info& i) {
   out["status"] = i.status;
   out["is_enabled"] = i.is_enabled;
   if (i.error_msg) out["error_msg"] = *i.error_msg;
+  if (!i.condition.empty()) {
+    out["condition"] = i.condition;
+    out["condition_failures"] = i.condition_failures;
+  }
   if (!i.version.empty()) out["version"] = i.version;
   if (!i.description.empty()) out["description"] = i.description;
   if (i.config.is_object() && !i.config.empty()) {
@@ -743,6 +747,17 @@ Result<std::vector<Info>> Manager::List(const Context& ctx) {
     i.is_enabled = row.enabled;
     if (row.error_msg) i.error_msg = row.error_msg;
     else if (row.last_error) i.error_msg = row.last_error;
+    // Loaded says only that it started: a login or a connection it keeps retrying shows too,
+    // with its error.
+    if (row.enabled && i.status == "loaded") {
+      const auto* reporter = dynamic_cast<const RuntimeConditionReportingPlugin*>(RuntimeOf(m.id));
+      if (reporter != nullptr) {
+        RuntimeCondition c = reporter->Condition();
+        i.condition = std::move(c.state);
+        i.condition_failures = c.failures;
+        if (!c.last_error.empty()) i.error_msg = std::move(c.last_error);
+      }
+    }
     i.version = m.version;
     i.description = m.description;
     i.config = MaskSecrets(PlainConfig(m.id, row.config), m.config_schema);

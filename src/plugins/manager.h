@@ -67,6 +67,10 @@ struct Info {
   std::string status;
   bool is_enabled = false;
   std::optional<std::string> error_msg;
+  // A loaded in-process plug-in's background state when it is not plainly working
+  // (RuntimeCondition): "logging_in", "login_failing", "connection_failing"; its failures in a row.
+  std::string condition;
+  int64_t condition_failures = 0;
   std::string version;
   std::string description;
   nlohmann::json config;         // masked

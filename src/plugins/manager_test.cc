@@ -123,6 +123,61 @@ TEST_P(ManagerTest, InProcessLifeCycle) {
   }
 }
 
+// An in-process plug-in that stays loaded while its background work fails.
+class ConditionPlugin : public FakePlugin, public RuntimeConditionReportingPlugin {
+ public:
+  using FakePlugin::FakePlugin;
+  RuntimeCondition Condition() const override { return condition; }
+  RuntimeCondition condition;
+};
+
+// The list tells a loaded plug-in that keeps failing in the background from one that works: its
+// state and its last error, which a loaded row's stored error never holds.
+TEST_P(ManagerTest, ListShowsWhatALoadedPluginIsDoing) {
+  Context ctx;
+  ConditionPlugin p({{"id", "cond"}, {"trust", "builtin"}});
+  ASSERT_TRUE(manager_->RegisterRuntimePlugin(&p).has_value());
+  ASSERT_TRUE(manager_->LoadEnabled(ctx).has_value());
+  auto shown = [&]() -> json {
+    auto all = manager_->List(ctx);
+    EXPECT_TRUE(all.has_value());
+    for (const Info& i : *all) {
+      if (i.id == "cond") return json::parse(InfoToJSON(i).dump());
+    }
+    return nullptr;
+  };
+  struct Case {
+    const char* what;
+    RuntimeCondition condition;
+    json condition_json, error_json, failures_json;
+  } cases[] = {
+      {"working", {}, nullptr, nullptr, nullptr},
+      {"waiting for a login", {.state = "logging_in"}, "logging_in", nullptr, 0},
+      {"a login that keeps failing",
+       {.state = "login_failing", .last_error = "Could not resolve host: ilink.example", .failures = 4},
+       "login_failing", "Could not resolve host: ilink.example", 4},
+      {"polls that keep failing",
+       {.state = "connection_failing", .last_error = "connection refused", .failures = 1},
+       "connection_failing", "connection refused", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    p.condition = c.condition;
+    json row = shown();
+    EXPECT_EQ(row["status"], "loaded");
+    EXPECT_EQ(row.value("condition", json()), c.condition_json);
+    EXPECT_EQ(row.value("error_msg", json()), c.error_json);
+    EXPECT_EQ(row.value("condition_failures", json()), c.failures_json);
+  }
+  // A disabled plug-in does nothing in the background, whatever it last said.
+  ASSERT_TRUE(manager_->Disable(ctx, "cond").has_value());
+  json row = shown();
+  EXPECT_EQ(row["status"], "unloaded");
+  EXPECT_FALSE(row.contains("condition"));
+  EXPECT_FALSE(row.contains("error_msg"));
+  ASSERT_TRUE(manager_->Shutdown(ctx).has_value());
+}
+
 TEST_P(ManagerTest, ScanKeepsFirstDirectory) {
   fs::path root = fs::temp_directory_path() / ("host-scan-" + std::to_string(::getpid()) + db::testing::EngineName(GetParam()));
   fs::remove_all(root);

@@ -6,6 +6,7 @@
 #ifndef MAVREL_PLUGINS_RUNTIME_PLUGIN_H_
 #define MAVREL_PLUGINS_RUNTIME_PLUGIN_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -67,6 +68,24 @@ class RuntimeSecretHoldingPlugin {
   virtual std::vector<std::string> HeldSecrets() const = 0;
   // The files they are stored in now (whether or not they exist yet).
   virtual std::vector<std::string> SecretFiles() const = 0;
+};
+
+// What a loaded plug-in is doing in the background, where it can keep failing while it stays
+// loaded (a login it retries, a connection it keeps making): the plug-in list shows it beside
+// "loaded", so that such a plug-in does not look healthy. Asked from any thread; answers from
+// memory.
+struct RuntimeCondition {
+  // Empty while it works (or has nothing to say); else "logging_in", "login_failing" or
+  // "connection_failing".
+  std::string state;
+  std::string last_error;  // the last failure since it last worked, secrets masked; or ""
+  int64_t failures = 0;    // failures in a row since it last worked
+};
+
+class RuntimeConditionReportingPlugin {
+ public:
+  virtual ~RuntimeConditionReportingPlugin() = default;
+  virtual RuntimeCondition Condition() const = 0;
 };
 
 class RuntimeToolAwarePlugin {

@@ -18,7 +18,9 @@ std::vector<std::string> NormalizePluginDirs(const std::vector<std::string>& dir
     if (t.empty()) continue;
     std::string clean = fs::path(t).lexically_normal().string();
     while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-    if (clean.empty()) clean = ".";
+    // Appended rather than assigned: g++ 12 takes assigning a literal to a string just
+    // shortened for an overlapping copy (-Wrestrict).
+    if (clean.empty()) clean.push_back('.');
     bool seen = false;
     for (const auto& o : out) seen = seen || o == clean;
     if (!seen) out.push_back(clean);

@@ -60,7 +60,9 @@ bool IsDirectory(const std::string& path) {
 
 Result<DirectoryListing> ListDirectories(std::string_view query_path) {
   std::string asked(utf8::TrimSpace(query_path));
-  if (asked.empty()) asked = ".";
+  // Appended rather than assigned: g++ 12 takes assigning a literal to a string just trimmed
+  // for an overlapping copy (-Wrestrict).
+  if (asked.empty()) asked.push_back('.');
   Result<std::string> resolved = ResolveServerPath(asked);
   if (!resolved) return Fail(Errorf("Invalid path: {}", asked));
   DirectoryListing out;

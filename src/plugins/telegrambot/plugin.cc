@@ -321,6 +321,7 @@ void Plugin::UnregisterManagersLocked() {
 void Plugin::StartPollingLocked() {
   // Reap the threads of earlier tasks that have ended.
   ReapFinished(&tasks_);
+  condition_ = {};
   auto task = LoopTask::Start("plugin.telegram-bot.poll", [this](const Context& ctx) { PollLoop(ctx); });
   poll_ = task;
   tasks_.push_back(std::move(task));
@@ -428,6 +429,23 @@ bool Plugin::Sleep(const Context& ctx, std::chrono::nanoseconds d) const {
   return ctx.WaitFor(std::chrono::duration_cast<Context::Duration>(d));
 }
 
+plugins::RuntimeCondition Plugin::Condition() const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!started_) return {};
+  return condition_;
+}
+
+void Plugin::NotePoll(const Error* failure) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (failure == nullptr) {
+    condition_ = {};
+    return;
+  }
+  condition_.state = "connection_failing";
+  condition_.last_error = MaskToken(failure->message(), cfg_.bot_token);
+  ++condition_.failures;
+}
+
 void Plugin::PollLoop(const Context& ctx) {
   RuntimeConfig cfg = CurrentConfig();
   std::chrono::nanoseconds backoff = cfg.retry_base;
@@ -439,6 +457,7 @@ void Plugin::PollLoop(const Context& ctx) {
   while (!ctx.Done()) {
     auto updates = GetUpdates(ctx);
     if (updates) {
+      NotePoll(nullptr);
       cfg = CurrentConfig();
       if (ProcessUpdates(ctx, *updates)) {
         backoff = cfg.retry_base;
@@ -452,6 +471,7 @@ void Plugin::PollLoop(const Context& ctx) {
       continue;
     }
     if (ctx.Done()) break;
+    NotePoll(&updates.error());
     if (!Sleep(ctx, backoff)) break;
     next_backoff();
     log_.Warn("telegram.poll_error",

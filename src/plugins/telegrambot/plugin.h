@@ -63,6 +63,7 @@ struct PluginOptions {
 
 class Plugin : public plugins::RuntimePTPlugin,
                public plugins::RuntimeToolAwarePlugin,
+               public plugins::RuntimeConditionReportingPlugin,
                public perception::PTPluginProxy,
                public std::enable_shared_from_this<Plugin> {
  public:
@@ -79,6 +80,8 @@ class Plugin : public plugins::RuntimePTPlugin,
   void Wire(perception::PerceptionManager* perception,
             perception::TransmissionManager* transmission) override;
   void SetToolRegistry(tools::Registry* registry) override;
+  // Polls of the Bot API that keep failing.
+  plugins::RuntimeCondition Condition() const override;
 
   // Messaging contract. Failures are reported inside the result, never as an error.
   std::string Platform() const override;
@@ -136,6 +139,9 @@ class Plugin : public plugins::RuntimePTPlugin,
                                const std::string& chat_id, const perception::MessagePart& part,
                                const RuntimeConfig& cfg, const perception::UnifiedMessage& message);
   bool Sleep(const Context& ctx, std::chrono::nanoseconds d) const;
+  // A poll that failed counts one more and keeps its error (token masked); `failure` null: the
+  // polls work.
+  void NotePoll(const Error* failure);
 
   const PluginOptions options_;
   const logging::Logger log_;
@@ -150,6 +156,7 @@ class Plugin : public plugins::RuntimePTPlugin,
   std::optional<std::string> PrivateFileRefusal(const std::string& path);
   tools::Registry* tool_registry_ = nullptr;               // GUARDED_BY(mu_)
   bool started_ = false;                                   // GUARDED_BY(mu_)
+  plugins::RuntimeCondition condition_;                    // GUARDED_BY(mu_)
   bool registered_ = false;                                // GUARDED_BY(mu_); with the hubs
   int64_t offset_ = 0;                                     // GUARDED_BY(mu_)
   std::string offset_token_;                               // GUARDED_BY(mu_); owner of offset_

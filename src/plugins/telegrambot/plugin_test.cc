@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 #include "src/logging/logging.h"
@@ -104,8 +105,12 @@ class PluginTest : public ::testing::Test {
   std::shared_ptr<Plugin> MakePlugin() {
     PluginOptions opts;
     opts.sleep = [this](const Context& ctx, std::chrono::nanoseconds d) {
+      // What the plug-in says it is doing as it backs off (the loop's thread: plugin_ is set).
+      std::optional<plugins::RuntimeCondition> now;
+      if (record_conditions_ && d >= std::chrono::seconds(1)) now = plugin_->Condition();
       {
         std::lock_guard<std::mutex> l(mu_);
+        if (now) conditions_.push_back(std::move(*now));
         if (d >= std::chrono::seconds(1)) sleeps_.push_back(d);
       }
       return ctx.WaitFor(std::chrono::milliseconds(1));
@@ -164,6 +169,8 @@ class PluginTest : public ::testing::Test {
   std::vector<pc::IncomingMessage> received_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::vector<std::string> logs_;
+  std::atomic<bool> record_conditions_{false};
+  std::vector<plugins::RuntimeCondition> conditions_;  // at each back-off, when recorded
 };
 
 TEST_F(PluginTest, ConfigParsing) {
@@ -367,6 +374,37 @@ TEST_F(PluginTest, PollErrorsBackOffAndResetAfterSuccess) {
                                                 seconds(16), seconds(30), seconds(30), seconds(1)};
   EXPECT_EQ(std::vector<std::chrono::nanoseconds>(s.begin(), s.begin() + 8), want);
   EXPECT_TRUE(LogHas("telegram.poll_error"));
+}
+
+// What the plug-in list is told while polls fail: each failure counts one more and keeps its
+// error with the token masked; the first poll that works clears it; a stopped plug-in says
+// nothing.
+TEST_F(PluginTest, ConditionTellsPollsThatKeepFailing) {
+  record_conditions_ = true;
+  fake_->InjectFailure("getUpdates",
+                       {.status = 502, .body = std::string("bad gateway for ") + kBotToken, .times = 3});
+  ASSERT_TRUE(StartPlugin(Settings()));
+  ASSERT_TRUE(fake_->WaitForRequests("getUpdates", 5));
+  std::vector<plugins::RuntimeCondition> seen;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    seen = conditions_;
+  }
+  ASSERT_GE(seen.size(), 3u);
+  for (int64_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].state, "connection_failing");
+    EXPECT_EQ(seen[i].failures, i + 1);
+    EXPECT_NE(seen[i].last_error.find("502"), std::string::npos) << seen[i].last_error;
+    EXPECT_EQ(seen[i].last_error.find(kBotToken), std::string::npos) << seen[i].last_error;
+  }
+  for (int i = 0; i < 500 && !plugin_->Condition().state.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(plugin_->Condition().state, "");
+  EXPECT_EQ(plugin_->Condition().failures, 0);
+  ASSERT_TRUE(plugin_->Stop(Context()));
+  EXPECT_EQ(plugin_->Condition().state, "");
 }
 
 // An update that does not decode comes back with every poll, and every update behind it waits

@@ -84,7 +84,8 @@ class Reader {
         Mismatch(key, *v, "object");
         return;
       }
-      T t;
+      // Value-initialised: a decoder that fails leaves no indeterminate field behind.
+      T t{};
       decode(*v, &t, error_);
       *out = std::move(t);
     }
@@ -97,7 +98,7 @@ class Reader {
         return;
       }
       for (const json& e : *v) {
-        T t;
+        T t{};
         decode(e, &t, error_);
         out->push_back(std::move(t));
       }

@@ -483,6 +483,7 @@ void Plugin::UnregisterManagersLocked() {
 
 void Plugin::StartLoopLocked() {
   ReapFinished(&tasks_);
+  condition_ = {};
   // The loop outlives the caller's handle: only Stop ends it.
   auto task = LoopTask::Start("plugin.wechat.mainLoop", [this](const Context& ctx) { MainLoop(ctx); });
   loop_ = task;
@@ -569,6 +570,25 @@ Status Plugin::Stop(const Context& ctx) {
   }
   log_.Info("wechat.stopped");
   return OK();
+}
+
+plugins::RuntimeCondition Plugin::Condition() const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!started_) return {};
+  return condition_;
+}
+
+void Plugin::NoteCondition(std::string state, const Error* failure) {
+  std::string text = failure != nullptr ? Mask(failure->message()) : std::string();
+  std::lock_guard<std::mutex> l(mu_);
+  if (failure != nullptr) {
+    condition_.last_error = std::move(text);
+    ++condition_.failures;
+  } else {
+    condition_.last_error.clear();
+    condition_.failures = 0;
+  }
+  condition_.state = std::move(state);
 }
 
 bool Plugin::Sleep(const Context& ctx, std::chrono::nanoseconds d) const {
@@ -852,6 +872,8 @@ Status Plugin::EnsureLogin(const Context& ctx) {
   Snapshot snap = TakeSnapshot();
   if (snap.client == nullptr) return Fail("wechat http client not ready");
   MAVREL_ASSIGN_OR_RETURN(QRCodeResponse qr, GetBotQRCode(ctx, snap));
+  // The login service answered: what is left is a person scanning the code.
+  NoteCondition("logging_in");
   if (Status st = PersistQRArtifacts(qr, snap.cfg); !st) {
     log_.Warn("wechat.qr_persist_failed", {{"err", st.error()}});
   }
@@ -918,10 +940,17 @@ void Plugin::MainLoop(const Context& ctx) {
       if (!token.empty()) {
         Status st = PollOnce(ctx, token);
         if (st) {
+          NoteCondition("");
           reset = true;
           continue;
         }
         if (ctx.Done()) return;
+        // A batch the runtime could not take in came over a connection that works.
+        if (st.error().As<InboundFailure>() != nullptr) {
+          NoteCondition("");
+        } else {
+          NoteCondition("connection_failing", &st.error());
+        }
         log_.Warn("wechat.poll_error", {{"err", Mask(st.error().message())}, {"retry", backoff}});
         if (st.error().As<InboundFailure>() == nullptr && internal::IsAuthExpired(st.error())) {
           ClearExpiredToken(token);
@@ -941,12 +970,16 @@ void Plugin::MainLoop(const Context& ctx) {
         if (read == StateRead::kUnread && !Sleep(ctx, kNoLoginWait)) return;
         continue;
       }
+      // After a failure the row keeps saying so while the next try runs.
+      if (Condition().failures == 0) NoteCondition("logging_in");
       Status st = EnsureLogin(ctx);
       if (st) {
+        NoteCondition("");
         reset = true;
         continue;
       }
       if (ctx.Done()) return;
+      NoteCondition("login_failing", &st.error());
       log_.Warn("wechat.login_error", {{"err", Mask(st.error().message())}, {"retry", backoff}});
       if (!Sleep(ctx, backoff)) return;
       grow();

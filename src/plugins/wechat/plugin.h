@@ -112,6 +112,7 @@ struct UploadedFileInfo {
 
 class Plugin : public plugins::RuntimePTPlugin,
                public plugins::RuntimeSecretHoldingPlugin,
+               public plugins::RuntimeConditionReportingPlugin,
                public perception::PTPluginProxy,
                public std::enable_shared_from_this<Plugin> {
  public:
@@ -131,6 +132,8 @@ class Plugin : public plugins::RuntimePTPlugin,
   // The bot token and the peers' context tokens; the state file and its temporary copy.
   std::vector<std::string> HeldSecrets() const override;
   std::vector<std::string> SecretFiles() const override;
+  // Waiting for a QR login, a login that keeps failing, or polls that keep failing.
+  plugins::RuntimeCondition Condition() const override;
 
   // Messaging contract. Failures are reported inside the result, never as an error.
   std::string Platform() const override;
@@ -188,6 +191,9 @@ class Plugin : public plugins::RuntimePTPlugin,
   // Records the context token of a peer as its newest.
   void SetContextTokenLocked(const std::string& peer, const std::string& token);
   bool Sleep(const Context& ctx, std::chrono::nanoseconds d) const;
+  // Records what the loop does now (`state` empty: it works). A failure counts one more and
+  // keeps its error; anything else starts the count again.
+  void NoteCondition(std::string state, const Error* failure = nullptr);
   std::string Mask(std::string text) const;
 
   // The main loop and its steps.
@@ -232,6 +238,7 @@ class Plugin : public plugins::RuntimePTPlugin,
   perception::PerceptionManager* perception_ = nullptr;      // GUARDED_BY(mu_)
   perception::TransmissionManager* transmission_ = nullptr;  // GUARDED_BY(mu_)
   bool started_ = false;                                     // GUARDED_BY(mu_)
+  plugins::RuntimeCondition condition_;                      // GUARDED_BY(mu_)
   bool registered_ = false;                                  // GUARDED_BY(mu_)
   std::string bot_token_;                                    // GUARDED_BY(mu_)
   std::string get_updates_buf_;                              // GUARDED_BY(mu_)

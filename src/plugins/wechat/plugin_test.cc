@@ -11,6 +11,7 @@
 
 #include <png.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -139,8 +140,12 @@ class WeChatPluginTest : public ::testing::Test {
     opts.cdn_origin = fake_->cdn_origin();
     opts.clock = &clock_;
     opts.sleep = [this](const Context& ctx, std::chrono::nanoseconds d) {
+      // What the plug-in says it is doing while it waits (the loop's own thread: plugin_ is set).
+      std::optional<plugins::RuntimeCondition> now;
+      if (record_conditions_) now = plugin_->Condition();
       {
         std::lock_guard<std::mutex> l(mu_);
+        if (now) conditions_.push_back(std::move(*now));
         sleeps_.push_back(d);
         cv_.notify_all();
       }
@@ -222,6 +227,8 @@ class WeChatPluginTest : public ::testing::Test {
   std::vector<pc::IncomingMessage> received_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::vector<std::string> logs_;
+  std::atomic<bool> record_conditions_{false};
+  std::vector<plugins::RuntimeCondition> conditions_;  // at each sleep, when recorded
 };
 
 // No token: a QR code is fetched, written, rendered and pushed once to the notification chat;
@@ -389,6 +396,67 @@ TEST_F(WeChatPluginTest, LoginFailuresBackOffAndAutoLoginOffWaits) {
   ASSERT_TRUE(WaitSleeps(3));
   for (const auto& r : fake_->Requests()) ADD_FAILURE() << "request " << r.method << " " << r.path;
   for (auto d : Sleeps(0s)) EXPECT_EQ(d, 2s);
+}
+
+// What the plug-in list is told, as the loop waits: a login that keeps failing, then the wait
+// for a scan once a code was had; polls that keep failing (their error with the token masked),
+// and nothing once a poll succeeds; and nothing after Stop.
+TEST_F(WeChatPluginTest, ConditionTellsWhatTheLoginAndThePollsAreDoing) {
+  using State = std::pair<std::string, int64_t>;  // state, failures in a row
+  auto seen = [&](size_t n) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<State> out;
+    for (size_t i = 0; i < conditions_.size() && i < n; ++i) {
+      out.emplace_back(conditions_[i].state, conditions_[i].failures);
+    }
+    return out;
+  };
+  auto last_error = [&](size_t i) {
+    std::lock_guard<std::mutex> l(mu_);
+    return i < conditions_.size() ? conditions_[i].last_error : std::string();
+  };
+  auto count = [&] {
+    std::lock_guard<std::mutex> l(mu_);
+    return conditions_.size();
+  };
+  record_conditions_ = true;
+
+  fake_->Script(kQRCode, {.json = {{"ret", 3}, {"errmsg", "busy"}}});
+  fake_->Script(kQRCode, {.status = 502, .body = "bad gateway"});
+  ASSERT_TRUE(StartPlugin(Settings({{"qr_notify_chat_id", "oc_chat"}})));
+  ASSERT_TRUE(Until([&] { return count() >= 4; }));
+  EXPECT_EQ(seen(4), (std::vector<State>{{"login_failing", 1}, {"login_failing", 2},
+                                          {"logging_in", 0}, {"logging_in", 0}}));
+  EXPECT_EQ(last_error(0), "get_bot_qrcode failed: ret=3 errmsg=busy");
+  EXPECT_NE(last_error(1).find("502"), std::string::npos) << last_error(1);
+  EXPECT_EQ(last_error(2), "");
+  ASSERT_TRUE(plugin_->Stop(Context()));
+  EXPECT_EQ(plugin_->Condition().state, "");
+  plugin_.reset();
+
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    conditions_.clear();
+  }
+  fake_->Script(kUpdates, {.status = 500, .body = std::string("rejected ") + kToken});
+  fake_->Script(kUpdates, {.json = {{"ret", 2}, {"errmsg", "x"}}});
+  // Then a message the runtime does not take at once: the connection itself works.
+  fake_->AddMessage(TextMessage("u1", "one", "m1"));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    fail_handover_at_ = 0;
+  }
+  ASSERT_TRUE(StartPlugin(Settings({{"bot_token", kToken}})));
+  ASSERT_TRUE(Until([&] { return count() >= 3; }));
+  EXPECT_EQ(seen(3), (std::vector<State>{{"connection_failing", 1}, {"connection_failing", 2}, {"", 0}}));
+  EXPECT_EQ(last_error(0).find(kToken), std::string::npos) << last_error(0);
+  EXPECT_NE(last_error(0).find("http 500"), std::string::npos) << last_error(0);
+  EXPECT_EQ(last_error(1), "getupdates ret=2 errcode=0 errmsg=x");
+  // The message is handed over again, and the plug-in works.
+  ASSERT_TRUE(WaitReceived(1));
+  ASSERT_TRUE(Until([&] { return plugin_->Condition().state.empty(); }));
+  EXPECT_EQ(plugin_->Condition().failures, 0);
+  EXPECT_EQ(plugin_->Condition().last_error, "");
 }
 
 // Polls that fail wait 1, 2, 4, 8, 16, 30, 30 s; one success resets the back-off.

@@ -87,6 +87,8 @@ const ERROR_SUMMARIES: [RegExp, string | ((m: RegExpMatchArray) => string)][] = 
   [/invalid skill name/i, '技能名称无效'],
   [/only external skills/i, '只有上传或安装的技能可以删除，内置和项目里的技能不能'],
   [/no model assigned|no_healthy_candidate|no healthy candidate/i, '没有可用的模型'],
+  [/could(?: not|n't) resolve (?:host|proxy)|name or service not known|temporary failure in name resolution/i, '无法解析服务器的域名：没有网络或 DNS 不通'],
+  [/couldn't connect to server|failed to connect to/i, '连接不上服务器'],
   [/connection refused/i, '连接被拒绝：对方没有在监听'],
   [/no such file or directory/i, '文件或目录不存在'],
   [/permission denied/i, '没有权限'],

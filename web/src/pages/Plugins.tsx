@@ -95,6 +95,13 @@ function stateOf(r: Row): { label: string; color: string; failing: boolean; why?
   if (status === 'error' || status === 'failed') return { label: '出错', color: 'red', failing: true };
   if (status === 'cut') return { label: '事件订阅已切断', color: 'red', failing: true };
   if (r.is_enabled === false) return { label: '已停用', color: 'default', failing: false };
+  // Loaded, but what it does in the background (a login, a connection) keeps failing.
+  const condition = asText(r.condition);
+  const failures = Number(r.condition_failures ?? 0);
+  const times = failures > 1 ? `已连续失败 ${failures} 次，仍在重试` : '仍在重试';
+  if (condition === 'login_failing') return { label: '登录失败', color: 'red', failing: true, why: times };
+  if (condition === 'connection_failing') return { label: '连接失败', color: 'red', failing: true, why: times };
+  if (condition === 'logging_in') return { label: '等待扫码登录', color: 'blue', failing: false };
   if (asText(r.error_msg)) return { label: '持续出错', color: 'orange', failing: true };
   const missing = missingRequired(r);
   if (missing.length && (status === 'loaded' || status === 'running'))
@@ -164,6 +171,15 @@ function RuntimeLogs({ id }: { id: string }) {
 export default function Plugins() {
   const { message } = AntApp.useApp();
   const res = useGet('/api/plugins');
+  // A plug-in busy with a login or a connection in the background changes its row without an
+  // event: while one is, the list is read again now and then.
+  const busy = Array.isArray(res.data) && (res.data as Row[]).some((r) => asText(r.condition) !== '');
+  const { reload } = res;
+  useEffect(() => {
+    if (!busy) return undefined;
+    const timer = window.setInterval(reload, 15000);
+    return () => window.clearInterval(timer);
+  }, [busy, reload]);
   const [open, setOpen] = useState<string>();
   const [error, setError] = useState<string>();
   const run = async (path: string, done: string) => {
