@@ -97,10 +97,36 @@ bool IsBarrier(const Node& node) {
          it->get_ref<const std::string&>() == "chain_initialized";
 }
 
-std::vector<IndexRun> MergedLowPriorityRuns(const std::vector<ProjectedNode>& candidates) {
+int64_t SeenThrough(std::span<const Node> nodes) {
+  int64_t seen = 0;
+  for (const Node& n : nodes) {
+    if (n.node_type != "thinking") continue;
+    int64_t through = n.sequence - 1;
+    if (n.metadata.is_object()) {
+      auto it = n.metadata.find(kSeenSequenceKey);
+      if (it != n.metadata.end() && it->is_number_integer()) through = it->get<int64_t>();
+    }
+    seen = std::max(seen, through);
+  }
+  return seen;
+}
+
+bool IsWaitingPerception(const Node& node, int64_t seen_through) {
+  return node.node_type == "perception" && node.sequence > seen_through;
+}
+
+namespace {
+bool Barred(const Node& node, int64_t seen_through) {
+  return IsBarrier(node) || IsWaitingPerception(node, seen_through);
+}
+}  // namespace
+
+std::vector<IndexRun> MergedLowPriorityRuns(const std::vector<ProjectedNode>& candidates,
+                                            int64_t seen_through) {
   std::vector<IndexRun> runs;
   auto is_low = [&](size_t i) {
-    return candidates[i].node.importance_score <= kLowImportance && !IsBarrier(candidates[i].node);
+    return candidates[i].node.importance_score <= kLowImportance &&
+           !Barred(candidates[i].node, seen_through);
   };
   bool open = false;
   size_t start = 0, last = 0;
@@ -113,7 +139,7 @@ std::vector<IndexRun> MergedLowPriorityRuns(const std::vector<ProjectedNode>& ca
     }
     bool grow = i - last - 1 <= static_cast<size_t>(kMaxRunGap);
     for (size_t k = last + 1; grow && k < i; ++k) {
-      if (IsBarrier(candidates[k].node)) grow = false;
+      if (Barred(candidates[k].node, seen_through)) grow = false;
     }
     if (grow) {
       double sum = 0;
@@ -141,7 +167,7 @@ int64_t ProjectedTokenCount(const std::vector<const Node*>& nodes) {
 }
 
 std::vector<PlannedSpan> PlanSpans(const std::vector<ProjectedNode>& projected,
-                                   const PlanSettings& s) {
+                                   const PlanSettings& s, int64_t seen_through) {
   std::vector<PlannedSpan> spans;
   const size_t protected_recent = static_cast<size_t>(std::max<int64_t>(s.protected_recent, 0));
   if (projected.size() <= protected_recent) return spans;
@@ -152,7 +178,8 @@ std::vector<PlannedSpan> PlanSpans(const std::vector<ProjectedNode>& projected,
   const size_t parallel = static_cast<size_t>(s.max_parallel_spans);
   std::vector<bool> used(candidates.size(), false);
 
-  for (const IndexRun& run : MergedLowPriorityRuns(candidates)) {
+  auto barred = [&](size_t i) { return Barred(candidates[i].node, seen_through); };
+  for (const IndexRun& run : MergedLowPriorityRuns(candidates, seen_through)) {
     if (spans.size() >= parallel) break;
     size_t pos = run.start;
     while (pos <= run.end && spans.size() < parallel) {
@@ -166,11 +193,10 @@ std::vector<PlannedSpan> PlanSpans(const std::vector<ProjectedNode>& projected,
 
   size_t pos = 0;
   while (spans.size() < parallel && pos < candidates.size()) {
-    while (pos < candidates.size() && (used[pos] || IsBarrier(candidates[pos].node))) ++pos;
+    while (pos < candidates.size() && (used[pos] || barred(pos))) ++pos;
     if (pos >= candidates.size()) break;
     size_t end = pos;
-    while (end < candidates.size() && !used[end] && !IsBarrier(candidates[end].node) &&
-           end - pos < max_span) {
+    while (end < candidates.size() && !used[end] && !barred(end) && end - pos < max_span) {
       ++end;
     }
     if (end - pos < min_span && RangeTokens(candidates, pos, end) < kSmallSpanTokens) {
@@ -236,6 +262,7 @@ CompressResult ContextCompressor::CompressIfNeeded(const Context& ctx, const std
   const int64_t rounds = cfg_->GetInt(ctx, "brain.max_compression_rounds", 20);
   std::mutex mu;
   bool compressed = false;
+  bool compressed_this_round = false;
   // A cancelled compression ends at its next step: its summaries would all fail, and each
   // round still reads and measures the whole chain.
   auto cancelled = [&] {
@@ -253,7 +280,10 @@ CompressResult ContextCompressor::CompressIfNeeded(const Context& ctx, const std
     }
     if (cancelled()) return result;
     if (!builder_->Build(*visible, options).compression_needed) break;
-    std::vector<PlannedSpan> spans = PlanSpans(ProjectVisibleNodes(*visible), ReadPlanSettings(ctx));
+    // A perception no completed think has seen yet waits for its answer: folding it would
+    // leave only what a summary happens to say of it.
+    std::vector<PlannedSpan> spans = PlanSpans(ProjectVisibleNodes(*visible), ReadPlanSettings(ctx),
+                                               SeenThrough(*visible));
     if (spans.empty()) break;
     if (cancelled()) return result;
 
@@ -269,10 +299,17 @@ CompressResult ContextCompressor::CompressIfNeeded(const Context& ctx, const std
           }
           std::lock_guard lock(mu);
           compressed = true;
+          compressed_this_round = true;
         });
       });
     }
     for (auto& t : tasks) t.join();
+    // The next round would plan the same spans and ask the model the same again: a round that
+    // folded nothing (every summary failed or came back without text) ends the call.
+    // (A cancelled call is ended at the next round's start, which reports the cancellation.)
+    std::lock_guard lock(mu);
+    if (!compressed_this_round && !ctx.Done()) break;
+    compressed_this_round = false;
   }
   result.compressed = compressed;
   return result;

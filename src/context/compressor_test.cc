@@ -182,6 +182,7 @@ TEST(PlanSpansTest, Table) {
     PlanSettings settings;
     std::vector<size_t> want_sizes;
     std::vector<int64_t> want_starts;
+    int64_t seen_through = kNoneWaiting;
   };
   std::vector<ProjectedNode> hundred_low = Candidates(std::vector<double>(105, 0.3));
   std::vector<ProjectedNode> two_low = Candidates({0.3, 0.3, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9});
@@ -194,6 +195,10 @@ TEST(PlanSpansTest, Table) {
   barred.push_back(Barrier(5));
   for (int64_t s = 6; s <= 9; ++s) barred.push_back(Candidate(s, 0.3));
   for (int i = 0; i < 5; ++i) barred.push_back(Candidate(100 + i, 0.9));
+  // Perceptions at 2 and 5 inside low runs; a think has seen through 4.
+  std::vector<ProjectedNode> waiting = Candidates({0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3});
+  for (int64_t seq : {2, 5}) waiting[static_cast<size_t>(seq - 1)] = Candidate(seq, 0.7, "perception");
+  for (int i = 0; i < 5; ++i) waiting.push_back(Candidate(100 + i, 0.9));
 
   const std::vector<Case> cases = {
       {"only protected nodes", Candidates({0.1, 0.1, 0.1, 0.1, 0.1}), {5, 40, 4, 3}, {}, {}},
@@ -203,17 +208,48 @@ TEST(PlanSpansTest, Table) {
       {"short low run left to the fallback", two_low, {5, 31, 4, 3}, {8}, {1}},
       {"short run large in tokens", big_pair, {5, 31, 4, 1}, {2}, {2}},
       {"no span crosses a barrier", barred, {5, 31, 4, 3}, {4, 4}, {1, 6}},
+      {"every perception seen: one run over both", waiting, {5, 31, 4, 3}, {9}, {1}, 5},
+      {"a waiting perception bars the run; the seen one is folded", waiting, {5, 31, 4, 3},
+       {4, 4}, {1, 6}, 4},
+      {"nothing seen yet: only the run past both", waiting, {5, 31, 4, 3}, {4}, {6}, 0},
   };
   for (const auto& c : cases) {
-    std::vector<PlannedSpan> spans = PlanSpans(c.projected, c.settings);
+    std::vector<PlannedSpan> spans = PlanSpans(c.projected, c.settings, c.seen_through);
     EXPECT_EQ(SpanSizes(spans), c.want_sizes) << c.name;
     std::vector<int64_t> starts;
     for (const auto& s : spans) starts.push_back(s.start_seq);
     EXPECT_EQ(starts, c.want_starts) << c.name;
     for (const auto& s : spans) {
-      for (const auto& n : s.nodes) EXPECT_FALSE(IsBarrier(n)) << c.name;
+      for (const auto& n : s.nodes) {
+        EXPECT_FALSE(IsBarrier(n)) << c.name;
+        EXPECT_FALSE(IsWaitingPerception(n, c.seen_through)) << c.name << " folds " << n.sequence;
+      }
     }
   }
+}
+
+TEST(SeenThroughTest, Table) {
+  auto thinking = [](int64_t seq, json meta) {
+    Node n = Candidate(seq, 0.3).node;
+    n.metadata = std::move(meta);
+    return n;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Node> nodes;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"no think yet", {Candidate(1, 0.7, "perception").node}, 0},
+      {"a think without the key saw what came before it", {thinking(5, json::object())}, 4},
+      {"the newest seen sequence wins",
+       {thinking(5, {{kSeenSequenceKey, 3}}), Candidate(6, 0.7, "perception").node,
+        thinking(9, {{kSeenSequenceKey, 7}})},
+       7},
+      {"a value that is no sequence counts as missing", {thinking(8, {{kSeenSequenceKey, "x"}})}, 7},
+      {"only thinking nodes count", {Candidate(4, 0.5, "tool_result").node}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SeenThrough(c.nodes), c.want) << c.name;
 }
 
 TEST(PlanSpansTest, SummaryInsideSpanWidensIt) {
@@ -411,12 +447,18 @@ TEST_F(CompressorTest, LongChainIsCompressedInRoundsUntilUnderTrigger) {
   }
 }
 
+// Answers without text fold nothing, and the spans are not asked again in later rounds: the
+// plan would be the same.
 TEST_F(CompressorTest, EmptyReplyFoldsNothing) {
   AppendNodes(40);
   llm_.empty_reply = true;
+  settings_.ints["brain.max_compression_rounds"] = 20;
+  const size_t planned =
+      PlanSpans(ProjectVisibleNodes(Visible()), compressor_->ReadPlanSettings(ctx_)).size();
+  ASSERT_GT(planned, 0u);
   CompressResult r = compressor_->CompressIfNeeded(ctx_, chain_id_, Visible(), Tight(500));
   EXPECT_FALSE(r.compressed);
-  EXPECT_FALSE(llm_.prompts.empty());
+  EXPECT_EQ(llm_.prompts.size(), planned);
   for (const Node& n : Raw()) {
     EXPECT_FALSE(n.is_compressed);
     EXPECT_NE(n.node_type, "summary");
@@ -518,6 +560,52 @@ TEST_F(CompressorTest, ProtectedTailAndBarriersStay) {
     auto [s, e] = ExtractSpan(n);
     EXPECT_FALSE(s <= 31 && 31 <= e) << s << "-" << e;
   }
+}
+
+}  // namespace
+}  // namespace mavrel::context
+
+namespace mavrel::context {
+namespace {
+
+// Perceptions no completed think has seen stay shown however much compression is needed, and
+// whatever their importance; once a think has seen them they may be folded like any node.
+TEST_F(CompressorTest, WaitingPerceptionsAreNeverFolded) {
+  AppendNodes(40);
+  std::vector<std::string> waiting;
+  for (int i = 0; i < 30; ++i) {
+    auto n = chains_->AppendNode(ctx_, {.chain_id = chain_id_,
+                                        .node_type = "perception",
+                                        .role = "user",
+                                        .content = {{"text", fmt::format("第 {} 条消息", i)}},
+                                        .importance_score = 0.2});
+    ASSERT_TRUE(n.has_value());
+    waiting.push_back(n->id);
+  }
+  settings_.ints["brain.max_compression_rounds"] = 20;
+  auto folded = [&] {
+    std::set<std::string> out;
+    for (const Node& n : Raw()) {
+      if (n.is_compressed) out.insert(n.id);
+    }
+    return out;
+  };
+  CompressResult r = compressor_->CompressIfNeeded(ctx_, chain_id_, Visible(), Tight(500));
+  EXPECT_TRUE(r.compressed);
+  for (const auto& id : waiting) EXPECT_EQ(folded().count(id), 0u) << id;
+
+  // A think that saw them all: now they are old nodes like the others.
+  const int64_t last = Visible().back().sequence;
+  ASSERT_TRUE(chains_->AppendNode(ctx_, {.chain_id = chain_id_,
+                                         .node_type = "thinking",
+                                         .content = {{"text", "都看到了"}},
+                                         .metadata = {{kSeenSequenceKey, last}},
+                                         .importance_score = 0.3}));
+  r = compressor_->CompressIfNeeded(ctx_, chain_id_, Visible(), Tight(500));
+  EXPECT_TRUE(r.compressed);
+  size_t now_folded = 0;
+  for (const auto& id : waiting) now_folded += folded().count(id);
+  EXPECT_GT(now_folded, 0u);
 }
 
 }  // namespace
