@@ -401,6 +401,15 @@ class Harness {
   std::unique_ptr<Brain> brain_;
 };
 
+// Stops the harness's brain when it goes out of scope: declared after the models a brain
+// uses, so that no think is left running on them.
+struct StopBrainFirst {
+  Harness& h;
+  ~StopBrainFirst() {
+    if (h.brain_) h.brain_->Stop();
+  }
+};
+
 std::string OneLineDesc(std::string s) {
   std::replace(s.begin(), s.end(), '\n', ' ');
   auto b = s.find_first_not_of(" \t\r");
@@ -1247,6 +1256,7 @@ TEST(BrainEndToEndTest, CompressionsThatFoldNothingArePaced) {
   BlankSummariser summariser;
   h.UseCompressor(&summariser);
   BusyModel model;
+  StopBrainFirst stop_first{h};
   h.model_override_ = &model;
   ASSERT_NO_FATAL_FAILURE(h.NewBrain());
   ASSERT_TRUE(h.registry_.Register(std::make_shared<FuncTool>("probe", [](const Json&) {})));
@@ -1503,7 +1513,13 @@ class ChatModel final : public ThinkModel {
     ++calls;
     const auto start = clock_->SteadyNow();
     ++waiting;
-    while (clock_->SteadyNow() - start < think_ && !ctx.Done()) ctx.WaitFor(1ms);
+    while (true) {
+      const auto now = clock_->SteadyNow();
+      if (now - start >= think_ || ctx.Done()) break;
+      parked_at_ = now.time_since_epoch().count();
+      ctx.WaitFor(1ms);
+    }
+    parked_at_ = 0;
     --waiting;
     if (ctx.Done()) {
       ++cancelled;
@@ -1582,6 +1598,11 @@ class ChatModel final : public ThinkModel {
     return answered_at_.size();
   }
 
+  // A call waits for the clock, and has seen it at `now`: moving the clock on cannot outrun it.
+  bool ParkedAt(std::chrono::steady_clock::time_point now) const {
+    return waiting > 0 && parked_at_ == now.time_since_epoch().count();
+  }
+
   std::atomic<int> calls{0}, cancelled{0}, waiting{0};
   int64_t window = 400000;
 
@@ -1589,6 +1610,7 @@ class ChatModel final : public ThinkModel {
   SimulatedClock* const clock_;
   const std::chrono::milliseconds think_;
   const size_t max_chats_;
+  std::atomic<int64_t> parked_at_{0};
   std::mutex mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> sent_at_, answered_at_;
   int answers_ = 0;
@@ -1636,7 +1658,8 @@ struct Planned {
 };
 
 // Sends the planned messages on the simulated clock and moves it on in steps of 100 ms, each
-// once the brain has settled (its model call waits for the clock, or the chain rests), until
+// once the brain has settled (its model call waits for the clock and has seen it, or the chain
+// rests), until
 // every message is answered or `limit` of simulated time has passed.
 void Drive(Harness& h, ChatModel& model, std::vector<Planned> plan, std::chrono::seconds limit) {
   std::sort(plan.begin(), plan.end(), [](const Planned& a, const Planned& b) { return a.at < b.at; });
@@ -1652,11 +1675,17 @@ void Drive(Harness& h, ChatModel& model, std::vector<Planned> plan, std::chrono:
     }
     // A call the message cancelled needs a moment to see it.
     if (sent) std::this_thread::sleep_for(5ms);
-    WaitUntil([&] { return model.waiting > 0 || h.Quiet(); }, 20s);
+    WaitUntil([&] { return model.ParkedAt(h.clock_.SteadyNow()) || h.Quiet(); }, 20s);
     h.clock_.Advance(100ms);
     now += 100ms;
   }
+  // The clock moves on until the chain rests (its last call, going idle, takes time too).
+  for (int i = 0; i < 600 && !h.Quiet(); ++i) {
+    WaitUntil([&] { return model.ParkedAt(h.clock_.SteadyNow()) || h.Quiet(); }, 20s);
+    h.clock_.Advance(100ms);
+  }
 }
+
 
 // Each message the platform got an answer for, with the chat it went to.
 std::map<std::string, std::vector<std::string>> Deliveries(Harness& h) {
@@ -1677,6 +1706,7 @@ TEST(BrainLoadTest, AUserWhoKeepsWritingIsAnsweredWhileWriting) {
   Harness h;
   ASSERT_NO_FATAL_FAILURE(h.Open());
   ChatModel model(&h.clock_, 2s, 10);
+  StopBrainFirst stop_first{h};
   h.model_override_ = &model;
   ASSERT_NO_FATAL_FAILURE(h.NewBrain());
   h.SetIdleUntimed();
@@ -1693,7 +1723,7 @@ TEST(BrainLoadTest, AUserWhoKeepsWritingIsAnsweredWhileWriting) {
   EXPECT_EQ(waits.size(), plan.size());
   std::chrono::milliseconds longest{0};
   for (const auto& [uid, w] : waits) longest = std::max(longest, w);
-  EXPECT_LE(longest, 15s) << longest.count() << " ms";
+  EXPECT_LE(longest, 15s) << longest.count() << " ms " << testing::PrintToString(waits);
   auto delivered = Deliveries(h);
   EXPECT_EQ(delivered.size(), plan.size());
   for (const auto& [uid, chats] : delivered) {
@@ -1716,6 +1746,7 @@ TEST(BrainLoadTest, ManyChatsAtOnceAreEachAnsweredOnceInTheirOwnChat) {
     Summariser summariser(names);
     h.UseCompressor(&summariser);
     ChatModel model(&h.clock_, 1s, 10);
+    StopBrainFirst stop_first{h};
     h.model_override_ = &model;
     ASSERT_NO_FATAL_FAILURE(h.NewBrain());
     // Compression is wanted all along, far below the hard limit.
