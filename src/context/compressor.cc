@@ -1,6 +1,7 @@
 #include "src/context/compressor.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -111,22 +112,76 @@ int64_t SeenThrough(std::span<const Node> nodes) {
   return seen;
 }
 
-bool IsWaitingPerception(const Node& node, int64_t seen_through) {
-  return node.node_type == "perception" && node.sequence > seen_through;
+namespace {
+
+std::string TextField(const Node& n, const char* key) {
+  if (!n.content.is_object()) return "";
+  auto it = n.content.find(key);
+  if (it == n.content.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-namespace {
-bool Barred(const Node& node, int64_t seen_through) {
-  return IsBarrier(node) || IsWaitingPerception(node, seen_through);
+// Where an answer to a perception goes ("" when it came from nowhere one can answer).
+std::string ReplyAddress(const Node& perception) {
+  std::string platform = TextField(perception, "platform");
+  if (platform.empty()) platform = TextField(perception, "source");
+  std::string chat = TextField(perception, "chat_id");
+  if (chat.empty()) chat = TextField(perception, "user_id");
+  if (chat.empty()) chat = TextField(perception, "sender");
+  if (platform.empty() || chat.empty()) return "";
+  return platform + "\n" + chat;
 }
+
+bool Barred(const Node& node, const std::set<std::string>& waiting) {
+  return IsBarrier(node) || (node.node_type == "perception" && waiting.count(node.id) != 0);
+}
+
 }  // namespace
 
+std::set<std::string> WaitingPerceptions(std::span<const Node> nodes) {
+  const int64_t seen = SeenThrough(nodes);
+  // What the think that sent each answer had seen: the thinking node before it (a chain thinks
+  // again only once its calls are done, so no later think comes between). An answer to a chat
+  // answers only the messages its think was shown, not those that came meanwhile.
+  std::vector<int64_t> answer_saw(nodes.size(), 0);
+  int64_t think_saw = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].node_type == "thinking") think_saw = SeenThrough(nodes.subspan(i, 1));
+    answer_saw[i] = think_saw;
+  }
+  std::set<std::string> waiting;
+  // Newest first: for each address, the most its later answers' thinks had seen.
+  std::map<std::string, int64_t> answered;
+  for (size_t i = nodes.size(); i-- > 0;) {
+    const Node& n = nodes[i];
+    if (n.node_type == "transmission") {
+      const std::string platform = TextField(n, "platform");
+      for (const char* key : {"chat_id", "target"}) {
+        const std::string to = TextField(n, key);
+        if (platform.empty() || to.empty()) continue;
+        int64_t& best = answered[platform + "\n" + to];
+        best = std::max(best, answer_saw[i]);
+      }
+      continue;
+    }
+    if (n.node_type != "perception") continue;
+    const std::string address = ReplyAddress(n);
+    bool replied = false;
+    if (!address.empty()) {
+      auto it = answered.find(address);
+      replied = it != answered.end() && it->second >= n.sequence;
+    }
+    if (n.sequence > seen || (!address.empty() && !replied)) waiting.insert(n.id);
+  }
+  return waiting;
+}
+
 std::vector<IndexRun> MergedLowPriorityRuns(const std::vector<ProjectedNode>& candidates,
-                                            int64_t seen_through) {
+                                            const std::set<std::string>& waiting) {
   std::vector<IndexRun> runs;
   auto is_low = [&](size_t i) {
     return candidates[i].node.importance_score <= kLowImportance &&
-           !Barred(candidates[i].node, seen_through);
+           !Barred(candidates[i].node, waiting);
   };
   bool open = false;
   size_t start = 0, last = 0;
@@ -139,7 +194,7 @@ std::vector<IndexRun> MergedLowPriorityRuns(const std::vector<ProjectedNode>& ca
     }
     bool grow = i - last - 1 <= static_cast<size_t>(kMaxRunGap);
     for (size_t k = last + 1; grow && k < i; ++k) {
-      if (Barred(candidates[k].node, seen_through)) grow = false;
+      if (Barred(candidates[k].node, waiting)) grow = false;
     }
     if (grow) {
       double sum = 0;
@@ -167,7 +222,7 @@ int64_t ProjectedTokenCount(const std::vector<const Node*>& nodes) {
 }
 
 std::vector<PlannedSpan> PlanSpans(const std::vector<ProjectedNode>& projected,
-                                   const PlanSettings& s, int64_t seen_through) {
+                                   const PlanSettings& s, const std::set<std::string>& waiting) {
   std::vector<PlannedSpan> spans;
   const size_t protected_recent = static_cast<size_t>(std::max<int64_t>(s.protected_recent, 0));
   if (projected.size() <= protected_recent) return spans;
@@ -178,8 +233,8 @@ std::vector<PlannedSpan> PlanSpans(const std::vector<ProjectedNode>& projected,
   const size_t parallel = static_cast<size_t>(s.max_parallel_spans);
   std::vector<bool> used(candidates.size(), false);
 
-  auto barred = [&](size_t i) { return Barred(candidates[i].node, seen_through); };
-  for (const IndexRun& run : MergedLowPriorityRuns(candidates, seen_through)) {
+  auto barred = [&](size_t i) { return Barred(candidates[i].node, waiting); };
+  for (const IndexRun& run : MergedLowPriorityRuns(candidates, waiting)) {
     if (spans.size() >= parallel) break;
     size_t pos = run.start;
     while (pos <= run.end && spans.size() < parallel) {
@@ -280,10 +335,8 @@ CompressResult ContextCompressor::CompressIfNeeded(const Context& ctx, const std
     }
     if (cancelled()) return result;
     if (!builder_->Build(*visible, options).compression_needed) break;
-    // A perception no completed think has seen yet waits for its answer: folding it would
-    // leave only what a summary happens to say of it.
     std::vector<PlannedSpan> spans = PlanSpans(ProjectVisibleNodes(*visible), ReadPlanSettings(ctx),
-                                               SeenThrough(*visible));
+                                               WaitingPerceptions(*visible));
     if (spans.empty()) break;
     if (cancelled()) return result;
 

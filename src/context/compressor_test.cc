@@ -182,7 +182,7 @@ TEST(PlanSpansTest, Table) {
     PlanSettings settings;
     std::vector<size_t> want_sizes;
     std::vector<int64_t> want_starts;
-    int64_t seen_through = kNoneWaiting;
+    std::set<std::string> waiting;
   };
   std::vector<ProjectedNode> hundred_low = Candidates(std::vector<double>(105, 0.3));
   std::vector<ProjectedNode> two_low = Candidates({0.3, 0.3, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9});
@@ -208,13 +208,13 @@ TEST(PlanSpansTest, Table) {
       {"short low run left to the fallback", two_low, {5, 31, 4, 3}, {8}, {1}},
       {"short run large in tokens", big_pair, {5, 31, 4, 1}, {2}, {2}},
       {"no span crosses a barrier", barred, {5, 31, 4, 3}, {4, 4}, {1, 6}},
-      {"every perception seen: one run over both", waiting, {5, 31, 4, 3}, {9}, {1}, 5},
-      {"a waiting perception bars the run; the seen one is folded", waiting, {5, 31, 4, 3},
-       {4, 4}, {1, 6}, 4},
-      {"nothing seen yet: only the run past both", waiting, {5, 31, 4, 3}, {4}, {6}, 0},
+      {"no perception waits: one run over both", waiting, {5, 31, 4, 3}, {9}, {1}},
+      {"a waiting perception bars the run; the other is folded", waiting, {5, 31, 4, 3},
+       {4, 4}, {1, 6}, {"n5"}},
+      {"both wait: only the run past both", waiting, {5, 31, 4, 3}, {4}, {6}, {"n2", "n5"}},
   };
   for (const auto& c : cases) {
-    std::vector<PlannedSpan> spans = PlanSpans(c.projected, c.settings, c.seen_through);
+    std::vector<PlannedSpan> spans = PlanSpans(c.projected, c.settings, c.waiting);
     EXPECT_EQ(SpanSizes(spans), c.want_sizes) << c.name;
     std::vector<int64_t> starts;
     for (const auto& s : spans) starts.push_back(s.start_seq);
@@ -222,7 +222,7 @@ TEST(PlanSpansTest, Table) {
     for (const auto& s : spans) {
       for (const auto& n : s.nodes) {
         EXPECT_FALSE(IsBarrier(n)) << c.name;
-        EXPECT_FALSE(IsWaitingPerception(n, c.seen_through)) << c.name << " folds " << n.sequence;
+        EXPECT_EQ(c.waiting.count(n.id), 0u) << c.name << " folds " << n.sequence;
       }
     }
   }
@@ -250,6 +250,49 @@ TEST(SeenThroughTest, Table) {
       {"only thinking nodes count", {Candidate(4, 0.5, "tool_result").node}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(SeenThrough(c.nodes), c.want) << c.name;
+}
+
+TEST(WaitingPerceptionsTest, Table) {
+  auto node = [](int64_t seq, std::string type, json content, json meta = json::object()) {
+    Node n = Candidate(seq, 0.5, std::move(type), std::move(content)).node;
+    n.metadata = std::move(meta);
+    return n;
+  };
+  auto from = [&](int64_t seq, std::string chat) {
+    return node(seq, "perception", {{"platform", "tg"}, {"chat_id", std::move(chat)}, {"text", "hi"}});
+  };
+  auto seen = [&](int64_t seq, int64_t through) {
+    return node(seq, "thinking", {{"text", "t"}}, {{kSeenSequenceKey, through}});
+  };
+  auto sent = [&](int64_t seq, json content) { return node(seq, "transmission", std::move(content)); };
+  struct Case {
+    std::string name;
+    std::vector<Node> nodes;
+    std::set<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"not seen by a completed think", {from(1, "a"), seen(2, 0)}, {"n1"}},
+      {"seen, not answered", {from(1, "a"), seen(2, 1)}, {"n1"}},
+      {"seen and answered in its chat",
+       {from(1, "a"), seen(2, 1), sent(3, {{"platform", "tg"}, {"chat_id", "a"}})}, {}},
+      {"answered by target", {from(1, "a"), seen(2, 1), sent(3, {{"platform", "tg"}, {"target", "a"}})},
+       {}},
+      {"an answer to another chat or platform does not count",
+       {from(1, "a"), from(2, "b"), seen(3, 2), sent(4, {{"platform", "tg"}, {"chat_id", "b"}}),
+        sent(5, {{"platform", "wx"}, {"chat_id", "a"}})},
+       {"n1"}},
+      {"an answer before the message does not count",
+       {sent(1, {{"platform", "tg"}, {"chat_id", "a"}}), from(2, "a"), seen(3, 2)}, {"n2"}},
+      {"seen, with nowhere to answer", {node(1, "perception", {{"text", "event"}}), seen(2, 1)}, {}},
+      {"an answer from a think that had not seen the message does not count",
+       {from(1, "a"), seen(2, 1), from(3, "a"), sent(4, {{"platform", "tg"}, {"chat_id", "a"}}),
+        seen(5, 4)},
+       {"n3"}},
+      {"new since the last think, though its chat was answered",
+       {from(1, "a"), seen(2, 1), sent(3, {{"platform", "tg"}, {"chat_id", "a"}}), from(4, "a")},
+       {"n4"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WaitingPerceptions(c.nodes), c.want) << c.name;
 }
 
 TEST(PlanSpansTest, SummaryInsideSpanWidensIt) {

@@ -1762,7 +1762,21 @@ TEST(BrainLoadTest, ManyChatsAtOnceAreEachAnsweredOnceInTheirOwnChat) {
     ASSERT_NO_FATAL_FAILURE(Drive(h, model, plan, 60s));
     ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
     auto waits = model.Waits();
-    EXPECT_EQ(waits.size(), plan.size());
+    EXPECT_EQ(waits.size(), plan.size()) << [&] {
+      std::string o;
+      for (const auto& n : h.Nodes()) {
+        if (n.node_type != "perception") continue;
+        std::string uid = n.content.value("content", "");
+        if (waits.count(uid) == 0) o += fmt::format("\n{} seq={} compressed={}", uid, n.sequence, n.is_compressed);
+      }
+      if (getenv("I77_DUMP")) {
+        for (const auto& n : h.Nodes()) {
+          if (n.sequence > 400) break;
+          o += fmt::format("\nN {} {} c={} by={} meta={} {}", n.sequence, n.node_type, n.is_compressed, n.compressed_by.value_or("").substr(0, 8), n.metadata.dump(), n.content.dump().substr(0, 90));
+        }
+      }
+      return o;
+    }();
     std::chrono::milliseconds longest{0};
     for (const auto& [uid, w] : waits) longest = std::max(longest, w);
     EXPECT_LE(longest, 10s) << longest.count() << " ms";
@@ -1824,9 +1838,11 @@ TEST(BrainLoadTest, OverHTTPAUserWhoKeepsWritingIsAnsweredWhileWriting) {
     if (i == kMessages - 1) sends_while_writing = h.platform_->Calls().size();
     ASSERT_TRUE(h.Emit(fmt::format("第 {} 条", i)));
     std::this_thread::sleep_for(150ms);
+    h.clock_.Advance(150ms);  // the brain's clock keeps pace (a pause after a failure ends)
   }
   EXPECT_GT(sends_while_writing, 0u) << "nobody was answered while the user kept writing";
   ASSERT_TRUE(WaitUntil([&] {
+    h.clock_.Advance(10ms);
     auto calls = h.platform_->Calls();
     return !calls.empty() &&
            perception::PlainText(calls.back().message) == fmt::format("收到前 {} 条", kMessages);
