@@ -105,7 +105,12 @@ int64_t SeenThrough(std::span<const Node> nodes) {
     int64_t through = n.sequence - 1;
     if (n.metadata.is_object()) {
       auto it = n.metadata.find(kSeenSequenceKey);
-      if (it != n.metadata.end() && it->is_number_integer()) through = it->get<int64_t>();
+      // The store may give a number back in floating form.
+      if (it != n.metadata.end() && it->is_number_integer()) {
+        through = it->get<int64_t>();
+      } else if (it != n.metadata.end() && it->is_number_float()) {
+        through = static_cast<int64_t>(it->get<double>());
+      }
     }
     seen = std::max(seen, through);
   }

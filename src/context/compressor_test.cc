@@ -247,6 +247,7 @@ TEST(SeenThroughTest, Table) {
         thinking(9, {{kSeenSequenceKey, 7}})},
        7},
       {"a value that is no sequence counts as missing", {thinking(8, {{kSeenSequenceKey, "x"}})}, 7},
+      {"a sequence in floating form", {thinking(8, {{kSeenSequenceKey, 3.0}})}, 3},
       {"only thinking nodes count", {Candidate(4, 0.5, "tool_result").node}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(SeenThrough(c.nodes), c.want) << c.name;
