@@ -1769,12 +1769,6 @@ TEST(BrainLoadTest, ManyChatsAtOnceAreEachAnsweredOnceInTheirOwnChat) {
         std::string uid = n.content.value("content", "");
         if (waits.count(uid) == 0) o += fmt::format("\n{} seq={} compressed={}", uid, n.sequence, n.is_compressed);
       }
-      if (getenv("I77_DUMP")) {
-        for (const auto& n : h.Nodes()) {
-          if (n.sequence > 400) break;
-          o += fmt::format("\nN {} {} c={} by={} meta={} {}", n.sequence, n.node_type, n.is_compressed, n.compressed_by.value_or("").substr(0, 8), n.metadata.dump(), n.content.dump().substr(0, 90));
-        }
-      }
       return o;
     }();
     std::chrono::milliseconds longest{0};
