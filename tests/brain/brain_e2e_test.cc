@@ -212,6 +212,8 @@ class Harness {
     if (llm_) llm_->Shutdown();
     if (fake_) fake_->Stop();
     if (bus_) (void)bus_->Stop(Context::Background());
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   void Open() {
@@ -1801,8 +1803,8 @@ TEST(BrainLoadTest, OverHTTPAUserWhoKeepsWritingIsAnsweredWhileWriting) {
   idle.latency = 300ms;
   h.fake_->SetDefault(idle);
   constexpr int kMessages = 30;
-  // With k messages shown and no answer after the last: an answer naming k (distinct texts,
-  // so that none is taken for a repeated send).
+  // With k messages shown and no answer naming k yet: an answer naming k (distinct texts, so
+  // that none is taken for a repeated send).
   for (int k = 1; k <= kMessages; ++k) {
     Script send{.text = "回复。",
                 .tool_calls = {{fmt::format("send_{}", k), "send_message",
@@ -1814,14 +1816,11 @@ TEST(BrainLoadTest, OverHTTPAUserWhoKeepsWritingIsAnsweredWhileWriting) {
         [k](const fakes::RecordedRequest& r) {
           const std::string text = Harness::UserText(r);
           int shown = 0;
-          size_t last = 0;
           for (size_t at = text.find("type=\"perception\""); at != std::string::npos;
                at = text.find("type=\"perception\"", at + 1)) {
             ++shown;
-            last = at;
           }
-          const size_t answered = text.rfind("type=\"transmission\"");
-          return shown == k && (answered == std::string::npos || answered < last);
+          return shown == k && text.find(fmt::format("收到前 {} 条", k)) == std::string::npos;
         },
         send);
   }
@@ -1840,7 +1839,12 @@ TEST(BrainLoadTest, OverHTTPAUserWhoKeepsWritingIsAnsweredWhileWriting) {
     auto calls = h.platform_->Calls();
     return !calls.empty() &&
            perception::PlainText(calls.back().message) == fmt::format("收到前 {} 条", kMessages);
-  }, 60s)) << "the last message was not answered";
+  }, 60s)) << "the last message was not answered: " << [&] {
+    std::string o;
+    for (const auto& c : h.platform_->Calls()) o += perception::PlainText(c.message) + "; ";
+    for (const auto& n : h.Nodes()) o += fmt::format("\n{} {} {}", n.sequence, n.node_type, n.content.dump().substr(0, 100));
+    return o;
+  }();
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
   EXPECT_TRUE(h.brain_->Stop());
 }
