@@ -394,7 +394,8 @@ class BurstModel final : public ThinkModel {
     const auto end = std::chrono::steady_clock::now() + think_;
     while (!ctx.Done() && std::chrono::steady_clock::now() < end) {
       ctx.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now()) + 1ms);
+                      end - std::chrono::steady_clock::now()) +
+                  1ms);
     }
     if (ctx.Done()) return Fail(ctx.Err().value_or(kCanceled));
     std::string prompt;
@@ -420,7 +421,8 @@ class BurstModel final : public ThinkModel {
     const int n = ++answers_;
     if (order.empty()) {
       r.content = "都回复过了。";
-      r.tool_calls.push_back({.id = fmt::format("i{}", n), .name = "idle_mode",
+      r.tool_calls.push_back({.id = fmt::format("i{}", n),
+                              .name = "idle_mode",
                               .args = {{"enabled", true}, {"reason", "bench"}}});
       return r;
     }
@@ -432,7 +434,8 @@ class BurstModel final : public ThinkModel {
         text += uid + " ";
         answered_at_[uid] = now;
       }
-      r.tool_calls.push_back({.id = fmt::format("r{}_{}", n, i), .name = "reply",
+      r.tool_calls.push_back({.id = fmt::format("r{}_{}", n, i),
+                              .name = "reply",
                               .args = {{"chat", order[i].second}, {"text", text}}});
     }
     return r;
@@ -467,8 +470,9 @@ class ReplyTool final : public tools::Tool {
   tools::ToolDefinition Definition() const override {
     return {.name = "reply",
             .description = "回复一个会话",
-            .parameters = {{.name = "chat", .type = "string", .description = "会话", .required = true},
-                           {.name = "text", .type = "string", .description = "文本", .required = true}}};
+            .parameters = {
+                {.name = "chat", .type = "string", .description = "会话", .required = true},
+                {.name = "text", .type = "string", .description = "文本", .required = true}}};
   }
   Outcome Execute(const Context&, const tools::Args&, const tools::ToolContext&) override {
     return {.result = tools::Succeeded("sent")};

@@ -479,7 +479,8 @@ void Brain::NoteChainInput(ChainRunState& s) {
 void Brain::SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d, uint64_t seen,
                                const ChainRunState* chain, uint64_t input_seen) {
   SleepPaused(ctx, d, [&] {
-    return pause_generation_ != seen || (chain != nullptr && chain->InputGeneration() != input_seen);
+    return pause_generation_ != seen ||
+           (chain != nullptr && chain->InputGeneration() != input_seen);
   });
 }
 

@@ -197,20 +197,28 @@ TEST(PlanSpansTest, Table) {
   for (int i = 0; i < 5; ++i) barred.push_back(Candidate(100 + i, 0.9));
   // Perceptions at 2 and 5 inside low runs; a think has seen through 4.
   std::vector<ProjectedNode> waiting = Candidates({0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3});
-  for (int64_t seq : {2, 5}) waiting[static_cast<size_t>(seq - 1)] = Candidate(seq, 0.7, "perception");
+  for (int64_t seq : {2, 5})
+    waiting[static_cast<size_t>(seq - 1)] = Candidate(seq, 0.7, "perception");
   for (int i = 0; i < 5; ++i) waiting.push_back(Candidate(100 + i, 0.9));
 
   const std::vector<Case> cases = {
       {"only protected nodes", Candidates({0.1, 0.1, 0.1, 0.1, 0.1}), {5, 40, 4, 3}, {}, {}},
-      {"long low run cut at the summariser's limit, parallel 3", hundred_low, {5, 31, 4, 3},
-       {31, 31, 31}, {1, 32, 63}},
+      {"long low run cut at the summariser's limit, parallel 3",
+       hundred_low,
+       {5, 31, 4, 3},
+       {31, 31, 31},
+       {1, 32, 63}},
       {"registered maximum 18", hundred_low, {5, 18, 4, 3}, {18, 18, 18}, {1, 19, 37}},
       {"short low run left to the fallback", two_low, {5, 31, 4, 3}, {8}, {1}},
       {"short run large in tokens", big_pair, {5, 31, 4, 1}, {2}, {2}},
       {"no span crosses a barrier", barred, {5, 31, 4, 3}, {4, 4}, {1, 6}},
       {"no perception waits: one run over both", waiting, {5, 31, 4, 3}, {9}, {1}},
-      {"a waiting perception bars the run; the other is folded", waiting, {5, 31, 4, 3},
-       {4, 4}, {1, 6}, {"n5"}},
+      {"a waiting perception bars the run; the other is folded",
+       waiting,
+       {5, 31, 4, 3},
+       {4, 4},
+       {1, 6},
+       {"n5"}},
       {"both wait: only the run past both", waiting, {5, 31, 4, 3}, {4}, {6}, {"n2", "n5"}},
   };
   for (const auto& c : cases) {
@@ -246,7 +254,9 @@ TEST(SeenThroughTest, Table) {
        {thinking(5, {{kSeenSequenceKey, 3}}), Candidate(6, 0.7, "perception").node,
         thinking(9, {{kSeenSequenceKey, 7}})},
        7},
-      {"a value that is no sequence counts as missing", {thinking(8, {{kSeenSequenceKey, "x"}})}, 7},
+      {"a value that is no sequence counts as missing",
+       {thinking(8, {{kSeenSequenceKey, "x"}})},
+       7},
       {"a sequence in floating form", {thinking(8, {{kSeenSequenceKey, 3.0}})}, 3},
       {"only thinking nodes count", {Candidate(4, 0.5, "tool_result").node}, 0},
   };
@@ -260,12 +270,15 @@ TEST(WaitingPerceptionsTest, Table) {
     return n;
   };
   auto from = [&](int64_t seq, std::string chat) {
-    return node(seq, "perception", {{"platform", "tg"}, {"chat_id", std::move(chat)}, {"text", "hi"}});
+    return node(seq, "perception",
+                {{"platform", "tg"}, {"chat_id", std::move(chat)}, {"text", "hi"}});
   };
   auto seen = [&](int64_t seq, int64_t through) {
     return node(seq, "thinking", {{"text", "t"}}, {{kSeenSequenceKey, through}});
   };
-  auto sent = [&](int64_t seq, json content) { return node(seq, "transmission", std::move(content)); };
+  auto sent = [&](int64_t seq, json content) {
+    return node(seq, "transmission", std::move(content));
+  };
   struct Case {
     std::string name;
     std::vector<Node> nodes;
@@ -275,16 +288,21 @@ TEST(WaitingPerceptionsTest, Table) {
       {"not seen by a completed think", {from(1, "a"), seen(2, 0)}, {"n1"}},
       {"seen, not answered", {from(1, "a"), seen(2, 1)}, {"n1"}},
       {"seen and answered in its chat",
-       {from(1, "a"), seen(2, 1), sent(3, {{"platform", "tg"}, {"chat_id", "a"}})}, {}},
-      {"answered by target", {from(1, "a"), seen(2, 1), sent(3, {{"platform", "tg"}, {"target", "a"}})},
+       {from(1, "a"), seen(2, 1), sent(3, {{"platform", "tg"}, {"chat_id", "a"}})},
+       {}},
+      {"answered by target",
+       {from(1, "a"), seen(2, 1), sent(3, {{"platform", "tg"}, {"target", "a"}})},
        {}},
       {"an answer to another chat or platform does not count",
        {from(1, "a"), from(2, "b"), seen(3, 2), sent(4, {{"platform", "tg"}, {"chat_id", "b"}}),
         sent(5, {{"platform", "wx"}, {"chat_id", "a"}})},
        {"n1"}},
       {"an answer before the message does not count",
-       {sent(1, {{"platform", "tg"}, {"chat_id", "a"}}), from(2, "a"), seen(3, 2)}, {"n2"}},
-      {"seen, with nowhere to answer", {node(1, "perception", {{"text", "event"}}), seen(2, 1)}, {}},
+       {sent(1, {{"platform", "tg"}, {"chat_id", "a"}}), from(2, "a"), seen(3, 2)},
+       {"n2"}},
+      {"seen, with nowhere to answer",
+       {node(1, "perception", {{"text", "event"}}), seen(2, 1)},
+       {}},
       {"an answer from a think that had not seen the message does not count",
        {from(1, "a"), seen(2, 1), from(3, "a"), sent(4, {{"platform", "tg"}, {"chat_id", "a"}}),
         seen(5, 4)},

@@ -2,15 +2,15 @@
 // gateway against the fake model server, the chain store and the settings on SQLite, tools
 // through the registry and send_message through the transmission hub to a fake platform.
 #include <algorithm>
-#include <cctype>
-#include <map>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1148,12 +1148,14 @@ TEST(BrainEndToEndTest, EveryKindOfCallThatDoesNothingIsPacedAlike) {
            if (t->Definition().name == "finish_chain") ASSERT_TRUE(h.registry_.Register(t));
          }
        }},
-      {"a hook denies it", {"call_x", "probe", "{}"},
+      {"a hook denies it",
+       {"call_x", "probe", "{}"},
        [&](Harness& h) {
          probe(h);
          h.registry_.SetHooks(tools::HooksFromDispatcher(deny.get()));
        }},
-      {"a disabled tool", {"call_x", "probe", "{}"},
+      {"a disabled tool",
+       {"call_x", "probe", "{}"},
        [&](Harness& h) {
          probe(h);
          h.registry_.Disable("probe");
@@ -1180,7 +1182,8 @@ TEST(BrainEndToEndTest, EveryKindOfCallThatDoesNothingIsPacedAlike) {
     // The main chain's calls (the other chain thinks in a loop of its own).
     auto calls = [&] {
       size_t n = 0;
-      for (const auto& r : h.fake_->Requests()) n += Harness::UserText(r).find("开始") != std::string::npos;
+      for (const auto& r : h.fake_->Requests())
+        n += Harness::UserText(r).find("开始") != std::string::npos;
       return n;
     };
     auto settles_at = [&](size_t n) {
@@ -1199,11 +1202,12 @@ TEST(BrainEndToEndTest, EveryKindOfCallThatDoesNothingIsPacedAlike) {
     h.clock_.Advance(1s);
     ASSERT_TRUE(settles_at(3)) << "not asked again after the back-off";
     h.clock_.Advance(3s);
-    perception::IncomingMessage m{.platform = "fake",
-                                  .platform_user_id = "u2",
-                                  .platform_chat_id = "c2",
-                                  .message_type = "text",
-                                  .content = {.parts = {perception::TextPart{.text = "给另一条链"}}}};
+    perception::IncomingMessage m{
+        .platform = "fake",
+        .platform_user_id = "u2",
+        .platform_chat_id = "c2",
+        .message_type = "text",
+        .content = {.parts = {perception::TextPart{.text = "给另一条链"}}}};
     ASSERT_TRUE(h.brain_->SendToChainMessage(Context::Background(), other->id, m));
     ASSERT_TRUE(settles_at(3)) << "input for another chain ended the pause";
     // A message for this chain: asked at once, the clock still short of the back-off.
@@ -1223,8 +1227,8 @@ class BusyModel final : public ThinkModel {
     std::this_thread::sleep_for(2ms);
     llm::ModelResponse r;
     r.content = fmt::format("第 {} 步。", n);
-    r.tool_calls.push_back({.id = fmt::format("p{}", n), .name = "probe", .args = Json::object(),
-                            .args_raw = "{}"});
+    r.tool_calls.push_back(
+        {.id = fmt::format("p{}", n), .name = "probe", .args = Json::object(), .args_raw = "{}"});
     return r;
   }
   int64_t ContextWindowForPurpose(const Context&, std::string_view, int64_t) override {
@@ -1266,11 +1270,13 @@ TEST(BrainEndToEndTest, CompressionsThatFoldNothingArePaced) {
   // Old thoughts, all seen, enough to want compression.
   for (int i = 0; i < 60; ++i) {
     ASSERT_TRUE(h.chains_->AppendNode(
-        Context::Background(),
-        {.chain_id = h.main_.id, .node_type = "thinking", .role = "assistant",
-         .content = {{"text", fmt::format("第 {} 个旧想法：{}", i, std::string(300, 'a' + i % 26))}},
-         .metadata = {{context::kSeenSequenceKey, i + 1}},
-         .importance_score = 0.3}));
+        Context::Background(), {.chain_id = h.main_.id,
+                                .node_type = "thinking",
+                                .role = "assistant",
+                                .content = {{"text", fmt::format("第 {} 个旧想法：{}", i,
+                                                                 std::string(300, 'a' + i % 26))}},
+                                .metadata = {{context::kSeenSequenceKey, i + 1}},
+                                .importance_score = 0.3}));
   }
   h.Start();
   // Waits until the model was asked `more` times more and says whether the summariser's
@@ -1475,14 +1481,13 @@ std::string TextOf(const llm::MessageContent& c) {
 
 // "msg-<chat>-<n>": the texts of the load tests' messages, and how answers name them.
 std::string Uid(int chat, int n) { return fmt::format("msg-{}-{}", chat, n); }
-std::string ChatOf(const std::string& uid) {
-  return "c" + uid.substr(4, uid.find('-', 4) - 4);
-}
+std::string ChatOf(const std::string& uid) { return "c" + uid.substr(4, uid.find('-', 4) - 4); }
 
 // Every "msg-<chat>-<n>" in `text`, in order of appearance.
 std::vector<std::string> NamedMessages(std::string_view text) {
   std::vector<std::string> out;
-  for (size_t at = text.find("msg-"); at != std::string_view::npos; at = text.find("msg-", at + 1)) {
+  for (size_t at = text.find("msg-"); at != std::string_view::npos;
+       at = text.find("msg-", at + 1)) {
     size_t i = at + 4, digits = 0;
     while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
     if (digits == 0 || i >= text.size() || text[i] != '-') continue;
@@ -1664,7 +1669,8 @@ struct Planned {
 // rests), until
 // every message is answered or `limit` of simulated time has passed.
 void Drive(Harness& h, ChatModel& model, std::vector<Planned> plan, std::chrono::seconds limit) {
-  std::sort(plan.begin(), plan.end(), [](const Planned& a, const Planned& b) { return a.at < b.at; });
+  std::sort(plan.begin(), plan.end(),
+            [](const Planned& a, const Planned& b) { return a.at < b.at; });
   size_t next = 0;
   std::chrono::milliseconds now{0};
   while (now <= limit && !(next == plan.size() && model.Answered() == plan.size())) {
@@ -1687,7 +1693,6 @@ void Drive(Harness& h, ChatModel& model, std::vector<Planned> plan, std::chrono:
     h.clock_.Advance(100ms);
   }
 }
-
 
 // Each message the platform got an answer for, with the chat it went to.
 std::map<std::string, std::vector<std::string>> Deliveries(Harness& h) {
@@ -1752,7 +1757,8 @@ TEST(BrainLoadTest, ManyChatsAtOnceAreEachAnsweredOnceInTheirOwnChat) {
     h.model_override_ = &model;
     ASSERT_NO_FATAL_FAILURE(h.NewBrain());
     // Compression is wanted all along, far below the hard limit.
-    ASSERT_TRUE(h.cfg_->Set(Context::Background(), "brain.compression_trigger_ratio", 0.01, "test"));
+    ASSERT_TRUE(
+        h.cfg_->Set(Context::Background(), "brain.compression_trigger_ratio", 0.01, "test"));
     h.SetIdleUntimed();
     h.Start();
     std::vector<Planned> plan;
@@ -1769,7 +1775,8 @@ TEST(BrainLoadTest, ManyChatsAtOnceAreEachAnsweredOnceInTheirOwnChat) {
       for (const auto& n : h.Nodes()) {
         if (n.node_type != "perception") continue;
         std::string uid = n.content.value("content", "");
-        if (waits.count(uid) == 0) o += fmt::format("\n{} seq={} compressed={}", uid, n.sequence, n.is_compressed);
+        if (waits.count(uid) == 0)
+          o += fmt::format("\n{} seq={} compressed={}", uid, n.sequence, n.is_compressed);
       }
       return o;
     }();
@@ -1808,7 +1815,8 @@ TEST(BrainLoadTest, OverHTTPAUserWhoKeepsWritingIsAnsweredWhileWriting) {
   for (int k = 1; k <= kMessages; ++k) {
     Script send{.text = "回复。",
                 .tool_calls = {{fmt::format("send_{}", k), "send_message",
-                                Json{{"platform", "fake"}, {"chat_id", "c1"},
+                                Json{{"platform", "fake"},
+                                     {"chat_id", "c1"},
                                      {"text", fmt::format("收到前 {} 条", k)}}
                                     .dump()}},
                 .latency = 300ms};
@@ -1834,23 +1842,27 @@ TEST(BrainLoadTest, OverHTTPAUserWhoKeepsWritingIsAnsweredWhileWriting) {
     h.clock_.Advance(150ms);  // the brain's clock keeps pace (a pause after a failure ends)
   }
   EXPECT_GT(sends_while_writing, 0u) << "nobody was answered while the user kept writing";
-  ASSERT_TRUE(WaitUntil([&] {
-    h.clock_.Advance(10ms);
-    auto calls = h.platform_->Calls();
-    return !calls.empty() &&
-           perception::PlainText(calls.back().message) == fmt::format("收到前 {} 条", kMessages);
-  }, 60s)) << "the last message was not answered: " << [&] {
-    std::string o;
-    for (const auto& c : h.platform_->Calls()) o += perception::PlainText(c.message) + "; ";
-    for (const auto& n : h.Nodes()) o += fmt::format("\n{} {} {}", n.sequence, n.node_type, n.content.dump().substr(0, 100));
-    return o;
-  }();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        h.clock_.Advance(10ms);
+        auto calls = h.platform_->Calls();
+        return !calls.empty() && perception::PlainText(calls.back().message) ==
+                                     fmt::format("收到前 {} 条", kMessages);
+      },
+      60s))
+      << "the last message was not answered: " <<
+      [&] {
+        std::string o;
+        for (const auto& c : h.platform_->Calls()) o += perception::PlainText(c.message) + "; ";
+        for (const auto& n : h.Nodes())
+          o += fmt::format("\n{} {} {}", n.sequence, n.node_type, n.content.dump().substr(0, 100));
+        return o;
+      }();
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
   EXPECT_TRUE(h.brain_->Stop());
 }
 
 }  // namespace load
-
 
 namespace child_chains {
 
