@@ -10,6 +10,10 @@
 //     all the others before it asks; 3,000 nodes beside 100, their rounds taken in turn.
 //   settings_reads_per_think: the look-ups of one think step that reach the settings table once
 //     the settings cache is warm (every default registered, as at start-up).
+//   burst_50x20_slowest_answer: 50 chats write 20 messages each within one second to a model
+//     that takes 100 ms per call and answers at most 10 chats per call; the longest any message
+//     waits for its answer, as a ratio of one think's time (a lone message's wait for its
+//     answer on the same chain, measured in the same run).
 // The chain store runs with the in-process node cache, as the runtime sets it up. The hard-limit
 // runs make the dropped nodes visible again behind the store's back before each round (not
 // timed), then reload the cache as the chain's own appends would have left it.
@@ -20,11 +24,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "bench/bench_report.h"
@@ -46,6 +52,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
+using bench::Percentile;
 
 // Answers at once; with `idle` the answer is an idle_mode call, else plain text. After
 // StallNext() the next call hangs until its context is cancelled (as a request to a model server
@@ -121,7 +128,7 @@ struct Env {
   std::unique_ptr<Brain> brain;
 };
 
-std::unique_ptr<Env> MakeEnv(int nodes, bool node_cache = true) {
+std::unique_ptr<Env> MakeEnv(int nodes, bool node_cache = true, ThinkModel* llm = nullptr) {
   auto env = std::make_unique<Env>();
   auto database = db::testing::OpenTempResult(db::Engine::kSQLite);
   if (!database) return nullptr;
@@ -147,7 +154,7 @@ std::unique_ptr<Env> MakeEnv(int nodes, bool node_cache = true) {
          .content = {{"text", fmt::format("第{}条：今天的天气不错，我们聊聊别的话题吧。", i)}}});
     if (!n) return nullptr;
   }
-  env->brain = std::make_unique<Brain>(BrainOptions{.llm = &env->model,
+  env->brain = std::make_unique<Brain>(BrainOptions{.llm = llm != nullptr ? llm : &env->model,
                                                     .chains = env->chains.get(),
                                                     .builder = env->builder.get(),
                                                     .tools = &env->registry,
@@ -351,6 +358,183 @@ void BM_HardLimitToRequest(benchmark::State& state) {
   for (Run& r : runs) r.env->brain->Stop();
 }
 
+// "burst-<chat>-<n>": the burst's messages, and how answers name them.
+std::vector<std::string> BurstNames(std::string_view text) {
+  std::vector<std::string> out;
+  constexpr std::string_view kPrefix = "burst-";
+  for (size_t at = text.find(kPrefix); at != std::string_view::npos;
+       at = text.find(kPrefix, at + 1)) {
+    size_t i = at + kPrefix.size();
+    auto digits = [&](size_t& k) {
+      size_t from = k;
+      while (k < text.size() && text[k] >= '0' && text[k] <= '9') ++k;
+      return k > from;
+    };
+    if (!digits(i) || i >= text.size() || text[i] != '-') continue;
+    size_t j = i + 1;
+    if (!digits(j)) continue;
+    out.emplace_back(text.substr(at, j - at));
+  }
+  return out;
+}
+
+// Takes `think` per call (a cancelled call ends at once) and answers every message it is shown
+// that no earlier answer covered, one "reply" call per chat for at most 10 chats, those waiting
+// longest first; with nothing to answer it goes idle.
+class BurstModel final : public ThinkModel {
+ public:
+  explicit BurstModel(std::chrono::milliseconds think) : think_(think) {}
+  void Sent(const std::string& uid) {
+    std::lock_guard l(mu_);
+    sent_at_[uid] = std::chrono::steady_clock::now();
+  }
+  Result<llm::ModelResponse> Complete(const Context& ctx, std::string_view,
+                                      const std::vector<llm::ModelMessage>& messages,
+                                      const std::vector<llm::CallOption>&) override {
+    const auto end = std::chrono::steady_clock::now() + think_;
+    while (!ctx.Done() && std::chrono::steady_clock::now() < end) {
+      ctx.WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      end - std::chrono::steady_clock::now()) +
+                  1ms);
+    }
+    if (ctx.Done()) return Fail(ctx.Err().value_or(kCanceled));
+    std::string prompt;
+    for (const auto& m : messages) {
+      if (const auto* t = std::get_if<std::string>(&m.content)) prompt += *t;
+    }
+    std::lock_guard l(mu_);
+    std::map<std::string, std::vector<std::string>> open;
+    for (const auto& uid : BurstNames(prompt)) {
+      if (answered_at_.count(uid) != 0 || sent_at_.count(uid) == 0) continue;
+      auto& list = open[uid.substr(0, uid.rfind('-'))];
+      if (std::find(list.begin(), list.end(), uid) == list.end()) list.push_back(uid);
+    }
+    std::vector<std::pair<SteadyTime, std::string>> order;
+    for (const auto& [chat, uids] : open) {
+      SteadyTime oldest = sent_at_[uids.front()];
+      for (const auto& u : uids) oldest = std::min(oldest, sent_at_[u]);
+      order.emplace_back(oldest, chat);
+    }
+    std::sort(order.begin(), order.end());
+    llm::ModelResponse r;
+    r.finish_reason = "tool_calls";
+    const int n = ++answers_;
+    if (order.empty()) {
+      r.content = "都回复过了。";
+      r.tool_calls.push_back({.id = fmt::format("i{}", n),
+                              .name = "idle_mode",
+                              .args = {{"enabled", true}, {"reason", "bench"}}});
+      return r;
+    }
+    r.content = "回复等待中的消息。";
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < order.size() && i < 10; ++i) {
+      std::string text;
+      for (const auto& uid : open[order[i].second]) {
+        text += uid + " ";
+        answered_at_[uid] = now;
+      }
+      r.tool_calls.push_back({.id = fmt::format("r{}_{}", n, i),
+                              .name = "reply",
+                              .args = {{"chat", order[i].second}, {"text", text}}});
+    }
+    return r;
+  }
+  int64_t ContextWindowForPurpose(const Context&, std::string_view, int64_t fb) override {
+    return fb;
+  }
+  Status LinkLatestCallLog(const Context&, std::string_view, std::string_view,
+                           std::string_view) override {
+    return OK();
+  }
+  // Each answered message's wait, in ms; how many are answered.
+  std::vector<double> Waits() {
+    std::lock_guard l(mu_);
+    std::vector<double> out;
+    for (const auto& [uid, at] : answered_at_) {
+      out.push_back(std::chrono::duration<double, std::milli>(at - sent_at_[uid]).count());
+    }
+    return out;
+  }
+
+ private:
+  const std::chrono::milliseconds think_;
+  std::mutex mu_;
+  std::map<std::string, SteadyTime> sent_at_, answered_at_;
+  int answers_ = 0;
+};
+
+// The reply the burst's model sends: nothing to do but succeed.
+class ReplyTool final : public tools::Tool {
+ public:
+  tools::ToolDefinition Definition() const override {
+    return {.name = "reply",
+            .description = "回复一个会话",
+            .parameters = {
+                {.name = "chat", .type = "string", .description = "会话", .required = true},
+                {.name = "text", .type = "string", .description = "文本", .required = true}}};
+  }
+  Outcome Execute(const Context&, const tools::Args&, const tools::ToolContext&) override {
+    return {.result = tools::Succeeded("sent")};
+  }
+};
+
+double g_burst_slowest = -1, g_burst_think = -1;
+size_t g_burst_answered = 0;
+
+void BM_BurstAnswers(benchmark::State& state) {
+  constexpr int kChats = 50, kEach = 20;
+  BurstModel model(100ms);
+  auto env = MakeEnv(0, true, &model);
+  if (!env || !env->registry.Register(std::make_shared<ReplyTool>())) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  Brain* brain = env->brain.get();
+  (void)brain->SetIdleMode(Context::Background(), env->main.id, true, "bench", 0s);
+  (void)brain->Start(Context::Background());
+  auto message = [&](const std::string& chat, const std::string& uid) {
+    model.Sent(uid);
+    (void)brain->IngestPerception(Context::Background(),
+                                  {.platform = "bench",
+                                   .platform_chat_id = chat,
+                                   .message_type = "text",
+                                   .content = {.parts = {perception::TextPart{.text = uid}}},
+                                   .message_uid = "bench:" + uid});
+  };
+  auto wait_answered = [&](size_t n) {
+    auto end = std::chrono::steady_clock::now() + 120s;
+    while (model.Waits().size() < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    WaitQuiet(*brain->ChainState(env->main.id));
+  };
+  for (auto _ : state) {
+    // One think's time: a lone message on the idle chain, from its arrival to its answer.
+    std::vector<double> lone;
+    for (int i = 0; i < 5; ++i) {
+      message("lone", fmt::format("burst-{}-{}", 900 + i, 0));
+      wait_answered(static_cast<size_t>(i + 1));
+      std::this_thread::sleep_for(20ms);
+    }
+    lone = model.Waits();
+    g_burst_think = Percentile(lone, 0.5);
+    // The burst: message n of every chat about 50 ms after message n-1, the chats 1 ms apart.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int n = 0; n < kEach; ++n) {
+      for (int c = 0; c < kChats; ++c) {
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(n * 50 + c));
+        message(fmt::format("burst-{}", c), fmt::format("burst-{}-{}", c, n));
+      }
+    }
+    wait_answered(5 + kChats * kEach);
+    auto waits = model.Waits();
+    g_burst_answered = waits.size() - 5;
+    g_burst_slowest = *std::max_element(waits.begin(), waits.end());
+  }
+  brain->Stop();
+}
+
 BENCHMARK(BM_ThinkOverhead1k)->Arg(1000)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThinkOverhead10k)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerceptionToRequest)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond)
@@ -358,8 +542,7 @@ BENCHMARK(BM_PerceptionToRequest)->Arg(1000)->Iterations(20)->Unit(benchmark::kM
 BENCHMARK(BM_Preemption)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_HardLimitToRequest)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-using bench::Percentile;
+BENCHMARK(BM_BurstAnswers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace mavrel::brain
@@ -385,5 +568,9 @@ int main(int argc, char** argv) {
       "bench: hard_limit_to_request_3000_p50 {:.3f} ms ratio {:.2f} vs "
       "hard_limit_to_request_100_p50\n",
       hard_3k, hard_100 > 0 ? hard_3k / hard_100 : 0.0);
+  fmt::print("bench: burst_think_time_p50 {:.3f} ms\n", g_burst_think);
+  fmt::print("bench: burst_50x20_answered {} messages\n", g_burst_answered);
+  fmt::print("bench: burst_50x20_slowest_answer {:.3f} ms ratio {:.2f} vs burst_think_time_p50\n",
+             g_burst_slowest, g_burst_think > 0 ? g_burst_slowest / g_burst_think : 0.0);
   return 0;
 }

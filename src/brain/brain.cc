@@ -13,6 +13,7 @@
 #include "src/base/uuid.h"
 #include "src/config/manager.h"
 #include "src/context/chain_store.h"
+#include "src/context/compressor.h"
 #include "src/db/database.h"
 #include "src/hook/dispatcher.h"
 #include "src/llm/errors.h"
@@ -474,15 +475,32 @@ uint64_t Brain::ErrorPauseGeneration() {
   return pause_generation_;
 }
 
-void Brain::SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d, uint64_t seen) {
+void Brain::NoteChainInput(ChainRunState& s) {
+  s.NoteInput();
+  {
+    std::lock_guard l(pause_mu_);
+  }
+  pause_cv_.notify_all();
+}
+
+void Brain::SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d, uint64_t seen,
+                               const ChainRunState* chain, uint64_t input_seen) {
+  SleepPaused(ctx, d, [&] {
+    return pause_generation_ != seen ||
+           (chain != nullptr && chain->InputGeneration() != input_seen);
+  });
+}
+
+void Brain::SleepPaused(const Context& ctx, std::chrono::nanoseconds d,
+                        const std::function<bool()>& ended) {
   if (d.count() <= 0) return;
   Context stop;
   {
     std::lock_guard l(run_mu_);
     if (run_ != nullptr) stop = run_->stop_ctx;
   }
-  // The run handle, the stop signal and EndErrorPause() end the wait at once. The pause itself
-  // is measured on the brain's clock, in short slices, so that a simulated clock drives it too.
+  // The run handle, the stop signal and `ended` end the wait at once. The pause itself is
+  // measured on the brain's clock, in short slices, so that a simulated clock drives it too.
   auto [wctx, wcancel] = WithCancel(ctx);
   uint64_t on_stop = stop.OnCancel([c = wcancel] { c(); });
   // The callback touches only the brain, which outlives every pause.
@@ -493,7 +511,7 @@ void Brain::SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d, u
   const auto deadline = clock_->SteadyNow() + d;
   {
     std::unique_lock l(pause_mu_);
-    while (!wctx.Done() && pause_generation_ == seen) {
+    while (!wctx.Done() && !ended()) {
       auto left = deadline - clock_->SteadyNow();
       if (left <= 0ns) break;
       pause_cv_.wait_for(l, std::min<std::chrono::nanoseconds>(left, kRecoverySlice));
@@ -547,8 +565,10 @@ Status Brain::CheckStoreBack(const Context& ctx, const std::string& chain_id) {
 Result<context::Node> Brain::AppendToolRecord(const Context& ctx,
                                               const context::AppendNodeRequest& req) {
   const Context wctx = WithoutCancel(ctx);
+  const auto state = states_.Get(req.chain_id);
   for (int streak = 1;; ++streak) {
     const uint64_t seen = ErrorPauseGeneration();
+    const uint64_t input_seen = state->InputGeneration();
     auto node = o_.chains->AppendNode(wctx, req);
     if (node) {
       NoteStoreWritten();
@@ -558,13 +578,15 @@ Result<context::Node> Brain::AppendToolRecord(const Context& ctx,
     NoteStoreFailure(node.error());
     // The store can write but not this node: waiting would not change that.
     if (o_.chains->CheckWritable(wctx, req.chain_id)) return node;
-    SleepErrorRecovery(ctx, ErrorRecoveryDelay(streak), seen);
+    SleepErrorRecovery(ctx, ErrorRecoveryDelay(streak), seen, state.get(), input_seen);
     if (ctx.Done()) return node;
   }
 }
 
-void Brain::ErrorRecovery(const Context& ctx, const Error& err, uint64_t seen) {
-  SleepErrorRecovery(ctx, err.message().find("no_model") != std::string::npos ? 30s : 5s, seen);
+void Brain::ErrorRecovery(const Context& ctx, const Error& err, uint64_t seen,
+                          const ChainRunState* chain, uint64_t input_seen) {
+  SleepErrorRecovery(ctx, err.message().find("no_model") != std::string::npos ? 30s : 5s, seen,
+                     chain, input_seen);
 }
 
 Status Brain::RunLoop(const Context& ctx) {
@@ -591,25 +613,28 @@ Status Brain::RunLoop(const Context& ctx) {
     if (ctx.Done()) return Fail(*ctx.Err());
     models::Chain chain = MainChain();
     const uint64_t pause_seen = ErrorPauseGeneration();
+    const auto state = states_.Get(chain.id);
+    const uint64_t input_seen = state->InputGeneration();
     auto st = RunThinkStep(ctx, chain);
     if (st) {
       store_streak = 0;
       continue;
     }
     if (IsCancel(st.error())) {
-      if (states_.Get(chain.id)->ConsumePreempt()) continue;
+      if (state->ConsumePreempt()) continue;
       if (ctx.Done()) return Fail(*ctx.Err());
       continue;
     }
     if (context::IsStoreUnavailable(st.error())) {
       // Said once, when the store went away; the loop waits for it with the error back-off
       // (new input ends a pause at once, since its perception was stored).
-      SleepErrorRecovery(ctx, ErrorRecoveryDelay(++store_streak), pause_seen);
+      SleepErrorRecovery(ctx, ErrorRecoveryDelay(++store_streak), pause_seen, state.get(), input_seen);
       continue;
     }
     store_streak = 0;
     log_.Warn("brain.think.error", {{"err", st.error()}});
-    ErrorRecovery(ctx, st.error(), pause_seen);
+    // New input for the main chain ends the pause; another chain's leaves it.
+    ErrorRecovery(ctx, st.error(), pause_seen, state.get(), input_seen);
   }
 }
 
@@ -760,7 +785,7 @@ Status Brain::ThinkStep(const Context& ctx, const models::Chain& chain) {
     bool input = HasSensory(ctx, chain, s);
     if (input) MAVREL_RETURN_IF_ERROR(take());
     if (!s.PendingFollowup() && !input) return OK();
-    if (!input) MAVREL_RETURN_IF_ERROR(PaceRefusedCalls(ctx, s));
+    if (!input) MAVREL_RETURN_IF_ERROR(PaceNoProgress(ctx, s));
     return LLMThink(ctx, chain);
   }
   auto w = interval;
@@ -794,13 +819,15 @@ Status Brain::ThinkStep(const Context& ctx, const models::Chain& chain) {
   return LLMThink(ctx, chain);
 }
 
-Status Brain::PaceRefusedCalls(const Context& ctx, ChainRunState& s) {
-  // Read before the streak: new input resets the streak and then ends the pause, so it is
-  // either seen here or ends the wait.
-  const uint64_t seen = ErrorPauseGeneration();
+Status Brain::PaceNoProgress(const Context& ctx, ChainRunState& s) {
+  // Read before the streak: new input resets the streak and then counts, so it is either
+  // seen here or ends the wait. Only this chain's input ends it: a model that keeps making
+  // calls that do nothing gains nothing from a message to another chain, nor from a change of
+  // settings.
+  const uint64_t seen = s.InputGeneration();
   const int streak = s.RefusedStreak();
   if (streak < 2) return OK();
-  SleepErrorRecovery(ctx, ErrorRecoveryDelay(streak - 1), seen);
+  SleepPaused(ctx, ErrorRecoveryDelay(streak - 1), [&] { return s.InputGeneration() != seen; });
   if (ctx.Done()) return Fail(ctx.Err().value_or(kCanceled));
   return OK();
 }
@@ -830,10 +857,11 @@ Status Brain::IngestPerception(const Context& ctx, const perception::IncomingMes
   OnEpisodePerception(dctx, node->sequence, main);
   if (IsMainPaused()) return OK();
   ExitChainIdle(dctx, kNewPerception, main.id);
-  EndErrorPause();
+  NoteChainInput(*s);
   s->Wakeup();
-  if (CfgBool(dctx, "brain.preemption_enabled", true)) {
-    s->SetPreempt();
+  // A think that follows a cancelled one is not cancelled again: it runs to its end, and the
+  // follow-up it owes sees this perception.
+  if (CfgBool(dctx, "brain.preemption_enabled", true) && s->TryPreempt()) {
     CancelChainThink(main.id);
     EmitHookAfter(dctx, "brain.preempt", main.id,
                   {{"reason", "perception.message.received"},
@@ -939,12 +967,9 @@ void Brain::SignalChainActivity(const Context& ctx, const std::string& chain_id,
   ExitChainIdle(ctx, reason, chain_id);
   if (followup) s->SetPendingFollowup(true);
   if (preempt) s->ResetRefusedStreak();  // new input for the chain
-  EndErrorPause();
+  NoteChainInput(*s);
   s->Wakeup();
-  if (preempt) {
-    s->SetPreempt();
-    CancelChainThink(chain_id);
-  }
+  if (preempt && s->TryPreempt()) CancelChainThink(chain_id);
 }
 
 void Brain::RecoverInterruptedMainActivity(const Context& ctx) {
@@ -963,7 +988,14 @@ void Brain::RecoverInterruptedMainActivity(const Context& ctx) {
   }
   int64_t activity = seq[1] > seq[0] ? seq[1] : seq[0];
   std::string kind = seq[1] > seq[0] ? "tool_result" : "perception";
-  if (activity == 0 || seq[2] >= activity) return;
+  // What the last completed think was shown: a perception or result that came during its
+  // model call is after it, although the think's node is later.
+  int64_t seen = seq[2];
+  if (seq[2] > 0) {
+    auto last = o_.chains->GetRawNodesBefore(ctx, main.id, seq[2], 1);
+    if (last && !last->empty()) seen = context::SeenThrough(*last);
+  }
+  if (activity == 0 || seen >= activity) return;
   log_.Info("brain.recover_interrupted_activity", {{"chain_id", main.id},
                                                     {"node_type", kind},
                                                     {"activity_sequence", activity},

@@ -178,7 +178,9 @@ class Brain final : public tools::BrainAccessor {
   void ResumeMain(const Context& ctx);
   void WakeupChain(const std::string& chain_id);
   // Ends every pause after a failed think at once, so that the next think runs now: for a
-  // change that may mend the failure (channels, models, routes). New input ends them as well.
+  // change that may mend the failure (channels, models, routes). New input for a chain ends
+  // that chain's pause as well. The pause after calls that did nothing ends only on new input
+  // for its chain.
   void EndErrorPause();
 
   // Idle mode.
@@ -345,9 +347,18 @@ class Brain final : public tools::BrainAccessor {
   Status RunLoop(const Context& ctx);
   bool IsStopSignalled() const;
   // The pause after a failed think. `seen` is ErrorPauseGeneration() read before that think:
-  // an EndErrorPause() since then ends the pause (or skips it).
-  void ErrorRecovery(const Context& ctx, const Error& err, uint64_t seen);
-  void SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d, uint64_t seen);
+  // an EndErrorPause() since then ends the pause (or skips it). With `chain`, new input for
+  // that chain since its InputGeneration() read `input_seen` ends it as well.
+  void ErrorRecovery(const Context& ctx, const Error& err, uint64_t seen,
+                     const ChainRunState* chain = nullptr, uint64_t input_seen = 0);
+  void SleepErrorRecovery(const Context& ctx, std::chrono::nanoseconds d, uint64_t seen,
+                          const ChainRunState* chain = nullptr, uint64_t input_seen = 0);
+  // Waits `d` on the brain's clock, until the run or `ctx` ends, or until `ended` (read under
+  // pause_mu_, rechecked whenever a pause may end) says so.
+  void SleepPaused(const Context& ctx, std::chrono::nanoseconds d,
+                   const std::function<bool()>& ended);
+  // Counts new input for the chain and ends the pauses that wait for it.
+  void NoteChainInput(ChainRunState& s);
   uint64_t ErrorPauseGeneration();
   // Waits up to `bound` for the run's learning runs and reinforcement workers; the ones still
   // running are left to a reaper that joins them whenever they end. Returns the number left.
@@ -363,8 +374,9 @@ class Brain final : public tools::BrainAccessor {
   bool HasSensory(const Context& ctx, const models::Chain& chain, ChainRunState& s);
   Status ConsumePerceptions(const Context& ctx, const models::Chain& chain, ChainRunState& s);
   // Before a follow-up think: from the second batch in a row of which no call ran, the error
-  // back-off of that streak (ErrorRecoveryDelay), ended by new input, a stop or a pre-emption.
-  Status PaceRefusedCalls(const Context& ctx, ChainRunState& s);
+  // back-off of that streak (ErrorRecoveryDelay), ended by new input for this chain, a stop or
+  // a pre-emption.
+  Status PaceNoProgress(const Context& ctx, ChainRunState& s);
 
   // Background modules.
   void SyncModulesFromConfigLocked(const Context& ctx);  // REQUIRES: run_mu_ held

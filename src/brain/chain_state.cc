@@ -91,6 +91,56 @@ void ChainRunState::ResetRefusedStreak() {
   refused_streak_ = 0;
 }
 
+void ChainRunState::NoteInput() {
+  std::lock_guard l(mu_);
+  ++input_generation_;
+}
+
+uint64_t ChainRunState::InputGeneration() const {
+  std::lock_guard l(mu_);
+  return input_generation_;
+}
+
+void ChainRunState::BeginThink() {
+  std::lock_guard l(mu_);
+  thinking_ = true;
+  think_protected_ = preempt_spent_;
+  preempt_spent_ = false;
+}
+
+void ChainRunState::EndThink() {
+  std::lock_guard l(mu_);
+  thinking_ = false;
+  think_protected_ = false;
+}
+
+bool ChainRunState::TryPreempt() {
+  std::lock_guard l(mu_);
+  if (thinking_ && think_protected_) return false;
+  preempt_requested_ = true;
+  // Cancelling a wait costs nothing; only a cancelled think protects the one after it.
+  if (thinking_) preempt_spent_ = true;
+  return true;
+}
+
+int ChainRunState::NoteCompressionEnded(bool folded) {
+  std::lock_guard l(mu_);
+  compress_streak_ = folded ? 0 : compress_streak_ + 1;
+  if (folded) compress_not_before_ = {};
+  return compress_streak_;
+}
+
+void ChainRunState::HoldCompressionUntil(std::chrono::steady_clock::time_point t) {
+  std::lock_guard l(mu_);
+  compress_not_before_ = t;
+  compress_input_seen_ = input_generation_;
+}
+
+bool ChainRunState::CompressionDue(std::chrono::steady_clock::time_point now) const {
+  std::lock_guard l(mu_);
+  return compress_input_seen_ != input_generation_ || !(now < compress_not_before_);
+}
+
 void ChainRunState::MarkThinkCompleted() {
   std::lock_guard l(mu_);
   last_think_completed_ = clock_->Now();

@@ -83,11 +83,33 @@ class ChainRunState {
   int NoActionStreak() const;
   void ResetNoAction();
 
-  // Consecutive tool batches of which no call ran (each refused for its arguments or failed
-  // before running). A batch with a call that ran, and new input, start it again from 0.
+  // Consecutive tool batches of which no call ran (each refused, by its arguments, the chain's
+  // limits, a hook, a disabled or unknown tool or the tool itself, or failed before running).
+  // A batch with a call that ran, and new input, start it again from 0.
   void NoteBatchEnded(bool any_ran);
   int RefusedStreak() const;
   void ResetRefusedStreak();
+
+  // New input for this chain (a perception, a message, a routed perception): counts up, so
+  // that a pause of this chain's loop ends on it and on nothing another chain gets.
+  void NoteInput();
+  uint64_t InputGeneration() const;
+
+  // Bounded pre-emption. The think call marks its start and end. TryPreempt is new input's
+  // request to cancel the think under way: it sets the pre-emption flag and says yes, except
+  // while the running think is the follow-up of a think that input already cancelled; that
+  // one runs to its end and the follow-up after it sees everything that came meanwhile. So a
+  // chain whose input comes faster than a think takes still answers after at most two thinks.
+  void BeginThink();
+  void EndThink();
+  bool TryPreempt();
+
+  // Background compressions of this chain in a row that folded nothing (each summary failed
+  // or came back without text); one that folded starts it again from 0. Returns the streak.
+  int NoteCompressionEnded(bool folded);
+  // No compression starts before `t` (on the steady time line), unless new input comes first.
+  void HoldCompressionUntil(std::chrono::steady_clock::time_point t);
+  bool CompressionDue(std::chrono::steady_clock::time_point now) const;
 
   void MarkThinkCompleted();
   void SetTimeoutHint();
@@ -157,6 +179,15 @@ class ChainRunState {
   std::string idle_reason_;
   TimePoint idle_until_{};
   bool preempt_requested_ = false;
+  uint64_t input_generation_ = 0;
+  bool thinking_ = false;
+  // The running think may not be cancelled by input (it follows a cancelled one).
+  bool think_protected_ = false;
+  // Input cancelled a think: the next think is protected.
+  bool preempt_spent_ = false;
+  int compress_streak_ = 0;
+  std::chrono::steady_clock::time_point compress_not_before_{};
+  uint64_t compress_input_seen_ = 0;
   std::map<std::string, std::string> active_skills_;
   std::map<std::string, SkillExecutionPolicy> active_skill_policy_;
   std::map<std::string, std::map<std::string, std::string>> active_skill_hooks_;

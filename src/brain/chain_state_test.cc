@@ -1,6 +1,8 @@
 #include "src/brain/chain_state.h"
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +155,75 @@ TEST(ChainRunStateTest, PendingPerceptionsAreCopiedOut) {
   EXPECT_TRUE(s.HasPendingPerceptions());
   EXPECT_EQ(s.ConsumePendingPerceptions().size(), 1u);
   EXPECT_FALSE(s.HasPendingPerceptions());
+}
+
+// Input may cancel a think once: the think after a cancelled one runs to its end, and the
+// one after that may be cancelled again. Cancelling a chain that is not thinking (its loop
+// waits) protects nothing.
+TEST(ChainRunStateTest, PreemptionCancelsAThinkAtMostOnceInARow) {
+  enum Op { kBegin, kEnd, kInput };
+  struct Step {
+    Op op;
+    bool want = false;  // kInput: whether it may cancel
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"first think is cancelled, its follow-up is not",
+       {{kBegin},
+        {kInput, true},
+        {kInput, true},
+        {kEnd},
+        {kBegin},
+        {kInput, false},
+        {kInput, false},
+        {kEnd},
+        {kBegin},
+        {kInput, true}}},
+      {"input between thinks cancels the wait and protects nothing",
+       {{kInput, true},
+        {kBegin},
+        {kInput, true},
+        {kEnd},
+        {kInput, true},
+        {kBegin},
+        {kInput, false}}},
+      {"a think that ends on its own leaves the next one open",
+       {{kBegin}, {kEnd}, {kBegin}, {kInput, true}}},
+  };
+  for (const auto& c : cases) {
+    ChainRunState s("c", nullptr);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& st = c.steps[i];
+      if (st.op == kBegin) s.BeginThink();
+      if (st.op == kEnd) s.EndThink();
+      if (st.op != kInput) continue;
+      EXPECT_EQ(s.TryPreempt(), st.want) << c.name << " step " << i;
+      // The flag is raised exactly when the think is to be cancelled.
+      EXPECT_EQ(s.ConsumePreempt(), st.want) << c.name << " step " << i;
+    }
+  }
+}
+
+// After two compressions in a row that folded nothing the next waits until its hold ends,
+// or until new input for the chain; one that folds clears it.
+TEST(ChainRunStateTest, CompressionHoldEndsOnTimeOrInput) {
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  ChainRunState s("c", nullptr);
+  EXPECT_TRUE(s.CompressionDue(t0));
+  EXPECT_EQ(s.NoteCompressionEnded(false), 1);
+  EXPECT_EQ(s.NoteCompressionEnded(false), 2);
+  s.HoldCompressionUntil(t0 + 2s);
+  EXPECT_FALSE(s.CompressionDue(t0 + 1s));
+  EXPECT_TRUE(s.CompressionDue(t0 + 2s));
+  s.NoteInput();
+  EXPECT_TRUE(s.CompressionDue(t0 + 1s));
+  s.HoldCompressionUntil(t0 + 4s);
+  EXPECT_FALSE(s.CompressionDue(t0 + 3s));
+  EXPECT_EQ(s.NoteCompressionEnded(true), 0);
+  EXPECT_TRUE(s.CompressionDue(t0 + 3s));
 }
 
 }  // namespace

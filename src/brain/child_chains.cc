@@ -293,15 +293,21 @@ void Brain::RunChildChain(const Context& ctx, const std::shared_ptr<ChildTask>& 
   EnsureAutoRecall(chain.id);
   int streak = 0;
   uint64_t pause_seen = 0;
-  auto back_off = [&] { SleepErrorRecovery(ctx, ErrorRecoveryDelay(streak), pause_seen); };
+  uint64_t input_seen = 0;
+  const auto state = states_.Get(chain.id);
+  // Input for this chain ends the back-off; the main chain's messages leave it alone.
+  auto back_off = [&] {
+    SleepErrorRecovery(ctx, ErrorRecoveryDelay(streak), pause_seen, state.get(), input_seen);
+  };
   while (true) {
     if (ctx.Done() || stop.Done()) return;
     pause_seen = ErrorPauseGeneration();
+    input_seen = state->InputGeneration();
     auto st = RunThinkStep(ctx, chain);
     if (st) {
       streak = 0;
     } else if (IsCancel(st.error())) {
-      if (states_.Get(chain.id)->ConsumePreempt()) continue;
+      if (state->ConsumePreempt()) continue;
       if (ctx.Done()) return;
     } else {
       ++streak;

@@ -217,6 +217,12 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   // While the store is away, the model is not asked for an answer that could not be kept.
   MAVREL_RETURN_IF_ERROR(CheckStoreBack(ctx, chain.id));
   auto sp = states_.Get(chain.id);
+  // While this think runs, new input cancels it only if it does not follow a cancelled one.
+  sp->BeginThink();
+  struct ThinkEnd {
+    ChainRunState& s;
+    ~ThinkEnd() { s.EndThink(); }
+  } think_end{*sp};
   uint64_t version = sp->FollowupVersion();
   // The newest kVisibleNodeLimit visible nodes. While they all fit, that is the all-visible read,
   // which the store serves from its node cache without copying them; a chain known to be longer
@@ -346,6 +352,10 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   nlohmann::json calls = nlohmann::json::array();
   for (const auto& c : answer->tool_calls) calls.push_back(nlohmann::json(llm::ToJSON(c)));
   Context wctx = WithoutCancel(ctx);
+  // What this think was shown: every perception up to here has been seen by a completed
+  // think, and one after it still waits (derived from the chain, so a restart knows it too).
+  nlohmann::json meta = nlohmann::json::object();
+  if (!nodes->empty()) meta[context::kSeenSequenceKey] = (*nodes)[nodes->size() - 1].sequence;
   auto node = o_.chains->AppendNode(wctx, {.chain_id = chain.id,
                                            .node_type = "thinking",
                                            .role = "assistant",
@@ -353,6 +363,7 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
                                                        {"full_text", answer->content},
                                                        {"tool_calls", calls},
                                                        {"finish", answer->finish_reason}},
+                                           .metadata = std::move(meta),
                                            .importance_score = importance});
   if (!node && context::IsStoreUnavailable(node.error())) {
     // An answer that could not be recorded is not acted on: its tool calls would run unseen
@@ -459,13 +470,16 @@ void Brain::MarkHardLimitDropped(const Context& ctx, const std::string& chain_id
 void Brain::TriggerAsyncCompression(std::span<const context::Node> nodes,
                                     const std::string& chain_id,
                                     const context::BuildOptions& opts) {
+  // After compressions that folded nothing, the next waits its back-off (or new input).
+  auto state = states_.Get(chain_id);
+  if (!state->CompressionDue(clock_->SteadyNow())) return;
   std::unique_lock l(compress_mu_);
   if (compress_cancels_.count(chain_id) != 0) return;
   auto [cctx, cancel] = WithCancel(Context::Background());
   compress_cancels_[chain_id] = cancel;
   l.unlock();
   size_t visible = nodes.size();
-  auto body = [this, cctx, cancel, chain_id, opts, visible](const Context& task_ctx) {
+  auto body = [this, cctx, cancel, chain_id, opts, visible, state](const Context& task_ctx) {
     auto finish = [&] {
       cancel();
       std::lock_guard g(compress_mu_);
@@ -480,6 +494,14 @@ void Brain::TriggerAsyncCompression(std::span<const context::Node> nodes,
         auto r = o_.compressor->CompressIfNeeded(cctx, chain_id, *fresh, opts);
         if (!r.status) log_.Warn("compressor.async_failed", {{"err", r.status.error()}});
         if (!r.compressed) log_.Info("compressor.async_no_change", {{"chain_id", chain_id}});
+        // A compression that folded nothing is asked again only after the same back-off as
+        // a think whose calls did nothing, from the second in a row.
+        if (!cctx.Done()) {
+          const int streak = state->NoteCompressionEnded(r.compressed);
+          if (streak >= 2) {
+            state->HoldCompressionUntil(clock_->SteadyNow() + ErrorRecoveryDelay(streak - 1));
+          }
+        }
       }
       log_.Info("compressor.async_done", {{"chain_id", chain_id}});
     } catch (const std::exception& e) {

@@ -32,7 +32,8 @@ struct Brain::PreparedCall {
   // The tool returned after the brain had gone: nothing more is done for the call.
   bool abandoned = false;
   // The tool ran: the call was neither refused (its arguments, the chain's limits, a dropped
-  // send) nor failed before it could run (an unknown tool, no thread).
+  // send, a hook, a disabled tool, the tool itself) nor failed before it could run (an unknown
+  // tool, no thread).
   bool ran = false;
   // Shared by the calls of one batch: the calls not completed yet, and whether one ran.
   struct Tally {
@@ -234,10 +235,9 @@ void Brain::ExecutePreparedToolCall(const Context& ctx, PreparedCall& p,
     try {
       nlohmann::json args = p.args;
       out = registry->Execute(ctx, p.call.name, args, tc);
-      // Judged on the arguments the tool was given: a modify hook may have supplied what the
-      // model left out.
-      p.ran = registry->Get(p.call.name) != nullptr &&
-              !registry->ArgumentsRefusal(p.call.name, args);
+      // The registry and the tool say whether it did anything: a hook's deny, a disabled tool
+      // and a tool that refuses the call itself count as refused like bad arguments.
+      p.ran = !out.refused;
     } catch (const std::exception& e) {
       out.result = tools::Failed(fmt::format("tool panicked: {}", e.what()));
     } catch (...) {

@@ -1,6 +1,7 @@
 #include "src/context/compressor.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -97,10 +98,95 @@ bool IsBarrier(const Node& node) {
          it->get_ref<const std::string&>() == "chain_initialized";
 }
 
-std::vector<IndexRun> MergedLowPriorityRuns(const std::vector<ProjectedNode>& candidates) {
+int64_t SeenThrough(std::span<const Node> nodes) {
+  int64_t seen = 0;
+  for (const Node& n : nodes) {
+    if (n.node_type != "thinking") continue;
+    int64_t through = n.sequence - 1;
+    if (n.metadata.is_object()) {
+      auto it = n.metadata.find(kSeenSequenceKey);
+      // The store may give a number back in floating form.
+      if (it != n.metadata.end() && it->is_number_integer()) {
+        through = it->get<int64_t>();
+      } else if (it != n.metadata.end() && it->is_number_float()) {
+        through = static_cast<int64_t>(it->get<double>());
+      }
+    }
+    seen = std::max(seen, through);
+  }
+  return seen;
+}
+
+namespace {
+
+std::string TextField(const Node& n, const char* key) {
+  if (!n.content.is_object()) return "";
+  auto it = n.content.find(key);
+  if (it == n.content.end() || it->is_null()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// Where an answer to a perception goes ("" when it came from nowhere one can answer).
+std::string ReplyAddress(const Node& perception) {
+  std::string platform = TextField(perception, "platform");
+  if (platform.empty()) platform = TextField(perception, "source");
+  std::string chat = TextField(perception, "chat_id");
+  if (chat.empty()) chat = TextField(perception, "user_id");
+  if (chat.empty()) chat = TextField(perception, "sender");
+  if (platform.empty() || chat.empty()) return "";
+  return platform + "\n" + chat;
+}
+
+bool Barred(const Node& node, const std::set<std::string>& waiting) {
+  return IsBarrier(node) || (node.node_type == "perception" && waiting.count(node.id) != 0);
+}
+
+}  // namespace
+
+std::set<std::string> WaitingPerceptions(std::span<const Node> nodes) {
+  const int64_t seen = SeenThrough(nodes);
+  // What the think that sent each answer had seen: the thinking node before it (a chain thinks
+  // again only once its calls are done, so no later think comes between). An answer to a chat
+  // answers only the messages its think was shown, not those that came meanwhile.
+  std::vector<int64_t> answer_saw(nodes.size(), 0);
+  int64_t think_saw = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].node_type == "thinking") think_saw = SeenThrough(nodes.subspan(i, 1));
+    answer_saw[i] = think_saw;
+  }
+  std::set<std::string> waiting;
+  // Newest first: for each address, the most its later answers' thinks had seen.
+  std::map<std::string, int64_t> answered;
+  for (size_t i = nodes.size(); i-- > 0;) {
+    const Node& n = nodes[i];
+    if (n.node_type == "transmission") {
+      const std::string platform = TextField(n, "platform");
+      for (const char* key : {"chat_id", "target"}) {
+        const std::string to = TextField(n, key);
+        if (platform.empty() || to.empty()) continue;
+        int64_t& best = answered[platform + "\n" + to];
+        best = std::max(best, answer_saw[i]);
+      }
+      continue;
+    }
+    if (n.node_type != "perception") continue;
+    const std::string address = ReplyAddress(n);
+    bool replied = false;
+    if (!address.empty()) {
+      auto it = answered.find(address);
+      replied = it != answered.end() && it->second >= n.sequence;
+    }
+    if (n.sequence > seen || (!address.empty() && !replied)) waiting.insert(n.id);
+  }
+  return waiting;
+}
+
+std::vector<IndexRun> MergedLowPriorityRuns(const std::vector<ProjectedNode>& candidates,
+                                            const std::set<std::string>& waiting) {
   std::vector<IndexRun> runs;
   auto is_low = [&](size_t i) {
-    return candidates[i].node.importance_score <= kLowImportance && !IsBarrier(candidates[i].node);
+    return candidates[i].node.importance_score <= kLowImportance &&
+           !Barred(candidates[i].node, waiting);
   };
   bool open = false;
   size_t start = 0, last = 0;
@@ -113,7 +199,7 @@ std::vector<IndexRun> MergedLowPriorityRuns(const std::vector<ProjectedNode>& ca
     }
     bool grow = i - last - 1 <= static_cast<size_t>(kMaxRunGap);
     for (size_t k = last + 1; grow && k < i; ++k) {
-      if (IsBarrier(candidates[k].node)) grow = false;
+      if (Barred(candidates[k].node, waiting)) grow = false;
     }
     if (grow) {
       double sum = 0;
@@ -141,7 +227,7 @@ int64_t ProjectedTokenCount(const std::vector<const Node*>& nodes) {
 }
 
 std::vector<PlannedSpan> PlanSpans(const std::vector<ProjectedNode>& projected,
-                                   const PlanSettings& s) {
+                                   const PlanSettings& s, const std::set<std::string>& waiting) {
   std::vector<PlannedSpan> spans;
   const size_t protected_recent = static_cast<size_t>(std::max<int64_t>(s.protected_recent, 0));
   if (projected.size() <= protected_recent) return spans;
@@ -152,7 +238,8 @@ std::vector<PlannedSpan> PlanSpans(const std::vector<ProjectedNode>& projected,
   const size_t parallel = static_cast<size_t>(s.max_parallel_spans);
   std::vector<bool> used(candidates.size(), false);
 
-  for (const IndexRun& run : MergedLowPriorityRuns(candidates)) {
+  auto barred = [&](size_t i) { return Barred(candidates[i].node, waiting); };
+  for (const IndexRun& run : MergedLowPriorityRuns(candidates, waiting)) {
     if (spans.size() >= parallel) break;
     size_t pos = run.start;
     while (pos <= run.end && spans.size() < parallel) {
@@ -166,11 +253,10 @@ std::vector<PlannedSpan> PlanSpans(const std::vector<ProjectedNode>& projected,
 
   size_t pos = 0;
   while (spans.size() < parallel && pos < candidates.size()) {
-    while (pos < candidates.size() && (used[pos] || IsBarrier(candidates[pos].node))) ++pos;
+    while (pos < candidates.size() && (used[pos] || barred(pos))) ++pos;
     if (pos >= candidates.size()) break;
     size_t end = pos;
-    while (end < candidates.size() && !used[end] && !IsBarrier(candidates[end].node) &&
-           end - pos < max_span) {
+    while (end < candidates.size() && !used[end] && !barred(end) && end - pos < max_span) {
       ++end;
     }
     if (end - pos < min_span && RangeTokens(candidates, pos, end) < kSmallSpanTokens) {
@@ -236,6 +322,7 @@ CompressResult ContextCompressor::CompressIfNeeded(const Context& ctx, const std
   const int64_t rounds = cfg_->GetInt(ctx, "brain.max_compression_rounds", 20);
   std::mutex mu;
   bool compressed = false;
+  bool compressed_this_round = false;
   // A cancelled compression ends at its next step: its summaries would all fail, and each
   // round still reads and measures the whole chain.
   auto cancelled = [&] {
@@ -253,7 +340,8 @@ CompressResult ContextCompressor::CompressIfNeeded(const Context& ctx, const std
     }
     if (cancelled()) return result;
     if (!builder_->Build(*visible, options).compression_needed) break;
-    std::vector<PlannedSpan> spans = PlanSpans(ProjectVisibleNodes(*visible), ReadPlanSettings(ctx));
+    std::vector<PlannedSpan> spans = PlanSpans(ProjectVisibleNodes(*visible), ReadPlanSettings(ctx),
+                                               WaitingPerceptions(*visible));
     if (spans.empty()) break;
     if (cancelled()) return result;
 
@@ -269,10 +357,17 @@ CompressResult ContextCompressor::CompressIfNeeded(const Context& ctx, const std
           }
           std::lock_guard lock(mu);
           compressed = true;
+          compressed_this_round = true;
         });
       });
     }
     for (auto& t : tasks) t.join();
+    // The next round would plan the same spans and ask the model the same again: a round that
+    // folded nothing (every summary failed or came back without text) ends the call.
+    // (A cancelled call is ended at the next round's start, which reports the cancellation.)
+    std::lock_guard lock(mu);
+    if (!compressed_this_round && !ctx.Done()) break;
+    compressed_this_round = false;
   }
   result.compressed = compressed;
   return result;

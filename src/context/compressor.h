@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,15 +110,32 @@ struct IndexRun {
 // True for a node that no span may contain or cross.
 bool IsBarrier(const Node& node);
 
-// The low-priority runs among the candidates.
-std::vector<IndexRun> MergedLowPriorityRuns(const std::vector<ProjectedNode>& candidates);
+// The metadata key of a thinking node: the newest sequence among the nodes its think was shown.
+inline constexpr char kSeenSequenceKey[] = "seen_sequence";
+// The newest sequence a completed think has seen, derived from the thinking nodes among
+// `nodes`: the largest "seen_sequence" of their metadata; a thinking node written without one
+// counts as having seen every node before it. 0 when there is no thinking node.
+int64_t SeenThrough(std::span<const Node> nodes);
+
+// The ids of the perceptions among a chain's visible nodes (in shown order) that still wait for
+// their answer: no completed think has seen them yet, or they came from a chat (a platform and
+// a chat or sender) to which no answer has been sent after them. A waiting perception stays in
+// the shown chain, never folded into a summary, so that what the summary happens to say of it
+// is never all that is left of a message nobody answered.
+std::set<std::string> WaitingPerceptions(std::span<const Node> nodes);
+
+// The low-priority runs among the candidates; a `waiting` perception bars them like a barrier.
+std::vector<IndexRun> MergedLowPriorityRuns(const std::vector<ProjectedNode>& candidates,
+                                            const std::set<std::string>& waiting = {});
 
 // Estimated tokens of nodes as the summariser sees them.
 int64_t ProjectedTokenCount(const std::vector<const Node*>& nodes);
 
-// The spans to fold, sorted by start.
+// The spans to fold, sorted by start. No span holds or crosses a barrier or a `waiting`
+// perception (by node id).
 std::vector<PlannedSpan> PlanSpans(const std::vector<ProjectedNode>& projected,
-                                   const PlanSettings& settings);
+                                   const PlanSettings& settings,
+                                   const std::set<std::string>& waiting = {});
 
 // The summariser's prompt for the nodes of a span.
 std::string SummaryPrompt(const std::vector<Node>& nodes);

@@ -182,6 +182,7 @@ TEST(PlanSpansTest, Table) {
     PlanSettings settings;
     std::vector<size_t> want_sizes;
     std::vector<int64_t> want_starts;
+    std::set<std::string> waiting;
   };
   std::vector<ProjectedNode> hundred_low = Candidates(std::vector<double>(105, 0.3));
   std::vector<ProjectedNode> two_low = Candidates({0.3, 0.3, 0.9, 0.9, 0.9, 0.9, 0.9, 0.9});
@@ -194,26 +195,123 @@ TEST(PlanSpansTest, Table) {
   barred.push_back(Barrier(5));
   for (int64_t s = 6; s <= 9; ++s) barred.push_back(Candidate(s, 0.3));
   for (int i = 0; i < 5; ++i) barred.push_back(Candidate(100 + i, 0.9));
+  // Perceptions at 2 and 5 inside low runs; a think has seen through 4.
+  std::vector<ProjectedNode> waiting = Candidates({0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3, 0.3});
+  for (int64_t seq : {2, 5})
+    waiting[static_cast<size_t>(seq - 1)] = Candidate(seq, 0.7, "perception");
+  for (int i = 0; i < 5; ++i) waiting.push_back(Candidate(100 + i, 0.9));
 
   const std::vector<Case> cases = {
       {"only protected nodes", Candidates({0.1, 0.1, 0.1, 0.1, 0.1}), {5, 40, 4, 3}, {}, {}},
-      {"long low run cut at the summariser's limit, parallel 3", hundred_low, {5, 31, 4, 3},
-       {31, 31, 31}, {1, 32, 63}},
+      {"long low run cut at the summariser's limit, parallel 3",
+       hundred_low,
+       {5, 31, 4, 3},
+       {31, 31, 31},
+       {1, 32, 63}},
       {"registered maximum 18", hundred_low, {5, 18, 4, 3}, {18, 18, 18}, {1, 19, 37}},
       {"short low run left to the fallback", two_low, {5, 31, 4, 3}, {8}, {1}},
       {"short run large in tokens", big_pair, {5, 31, 4, 1}, {2}, {2}},
       {"no span crosses a barrier", barred, {5, 31, 4, 3}, {4, 4}, {1, 6}},
+      {"no perception waits: one run over both", waiting, {5, 31, 4, 3}, {9}, {1}},
+      {"a waiting perception bars the run; the other is folded",
+       waiting,
+       {5, 31, 4, 3},
+       {4, 4},
+       {1, 6},
+       {"n5"}},
+      {"both wait: only the run past both", waiting, {5, 31, 4, 3}, {4}, {6}, {"n2", "n5"}},
   };
   for (const auto& c : cases) {
-    std::vector<PlannedSpan> spans = PlanSpans(c.projected, c.settings);
+    std::vector<PlannedSpan> spans = PlanSpans(c.projected, c.settings, c.waiting);
     EXPECT_EQ(SpanSizes(spans), c.want_sizes) << c.name;
     std::vector<int64_t> starts;
     for (const auto& s : spans) starts.push_back(s.start_seq);
     EXPECT_EQ(starts, c.want_starts) << c.name;
     for (const auto& s : spans) {
-      for (const auto& n : s.nodes) EXPECT_FALSE(IsBarrier(n)) << c.name;
+      for (const auto& n : s.nodes) {
+        EXPECT_FALSE(IsBarrier(n)) << c.name;
+        EXPECT_EQ(c.waiting.count(n.id), 0u) << c.name << " folds " << n.sequence;
+      }
     }
   }
+}
+
+TEST(SeenThroughTest, Table) {
+  auto thinking = [](int64_t seq, json meta) {
+    Node n = Candidate(seq, 0.3).node;
+    n.metadata = std::move(meta);
+    return n;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Node> nodes;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"no think yet", {Candidate(1, 0.7, "perception").node}, 0},
+      {"a think without the key saw what came before it", {thinking(5, json::object())}, 4},
+      {"the newest seen sequence wins",
+       {thinking(5, {{kSeenSequenceKey, 3}}), Candidate(6, 0.7, "perception").node,
+        thinking(9, {{kSeenSequenceKey, 7}})},
+       7},
+      {"a value that is no sequence counts as missing",
+       {thinking(8, {{kSeenSequenceKey, "x"}})},
+       7},
+      {"a sequence in floating form", {thinking(8, {{kSeenSequenceKey, 3.0}})}, 3},
+      {"only thinking nodes count", {Candidate(4, 0.5, "tool_result").node}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SeenThrough(c.nodes), c.want) << c.name;
+}
+
+TEST(WaitingPerceptionsTest, Table) {
+  auto node = [](int64_t seq, std::string type, json content, json meta = json::object()) {
+    Node n = Candidate(seq, 0.5, std::move(type), std::move(content)).node;
+    n.metadata = std::move(meta);
+    return n;
+  };
+  auto from = [&](int64_t seq, std::string chat) {
+    return node(seq, "perception",
+                {{"platform", "tg"}, {"chat_id", std::move(chat)}, {"text", "hi"}});
+  };
+  auto seen = [&](int64_t seq, int64_t through) {
+    return node(seq, "thinking", {{"text", "t"}}, {{kSeenSequenceKey, through}});
+  };
+  auto sent = [&](int64_t seq, json content) {
+    return node(seq, "transmission", std::move(content));
+  };
+  struct Case {
+    std::string name;
+    std::vector<Node> nodes;
+    std::set<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"not seen by a completed think", {from(1, "a"), seen(2, 0)}, {"n1"}},
+      {"seen, not answered", {from(1, "a"), seen(2, 1)}, {"n1"}},
+      {"seen and answered in its chat",
+       {from(1, "a"), seen(2, 1), sent(3, {{"platform", "tg"}, {"chat_id", "a"}})},
+       {}},
+      {"answered by target",
+       {from(1, "a"), seen(2, 1), sent(3, {{"platform", "tg"}, {"target", "a"}})},
+       {}},
+      {"an answer to another chat or platform does not count",
+       {from(1, "a"), from(2, "b"), seen(3, 2), sent(4, {{"platform", "tg"}, {"chat_id", "b"}}),
+        sent(5, {{"platform", "wx"}, {"chat_id", "a"}})},
+       {"n1"}},
+      {"an answer before the message does not count",
+       {sent(1, {{"platform", "tg"}, {"chat_id", "a"}}), from(2, "a"), seen(3, 2)},
+       {"n2"}},
+      {"seen, with nowhere to answer",
+       {node(1, "perception", {{"text", "event"}}), seen(2, 1)},
+       {}},
+      {"an answer from a think that had not seen the message does not count",
+       {from(1, "a"), seen(2, 1), from(3, "a"), sent(4, {{"platform", "tg"}, {"chat_id", "a"}}),
+        seen(5, 4)},
+       {"n3"}},
+      {"new since the last think, though its chat was answered",
+       {from(1, "a"), seen(2, 1), sent(3, {{"platform", "tg"}, {"chat_id", "a"}}), from(4, "a")},
+       {"n4"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WaitingPerceptions(c.nodes), c.want) << c.name;
 }
 
 TEST(PlanSpansTest, SummaryInsideSpanWidensIt) {
@@ -411,12 +509,18 @@ TEST_F(CompressorTest, LongChainIsCompressedInRoundsUntilUnderTrigger) {
   }
 }
 
+// Answers without text fold nothing, and the spans are not asked again in later rounds: the
+// plan would be the same.
 TEST_F(CompressorTest, EmptyReplyFoldsNothing) {
   AppendNodes(40);
   llm_.empty_reply = true;
+  settings_.ints["brain.max_compression_rounds"] = 20;
+  const size_t planned =
+      PlanSpans(ProjectVisibleNodes(Visible()), compressor_->ReadPlanSettings(ctx_)).size();
+  ASSERT_GT(planned, 0u);
   CompressResult r = compressor_->CompressIfNeeded(ctx_, chain_id_, Visible(), Tight(500));
   EXPECT_FALSE(r.compressed);
-  EXPECT_FALSE(llm_.prompts.empty());
+  EXPECT_EQ(llm_.prompts.size(), planned);
   for (const Node& n : Raw()) {
     EXPECT_FALSE(n.is_compressed);
     EXPECT_NE(n.node_type, "summary");
@@ -518,6 +622,52 @@ TEST_F(CompressorTest, ProtectedTailAndBarriersStay) {
     auto [s, e] = ExtractSpan(n);
     EXPECT_FALSE(s <= 31 && 31 <= e) << s << "-" << e;
   }
+}
+
+}  // namespace
+}  // namespace mavrel::context
+
+namespace mavrel::context {
+namespace {
+
+// Perceptions no completed think has seen stay shown however much compression is needed, and
+// whatever their importance; once a think has seen them they may be folded like any node.
+TEST_F(CompressorTest, WaitingPerceptionsAreNeverFolded) {
+  AppendNodes(40);
+  std::vector<std::string> waiting;
+  for (int i = 0; i < 30; ++i) {
+    auto n = chains_->AppendNode(ctx_, {.chain_id = chain_id_,
+                                        .node_type = "perception",
+                                        .role = "user",
+                                        .content = {{"text", fmt::format("第 {} 条消息", i)}},
+                                        .importance_score = 0.2});
+    ASSERT_TRUE(n.has_value());
+    waiting.push_back(n->id);
+  }
+  settings_.ints["brain.max_compression_rounds"] = 20;
+  auto folded = [&] {
+    std::set<std::string> out;
+    for (const Node& n : Raw()) {
+      if (n.is_compressed) out.insert(n.id);
+    }
+    return out;
+  };
+  CompressResult r = compressor_->CompressIfNeeded(ctx_, chain_id_, Visible(), Tight(500));
+  EXPECT_TRUE(r.compressed);
+  for (const auto& id : waiting) EXPECT_EQ(folded().count(id), 0u) << id;
+
+  // A think that saw them all: now they are old nodes like the others.
+  const int64_t last = Visible().back().sequence;
+  ASSERT_TRUE(chains_->AppendNode(ctx_, {.chain_id = chain_id_,
+                                         .node_type = "thinking",
+                                         .content = {{"text", "都看到了"}},
+                                         .metadata = {{kSeenSequenceKey, last}},
+                                         .importance_score = 0.3}));
+  r = compressor_->CompressIfNeeded(ctx_, chain_id_, Visible(), Tight(500));
+  EXPECT_TRUE(r.compressed);
+  size_t now_folded = 0;
+  for (const auto& id : waiting) now_folded += folded().count(id);
+  EXPECT_GT(now_folded, 0u);
 }
 
 }  // namespace

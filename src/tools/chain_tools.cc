@@ -21,7 +21,10 @@ ToolDefinition ChainDefinition(std::string name, std::string description,
                         .cleanup_supported = false};
 }
 
-Tool::Outcome Refuse(std::string text) { return {.result = Failed(std::move(text))}; }
+// The chain tool did nothing (a call it cannot make, or an operation that failed).
+Tool::Outcome Refuse(std::string text) {
+  return {.result = Failed(std::move(text)), .refused = true};
+}
 Tool::Outcome Refuse(const Error& err) { return Refuse(err.message()); }
 
 // The canonical form of a chain id text, or nullopt when it is not a UUID.

@@ -58,7 +58,7 @@ std::optional<std::string> RefusalOf(const ArgsCheck& check, std::string_view na
 }
 
 Tool::Outcome FailBoth(std::string text) {
-  return Tool::Outcome{.result = Failed(text), .error = Error(std::move(text))};
+  return Tool::Outcome{.result = Failed(text), .error = Error(std::move(text)), .refused = true};
 }
 
 }  // namespace
@@ -280,11 +280,12 @@ Tool::Outcome Registry::Execute(const Context& ctx, std::string_view name, Args&
     switch (decision.action) {
       case hook::Action::kDeny:
       case hook::Action::kAbort:
-        return Tool::Outcome{.result = Failed(HookDecisionError(def.name, decision.reason))};
+        return Tool::Outcome{.result = Failed(HookDecisionError(def.name, decision.reason)),
+                             .refused = true};
       case hook::Action::kDefer: {
         ToolResult r = Failed(HookDecisionError(def.name, decision.reason));
         r.data = {{"deferred", true}};
-        return Tool::Outcome{.result = std::move(r)};
+        return Tool::Outcome{.result = std::move(r), .refused = true};
       }
       case hook::Action::kModify:
         ApplyToolArgModify(&args, decision.modify);
@@ -305,6 +306,7 @@ Tool::Outcome Registry::Execute(const Context& ctx, std::string_view name, Args&
   // lenient readers guess the rest.
   if (auto refusal = RefusalOf(*check, name, args)) {
     outcome.result = Failed(*refusal);
+    outcome.refused = true;
   } else {
     check->DropBlankOptionals(&args);
     outcome = tool->Execute(call_ctx, args, tc);

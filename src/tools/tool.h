@@ -138,6 +138,10 @@ class Tool {
   struct Outcome {
     std::optional<ToolResult> result;
     std::optional<Error> error;
+    // The call did nothing: refused before it could act (unknown or disabled tool, a hook's
+    // deny, arguments that break the schema) or by the tool itself. A caller that repeats
+    // refused calls makes no progress and is paced for it.
+    bool refused = false;
   };
   virtual Outcome Execute(const Context& ctx, const Args& args, const ToolContext& tc) = 0;
 };

@@ -3,12 +3,14 @@
 // through the registry and send_message through the transmission hub to a fake platform.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -412,6 +415,15 @@ class Harness {
   std::unique_ptr<HubSender> sender_;
   tools::Registry registry_;
   std::unique_ptr<Brain> brain_;
+};
+
+// Stops the harness's brain when it goes out of scope: declared after the models a brain
+// uses, so that no think is left running on them.
+struct StopBrainFirst {
+  Harness& h;
+  ~StopBrainFirst() {
+    if (h.brain_) h.brain_->Stop();
+  }
 };
 
 std::string OneLineDesc(std::string s) {
@@ -1403,6 +1415,187 @@ TEST(BrainEndToEndTest, ChainStoreAwayDuringAThink) {
   }
 }
 
+// Every kind of call that does nothing is paced alike: a model that repeats one is asked
+// again at once after the first refusal, then only after the error back-off (2 s, then 4 s
+// on the brain's clock). Input for another chain leaves the pause alone; a message for the
+// paused chain is answered at once.
+TEST(BrainEndToEndTest, EveryKindOfCallThatDoesNothingIsPacedAlike) {
+  struct Case {
+    std::string name;
+    FakeToolCall call;
+    std::function<void(Harness&)> setup;
+  };
+  auto probe = [](Harness& h) {
+    ASSERT_TRUE(h.registry_.Register(std::make_shared<FuncTool>("probe", [](const Json&) {})));
+  };
+  auto deny = hook::Dispatcher::New();
+  deny->On(tools::kEventPreExecute, {}, [](const Context&, const hook::Event&) {
+    return hook::Decision{.action = hook::Action::kDeny, .reason = "denied by policy"};
+  });
+  const std::vector<Case> cases = {
+      {"arguments the schema refuses", {"call_x", "idle_mode", "{}"}, [](Harness&) {}},
+      {"the tool refuses it itself",
+       {"call_x", "finish_chain", R"({"result_summary":"done"})"},
+       [](Harness& h) {
+         for (auto& t : tools::ChainTools(h.brain_.get())) {
+           if (t->Definition().name == "finish_chain") ASSERT_TRUE(h.registry_.Register(t));
+         }
+       }},
+      {"a hook denies it",
+       {"call_x", "probe", "{}"},
+       [&](Harness& h) {
+         probe(h);
+         h.registry_.SetHooks(tools::HooksFromDispatcher(deny.get()));
+       }},
+      {"a disabled tool",
+       {"call_x", "probe", "{}"},
+       [&](Harness& h) {
+         probe(h);
+         h.registry_.Disable("probe");
+       }},
+      {"an unknown tool", {"call_x", "no_such_tool", "{}"}, [](Harness&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_NO_FATAL_FAILURE(h.Open());
+    ASSERT_NO_FATAL_FAILURE(c.setup(h));
+    auto other = h.chains_->CreateChain(Context::Background(),
+                                        {.parent_id = h.main_.id, .purpose = "另一条链"});
+    ASSERT_TRUE(other) << other.error().message();
+    // The main chain repeats the call; the other chain rests.
+    h.fake_->SetDefaultWhen(
+        [](const fakes::RecordedRequest& r) {
+          return Harness::UserText(r).find("开始") != std::string::npos;
+        },
+        {.text = "再试一次。", .tool_calls = {c.call}});
+    h.SetIdleUntimed();
+    h.Start();
+    ASSERT_TRUE(h.Emit("开始"));
+    // The main chain's calls (the other chain thinks in a loop of its own).
+    auto calls = [&] {
+      size_t n = 0;
+      for (const auto& r : h.fake_->Requests())
+        n += Harness::UserText(r).find("开始") != std::string::npos;
+      return n;
+    };
+    auto settles_at = [&](size_t n) {
+      if (!WaitUntil([&] {
+            return calls() >= n && h.State().RefusedStreak() >= static_cast<int>(n) &&
+                   h.State().InFlightToolCalls() == 0;
+          })) {
+        return false;
+      }
+      std::this_thread::sleep_for(300ms);
+      return calls() == n;
+    };
+    ASSERT_TRUE(settles_at(2)) << calls() << " calls";
+    h.clock_.Advance(1s);
+    ASSERT_TRUE(settles_at(2)) << "asked again before the back-off";
+    h.clock_.Advance(1s);
+    ASSERT_TRUE(settles_at(3)) << "not asked again after the back-off";
+    h.clock_.Advance(3s);
+    perception::IncomingMessage m{
+        .platform = "fake",
+        .platform_user_id = "u2",
+        .platform_chat_id = "c2",
+        .message_type = "text",
+        .content = {.parts = {perception::TextPart{.text = "给另一条链"}}}};
+    ASSERT_TRUE(h.brain_->SendToChainMessage(Context::Background(), other->id, m));
+    ASSERT_TRUE(settles_at(3)) << "input for another chain ended the pause";
+    // A message for this chain: asked at once, the clock still short of the back-off.
+    ASSERT_TRUE(h.Emit("你好"));
+    ASSERT_TRUE(WaitUntil([&] { return calls() >= 4; })) << "the message waited";
+    EXPECT_TRUE(h.brain_->Stop());
+  }
+}
+
+// A model that answers at once with a call that runs, so the chain thinks again and again.
+class BusyModel final : public ThinkModel {
+ public:
+  Result<llm::ModelResponse> Complete(const Context&, std::string_view,
+                                      const std::vector<llm::ModelMessage>&,
+                                      const std::vector<llm::CallOption>&) override {
+    const int n = ++calls;
+    std::this_thread::sleep_for(2ms);
+    llm::ModelResponse r;
+    r.content = fmt::format("第 {} 步。", n);
+    r.tool_calls.push_back(
+        {.id = fmt::format("p{}", n), .name = "probe", .args = Json::object(), .args_raw = "{}"});
+    return r;
+  }
+  int64_t ContextWindowForPurpose(const Context&, std::string_view, int64_t) override {
+    return 400000;
+  }
+  Status LinkLatestCallLog(const Context&, std::string_view, std::string_view,
+                           std::string_view) override {
+    return OK();
+  }
+  std::atomic<int> calls{0};
+};
+
+// A summariser that answers without text: nothing can be folded.
+class BlankSummariser final : public context::Completer {
+ public:
+  Result<llm::ModelResponse> Complete(const Context&, std::string_view,
+                                      const std::vector<llm::ModelMessage>&,
+                                      const std::vector<llm::CallOption>&) override {
+    ++calls;
+    return llm::ModelResponse{};
+  }
+  std::atomic<int> calls{0};
+};
+
+// Compressions that fold nothing (the summariser answers without text) are paced like calls
+// that do nothing: one round each, the second in a row holds the next for 2 s of the brain's
+// clock however many thinks want one, and new input for the chain lets the next start at once.
+TEST(BrainEndToEndTest, CompressionsThatFoldNothingArePaced) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  BlankSummariser summariser;
+  h.UseCompressor(&summariser);
+  BusyModel model;
+  StopBrainFirst stop_first{h};
+  h.model_override_ = &model;
+  ASSERT_NO_FATAL_FAILURE(h.NewBrain());
+  ASSERT_TRUE(h.registry_.Register(std::make_shared<FuncTool>("probe", [](const Json&) {})));
+  ASSERT_TRUE(h.cfg_->Set(Context::Background(), "brain.compression_trigger_ratio", 0.01, "test"));
+  // Old thoughts, all seen, enough to want compression.
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(h.chains_->AppendNode(
+        Context::Background(), {.chain_id = h.main_.id,
+                                .node_type = "thinking",
+                                .role = "assistant",
+                                .content = {{"text", fmt::format("第 {} 个旧想法：{}", i,
+                                                                 std::string(300, 'a' + i % 26))}},
+                                .metadata = {{context::kSeenSequenceKey, i + 1}},
+                                .importance_score = 0.3}));
+  }
+  h.Start();
+  // Waits until the model was asked `more` times more and says whether the summariser's
+  // count stayed at `want`.
+  auto stays = [&](int want, int more) {
+    const int from = model.calls;
+    EXPECT_TRUE(WaitUntil([&] { return model.calls >= from + more; }));
+    return summariser.calls == want;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return summariser.calls >= 1 && model.calls >= 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return summariser.calls >= 2 && model.calls >= 10; }));
+  // Two compressions have folded nothing (each one round of at most three spans).
+  std::this_thread::sleep_for(200ms);
+  const int held = summariser.calls;
+  EXPECT_LE(held, 6);
+  EXPECT_TRUE(stays(held, 40)) << summariser.calls << " summaries asked while held";
+  h.clock_.Advance(2s);
+  ASSERT_TRUE(WaitUntil([&] { return summariser.calls > held; })) << "the hold did not end";
+  std::this_thread::sleep_for(200ms);
+  const int held2 = summariser.calls;
+  EXPECT_TRUE(stays(held2, 40));
+  ASSERT_TRUE(h.Emit("新消息"));
+  ASSERT_TRUE(WaitUntil([&] { return summariser.calls > held2; })) << "new input did not end it";
+  EXPECT_TRUE(h.brain_->Stop());
+}
+
 // A tool named "stuck" that ignores its cancellation: it returns only once released (or after
 // a minute).
 class StuckTool {
@@ -1566,6 +1759,403 @@ TEST(BrainEndToEndTest, SecondSendToTheSameChatInOneAnswerIsDropped) {
   EXPECT_EQ(calls[0].target.platform_chat_id.value_or(""), "c1");
   EXPECT_EQ(calls[1].target.platform_chat_id.value_or(""), "c2");
 }
+
+namespace load {
+
+std::string TextOf(const llm::MessageContent& c) {
+  if (const auto* t = std::get_if<std::string>(&c)) return *t;
+  if (const auto* parts = std::get_if<std::vector<llm::ContentPart>>(&c)) {
+    std::string out;
+    for (const auto& p : *parts) out += p.text;
+    return out;
+  }
+  return "";
+}
+
+// "msg-<chat>-<n>": the texts of the load tests' messages, and how answers name them.
+std::string Uid(int chat, int n) { return fmt::format("msg-{}-{}", chat, n); }
+std::string ChatOf(const std::string& uid) { return "c" + uid.substr(4, uid.find('-', 4) - 4); }
+
+// Every "msg-<chat>-<n>" in `text`, in order of appearance.
+std::vector<std::string> NamedMessages(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t at = text.find("msg-"); at != std::string_view::npos;
+       at = text.find("msg-", at + 1)) {
+    size_t i = at + 4, digits = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+    if (digits == 0 || i >= text.size() || text[i] != '-') continue;
+    size_t j = i + 1;
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+    if (j == i + 1) continue;
+    out.emplace_back(text.substr(at, j - at));
+  }
+  return out;
+}
+
+// A model that runs on the brain's simulated clock: each call takes `think` of it (a cancelled
+// call ends at once) and answers every message it is shown that no earlier answer covered, with
+// one send_message per chat naming them, for at most `max_chats` chats (those waiting longest
+// first); with nothing to answer it goes idle. Only an answer that was given counts.
+class ChatModel final : public ThinkModel {
+ public:
+  ChatModel(SimulatedClock* clock, std::chrono::milliseconds think, size_t max_chats)
+      : clock_(clock), think_(think), max_chats_(max_chats) {}
+
+  // The driver tells when a message went out, on the simulated clock.
+  void Sent(const std::string& uid) {
+    std::lock_guard l(mu_);
+    sent_at_[uid] = clock_->SteadyNow();
+  }
+
+  Result<llm::ModelResponse> Complete(const Context& ctx, std::string_view,
+                                      const std::vector<llm::ModelMessage>& messages,
+                                      const std::vector<llm::CallOption>&) override {
+    ++calls;
+    const auto start = clock_->SteadyNow();
+    ++waiting;
+    while (true) {
+      const auto now = clock_->SteadyNow();
+      if (now - start >= think_ || ctx.Done()) break;
+      parked_at_ = now.time_since_epoch().count();
+      ctx.WaitFor(1ms);
+    }
+    parked_at_ = 0;
+    --waiting;
+    if (ctx.Done()) {
+      ++cancelled;
+      return Fail(ctx.Err().value_or(kCanceled));
+    }
+    std::string prompt;
+    for (const auto& m : messages) prompt += TextOf(m.content);
+    std::lock_guard l(mu_);
+    // Chat -> its unanswered messages, the chats ordered by their oldest one.
+    std::map<std::string, std::vector<std::string>> open;
+    for (const auto& uid : NamedMessages(prompt)) {
+      if (answered_at_.count(uid) != 0 || sent_at_.count(uid) == 0) continue;
+      auto& list = open[ChatOf(uid)];
+      if (std::find(list.begin(), list.end(), uid) == list.end()) list.push_back(uid);
+    }
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> order;
+    for (const auto& [chat, uids] : open) {
+      auto oldest = sent_at_[uids.front()];
+      for (const auto& u : uids) oldest = std::min(oldest, sent_at_[u]);
+      order.emplace_back(oldest, chat);
+    }
+    std::sort(order.begin(), order.end());
+    llm::ModelResponse r;
+    const int n = ++answers_;
+    if (order.empty()) {
+      r.content = "都回复过了。";
+      r.tool_calls.push_back({.id = fmt::format("idle_{}", n),
+                              .name = "idle_mode",
+                              .args = {{"enabled", true}, {"reason", "done"}},
+                              .args_raw = R"({"enabled":true,"reason":"done"})"});
+      return r;
+    }
+    r.content = "回复等待中的消息。";
+    for (size_t i = 0; i < order.size() && i < max_chats_; ++i) {
+      const std::string& chat = order[i].second;
+      std::string text = "收到";
+      for (const auto& uid : open[chat]) {
+        text += " " + uid;
+        answered_at_[uid] = clock_->SteadyNow();
+      }
+      Json args = {{"platform", "fake"}, {"chat_id", chat}, {"text", text}};
+      r.tool_calls.push_back({.id = fmt::format("send_{}_{}", n, chat),
+                              .name = "send_message",
+                              .args = args,
+                              .args_raw = args.dump()});
+    }
+    return r;
+  }
+  int64_t ContextWindowForPurpose(const Context&, std::string_view, int64_t) override {
+    return window;
+  }
+  Status LinkLatestCallLog(const Context&, std::string_view, std::string_view,
+                           std::string_view) override {
+    return OK();
+  }
+
+  // How long each message waited for its answer; unanswered ones are left out.
+  std::map<std::string, std::chrono::milliseconds> Waits() {
+    std::lock_guard l(mu_);
+    std::map<std::string, std::chrono::milliseconds> out;
+    for (const auto& [uid, at] : answered_at_) {
+      out[uid] = std::chrono::duration_cast<std::chrono::milliseconds>(at - sent_at_[uid]);
+    }
+    return out;
+  }
+  std::optional<std::chrono::steady_clock::time_point> FirstAnswer() {
+    std::lock_guard l(mu_);
+    std::optional<std::chrono::steady_clock::time_point> first;
+    for (const auto& [uid, at] : answered_at_) {
+      if (!first || at < *first) first = at;
+    }
+    return first;
+  }
+  size_t Answered() {
+    std::lock_guard l(mu_);
+    return answered_at_.size();
+  }
+
+  // A call waits for the clock, and has seen it at `now`: moving the clock on cannot outrun it.
+  bool ParkedAt(std::chrono::steady_clock::time_point now) const {
+    return waiting > 0 && parked_at_ == now.time_since_epoch().count();
+  }
+
+  std::atomic<int> calls{0}, cancelled{0}, waiting{0};
+  int64_t window = 400000;
+
+ private:
+  SimulatedClock* const clock_;
+  const std::chrono::milliseconds think_;
+  const size_t max_chats_;
+  std::atomic<int64_t> parked_at_{0};
+  std::mutex mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> sent_at_, answered_at_;
+  int answers_ = 0;
+};
+
+// A summariser that names every load message it is shown, or none.
+class Summariser final : public context::Completer {
+ public:
+  explicit Summariser(bool names) : names_(names) {}
+  Result<llm::ModelResponse> Complete(const Context&, std::string_view,
+                                      const std::vector<llm::ModelMessage>& messages,
+                                      const std::vector<llm::CallOption>&) override {
+    ++calls;
+    llm::ModelResponse r;
+    r.content = "我回顾了一段较早的思考。";
+    if (names_) {
+      for (const auto& m : messages) {
+        for (const auto& uid : NamedMessages(TextOf(m.content))) r.content += " " + uid;
+      }
+    }
+    return r;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  const bool names_;
+};
+
+Status EmitTo(Harness& h, const std::string& chat, const std::string& text) {
+  perception::IncomingMessage m{
+      .platform = "fake",
+      .platform_user_id = "u-" + chat,
+      .platform_chat_id = chat,
+      .message_type = "text",
+      .content = {.parts = {perception::TextPart{.text = text}}},
+      .message_uid = "fake:" + text,
+  };
+  return h.perception_->Emit(Context::Background(), std::move(m));
+}
+
+struct Planned {
+  std::chrono::milliseconds at;
+  int chat;
+  int n;
+};
+
+// Sends the planned messages on the simulated clock and moves it on in steps of 100 ms, each
+// once the brain has settled (its model call waits for the clock and has seen it, or the chain
+// rests), until
+// every message is answered or `limit` of simulated time has passed.
+void Drive(Harness& h, ChatModel& model, std::vector<Planned> plan, std::chrono::seconds limit) {
+  std::sort(plan.begin(), plan.end(),
+            [](const Planned& a, const Planned& b) { return a.at < b.at; });
+  size_t next = 0;
+  std::chrono::milliseconds now{0};
+  while (now <= limit && !(next == plan.size() && model.Answered() == plan.size())) {
+    bool sent = false;
+    for (; next < plan.size() && plan[next].at <= now; ++next) {
+      const std::string uid = Uid(plan[next].chat, plan[next].n);
+      model.Sent(uid);
+      ASSERT_TRUE(EmitTo(h, fmt::format("c{}", plan[next].chat), uid));
+      sent = true;
+    }
+    // A call the message cancelled needs a moment to see it.
+    if (sent) std::this_thread::sleep_for(5ms);
+    WaitUntil([&] { return model.ParkedAt(h.clock_.SteadyNow()) || h.Quiet(); }, 20s);
+    h.clock_.Advance(100ms);
+    now += 100ms;
+  }
+  // The clock moves on until the chain rests (its last call, going idle, takes time too).
+  for (int i = 0; i < 600 && !h.Quiet(); ++i) {
+    WaitUntil([&] { return model.ParkedAt(h.clock_.SteadyNow()) || h.Quiet(); }, 20s);
+    h.clock_.Advance(100ms);
+  }
+}
+
+// Each message the platform got an answer for, with the chat it went to.
+std::map<std::string, std::vector<std::string>> Deliveries(Harness& h) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& call : h.platform_->Calls()) {
+    for (const auto& uid : NamedMessages(perception::PlainText(call.message))) {
+      out[uid].push_back(call.target.platform_chat_id.value_or(""));
+    }
+  }
+  return out;
+}
+
+// One user writes every second for 30 s to a model that takes 2 s per call (the brain's
+// simulated clock): each message may cancel a think once, the think after it runs to its end,
+// so the user is answered while still writing: the first answer within 10 s, no message waits
+// over 15 s, and each is answered once.
+TEST(BrainLoadTest, AUserWhoKeepsWritingIsAnsweredWhileWriting) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  ChatModel model(&h.clock_, 2s, 10);
+  StopBrainFirst stop_first{h};
+  h.model_override_ = &model;
+  ASSERT_NO_FATAL_FAILURE(h.NewBrain());
+  h.SetIdleUntimed();
+  h.Start();
+  const auto t0 = h.clock_.SteadyNow();
+  std::vector<Planned> plan;
+  for (int i = 0; i < 30; ++i) plan.push_back({std::chrono::seconds(i), 1, i});
+  ASSERT_NO_FATAL_FAILURE(Drive(h, model, plan, 90s));
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+  auto first = model.FirstAnswer();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_LE(*first - t0, 10s);
+  auto waits = model.Waits();
+  EXPECT_EQ(waits.size(), plan.size());
+  std::chrono::milliseconds longest{0};
+  for (const auto& [uid, w] : waits) longest = std::max(longest, w);
+  EXPECT_LE(longest, 15s) << longest.count() << " ms " << testing::PrintToString(waits);
+  auto delivered = Deliveries(h);
+  EXPECT_EQ(delivered.size(), plan.size());
+  for (const auto& [uid, chats] : delivered) {
+    EXPECT_EQ(chats, std::vector<std::string>{"c1"}) << uid;
+  }
+  EXPECT_GT(model.cancelled, 0);  // input did cancel thinks
+  EXPECT_TRUE(h.brain_->Stop());
+}
+
+// 50 chats write 20 messages each, all at once, each chat about once a second, to a model that
+// takes 1 s per call and answers at most 10 chats per call, while compression folds old nodes
+// with summaries that name every message they were shown, or none. Each message is answered
+// once, in its own chat, within 10 s; the perceptions that waited were never folded (the model
+// answers only what it is shown), though answered ones were.
+TEST(BrainLoadTest, ManyChatsAtOnceAreEachAnsweredOnceInTheirOwnChat) {
+  for (bool names : {false, true}) {
+    SCOPED_TRACE(names ? "summaries name the messages" : "summaries name no message");
+    Harness h;
+    ASSERT_NO_FATAL_FAILURE(h.Open());
+    Summariser summariser(names);
+    h.UseCompressor(&summariser);
+    ChatModel model(&h.clock_, 1s, 10);
+    StopBrainFirst stop_first{h};
+    h.model_override_ = &model;
+    ASSERT_NO_FATAL_FAILURE(h.NewBrain());
+    // Compression is wanted all along, far below the hard limit.
+    ASSERT_TRUE(
+        h.cfg_->Set(Context::Background(), "brain.compression_trigger_ratio", 0.01, "test"));
+    h.SetIdleUntimed();
+    h.Start();
+    std::vector<Planned> plan;
+    for (int chat = 0; chat < 50; ++chat) {
+      for (int n = 0; n < 20; ++n) {
+        plan.push_back({std::chrono::milliseconds(n * 1000 + chat * 20), chat, n});
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(Drive(h, model, plan, 60s));
+    ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+    auto waits = model.Waits();
+    EXPECT_EQ(waits.size(), plan.size()) << [&] {
+      std::string o;
+      for (const auto& n : h.Nodes()) {
+        if (n.node_type != "perception") continue;
+        std::string uid = n.content.value("content", "");
+        if (waits.count(uid) == 0)
+          o += fmt::format("\n{} seq={} compressed={}", uid, n.sequence, n.is_compressed);
+      }
+      return o;
+    }();
+    std::chrono::milliseconds longest{0};
+    for (const auto& [uid, w] : waits) longest = std::max(longest, w);
+    EXPECT_LE(longest, 10s) << longest.count() << " ms";
+    auto delivered = Deliveries(h);
+    EXPECT_EQ(delivered.size(), plan.size());
+    for (const auto& [uid, chats] : delivered) {
+      EXPECT_EQ(chats, std::vector<std::string>{ChatOf(uid)}) << uid;
+    }
+    int folded_perceptions = 0, summaries = 0;
+    for (const auto& n : h.Nodes()) {
+      folded_perceptions += n.node_type == "perception" && n.is_compressed;
+      summaries += n.node_type == "summary";
+    }
+    EXPECT_GT(summaries, 0);
+    EXPECT_GT(folded_perceptions, 0);
+    EXPECT_TRUE(h.brain_->Stop());
+  }
+}
+
+// The same through the real gateway over HTTP against the fake model server, scaled down: each
+// call takes 300 ms and a message comes every 150 ms for 4.5 s. The user is answered while
+// still writing (on every message cancelling the think under way, the first answer would wait
+// for the writing to stop), and the last message is answered too.
+TEST(BrainLoadTest, OverHTTPAUserWhoKeepsWritingIsAnsweredWhileWriting) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  Script idle = IdleAnswer("都回复过了。");
+  idle.latency = 300ms;
+  h.fake_->SetDefault(idle);
+  constexpr int kMessages = 30;
+  // With k messages shown and no answer naming k yet: an answer naming k (distinct texts, so
+  // that none is taken for a repeated send).
+  for (int k = 1; k <= kMessages; ++k) {
+    Script send{.text = "回复。",
+                .tool_calls = {{fmt::format("send_{}", k), "send_message",
+                                Json{{"platform", "fake"},
+                                     {"chat_id", "c1"},
+                                     {"text", fmt::format("收到前 {} 条", k)}}
+                                    .dump()}},
+                .latency = 300ms};
+    h.fake_->SetDefaultWhen(
+        [k](const fakes::RecordedRequest& r) {
+          const std::string text = Harness::UserText(r);
+          int shown = 0;
+          for (size_t at = text.find("type=\"perception\""); at != std::string::npos;
+               at = text.find("type=\"perception\"", at + 1)) {
+            ++shown;
+          }
+          return shown == k && text.find(fmt::format("收到前 {} 条", k)) == std::string::npos;
+        },
+        send);
+  }
+  h.SetIdleUntimed();
+  h.Start();
+  size_t sends_while_writing = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    if (i == kMessages - 1) sends_while_writing = h.platform_->Calls().size();
+    ASSERT_TRUE(h.Emit(fmt::format("第 {} 条", i)));
+    std::this_thread::sleep_for(150ms);
+    h.clock_.Advance(150ms);  // the brain's clock keeps pace (a pause after a failure ends)
+  }
+  EXPECT_GT(sends_while_writing, 0u) << "nobody was answered while the user kept writing";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        h.clock_.Advance(10ms);
+        auto calls = h.platform_->Calls();
+        return !calls.empty() && perception::PlainText(calls.back().message) ==
+                                     fmt::format("收到前 {} 条", kMessages);
+      },
+      60s))
+      << "the last message was not answered: " <<
+      [&] {
+        std::string o;
+        for (const auto& c : h.platform_->Calls()) o += perception::PlainText(c.message) + "; ";
+        for (const auto& n : h.Nodes())
+          o += fmt::format("\n{} {} {}", n.sequence, n.node_type, n.content.dump().substr(0, 100));
+        return o;
+      }();
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+  EXPECT_TRUE(h.brain_->Stop());
+}
+
+}  // namespace load
 
 namespace child_chains {
 
