@@ -16,6 +16,7 @@
 #include "src/base/http_client.h"
 #include "src/base/json.h"
 #include "src/base/uuid.h"
+#include "src/llm/call_end.h"
 #include "src/llm/manager.h"
 #include "src/llm/race.h"
 #include "src/llm/request_guard.h"
@@ -334,7 +335,6 @@ Result<ModelResponse> LLMManager::Call(const Context& ctx, std::string_view purp
         return Opened{.answer = std::move(*r), .elapsed_ms = elapsed_ms};
       },
       [&](Attempt& a, Opened& o) {
-        health_->RecordModelSuccess(kSourceTraffic, o.elapsed_ms, a.candidate);
         LogCall(purpose, &*o.answer, std::nullopt, a.options, a.candidate, a.request,
                 o.elapsed_ms);
         a.end_budget();
@@ -456,11 +456,11 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
   auto failed = [&](Running& r, FailedAttempt& f) {
     // An error text may quote what the provider sent back; no known secret leaves with it.
     f.error = ScrubError(f.error, KnownSecrets());
-    FailureDecision d = health_->HandleModelFailure(ctx, f.error, kSourceTraffic, r.a.candidate);
-    if (d.code == kDecisionCanceled || d.code == kCodeTimeout) {
-      pace_->Silent(purpose, r.a.candidate.channel_model_id, r.a.start, steady::now(),
-                    r.delay / 2, /*cut_by_caller=*/ctx.Done());
-    }
+    FailureDecision d =
+        SettleCall(*health_, *pace_, ctx, purpose, r.a.candidate,
+                   {.kind = CallEnd::kFailed, .error = f.error, .start = r.a.start,
+                    .end = steady::now(), .gap = r.delay / 2})
+            .decision;
     Error wrapped = ModelCallError(f.error, r.a.candidate);
     LogCall(purpose, f.answer ? &*f.answer : nullptr, wrapped, r.a.options, r.a.candidate,
             r.a.request, f.elapsed_ms);
@@ -472,10 +472,12 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
   auto lost = [&](Running& r, const FailedAttempt& f) {
     LogCall(purpose, nullptr, ModelCallError(f.error, r.a.candidate), r.a.options,
             r.a.candidate, r.a.request, f.elapsed_ms);
-    if (!r.overtaken) return;
+    const CallSettled settled =
+        SettleCall(*health_, *pace_, ctx, purpose, r.a.candidate,
+                   {.kind = CallEnd::kLostRace, .overtaken = r.overtaken, .start = r.a.start,
+                    .end = steady::now(), .gap = r.delay / 2});
+    if (!settled.measure) return;
     const int64_t id = r.a.candidate.channel_model_id;
-    pace_->Silent(purpose, id, r.a.start, steady::now(), r.delay / 2);
-    pace_->LostRace(purpose, id);
     if (std::shared_ptr<const RoutingSnapshot> snap = router_->Current()) {
       if (auto it = snap->models.find(id); it != snap->models.end()) {
         prober_->ProbeNow({it->second}, HealthProber::Why::kMeasure, purpose);
@@ -518,13 +520,15 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
       Opened& o = **r.result;
       if (o.answer) {
         // Answered in the same moment as the winner: a success all the same.
-        health_->RecordModelSuccess(kSourceTraffic, o.elapsed_ms, r.a.candidate);
-        pace_->Answered(purpose, r.a.candidate.channel_model_id,
-                        std::chrono::milliseconds(o.elapsed_ms));
+        SettleCall(*health_, *pace_, ctx, purpose, r.a.candidate,
+                   {.kind = CallEnd::kAnswered, .took = std::chrono::milliseconds(o.elapsed_ms)});
         LogCall(purpose, &*o.answer, std::nullopt, r.a.options, r.a.candidate, r.a.request,
                 o.elapsed_ms);
       } else {
         r.a.end_attempt();
+        if (winner != nullptr) {
+          SettleCall(*health_, *pace_, ctx, purpose, r.a.candidate, {.kind = CallEnd::kLostRace});
+        }
         LogCall(purpose, nullptr,
                 ModelCallError(winner != nullptr ? RaceLostError() : kCanceled, r.a.candidate),
                 r.a.options, r.a.candidate, r.a.request, o.elapsed_ms);
@@ -550,7 +554,9 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
     std::shared_ptr<ModelClient> client = GetOrCreateClient(c);
     if (client == nullptr) {
       Error err = Errorf("no provider {}", c.provider);
-      FailureDecision d = health_->HandleModelFailure(ctx, err, kSourceTraffic, c);
+      FailureDecision d =
+          SettleCall(*health_, *pace_, ctx, purpose, c, {.kind = CallEnd::kFailed, .error = err})
+              .decision;
       Error wrapped = ModelCallError(err, c);
       last = wrapped;
       return d.failover;
@@ -649,8 +655,11 @@ Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
       r.handled = true;
       if (*r.result) {
         settle_others(&r);
-        pace_->Answered(purpose, r.a.candidate.channel_model_id,
-                        std::chrono::milliseconds((*r.result)->elapsed_ms));
+        // A stream's answer is whole only at its end, which settles its records then.
+        SettleCall(*health_, *pace_, ctx, purpose, r.a.candidate,
+                   {.kind = CallEnd::kAnswered,
+                    .took = std::chrono::milliseconds((*r.result)->elapsed_ms),
+                    .whole = !stream});
         win(r.a, **r.result);
         return OK();
       }

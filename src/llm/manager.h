@@ -303,9 +303,6 @@ class LLMManager {
   void ForwardStream(const Context& task_ctx, std::shared_ptr<StreamState> state);
   void FinishStreamLog(const ModelResponse* answer, std::optional<Error> err,
                        const StreamState& state);
-  // After a stream of `purpose` failed past its first chunk on `candidate`, the next call of
-  // that purpose tries the other available candidates first (once).
-  void DemoteAfterBrokenStream(std::string_view purpose, const models::ModelConfig& candidate);
   // The limits a call on `candidate` has when nothing of the call names one (for probes).
   LLMTimeoutConfig TrafficLimitsOf(const models::ModelConfig& candidate) const;
   // A probe of the model was answered: every call that waits on silent attempts only hears of
