@@ -551,8 +551,8 @@ TEST(GatewayScenarioTest, EveryRowHoldsTheInvariants) {
         ASSERT_EQ(w.messages.size(), 1u);
         EXPECT_EQ(w.calls_answered.count(kA), 0u);
       }});
-  // Reasoning every 2 s without end: a model at work is not raced; its total limit ends it,
-  // charged, and B answers then.
+  // Reasoning every 2 s without end: work alone is no answer, so A is raced once it has brought
+  // only work for its work bound, and B answers; A lost a race, which charges nothing.
   rows.push_back(Row{
       .name = "endless reasoning",
       .models = {{kA, [](Duration, std::string_view, bool probe) {
@@ -563,9 +563,13 @@ TEST(GatewayScenarioTest, EveryRowHoldsTheInvariants) {
       .writers = {{.at = {seconds(0)}, .route = [](Duration) {
                      return std::vector<int64_t>{kA, kB};
                    }}},
-      .length = seconds(1000),
-      .bound = Limits{}.total + seconds(1),
-      .also = [](const World& w) { EXPECT_GE(w.max_streak.at(kA), 1); }});
+      .length = seconds(400),
+      .bound = kHedge * kWorkRaceMultiple + kHedge,
+      .also = [](const World& w) {
+        ASSERT_EQ(w.messages.size(), 1u);
+        EXPECT_EQ(w.calls_answered.count(kA), 0u);
+        EXPECT_EQ(w.max_streak.count(kA) ? w.max_streak.at(kA) : 0, 0);
+      }});
   // Probes answered at once, every call after 60 s.
   rows.push_back(Row{
       .name = "hello-fast, call-slow",
