@@ -232,6 +232,8 @@ class LLMManager {
   struct StreamState;
   // What the attempts of one call report to its loop (see call_path.cc).
   struct Race;
+  // The executor of one call's race over its candidates (see call_path.cc).
+  class CandidateRun;
 
   LLMManager(db::Database* database, const SettingsReader* settings, Options options);
 
