@@ -50,10 +50,10 @@ enum class CallEnd {
 
 struct CallOutcome {
   CallEnd kind = CallEnd::kFailed;
-  std::optional<Error> error;            // kFailed, kStreamBroken
-  std::chrono::milliseconds took{0};     // kAnswered, kStreamFinished
-  bool whole = true;                     // kAnswered
-  bool overtaken = false;                // kLostRace
+  std::optional<Error> error;         // kFailed, kStreamBroken
+  std::chrono::milliseconds took{0};  // kAnswered, kStreamFinished
+  bool whole = true;                  // kAnswered
+  bool overtaken = false;             // kLostRace
   // The attempt's span, and the gap within which a silent attempt continues the silence of
   // the one before it (see PaceBoard::Silent).
   PaceBoard::TimePoint start{}, end{};

@@ -46,8 +46,11 @@ struct SettleFixture {
     const auto start = clock.SteadyNow();
     clock.Advance(seconds(10));
     SettleCall(health, pace, Context::Background(), kSettlePurpose, candidate,
-               {.kind = CallEnd::kFailed, .error = NewTimeoutError(kPhaseFirstToken, seconds(10)),
-                .start = start, .end = clock.SteadyNow(), .gap = kSettleHedge / 2});
+               {.kind = CallEnd::kFailed,
+                .error = NewTimeoutError(kPhaseFirstToken, seconds(10)),
+                .start = start,
+                .end = clock.SteadyNow(),
+                .gap = kSettleHedge / 2});
   }
 
   SimulatedClock clock;
@@ -117,8 +120,7 @@ TEST(SettleCallTest, EachOutcomeHasItsEffectsOnTheRecord) {
        .kind = CallEnd::kLostRace,
        .overtaken = true,
        .want = {.silent = true, .demoted = true, .lost_races = 1, .measure = true}},
-      {.name = "a loser started after the winner leaves no trace",
-       .kind = CallEnd::kLostRace},
+      {.name = "a loser started after the winner leaves no trace", .kind = CallEnd::kLostRace},
       {.name = "a lost race takes no charge back",
        .charged_before = true,
        .kind = CallEnd::kLostRace,
@@ -146,16 +148,15 @@ TEST(SettleCallTest, EachOutcomeHasItsEffectsOnTheRecord) {
     if (c.caller_done) cancel();
     const auto start = f.clock.SteadyNow();
     f.clock.Advance(seconds(4));
-    const CallSettled got =
-        SettleCall(f.health, f.pace, caller, kSettlePurpose, f.candidate,
-                   {.kind = c.kind,
-                    .error = c.error,
-                    .took = milliseconds(4000),
-                    .whole = c.whole,
-                    .overtaken = c.overtaken,
-                    .start = start,
-                    .end = f.clock.SteadyNow(),
-                    .gap = kSettleHedge / 2});
+    const CallSettled got = SettleCall(f.health, f.pace, caller, kSettlePurpose, f.candidate,
+                                       {.kind = c.kind,
+                                        .error = c.error,
+                                        .took = milliseconds(4000),
+                                        .whole = c.whole,
+                                        .overtaken = c.overtaken,
+                                        .start = start,
+                                        .end = f.clock.SteadyNow(),
+                                        .gap = kSettleHedge / 2});
     const SettleEffects want = c.want;
     EXPECT_EQ(f.Streak(), want.streak);
     EXPECT_EQ(f.ChannelStreak(), want.channel_streak);
@@ -192,10 +193,10 @@ TEST(SettleCallTest, AChargeIsNeverUndoneByAProbe) {
     ASSERT_EQ(f.Streak(), 1);
     auto [probe_ctx, stop] = WithCancel(Context::Background());
     if (c.stopped) stop();
-    EXPECT_EQ(SettleProbe(f.health, f.pace, probe_ctx, kSourceScheduler, f.candidate,
-                          std::move(before), c.error, milliseconds(200), std::nullopt,
-                          f.clock.Now()),
-              c.result);
+    EXPECT_EQ(
+        SettleProbe(f.health, f.pace, probe_ctx, kSourceScheduler, f.candidate, std::move(before),
+                    c.error, milliseconds(200), std::nullopt, f.clock.Now()),
+        c.result);
     EXPECT_EQ(f.Streak(), 1);
     EXPECT_EQ(f.health.ModelState(f.candidate.channel_model_id)->last_error_code, "timeout");
     // Only the next call's answer clears it.
