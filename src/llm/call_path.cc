@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "src/base/http_client.h"
 #include "src/base/json.h"
 #include "src/base/uuid.h"
+#include "src/llm/call_end.h"
 #include "src/llm/manager.h"
 #include "src/llm/race.h"
 #include "src/llm/request_guard.h"
@@ -334,7 +336,6 @@ Result<ModelResponse> LLMManager::Call(const Context& ctx, std::string_view purp
         return Opened{.answer = std::move(*r), .elapsed_ms = elapsed_ms};
       },
       [&](Attempt& a, Opened& o) {
-        health_->RecordModelSuccess(kSourceTraffic, o.elapsed_ms, a.candidate);
         LogCall(purpose, &*o.answer, std::nullopt, a.options, a.candidate, a.request,
                 o.elapsed_ms);
         a.end_budget();
@@ -391,358 +392,488 @@ bool IsRaceLost(const Error& err) {
 
 }  // namespace
 
+// The executor of one call's CallRace over HTTP: it starts the attempts the race asks for, each
+// on a task of its own while another may run beside it, hands their results to the
+// availability record (SettleCall) and the call log, and ends the call with the first answer
+// or the last error. Lives for one TryCandidates; every attempt's task has written its result
+// before it goes away.
+class LLMManager::CandidateRun {
+ public:
+  CandidateRun(LLMManager& manager, const Context& ctx, std::string_view purpose,
+               const ResolvedRoute& route, const std::vector<ModelMessage>& messages,
+               bool stream, CallOptions& opts, const OpenFn& open, const WinFn& win);
+  CandidateRun(const CandidateRun&) = delete;
+  CandidateRun& operator=(const CandidateRun&) = delete;
+  ~CandidateRun() { Unwatch(); }
+
+  Status Run();
+
+ private:
+  using steady = std::chrono::steady_clock;
+  // One attempt started so far. One that runs on a task writes its result under race_->mu.
+  struct Running {
+    Attempt a;
+    std::optional<std::expected<Opened, FailedAttempt>> result;  // GUARDED_BY(race_->mu)
+    bool handled = false;
+    std::chrono::nanoseconds delay{0};  // its race delay; 0: never raced
+    size_t slot = 0;                    // its number in race_->policy
+    bool overtaken = false;  // started before the attempt that won and ended for it
+  };
+
+  // --- The attempts ---
+  // Starts an attempt on candidates_[i] (`others`: candidates available after it). It runs on
+  // a task when another attempt runs or may be started beside it; otherwise here, to its end.
+  // False when the call must end with last_ (a candidate without client that allows no
+  // fail-over).
+  bool Launch(size_t i, bool hedge, size_t others);
+  // The next available candidate from next_ on, started beside the others; nullopt when none
+  // is left, false when the call must end with last_.
+  std::optional<bool> LaunchNext(bool hedge);
+  // Runs the attempt on a task; false when no task could be started.
+  bool LaunchBeside(Running& r);
+  // With another candidate left, one attempt may not use up the whole remaining budget: each
+  // gets an equal share of what is left.
+  std::chrono::nanoseconds ShareOfBudget(std::chrono::nanoseconds total, size_t others) const;
+
+  // --- Their results ---
+  bool Finished(Running& r) const;
+  bool Unhandled() const;
+  bool OthersRunning(const Running& self) const;
+  // Candidates from `from` on that are available now.
+  size_t AvailableFrom(size_t from) const;
+  // A failed attempt: settled under the caller's context, then the call log.
+  std::pair<FailureDecision, Error> Failed(Running& r, FailedAttempt& f);
+  // An attempt that lost the race: logged as cancelled, nothing charged; one overtaken is
+  // measured by a probe under its model's traffic limits.
+  void Lost(Running& r, const FailedAttempt& f);
+  // Ends every attempt still running (`winner` aside), waits for their tasks, and settles and
+  // logs each. With a winner, they lost its race: cancelled without a charge, unless their own
+  // limits or their share of the budget ended them first. Without one the call is over and
+  // they are cancelled.
+  void SettleOthers(const Running* winner);
+  void SettleOther(Running& r, const Running* winner);
+  // Results in start order: the first attempt with content wins. The call's end when one
+  // answered or a failure allows no fail-over.
+  std::optional<Status> TakeResults();
+
+  // --- The race ---
+  // What the race decides now; the call's end when a start it asked for ends it.
+  std::optional<Status> Decide(CallRace::Step* step);
+  // A stalled call hears of the probes that answer (ProbeAnswered).
+  void Watch();
+  void Unwatch();
+  // Waits for a result, the race's next time, or (stalled) a probe's answer; the models whose
+  // probe answered.
+  std::set<int64_t> Wait(const CallRace::Step& step);
+  // Starts again, once per call, the candidates whose probe answered while the call was
+  // stalled; the call's end when a start ends it.
+  std::optional<Status> Restart(const std::set<int64_t>& probe_answers);
+
+  // --- The call's end ---
+  // Every attempt ended and the budget with them, with `err`.
+  Status End(const Error& err);
+  Status BudgetError();
+
+  LLMManager& m_;
+  const Context& ctx_;
+  const std::string_view purpose_;
+  const std::vector<ModelMessage>& messages_;
+  const bool stream_;
+  CallOptions& opts_;
+  const OpenFn& open_;
+  const WinFn& win_;
+  NamedLimits named_;
+  const LLMTimeoutConfig resolved_;
+  const std::vector<models::ModelConfig> candidates_;
+  const std::chrono::nanoseconds hedge_delay_;
+  Context budget_ctx_;
+  CancelFunc end_budget_;
+  std::list<Running> running_;  // in start order
+  const std::shared_ptr<Race> race_;
+  size_t next_ = 0;
+  int attempts_ = 0;
+  std::optional<Error> last_;
+  bool watching_ = false;
+};
+
+LLMManager::CandidateRun::CandidateRun(LLMManager& manager, const Context& ctx,
+                                       std::string_view purpose, const ResolvedRoute& route,
+                                       const std::vector<ModelMessage>& messages, bool stream,
+                                       CallOptions& opts, const OpenFn& open, const WinFn& win)
+    : m_(manager),
+      ctx_(ctx),
+      purpose_(purpose),
+      messages_(messages),
+      stream_(stream),
+      opts_(opts),
+      open_(open),
+      win_(win),
+      resolved_(ResolveTimeout(manager.settings(), purpose, &named_)),
+      candidates_(manager.pace_->Order(purpose, route.candidates)),
+      hedge_delay_(route.hedge_delay.value_or(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(manager.default_hedge_delay_))),
+      race_(std::make_shared<Race>(CallRace::Options{.ask_every = kProbeNowInterval})) {
+  opts_.route_call_id = NewUUID();
+  opts_.trigger = std::string(kSourceTraffic);
+  std::tie(budget_ctx_, end_budget_) = CallContext(ctx, route.budget);
+}
+
+Status LLMManager::CandidateRun::Run() {
+  while (true) {
+    if (std::optional<Status> over = TakeResults()) return *over;
+
+    if (!Unhandled()) {
+      if (budget_ctx_.Done()) return BudgetError();
+      std::optional<bool> ok = LaunchNext(/*hedge=*/false);
+      if (!ok) break;
+      if (!*ok) {
+        end_budget_();
+        return Fail(*last_);
+      }
+      continue;
+    }
+
+    CallRace::Step step;
+    if (std::optional<Status> over = Decide(&step)) return *over;
+    if (step.start_next) continue;
+    std::set<int64_t> probe_answers = Wait(step);
+    if (budget_ctx_.Done() || probe_answers.empty()) continue;
+    if (std::optional<Status> over = Restart(probe_answers)) return *over;
+  }
+  end_budget_();
+  if (attempts_ == 0 || !last_) {
+    return Fail(Errorf("all models failed for purpose {}", purpose_));
+  }
+  return Fail(*last_);
+}
+
+std::optional<Status> LLMManager::CandidateRun::TakeResults() {
+  for (Running& r : running_) {
+    if (r.handled || !Finished(r)) continue;
+    r.handled = true;
+    if (*r.result) {
+      SettleOthers(&r);
+      // A stream's answer is whole only at its end, which settles its records then.
+      SettleCall(*m_.health_, *m_.pace_, ctx_, purpose_, r.a.candidate,
+                 {.kind = CallEnd::kAnswered,
+                  .took = std::chrono::milliseconds((*r.result)->elapsed_ms),
+                  .whole = !stream_});
+      win_(r.a, **r.result);
+      return OK();
+    }
+    auto [d, wrapped] = Failed(r, r.result->error());
+    if (!d.failover) {
+      SettleOthers(nullptr);
+      end_budget_();
+      return Fail(wrapped);
+    }
+    last_ = wrapped;
+  }
+  return std::nullopt;
+}
+
+// The race decides: start the next candidate beside the others, wait, or, with every attempt
+// gone its race delay and none left to start, ask for probes of the route's models and start a
+// new attempt on the first one that answers (a provider that recovered gets a fresh request,
+// while the ones it holds may never be answered). Once the budget has ended there is nothing
+// to start: the attempts it cancelled report.
+std::optional<Status> LLMManager::CandidateRun::Decide(CallRace::Step* step) {
+  const bool live = hedge_delay_.count() > 0 && !budget_ctx_.Done();
+  {
+    std::lock_guard l(race_->mu);
+    *step = race_->policy.Decide(steady::now(), live && AvailableFrom(next_) > 0, live);
+  }
+  if (step->start_next) {
+    std::optional<bool> ok = LaunchNext(/*hedge=*/true);
+    if (ok && !*ok) return End(*last_);
+    return std::nullopt;
+  }
+  if (step->stalled) Watch();
+  if (step->ask_probes) {
+    if (Result<std::vector<RuntimeModel>> models = m_.router_->RouteModels(ctx_, purpose_)) {
+      m_.prober_->ProbeNow(*models, HealthProber::Why::kStalled);
+    }
+  }
+  return std::nullopt;
+}
+
+void LLMManager::CandidateRun::Watch() {
+  if (watching_) return;
+  std::lock_guard l(m_.watch_mu_);
+  m_.watchers_.push_back(race_);
+  watching_ = true;
+}
+
+void LLMManager::CandidateRun::Unwatch() {
+  if (!watching_) return;
+  std::lock_guard l(m_.watch_mu_);
+  std::erase(m_.watchers_, race_);
+  watching_ = false;
+}
+
+std::set<int64_t> LLMManager::CandidateRun::Wait(const CallRace::Step& step) {
+  std::set<int64_t> probe_answers;
+  std::unique_lock l(race_->mu);
+  auto woken = [&] {
+    return (step.stalled && !race_->answered.empty()) ||
+           std::any_of(running_.begin(), running_.end(), [](const Running& r) {
+             return !r.handled && r.result.has_value();
+           });
+  };
+  if (step.wake_at) {
+    race_->cv.wait_until(l, *step.wake_at, woken);
+  } else {
+    race_->cv.wait(l, woken);
+  }
+  if (step.stalled) probe_answers.swap(race_->answered);
+  return probe_answers;
+}
+
+std::optional<Status> LLMManager::CandidateRun::Restart(const std::set<int64_t>& probe_answers) {
+  std::vector<size_t> back;
+  for (size_t i = 0; i < candidates_.size(); ++i) {
+    if (probe_answers.contains(candidates_[i].channel_model_id) &&
+        m_.health_->ModelConfigAvailable(candidates_[i])) {
+      back.push_back(i);
+    }
+  }
+  {
+    std::lock_guard l(race_->mu);
+    back = race_->policy.Restart(back);
+  }
+  for (size_t i : back) {
+    if (!Launch(i, /*hedge=*/true, AvailableFrom(next_))) return End(*last_);
+  }
+  return std::nullopt;
+}
+
+bool LLMManager::CandidateRun::Launch(size_t i, bool hedge, size_t others) {
+  const models::ModelConfig& c = candidates_[i];
+  ++attempts_;
+  ++opts_.attempt_number;
+  opts_.candidate_position = static_cast<int>(c.route_candidate_position);
+  LLMTimeoutConfig limits = AttemptLimits(resolved_, c, opts_.timeout, named_, m_.default_limits_);
+
+  std::shared_ptr<ModelClient> client = m_.GetOrCreateClient(c);
+  if (client == nullptr) {
+    Error err = Errorf("no provider {}", c.provider);
+    FailureDecision d =
+        SettleCall(*m_.health_, *m_.pace_, ctx_, purpose_, c,
+                   {.kind = CallEnd::kFailed, .error = err})
+            .decision;
+    last_ = ModelCallError(err, c);
+    return d.failover;
+  }
+
+  const std::chrono::nanoseconds total = ShareOfBudget(limits.TotalTimeout(), others);
+  bool text_mode = false;
+  CompleteRequest req = m_.BuildRequest(c, messages_, opts_, limits, stream_, &text_mode);
+  auto [attempt_ctx, end_attempt] = CallContext(budget_ctx_, total);
+  CallOptions attempt_opts = opts_;
+  if (hedge) attempt_opts.trigger = std::string(kTriggerHedge);
+  const steady::time_point start = steady::now();
+  Running& r = running_.emplace_back(Running{
+      .a = Attempt{.candidate = c,
+                   .options = std::move(attempt_opts),
+                   .client = std::move(client),
+                   .request = std::move(req),
+                   .text_mode = text_mode,
+                   .ctx = attempt_ctx,
+                   .end_attempt = end_attempt,
+                   .end_budget = end_budget_,
+                   .start = start}});
+  r.delay = m_.pace_->RaceDelay(purpose_, c.channel_model_id, hedge_delay_);
+  {
+    // Its silence counts from the start of its model's silence on the purpose, which the
+    // attempts its callers cancelled do not end.
+    const steady::time_point quiet_from =
+        r.delay.count() > 0
+            ? m_.pace_->SilenceAnchor(purpose_, c.channel_model_id, start, r.delay / 2)
+            : start;
+    std::lock_guard l(race_->mu);
+    r.slot = race_->policy.Started(i, quiet_from, r.delay);
+  }
+  // Work that comes before the answer (reasoning, tool-call arguments on their way) keeps
+  // the attempt from being raced for its race delay after each piece.
+  r.a.worked = [race = race_, slot = r.slot] {
+    std::lock_guard l(race->mu);
+    race->policy.Worked(slot, steady::now());
+  };
+  const bool beside = OthersRunning(r) || (hedge_delay_.count() > 0 && others > 0);
+  if (beside && LaunchBeside(r)) return true;
+  std::expected<Opened, FailedAttempt> res = open_(r.a);
+  std::lock_guard l(race_->mu);
+  r.result = std::move(res);
+  race_->policy.Ended(r.slot);
+  return true;
+}
+
+std::chrono::nanoseconds LLMManager::CandidateRun::ShareOfBudget(std::chrono::nanoseconds total,
+                                                                  size_t others) const {
+  std::optional<Context::TimePoint> end = budget_ctx_.Deadline();
+  if (!end || others == 0) return total;
+  auto share = std::chrono::duration_cast<std::chrono::nanoseconds>(*end - steady::now()) /
+               static_cast<int64_t>(others + 1);
+  if (share.count() > 0 && (total.count() <= 0 || share < total)) return share;
+  return total;
+}
+
+bool LLMManager::CandidateRun::LaunchBeside(Running& r) {
+  Running* rp = &r;
+  return m_.attempts_.GoSafe(
+      "llm.attempt", [race = race_, rp, &open = open_](const Context& task_ctx) {
+        // Stopping the manager ends the attempt.
+        uint64_t hook = task_ctx.OnCancel([end = rp->a.end_attempt] { end(); });
+        std::expected<Opened, FailedAttempt> res =
+            std::unexpected(FailedAttempt{Error("attempt ended without a result")});
+        try {
+          res = open(rp->a);
+        } catch (const std::exception& e) {
+          rp->a.end_attempt();
+          res = std::unexpected(FailedAttempt{Errorf("attempt failed: {}", e.what())});
+        }
+        task_ctx.RemoveCallback(hook);
+        std::lock_guard l(race->mu);
+        rp->result = std::move(res);
+        race->policy.Ended(rp->slot);
+        race->cv.notify_all();
+      });
+}
+
+std::optional<bool> LLMManager::CandidateRun::LaunchNext(bool hedge) {
+  while (next_ < candidates_.size() && !m_.health_->ModelConfigAvailable(candidates_[next_])) {
+    ++next_;
+  }
+  if (next_ >= candidates_.size()) return std::nullopt;
+  const size_t i = next_++;
+  return Launch(i, hedge, AvailableFrom(next_));
+}
+
+bool LLMManager::CandidateRun::Finished(Running& r) const {
+  std::lock_guard l(race_->mu);
+  return r.result.has_value();
+}
+
+bool LLMManager::CandidateRun::Unhandled() const {
+  return std::any_of(running_.begin(), running_.end(),
+                     [](const Running& r) { return !r.handled; });
+}
+
+bool LLMManager::CandidateRun::OthersRunning(const Running& self) const {
+  return std::any_of(running_.begin(), running_.end(),
+                     [&](const Running& r) { return &r != &self && !r.handled; });
+}
+
+size_t LLMManager::CandidateRun::AvailableFrom(size_t from) const {
+  size_t n = 0;
+  for (size_t i = from; i < candidates_.size(); ++i) {
+    n += m_.health_->ModelConfigAvailable(candidates_[i]) ? 1 : 0;
+  }
+  return n;
+}
+
+std::pair<FailureDecision, Error> LLMManager::CandidateRun::Failed(Running& r,
+                                                                   FailedAttempt& f) {
+  // An error text may quote what the provider sent back; no known secret leaves with it.
+  f.error = m_.ScrubError(f.error, m_.KnownSecrets());
+  FailureDecision d =
+      SettleCall(*m_.health_, *m_.pace_, ctx_, purpose_, r.a.candidate,
+                 {.kind = CallEnd::kFailed, .error = f.error, .start = r.a.start,
+                  .end = steady::now(), .gap = r.delay / 2})
+          .decision;
+  Error wrapped = ModelCallError(f.error, r.a.candidate);
+  m_.LogCall(purpose_, f.answer ? &*f.answer : nullptr, wrapped, r.a.options, r.a.candidate,
+             r.a.request, f.elapsed_ms);
+  return std::pair{d, wrapped};
+}
+
+void LLMManager::CandidateRun::Lost(Running& r, const FailedAttempt& f) {
+  m_.LogCall(purpose_, nullptr, ModelCallError(f.error, r.a.candidate), r.a.options,
+             r.a.candidate, r.a.request, f.elapsed_ms);
+  const CallSettled settled =
+      SettleCall(*m_.health_, *m_.pace_, ctx_, purpose_, r.a.candidate,
+                 {.kind = CallEnd::kLostRace, .overtaken = r.overtaken, .start = r.a.start,
+                  .end = steady::now(), .gap = r.delay / 2});
+  if (!settled.measure) return;
+  const int64_t id = r.a.candidate.channel_model_id;
+  if (std::shared_ptr<const RoutingSnapshot> snap = m_.router_->Current()) {
+    if (auto it = snap->models.find(id); it != snap->models.end()) {
+      m_.prober_->ProbeNow({it->second}, HealthProber::Why::kMeasure, purpose_);
+    }
+  }
+}
+
+void LLMManager::CandidateRun::SettleOthers(const Running* winner) {
+  bool before_winner = winner != nullptr;
+  for (Running& r : running_) {
+    if (&r == winner) {
+      before_winner = false;
+      continue;
+    }
+    if (r.handled || Finished(r)) continue;
+    r.overtaken = before_winner;
+    r.a.end_attempt(winner != nullptr ? RaceLostError() : kCanceled);
+  }
+  {
+    std::unique_lock l(race_->mu);
+    race_->cv.wait(l, [&] {
+      return std::all_of(running_.begin(), running_.end(),
+                         [](const Running& r) { return r.handled || r.result.has_value(); });
+    });
+  }
+  for (Running& r : running_) {
+    if (r.handled || &r == winner) continue;
+    r.handled = true;
+    SettleOther(r, winner);
+  }
+}
+
+void LLMManager::CandidateRun::SettleOther(Running& r, const Running* winner) {
+  if (!*r.result) {
+    if (winner != nullptr && IsRaceLost(r.result->error().error)) {
+      Lost(r, r.result->error());
+    } else {
+      Failed(r, r.result->error());
+    }
+    return;
+  }
+  Opened& o = **r.result;
+  if (o.answer) {
+    // Answered in the same moment as the winner: a success all the same.
+    SettleCall(*m_.health_, *m_.pace_, ctx_, purpose_, r.a.candidate,
+               {.kind = CallEnd::kAnswered, .took = std::chrono::milliseconds(o.elapsed_ms)});
+    m_.LogCall(purpose_, &*o.answer, std::nullopt, r.a.options, r.a.candidate, r.a.request,
+               o.elapsed_ms);
+    return;
+  }
+  r.a.end_attempt();
+  if (winner != nullptr) {
+    SettleCall(*m_.health_, *m_.pace_, ctx_, purpose_, r.a.candidate,
+               {.kind = CallEnd::kLostRace});
+  }
+  m_.LogCall(purpose_, nullptr,
+             ModelCallError(winner != nullptr ? RaceLostError() : kCanceled, r.a.candidate),
+             r.a.options, r.a.candidate, r.a.request, o.elapsed_ms);
+}
+
+Status LLMManager::CandidateRun::End(const Error& err) {
+  SettleOthers(nullptr);
+  end_budget_();
+  return Fail(err);
+}
+
+Status LLMManager::CandidateRun::BudgetError() {
+  SettleOthers(nullptr);
+  end_budget_();
+  std::optional<Error> e = NormalizeContextError(budget_ctx_, budget_ctx_.Err());
+  return Fail(e ? *e : kCanceled);
+}
+
 Status LLMManager::TryCandidates(const Context& ctx, std::string_view purpose,
                                  const ResolvedRoute& route,
                                  const std::vector<ModelMessage>& messages, bool stream,
                                  CallOptions& opts, const OpenFn& open, const WinFn& win) {
-  using steady = std::chrono::steady_clock;
-  NamedLimits named;
-  const LLMTimeoutConfig resolved = ResolveTimeout(settings(), purpose, &named);
-  const std::vector<models::ModelConfig> candidates = pace_->Order(purpose, route.candidates);
-  opts.route_call_id = NewUUID();
-  opts.trigger = std::string(kSourceTraffic);
-  const std::chrono::nanoseconds hedge_delay = route.hedge_delay.value_or(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(default_hedge_delay_));
-
-  auto [budget_ctx, end_budget] = CallContext(ctx, route.budget);
-
-  // The attempts started so far, in start order; each one that runs on a task writes its
-  // result under race->mu, and every task has written it before this function returns.
-  struct Running {
-    Attempt a;
-    std::optional<std::expected<Opened, FailedAttempt>> result;  // GUARDED_BY(race->mu)
-    bool handled = false;
-    std::chrono::nanoseconds delay{0};  // its race delay; 0: never raced
-    size_t slot = 0;                    // its number in race->policy
-    bool overtaken = false;  // started before the attempt that won and ended for it
-  };
-  std::list<Running> running;
-  auto race = std::make_shared<Race>(CallRace::Options{.ask_every = kProbeNowInterval});
-  size_t next = 0;
-  int attempts = 0;
-  std::optional<Error> last;
-  bool watching = false;
-  struct Unwatch {
-    LLMManager* m;
-    const std::shared_ptr<Race>& race;
-    bool& watching;
-    ~Unwatch() {
-      if (!watching) return;
-      std::lock_guard l(m->watch_mu_);
-      std::erase(m->watchers_, race);
-    }
-  } unwatch{this, race, watching};
-
-  auto finished = [&](Running& r) {
-    std::lock_guard l(race->mu);
-    return r.result.has_value();
-  };
-  auto unhandled = [&] {
-    return std::any_of(running.begin(), running.end(), [](const Running& r) {
-      return !r.handled;
-    });
-  };
-  // Candidates from `from` on that are available now.
-  auto available_from = [&](size_t from) {
-    size_t n = 0;
-    for (size_t i = from; i < candidates.size(); ++i) {
-      n += health_->ModelConfigAvailable(candidates[i]) ? 1 : 0;
-    }
-    return n;
-  };
-  // A failed attempt: the failure decision under the caller's context, then the call log. An
-  // attempt that ended without content because it was cancelled or ran out of time continues
-  // its model's silence on the purpose.
-  auto failed = [&](Running& r, FailedAttempt& f) {
-    // An error text may quote what the provider sent back; no known secret leaves with it.
-    f.error = ScrubError(f.error, KnownSecrets());
-    FailureDecision d = health_->HandleModelFailure(ctx, f.error, kSourceTraffic, r.a.candidate);
-    if (d.code == kDecisionCanceled || d.code == kCodeTimeout) {
-      pace_->Silent(purpose, r.a.candidate.channel_model_id, r.a.start, steady::now(),
-                    r.delay / 2, /*cut_by_caller=*/ctx.Done());
-    }
-    Error wrapped = ModelCallError(f.error, r.a.candidate);
-    LogCall(purpose, f.answer ? &*f.answer : nullptr, wrapped, r.a.options, r.a.candidate,
-            r.a.request, f.elapsed_ms);
-    return std::pair{d, wrapped};
-  };
-  // An attempt that lost the race: logged as cancelled, nothing charged. One that was
-  // overtaken (it started before the winner) was silent all that time: the winner is tried
-  // first for a while, and a probe under the model's traffic limits learns how long it takes.
-  auto lost = [&](Running& r, const FailedAttempt& f) {
-    LogCall(purpose, nullptr, ModelCallError(f.error, r.a.candidate), r.a.options,
-            r.a.candidate, r.a.request, f.elapsed_ms);
-    if (!r.overtaken) return;
-    const int64_t id = r.a.candidate.channel_model_id;
-    pace_->Silent(purpose, id, r.a.start, steady::now(), r.delay / 2);
-    pace_->LostRace(purpose, id);
-    if (std::shared_ptr<const RoutingSnapshot> snap = router_->Current()) {
-      if (auto it = snap->models.find(id); it != snap->models.end()) {
-        prober_->ProbeNow({it->second}, HealthProber::Why::kMeasure, purpose);
-      }
-    }
-  };
-  // Ends every attempt still running (`winner` aside), waits for their tasks, and logs each.
-  // With a winner, they lost its race: cancelled without a charge, unless their own limits or
-  // their share of the budget ended them first. Without one the call is over and they are
-  // cancelled.
-  auto settle_others = [&](const Running* winner) {
-    bool before_winner = winner != nullptr;
-    for (Running& r : running) {
-      if (&r == winner) {
-        before_winner = false;
-        continue;
-      }
-      if (r.handled || finished(r)) continue;
-      r.overtaken = before_winner;
-      r.a.end_attempt(winner != nullptr ? RaceLostError() : kCanceled);
-    }
-    {
-      std::unique_lock l(race->mu);
-      race->cv.wait(l, [&] {
-        return std::all_of(running.begin(), running.end(),
-                           [](const Running& r) { return r.handled || r.result.has_value(); });
-      });
-    }
-    for (Running& r : running) {
-      if (r.handled || &r == winner) continue;
-      r.handled = true;
-      if (!*r.result) {
-        if (winner != nullptr && IsRaceLost(r.result->error().error)) {
-          lost(r, r.result->error());
-        } else {
-          failed(r, r.result->error());
-        }
-        continue;
-      }
-      Opened& o = **r.result;
-      if (o.answer) {
-        // Answered in the same moment as the winner: a success all the same.
-        health_->RecordModelSuccess(kSourceTraffic, o.elapsed_ms, r.a.candidate);
-        pace_->Answered(purpose, r.a.candidate.channel_model_id,
-                        std::chrono::milliseconds(o.elapsed_ms));
-        LogCall(purpose, &*o.answer, std::nullopt, r.a.options, r.a.candidate, r.a.request,
-                o.elapsed_ms);
-      } else {
-        r.a.end_attempt();
-        LogCall(purpose, nullptr,
-                ModelCallError(winner != nullptr ? RaceLostError() : kCanceled, r.a.candidate),
-                r.a.options, r.a.candidate, r.a.request, o.elapsed_ms);
-      }
-    }
-  };
-  auto others_running = [&](const Running& self) {
-    return std::any_of(running.begin(), running.end(), [&](const Running& r) {
-      return &r != &self && !r.handled;
-    });
-  };
-  // Starts an attempt on candidates[i] (`others`: candidates available after it). It runs on
-  // a task when another attempt runs or may be started beside it; otherwise here, to its end.
-  // False when the call must end with `last` (a candidate without client that allows no
-  // fail-over).
-  auto launch = [&](size_t i, bool hedge, size_t others) -> bool {
-    const models::ModelConfig& c = candidates[i];
-    ++attempts;
-    ++opts.attempt_number;
-    opts.candidate_position = static_cast<int>(c.route_candidate_position);
-    LLMTimeoutConfig limits = AttemptLimits(resolved, c, opts.timeout, named, default_limits_);
-
-    std::shared_ptr<ModelClient> client = GetOrCreateClient(c);
-    if (client == nullptr) {
-      Error err = Errorf("no provider {}", c.provider);
-      FailureDecision d = health_->HandleModelFailure(ctx, err, kSourceTraffic, c);
-      Error wrapped = ModelCallError(err, c);
-      last = wrapped;
-      return d.failover;
-    }
-
-    // With another candidate left, one attempt may not use up the whole remaining budget:
-    // each gets an equal share of what is left.
-    std::chrono::nanoseconds total = limits.TotalTimeout();
-    if (std::optional<Context::TimePoint> end = budget_ctx.Deadline(); end && others > 0) {
-      auto share = std::chrono::duration_cast<std::chrono::nanoseconds>(*end - steady::now()) /
-                   static_cast<int64_t>(others + 1);
-      if (share.count() > 0 && (total.count() <= 0 || share < total)) total = share;
-    }
-    bool text_mode = false;
-    CompleteRequest req = BuildRequest(c, messages, opts, limits, stream, &text_mode);
-    auto [attempt_ctx, end_attempt] = CallContext(budget_ctx, total);
-    CallOptions attempt_opts = opts;
-    if (hedge) attempt_opts.trigger = std::string(kTriggerHedge);
-    const steady::time_point start = steady::now();
-    Running& r = running.emplace_back(Running{
-        .a = Attempt{.candidate = c,
-                     .options = std::move(attempt_opts),
-                     .client = std::move(client),
-                     .request = std::move(req),
-                     .text_mode = text_mode,
-                     .ctx = attempt_ctx,
-                     .end_attempt = end_attempt,
-                     .end_budget = end_budget,
-                     .start = start}});
-    r.delay = pace_->RaceDelay(purpose, c.channel_model_id, hedge_delay);
-    {
-      // Its silence counts from the start of its model's silence on the purpose, which the
-      // attempts its callers cancelled do not end.
-      const steady::time_point quiet_from =
-          r.delay.count() > 0
-              ? pace_->SilenceAnchor(purpose, c.channel_model_id, start, r.delay / 2)
-              : start;
-      std::lock_guard l(race->mu);
-      r.slot = race->policy.Started(i, quiet_from, r.delay);
-    }
-    // Work that comes before the answer (reasoning, tool-call arguments on their way) keeps
-    // the attempt from being raced for its race delay after each piece.
-    r.a.worked = [race, slot = r.slot] {
-      std::lock_guard l(race->mu);
-      race->policy.Worked(slot, steady::now());
-    };
-    const bool beside = others_running(r) || (hedge_delay.count() > 0 && others > 0);
-    if (beside) {
-      Running* rp = &r;
-      const bool started =
-          attempts_.GoSafe("llm.attempt", [race, rp, &open](const Context& task_ctx) {
-            // Stopping the manager ends the attempt.
-            uint64_t hook = task_ctx.OnCancel([end = rp->a.end_attempt] { end(); });
-            std::expected<Opened, FailedAttempt> res =
-                std::unexpected(FailedAttempt{Error("attempt ended without a result")});
-            try {
-              res = open(rp->a);
-            } catch (const std::exception& e) {
-              rp->a.end_attempt();
-              res = std::unexpected(FailedAttempt{Errorf("attempt failed: {}", e.what())});
-            }
-            task_ctx.RemoveCallback(hook);
-            std::lock_guard l(race->mu);
-            rp->result = std::move(res);
-            race->policy.Ended(rp->slot);
-            race->cv.notify_all();
-          });
-      if (started) return true;
-    }
-    std::expected<Opened, FailedAttempt> res = open(r.a);
-    std::lock_guard l(race->mu);
-    r.result = std::move(res);
-    race->policy.Ended(r.slot);
-    return true;
-  };
-  // The next available candidate from `next` on, started beside the others; false when the
-  // call must end with `last`.
-  auto launch_next = [&](bool hedge) -> std::optional<bool> {
-    while (next < candidates.size() && !health_->ModelConfigAvailable(candidates[next])) ++next;
-    if (next >= candidates.size()) return std::nullopt;
-    const size_t i = next++;
-    return launch(i, hedge, available_from(next));
-  };
-
-  auto budget_error = [&]() -> Status {
-    settle_others(nullptr);
-    end_budget();
-    std::optional<Error> e = NormalizeContextError(budget_ctx, budget_ctx.Err());
-    return Fail(e ? *e : kCanceled);
-  };
-
-  while (true) {
-    // Results first, in start order: the first attempt with content wins.
-    for (Running& r : running) {
-      if (r.handled || !finished(r)) continue;
-      r.handled = true;
-      if (*r.result) {
-        settle_others(&r);
-        pace_->Answered(purpose, r.a.candidate.channel_model_id,
-                        std::chrono::milliseconds((*r.result)->elapsed_ms));
-        win(r.a, **r.result);
-        return OK();
-      }
-      auto [d, wrapped] = failed(r, r.result->error());
-      if (!d.failover) {
-        settle_others(nullptr);
-        end_budget();
-        return Fail(wrapped);
-      }
-      last = wrapped;
-    }
-
-    if (!unhandled()) {
-      if (budget_ctx.Done()) return budget_error();
-      std::optional<bool> ok = launch_next(/*hedge=*/false);
-      if (!ok) break;
-      if (!*ok) {
-        end_budget();
-        return Fail(*last);
-      }
-      continue;
-    }
-
-    // The race decides: start the next candidate beside the others, wait, or, with every
-    // attempt gone its race delay and none left to start, ask for probes of the route's models
-    // and start a new attempt on the first one that answers (a provider that recovered gets a
-    // fresh request, while the ones it holds may never be answered). Once the budget has
-    // ended there is nothing to start: the attempts it cancelled report.
-    const bool live = hedge_delay.count() > 0 && !budget_ctx.Done();
-    CallRace::Step step;
-    {
-      std::lock_guard l(race->mu);
-      step = race->policy.Decide(steady::now(), live && available_from(next) > 0, live);
-    }
-    if (step.start_next) {
-      std::optional<bool> ok = launch_next(/*hedge=*/true);
-      if (ok && !*ok) {
-        settle_others(nullptr);
-        end_budget();
-        return Fail(*last);
-      }
-      continue;
-    }
-    if (step.stalled && !watching) {
-      std::lock_guard l(watch_mu_);
-      watchers_.push_back(race);
-      watching = true;
-    }
-    if (step.ask_probes) {
-      if (Result<std::vector<RuntimeModel>> models = router_->RouteModels(ctx, purpose)) {
-        prober_->ProbeNow(*models, HealthProber::Why::kStalled);
-      }
-    }
-    std::set<int64_t> probe_answers;
-    {
-      std::unique_lock l(race->mu);
-      auto woken = [&] {
-        return (step.stalled && !race->answered.empty()) ||
-               std::any_of(running.begin(), running.end(), [](const Running& r) {
-                 return !r.handled && r.result.has_value();
-               });
-      };
-      if (step.wake_at) {
-        race->cv.wait_until(l, *step.wake_at, woken);
-      } else {
-        race->cv.wait(l, woken);
-      }
-      if (step.stalled) probe_answers.swap(race->answered);
-    }
-    if (budget_ctx.Done() || probe_answers.empty()) continue;
-    std::vector<size_t> back;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      if (probe_answers.contains(candidates[i].channel_model_id) &&
-          health_->ModelConfigAvailable(candidates[i])) {
-        back.push_back(i);
-      }
-    }
-    {
-      std::lock_guard l(race->mu);
-      back = race->policy.Restart(back);
-    }
-    for (size_t i : back) {
-      if (!launch(i, /*hedge=*/true, available_from(next))) {
-        settle_others(nullptr);
-        end_budget();
-        return Fail(*last);
-      }
-    }
-  }
-  end_budget();
-  if (attempts == 0 || !last) return Fail(Errorf("all models failed for purpose {}", purpose));
-  return Fail(*last);
+  return CandidateRun(*this, ctx, purpose, route, messages, stream, opts, open, win).Run();
 }
 
 int64_t LLMManager::ContextWindowForPurpose(const Context& ctx, std::string_view purpose,

@@ -67,11 +67,6 @@ Error LLMManager::ScrubError(const Error& err, const std::vector<std::string>& s
   return RedactErrorSecrets(err, secrets);
 }
 
-void LLMManager::DemoteAfterBrokenStream(std::string_view purpose,
-                                         const models::ModelConfig& candidate) {
-  pace_->BrokeStream(purpose, candidate.channel_model_id);
-}
-
 std::unique_ptr<LLMManager> LLMManager::NewManager(db::Database* database,
                                                    const SettingsReader* settings,
                                                    Options options) {

@@ -232,6 +232,8 @@ class LLMManager {
   struct StreamState;
   // What the attempts of one call report to its loop (see call_path.cc).
   struct Race;
+  // The executor of one call's race over its candidates (see call_path.cc).
+  class CandidateRun;
 
   LLMManager(db::Database* database, const SettingsReader* settings, Options options);
 
@@ -282,13 +284,13 @@ class LLMManager {
   // Candidate list of the route after the vision filter.
   Result<ResolvedRoute> ResolveCandidates(const Context& ctx, std::string_view purpose,
                                           const std::vector<ModelMessage>& messages);
-  // The fail-over loop of both call paths: numbers and runs an attempt on each available
-  // candidate of `route` in order, under the route's budget, until one answers. An attempt
-  // that has brought no content within the route's hedge delay gets the next candidate
-  // started beside it; the first with content wins and the others are cancelled. A failed
-  // attempt goes to the failure decision (under the caller's `ctx`) and then the call log; a
-  // candidate without a client goes to the failure decision only. OK once an attempt
-  // answered; else the call's error.
+  // The fail-over loop of both call paths (a CandidateRun): numbers and runs an attempt on
+  // each available candidate of `route` in order, under the route's budget, until one
+  // answers. When the call's CallRace says so (an attempt silent for its race delay, or at
+  // work without an answer for its work bound), the next candidate is started beside it; the
+  // first with content wins and the others are cancelled. Every attempt's end is settled by
+  // SettleCall (under the caller's `ctx`) and then logged; a candidate without a client is
+  // settled only. OK once an attempt answered; else the call's error.
   Status TryCandidates(const Context& ctx, std::string_view purpose, const ResolvedRoute& route,
                        const std::vector<ModelMessage>& messages, bool stream, CallOptions& opts,
                        const OpenFn& open, const WinFn& win);
@@ -303,9 +305,6 @@ class LLMManager {
   void ForwardStream(const Context& task_ctx, std::shared_ptr<StreamState> state);
   void FinishStreamLog(const ModelResponse* answer, std::optional<Error> err,
                        const StreamState& state);
-  // After a stream of `purpose` failed past its first chunk on `candidate`, the next call of
-  // that purpose tries the other available candidates first (once).
-  void DemoteAfterBrokenStream(std::string_view purpose, const models::ModelConfig& candidate);
   // The limits a call on `candidate` has when nothing of the call names one (for probes).
   LLMTimeoutConfig TrafficLimitsOf(const models::ModelConfig& candidate) const;
   // A probe of the model was answered: every call that waits on silent attempts only hears of

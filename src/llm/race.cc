@@ -19,12 +19,18 @@ void CallRace::Ended(size_t attempt) {
   if (attempt < runs_.size()) runs_[attempt].ended = true;
 }
 
-std::optional<CallRace::TimePoint> CallRace::RaceAt(size_t attempt) const {
-  if (attempt >= runs_.size()) return std::nullopt;
-  const Run& r = runs_[attempt];
+std::optional<CallRace::TimePoint> CallRace::QuietUntil(const Run& r) const {
   if (r.ended || r.delay.count() <= 0) return std::nullopt;
   const TimePoint quiet = r.last_work ? std::max(r.quiet_from, *r.last_work) : r.quiet_from;
   return quiet + r.delay;
+}
+
+std::optional<CallRace::TimePoint> CallRace::RaceAt(size_t attempt) const {
+  if (attempt >= runs_.size()) return std::nullopt;
+  const Run& r = runs_[attempt];
+  std::optional<TimePoint> at = QuietUntil(r);
+  if (!at || !r.last_work) return at;
+  return std::min(*at, r.quiet_from + r.delay * kWorkRaceMultiple);
 }
 
 CallRace::Step CallRace::Decide(TimePoint now, bool candidate_left, bool live) {
@@ -40,7 +46,8 @@ CallRace::Step CallRace::Decide(TimePoint now, bool candidate_left, bool live) {
       continue;
     }
     newest = at;
-    quiet = quiet ? std::max(*quiet, *at) : *at;
+    const TimePoint until = *QuietUntil(runs_[i]);
+    quiet = quiet ? std::max(*quiet, until) : until;
   }
   if (!any || !live) return step;
   if (candidate_left && newest) {

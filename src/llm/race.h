@@ -12,7 +12,10 @@
 // An attempt is raced on silence: the next candidate starts when the newest attempt has
 // brought nothing, answer or work, for its race delay since its last chunk (or since the start
 // of its model's silence, which attempts its callers cut short do not end). A stream that
-// reasons and then stops is thus raced like one that never spoke.
+// reasons and then stops is thus raced like one that never spoke. Work alone is no answer
+// either: an attempt that has brought only work for kWorkRaceMultiple race delays since its
+// silence began is raced as well, so reasoning without end does not hold the call to the
+// attempt's total limit. Only silence stalls a call: an attempt at work is not restarted.
 //
 // Thread safety: none; the call that owns it serialises every use.
 #ifndef MAVREL_LLM_RACE_H_
@@ -25,6 +28,9 @@
 #include <vector>
 
 namespace mavrel::llm {
+
+// An attempt that brings work but no answer is raced after this many race delays.
+inline constexpr int64_t kWorkRaceMultiple = 4;
 
 class CallRace {
  public:
@@ -57,7 +63,8 @@ class CallRace {
   // false once the call's budget has ended (nothing is started then).
   Step Decide(TimePoint now, bool candidate_left, bool live = true);
 
-  // When the attempt is raced (nullopt: never, or it has ended).
+  // When the attempt is raced (nullopt: never, or it has ended): its race delay after its last
+  // chunk, and at the latest kWorkRaceMultiple race delays after its silence began.
   std::optional<TimePoint> RaceAt(size_t attempt) const;
 
   // Of the candidates whose probe answered while the call was stalled, those to start again:
@@ -72,6 +79,10 @@ class CallRace {
     std::chrono::nanoseconds delay{0};
     bool ended = false;
   };
+  // When the attempt's race delay has passed since its last chunk (nullopt: never raced, or
+  // ended): the silence a stall is judged on.
+  std::optional<TimePoint> QuietUntil(const Run& r) const;
+
   const std::chrono::nanoseconds ask_every_;
   std::vector<Run> runs_;
   std::set<size_t> restarted_;

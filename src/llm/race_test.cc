@@ -11,9 +11,17 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using TimePoint = CallRace::TimePoint;
 
+// Chunks of work every `every` up to 200 s.
+std::vector<seconds> WorkEvery(seconds every) {
+  std::vector<seconds> out;
+  for (seconds at = every; at <= seconds(200); at += every) out.push_back(at);
+  return out;
+}
+
 // When the next candidate is started: after the newest attempt brought nothing, answer or
-// work, for its race delay since its last chunk; never for an attempt that is not raced, and
-// nothing once the call's budget has ended.
+// work, for its race delay since its last chunk, or brought only work for kWorkRaceMultiple
+// race delays; never for an attempt that is not raced, and nothing once the call's budget has
+// ended.
 TEST(CallRaceTest, TheNextCandidateStartsAfterTheRaceDelaySinceTheLastChunk) {
   const TimePoint t0{};
   const seconds delay(30);
@@ -31,7 +39,13 @@ TEST(CallRaceTest, TheNextCandidateStartsAfterTheRaceDelaySinceTheLastChunk) {
       {"reasoning, then nothing", {seconds(1)}, delay, seconds(0), true, seconds(31)},
       {"reasoning every 20 s", {seconds(20), seconds(40), seconds(60)}, delay, seconds(0), true,
        seconds(90)},
+      {"reasoning every 10 s without end", WorkEvery(seconds(10)), delay, seconds(0), true,
+       delay * kWorkRaceMultiple},
+      {"reasoning without end after a carried silence", WorkEvery(seconds(10)), delay, seconds(-20),
+       true, delay * kWorkRaceMultiple - seconds(20)},
       {"not raced", {}, seconds(0), seconds(0), true, std::nullopt},
+      {"reasoning without end, not raced", WorkEvery(seconds(10)), seconds(0), seconds(0), true,
+       std::nullopt},
       {"budget ended", {}, delay, seconds(0), false, std::nullopt},
   };
   for (const Case& tc : cases) {
@@ -73,6 +87,12 @@ TEST(CallRaceTest, ACallIsStalledWhenEveryAttemptHasGoneItsDelayAndRestartsEachO
   EXPECT_EQ(s.wake_at, t0 + seconds(101));
   EXPECT_EQ(race.Restart({1, 0}), (std::vector<size_t>{1, 0}));
   EXPECT_EQ(race.Restart({0, 2}), (std::vector<size_t>{2}));
+  // An attempt that works without end is raced, but a call is stalled on silence only.
+  CallRace worker({});
+  const size_t w = worker.Started(0, t0, seconds(30));
+  for (seconds at : WorkEvery(seconds(10))) worker.Worked(w, t0 + at);
+  EXPECT_FALSE(worker.Decide(t0 + seconds(200), /*candidate_left=*/false).stalled);
+  EXPECT_TRUE(worker.Decide(t0 + seconds(200), /*candidate_left=*/true).start_next);
   // An attempt that is not raced is never stalled.
   CallRace single({});
   single.Started(0, t0, seconds(0));

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/clock.h"
+#include "src/llm/call_end.h"
 #include "src/llm/errors.h"
 #include "src/llm/health.h"
 #include "src/llm/health_probe.h"
@@ -271,7 +272,12 @@ class Simulation {
     for (Attempt& a : c.attempts) {
       if (a.ended) continue;
       a.ended = true;
-      w_.pace.Silent(c.purpose, a.model, a.start, w_.Now(), a.delay / 2, /*cut_by_caller=*/true);
+      // The caller's context is done: a cancel of its own.
+      auto [cut, cancel] = WithCancel(Context::Background());
+      cancel();
+      SettleCall(w_.health, w_.pace, cut, c.purpose, w_.Candidate(a.model),
+                 {.kind = CallEnd::kFailed, .error = kCanceled, .start = a.start,
+                  .end = w_.Now(), .gap = a.delay / 2});
     }
   }
   void Step(Call& c) {
@@ -306,9 +312,9 @@ class Simulation {
       if (!phase) continue;
       a.ended = true;
       c.race.Ended(a.slot);
-      w_.health.HandleModelFailure(Context::Background(), NewTimeoutError(*phase, l.first_token),
-                                   kSourceTraffic, w_.Candidate(a.model));
-      w_.pace.Silent(c.purpose, a.model, a.start, now, a.delay / 2);
+      SettleCall(w_.health, w_.pace, Context::Background(), c.purpose, w_.Candidate(a.model),
+                 {.kind = CallEnd::kFailed, .error = NewTimeoutError(*phase, l.first_token),
+                  .start = a.start, .end = now, .gap = a.delay / 2});
     }
     if (c.done) return;
     bool live = std::any_of(c.attempts.begin(), c.attempts.end(),
@@ -341,16 +347,16 @@ class Simulation {
       Attempt& o = c.attempts[i];
       if (i == winner || o.ended) continue;
       o.ended = true;
-      if (i < winner) {  // overtaken: it lost the race
-        w_.pace.Silent(c.purpose, o.model, o.start, now, o.delay / 2);
-        w_.pace.LostRace(c.purpose, o.model);
-        StartProbe(o.model, /*traffic=*/true, c.purpose);
-      }
+      const CallSettled settled =
+          SettleCall(w_.health, w_.pace, Context::Background(), c.purpose, w_.Candidate(o.model),
+                     {.kind = CallEnd::kLostRace, .overtaken = i < winner, .start = o.start,
+                      .end = now, .gap = o.delay / 2});
+      if (settled.measure) StartProbe(o.model, /*traffic=*/true, c.purpose);
     }
     a.ended = true;
     const auto took = std::chrono::duration_cast<milliseconds>(now - a.start);
-    w_.health.RecordModelSuccess(kSourceTraffic, took.count(), w_.Candidate(a.model));
-    w_.pace.Answered(c.purpose, a.model, took);
+    SettleCall(w_.health, w_.pace, Context::Background(), c.purpose, w_.Candidate(a.model),
+               {.kind = CallEnd::kAnswered, .took = took});
     w_.calls_answered[a.model] += 1;
     c.done = c.answered = true;
   }
@@ -545,8 +551,8 @@ TEST(GatewayScenarioTest, EveryRowHoldsTheInvariants) {
         ASSERT_EQ(w.messages.size(), 1u);
         EXPECT_EQ(w.calls_answered.count(kA), 0u);
       }});
-  // Reasoning every 2 s without end: a model at work is not raced; its total limit ends it,
-  // charged, and B answers then.
+  // Reasoning every 2 s without end: work alone is no answer, so A is raced once it has brought
+  // only work for its work bound, and B answers; A lost a race, which charges nothing.
   rows.push_back(Row{
       .name = "endless reasoning",
       .models = {{kA, [](Duration, std::string_view, bool probe) {
@@ -557,9 +563,13 @@ TEST(GatewayScenarioTest, EveryRowHoldsTheInvariants) {
       .writers = {{.at = {seconds(0)}, .route = [](Duration) {
                      return std::vector<int64_t>{kA, kB};
                    }}},
-      .length = seconds(1000),
-      .bound = Limits{}.total + seconds(1),
-      .also = [](const World& w) { EXPECT_GE(w.max_streak.at(kA), 1); }});
+      .length = seconds(400),
+      .bound = kHedge * kWorkRaceMultiple + kHedge,
+      .also = [](const World& w) {
+        ASSERT_EQ(w.messages.size(), 1u);
+        EXPECT_EQ(w.calls_answered.count(kA), 0u);
+        EXPECT_EQ(w.max_streak.count(kA) ? w.max_streak.at(kA) : 0, 0);
+      }});
   // Probes answered at once, every call after 60 s.
   rows.push_back(Row{
       .name = "hello-fast, call-slow",

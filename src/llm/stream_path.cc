@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "src/base/uuid.h"
+#include "src/llm/call_end.h"
 #include "src/llm/call_path.h"
 #include "src/llm/manager.h"
 #include "src/llm/text_util.h"
@@ -348,7 +349,9 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
     finish();
     return;
   }
-  health_->RecordModelSuccess(kSourceTraffic, MsSince(st->start), st->candidate);
+  SettleCall(*health_, *pace_, st->caller, st->purpose, st->candidate,
+             {.kind = CallEnd::kStreamFinished,
+              .took = std::chrono::milliseconds(MsSince(st->start))});
   FinishStreamLog(&answer, std::nullopt, *st);
   StreamChunk final_chunk;
   final_chunk.done = true;
@@ -375,10 +378,8 @@ void LLMManager::FinishStreamLog(const ModelResponse* answer, std::optional<Erro
     err = WithTimeoutDiagnostics(*err, diag);
   }
   if (err) {
-    FailureDecision d = health_->HandleModelFailure(st.caller, err, kSourceTraffic, st.candidate);
-    // The call ends with its error, but the retry that follows should not wait on this
-    // candidate again first, whether the failure cooled it or not.
-    if (d.code != kDecisionCanceled) DemoteAfterBrokenStream(st.purpose, st.candidate);
+    SettleCall(*health_, *pace_, st.caller, st.purpose, st.candidate,
+               {.kind = CallEnd::kStreamBroken, .error = err});
   }
   LogCall(st.purpose, answer, err, st.options, st.candidate, st.request, elapsed_ms);
 }

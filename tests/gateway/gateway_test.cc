@@ -1254,10 +1254,12 @@ TEST_P(StallTest, ASlowSoundModelFirstOnAPlainRouteIsNeverBlockedAndTakesTraffic
 }
 
 // A model that streams only its reasoning (or tool-call arguments on their way) for longer
-// than the hedge delay is at work: it is not raced, and its reasoning stays out of the answer.
+// than the hedge delay, though within its work bound, is at work: it is not raced, and its
+// reasoning stays out of the answer.
 TEST_P(StallTest, AModelStreamingItsWorkForLongerThanTheHedgeDelayIsNotRaced) {
-  // The first piece of work comes at once; the rest take three hedge delays.
-  const milliseconds hedge(1000), pause(600);
+  // The first piece of work comes at once; the rest take two hedge delays, the answer comes
+  // well before kWorkRaceMultiple of them.
+  const milliseconds hedge(1000), pause(400);
   struct Case {
     std::string name, protocol;
     std::vector<std::string> work;  // a line (with its blank line) repeated for the work
@@ -1451,6 +1453,53 @@ TEST_P(StallTest, AfterBothStallAndRecoverThePendingMessageIsAnswered) {
 }
 
 // --- Rows of the gateway's scenario table, over HTTP ------------------------------------------
+
+// A stream of reasoning deltas without end: work alone is no answer, so A is raced once it has
+// brought only work for kWorkRaceMultiple race delays, and B answers the call. A's attempt
+// lost the race (cancelled, nothing charged) instead of running to its total limit, and its
+// reasoning never reaches the answer.
+TEST_P(StallTest, EndlessReasoningIsRacedAfterItsWorkBound) {
+  const milliseconds hedge(500);
+  Channel a = AddChannel("a", "openai");
+  Channel b = AddChannel("b", "openai");
+  Route("brain_thinking", {a, b}, /*streaming=*/true);
+  StartManager({.cipher = cipher_.get(),
+                .default_limits = {.connect_timeout_seconds = 5,
+                                   .first_token_timeout_seconds = 30,
+                                   .read_idle_timeout_seconds = 30,
+                                   .total_timeout_seconds = 30},
+                .default_hedge_delay = hedge});
+  // A reasoning delta every 100 ms for longer than A's total limit.
+  std::vector<std::string> lines;
+  for (int k = 0; k < 400; ++k) {
+    lines.push_back(
+        R"(data: {"choices":[{"index":0,"delta":{"role":"assistant","reasoning_content":"still thinking"}}]})"
+        "\n");
+  }
+  fake_->EnqueueWhen(
+      [path = a.path](const fakes::RecordedRequest& r) { return r.path.starts_with(path + "/"); },
+      {.raw_lines = lines, .line_delay = milliseconds(100), .max_stall = seconds(60)});
+  fake_->SetDefault({.text = "b answers"});
+  Message m = Send(*manager_, "brain_thinking");
+  ASSERT_NO_FATAL_FAILURE(ExpectFromB(m));
+  EXPECT_EQ(m.answer->content.find("still thinking"), std::string::npos);
+  EXPECT_FALSE(m.retried);
+  auto rows = Rows();
+  bool a_lost = false, b_hedged = false;
+  for (const auto& row : rows) {
+    if (row.request_messages.find(kThink) == std::string::npos) continue;
+    if (row.channel_id == a.id) {
+      EXPECT_EQ(row.outcome, "canceled");
+      EXPECT_EQ(row.error_code, "race_lost");
+      a_lost = true;
+    }
+    if (row.channel_id == b.id) b_hedged = row.trigger == "hedge" && row.success;
+  }
+  EXPECT_TRUE(a_lost);
+  EXPECT_TRUE(b_hedged);
+  EXPECT_NE(StateOf(manager_->health().ModelState(a.model)), "cooling");
+  EXPECT_TRUE(manager_->pace().Demoted("brain_thinking", a.model));
+}
 
 // A once slow, then silent; A reasoning once, then silent: B is asked within A's race delay
 // (at most kRaceDelayCap hedge delays, from A's last chunk of work), not after 1.5 times A's
