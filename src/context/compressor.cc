@@ -149,11 +149,21 @@ std::set<std::string> WaitingPerceptions(std::span<const Node> nodes) {
   // again only once its calls are done, so no later think comes between). An answer to a chat
   // answers only the messages its think was shown, not those that came meanwhile.
   std::vector<int64_t> answer_saw(nodes.size(), 0);
+  // How far each completed think had seen, to count the thinks that saw a message.
+  std::vector<int64_t> thinks_saw;
   int64_t think_saw = 0;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (nodes[i].node_type == "thinking") think_saw = SeenThrough(nodes.subspan(i, 1));
+    if (nodes[i].node_type == "thinking") {
+      think_saw = SeenThrough(nodes.subspan(i, 1));
+      thinks_saw.push_back(think_saw);
+    }
     answer_saw[i] = think_saw;
   }
+  std::sort(thinks_saw.begin(), thinks_saw.end());
+  auto thinks_that_saw = [&](int64_t sequence) {
+    return static_cast<size_t>(thinks_saw.end() -
+                               std::lower_bound(thinks_saw.begin(), thinks_saw.end(), sequence));
+  };
   std::set<std::string> waiting;
   // Newest first: for each address, the most its later answers' thinks had seen.
   std::map<std::string, int64_t> answered;
@@ -176,7 +186,11 @@ std::set<std::string> WaitingPerceptions(std::span<const Node> nodes) {
       auto it = answered.find(address);
       replied = it != answered.end() && it->second >= n.sequence;
     }
-    if (n.sequence > seen || (!address.empty() && !replied)) waiting.insert(n.id);
+    // A message the agent has let pass unanswered over several thinks was left so on purpose
+    // (a group's chatter, a notice): it no longer holds the chain back from compression.
+    const bool unanswered = !address.empty() && !replied &&
+                            thinks_that_saw(n.sequence) < kThinksBeforeLeftUnanswered;
+    if (n.sequence > seen || unanswered) waiting.insert(n.id);
   }
   return waiting;
 }

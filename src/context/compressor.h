@@ -112,6 +112,9 @@ bool IsBarrier(const Node& node);
 
 // The metadata key of a thinking node: the newest sequence among the nodes its think was shown.
 inline constexpr char kSeenSequenceKey[] = "seen_sequence";
+// A message from a chat that this many completed thinks saw without answering it is no longer
+// waiting: the agent chose to let it pass.
+inline constexpr size_t kThinksBeforeLeftUnanswered = 8;
 // The newest sequence a completed think has seen, derived from the thinking nodes among
 // `nodes`: the largest "seen_sequence" of their metadata; a thinking node written without one
 // counts as having seen every node before it. 0 when there is no thinking node.
@@ -119,7 +122,8 @@ int64_t SeenThrough(std::span<const Node> nodes);
 
 // The ids of the perceptions among a chain's visible nodes (in shown order) that still wait for
 // their answer: no completed think has seen them yet, or they came from a chat (a platform and
-// a chat or sender) to which no answer has been sent after them. A waiting perception stays in
+// a chat or sender) to which no answer has been sent after them and fewer than
+// kThinksBeforeLeftUnanswered completed thinks have seen them. A waiting perception stays in
 // the shown chain, never folded into a summary, so that what the summary happens to say of it
 // is never all that is left of a message nobody answered.
 std::set<std::string> WaitingPerceptions(std::span<const Node> nodes);

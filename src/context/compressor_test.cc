@@ -307,6 +307,21 @@ TEST(WaitingPerceptionsTest, Table) {
        {from(1, "a"), seen(2, 1), from(3, "a"), sent(4, {{"platform", "tg"}, {"chat_id", "a"}}),
         seen(5, 4)},
        {"n3"}},
+      {"seen but left unanswered by fewer thinks than the bound",
+       {from(1, "a"), seen(2, 1), seen(3, 2), seen(4, 3)},
+       {"n1"}},
+      {"left unanswered by as many thinks as the bound",
+       [&] {
+         std::vector<Node> v = {from(1, "a")};
+         for (int64_t i = 0; i < static_cast<int64_t>(kThinksBeforeLeftUnanswered); ++i) {
+           v.push_back(seen(2 + i, 1 + i));
+         }
+         return v;
+       }(),
+       {}},
+      {"thinks without a seen mark saw what came before them",
+       {from(1, "a"), from(2, "b"), node(3, "thinking", {{"text", "t"}})},
+       {"n1", "n2"}},
       {"new since the last think, though its chat was answered",
        {from(1, "a"), seen(2, 1), sent(3, {{"platform", "tg"}, {"chat_id", "a"}}), from(4, "a")},
        {"n4"}},
