@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/allocator.h"
 #include "src/base/memory_testing.h"
 #include "src/brain/brain.h"
 #include "src/context/chain_store.h"
@@ -203,6 +204,8 @@ Result<Figures> Run() {
 }  // namespace mavrel::brain
 
 int main() {
+  // The allocator as the runtime sets it up, so that the figure is the runtime's.
+  mavrel::allocator::LimitArenas();
   auto f = mavrel::brain::Run();
   if (!f) {
     fmt::print(stderr, "brain_memory_bench: {}\n", f.error().message());
