@@ -1,12 +1,13 @@
 // The memory a long run keeps: a running main chain answers one message after another (each
 // answer one tool call with a page of output, then an idle call), with background compression
 // keeping its shown nodes few, as the runtime runs it: the chain store on a SQLite file with
-// the in-process node cache. After a warm-up of 2,000 nodes, the growth of the resident size
-// (and of the heap the program holds) over the next 10,000 appended nodes:
+// the in-process node cache. After a warm-up of 6,000 nodes, the median over three rounds of
+// 10,000 appended nodes of the growth of the resident size (and of the heap the program holds):
 //   brain_rss_growth_per_10k_nodes: what the process's resident size grew by;
 //   brain_heap_growth_per_10k_nodes: the part of it that is blocks the program holds.
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/allocator.h"
 #include "src/base/memory_testing.h"
 #include "src/brain/brain.h"
 #include "src/context/chain_store.h"
@@ -113,11 +115,32 @@ bool WaitQuiet(ChainRunState& s) {
   return false;
 }
 
-struct Figures {
+// The growth of one round, scaled to 10,000 nodes.
+struct Growth {
   double rss_mb = 0;
   double heap_mb = 0;
+};
+
+struct Figures {
+  Growth median;
+  std::vector<Growth> rounds;
   int64_t visible = 0;
 };
+
+// A warm-up brings the chain to where compression folds spans all the time and the caches, the
+// database's pages and the allocator's arenas have reached their working size; each round after
+// it appends kRoundNodes more. The median of the rounds is the figure: one round that the
+// allocator happens to end on a fresh stretch of its arena, or on a freshly returned one, moves
+// the resident size by a few MB either way, which a single round would report as growth.
+constexpr int64_t kWarmupNodes = 6000;
+constexpr int64_t kRoundNodes = 10000;
+constexpr int kRounds = 3;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
 
 Result<Figures> Run() {
   MAVREL_ASSIGN_OR_RETURN(auto database, db::testing::OpenTempResult(db::Engine::kSQLite));
@@ -154,15 +177,23 @@ Result<Figures> Run() {
   auto figures = [&] {
     return std::pair<uint64_t, uint64_t>(memory_testing::RSSOf(), memory_testing::HeldBytes());
   };
-  MAVREL_RETURN_IF_ERROR(run_to(2000));
-  const auto [rss0, heap0] = figures();
-  const int64_t from = nodes();
-  MAVREL_RETURN_IF_ERROR(run_to(from + 10000));
-  const auto [rss1, heap1] = figures();
-  const double per = 10000.0 / static_cast<double>(nodes() - from);
+  MAVREL_RETURN_IF_ERROR(run_to(kWarmupNodes));
   Figures f;
-  f.rss_mb = (static_cast<double>(rss1) - static_cast<double>(rss0)) * per / (1 << 20);
-  f.heap_mb = (static_cast<double>(heap1) - static_cast<double>(heap0)) * per / (1 << 20);
+  std::vector<double> rss;
+  std::vector<double> heap;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto [rss0, heap0] = figures();
+    const int64_t from = nodes();
+    MAVREL_RETURN_IF_ERROR(run_to(from + kRoundNodes));
+    const auto [rss1, heap1] = figures();
+    const double per = 10000.0 / static_cast<double>(nodes() - from);
+    Growth g{.rss_mb = (static_cast<double>(rss1) - static_cast<double>(rss0)) * per / (1 << 20),
+             .heap_mb = (static_cast<double>(heap1) - static_cast<double>(heap0)) * per / (1 << 20)};
+    f.rounds.push_back(g);
+    rss.push_back(g.rss_mb);
+    heap.push_back(g.heap_mb);
+  }
+  f.median = {.rss_mb = Median(rss), .heap_mb = Median(heap)};
   auto visible = chains->GetVisibleNodes(bg, main.id, 0, 10000);
   f.visible = visible ? static_cast<int64_t>(visible->size()) : -1;
   brain->Stop();
@@ -173,13 +204,19 @@ Result<Figures> Run() {
 }  // namespace mavrel::brain
 
 int main() {
+  // The allocator as the runtime sets it up, so that the figure is the runtime's.
+  mavrel::allocator::LimitArenas();
   auto f = mavrel::brain::Run();
   if (!f) {
     fmt::print(stderr, "brain_memory_bench: {}\n", f.error().message());
     return 1;
   }
   fmt::print("visible nodes at the end: {}\n", f->visible);
-  fmt::print("bench: brain_rss_growth_per_10k_nodes {:.2f} MB\n", f->rss_mb);
-  fmt::print("bench: brain_heap_growth_per_10k_nodes {:.2f} MB\n", f->heap_mb);
+  for (size_t i = 0; i < f->rounds.size(); ++i) {
+    fmt::print("round {}: rss {:+.2f} MB, heap {:+.2f} MB per 10,000 nodes\n", i + 1,
+               f->rounds[i].rss_mb, f->rounds[i].heap_mb);
+  }
+  fmt::print("bench: brain_rss_growth_per_10k_nodes {:.2f} MB\n", f->median.rss_mb);
+  fmt::print("bench: brain_heap_growth_per_10k_nodes {:.2f} MB\n", f->median.heap_mb);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "sdk/pluginsdk/manifest.h"
+#include "src/base/allocator.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/gofmt.h"
@@ -201,6 +202,8 @@ void RegisterInProcessPlugins(app::Application& application, const config::Boots
 }
 
 int RunRuntime(int argc, char** argv) {
+  // Before any thread starts: arenas made earlier would stay.
+  allocator::LimitArenas();
   std::string program = argc > 0 ? argv[0] : "mavrel";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   Options opts;
