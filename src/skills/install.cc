@@ -128,7 +128,10 @@ constexpr std::string_view kReplacedSuffix = ".old";
 }  // namespace
 
 std::string StagingPrefix(std::string_view name) {
-  return "." + std::string(name) + std::string(kStagingMark);
+  std::string out = ".";
+  out.append(name);
+  out.append(kStagingMark);
+  return out;
 }
 
 bool IsStagingName(std::string_view n) {
