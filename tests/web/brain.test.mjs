@@ -10,7 +10,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ARTIFACTS, Runtime, WAIT_MS, launchBrowser, watchedPage } from './runtime.mjs';
+import { ARTIFACTS, Runtime, WAIT_MS, countSockets, launchBrowser, runtimeAndBrowser, watchedPage } from './runtime.mjs';
 import { WIDTHS, assertNoToastOverControls, assertTablesFit, menuProblems, pageProblems, requestsSettled } from './layout.mjs';
 import {
   CHILD_PURPOSE,
@@ -668,44 +668,20 @@ describe('brain page on a seeded runtime', () => {
 });
 
 describe('event stream across a restart of the runtime', () => {
-  let rt;
-  let browser;
-  before(async () => {
-    rt = new Runtime({});
-    await rt.start();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await rt?.stop();
-    if (rt) fs.rmSync(rt.dir, { recursive: true, force: true });
-  });
+  const s = runtimeAndBrowser({});
 
   test('the stream reconnects after 2, 4, 8, 16 and 30 s by the page clock, and is open again once the runtime is back', async () => {
-    const context = await browser.newContext();
-    // Every socket the page makes is counted, with its openings and closings.
-    await context.addInitScript(() => {
-      const Native = window.WebSocket;
-      const n = { made: 0, opened: 0, closed: 0 };
-      window.__sockets = n;
-      window.WebSocket = class extends Native {
-        constructor(...args) {
-          super(...args);
-          n.made += 1;
-          this.addEventListener('open', () => (n.opened += 1));
-          this.addEventListener('close', () => (n.closed += 1));
-        }
-      };
-    });
+    const context = await s.browser.newContext();
+    await countSockets(context);
     const { page } = await watchedPage(context);
     await page.clock.install();
-    await page.goto(rt.url + '/', { timeout: TIMEOUT });
+    await page.goto(s.rt.url + '/', { timeout: TIMEOUT });
     await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
     await page.clock.pauseAt(Date.now() + 1000);
     const sockets = () => page.evaluate(() => ({ ...window.__sockets }));
     const closedAt = (n) => until(`socket ${n} closed`, async () => (await sockets()).closed >= n);
 
-    await rt.stop();
+    await s.rt.stop();
     await closedAt(1);
     let made = 1;
     for (const delay of [2, 4, 8, 16, 30, 30]) {
@@ -717,7 +693,7 @@ describe('event stream across a restart of the runtime', () => {
       await closedAt(made);
     }
 
-    await rt.start();
+    await s.rt.start();
     await page.clock.runFor(30_000);
     assert.equal((await sockets()).made, made + 1);
     await until('the stream open again', async () => (await sockets()).opened === 2);
@@ -726,9 +702,9 @@ describe('event stream across a restart of the runtime', () => {
   });
 
   test('with the runtime stopped, a page never opened shows a Chinese notice with a retry in its place, opened pages show their failed loads, and the retry works once it is back', async () => {
-    const context = await browser.newContext();
+    const context = await s.browser.newContext();
     const { page } = await watchedPage(context);
-    await page.goto(rt.url + '/', { timeout: TIMEOUT });
+    await page.goto(s.rt.url + '/', { timeout: TIMEOUT });
     await page.getByText('事件流已连接').waitFor({ timeout: TIMEOUT });
     // The gateway's overview opened before the runtime goes.
     await page.getByRole('menuitem', { name: '网关总览', exact: true }).click();
@@ -736,10 +712,10 @@ describe('event stream across a restart of the runtime', () => {
     await page.getByRole('menuitem', { name: '渠道', exact: true }).click();
     await page.getByRole('heading', { level: 3, name: '模型渠道' }).waitFor();
     await page.getByRole('menuitem', { name: '总览', exact: true }).click();
-    const mainChain = (await (await fetch(`${rt.url}/api/status`)).json()).main_chain;
+    const mainChain = (await (await fetch(`${s.rt.url}/api/status`)).json()).main_chain;
     await page.getByText(mainChain).waitFor();
 
-    await rt.stop();
+    await s.rt.stop();
     await page.getByText(/事件流未连接/).waitFor();
     // The overview's figures stay, marked as stale in a line under the page's one banner.
     await page.getByTestId('stale-data').getByText(/运行状态：以下是 .* 的旧数据/).waitFor();
@@ -762,7 +738,7 @@ describe('event stream across a restart of the runtime', () => {
     assert.equal(await page.locator('main .ant-empty').count(), 0, 'an empty state for a failed load');
     await page.screenshot({ path: path.join(ARTIFACTS, 'stopped_gateway_overview.png'), fullPage: true });
 
-    await rt.start();
+    await s.rt.start();
     await error.getByRole('button', { name: '重试' }).click();
     await page.getByTestId('gateway-overview').waitFor();
     await page.getByRole('menuitem', { name: '插件', exact: true }).click();

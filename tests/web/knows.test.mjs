@@ -11,7 +11,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ARTIFACTS, Runtime, WAIT_MS, launchBrowser, watchedPage } from './runtime.mjs';
+import { ARTIFACTS, WAIT_MS, countSockets, launchBrowser, runtimeAndBrowser, watchedPage } from './runtime.mjs';
 import { WIDTHS, assertTablesFit, requestsSettled } from './layout.mjs';
 import { GREETING, IDLE, seedChains, startSeededRuntime, until } from './seed.mjs';
 
@@ -382,43 +382,21 @@ describe('the console shows what the runtime knows', () => {
 });
 
 describe('the event stream across a restart', () => {
-  let rt;
-  let browser;
-  before(async () => {
-    rt = new Runtime({});
-    await rt.start();
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await rt?.stop();
-    if (rt) fs.rmSync(rt.dir, { recursive: true, force: true });
-  });
+  const s = runtimeAndBrowser({});
 
   test('once the runtime answers again the stream reconnects within a second of the page clock, and while it is gone one banner says so', async () => {
-    const context = await browser.newContext();
-    await context.addInitScript(() => {
-      const Native = window.WebSocket;
-      const n = { made: 0, opened: 0 };
-      window.__sockets = n;
-      window.WebSocket = class extends Native {
-        constructor(...args) {
-          super(...args);
-          n.made += 1;
-          this.addEventListener('open', () => (n.opened += 1));
-        }
-      };
-    });
+    const context = await s.browser.newContext();
+    await countSockets(context);
     const { page } = await watchedPage(context);
     await page.setViewportSize(viewport(1280));
     await page.clock.install();
-    await page.goto(rt.url + '/', { timeout: WAIT_MS });
+    await page.goto(s.rt.url + '/', { timeout: WAIT_MS });
     await page.getByText('事件流已连接').waitFor();
     await page.getByText(/^[0-9a-f]{8}-/).first().waitFor();
     await page.clock.pauseAt(Date.now() + 1000);
     const sockets = () => page.evaluate(() => ({ ...window.__sockets }));
 
-    await rt.stop();
+    await s.rt.stop();
     const banner = page.getByTestId('runtime-down');
     await banner.waitFor();
     // The stream's delay grows to its longest while the runtime is away.
@@ -433,7 +411,7 @@ describe('the event stream across a restart', () => {
     }
     const made = (await sockets()).made;
 
-    await rt.start();
+    await s.rt.start();
     // One second of the page's clock: the health check sees the runtime, and the stream opens
     // without waiting out its delay (the clock stands still from here on).
     await page.clock.runFor(1_000);

@@ -173,6 +173,24 @@ export async function watchedPage(context) {
   return { page, rec };
 }
 
+// Counts every WebSocket the context's pages make, with its openings and closings, in
+// window.__sockets ({ made, opened, closed }).
+export async function countSockets(context) {
+  await context.addInitScript(() => {
+    const Native = window.WebSocket;
+    const n = { made: 0, opened: 0, closed: 0 };
+    window.__sockets = n;
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        n.made += 1;
+        this.addEventListener('open', () => (n.opened += 1));
+        this.addEventListener('close', () => (n.closed += 1));
+      }
+    };
+  });
+}
+
 // The runtime and the browser of one block of tests: started before its first test (`prepare`
 // gets the runtime's folder ready first), stopped and removed after its last. The returned
 // object carries them as `rt` and `browser` once started.
