@@ -9,6 +9,10 @@ if(CCACHE_PROGRAM)
   if(DEFINED ENV{CCACHE_BASEDIR})
     set(MAVREL_CCACHE_ENV CCACHE_BASEDIR=$ENV{CCACHE_BASEDIR})
   endif()
+  if(MAVREL_PCH)
+    list(APPEND MAVREL_CCACHE_ENV
+         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime)
+  endif()
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${MAVREL_CCACHE_ENV} ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${MAVREL_CCACHE_ENV} ${CCACHE_PROGRAM})
 endif()
@@ -31,6 +35,20 @@ if(MAVREL_SHARED_LIBS)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 else()
   set(MAVREL_LIBRARY_TYPE STATIC)
+endif()
+
+# Precompiled headers (the test build, cmake/Precompiled.cmake). A compile takes a precompiled
+# header only when its position independence and thread support are those the header was made
+# with, so under MAVREL_PCH every object is compiled -fPIC with -pthread, executables too. ccache
+# caches such compiles only when the header carries no time stamp and it is told to trust the
+# header's macros and times.
+option(MAVREL_PCH "Precompile the heavy third-party headers once for the whole tree" OFF)
+if(MAVREL_PCH)
+  set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
+  add_compile_options(-fPIC -pthread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+  endif()
 endif()
 
 # Unity builds compile a package's sources eight at a time as one translation unit, so that the
