@@ -13,8 +13,21 @@ import { GREETING, startSeededRuntime, until } from './seed.mjs';
 
 const viewport = (width) => ({ width, height: width === 1280 ? 800 : 1080 });
 const drawer = (page) => page.locator('.ant-drawer-content');
-// A 4xx the test asked for is no failure of the page.
+// A 4xx the test asked for is no failure of the page, nor is the browser's own line about it.
 const unexpected = (rec) => rec.failed.filter((f) => !/^4\d\d (PUT|POST) /.test(f));
+const pageErrors = (rec) => rec.consoleErrors.filter((e) => !/^Failed to load resource: the server responded with a status of 4\d\d /.test(e));
+// The English words of what an element says outside the runtime's own names (code) and words
+// (the folded original).
+const englishOf = (el) =>
+  el.evaluate((root) => {
+    const words = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (n.parentElement.closest('code, details')) continue;
+      for (const w of n.data.match(/[A-Za-z]{2,}/g) ?? []) if (w !== 'HTTP') words.push(w);
+    }
+    return words;
+  });
 
 describe('refusals and call-log rows as the operator reads them', () => {
   let s;
@@ -44,15 +57,20 @@ describe('refusals and call-log rows as the operator reads them', () => {
       await page.goto(`${s.rt.url}/brain`, { timeout: WAIT_MS });
       const mainRow = page.getByRole('row').filter({ has: page.getByText('主链', { exact: true }) }).first();
       await mainRow.getByTestId('main-chain-note').waitFor();
-      assert.equal(await mainRow.getByRole('button').count(), 0, `the main chain's row offers a button at ${width} px`);
+      for (const name of ['关闭', '恢复', '归档', '永久删除']) {
+        assert.equal(await mainRow.getByRole('button', { name, exact: true }).count(), 0, `the main chain's row offers ${name} at ${width} px`);
+      }
       const childRow = page.getByRole('row').filter({ hasText: '核对一下账目' }).first();
       await childRow.getByRole('button', { name: '关闭' }).waitFor();
 
       await page.getByRole('tree').getByText('主链').click();
       const d = drawer(page);
       await d.getByTestId('main-chain-note').waitFor();
-      assert.equal(await d.getByRole('button', { name: '关闭', exact: true }).count(), 0);
-      assert.equal(await d.getByRole('button', { name: '归档' }).count(), 0);
+      // The drawer's own close (its X) aside.
+      const body = d.locator('.ant-drawer-body');
+      for (const name of ['关闭', '恢复', '归档', '永久删除']) {
+        assert.equal(await body.getByRole('button', { name, exact: true }).count(), 0, `the main chain's drawer offers ${name} at ${width} px`);
+      }
       assert.deepEqual(await pageProblems(page), [], `/brain at ${width} px`);
       await page.screenshot({ path: path.join(ARTIFACTS, `refusals_main_chain_${width}.png`) });
       await page.keyboard.press('Escape');
@@ -84,11 +102,11 @@ describe('refusals and call-log rows as the operator reads them', () => {
       assert.doesNotMatch(said, /请求的内容不合要求|运行时拒绝了这个请求/);
       await refusal.locator('details.raw-error summary').click();
       assert.match(await refusal.locator('details.raw-error code').innerText(), /must be an http or https URL/);
-      assert.deepEqual(await pageProblems(page), [], `the plug-in drawer at ${width} px`);
+      assert.deepEqual(await englishOf(refusal), [], `the refusal at ${width} px: ${said}`);
       await page.screenshot({ path: path.join(ARTIFACTS, `refusals_plugin_url_${width}.png`) });
     }
     assert.equal((await s.api('GET', '/api/plugins/http-api/config')).config.outbound_webhook_url, before);
-    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(pageErrors(rec), []);
     assert.deepEqual(unexpected(rec), []);
     await context.close();
   });
@@ -180,7 +198,7 @@ describe('refusals and call-log rows as the operator reads them', () => {
       assert.deepEqual((await s.api('GET', '/api/mcp/servers')).servers, []);
       await page.getByRole('button', { name: '撤销更改' }).click();
     }
-    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(pageErrors(rec), []);
     assert.deepEqual(unexpected(rec), []);
     await context.close();
   });

@@ -77,8 +77,8 @@ function ruleText(rule: string): string | undefined {
   m = r.match(/^(greater|less) than (or equal to )?([a-z][\w.]*) \((-?[\d.e+]+)\)$/i);
   if (m) return `${compare(m[1], !!m[2])} ${name(m[3])}（${m[4]}）`;
   m = r.match(/^an http or https URL, such as (\S+)$/);
-  if (m) return `应为 http 或 https 地址，例如 ${name(m[1])}`;
-  if (r === 'an http or https URL or host:port') return `应为 http 或 https 地址，或 ${name('主机:端口')}`;
+  if (m) return `应为 ${name('http')} 或 ${name('https')} 地址，例如 ${name(m[1])}`;
+  if (r === 'an http or https URL or host:port') return `应为 ${name('http')} 或 ${name('https')} 地址，或 ${name('主机:端口')}`;
   m = r.match(/^a proxy URL, such as (\S+)$/);
   if (m) return `应为代理地址，例如 ${name(m[1])}`;
   return undefined;
