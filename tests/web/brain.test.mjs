@@ -434,6 +434,9 @@ describe('brain page on a seeded runtime', () => {
     // The chosen value covers the search input; the select itself takes the click.
     await page.locator('.ant-select').filter({ has: page.getByRole('combobox', { name: '召回方式' }) }).click();
     await page.locator('.ant-select-item-option', { hasText: /^情景记忆$/ }).click();
+    // The list folds away with an animation, which a loaded machine draws slowly; until it is
+    // gone its options' values are on the page for screen readers.
+    await page.waitForFunction(() => ![...document.querySelectorAll('.ant-select-dropdown')].some((d) => d.getClientRects().length > 0));
     await page.getByRole('button', { name: '召回' }).click();
     const result = page.getByTestId('recall-result');
     const memory = result.getByTestId('recall-memory').filter({ hasText: '乌龙茶' });
