@@ -283,6 +283,7 @@ export function CallView({ log, extra = [] }: { log: CallLog; extra?: { key: str
                 <MessagesNote m={m} />
                 {m.cut && <pre className="text">{m.cut.preview}</pre>}
                 {m.text !== undefined && <pre className="text">{m.text}</pre>}
+                {(messages.length > 0 || !(m.dropped || m.cut || m.text !== undefined)) && (
                 <List
                 size="small"
                 dataSource={messages}
@@ -309,6 +310,7 @@ export function CallView({ log, extra = [] }: { log: CallLog; extra?: { key: str
                   );
                 }}
                 />
+                )}
               </>
             ),
           },
