@@ -188,7 +188,20 @@ describe('refusals and call-log rows as the operator reads them', () => {
       const row = field.getByRole('row', { name: new RegExp(id) });
       const state = row.locator('[data-testid="mcp-state"][data-state="refused"]');
       await state.waitFor();
-      assert.equal((await row.getByTestId('mcp-stderr').locator('pre').innerText()).trim(), said);
+      const tail = row.getByTestId('mcp-stderr').locator('pre');
+      assert.equal((await tail.innerText()).trim(), said);
+      // Shown, not cut away by the cell: its last line lies within the cell.
+      const clipped = await tail.evaluate((el) => {
+        const cell = el.closest('td').getBoundingClientRect();
+        const own = el.getBoundingClientRect();
+        let hider = null;
+        for (let x = el.parentElement; x && x.nodeName !== 'TD'; x = x.parentElement) {
+          const r = x.getBoundingClientRect();
+          if (getComputedStyle(x).overflow !== 'visible' && r.bottom < own.bottom - 1) hider = x.className;
+        }
+        return own.bottom > cell.bottom + 1 || hider !== null ? `${hider}: ${own.bottom} past ${cell.bottom}` : '';
+      });
+      assert.equal(clipped, '', `the standard error is cut at ${width} px`);
       assert.match(await row.getByTestId('mcp-error').innerText(), /MCP 服务.*在握手时就退出了/);
       await requestsSettled(rec);
       await assertTablesFit(page, `/config MCP servers at ${width} px`);

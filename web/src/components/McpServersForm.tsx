@@ -200,7 +200,7 @@ function ServerState({ saved, run, refused, enabled }: { saved: boolean; run?: R
   // The last save named this server and was refused for it: the list running is the one before.
   if (!saved && refused)
     return (
-      <div data-testid="mcp-state" data-state="refused">
+      <div className="mcp-state" data-testid="mcp-state" data-state="refused">
         <Tag>未保存</Tag>
         <Tag color="red">保存被拒绝：启动失败</Tag>
         {asText(refused.error) && (
@@ -223,7 +223,7 @@ function ServerState({ saved, run, refused, enabled }: { saved: boolean; run?: R
   const n = Number(run.tool_count ?? 0);
   const error = asText(run.error);
   return (
-    <div data-testid="mcp-state" data-state={asText(run.state)} data-tools={n}>
+    <div className="mcp-state" data-testid="mcp-state" data-state={asText(run.state)} data-tools={n}>
       {run.state === 'started' ? <Tag color="green">已启动</Tag> : <Tag color="red">启动失败</Tag>}
       {run.state === 'started' && <span className="nowrap">{n} 个工具</span>}
       {error && (
