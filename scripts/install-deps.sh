@@ -44,6 +44,8 @@ case "$mode" in
 esac
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# Every package dpkg holds as installed, one name a line.
+installed_names() { dpkg-query -W -f='${Status} ${Package}\n' 2>/dev/null | awk '$3 == "installed" {print $4}' | sort; }
 
 missing=()
 for p in "${wanted[@]}"; do
@@ -73,6 +75,7 @@ if [ ${#missing[@]} -gt 0 ]; then
       trap '$SUDO rm -f "$nocluster"' EXIT
     fi
   fi
+  before=$(installed_names)
   $SUDO apt-get update -qq
   # Without a terminal for dpkg's progress bar, apt writes one line per unpacked file.
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
@@ -81,7 +84,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO rm -f "$nocluster"
     trap - EXIT
   fi
-  echo "install-deps: installed ${#missing[@]} packages"
+  # What apt put in: the packages asked for and all they need.
+  added=$(comm -13 <(echo "$before") <(installed_names) | grep -c . || true)
+  echo "install-deps: installed $added packages (${#missing[@]} asked for and what they need)"
 fi
 
 # The web console is built with Node.js >= 20.19 (its bundler needs it). Debian 12's own nodejs

@@ -28,6 +28,9 @@ ulimit -s 65536 2>/dev/null || true
 
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
 rc=$?
+# The one thing the tests share there on purpose: the lock files by which they claim ports
+# (tests/e2e/harness.h).
+rm -rf "$tmp/mavrel-test-ports-$(id -u)"
 left=$(cd "$tmp" && ls -A)
 if [ -n "$left" ]; then
   echo "run-tests: the tests left $(echo "$left" | wc -l) entries in the temporary folder:" >&2

@@ -163,7 +163,8 @@ Status ApplyConfigChange(AppCore& a, const Context& caller_ctx, std::string_view
   // A server list's error may quote a key from a server's environment.
   std::string message = json::WithoutInputEcho(applied.error().message());
   if (message == applied.error().message()) return applied;
-  return Fail(Error(std::move(message)));
+  // The cause stays reachable for what it carries (how each MCP server went).
+  return Fail(Error::Wrapped(std::move(message), applied.error()));
 }
 
 void BeginShutdown(AppCore& a) {

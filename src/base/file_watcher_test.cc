@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/temp_dir.h"
+
 namespace mavrel {
 namespace {
 
@@ -101,8 +103,8 @@ class Recorder {
 class FileWatcherTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mavrel_watch_test.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    std::string tmpl = TempDirPattern("mavrel_watch_test");
+    root_ = ::mkdtemp(tmpl.data());
   }
   void TearDown() override {
     watcher_.reset();

@@ -12,14 +12,21 @@
 
 namespace mavrel {
 
+// "<the system's temporary directory>/<prefix>.XXXXXX", a pattern for mkdtemp(3). The
+// directory is $TMPDIR when that is set, so a test run that gives its tests a folder of its own
+// finds everything they leave there.
+inline std::string TempDirPattern(std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::temp_directory_path(ec);
+  if (ec) root = "/tmp";
+  return (root / (std::string(prefix) + ".XXXXXX")).string();
+}
+
 class TempDir {
  public:
   // The directory's name begins with `prefix`.
   explicit TempDir(std::string_view prefix = "mavrel") {
-    std::error_code ec;
-    std::filesystem::path root = std::filesystem::temp_directory_path(ec);
-    if (ec) root = "/tmp";
-    std::string pattern = (root / (std::string(prefix) + ".XXXXXX")).string();
+    std::string pattern = TempDirPattern(prefix);
     if (::mkdtemp(pattern.data()) != nullptr) path_ = std::move(pattern);
   }
   ~TempDir() {

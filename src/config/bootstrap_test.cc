@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/process.h"
+#include "src/base/temp_dir.h"
 #include "src/base/yaml_testing.h"
 
 namespace mavrel::config {
@@ -34,8 +35,8 @@ class BootstrapTest : public ::testing::Test {
     Save("HOME");
     for (const char* v : kVars) unsetenv(v);
     setenv("HOME", "/home/tester", 1);
-    char tmpl[] = "/tmp/mavrel_bootstrap_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirPattern("mavrel_bootstrap_test");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override {

@@ -219,7 +219,7 @@ DefaultMap LLMDefaults() {
       {"llm.logging.retention_days", Int(3)},
       {"llm.logging.max_rows", Int(2000)},
       {"llm.logging.prune_interval_seconds", Secs(300.0)},
-      {"llm.logging.max_request_messages_bytes", Int(2048)},
+      {"llm.logging.max_request_messages_bytes", Int(262144)},
       {"llm.logging.max_request_tools_bytes", Int(2048)},
       {"llm.logging.max_response_content_bytes", Int(2048)},
       {"llm.logging.max_response_tool_calls_bytes", Int(2048)},

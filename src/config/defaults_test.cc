@@ -153,7 +153,7 @@ const Row kRows[] = {
     {"llm", "llm.logging.retention_days", "integer", R"(3)", false},
     {"llm", "llm.logging.max_rows", "integer", R"(2000)", false},
     {"llm", "llm.logging.prune_interval_seconds", "number", R"(300.0)", false},
-    {"llm", "llm.logging.max_request_messages_bytes", "integer", R"(2048)", false},
+    {"llm", "llm.logging.max_request_messages_bytes", "integer", R"(262144)", false},
     {"llm", "llm.logging.max_request_tools_bytes", "integer", R"(2048)", false},
     {"llm", "llm.logging.max_response_content_bytes", "integer", R"(2048)", false},
     {"llm", "llm.logging.max_response_tool_calls_bytes", "integer", R"(2048)", false},

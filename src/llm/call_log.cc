@@ -311,7 +311,8 @@ bool SettingBool(const SettingsReader* settings, std::string_view key, bool fall
 CallLogSettings CallLogSettings::Read(const SettingsReader* settings) {
   CallLogSettings s;
   s.enabled = SettingBool(settings, kLogEnabledKey, true);
-  s.max_request_messages_bytes = SettingInt(settings, kLogMaxRequestMessagesKey, kDefaultLogLimit);
+  s.max_request_messages_bytes =
+      SettingInt(settings, kLogMaxRequestMessagesKey, kDefaultRequestMessagesLogLimit);
   s.max_request_tools_bytes = SettingInt(settings, kLogMaxRequestToolsKey, kDefaultLogLimit);
   s.max_response_content_bytes = SettingInt(settings, kLogMaxResponseContentKey, kDefaultLogLimit);
   s.max_response_tool_calls_bytes =
@@ -394,6 +395,15 @@ models::LLMCallLog BuildCallLogRow(std::string_view purpose, const ModelResponse
     if (!answer->raw_response.empty()) {
       row.response_raw = LogRawJSON(RedactCredentials(answer->raw_response, req.api_key),
                                     limits.max_response_raw_bytes);
+    }
+    // The times of every answered attempt, not only of one that timed out; a time-out's own
+    // figures, taken above, stay.
+    if (const std::optional<TimeoutDiagnostics>& t = answer->timing) {
+      if (!row.connect_ms) row.connect_ms = t->connect_ms;
+      if (!row.first_response_ms) row.first_response_ms = t->first_response_ms;
+      if (!row.last_activity_ms) row.last_activity_ms = t->last_activity_ms;
+      if (row.timeout_ms == 0) row.timeout_ms = t->timeout_ms;
+      row.received_bytes = std::max(row.received_bytes, t->received_bytes);
     }
     if (answer->usage) {
       row.input_tokens = answer->usage->input_tokens;

@@ -52,6 +52,10 @@ inline constexpr std::string_view kLogMaxResponseToolCallsKey =
 inline constexpr std::string_view kLogMaxResponseRawKey = "llm.logging.max_response_raw_bytes";
 inline constexpr std::string_view kLogMaxErrorBytesKey = "llm.logging.max_error_bytes";
 inline constexpr int64_t kDefaultLogLimit = 2048;
+// The request messages are what an opened row is read for: the bound holds a whole prompt of a
+// think (about 100 KB at the defaults), so a row shows what the model was sent. The log's
+// retention (days and rows) bounds what the rows take together.
+inline constexpr int64_t kDefaultRequestMessagesLogLimit = 256 * 1024;
 
 // --- Excerpts. For every limit: 0 gives nothing, a negative limit means no limit. ---
 
@@ -83,7 +87,7 @@ std::vector<ModelMessage> CompactMessagesForLog(const std::vector<ModelMessage>&
 // The byte limits and switch of the call log, read from the settings (defaults without them).
 struct CallLogSettings {
   bool enabled = true;
-  int64_t max_request_messages_bytes = kDefaultLogLimit;
+  int64_t max_request_messages_bytes = kDefaultRequestMessagesLogLimit;
   int64_t max_request_tools_bytes = kDefaultLogLimit;
   int64_t max_response_content_bytes = kDefaultLogLimit;
   int64_t max_response_tool_calls_bytes = kDefaultLogLimit;

@@ -379,6 +379,54 @@ TEST(BuildCallLogRowTest, LimitsAndKeys) {
   EXPECT_EQ(row.response_content, answer.content);
 }
 
+// At the default bounds a think's whole prompt (a system prompt of some 90 KB of Chinese text
+// and the chain) is kept, and so are the times of an answered attempt; a time-out keeps the
+// figures of its own diagnostics.
+TEST(BuildCallLogRowTest, AThinksPromptAndItsTimesAreKept) {
+  models::ModelConfig c = Candidate();
+  CompleteRequest req;
+  std::string system;
+  while (system.size() < 90'000) system += "你是一个长期运行的智能体，先想清楚再行动。";
+  req.messages = {{.role = "system", .content = system},
+                  {.role = "user", .content = std::string(8'000, 'u')}};
+  ModelResponse answer;
+  answer.content = "ok";
+  answer.timing = TimeoutDiagnostics{.timeout_ms = 900'000,
+                                     .connected = true,
+                                     .connect_ms = 3,
+                                     .response_started = true,
+                                     .first_response_ms = 40,
+                                     .last_activity_ms = 52,
+                                     .received_bytes = 408};
+  auto row = BuildCallLogRow("brain_thinking", &answer, std::nullopt, {},
+                             {.candidate = &c, .request = &req}, CallLogSettings{});
+  auto stored = mavrel::json::Parse(row.request_messages);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[0]["content"], system);
+  EXPECT_EQ(row.connect_ms, 3);
+  EXPECT_EQ(row.first_response_ms, 40);
+  EXPECT_EQ(row.last_activity_ms, 52);
+  EXPECT_EQ(row.timeout_ms, 900'000);
+  EXPECT_EQ(row.received_bytes, 408);
+
+  // A stream that timed out after a part of its answer: the limit that ran out is the one kept.
+  Error timeout = WithTimeoutDiagnostics(NewTimeoutError(kPhaseReadIdle, std::chrono::seconds(120)),
+                                         TimeoutDiagnostics{.timeout_ms = 120'000,
+                                                            .connected = true,
+                                                            .connect_ms = 5,
+                                                            .response_started = true,
+                                                            .first_response_ms = 60,
+                                                            .last_activity_ms = 70,
+                                                            .received_bytes = 10});
+  row = BuildCallLogRow("brain_thinking", &answer, timeout, {}, {.candidate = &c, .request = &req},
+                        CallLogSettings{});
+  EXPECT_EQ(row.outcome, "timeout");
+  EXPECT_EQ(row.timeout_ms, 120'000);
+  EXPECT_EQ(row.connect_ms, 5);
+  EXPECT_EQ(row.last_activity_ms, 70);
+}
+
 TEST(CallLogSettingsTest, ReadsSettings) {
   MapSettings s;
   s.Set(std::string(kLogEnabledKey), "no");
@@ -388,7 +436,7 @@ TEST(CallLogSettingsTest, ReadsSettings) {
   EXPECT_FALSE(l.enabled);
   EXPECT_EQ(l.max_error_bytes, 12);
   EXPECT_EQ(l.max_response_raw_bytes, 42);
-  EXPECT_EQ(l.max_request_messages_bytes, 2048);
+  EXPECT_EQ(l.max_request_messages_bytes, 262144);
   auto d = CallLogSettings::Read(nullptr);
   EXPECT_TRUE(d.enabled);
 }

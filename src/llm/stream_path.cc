@@ -144,6 +144,7 @@ struct LLMManager::StreamState {
   int64_t last_ms = 0;
   size_t gathered = 0;    // bytes of text, tool arguments and tool-call names so far
   bool saw_done = false;  // the provider sent its final chunk
+  std::optional<TimeoutDiagnostics> timing;  // the request's times, from its final chunk
   std::set<std::string> call_ids;  // of tool_calls: a call a provider repeats is taken once
 
   bool HasPartial() const {
@@ -302,7 +303,10 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
       fail(AnswerTooLarge(max_answer_bytes_));
       return;
     }
-    if (chunk->done) st->saw_done = true;
+    if (chunk->done) {
+      st->saw_done = true;
+      st->timing = chunk->timing;
+    }
     st->text += chunk->content;
     for (ToolCall& call : chunk->tool_calls) {
       if (!call.id.empty() && !st->call_ids.insert(call.id).second) continue;
@@ -367,6 +371,26 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
 void LLMManager::FinishStreamLog(const ModelResponse* answer, std::optional<Error> err,
                                  const StreamState& st) {
   int64_t elapsed_ms = MsSince(st.start);
+  // The log has the request's times for every stream that answered: the provider's, else
+  // what the forwarder saw of the stream.
+  std::optional<ModelResponse> timed;
+  if (answer != nullptr && !answer->timing) {
+    timed = *answer;
+    if (st.timing) {
+      timed->timing = st.timing;
+    } else {
+      TimeoutDiagnostics t;
+      t.timeout_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(st.request.timeout.TotalTimeout())
+              .count();
+      t.connected = true;
+      t.response_started = true;
+      t.first_response_ms = st.first_ms;
+      t.last_activity_ms = st.last_ms;
+      timed->timing = t;
+    }
+    answer = &*timed;
+  }
   if (err && TimeoutPhaseOf(*err)) {
     TimeoutDiagnostics diag = TimeoutDiagnosticsOf(*err).value_or(TimeoutDiagnostics{});
     diag.connected = true;

@@ -88,6 +88,10 @@ struct ModelResponse {
   std::optional<TokenUsage> usage;
   std::string raw_model_id;  // JSON "model_id"
   std::string raw_response;  // raw JSON bytes, embedded as they are
+  // When the request connected, first answered and last sent data, measured from its start,
+  // and the longest it was allowed as a whole (timeout_ms); filled by an adapter that knows,
+  // for the call log. Never serialised.
+  std::optional<TimeoutDiagnostics> timing;
 };
 
 struct StreamChunk {
@@ -103,6 +107,9 @@ struct StreamChunk {
   // thinking text, tool-call arguments an adapter gathers for the final chunk. It counts as
   // content for the race of a call's candidates and goes no further. Never serialised.
   bool working = false;
+  // On a provider's final chunk: the request's times as ModelResponse::timing holds them.
+  // Never serialised.
+  std::optional<TimeoutDiagnostics> timing;
 };
 
 // What the gateway hands to an adapter for one attempt (no JSON form).

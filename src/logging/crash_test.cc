@@ -19,6 +19,7 @@
 
 #include "src/base/gofmt.h"
 #include "src/base/task.h"
+#include "src/base/temp_dir.h"
 #include "src/logging/crash_internal.h"
 #include "src/logging/logging.h"
 
@@ -64,8 +65,8 @@ class FdCapture {
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mavrel_crash_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirPattern("mavrel_crash_test");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     TEST_SetSink([this](std::string_view rec) {
       std::lock_guard lock(mu_);
@@ -232,8 +233,8 @@ TEST(FatalSignalTest, ReportThenDefaultAction) {
            {SIGFPE, "signal SIGFPE: floating-point exception"},
            {SIGILL, "signal SIGILL: illegal instruction"},
        }) {
-    char tmpl[] = "/tmp/mavrel_signal_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirPattern("mavrel_signal_test");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     fs::path dir = tmpl;
     fflush(nullptr);
     pid_t pid = fork();

@@ -452,10 +452,19 @@ Status Adapter::Start(const Context& ctx, const std::vector<ServerConfig>& serve
   if (registry == nullptr) return OK();
   std::vector<std::string> records;
   std::vector<ServerStatus> statuses;
-  // A server's failure: the record of the returned error and its own status.
-  auto failed = [&](std::string id, std::string record, std::string reason) {
+  std::vector<ServerStatus> refused;
+  // A server's failure: the record of the returned error and its own status, with what the
+  // server said last on its standard error, which is where a server says why it stopped.
+  auto failed = [&](std::string id, std::string record, std::string reason,
+                    std::string stderr_tail = {}) {
+    if (!stderr_tail.empty()) record += "; its standard error ended with:\n" + stderr_tail;
     records.push_back(std::move(record));
-    statuses.push_back({.id = std::move(id), .state = "failed", .tool_count = 0, .error = std::move(reason)});
+    statuses.push_back({.id = std::move(id),
+                        .state = "failed",
+                        .tool_count = 0,
+                        .error = std::move(reason),
+                        .stderr_tail = std::move(stderr_tail)});
+    refused.push_back(statuses.back());
   };
   for (const ServerConfig& given : servers) {
     const std::string id = Trimmed(given.id);
@@ -482,7 +491,7 @@ Status Adapter::Start(const Context& ctx, const std::vector<ServerConfig>& serve
     if (Status st = (*client)->Initialize(hctx); !st) {
       (*client)->Close();
       std::string reason = fmt::format("initialize: {}", st.error().message());
-      failed(id, fmt::format("{} {}", id, reason), reason);
+      failed(id, fmt::format("{} {}", id, reason), reason, (*client)->StderrTail());
       continue;
     }
     Result<std::vector<MCPTool>> listed = (*client)->ListTools(hctx);
@@ -490,9 +499,10 @@ Status Adapter::Start(const Context& ctx, const std::vector<ServerConfig>& serve
     if (!listed) {
       (*client)->Close();
       std::string reason = fmt::format("tools/list: {}", listed.error().message());
-      failed(id, fmt::format("{} {}", id, reason), reason);
+      failed(id, fmt::format("{} {}", id, reason), reason, (*client)->StderrTail());
       continue;
     }
+    const size_t listed_before_cap = listed->size();
     if (listed->size() > options_.max_tools_per_server) {
       records.push_back(fmt::format(
           "{} tools/list: {} tools, more than the {} a server may register ({}); the first {} are "
@@ -530,6 +540,7 @@ Status Adapter::Start(const Context& ctx, const std::vector<ServerConfig>& serve
       std::shared_lock lock(mu_);
       status.tool_count = std::ranges::count_if(tools_, [&](const auto& t) { return t.second.server_id == id; });
     }
+    if (!status.error.empty() || listed->size() < listed_before_cap) refused.push_back(status);
     statuses.push_back(std::move(status));
   }
   {
@@ -537,7 +548,8 @@ Status Adapter::Start(const Context& ctx, const std::vector<ServerConfig>& serve
     statuses_ = std::move(statuses);
   }
   if (records.empty()) return OK();
-  return Fail(fmt::format("{}", fmt::join(records, "; ")));
+  return Fail(Error::WithPayload(fmt::format("{}", fmt::join(records, "; ")),
+                                 ServerRefusals{.servers = std::move(refused)}));
 }
 
 std::vector<ServerStatus> Adapter::ServerStatuses() const {

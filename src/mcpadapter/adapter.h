@@ -92,6 +92,15 @@ struct ServerStatus {
   std::string state;
   int64_t tool_count = 0;
   std::string error;
+  // The last lines the server wrote to its standard error before it failed (Client's
+  // StderrTail); empty for a server that runs or said nothing.
+  std::string stderr_tail;
+};
+
+// Carried by the error of a Start that left servers out: how each of those went. The runtime
+// could not use what was configured, so a change that led to it is refused rather than failed.
+struct ServerRefusals {
+  std::vector<ServerStatus> servers;
 };
 
 class Adapter : public std::enable_shared_from_this<Adapter> {
@@ -102,7 +111,8 @@ class Adapter : public std::enable_shared_from_this<Adapter> {
   Adapter& operator=(const Adapter&) = delete;
 
   // Starts the servers one after the other and registers their tools; a failing server is
-  // left out and its failure joined into the returned error ("; "). A null registry does
+  // left out and its failure joined into the returned error ("; "), with the last lines of its
+  // standard error when it wrote any; the error carries ServerRefusals. A null registry does
   // nothing.
   Status Start(const Context& ctx, const std::vector<ServerConfig>& servers,
                tools::Registry* registry);

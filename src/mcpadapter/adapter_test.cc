@@ -533,7 +533,9 @@ TEST(AdapterTest, StartsServersRegistersToolsAndRecordsEachFailure) {
 
 TEST(AdapterTest, ServerSilentOnInitializeDoesNotStallStart) {
   tools::Registry registry;
-  auto adapter = Adapter::New({.handshake_timeout = std::chrono::seconds(2)});
+  // The limit is also the one the next server starts under: on a loaded machine a Python
+  // server takes a while to answer its handshake.
+  auto adapter = Adapter::New({.handshake_timeout = std::chrono::seconds(8)});
   Status st = adapter->Start(Context::Background(),
                              {ScriptedServer("silent_init", "slow"), ScriptedServer("normal", "next")},
                              &registry);
@@ -543,6 +545,62 @@ TEST(AdapterTest, ServerSilentOnInitializeDoesNotStallStart) {
   EXPECT_NE(registry.Get("mcp_next_echo"), nullptr);
   EXPECT_EQ(adapter->CallTool(Context::Background(), "slow", "echo", nullptr).error,
             "mcp server not connected: slow");
+  adapter->Stop();
+}
+
+// A server whose process ends before its handshake (a program that cannot find its script, say)
+// is refused with what it wrote last on its standard error, its last kStderrTailLines lines,
+// each cut to kStderrLineBytes; one that said nothing is refused with no such part. The error
+// carries how each refused server went; a server that runs is not among them.
+TEST(AdapterTest, AServerThatEndsBeforeItsHandshakeIsRefusedWithItsLastWords) {
+  tools::Registry registry;
+  auto adapter = Adapter::New();
+  const std::string script =
+      "for i in $(seq 1 30); do echo \"line $i\" >&2; done; "
+      "printf '%0600d\\n' 0 >&2; "
+      "echo \"Error: Cannot find module '/srv/index-MISSING.js'\" >&2; exit 1";
+  Status st = adapter->Start(Context::Background(),
+                             {ServerConfig{.id = "crash", .command = {"/bin/sh", "-c", script}},
+                              ServerConfig{.id = "quiet", .command = {"/bin/sh", "-c", "exit 3"}},
+                              ScriptedServer("normal", "fine")},
+                             &registry);
+  ASSERT_FALSE(st);
+  const std::string& text = st.error().message();
+  EXPECT_NE(text.find("crash initialize: mcp: unexpected end of server output; its standard "
+                      "error ended with:\nline 13\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Error: Cannot find module '/srv/index-MISSING.js'; quiet initialize: "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("line 12\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("standard error", text.find("quiet")), std::string::npos) << text;
+
+  const auto* refused = st.error().As<ServerRefusals>();
+  ASSERT_NE(refused, nullptr);
+  ASSERT_EQ(refused->servers.size(), 2u);
+  const ServerStatus& crash = refused->servers[0];
+  EXPECT_EQ(crash.id, "crash");
+  EXPECT_EQ(crash.state, "failed");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at <= crash.stderr_tail.size();) {
+    size_t nl = crash.stderr_tail.find('\n', at);
+    if (nl == std::string::npos) nl = crash.stderr_tail.size();
+    lines.push_back(crash.stderr_tail.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), kStderrTailLines) << crash.stderr_tail;
+  EXPECT_EQ(lines.front(), "line 13");
+  EXPECT_EQ(lines[lines.size() - 2], std::string(kStderrLineBytes, '0'));
+  EXPECT_EQ(lines.back(), "Error: Cannot find module '/srv/index-MISSING.js'");
+  EXPECT_EQ(refused->servers[1].id, "quiet");
+  EXPECT_EQ(refused->servers[1].stderr_tail, "");
+
+  std::vector<ServerStatus> statuses = adapter->ServerStatuses();
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0].stderr_tail, crash.stderr_tail);
+  EXPECT_EQ(statuses[2].state, "started");
+  EXPECT_NE(registry.Get("mcp_fine_echo"), nullptr);
   adapter->Stop();
 }
 

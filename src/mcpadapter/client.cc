@@ -134,7 +134,9 @@ Result<std::shared_ptr<Client>> Client::StartStdioClient(const ServerConfig& cfg
   }
   spawn.stdin_mode = StdioMode::kPipe;
   spawn.stdout_mode = StdioMode::kPipe;
-  spawn.stderr_mode = StdioMode::kInherit;
+  // Its log lines go on to the runtime's standard error as before; the client keeps the last
+  // of them, which say why a server that ended did.
+  spawn.stderr_mode = StdioMode::kPipe;
   spawn.new_process_group = true;
   MAVREL_ASSIGN_OR_RETURN(std::unique_ptr<Process> process, Process::Spawn(spawn));
   // Either reader may find the output taken by the other between its wait and its read, so
@@ -148,16 +150,21 @@ Result<std::shared_ptr<Client>> Client::StartStdioClient(const ServerConfig& cfg
   }
   Result<int> task_wake = NewWakeFD();
   Result<int> call_wake = task_wake ? NewWakeFD() : Result<int>(Fail(task_wake.error()));
-  if (!call_wake) {
+  Result<int> err_wake = call_wake ? NewWakeFD() : Result<int>(Fail(call_wake.error()));
+  if (!err_wake) {
     if (task_wake) ::close(*task_wake);
+    if (call_wake) ::close(*call_wake);
     (void)process->Kill();
     process->Wait();
-    return Fail(call_wake.error());
+    return Fail(err_wake.error());
   }
   std::shared_ptr<Client> client(
       new Client(cfg, std::move(process), options, *task_wake, *call_wake));
+  client->err_wake_fd_ = *err_wake;
   Client* raw = client.get();
   client->reader_ = std::thread([raw] { RunGuarded("mcp.reader", [raw] { raw->ReadLoop(); }); });
+  client->err_reader_ =
+      std::thread([raw] { RunGuarded("mcp.stderr", [raw] { raw->StderrLoop(); }); });
   return client;
 }
 
@@ -173,6 +180,72 @@ Client::~Client() {
   Close();
   ::close(task_wake_fd_);
   ::close(call_wake_fd_);
+  if (err_wake_fd_ >= 0) ::close(err_wake_fd_);
+}
+
+void Client::StderrLoop() {
+  Pipe* err = process_->stderr_pipe();
+  const int fd = err != nullptr ? err->fd() : -1;
+  char buf[16 * 1024];
+  while (fd >= 0) {
+    pollfd fds[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                     {.fd = err_wake_fd_, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    // Close gave up waiting for the end.
+    if (fds[1].revents != 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    const std::string_view chunk(buf, static_cast<size_t>(n));
+    for (size_t off = 0; off < chunk.size();) {
+      const ssize_t w = ::write(STDERR_FILENO, chunk.data() + off, chunk.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;  // the runtime's own standard error is gone: the tail is still kept
+      off += static_cast<size_t>(w);
+    }
+    KeepStderr(chunk);
+  }
+  std::lock_guard<std::mutex> lock(err_mu_);
+  err_ended_ = true;
+  err_cv_.notify_all();
+}
+
+void Client::KeepStderr(std::string_view chunk) {
+  std::lock_guard<std::mutex> lock(err_mu_);
+  auto keep = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (utf8::TrimSpace(line).empty()) return;
+    err_lines_.push_back(utf8::SanitizeUTF8(utf8::CutBytes(line, kStderrLineBytes)));
+    while (err_lines_.size() > kStderrTailLines) err_lines_.pop_front();
+  };
+  while (!chunk.empty()) {
+    const size_t nl = chunk.find('\n');
+    const std::string_view piece = chunk.substr(0, nl);
+    // A line past the bound keeps only its start.
+    if (err_partial_.size() < kStderrLineBytes) {
+      err_partial_.append(piece.substr(0, kStderrLineBytes - err_partial_.size()));
+    }
+    if (nl == std::string_view::npos) break;
+    keep(std::move(err_partial_));
+    err_partial_.clear();
+    chunk.remove_prefix(nl + 1);
+  }
+}
+
+std::string Client::StderrTail() const {
+  std::lock_guard<std::mutex> lock(err_mu_);
+  std::string out;
+  auto add = [&](std::string_view line) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  };
+  for (const std::string& line : err_lines_) add(line);
+  if (!utf8::TrimSpace(err_partial_).empty())
+    add(utf8::SanitizeUTF8(utf8::CutBytes(err_partial_, kStderrLineBytes)));
+  return out;
 }
 
 pid_t Client::pid() const { return process_->pid(); }
@@ -486,6 +559,14 @@ Status Client::Close() {
   }
   if (reader_.joinable()) reader_.join();
   process_->Wait();
+  {
+    // The server is gone: what it wrote last is read to its end, unless something it left
+    // behind holds the stream open.
+    std::unique_lock<std::mutex> lock(err_mu_);
+    err_cv_.wait_for(lock, kStderrEndWait, [&] { return err_ended_; });
+  }
+  Signal(err_wake_fd_);
+  if (err_reader_.joinable()) err_reader_.join();
   return OK();
 }
 

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,6 +50,13 @@ inline constexpr char kProtocolVersion[] = "2025-06-18";
 inline constexpr size_t kMaxLineBytes = size_t{32} << 20;
 // How long the client's own reader rests between two reads of output no request waits for.
 inline constexpr std::chrono::milliseconds kIdleReadPause{20};
+// What is kept of a server's standard error for the operator: its last lines, each cut to a
+// bound (a flood costs nothing beyond them).
+inline constexpr size_t kStderrTailLines = 20;
+inline constexpr size_t kStderrLineBytes = 512;
+// How long Close waits for the last words of a server it ended (a descendant that left the
+// server's process group may hold its standard error open).
+inline constexpr std::chrono::milliseconds kStderrEndWait{1000};
 
 // One MCP server as configured.
 struct ServerConfig {
@@ -111,6 +119,12 @@ class Client {
   // second call does nothing.
   Status Close();
 
+  // The last lines the server wrote to its standard error (kStderrTailLines at most, each
+  // cut to kStderrLineBytes), joined by "\n"; empty when it wrote none. Everything it writes
+  // there also goes on to the runtime's own standard error. After Close it holds all the
+  // server said before it ended.
+  std::string StderrTail() const;
+
   // The raw result of one request, or its failure ("mcp <method>: <message>" for an error
   // response). Exposed for tests.
   Result<nlohmann::json> Call(const Context& ctx, std::string_view method,
@@ -136,6 +150,9 @@ class Client {
   // Hands one parsed message, or a read failure, to the waiting request.
   void Deliver(Result<nlohmann::json> message);
   Status WriteFrame(const nlohmann::ordered_json& message);
+  // Passes the server's standard error on and keeps its tail, until it ends or Close.
+  void StderrLoop();
+  void KeepStderr(std::string_view chunk);
 
   const ServerConfig cfg_;
   const Options options_;
@@ -159,6 +176,15 @@ class Client {
   const int task_wake_fd_;
   const int call_wake_fd_;
   std::thread reader_;
+
+  // The server's standard error: the tail kept and whether it has ended.
+  mutable std::mutex err_mu_;
+  std::condition_variable err_cv_;
+  std::deque<std::string> err_lines_;  // GUARDED_BY(err_mu_)
+  std::string err_partial_;            // GUARDED_BY(err_mu_): a line not ended yet
+  bool err_ended_ = false;             // GUARDED_BY(err_mu_)
+  int err_wake_fd_ = -1;               // ends the stderr reader's wait
+  std::thread err_reader_;
 };
 
 }  // namespace mavrel::mcpadapter

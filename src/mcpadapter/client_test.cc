@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +185,29 @@ TEST(ClientTest, ServerExitingMidCallFailsThisAndLaterCalls) {
   EXPECT_FALSE(later.success);
   EXPECT_FALSE(later.error.empty());
   EXPECT_TRUE((*client)->Close());
+}
+
+// A server that writes far more to its standard error than a pipe holds is never held up by
+// it, and only its last lines, each cut to the bound, are kept.
+TEST(ClientTest, StandardErrorIsReadOnAndOnlyItsTailKept) {
+  ServerConfig cfg = ScriptedServer("normal");
+  const std::vector<std::string> server = cfg.command;
+  cfg.command = {"/bin/sh", "-c",
+                 "head -c 3000000 /dev/zero | tr '\\0' x >&2; echo >&2; "
+                 "for i in $(seq 1 40); do echo \"note $i\" >&2; done; exec \"$@\"",
+                 "sh"};
+  cfg.command.insert(cfg.command.end(), server.begin(), server.end());
+  auto client = Client::StartStdioClient(cfg);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Initialize(Context::Background()));
+  tools::ToolResult r = (*client)->CallTool(Context::Background(), "echo", {{"text", "hi"}});
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_TRUE((*client)->Close());
+  const std::string tail = (*client)->StderrTail();
+  EXPECT_EQ(tail.rfind("note 21\n", 0), 0u) << tail.substr(0, 200);
+  EXPECT_TRUE(tail.ends_with("\nnote 40"))
+      << tail.substr(tail.size() > 200 ? tail.size() - 200 : 0);
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), static_cast<long>(kStderrTailLines) - 1);
 }
 
 TEST(ClientTest, SilentServerEndsWithTheCallersContextAndClose) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/temp_dir.h"
+
 namespace mavrel::processlock {
 namespace {
 
@@ -29,8 +31,8 @@ std::string ReadFile(const fs::path& p) {
 class ProcessLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mavrel_lock_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirPattern("mavrel_lock_test");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }

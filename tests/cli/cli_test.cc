@@ -15,6 +15,7 @@
 
 #include "src/base/json.h"
 #include "src/base/process.h"
+#include "src/base/temp_dir.h"
 #include "src/db/database.h"
 #include "src/models/plugin.h"
 #include "src/models/record.h"
@@ -41,8 +42,8 @@ struct RunResult {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mavrel_cli_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirPattern("mavrel_cli_test");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }

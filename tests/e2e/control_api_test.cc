@@ -28,6 +28,7 @@
 #include "src/base/http_client.h"
 #include "src/base/json.h"
 #include "src/base/process.h"
+#include "src/base/temp_dir.h"
 #include "src/base/websocket_client.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
@@ -53,8 +54,8 @@ constexpr char kUnauthorized[] = R"({"error":"unauthorized"})";
 class ControlAPIE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mavrel_api_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirPattern("mavrel_api_e2e");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     data_dir_ = (dir_ / "data").string();
     fs::create_directories(data_dir_);
@@ -492,6 +493,52 @@ TEST_F(ControlAPIE2ETest, SIGTERMClosesOpenEventStreamsAndEndsWithoutAnError) {
     EXPECT_NE(r.value("level", ""), "ERROR") << r.dump();
   }
   EXPECT_NE(log.Text().find("\"lifecycle.shutdown\""), std::string::npos) << log.Text();
+}
+
+// What the runtime refuses to do is answered 4xx with the reason: closing the main chain, and
+// an MCP server list whose server ends before its handshake, which is answered with what the
+// server wrote last on its standard error (and that also reaches the runtime's own). The
+// refused list is not kept.
+TEST_F(ControlAPIE2ETest, RefusalsAreAnsweredWithTheirReason) {
+  const int api_port = e2e::FreePort();
+  ASSERT_GT(api_port, 0);
+  ASSERT_NO_FATAL_FAILURE(PrepareDatabase("http://127.0.0.1:1/v1", 0));
+  api_port_ = api_port;
+  auto runtime = Start(WriteBootstrap("127.0.0.1", api_port, ""));
+  ASSERT_NE(runtime, nullptr);
+  ASSERT_TRUE(runtime->log().WaitFor("\"api.listen\"", kWait))
+      << runtime->log().Text() << runtime->err().Text();
+
+  HttpResponse main = Do("GET", "/api/chains/main");
+  ASSERT_EQ(main.status, 200) << main.body;
+  const std::string main_id = json::parse(main.body).value("id", "");
+  HttpResponse close = Do("POST", "/api/chains/" + main_id + "/close");
+  EXPECT_EQ(close.status, 400) << close.body;
+  EXPECT_EQ(json::parse(close.body), json({{"error", "main chain cannot be closed"}}));
+
+  const std::string said = "Error: Cannot find module '/srv/server/index-MISSING.js'";
+  const json servers = json::array(
+      {{{"id", "broken"}, {"command", {"/bin/sh", "-c", "echo \"" + said + "\" >&2; exit 1"}}}});
+  HttpHeaders headers;
+  headers.Set("Content-Type", "application/json");
+  HttpResponse save =
+      Do("PUT", "/api/config/mcp.servers_json", headers, json({{"value", servers.dump()}}).dump());
+  ASSERT_EQ(save.status, 400) << save.body;
+  const json answer = json::parse(save.body);
+  const std::string error = answer.value("error", "");
+  EXPECT_EQ(error.rfind("broken initialize: ", 0), 0u) << error;
+  EXPECT_NE(error.find(said), std::string::npos) << error;
+  ASSERT_EQ(answer["servers"].size(), 1u) << save.body;
+  EXPECT_EQ(answer["servers"][0]["id"], "broken");
+  EXPECT_EQ(answer["servers"][0]["state"], "failed");
+  EXPECT_EQ(answer["servers"][0]["stderr"], said);
+  EXPECT_NE(runtime->err().Text().find(said), std::string::npos) << runtime->err().Text();
+
+  HttpResponse running = Do("GET", "/api/mcp/servers");
+  ASSERT_EQ(running.status, 200);
+  EXPECT_EQ(json::parse(running.body)["servers"], json::array()) << running.body;
+  HttpResponse stored = Do("GET", "/api/config/mcp.servers_json");
+  EXPECT_EQ(stored.body.find("broken"), std::string::npos) << stored.body;
 }
 
 TEST_F(ControlAPIE2ETest, StartUpRefusals) {

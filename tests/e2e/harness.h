@@ -76,7 +76,9 @@ inline bool Bindable(int port) {
 // A port of 127.0.0.1 that nobody listens on, for a child to listen on later. The port lies
 // below the kernel's ephemeral range, where the outgoing connections of the tests running
 // beside this one take theirs, and it is claimed through a lock file until this process ends,
-// so no other test process (and no later call here) picks it too. 0 when none is found.
+// so no other test process (and no later call here) picks it too. The lock files lie in one
+// folder of the system's temporary directory ($TMPDIR when set), which every test of a run
+// shares and the run removes. 0 when none is found.
 inline int FreePort() {
   static std::mutex mu;
   static std::vector<int> claims;  // the held lock files
@@ -87,7 +89,10 @@ inline int FreePort() {
   }
   const int low = 10000;
   const int high = std::max(low + 2000, ephemeral_low);
-  const std::string dir = "/tmp/mavrel-test-ports-" + std::to_string(::getuid());
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::temp_directory_path(ec);
+  if (ec) root = "/tmp";
+  const std::string dir = (root / ("mavrel-test-ports-" + std::to_string(::getuid()))).string();
   ::mkdir(dir.c_str(), 0700);
   static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   for (int attempt = 0; attempt < 500; ++attempt) {

@@ -21,6 +21,7 @@
 #include "src/base/http_client.h"
 #include "src/base/json.h"
 #include "src/base/process.h"
+#include "src/base/temp_dir.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/models/llm.h"
@@ -75,8 +76,8 @@ bool RequestHasTool(const fakes::RecordedRequest& r, const std::string& name) {
 class MessagingE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mavrel_e2e_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirPattern("mavrel_e2e_test");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     data_dir_ = (dir_ / "data").string();
     fs::create_directories(data_dir_);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/context.h"
+#include "src/base/temp_dir.h"
 #include "src/base/websocket_client.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
@@ -47,8 +48,8 @@ constexpr char kHostToken[] = "e2e-plugin-host-token-0123456789";
 class PluginHostE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mavrel_plugin_host_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirPattern("mavrel_plugin_host_e2e");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     data_dir_ = (dir_ / "data").string();
     for (const char* sub : {"data", "plugins", "skills", "applications", "user_applications"}) {

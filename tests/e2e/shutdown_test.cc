@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base/context.h"
+#include "src/base/temp_dir.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/models/chain.h"
@@ -52,8 +53,8 @@ class Row {
   }
 
   void Open() {
-    char tmpl[] = "/tmp/mavrel_shutdown.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirPattern("mavrel_shutdown");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     data_dir_ = (dir_ / "data").string();
     for (const char* sub : {"data", "plugins", "skills", "applications", "user_applications"}) {

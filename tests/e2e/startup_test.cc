@@ -17,6 +17,7 @@
 
 #include "src/base/context.h"
 #include "src/base/http_client.h"
+#include "src/base/temp_dir.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/models/llm.h"
@@ -62,8 +63,8 @@ std::vector<std::string> ShutdownSteps(const std::string& log) {
 class StartupE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mavrel_startup_e2e.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirPattern("mavrel_startup_e2e");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     data_dir_ = (dir_ / "data").string();
     for (const char* sub : {"data", "plugins", "skills", "applications", "user_applications"}) {

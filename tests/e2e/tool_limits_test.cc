@@ -38,6 +38,7 @@
 #include "src/base/json.h"
 #include "src/base/markup.h"
 #include "src/base/private_files.h"
+#include "src/base/temp_dir.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/db/testing.h"
@@ -136,8 +137,8 @@ uint64_t BytesIn(const std::string& dir, pid_t pid) {
 class ToolLimitsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mavrel_tool_limits.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirPattern("mavrel_tool_limits");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     data_dir_ = (dir_ / "data").string();
     for (const char* sub :

@@ -53,6 +53,46 @@ expect "every package of the run list is in the test list" \
 bash "$script" list nothing >/dev/null 2>&1
 expect "an unknown list is refused" '[ $? = 2 ]'
 
+# What the set-up says it installed is what apt put in: the packages it asked for and those
+# they pulled in. dpkg, apt and sudo are fakes over a list of installed names; the copy of the
+# script picks a Node.js that is there and runs nothing else.
+fake=$work/fake
+mkdir -p "$fake/bin" "$fake/scripts"
+cp "$script" "$fake/scripts/install-deps.sh"
+printf '#!/bin/sh\necho /bin/true\n' >"$fake/scripts/select-node.sh"
+bash "$script" list run | grep -vx -e curl -e sqlite3 >"$fake/installed"
+cat >"$fake/bin/dpkg-query" <<FAKE
+#!/usr/bin/env bash
+# -W -f=FORMAT [NAME]
+fmt=\${2#-f=}
+while read -r p; do
+  if [ -z "\${3:-}" ] || [ "\$p" = "\$3" ]; then
+    out=\${fmt//'\${Status}'/install ok installed}; out=\${out//'\${Package}'/\$p}; printf "\$out"
+  fi
+done <"$fake/installed"
+FAKE
+cat >"$fake/bin/apt-get" <<FAKE
+#!/usr/bin/env bash
+[ "\$1" = install ] || exit 0
+shift
+while [ \$# -gt 0 ]; do
+  case "\$1" in
+    -o) shift ;;
+    -*) ;;
+    *) printf '%s\\n' "\$1" "\$1-dependency" >>"$fake/installed" ;;
+  esac
+  shift
+done
+FAKE
+printf '#!/bin/sh\nexec "$@"\n' >"$fake/bin/sudo"
+printf '#!/bin/sh\nexit 0\n' >"$fake/bin/npm"
+chmod +x "$fake/bin/"* "$fake/scripts/select-node.sh"
+PATH="$fake/bin:$PATH" bash "$fake/scripts/install-deps.sh" run >"$work/fake.out" 2>&1
+expect "the set-up installs what is missing" '[ $? = 0 ] && grep -q "installing curl sqlite3" "$work/fake.out"'
+expect "the count it gives is what apt put in" \
+  'grep -qx "install-deps: installed 4 packages (2 asked for and what they need)" "$work/fake.out"'
+[ $failed = 0 ] || cat "$work/fake.out"
+
 # `make run`'s configure step, as the Makefile runs it, into a folder of the test's own.
 disable="-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_GMock=ON"
 disable="$disable -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"

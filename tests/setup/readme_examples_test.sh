@@ -165,6 +165,11 @@ for script in "$work"/blocks/*.sh; do
   [ $fine = 1 ] && ok "$name"
 done
 
+# The examples' private folders (mktemp -d) are gone again: each removes its own.
+left=$(ls -A "$work/tmp" | grep -E '^tmp\.' || true)
+if [ -z "$left" ]; then ok "the examples remove the folders they made"
+else bad "the examples remove the folders they made: $left"; fi
+
 if stop; then ok "SIGTERM ends the runtime with status 0"; else bad "SIGTERM ends the runtime with status 0"; fi
 
 # At the next start the hooks file is read and every built-in purpose gets a route; the route

@@ -213,9 +213,10 @@ describe('brain page on a seeded runtime', () => {
     await context.close();
   });
 
-  test('a call logged within the default limits shows how many tools it offered and their names, what it received, and what was cut', async () => {
+  test('a call logged within small limits shows how many tools it offered and their names, what it received, and what was cut', async () => {
+    // The tool list's default bound; the messages get no more here, so both are cut.
     const DEFAULT_LIMIT = 2048;
-    const text = '按默认上限记录的这一条消息';
+    const text = '按较小上限记录的这一条消息';
     await setRequestLogLimit(s.api, DEFAULT_LIMIT);
     let log;
     try {
@@ -266,6 +267,11 @@ describe('brain page on a seeded runtime', () => {
       assert.ok(dropped, `the row holds neither a prompt nor the size of its messages: ${JSON.stringify(log.request_messages)}`);
       assert.match(prompt, new RegExp(`原始 ${Number(dropped[1]).toLocaleString('en-US')} 字节`));
       assert.match(prompt, /调用日志中没有记录提示词/);
+      // What the log kept of the messages is said in Chinese, not as the log's own English note.
+      await call.getByRole('tab', { name: /^消息/ }).click();
+      const messages = await call.locator('.ant-tabs-tabpane-active').innerText();
+      assert.match(messages, /超出调用日志的记录上限，已截断/);
+      assert.doesNotMatch(messages, /\[mavrel\]/);
     }
     await page.screenshot({ path: path.join(ARTIFACTS, 'brain_call_cut.png'), fullPage: true });
     assert.deepEqual(rec.consoleErrors, []);
@@ -428,6 +434,9 @@ describe('brain page on a seeded runtime', () => {
     // The chosen value covers the search input; the select itself takes the click.
     await page.locator('.ant-select').filter({ has: page.getByRole('combobox', { name: '召回方式' }) }).click();
     await page.locator('.ant-select-item-option', { hasText: /^情景记忆$/ }).click();
+    // The list folds away with an animation, which a loaded machine draws slowly; until it is
+    // gone its options' values are on the page for screen readers.
+    await page.waitForFunction(() => ![...document.querySelectorAll('.ant-select-dropdown')].some((d) => d.getClientRects().length > 0));
     await page.getByRole('button', { name: '召回' }).click();
     const result = page.getByTestId('recall-result');
     const memory = result.getByTestId('recall-memory').filter({ hasText: '乌龙茶' });

@@ -91,6 +91,10 @@ describe('console without a token', () => {
     const tool = async () => (await (await fetch(`${s.rt.url}/api/tools/read_file`)).json()).is_enabled;
     const setting = async () => (await (await fetch(`${s.rt.url}/api/config/tools.disabled_tools`)).json())['tools.disabled_tools'];
     const toggle = page.getByRole('switch', { name: '启用 read_file' });
+    // A tool of the runtime's own code is shown as built in.
+    const readFile = page.getByRole('row').filter({ has: toggle });
+    assert.ok((await readFile.innerText()).includes('内置'), `read_file's row: ${await readFile.innerText()}`);
+    assert.equal(await page.getByText('进程内插件').count(), 0);
     await toggle.click();
     await page.getByText('工具「read_file」已停用').waitFor({ timeout: TIMEOUT });
     assert.equal(await tool(), false);

@@ -227,7 +227,7 @@ describe('console forms', () => {
     const refusal = 'brain.compression_trigger_ratio must be less than hard_limit_ratio (0.95)';
     // The rule said in Chinese, the runtime's own words folded beneath it.
     const refused = page.getByRole('alert').filter({ hasText: '以下设置未保存' });
-    await refused.getByText('值应小于 hard_limit_ratio（0.95）').waitFor({ timeout: TIMEOUT });
+    await refused.getByText('设置项 brain.compression_trigger_ratio 应小于 hard_limit_ratio（0.95）').waitFor({ timeout: TIMEOUT });
     await refused.locator('details summary').first().click();
     await refused.getByText(refusal).waitFor({ timeout: TIMEOUT });
     await page.screenshot({ path: path.join(ARTIFACTS, 'forms_settings_refused.png'), fullPage: true });

@@ -60,8 +60,9 @@ export async function setRequestLogLimit(api, bytes) {
   }
 }
 
-// `hooks`: the text of the runtime's hooks file (none by default).
-export async function startSeededRuntime({ token = '', hooks = '' } = {}) {
+// `hooks`: the text of the runtime's hooks file (none by default). `requestLogLimit`: the byte
+// limits of a call-log row's request messages and tools; null leaves the defaults.
+export async function startSeededRuntime({ token = '', hooks = '', requestLogLimit = 1 << 20 } = {}) {
   const fake = await FakeModel.start();
   fake.setDefault(IDLE);
   const rt = new Runtime({ token, hooks });
@@ -96,7 +97,7 @@ export async function startSeededRuntime({ token = '', hooks = '' } = {}) {
     });
   }
   // Room in the call log for a whole request, so its prompt and tools can be shown.
-  await setRequestLogLimit(api, 1 << 20);
+  if (requestLogLimit !== null) await setRequestLogLimit(api, requestLogLimit);
   // The brain's first think found no model and waits out its error pause; a restart thinks
   // again at once, now through the channel.
   await api('POST', '/api/status/brain/restart');

@@ -14,6 +14,7 @@
 #include "src/base/json.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
+#include "src/config/manager.h"
 #include "src/context/chain_store.h"
 #include "src/db/database.h"
 #include "src/models/value.h"
@@ -163,6 +164,40 @@ HttpHandler ListChains(const AppDeps& d) {
   };
 }
 
+// A chain operation the brain did not carry out: what it refused is the caller's to change
+// (4xx), only a failure of the runtime itself is a 500.
+void WriteChainRuntimeError(ServerResponse& resp, const Error& err) {
+  if (Is(err, db::kRecordNotFound)) return WriteJSONError(resp, 404, "chain not found");
+  if (err.message() == brain::kBrainShutDown) return WriteJSONError(resp, 503, err.message());
+  WriteJSONError(resp, 500, err.message());
+}
+
+// Closing and resuming are for child chains: the main chain runs for as long as the runtime
+// does (its pause is the brain's switch). False after answering.
+bool RefuseMainChain(const AppDeps& d, ServerRequest& req, ServerResponse& resp,
+                     const std::string& id, std::string_view refusal) {
+  if (d.chains == nullptr) return true;
+  auto c = d.chains->GetChain(req.context, id);
+  if (!c) {
+    WriteChainRuntimeError(resp, c.error());
+    return false;
+  }
+  if (c->is_main) {
+    WriteJSONError(resp, 400, refusal);
+    return false;
+  }
+  return true;
+}
+
+// Whether the setting lets child chains be made; false after answering 409.
+bool SpawnAllowed(const AppDeps& d, ServerRequest& req, ServerResponse& resp) {
+  if (d.config == nullptr || d.config->GetBool(req.context, "brain.allow_spawn_chain", true)) {
+    return true;
+  }
+  WriteJSONError(resp, 409, "spawn_chain disabled by config");
+  return false;
+}
+
 HttpHandler EnsureChain(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     if (d.brain == nullptr || d.chains == nullptr) {
@@ -188,8 +223,9 @@ HttpHandler EnsureChain(const AppDeps& d) {
     }
     std::string purpose(utf8::TrimSpace(req.Query("purpose")));
     if (purpose.empty()) purpose = "Dedicated chain for " + key;
+    if (!SpawnAllowed(d, req, resp)) return;
     auto created = d.brain->CreateChildChain(req.context, d.MainChain().id, purpose);
-    if (!created) return WriteJSONError(resp, 500, created.error().message());
+    if (!created) return WriteChainRuntimeError(resp, created.error());
     if (Status st = internal::BindNewChain(req.context, d, key, created->id); !st) {
       return WriteJSONError(resp, 500, st.error().message());
     }
@@ -221,8 +257,9 @@ HttpHandler SpawnChain(const AppDeps& d) {
       return WriteJSONError(resp, 400, "json: cannot unmarshal " + std::string(body->type_name()) +
                                            " into the spawn request");
     }
+    if (!SpawnAllowed(d, req, resp)) return;
     auto id = d.brain->SpawnChildChain(req.context, d.MainChain().id, purpose);
-    if (!id) return WriteJSONError(resp, 500, id.error().message());
+    if (!id) return WriteChainRuntimeError(resp, id.error());
     Json j;
     j["chain_id"] = *id;
     handlers::WriteJSON(resp, 200, j);
@@ -413,8 +450,9 @@ HttpHandler CloseChain(const AppDeps& d) {
     std::string id;
     if (!ParseChainID(req, resp, "invalid id", id)) return;
     if (d.brain == nullptr) return WriteJSONError(resp, 500, "brain not available");
+    if (!RefuseMainChain(d, req, resp, id, "main chain cannot be closed")) return;
     if (Status st = d.brain->CloseChain(req.context, id, "api"); !st) {
-      return WriteJSONError(resp, 500, st.error().message());
+      return WriteChainRuntimeError(resp, st.error());
     }
     WriteOK(resp);
   };
@@ -425,8 +463,9 @@ HttpHandler ResumeChain(const AppDeps& d) {
     std::string id;
     if (!ParseChainID(req, resp, "invalid id", id)) return;
     if (d.brain == nullptr) return WriteJSONError(resp, 500, "brain not available");
+    if (!RefuseMainChain(d, req, resp, id, "main chain cannot be resumed as child chain")) return;
     if (Status st = d.brain->ResumeChain(req.context, id); !st) {
-      return WriteJSONError(resp, 500, st.error().message());
+      return WriteChainRuntimeError(resp, st.error());
     }
     WriteOK(resp);
   };

@@ -9,6 +9,7 @@
 #include "src/api/handlers/route_testing.h"
 #include "src/base/uuid.h"
 #include "src/brain/brain.h"
+#include "src/config/manager.h"
 #include "src/context/chain_store.h"
 #include "src/context/context_builder.h"
 #include "src/db/database.h"
@@ -41,8 +42,10 @@ class ChainRoutesTest : public ::testing::TestWithParam<db::Engine> {
     brain_ = std::make_unique<brain::Brain>(
         brain::BrainOptions{.chains = chains_.get(), .builder = builder_.get(), .routing = routing_.get()});
     brain_->SetMainChain(main_);
+    config_ = config::Manager::New(database_.get(), nullptr);
     AppDeps d;
     d.db = database_.get();
+    d.config = config_.get();
     d.chains = chains_.get();
     d.brain = brain_.get();
     d.routing = routing_.get();
@@ -71,6 +74,7 @@ class ChainRoutesTest : public ::testing::TestWithParam<db::Engine> {
   std::unique_ptr<FlakyRouting> routing_;
   std::unique_ptr<context::ContextBuilder> builder_;
   std::unique_ptr<brain::Brain> brain_;
+  std::unique_ptr<config::Manager> config_;
   HttpRouter router_;
 };
 
@@ -320,7 +324,12 @@ TEST_P(ChainRoutesTest, RefusalsAndBadIds) {
       {"DELETE", "/api/chains/nope/permanent", 400, "invalid id"},
       {"GET", "/api/chains/nope/llm-logs", 400, "invalid chain_id"},
       {"GET", node_path, 400, "invalid node_id"},
-      {"POST", "/api/chains/" + main_.id + "/close", 500, "main chain cannot be closed"},
+      // What the main chain cannot do is the caller's to change, not a failure of the runtime.
+      {"POST", "/api/chains/" + main_.id + "/close", 400, "main chain cannot be closed"},
+      {"POST", "/api/chains/" + main_.id + "/resume", 400,
+       "main chain cannot be resumed as child chain"},
+      {"POST", "/api/chains/" + NewUUID() + "/close", 404, "chain not found"},
+      {"POST", "/api/chains/" + NewUUID() + "/resume", 404, "chain not found"},
       {"POST", "/api/chains/spawn", 400, ""},
       {"POST", "/api/chains/spawn?x=1", 400, ""},
   };
@@ -343,6 +352,18 @@ TEST_P(ChainRoutesTest, RefusalsAndBadIds) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->purpose, "look around");
   EXPECT_EQ(row->parent_chain_id, main_.id);
+
+  // With child chains switched off, spawning and ensuring are refused as a conflict with the
+  // setting, and no chain is made.
+  ASSERT_TRUE(config_->Set(ctx_, "brain.allow_spawn_chain", false, "test"));
+  const int64_t before = CountChains();
+  for (const std::string target : {"/api/chains/spawn", "/api/chains/ensure?routing_key=k"}) {
+    SCOPED_TRACE(target);
+    auto refused = Call("POST", target, R"({"purpose":"p"})");
+    EXPECT_EQ(refused.status, 409) << refused.raw;
+    EXPECT_EQ(refused.body["error"], "spawn_chain disabled by config");
+  }
+  EXPECT_EQ(CountChains(), before);
 }
 
 TEST_P(ChainRoutesTest, CallLogsFiltersAndTheNodeLog) {

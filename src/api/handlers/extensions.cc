@@ -314,12 +314,7 @@ HttpHandler ListMCPServers(const AppDeps& d) {
     Json list = Json::array();
     if (d.mcp_servers) {
       for (const mcpadapter::ServerStatus& s : d.mcp_servers()) {
-        Json j;
-        j["id"] = s.id;
-        j["state"] = s.state;
-        j["tool_count"] = s.tool_count;
-        j["error"] = s.error.empty() ? Json() : Json(s.error);
-        list.push_back(std::move(j));
+        list.push_back(internal::MCPServerStatusJSON(s));
       }
     }
     out["servers"] = std::move(list);
@@ -375,6 +370,16 @@ HttpHandler ListHooks(const AppDeps& d) {
 }  // namespace
 
 namespace internal {
+
+nlohmann::ordered_json MCPServerStatusJSON(const mcpadapter::ServerStatus& s) {
+  Json j;
+  j["id"] = s.id;
+  j["state"] = s.state;
+  j["tool_count"] = s.tool_count;
+  j["error"] = s.error.empty() ? Json() : Json(s.error);
+  j["stderr"] = s.stderr_tail.empty() ? Json() : Json(s.stderr_tail);
+  return j;
+}
 
 void AddExtensionHandlers(std::map<std::string, HandlerFactory, std::less<>>& out) {
   out["listPlugins"] = ListPlugins;

@@ -429,27 +429,35 @@ INSTANTIATE_TEST_SUITE_P(Engines, ExtensionRoutesTest, ::testing::ValuesIn(db::t
                          [](const auto& info) { return db::testing::EngineName(info); });
 
 // Each MCP server as the adapter last started it: running with its tool count, or failed with
-// its reason; a server that runs but lost a tool keeps that as its last error.
+// its reason and what it wrote last on its standard error; a server that runs but lost a tool
+// keeps that as its last error.
 TEST(MCPServerRoutesTest, EachServerWithItsStateToolsAndLastError) {
   HttpRouter router;
   AppDeps deps;
   deps.mcp_servers = [] {
     return std::vector<mcpadapter::ServerStatus>{
         {.id = "notes", .state = "started", .tool_count = 3, .error = ""},
-        {.id = "fs", .state = "failed", .tool_count = 0, .error = "initialize: mcp: unexpected end of server output"},
+        {.id = "fs",
+         .state = "failed",
+         .tool_count = 0,
+         .error = "initialize: mcp: unexpected end of server output",
+         .stderr_tail = "Error: Cannot find module '/srv/fs.js'"},
         {.id = "half", .state = "started", .tool_count = 1, .error = "register echo: taken"},
     };
   };
   Register(router, deps);
   auto r = Serve(router, "GET", "/api/mcp/servers");
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.raw,
-            "{\"enabled\":true,\"servers\":["
-            "{\"id\":\"notes\",\"state\":\"started\",\"tool_count\":3,\"error\":null},"
-            "{\"id\":\"fs\",\"state\":\"failed\",\"tool_count\":0,"
-            "\"error\":\"initialize: mcp: unexpected end of server output\"},"
-            "{\"id\":\"half\",\"state\":\"started\",\"tool_count\":1,\"error\":\"register echo: taken\"}],"
-            "\"tools_left_out\":[]}\n");
+  EXPECT_EQ(
+      r.raw,
+      "{\"enabled\":true,\"servers\":["
+      "{\"id\":\"notes\",\"state\":\"started\",\"tool_count\":3,\"error\":null,\"stderr\":null},"
+      "{\"id\":\"fs\",\"state\":\"failed\",\"tool_count\":0,"
+      "\"error\":\"initialize: mcp: unexpected end of server output\","
+      "\"stderr\":\"Error: Cannot find module '/srv/fs.js'\"},"
+      "{\"id\":\"half\",\"state\":\"started\",\"tool_count\":1,\"error\":\"register echo: taken\","
+      "\"stderr\":null}],"
+      "\"tools_left_out\":[]}\n");
 }
 
 TEST(ExtensionRoutesAbsentTest, MissingManagers) {

@@ -13,6 +13,7 @@
 
 #include "src/api/handlers/handlers.h"
 #include "src/db/reset.h"
+#include "src/mcpadapter/adapter.h"
 
 namespace mavrel::handlers {
 std::vector<std::string> ResetSelectedTargets(const db::ResetTargets& t);
@@ -63,6 +64,10 @@ std::shared_ptr<std::mutex> RoutingKeyLock(const std::string& key);
 // to) is closed and archived and the binding error is returned.
 Status BindNewChain(const Context& ctx, const AppDeps& d, const std::string& key,
                     const std::string& chain_id);
+
+// One MCP server as its last start went: "id", "state", "tool_count", "error" and "stderr"
+// (null when empty).
+nlohmann::ordered_json MCPServerStatusJSON(const mcpadapter::ServerStatus& s);
 
 // Register with a given set of factories; a route whose handler has none answers 501.
 void RegisterWith(HttpRouter& router, const AppDeps& deps,

@@ -140,6 +140,18 @@ HttpHandler SetConfig(const AppDeps& d) {
     Json j;
     j["error"] = applied.error().message();
     if (!restored) j["rollback_error"] = restored.error().message();
+    // MCP servers that the new list names but that did not start (their process ended, or
+    // the handshake failed) are the value's fault, not the runtime's: the change is refused
+    // with what each server said, and the running list is the one from before.
+    if (const auto* refused = applied.error().As<mcpadapter::ServerRefusals>()) {
+      Json servers = Json::array();
+      for (mcpadapter::ServerStatus s : refused->servers) {
+        s.error = mavrel::json::WithoutInputEcho(s.error);
+        servers.push_back(internal::MCPServerStatusJSON(s));
+      }
+      j["servers"] = std::move(servers);
+      return handlers::WriteJSON(resp, 400, j);
+    }
     handlers::WriteJSON(resp, 500, j);
   };
 }

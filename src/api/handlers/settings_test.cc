@@ -1,4 +1,5 @@
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/db/testing.h"
+#include "src/mcpadapter/adapter.h"
 #include "src/models/config_entry.h"
 #include "src/models/llm.h"
 #include "src/plugins/httpapi/plugin.h"
@@ -35,11 +37,15 @@ class FailingApplier final : public RuntimeConfigApplier {
     keys.emplace_back(key);
     if (failures > 0) {
       --failures;
+      if (refusals)
+        return Fail(Error::WithPayload("apply " + std::string(key) + " failed", *refusals));
       return Fail("apply " + std::string(key) + " failed");
     }
     return OK();
   }
   int failures = 0;
+  // When set, a failure carries these, as the MCP adapter's does for servers that did not start.
+  std::optional<mcpadapter::ServerRefusals> refusals;
   std::vector<std::string> keys;
 };
 
@@ -568,6 +574,21 @@ TEST_F(SettingsRoutesTest, AFailedApplyRollsBack) {
   EXPECT_EQ(both.status, 500);
   EXPECT_EQ(both.body["error"], "apply " + key + " failed");
   EXPECT_EQ(both.body["rollback_error"], "apply " + key + " failed");
+  EXPECT_EQ(*config_->GetExplicitOK(ctx_, key), 30);
+
+  // A change that named servers the runtime could not start is the value's fault: refused with
+  // each server as it went, what it wrote last on its standard error included, and rolled back.
+  applier.failures = 1;
+  applier.refusals = mcpadapter::ServerRefusals{
+      .servers = {{.id = "notes",
+                   .state = "failed",
+                   .error = "initialize: mcp: unexpected end of server output",
+                   .stderr_tail = "Error: Cannot find module 'x'"}}};
+  auto refused = Serve(router, "PUT", "/api/config/" + key, R"({"value":8})");
+  EXPECT_EQ(refused.status, 400) << refused.raw;
+  EXPECT_EQ(refused.body["error"], "apply " + key + " failed");
+  EXPECT_EQ(refused.body["servers"][0]["id"], "notes");
+  EXPECT_EQ(refused.body["servers"][0]["stderr"], "Error: Cannot find module 'x'");
   EXPECT_EQ(*config_->GetExplicitOK(ctx_, key), 30);
 }
 

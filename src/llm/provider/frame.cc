@@ -334,7 +334,19 @@ Status SseLineReader::Finish(const std::function<Status(std::string_view)>& on_l
 
 // ---- StreamSink ----
 
-bool StreamSink::Send(StreamChunk chunk) { return queue_->Push(*ctx_, std::move(chunk)); }
+bool StreamSink::Send(StreamChunk chunk) {
+  if (chunk.done && timing_ != nullptr) chunk.timing = timing_->Diagnostics(limit_);
+  return queue_->Push(*ctx_, std::move(chunk));
+}
+
+std::chrono::nanoseconds WholeRequestLimit(const Context& ctx, const LLMTimeoutConfig& timeouts) {
+  if (std::optional<Context::TimePoint> end = ctx.Deadline()) {
+    return std::max(std::chrono::nanoseconds(0),
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        *end - std::chrono::steady_clock::now()));
+  }
+  return timeouts.TotalTimeout();
+}
 
 Error StreamSink::ContextCause() const { return ctx_->Cause().value_or(kCanceled); }
 
@@ -395,6 +407,7 @@ Result<ModelResponse> HttpAdapter::Complete(const Context& ctx, const CompleteRe
 
 Result<ModelResponse> HttpAdapter::CompleteOnce(const Context& ctx, const CompleteRequest& req) {
   MAVREL_ASSIGN_OR_RETURN(HttpRequest hreq, NewRequest(req, false));
+  const std::chrono::nanoseconds limit = WholeRequestLimit(ctx, req.timeout);
   std::shared_ptr<RequestTimeoutController> ctl = RequestTimeoutController::New(ctx, req.timeout);
   BodyCollector body(ctl.get());
   HttpCallHooks hooks;
@@ -404,7 +417,9 @@ Result<ModelResponse> HttpAdapter::CompleteOnce(const Context& ctx, const Comple
   ctl->Stop();
   if (!resp) return Fail(ctl->NormalizeError(resp.error()));
   if (resp->status != 200) return Fail(CompleteStatusError(resp->status, body.body()));
-  return ParseResponse(std::move(body.body()));
+  Result<ModelResponse> answer = ParseResponse(std::move(body.body()));
+  if (answer) answer->timing = ctl->Diagnostics(limit);
+  return answer;
 }
 
 namespace {
@@ -415,6 +430,7 @@ struct StreamRun {
   HttpRequest request;
   std::string api_key;  // redacted from every error text the stream hands out
   std::shared_ptr<RequestTimeoutController> ctl;
+  std::chrono::nanoseconds limit{0};  // the longest the request may take as a whole
   std::shared_ptr<ChunkQueue> queue;
   std::shared_ptr<StreamStart> start;
   std::unique_ptr<StreamParser> parser;
@@ -432,7 +448,7 @@ void RunStream(StreamRun& run) {
   int status = 0;
   BodyCollector error_body(&ctl);
   SseLineReader lines;
-  StreamSink sink(run.queue.get(), &ctl.context());
+  StreamSink sink(run.queue.get(), &ctl.context(), &ctl, run.limit);
   bool finished = false;
 
   // A stream of which no line is an event (an HTML page, plain text, JSON without "data:")
@@ -542,6 +558,7 @@ Result<std::shared_ptr<ChunkQueue>> HttpAdapter::Stream(const Context& ctx,
   run->task_cancel = task_cancel;
   run->group_ctx = tasks_.context();
   run->group_hook = run->group_ctx.OnCancel([cancel = task_cancel] { cancel(); });
+  run->limit = WholeRequestLimit(task_ctx, req.timeout);
   run->ctl = RequestTimeoutController::New(task_ctx, req.timeout);
   run->queue = std::make_shared<ChunkQueue>(kStreamQueueSize);
   run->start = std::make_shared<StreamStart>();

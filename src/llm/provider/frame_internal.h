@@ -4,6 +4,7 @@
 #ifndef MAVREL_LLM_PROVIDER_FRAME_INTERNAL_H_
 #define MAVREL_LLM_PROVIDER_FRAME_INTERNAL_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "src/base/http_client.h"
 #include "src/base/task.h"
 #include "src/llm/errors.h"
+#include "src/llm/provider/timeout_controller.h"
 #include "src/llm/types.h"
 
 namespace mavrel::llm::provider::internal {
@@ -134,6 +136,11 @@ class SseLineReader {
 class StreamSink {
  public:
   StreamSink(ChunkQueue* queue, const Context* request_ctx) : queue_(queue), ctx_(request_ctx) {}
+  // With `timing`, the final chunk carries the request's times (StreamChunk::timing), with
+  // `limit` as the longest the request was allowed.
+  StreamSink(ChunkQueue* queue, const Context* request_ctx, const RequestTimeoutController* timing,
+             std::chrono::nanoseconds limit)
+      : queue_(queue), ctx_(request_ctx), timing_(timing), limit_(limit) {}
   // Offers a chunk, waiting for room until the request context ends; false when it ended
   // first (the chunk is dropped).
   bool Send(StreamChunk chunk);
@@ -146,8 +153,15 @@ class StreamSink {
  private:
   ChunkQueue* queue_;
   const Context* ctx_;
+  const RequestTimeoutController* timing_ = nullptr;
+  std::chrono::nanoseconds limit_{0};
   size_t gathered_ = 0;
 };
+
+// The longest a request sent under `ctx` may take as a whole: what is left of the context's
+// deadline (the attempt's total limit, or its share of the route's budget), else the total
+// limit of `timeouts`; 0 for none.
+std::chrono::nanoseconds WholeRequestLimit(const Context& ctx, const LLMTimeoutConfig& timeouts);
 
 // The per-stream event handling of one adapter: one instance per stream, owned by its reader
 // task; it must not refer to the adapter.

@@ -275,6 +275,41 @@ TEST_F(AdapterFrameTest, ErrorTextsNeverQuoteTheKey) {
   EXPECT_EQ(chunks.back().error.find(key), std::string::npos);
 }
 
+// Every answer, whole or streamed, carries when its request connected, first answered and last
+// sent data, in that order, and the longest it was allowed: what is left of its deadline.
+TEST_F(AdapterFrameTest, EveryAnswerCarriesItsTimes) {
+  auto check = [](const std::optional<TimeoutDiagnostics>& t) {
+    ASSERT_TRUE(t.has_value());
+    EXPECT_TRUE(t->connected);
+    EXPECT_TRUE(t->response_started);
+    ASSERT_TRUE(t->connect_ms && t->first_response_ms && t->last_activity_ms);
+    EXPECT_LE(0, *t->connect_ms);
+    EXPECT_LE(*t->connect_ms, *t->first_response_ms);
+    EXPECT_LE(*t->first_response_ms, *t->last_activity_ms);
+    EXPECT_GT(t->timeout_ms, 0);
+    EXPECT_LE(t->timeout_ms, 600'000);
+    EXPECT_GT(t->received_bytes, 0);
+  };
+  for (const char* protocol : {"openai", "openai_responses", "anthropic"}) {
+    SCOPED_TRACE(protocol);
+    ModelClient* client = Client(protocol, "k");
+    ASSERT_NE(client, nullptr);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(600));
+    fake_->Enqueue({.text = "hello"});
+    auto whole = client->Complete(ctx, CompleteRequest{});
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    check(whole->timing);
+
+    fake_->Enqueue({.text = "hello"});
+    auto q = client->Stream(ctx, CompleteRequest{});
+    ASSERT_TRUE(q.has_value()) << q.error().message();
+    auto chunks = testing::Drain(*q);
+    ASSERT_FALSE(chunks.empty());
+    ASSERT_TRUE(chunks.back().done);
+    check(chunks.back().timing);
+  }
+}
+
 TEST_F(AdapterFrameTest, StreamedToolArgumentsAreCappedLikeWholeBodies) {
   // Five lines of 7 MiB of arguments each: every line is within the line limit, the arguments
   // gathered pass the 32 MiB of a whole body. The other adapters count their gathered bytes

@@ -175,16 +175,42 @@ function ServerDialog(props: { server?: Server; others: string[]; open: boolean;
 }
 
 // How the runtime's adapter last started each server ("/api/mcp/servers").
-interface RunState {
+export interface RunState {
   id?: string;
   state?: string;
   tool_count?: number;
   error?: string | null;
+  // The last lines the server wrote to its standard error before it failed.
+  stderr?: string | null;
+}
+
+// What a server said last on its standard error, which is where a server says why it stopped.
+function StderrTail({ text }: { text: string }) {
+  return (
+    <div data-testid="mcp-stderr" style={{ marginTop: 4 }}>
+      <Typography.Text type="secondary">服务最后的标准错误输出：</Typography.Text>
+      <pre className="text stderr-tail">{text}</pre>
+    </div>
+  );
 }
 
 // Whether a saved server runs, the tools it gave and its last error; a server added or changed
 // here runs only once the settings are saved.
-function ServerState({ saved, run, enabled }: { saved: boolean; run?: RunState; enabled: boolean }) {
+function ServerState({ saved, run, refused, enabled }: { saved: boolean; run?: RunState; refused?: RunState; enabled: boolean }) {
+  // The last save named this server and was refused for it: the list running is the one before.
+  if (!saved && refused)
+    return (
+      <div className="mcp-state" data-testid="mcp-state" data-state="refused">
+        <Tag>未保存</Tag>
+        <Tag color="red">保存被拒绝：启动失败</Tag>
+        {asText(refused.error) && (
+          <div className="error-cell" data-testid="mcp-error">
+            <RuntimeError text={asText(refused.error)} />
+          </div>
+        )}
+        {asText(refused.stderr) && <StderrTail text={asText(refused.stderr)} />}
+      </div>
+    );
   if (!saved) return <Tag>未保存</Tag>;
   if (!enabled)
     return (
@@ -197,7 +223,7 @@ function ServerState({ saved, run, enabled }: { saved: boolean; run?: RunState; 
   const n = Number(run.tool_count ?? 0);
   const error = asText(run.error);
   return (
-    <div data-testid="mcp-state" data-state={asText(run.state)} data-tools={n}>
+    <div className="mcp-state" data-testid="mcp-state" data-state={asText(run.state)} data-tools={n}>
       {run.state === 'started' ? <Tag color="green">已启动</Tag> : <Tag color="red">启动失败</Tag>}
       {run.state === 'started' && <span className="nowrap">{n} 个工具</span>}
       {error && (
@@ -205,6 +231,7 @@ function ServerState({ saved, run, enabled }: { saved: boolean; run?: RunState; 
           最近错误：<RuntimeError text={error} />
         </div>
       )}
+      {asText(run.stderr) && <StderrTail text={asText(run.stderr)} />}
     </div>
   );
 }
@@ -239,7 +266,8 @@ function ToolsLeftOut({ left }: { left: LeftOut[] }) {
 // The MCP servers of the setting as a list with a form for each, beside the raw JSON: both edit
 // the one draft of the setting, which the settings page saves.
 // `saved`: the setting as stored, whose servers the runtime runs.
-export function McpServersField(props: { value: string; saved?: string; onChange: (text: string) => void; raw: ReactNode }) {
+// `refused`: how each server went that the last refused save named (its answer's "servers").
+export function McpServersField(props: { value: string; saved?: string; refused?: RunState[]; onChange: (text: string) => void; raw: ReactNode }) {
   const [tab, setTab] = useState('form');
   // The servers' states, read again when the stored setting changes (a save restarts them) and
   // every few seconds.
@@ -259,6 +287,7 @@ export function McpServersField(props: { value: string; saved?: string; onChange
   const servers = broken ? [] : parsed.servers;
   const ids = servers.map((s) => asText(member(s, 'id')).trim());
   const runOf = new Map((runs.data?.servers ?? []).map((r) => [asText(r.id), r]));
+  const refusedOf = new Map((props.refused ?? []).map((r) => [asText(r.id), r]));
   const enabled = runs.data?.enabled !== false;
   const write = (next: Server[]) => {
     if (!broken) props.onChange(serialise(parsed, next));
@@ -281,7 +310,14 @@ export function McpServersField(props: { value: string; saved?: string; onChange
             title: '状态',
             render: (s) => {
               const id = asText(member(s, 'id')).trim();
-              return <ServerState saved={props.saved === undefined || savedIds.has(id)} run={runs.data ? runOf.get(id) : undefined} enabled={enabled} />;
+              return (
+                <ServerState
+                  saved={props.saved === undefined || savedIds.has(id)}
+                  run={runs.data ? runOf.get(id) : undefined}
+                  refused={refusedOf.get(id)}
+                  enabled={enabled}
+                />
+              );
             },
           },
           {

@@ -45,7 +45,56 @@ function hookReason(reason: string): string {
   return r ? `，原因：${quoted(r)}` : '（钩子没有给出原因）';
 }
 
-const ERROR_SUMMARIES: [RegExp, string | ((m: RegExpMatchArray) => string)][] = [
+// What a value must be, as the runtime's checks of settings and plug-in configurations word it
+// ("must be ..."), said in Chinese ("应为整数", "应不小于 1"); undefined for a wording not known
+// here.
+function ruleText(rule: string): string | undefined {
+  const r = rule.trim();
+  const named: Record<string, string> = {
+    'an integer': '整数',
+    'a number': '数字',
+    'a finite number': '数字',
+    'a string': '文本',
+    'a boolean': '“是”或“否”',
+    'a list': '列表',
+    'an object': '对象',
+    'a JSON object': ' JSON 对象',
+    'a valid UUID': '有效的 UUID',
+    'valid base64': '有效的 base64',
+    'valid UTF-8': '有效的 UTF-8 文本',
+    objects: '对象',
+  };
+  if (named[r]) return `应为${named[r]}`;
+  let m = r.match(/^one of \[(.*)\]$/) ?? r.match(/^one of (.+)$/);
+  if (m) {
+    const list = m[1].includes(',') ? m[1].split(/,\s*/) : m[1].split(/\s+/);
+    return `应为以下之一：${list.filter(Boolean).map(name).join('、')}`;
+  }
+  const compare = (side: string, orEqual: boolean) =>
+    side.toLowerCase() === 'less' ? (orEqual ? '应不大于' : '应小于') : orEqual ? '应不小于' : '应大于';
+  m = r.match(/^(greater|less) than (or equal to )?(-?[\d.e+]+)$/i);
+  if (m) return `${compare(m[1], !!m[2])} ${m[3]}`;
+  m = r.match(/^(greater|less) than (or equal to )?([a-z][\w.]*) \((-?[\d.e+]+)\)$/i);
+  if (m) return `${compare(m[1], !!m[2])} ${name(m[3])}（${m[4]}）`;
+  m = r.match(/^an http or https URL, such as (\S+)$/);
+  if (m) return `应为 ${name('http')} 或 ${name('https')} 地址，例如 ${name(m[1])}`;
+  if (r === 'an http or https URL or host:port') return `应为 ${name('http')} 或 ${name('https')} 地址，或 ${name('主机:端口')}`;
+  m = r.match(/^a proxy URL, such as (\S+)$/);
+  if (m) return `应为代理地址，例如 ${name(m[1])}`;
+  return undefined;
+}
+
+// A rule that a value broke, with the setting or member it names: "<key> must be <rule>", led
+// by the plug-in's id ("<plugin>: ") for a plug-in's own check.
+function ruleRefusal(m: RegExpMatchArray): string | undefined {
+  const [, owner, key, rule] = m;
+  const what = ruleText(rule);
+  if (!what) return undefined;
+  const keys = key.split(' and ').map(name).join('、');
+  return `${owner ? `插件 ${name(owner)} 的设置项 ` : '设置项 '}${keys} ${what}`;
+}
+
+const ERROR_SUMMARIES: [RegExp, string | ((m: RegExpMatchArray) => string | undefined)][] = [
   // Refusals of a tool call, before the general patterns below would take them.
   [/^invalid arguments for ([\w.:/-]+): ([\s\S]+)$/, (m) => `工具 ${name(m[1])} 的参数不合要求：${m[2].split('; ').map(argumentFault).join('；')}`],
   // The hook's own reason is what the operator needs: it stands beside the refusal as the hook
@@ -54,10 +103,26 @@ const ERROR_SUMMARIES: [RegExp, string | ((m: RegExpMatchArray) => string)][] = 
   [/^denied by hook:\s*([\s\S]*)$/, (m) => `钩子拒绝了这次发送${hookReason(m[1])}`],
   [/^tool ([\w.:/-]+) is not visible to this chain/, (m) => `这条链不能使用工具 ${name(m[1])}`],
   [/^tool ([\w.:/-]+) is (?:not allowed|disallowed) by active skill policy/, (m) => `当前激活的技能不允许调用工具 ${name(m[1])}`],
-  // How an MCP server's start went wrong.
-  [/^initialize: .*(?:unexpected end of server output|broken pipe|eof)/i, 'MCP 服务在握手时就退出了：程序不存在、无法运行，或不会说 MCP'],
-  [/^initialize: /, 'MCP 服务没有完成握手'],
-  [/^tools\/list: /, 'MCP 服务没能列出它的工具'],
+  // How an MCP server's start went wrong (led by the server's id in a refused save).
+  [
+    /^(?:([\w.:-]+) )?initialize: .*(?:unexpected end of server output|broken pipe|eof)/i,
+    (m) => `MCP 服务${m[1] ? ` ${name(m[1])} ` : ''}在握手时就退出了：程序不存在、无法运行，或不会说 MCP${/standard error ended with/.test(m.input ?? '') ? '（它最后的标准错误输出见原文）' : ''}`,
+  ],
+  [/^(?:([\w.:-]+) )?initialize: .*(?:deadline exceeded|timed? ?out)/i, (m) => `MCP 服务${m[1] ? ` ${name(m[1])} ` : ''}没有在握手时限内应答`],
+  [/^(?:([\w.:-]+) )?initialize: /, (m) => `MCP 服务${m[1] ? ` ${name(m[1])} ` : ''}没有完成握手`],
+  [/^(?:([\w.:-]+) )?tools\/list: /, (m) => `MCP 服务${m[1] ? ` ${name(m[1])} ` : ''}没能列出它的工具`],
+  // The server list's own checks, led by the setting's key.
+  [/^mcp\.servers_json: server "(.+?)": program "(.+?)": executable file not found/, (m) => `MCP 服务 ${name(m[1])} 的程序 ${name(m[2])} 找不到：它不在 PATH 里，或路径不对`],
+  [/^mcp\.servers_json: server "(.+?)" has no "command"/, (m) => `MCP 服务 ${name(m[1])} 缺少命令（要运行的程序和它的参数）`],
+  [/^mcp\.servers_json: every server needs an "id" of its own/, '每个 MCP 服务都要有一个不重复的标识'],
+  [/^mcp\.servers_json: server "(.+?)": unsupported transport/, (m) => `MCP 服务 ${name(m[1])} 的传输方式不受支持（只支持 stdio）`],
+  [/^mcp\.servers_json: mcp servers: not an array of servers/, 'MCP 服务列表应为服务的列表，或含 "servers" 列表的对象'],
+  // What the main chain cannot do, and what the brain refuses of chains.
+  [/^main chain cannot be (closed|resumed|archived|deleted)/, (m) => `主链不能${({ closed: '关闭', resumed: '恢复', archived: '归档', deleted: '删除' } as Record<string, string>)[m[1]]}：它随运行时一直运行`],
+  [/^spawn_chain disabled by config/, `不能派生子链：设置 ${name('brain.allow_spawn_chain')} 已关闭`],
+  [/^chain has child chains/, '这条链还有子链，请先删除子链'],
+  [/^chain not found/, '没有这条链'],
+  [/^brain is shut down/, '大脑已经停止，暂时不能执行'],
   [/^register ([\w.:/-]+): /, (m) => `MCP 服务的工具 ${name(m[1])} 没能注册：这个名字已被别的工具占用`],
   [/^unsupported transport/, 'MCP 服务的传输方式不受支持（只支持 stdio）'],
   [/^tool panicked/, '工具运行时崩溃了'],
@@ -95,7 +160,10 @@ const ERROR_SUMMARIES: [RegExp, string | ((m: RegExpMatchArray) => string)][] = 
   [/unauthorized/i, '未授权：访问令牌缺失或不对'],
   [/not found/i, '没有找到'],
   [/belongs to another chain/i, '这个实例属于另一条链'],
-  // A value refused by its rule: the rule said, not only that there was one.
+  // A value refused by its rule, with the setting it names: the rule said, not only that there
+  // was one. Wordings not known here fall through to the general ones below.
+  [/^(?:([\w-]+): )?([\w.]+(?: and [\w.]+)?) must be (.+?)\.?$/, ruleRefusal],
+  [/^(?:([\w-]+): )?([\w.]+) and ([\w.]+) must differ$/, (m) => `${m[1] ? `插件 ${name(m[1])} 的` : ''}设置项 ${name(m[2])} 和 ${name(m[3])} 不能相同`],
   [/unknown (?:setting|config(?:uration)? key|key)\b/i, '没有这个设置项'],
   [
     /must be (less|greater) than (or equal to )?([a-z][\w.]*) \((-?[\d.]+)\)/i,
@@ -127,7 +195,9 @@ export function explainError(text: string): { summary: string; original?: string
   if (!/[A-Za-z]{2,}/.test(original) || /[\u3400-\u9fff]/.test(original)) return { summary: text };
   for (const [re, say] of ERROR_SUMMARIES) {
     const hit = original.match(re);
-    if (hit) return { summary: `${typeof say === 'string' ? say : say(hit)}${status ? `（HTTP ${status}）` : ''}`, original };
+    if (!hit) continue;
+    const said = typeof say === 'string' ? say : say(hit);
+    if (said !== undefined) return { summary: `${said}${status ? `（HTTP ${status}）` : ''}`, original };
   }
   const generic =
     status === 404 ? '没有找到' : status >= 500 ? '运行时处理时出错' : status ? '运行时拒绝了这个请求' : '运行时报告了错误';

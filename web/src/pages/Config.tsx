@@ -2,7 +2,7 @@ import { App as AntApp, Alert, Badge, Button, Card, Empty, Form, Input, Space, S
 import { type ReactNode, useEffect, useMemo, useState } from 'react';
 import { get, put } from '../api';
 import { asText, LoadState, Page, RuntimeError } from '../components/common';
-import { McpServersField } from '../components/McpServersForm';
+import { McpServersField, type RunState } from '../components/McpServersForm';
 import { fieldTitle, moduleTitle, settingDescription } from '../components/settingTitles';
 import { orderedKeys } from '../components/settingText';
 import { type Draft, FieldInput, type FieldKind, type FieldSpec, fieldKind, fromDraft, sameDraft, toDraft } from '../components/SchemaField';
@@ -63,6 +63,18 @@ function withCode(text: string): ReactNode {
   return parts.map((p, i) => (i % 2 ? <code key={i}>{p}</code> : p));
 }
 
+const MCP_KEY = 'mcp.servers_json';
+
+// The servers of a refused save's answer ({"error": ..., "servers": [...]}), when it has them.
+function refusedServers(raw: string | undefined): RunState[] | undefined {
+  try {
+    const v = JSON.parse(raw ?? '');
+    return Array.isArray(v?.servers) ? (v.servers as RunState[]) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
 export default function Config() {
   const { message } = AntApp.useApp();
   const [schema, setSchema] = useState<Schema>();
@@ -70,6 +82,8 @@ export default function Config() {
   const [base, setBase] = useState<Record<string, Draft>>({});
   const [drafts, setDrafts] = useState<Record<string, Draft>>({});
   const [errors, setErrors] = useState<Record<string, string>>({});
+  // How each MCP server went that the last refused save of the server list named.
+  const [mcpRefused, setMcpRefused] = useState<RunState[]>();
   const [saving, setSaving] = useState(false);
   const [query, setQuery] = useState('');
 
@@ -116,10 +130,12 @@ export default function Config() {
         const value = fromDraft(kind, drafts[f.key]);
         await put(`/api/config/${encodeURIComponent(f.key)}`, { value });
         saved += 1;
+        if (f.key === MCP_KEY) setMcpRefused(undefined);
       } catch (e) {
-        const err = e as Error & { body?: string };
+        const err = e as Error & { body?: string; raw?: string };
         failed[f.key] = err.body ?? err.message;
         keep[f.key] = drafts[f.key];
+        if (f.key === MCP_KEY) setMcpRefused(refusedServers(err.raw));
       }
     }
     setErrors(failed);
@@ -131,6 +147,7 @@ export default function Config() {
   const reset = () => {
     setDrafts(base);
     setErrors({});
+    setMcpRefused(undefined);
   };
 
   const failedKeys = Object.keys(errors);
@@ -189,8 +206,16 @@ export default function Config() {
                       />
                     );
                     // The MCP servers also as a form, the raw text beside it.
-                    if (f.key !== 'mcp.servers_json') return input;
-                    return <McpServersField value={asText(drafts[f.key])} saved={asText(base[f.key])} onChange={(v) => setDrafts((d) => ({ ...d, [f.key]: v }))} raw={input} />;
+                    if (f.key !== MCP_KEY) return input;
+                    return (
+                      <McpServersField
+                        value={asText(drafts[f.key])}
+                        saved={asText(base[f.key])}
+                        refused={mcpRefused}
+                        onChange={(v) => setDrafts((d) => ({ ...d, [f.key]: v }))}
+                        raw={input}
+                      />
+                    );
                   })()}
                 </Form.Item>
               );

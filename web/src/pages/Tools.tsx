@@ -98,7 +98,7 @@ function HookMatch({ r }: { r: Row }) {
 // Where a tool comes from.
 const TOOL_SOURCES: Record<string, string> = {
   builtin: '内置',
-  'in-process': '进程内插件',
+  'in-process': '内置',
   plugin: '插件',
   mcp: 'MCP 服务器',
   application: '应用',

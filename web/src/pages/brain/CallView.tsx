@@ -138,6 +138,14 @@ interface Messages {
 
 const DROPPED = /^\[mavrel\] request_messages truncated in llm_call_logs: original_bytes=(\d+) messages=(\d+)/;
 const CUT_TEXT = /\n\[truncated \d+ bytes\]$/;
+const CUT_SUFFIX = /\n\[truncated (\d+) bytes\]$/;
+const OMITTED = /^\[mavrel\] omitted (\d+) earlier messages from llm_call_logs$/;
+
+// The log's own notes in a stored text, said in Chinese: a text cut short ends with how much
+// was cut.
+function withCutSaid(text: string): string {
+  return text.replace(CUT_SUFFIX, (_, n: string) => `\n……（以下 ${Number(n).toLocaleString('en-US')} 字节未记入调用日志）`);
+}
 
 function messagesOf(v: unknown): Messages {
   if (typeof v === 'string') return { list: [], shortened: true, text: v };
@@ -145,7 +153,8 @@ function messagesOf(v: unknown): Messages {
   if (cut) return { list: [], shortened: true, cut };
   const list = Array.isArray(v) ? (v as Record<string, unknown>[]) : [];
   const first = list.length === 1 ? contentText(list[0]?.content).match(DROPPED) : null;
-  if (first) return { list, shortened: true, dropped: { original_bytes: Number(first[1]), messages: Number(first[2]) } };
+  // Only the log's note is stored: the note says it in Chinese, the list stays empty.
+  if (first) return { list: [], shortened: true, dropped: { original_bytes: Number(first[1]), messages: Number(first[2]) } };
   const shortened = list.some((m) => {
     const t = contentText(m?.content);
     return CUT_TEXT.test(t) || t.startsWith('[mavrel] omitted ');
@@ -186,7 +195,7 @@ function Prompt({ log, m }: { log: CallLog; m: Messages }) {
     return (
       <>
         {CUT_TEXT.test(log.request_xml) && <MessagesNote m={m} />}
-        <pre className="text">{log.request_xml}</pre>
+        <pre className="text">{withCutSaid(log.request_xml)}</pre>
       </>
     );
   if (m.dropped || m.cut || m.text !== undefined)
@@ -233,10 +242,18 @@ export function CallView({ log, extra = [] }: { log: CallLog; extra?: { key: str
         <Descriptions.Item label="超时阶段">{asText(log.timeout_phase) || '—'}</Descriptions.Item>
         <Descriptions.Item label="已连接">{connected ? '是' : '否'}</Descriptions.Item>
         <Descriptions.Item label="已开始响应">{log.response_started ? '是' : '否'}</Descriptions.Item>
-        <Descriptions.Item label="连接耗时">{ms(log.connect_ms)}</Descriptions.Item>
-        <Descriptions.Item label="首个响应">{ms(log.first_response_ms)}</Descriptions.Item>
-        <Descriptions.Item label="最后收到数据">{ms(log.last_activity_ms)}</Descriptions.Item>
-        <Descriptions.Item label="时限">{log.timeout_ms ? ms(log.timeout_ms) : '—'}</Descriptions.Item>
+        <Descriptions.Item label="连接耗时">
+          <span data-testid="call-connect-ms">{ms(log.connect_ms)}</span>
+        </Descriptions.Item>
+        <Descriptions.Item label="首个响应">
+          <span data-testid="call-first-response-ms">{ms(log.first_response_ms)}</span>
+        </Descriptions.Item>
+        <Descriptions.Item label="最后收到数据">
+          <span data-testid="call-last-activity-ms">{ms(log.last_activity_ms)}</span>
+        </Descriptions.Item>
+        <Descriptions.Item label={<span title="超时的调用：用尽的那一项时限；其他调用：这次尝试整体允许的最长时间">时限</span>}>
+          <span data-testid="call-limit">{log.timeout_ms ? ms(log.timeout_ms) : '—'}</span>
+        </Descriptions.Item>
         <Descriptions.Item label="接收字节">{asText(log.received_bytes)}</Descriptions.Item>
         <Descriptions.Item label="时间">{when(log.created_at)}</Descriptions.Item>
         {log.error ? (
@@ -266,19 +283,34 @@ export function CallView({ log, extra = [] }: { log: CallLog; extra?: { key: str
                 <MessagesNote m={m} />
                 {m.cut && <pre className="text">{m.cut.preview}</pre>}
                 {m.text !== undefined && <pre className="text">{m.text}</pre>}
+                {(messages.length > 0 || !(m.dropped || m.cut || m.text !== undefined)) && (
                 <List
                 size="small"
                 dataSource={messages}
                 locale={{ emptyText: '无请求消息' }}
-                renderItem={(m) => (
-                  <List.Item>
-                    <div style={{ width: '100%' }}>
-                      <Tag color="blue" title={asText(m?.role)}>{zh(m?.role)}</Tag>
-                      <pre className="text">{contentText(m?.content)}</pre>
-                    </div>
-                  </List.Item>
-                )}
+                renderItem={(m) => {
+                  const text = contentText(m?.content);
+                  // The log's note in place of the messages it left out.
+                  const omitted = text.match(OMITTED);
+                  if (omitted)
+                    return (
+                      <List.Item>
+                        <Typography.Text type="warning" data-testid="call-messages-omitted" title={text}>
+                          {`（此处省略了较早的 ${omitted[1]} 条消息，未记入调用日志）`}
+                        </Typography.Text>
+                      </List.Item>
+                    );
+                  return (
+                    <List.Item>
+                      <div style={{ width: '100%' }} data-testid="call-message">
+                        <Tag color="blue" title={asText(m?.role)}>{zh(m?.role)}</Tag>
+                        <pre className="text">{withCutSaid(text)}</pre>
+                      </div>
+                    </List.Item>
+                  );
+                }}
                 />
+                )}
               </>
             ),
           },

@@ -1,4 +1,4 @@
-import { Alert, Button, Form, Input, Modal, Popconfirm, Space } from 'antd';
+import { Alert, Button, Form, Input, Modal, Popconfirm, Space, Typography } from 'antd';
 import { useState } from 'react';
 import { ApiError, api, post } from '../../api';
 import { asText } from '../../components/common';
@@ -21,8 +21,9 @@ export function chainErrorText(e: unknown): string {
   return err?.message ?? String(e);
 }
 
-// Close, resume, archive and permanent delete of one chain. The main chain offers none of the
-// last two (the server refuses them).
+// Close, resume, archive and permanent delete of one chain. The main chain offers none of them:
+// it runs for as long as the runtime does (the brain page's pause holds it), and the server
+// refuses each.
 export function ChainActions(props: { chain: ChainRow; onDone: (what: string) => void; onError: (text: string) => void }) {
   const notify = useNotify();
   const { chain } = props;
@@ -39,6 +40,12 @@ export function ChainActions(props: { chain: ChainRow; onDone: (what: string) =>
       props.onError(chainErrorText(e));
     }
   };
+  if (chain.is_main)
+    return (
+      <Typography.Text type="secondary" data-testid="main-chain-note" title="主链不能关闭、归档或删除；要让它暂时停下，在“总览”页点“暂停主链”">
+        主链一直运行（可在总览暂停）
+      </Typography.Text>
+    );
   return (
     <Space size={4}>
       {chain.status === 'active' && (
@@ -47,44 +54,40 @@ export function ChainActions(props: { chain: ChainRow; onDone: (what: string) =>
         </Button>
       )}
       {/* Only a child chain that stopped can be taken up again. */}
-      {!chain.is_main && (chain.status === 'completed' || chain.status === 'paused') && (
+      {(chain.status === 'completed' || chain.status === 'paused') && (
         <Button size="small" onClick={() => run(() => post(`/api/chains/${id}/resume`), '链已恢复')}>
           恢复
         </Button>
       )}
-      {!chain.is_main && (
-        <>
-          <Button size="small" onClick={() => setArchiveOpen(true)}>
-            归档
-          </Button>
-          <Popconfirm
-            title="永久删除"
-            description={`将永久删除链 ${label}（${id}）及其全部节点与指向它的路由键；记忆保留。此操作无法撤销。`}
-            okText="永久删除"
-            okButtonProps={{ danger: true }}
-            cancelText="取消"
-            onConfirm={() => run(() => api('DELETE', `/api/chains/${id}/permanent`), '链已永久删除')}
-          >
-            <Button size="small" danger>
-              永久删除
-            </Button>
-          </Popconfirm>
-          <Modal
-            title={`归档链 ${label}`}
-            open={archiveOpen}
-            okText="归档"
-            cancelText="取消"
-            onCancel={() => setArchiveOpen(false)}
-            onOk={async () => {
-              setArchiveOpen(false);
-              await run(() => api('DELETE', `/api/chains/${id}`, reason.trim() ? { reason: reason.trim() } : undefined), '链已归档');
-            }}
-          >
-            <Alert type="info" showIcon style={{ marginBottom: 12 }} message="活跃的链会先被关闭，指向它的路由键会被移除。" />
-            <Input placeholder="归档原因（可选）" aria-label="归档原因" value={reason} onChange={(e) => setReason(e.target.value)} />
-          </Modal>
-        </>
-      )}
+      <Button size="small" onClick={() => setArchiveOpen(true)}>
+        归档
+      </Button>
+      <Popconfirm
+        title="永久删除"
+        description={`将永久删除链 ${label}（${id}）及其全部节点与指向它的路由键；记忆保留。此操作无法撤销。`}
+        okText="永久删除"
+        okButtonProps={{ danger: true }}
+        cancelText="取消"
+        onConfirm={() => run(() => api('DELETE', `/api/chains/${id}/permanent`), '链已永久删除')}
+      >
+        <Button size="small" danger>
+          永久删除
+        </Button>
+      </Popconfirm>
+      <Modal
+        title={`归档链 ${label}`}
+        open={archiveOpen}
+        okText="归档"
+        cancelText="取消"
+        onCancel={() => setArchiveOpen(false)}
+        onOk={async () => {
+          setArchiveOpen(false);
+          await run(() => api('DELETE', `/api/chains/${id}`, reason.trim() ? { reason: reason.trim() } : undefined), '链已归档');
+        }}
+      >
+        <Alert type="info" showIcon style={{ marginBottom: 12 }} message="活跃的链会先被关闭，指向它的路由键会被移除。" />
+        <Input placeholder="归档原因（可选）" aria-label="归档原因" value={reason} onChange={(e) => setReason(e.target.value)} />
+      </Modal>
     </Space>
   );
 }
