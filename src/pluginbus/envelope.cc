@@ -346,8 +346,7 @@ struct EnvelopeHeadReader::Scan {
   bool have_kind = false;
   bool have_method = false;
   Envelope env;
-  bool params_present = false;
-  std::string_view flags_text, meta_text;
+  std::string_view params_text, result_text, flags_text, meta_text;
 
   bool Fail() {
     failed = true;
@@ -564,7 +563,8 @@ struct EnvelopeHeadReader::Scan {
     if (key == "error" && !null) return Fail();
     if (!Value()) return false;
     const std::string_view text(start, static_cast<size_t>(p - start));
-    if (key == "params") params_present = !null;
+    if (key == "params") params_text = null ? std::string_view() : text;
+    if (key == "result") result_text = null ? std::string_view() : text;
     if (key == "flags") flags_text = text;
     if (key == "meta") meta_text = text;
     return true;
@@ -602,7 +602,13 @@ bool EnvelopeHeadReader::ReadKindAndMethod(std::string_view* kind, std::string_v
   return true;
 }
 
-std::optional<Envelope> EnvelopeHeadReader::Finish() {
+std::optional<Envelope> EnvelopeHeadReader::Finish() { return Read(false, nullptr); }
+
+std::optional<Envelope> EnvelopeHeadReader::FinishWithPayloads(size_t* values) {
+  return Read(true, values);
+}
+
+std::optional<Envelope> EnvelopeHeadReader::Read(bool payloads, size_t* values) {
   Scan& s = *scan_;
   // A key may come twice; the last one holds, as for the decoder.
   while (s.Member()) {
@@ -617,6 +623,17 @@ std::optional<Envelope> EnvelopeHeadReader::Finish() {
     Status st = decode == 0 ? DecodeFlags(*parsed, &s.env.flags) : DecodeMeta(*parsed, &s.env.meta);
     if (!st) return std::nullopt;
   }
+  if (payloads) {
+    // The text is JSON within its bounds: only the payloads are built, each from its own text.
+    for (auto [text, out] :
+         {std::pair{s.params_text, &s.env.params}, std::pair{s.result_text, &s.env.result}}) {
+      if (text.empty()) continue;
+      auto parsed = mavrel::json::Parse(text);
+      if (!parsed) return std::nullopt;
+      *out = std::move(*parsed);
+    }
+  }
+  if (values != nullptr) *values = s.values;
   return std::move(s.env);
 }
 

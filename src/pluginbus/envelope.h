@@ -143,9 +143,13 @@ class EnvelopeHeadReader {
   // Reads the rest: the envelope with its texts, flags and metadata, its "params" and "result"
   // left out; nullopt when it gives up.
   std::optional<Envelope> Finish();
+  // As Finish, with "params" and "result" as well: the whole envelope as DecodeEnvelopeBounded
+  // reads it, `*values` (when given) getting its count of values.
+  std::optional<Envelope> FinishWithPayloads(size_t* values);
 
  private:
   struct Scan;
+  std::optional<Envelope> Read(bool payloads, size_t* values);
   std::unique_ptr<Scan> scan_;
 };
 

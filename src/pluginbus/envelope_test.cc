@@ -174,8 +174,15 @@ TEST(EnvelopeHeadReaderTest, AgreesWithTheDecoderOrGivesUp) {
     if (head.ReadKindAndMethod(&kind, &method)) got = head.Finish();
     EXPECT_EQ(got.has_value(), c.taken) << c.text;
     if (!got) continue;
-    auto want = DecodeEnvelope(c.text);
+    size_t want_values = 0;
+    auto want = DecodeEnvelopeBounded(c.text, 1000, 64, &want_values);
     ASSERT_TRUE(want) << c.text;
+    EnvelopeHeadReader whole(c.text, 1000, 64);
+    size_t values = 0;
+    auto all = whole.FinishWithPayloads(&values);
+    ASSERT_TRUE(all) << c.text;
+    EXPECT_EQ(*all, *want) << c.text;
+    EXPECT_EQ(values, want_values) << c.text;
     want->params.reset();
     want->result.reset();
     EXPECT_EQ(*got, *want) << c.text;
