@@ -391,7 +391,11 @@ Status Conn::Push(std::string frame) {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return Fail(cut_ ? kConnCut : kConnClosed);
     }
-    held_.append(frame);
+    if (held_.empty()) {
+      held_ = std::move(frame);
+    } else {
+      held_.append(frame);
+    }
     if (held_.size() >= kFrameBufferBytes) FlushHeld();
     return OK();
   }
