@@ -1,8 +1,8 @@
 // Round trips of bus calls over a pair of pipes (a client connection calling a server handler
 // that echoes its params), beside a raw ping-pong of the same number of bytes over plain pipes
 // in the same run, and the median, 90th and 99th percentile latency of single calls. The echo
-// never blocks, so the reading task answers it itself; the same handler run on a dispatch
-// thread, as a handler that may block is, is measured beside it.
+// runs on a dispatch thread, as every handler that may block does; beside it the same echo
+// registered to run on the connection's reading task (Server::HandleOnReader).
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +32,7 @@ struct BusPair {
   std::shared_ptr<Conn> client;
   std::thread client_loop;
 
-  explicit BusPair(bool on_reader = true) {
+  explicit BusPair(bool on_reader = false) {
     int a[2], b[2];
     if (::pipe(a) != 0 || ::pipe(b) != 0) std::abort();
     server = Server::New();
@@ -74,15 +74,15 @@ void BM_PluginbusRoundtrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PluginbusRoundtrip)->UseRealTime();
 
-void BM_PluginbusDispatchedRoundtrip(benchmark::State& state) {
-  BusPair bus(/*on_reader=*/false);
+void BM_PluginbusOnReaderRoundtrip(benchmark::State& state) {
+  BusPair bus(/*on_reader=*/true);
   for (auto _ : state) {
     auto r = bus.client->Call(Context::Background(), "bench.echo", kParams);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PluginbusDispatchedRoundtrip)->UseRealTime();
+BENCHMARK(BM_PluginbusOnReaderRoundtrip)->UseRealTime();
 
 void BM_RawPipePingPong(benchmark::State& state) {
   const size_t n = RequestFrameBytes();
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   auto find = [&](std::string_view prefix) { return reporter.Rate(prefix); };
   const double bus = find("BM_PluginbusRoundtrip");
-  const double dispatched = find("BM_PluginbusDispatchedRoundtrip");
+  const double on_reader = find("BM_PluginbusOnReaderRoundtrip");
   const double raw = find("BM_RawPipePingPong");
   if (raw > 0) fmt::print("bench: raw_pipe_pingpong {:.0f} calls/s\n", raw);
   if (bus > 0 && raw > 0) {
@@ -170,10 +170,10 @@ int main(int argc, char** argv) {
   } else if (bus > 0) {
     fmt::print("bench: pluginbus_roundtrip {:.0f} calls/s\n", bus);
   }
-  if (dispatched > 0 && raw > 0) {
+  if (on_reader > 0 && raw > 0) {
     fmt::print(
-        "bench: pluginbus_dispatched_roundtrip {:.0f} calls/s ratio {:.3f} vs raw_pipe_pingpong\n",
-        dispatched, dispatched / raw);
+        "bench: pluginbus_on_reader_roundtrip {:.0f} calls/s ratio {:.3f} vs raw_pipe_pingpong\n",
+        on_reader, on_reader / raw);
   }
   const auto lat = mavrel::pluginbus::CallLatencyMicros(2000);
   if (lat.p50 >= 0) {
