@@ -1,12 +1,13 @@
 #include "src/base/uuid.h"
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace mavrel {
 namespace {
