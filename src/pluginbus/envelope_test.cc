@@ -381,17 +381,51 @@ TEST(FdStreamTest, StalledWriteTimesOut) {
 }
 
 TEST(FdStreamTest, InterruptEndsABlockedRead) {
-  auto pp = MakePipe();
-  Result<size_t> got = size_t{99};
-  std::thread reader([&] {
+  // Blocked at once, and blocked after a read that emptied the pipe (which waits before it
+  // reads again): both end.
+  for (const bool after_short_read : {false, true}) {
+    SCOPED_TRACE(after_short_read);
+    auto pp = MakePipe();
     char buf[8];
-    got = pp.reader->Read(buf, sizeof(buf));
+    if (after_short_read) {
+      ASSERT_TRUE(pp.writer->Write("abc"));
+      auto first = pp.reader->Read(buf, sizeof(buf));
+      ASSERT_TRUE(first);
+      ASSERT_EQ(*first, 3u);
+    }
+    Result<size_t> got = size_t{99};
+    std::thread reader([&] { got = pp.reader->Read(buf, sizeof(buf)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pp.reader->Interrupt();
+    reader.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 0u);
+  }
+}
+
+TEST(FdStreamTest, ReadsAfterAShortReadGetWhatArrivesLater) {
+  auto pp = MakePipe();
+  char buf[8];
+  ASSERT_TRUE(pp.writer->Write("ab"));
+  auto first = pp.reader->Read(buf, sizeof(buf));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(buf, *first), "ab");
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)pp.writer->Write("cdefghijkl");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  pp.reader->Interrupt();
-  reader.join();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, 0u);
+  auto second = pp.reader->Read(buf, sizeof(buf));
+  later.join();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::string(buf, *second), "cdefghij");
+  // A full read does not assume the pipe empty: what is left comes at once.
+  auto third = pp.reader->Read(buf, sizeof(buf));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(std::string(buf, *third), "kl");
+  ASSERT_TRUE(pp.writer->Close());
+  auto end = pp.reader->Read(buf, sizeof(buf));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
 }
 
 // --- payload decoding ---
