@@ -1,6 +1,8 @@
 // Round trips of bus calls over a pair of pipes (a client connection calling a server handler
 // that echoes its params), beside a raw ping-pong of the same number of bytes over plain pipes
-// in the same run, and the median, 90th and 99th percentile latency of single calls.
+// in the same run, and the median, 90th and 99th percentile latency of single calls. The echo
+// runs on a dispatch thread, as every handler that may block does; beside it the same echo
+// registered to run on the connection's reading task (Server::HandleOnReader).
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,14 +32,19 @@ struct BusPair {
   std::shared_ptr<Conn> client;
   std::thread client_loop;
 
-  BusPair() {
+  explicit BusPair(bool on_reader = false) {
     int a[2], b[2];
     if (::pipe(a) != 0 || ::pipe(b) != 0) std::abort();
     server = Server::New();
-    server->Handle("bench.echo", [](const Context&, const std::shared_ptr<Conn>&,
-                                    const Envelope& env) -> Result<std::optional<json>> {
+    SubjectHandler echo = [](const Context&, const std::shared_ptr<Conn>&,
+                             const Envelope& env) -> Result<std::optional<json>> {
       return env.params;
-    });
+    };
+    if (on_reader) {
+      server->HandleOnReader("bench.echo", std::move(echo));
+    } else {
+      server->Handle("bench.echo", std::move(echo));
+    }
     auto host_side = Conn::New("conn-bench", std::move(*FdStream::Adopt(a[0], b[1])));
     client = Conn::New("client", std::move(*FdStream::Adopt(b[0], a[1])));
     server->AttachConn(Context::Background(), host_side);
@@ -66,6 +73,16 @@ void BM_PluginbusRoundtrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PluginbusRoundtrip)->UseRealTime();
+
+void BM_PluginbusOnReaderRoundtrip(benchmark::State& state) {
+  BusPair bus(/*on_reader=*/true);
+  for (auto _ : state) {
+    auto r = bus.client->Call(Context::Background(), "bench.echo", kParams);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PluginbusOnReaderRoundtrip)->UseRealTime();
 
 void BM_RawPipePingPong(benchmark::State& state) {
   const size_t n = RequestFrameBytes();
@@ -144,6 +161,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   auto find = [&](std::string_view prefix) { return reporter.Rate(prefix); };
   const double bus = find("BM_PluginbusRoundtrip");
+  const double on_reader = find("BM_PluginbusOnReaderRoundtrip");
   const double raw = find("BM_RawPipePingPong");
   if (raw > 0) fmt::print("bench: raw_pipe_pingpong {:.0f} calls/s\n", raw);
   if (bus > 0 && raw > 0) {
@@ -151,6 +169,11 @@ int main(int argc, char** argv) {
                bus / raw);
   } else if (bus > 0) {
     fmt::print("bench: pluginbus_roundtrip {:.0f} calls/s\n", bus);
+  }
+  if (on_reader > 0 && raw > 0) {
+    fmt::print(
+        "bench: pluginbus_on_reader_roundtrip {:.0f} calls/s ratio {:.3f} vs raw_pipe_pingpong\n",
+        on_reader, on_reader / raw);
   }
   const auto lat = mavrel::pluginbus::CallLatencyMicros(2000);
   if (lat.p50 >= 0) {

@@ -139,9 +139,14 @@ ssize_t WriteNoSigpipe(int fd, const void* buf, size_t n) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  // Only a thread that blocked SIGPIPE already can hold one pending (an unblocked one would
+  // have been delivered), so only there is it worth the look.
+  bool was_pending = false;
+  if (sigismember(&old, SIGPIPE) == 1) {
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending = sigismember(&pending, SIGPIPE) == 1;
+  }
   ssize_t r = ::write(fd, buf, n);
   const int err = errno;
   if (r < 0 && err == EPIPE && !was_pending) {

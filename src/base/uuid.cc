@@ -1,8 +1,11 @@
 #include "src/base/uuid.h"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <random>
 
@@ -43,15 +46,43 @@ bool DecodePair(std::string_view s, size_t at, uint8_t* out) {
   return true;
 }
 
+// Random bytes are drawn for many ids at once: one draw of the generator costs about what
+// formatting dozens of ids does. A child made by fork() draws afresh rather than repeat what
+// its parent's threads hold.
+constexpr size_t kIDsPerDraw = 32;
+std::atomic<uint64_t> fork_epoch{0};
+
+void CountFork() { fork_epoch.fetch_add(1, std::memory_order_relaxed); }
+
+void DrawRandom(uint8_t* out, size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) {
+    // The system generator failing is not expected; the OS source still gives unique ids.
+    std::random_device rd;
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(rd());
+  }
+}
+
 }  // namespace
 
 std::string NewUUID() {
-  std::array<uint8_t, 16> b;
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The system generator failing is not expected; the OS source still gives unique ids.
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<uint8_t>(rd());
+  static const bool registered = [] {
+    return ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
+  }();
+  struct Stock {
+    std::array<uint8_t, 16 * kIDsPerDraw> bytes;
+    size_t next = kIDsPerDraw;  // empty
+    uint64_t epoch = 0;
+  };
+  thread_local Stock stock;
+  const uint64_t epoch = fork_epoch.load(std::memory_order_relaxed);
+  if (!registered || stock.next == kIDsPerDraw || stock.epoch != epoch) {
+    DrawRandom(stock.bytes.data(), stock.bytes.size());
+    stock.next = 0;
+    stock.epoch = epoch;
   }
+  std::array<uint8_t, 16> b;
+  std::copy_n(stock.bytes.begin() + 16 * stock.next, 16, b.begin());
+  ++stock.next;
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // variant 10
   return Canonical(b);

@@ -1,5 +1,8 @@
 #include "src/base/uuid.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +32,34 @@ TEST(UUIDTest, NewIsRandomVersion4InCanonicalForm) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Ids are drawn from random bytes fetched for many at once: a child made by fork() must not
+// hand out the ones its parent is about to.
+TEST(UUIDTest, ForkedChildDoesNotRepeatItsParentsIds) {
+  (void)NewUUID();  // the parent now holds bytes for more ids
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string id = NewUUID();
+    const bool ok = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string child(36, '\0');
+  size_t got = 0;
+  while (got < child.size()) {
+    const ssize_t r = ::read(fds[0], child.data() + got, child.size() - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(got, child.size());
+  EXPECT_NE(child, NewUUID());
 }
 
 TEST(UUIDTest, ParseAcceptedForms) {

@@ -10,6 +10,11 @@
 
 namespace mavrel::pluginbus {
 
+namespace {
+// The connection whose reading task runs on this thread.
+thread_local const Conn* reading_conn = nullptr;
+}  // namespace
+
 const Error kConnClosed{"pluginbus: connection closed"};
 const Error kNilConn{"pluginbus: nil connection"};
 const Error kHelloUnavailable{"pluginbus: hello readiness unavailable"};
@@ -231,11 +236,41 @@ void Conn::SetDispatch(Dispatch dispatch) {
   dispatch_ = std::move(dispatch);
 }
 
-void Conn::SetIntercept(Intercept intercept) {
+void Conn::SetIntercept(Intercept intercept, InterceptWants wants) {
   std::shared_ptr<const Intercept> shared;
+  std::shared_ptr<const InterceptWants> shared_wants;
   if (intercept) shared = std::make_shared<const Intercept>(std::move(intercept));
+  if (shared && wants) shared_wants = std::make_shared<const InterceptWants>(std::move(wants));
   std::lock_guard<std::mutex> lock(mu_);
   intercept_ = std::move(shared);
+  intercept_wants_ = std::move(shared_wants);
+}
+
+int Conn::InterceptedHead(std::string_view body) {
+  std::shared_ptr<const Intercept> intercept;
+  std::shared_ptr<const InterceptWants> wants;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // An ended connection's frames go the usual way, to be dropped there.
+    if (closed_ || intercept_wants_ == nullptr) return -1;
+    intercept = intercept_;
+    wants = intercept_wants_;
+  }
+  const FrameBounds& bounds = reader_.bounds();
+  EnvelopeHeadReader head(body, bounds.max_values, bounds.max_depth);
+  std::string_view kind, method;
+  if (!head.ReadKindAndMethod(&kind, &method)) return -1;
+  if (kind != kKindRequest && kind != kKindEvent) return -1;
+  if (!(*wants)(kind, method)) return -1;
+  const std::string wanted_kind(kind), wanted_method(method);
+  std::optional<Envelope> env = head.Finish();
+  if (!env) return -1;
+  // A repeated key may have changed what was wanted: the last one holds.
+  if (env->kind != wanted_kind || env->method != wanted_method) {
+    if (env->kind != kKindRequest && env->kind != kKindEvent) return -1;
+    if (!(*wants)(env->kind, env->method)) return -1;
+  }
+  return (*intercept)(*env) ? 1 : 0;
 }
 
 bool Conn::Intercepted(const Envelope& env) {
@@ -351,6 +386,19 @@ Status Conn::SendUnobserved(const Envelope& env) {
 }
 
 Status Conn::Push(std::string frame) {
+  if (reading_conn == this && hold_) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return Fail(cut_ ? kConnCut : kConnClosed);
+    }
+    if (held_.empty()) {
+      held_ = std::move(frame);
+    } else {
+      held_.append(frame);
+    }
+    if (held_.size() >= kFrameBufferBytes) FlushHeld();
+    return OK();
+  }
   std::unique_lock<std::mutex> lock(mu_);
   if (closed_) return Fail(cut_ ? kConnCut : kConnClosed);
   if (writing_ || !queue_.empty()) {
@@ -391,6 +439,15 @@ Status Conn::Push(std::string frame) {
     return Fail(put.error());
   }
   return OK();
+}
+
+void Conn::FlushHeld() {
+  hold_ = false;
+  if (held_.empty()) return;
+  std::string held;
+  held.swap(held_);
+  // The held frames' own sends have reported success; a failure now ends the connection.
+  (void)Push(std::move(held));
 }
 
 void Conn::WriteFailed(const Error& err) {
@@ -632,9 +689,28 @@ void Conn::AnswerRefused(const Error& err) {
 }
 
 Status Conn::ReadLoop(const Context& /*ctx*/) {
+  reading_conn = this;
+  struct NotReading {
+    ~NotReading() { reading_conn = nullptr; }
+  } not_reading;
   for (;;) {
+    // Before the reading task may wait for the stream, what it holds goes out.
+    if (reader_.FrameBuffered()) {
+      hold_ = true;
+    } else {
+      FlushHeld();
+    }
     size_t bytes = 0;
-    auto env = reader_.ReadEnvelope(&bytes);
+    Result<Envelope> env = Fail(kEndOfStream);
+    bool offered = false;
+    if (auto body = reader_.ReadFrame(); !body) {
+      env = Fail(body.error());
+    } else {
+      const int head = InterceptedHead(*body);
+      if (head == 1) continue;
+      offered = head == 0;
+      env = reader_.Decode(*body, &bytes);
+    }
     if (!env && Is(env.error(), kFrameRefused)) {
       // The frame was read whole, so the stream is still in step: only this frame is lost.
       AnswerRefused(env.error());
@@ -648,13 +724,14 @@ Status Conn::ReadLoop(const Context& /*ctx*/) {
       }
       // A malformed or oversize frame ends the connection like the end of the stream; the
       // peer learns it from the end of its input.
+      FlushHeld();
       (void)Close();
       return result;
     }
     // An ended connection has nobody to hand its peer's frames to: they are read and dropped,
     // at the cost of reading them, until the peer's output ends.
     if (closed()) continue;
-    if (Intercepted(*env)) continue;
+    if (!offered && Intercepted(*env)) continue;
     Observe(EnvelopeDirection::kIn, *env);
     Deliver(std::move(*env), bytes);
   }

@@ -15,7 +15,11 @@
 // connection). No caller ever waits on the peer's reading. The queue is bounded by what it
 // holds, in bytes; a peer past that bound, or one whose stream takes nothing for the write-stall
 // time, is cut: once, by whichever thread meets it first (see SetOnCut). A count of frames
-// guards only against floods of empty frames, far above any real burst.
+// guards only against floods of empty frames, far above any real burst. What the reading task
+// sends while further frames of the peer already wait in its buffer (answers it gives itself)
+// is held and written with the answers to those frames, in one write, before the reading task
+// next waits for the stream: the peer is woken once for a burst, and no answer waits for
+// anything but the frames that had arrived with it.
 #ifndef MAVREL_PLUGINBUS_CONN_H_
 #define MAVREL_PLUGINBUS_CONN_H_
 
@@ -219,7 +223,13 @@ class Conn {
   // the observer nor delivered, and costs no more than its frame. Used by the server for what it
   // answers at once (a request past the peer's share of the log). Must return promptly.
   using Intercept = std::function<bool(const Envelope& env)>;
-  void SetIntercept(Intercept intercept);
+  // With `wants`, a frame whose kind and subject it wants is first offered to the intercept as
+  // read from the frame's head (EnvelopeHeadReader: without params and result), before the
+  // frame is decoded: what it takes costs a look over the frame's text and no more. `wants`
+  // must be cheap; a frame it does not want, or whose head cannot be read alone, is decoded
+  // and offered whole, as without it.
+  using InterceptWants = std::function<bool(std::string_view kind, std::string_view method)>;
+  void SetIntercept(Intercept intercept, InterceptWants wants = nullptr);
   // Send() without showing the envelope to the observer: the answer to an envelope an intercept
   // took, which the observer did not see either.
   Status SendUnobserved(const Envelope& env);
@@ -234,7 +244,11 @@ class Conn {
   void WriterLoop();
   void Observe(EnvelopeDirection d, const Envelope& env);
   bool Intercepted(const Envelope& env);
+  // The frame offered from its head (see SetIntercept): 1 taken, 0 declined, -1 not offered.
+  int InterceptedHead(std::string_view body);
   Status Push(std::string frame);
+  // Writes what the reading task holds (see the top of this file).
+  void FlushHeld();
   // A write of the stream failed: a stall cuts, a peer that has gone ends the connection.
   void WriteFailed(const Error& err);
   // Ends the connection as cut (see SetOnCut), with one warning. False when it had ended.
@@ -260,6 +274,7 @@ class Conn {
   Dispatch dispatch_;                                           // GUARDED_BY(mu_)
   // Shared, so that each frame takes it with a count instead of a copy of the callback.
   std::shared_ptr<const Intercept> intercept_;                  // GUARDED_BY(mu_)
+  std::shared_ptr<const InterceptWants> intercept_wants_;       // GUARDED_BY(mu_)
   std::function<void(const Error&)> on_cut_;                    // GUARDED_BY(mu_)
   std::optional<Error> cut_;                                    // GUARDED_BY(mu_)
   std::optional<HelloInfo> hello_;                              // GUARDED_BY(mu_)
@@ -285,6 +300,10 @@ class Conn {
   EnvelopeObserver observer_;  // GUARDED_BY(observer_mu_)
 
   std::thread writer_;  // started by New()
+
+  // Used by the reading task alone: whether it holds what it sends, and what it holds.
+  bool hold_ = false;
+  std::string held_;
 };
 
 // Lets an owner end the callbacks it hands to connections (SetOnCut) before it goes away: they

@@ -1,5 +1,6 @@
 #include "src/pluginbus/envelope.h"
 
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -39,10 +40,27 @@ std::string Unencodable(const Json& v) {
   }
 }
 
+// True when the JSON text of `s` is `s` between quotes (as json::Marshal writes it): ids,
+// kinds, subjects and plug-in ids almost always are.
+bool PlainText(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
 void AppendString(std::string& out, std::string_view key, std::string_view value) {
   out += '"';
   out += key;
   out += "\":";
+  if (PlainText(value)) {
+    out += '"';
+    out += value;
+    out += '"';
+    return;
+  }
   out += mavrel::json::Marshal(Json(std::string(value)));
 }
 
@@ -102,7 +120,7 @@ bool Present(const std::optional<Json>& v) { return v.has_value() && !v->is_null
 
 }  // namespace
 
-Result<std::string> EncodeEnvelope(const Envelope& env) {
+Status EncodeEnvelopeTo(const Envelope& env, std::string& out) {
   for (const auto* v : {&env.result, &env.params}) {
     if (Present(*v)) {
       if (std::string bad = Unencodable(**v); !bad.empty()) {
@@ -115,8 +133,7 @@ Result<std::string> EncodeEnvelope(const Envelope& env) {
       return Fail("encode envelope: " + bad);
     }
   }
-  std::string out;
-  out.reserve(128);
+  out.reserve(out.size() + 128);
   out += "{\"jsonrpc\":\"2.0\"";
   if (!env.id.empty()) {
     out += ',';
@@ -164,6 +181,12 @@ Result<std::string> EncodeEnvelope(const Envelope& env) {
   AppendKey(out, "meta");
   AppendMeta(out, env.meta);
   out += '}';
+  return OK();
+}
+
+Result<std::string> EncodeEnvelope(const Envelope& env) {
+  std::string out;
+  MAVREL_RETURN_IF_ERROR(EncodeEnvelopeTo(env, out));
   return out;
 }
 
@@ -305,6 +328,313 @@ Result<Envelope> DecodeEnvelopeBounded(std::string_view text, size_t max_values,
   env.jsonrpc.clear();
   if (auto st = DecodeObject(*parsed, &env); !st) return Fail(Wrap(st.error(), "decode envelope"));
   return env;
+}
+
+// A JSON reader that checks the text without building anything; texts are taken only when
+// plain (no escapes, printable ASCII), as anything else might differ from what the decoder
+// reads of them.
+struct EnvelopeHeadReader::Scan {
+  const char* p;
+  const char* end;
+  size_t max_values;
+  size_t max_depth;
+  size_t values = 0;
+  size_t depth = 0;
+  bool failed = false;
+  bool object_open = false;  // inside the top-level object, before its closing brace
+  bool first_member = true;
+  bool have_kind = false;
+  bool have_method = false;
+  Envelope env;
+  std::string_view params_text, result_text, flags_text, meta_text;
+
+  bool Fail() {
+    failed = true;
+    return false;
+  }
+  void Space() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+  bool Count() { return ++values <= max_values || Fail(); }
+  // After the opening quote; `*plain` tells whether the text is its bytes unchanged.
+  bool String(std::string_view* text, bool* plain) {
+    const char* start = p;
+    bool simple = true;
+    while (p < end) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        if (text != nullptr) *text = std::string_view(start, static_cast<size_t>(p - start));
+        if (plain != nullptr) *plain = simple;
+        ++p;
+        return true;
+      }
+      if (c < 0x20) return Fail();
+      if (c >= 0x80 || c == '<' || c == '>' || c == '&') simple = false;
+      if (c == '\\') {
+        simple = false;
+        if (++p == end) return Fail();
+        switch (*p) {
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+            break;
+          case 'u': {
+            // A surrogate half stands only as the first of a pair, as the decoder wants it.
+            int unit = 0;
+            if (!Hex4(&unit)) return false;
+            if (unit >= 0xDC00 && unit <= 0xDFFF) return Fail();
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+              if (end - p < 3 || p[1] != '\\' || p[2] != 'u') return Fail();
+              p += 2;
+              if (!Hex4(&unit) || unit < 0xDC00 || unit > 0xDFFF) return Fail();
+            }
+            break;
+          }
+          default:
+            return Fail();
+        }
+      }
+      ++p;
+    }
+    return Fail();
+  }
+  // The four hex digits after "\\u" (`p` on the "u"); `p` ends on the last of them.
+  bool Hex4(int* unit) {
+    *unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (++p == end || !std::isxdigit(static_cast<unsigned char>(*p))) return Fail();
+      const char c = *p;
+      const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+      *unit = *unit * 16 + v;
+    }
+    return true;
+  }
+  bool Digits() {
+    if (p == end || *p < '0' || *p > '9') return Fail();
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return true;
+  }
+  bool Number() {
+    if (p < end && *p == '-') ++p;
+    if (p < end && *p == '0') {
+      ++p;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (p < end && *p == '.') {
+      ++p;
+      if (!Digits()) return false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+  bool Word(std::string_view w) {
+    if (static_cast<size_t>(end - p) < w.size() || std::string_view(p, w.size()) != w) {
+      return Fail();
+    }
+    p += w.size();
+    return true;
+  }
+  // Any value, checked whole.
+  bool Value() {
+    Space();
+    if (p == end || !Count()) return Fail();
+    switch (*p) {
+      case '"':
+        ++p;
+        return String(nullptr, nullptr);
+      case '{':
+      case '[': {
+        const char close = *p == '{' ? '}' : ']';
+        const bool object = close == '}';
+        if (++depth > max_depth) return Fail();
+        ++p;
+        Space();
+        if (p < end && *p == close) {
+          ++p;
+          --depth;
+          return true;
+        }
+        for (;;) {
+          if (object) {
+            Space();
+            if (p == end || *p != '"') return Fail();
+            ++p;
+            if (!String(nullptr, nullptr)) return false;
+            Space();
+            if (p == end || *p != ':') return Fail();
+            ++p;
+          }
+          if (!Value()) return false;
+          Space();
+          if (p == end) return Fail();
+          if (*p == ',') {
+            ++p;
+            continue;
+          }
+          if (*p != close) return Fail();
+          ++p;
+          --depth;
+          return true;
+        }
+      }
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      default:
+        return Number();
+    }
+  }
+  // A member's value of text type: a plain text or null (empty).
+  bool Text(std::string* out) {
+    Space();
+    if (p == end || !Count()) return Fail();
+    if (*p == 'n') {
+      if (!Word("null")) return false;
+      out->clear();
+      return true;
+    }
+    if (*p != '"') return Fail();
+    ++p;
+    std::string_view text;
+    bool plain = false;
+    if (!String(&text, &plain)) return false;
+    if (!plain) return Fail();
+    out->assign(text);
+    return true;
+  }
+  // Reads the next member of the top-level object; false at its end or when giving up.
+  bool Member() {
+    if (failed || !object_open) return false;
+    Space();
+    if (p == end) return Fail();
+    if (first_member) {
+      first_member = false;
+      if (*p == '}') {
+        ++p;
+        object_open = false;
+        return false;
+      }
+    } else if (*p == ',') {
+      ++p;
+      Space();
+    } else if (*p == '}') {
+      ++p;
+      object_open = false;
+      return false;
+    } else {
+      return Fail();
+    }
+    if (p == end || *p != '"') return Fail();
+    ++p;
+    std::string_view key;
+    bool plain = false;
+    if (!String(&key, &plain)) return false;
+    if (!plain) return Fail();
+    Space();
+    if (p == end || *p != ':') return Fail();
+    ++p;
+    if (key == "jsonrpc") return Text(&env.jsonrpc);
+    if (key == "id") return Text(&env.id);
+    if (key == "reply_to") return Text(&env.reply_to);
+    if (key == "kind") {
+      have_kind = true;
+      return Text(&env.kind);
+    }
+    if (key == "method") {
+      have_method = true;
+      return Text(&env.method);
+    }
+    Space();
+    const char* start = p;
+    const bool null = end - p >= 4 && std::string_view(p, 4) == "null";
+    if (key == "error" && !null) return Fail();
+    if (!Value()) return false;
+    const std::string_view text(start, static_cast<size_t>(p - start));
+    if (key == "params") params_text = null ? std::string_view() : text;
+    if (key == "result") result_text = null ? std::string_view() : text;
+    if (key == "flags") flags_text = text;
+    if (key == "meta") meta_text = text;
+    return true;
+  }
+};
+
+EnvelopeHeadReader::EnvelopeHeadReader(std::string_view text, size_t max_values, size_t max_depth)
+    : scan_(std::make_unique<Scan>(Scan{.p = text.data(),
+                                        .end = text.data() + text.size(),
+                                        .max_values = max_values == 0 ? SIZE_MAX : max_values,
+                                        .max_depth = max_depth == 0 ? 10000 : max_depth})) {
+  scan_->env.jsonrpc.clear();
+  scan_->Space();
+  if (scan_->p == scan_->end || *scan_->p != '{' || !scan_->Count()) {
+    scan_->Fail();
+    return;
+  }
+  ++scan_->p;
+  if (++scan_->depth > scan_->max_depth) {
+    scan_->Fail();
+    return;
+  }
+  scan_->object_open = true;
+}
+
+EnvelopeHeadReader::~EnvelopeHeadReader() = default;
+
+bool EnvelopeHeadReader::ReadKindAndMethod(std::string_view* kind, std::string_view* method) {
+  Scan& s = *scan_;
+  while (!(s.have_kind && s.have_method) && s.Member()) {
+  }
+  if (s.failed) return false;
+  *kind = s.env.kind;
+  *method = s.env.method;
+  return true;
+}
+
+std::optional<Envelope> EnvelopeHeadReader::Finish() { return Read(false, nullptr); }
+
+std::optional<Envelope> EnvelopeHeadReader::FinishWithPayloads(size_t* values) {
+  return Read(true, values);
+}
+
+std::optional<Envelope> EnvelopeHeadReader::Read(bool payloads, size_t* values) {
+  Scan& s = *scan_;
+  // A key may come twice; the last one holds, as for the decoder.
+  while (s.Member()) {
+  }
+  if (s.failed || s.object_open) return std::nullopt;
+  s.Space();
+  if (s.p != s.end) return std::nullopt;
+  for (auto [text, decode] : {std::pair{s.flags_text, 0}, std::pair{s.meta_text, 1}}) {
+    if (text.empty() || text == "{}" || text == "null") continue;
+    auto parsed = mavrel::json::Parse(text);
+    if (!parsed) return std::nullopt;
+    Status st = decode == 0 ? DecodeFlags(*parsed, &s.env.flags) : DecodeMeta(*parsed, &s.env.meta);
+    if (!st) return std::nullopt;
+  }
+  if (payloads) {
+    // The text is JSON within its bounds: only the payloads are built, each from its own text.
+    for (auto [text, out] :
+         {std::pair{s.params_text, &s.env.params}, std::pair{s.result_text, &s.env.result}}) {
+      if (text.empty()) continue;
+      auto parsed = mavrel::json::Parse(text);
+      if (!parsed) return std::nullopt;
+      *out = std::move(*parsed);
+    }
+  }
+  if (values != nullptr) *values = s.values;
+  return std::move(s.env);
 }
 
 namespace {

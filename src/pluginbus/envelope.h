@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,8 @@ size_t ApproxEnvelopeBytes(const Envelope& env);
 // written (as {} when empty). Fails with "encode envelope: <reason>" when a value cannot be
 // encoded (a NaN or an infinity).
 Result<std::string> EncodeEnvelope(const Envelope& env);
+// EncodeEnvelope appended to `out` (which keeps what it held; on failure it may hold a part).
+Status EncodeEnvelopeTo(const Envelope& env, std::string& out);
 
 // Decodes one envelope from JSON text. A listed key holding another JSON type (a numeric "id",
 // a negative or fractional "meta"."seq", a "meta"."deadline" that is not RFC 3339) fails; null
@@ -120,6 +123,35 @@ Result<Envelope> DecodeEnvelope(std::string_view text);
 // text and its cause, without the decode prefix); `*values` gets the count of values read.
 Result<Envelope> DecodeEnvelopeBounded(std::string_view text, size_t max_values,
                                        size_t max_depth, size_t* values);
+
+// Reads what an envelope says of itself without building its payloads: for envelopes that are
+// answered or dropped by their subject alone, at the cost of a look over their text. It takes
+// only the plain form (the texts of "jsonrpc", "id", "reply_to", "kind" and "method" without
+// escapes, no "error"); for anything else, and for a text past the bounds, it gives up and the
+// envelope is for DecodeEnvelopeBounded, whose verdict (an error included) stands. What it takes
+// is also what DecodeEnvelope would read of it; the whole text is checked to be JSON first.
+class EnvelopeHeadReader {
+ public:
+  EnvelopeHeadReader(std::string_view text, size_t max_values, size_t max_depth);
+  ~EnvelopeHeadReader();
+  EnvelopeHeadReader(const EnvelopeHeadReader&) = delete;
+  EnvelopeHeadReader& operator=(const EnvelopeHeadReader&) = delete;
+
+  // Reads the top level as far as "kind" and "method" (each empty when absent); false when it
+  // gives up.
+  bool ReadKindAndMethod(std::string_view* kind, std::string_view* method);
+  // Reads the rest: the envelope with its texts, flags and metadata, its "params" and "result"
+  // left out; nullopt when it gives up.
+  std::optional<Envelope> Finish();
+  // As Finish, with "params" and "result" as well: the whole envelope as DecodeEnvelopeBounded
+  // reads it, `*values` (when given) getting its count of values.
+  std::optional<Envelope> FinishWithPayloads(size_t* values);
+
+ private:
+  struct Scan;
+  std::optional<Envelope> Read(bool payloads, size_t* values);
+  std::unique_ptr<Scan> scan_;
+};
 
 }  // namespace mavrel::pluginbus
 

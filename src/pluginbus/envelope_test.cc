@@ -123,6 +123,103 @@ TEST(EnvelopeCodec, DecodeFillsDefaultsAndRoundTrips) {
   EXPECT_EQ(*back, env);
 }
 
+// What the head reader takes it takes as the decoder reads it (params and result aside); what
+// the decoder refuses it never takes, so that the decoder's verdict stands.
+TEST(EnvelopeHeadReaderTest, AgreesWithTheDecoderOrGivesUp) {
+  struct Case {
+    const char* text;
+    bool taken;  // the head reader reads it alone
+  };
+  Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":"log-1","kind":"REQUEST","method":"system.log","params":{"level":"warn","data":{"k":["v",1.5e3,-0,true,false,null]}},"flags":{},"meta":{}})",
+       true},
+      {R"( { "kind" : "EVENT" , "method":"a.b","params":null,"result":[{}],"unknown":{"x":[[]]} } )",
+       true},
+      {R"({"kind":"REQUEST","id":null,"method":"m","meta":{"plugin_id":"p","seq":3,"caps":["a.*"]},"flags":{"one_way":true}})",
+       true},
+      {R"({"kind":"REQUEST","kind":"EVENT","method":"m"})", true},
+      {R"({"kind":"REQUEST","error":null,"params":"\ud83d\ude00\n\u00e9"})", true},
+      {R"({})", true},
+      // Given up: the decoder decides.
+      {R"({"kind":"REQU\u0045ST","method":"m"})", false},
+      {R"({"k\u0069nd":"REQUEST"})", false},
+      {R"({"kind":"REQUEST","method":"m","error":{"code":"X"}})", false},
+      // Refused by the decoder, never taken.
+      {R"({"kind":"REQUEST","id":5})", false},
+      {R"({"kind":"EVENT","flags":{"one_way":"yes"}})", false},
+      {R"({"kind":"EVENT","meta":{"seq":-1}})", false},
+      {R"({"kind":"EVENT","meta":{"deadline":"tomorrow"}})", false},
+      {R"({"kind":"EVENT","meta":[]})", false},
+      {R"({"kind":"EVENT","params":"\ud800"})", false},
+      {R"({"kind":"EVENT","params":"\udc00x"})", false},
+      {R"({"kind":"EVENT","params":"\x"})", false},
+      {"{\"kind\":\"EVENT\",\"params\":\"a\tb\"}", false},
+      {R"({"kind":"EVENT","params":01})", false},
+      {R"({"kind":"EVENT","params":1.})", false},
+      {R"({"kind":"EVENT","params":-})", false},
+      {R"({"kind":"EVENT","params":[1,]})", false},
+      {R"({"kind":"EVENT","params":{"a":1,}})", false},
+      {R"({"kind":"EVENT","params":nul})", false},
+      {R"({"kind":"EVENT"} x)", false},
+      {R"({"kind":"EVENT")", false},
+      {R"({"kind":"EVENT",})", false},
+      {R"([1,2])", false},
+      {R"("text")", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EnvelopeHeadReader head(c.text, 1000, 64);
+    std::string_view kind, method;
+    std::optional<Envelope> got;
+    if (head.ReadKindAndMethod(&kind, &method)) got = head.Finish();
+    EXPECT_EQ(got.has_value(), c.taken) << c.text;
+    if (!got) continue;
+    size_t want_values = 0;
+    auto want = DecodeEnvelopeBounded(c.text, 1000, 64, &want_values);
+    ASSERT_TRUE(want) << c.text;
+    EnvelopeHeadReader whole(c.text, 1000, 64);
+    size_t values = 0;
+    auto all = whole.FinishWithPayloads(&values);
+    ASSERT_TRUE(all) << c.text;
+    EXPECT_EQ(*all, *want) << c.text;
+    EXPECT_EQ(values, want_values) << c.text;
+    want->params.reset();
+    want->result.reset();
+    EXPECT_EQ(*got, *want) << c.text;
+  }
+}
+
+TEST(EnvelopeHeadReaderTest, KindAndMethodComeFirstAndBoundsAreLeftToTheDecoder) {
+  EnvelopeHeadReader head(R"({"method":"a.b","kind":"EVENT","params":[1,2]})", 1000, 64);
+  std::string_view kind, method;
+  ASSERT_TRUE(head.ReadKindAndMethod(&kind, &method));
+  EXPECT_EQ(kind, "EVENT");
+  EXPECT_EQ(method, "a.b");
+  ASSERT_TRUE(head.Finish());
+
+  struct Case {
+    const char* text;
+    size_t max_values;
+    size_t max_depth;
+    bool taken;
+  };
+  Case cases[] = {
+      {R"({"kind":"EVENT","params":[1,2]})", 5, 64, true},  // root, kind, list, two numbers
+      {R"({"kind":"EVENT","params":[1,2]})", 4, 64, false},
+      {R"({"kind":"EVENT","params":[[1]]})", 100, 3, true},
+      {R"({"kind":"EVENT","params":[[1]]})", 100, 2, false},
+  };
+  for (const auto& c : cases) {
+    EnvelopeHeadReader bounded(c.text, c.max_values, c.max_depth);
+    std::optional<Envelope> got;
+    if (bounded.ReadKindAndMethod(&kind, &method)) got = bounded.Finish();
+    EXPECT_EQ(got.has_value(), c.taken) << c.text << " " << c.max_values << " " << c.max_depth;
+    size_t values = 0;
+    auto decoded = DecodeEnvelopeBounded(c.text, c.max_values, c.max_depth, &values);
+    EXPECT_EQ(decoded.has_value(), c.taken) << c.text;
+  }
+}
+
 TEST(EnvelopeErrorTest, TextAndPayloadSurviveWrapping) {
   Error e = NewEnvelopeError("VALIDATION_ERROR", "tool missing name", false);
   EXPECT_EQ(e.message(), "VALIDATION_ERROR: tool missing name");
@@ -284,17 +381,51 @@ TEST(FdStreamTest, StalledWriteTimesOut) {
 }
 
 TEST(FdStreamTest, InterruptEndsABlockedRead) {
-  auto pp = MakePipe();
-  Result<size_t> got = size_t{99};
-  std::thread reader([&] {
+  // Blocked at once, and blocked after a read that emptied the pipe (which waits before it
+  // reads again): both end.
+  for (const bool after_short_read : {false, true}) {
+    SCOPED_TRACE(after_short_read);
+    auto pp = MakePipe();
     char buf[8];
-    got = pp.reader->Read(buf, sizeof(buf));
+    if (after_short_read) {
+      ASSERT_TRUE(pp.writer->Write("abc"));
+      auto first = pp.reader->Read(buf, sizeof(buf));
+      ASSERT_TRUE(first);
+      ASSERT_EQ(*first, 3u);
+    }
+    Result<size_t> got = size_t{99};
+    std::thread reader([&] { got = pp.reader->Read(buf, sizeof(buf)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pp.reader->Interrupt();
+    reader.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 0u);
+  }
+}
+
+TEST(FdStreamTest, ReadsAfterAShortReadGetWhatArrivesLater) {
+  auto pp = MakePipe();
+  char buf[8];
+  ASSERT_TRUE(pp.writer->Write("ab"));
+  auto first = pp.reader->Read(buf, sizeof(buf));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(buf, *first), "ab");
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)pp.writer->Write("cdefghijkl");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  pp.reader->Interrupt();
-  reader.join();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, 0u);
+  auto second = pp.reader->Read(buf, sizeof(buf));
+  later.join();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::string(buf, *second), "cdefghij");
+  // A full read does not assume the pipe empty: what is left comes at once.
+  auto third = pp.reader->Read(buf, sizeof(buf));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(std::string(buf, *third), "kl");
+  ASSERT_TRUE(pp.writer->Close());
+  auto end = pp.reader->Read(buf, sizeof(buf));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
 }
 
 // --- payload decoding ---

@@ -19,11 +19,20 @@ size_t FrameMemoryBytes(size_t frame_bytes, size_t values) {
 }
 
 Result<std::string> EncodeEnvelopeFrame(const Envelope& env) {
-  MAVREL_ASSIGN_OR_RETURN(std::string body, EncodeEnvelope(env));
-  if (body.size() > kMaxFrameBytes) {
-    return Fail(Errorf("frame too large: {} (max {})", body.size(), kMaxFrameBytes));
+  // The text is written after room for its length, which is filled in once known: the frame
+  // is built in one buffer, never copied.
+  std::string frame(4, '\0');
+  MAVREL_RETURN_IF_ERROR(EncodeEnvelopeTo(env, frame));
+  const size_t body = frame.size() - 4;
+  if (body > kMaxFrameBytes) {
+    return Fail(Errorf("frame too large: {} (max {})", body, kMaxFrameBytes));
   }
-  return EncodeFrame(body);
+  const auto n = static_cast<uint32_t>(body);
+  frame[0] = static_cast<char>((n >> 24) & 0xff);
+  frame[1] = static_cast<char>((n >> 16) & 0xff);
+  frame[2] = static_cast<char>((n >> 8) & 0xff);
+  frame[3] = static_cast<char>(n & 0xff);
+  return frame;
 }
 
 namespace {
@@ -150,9 +159,32 @@ Result<std::string> FrameReader::ReadFrame() {
   return body;
 }
 
+bool FrameReader::FrameBuffered() const {
+  if (end_ - start_ < 4) return false;
+  const auto* len = reinterpret_cast<const unsigned char*>(buf_.data() + start_);
+  const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) |
+                     uint32_t{len[3]};
+  return n == 0 || n > kMaxFrameBytes || end_ - start_ - 4 >= n;
+}
+
 Result<Envelope> FrameReader::ReadEnvelope(size_t* bytes) {
   MAVREL_ASSIGN_OR_RETURN(std::string body, ReadFrame());
+  return Decode(body, bytes);
+}
+
+Result<Envelope> FrameReader::Decode(std::string_view body, size_t* bytes) const {
   size_t values = 0;
+  // In a small frame the envelope's own fields are much of the text: they are read without a
+  // tree and only the payloads are built. In a large one the payloads are nearly all of it, and
+  // a look over the text first would only add to their decoding. A frame that the head reader
+  // does not take goes to the decoder, whose verdict stands.
+  if (body.size() <= kFrameBufferBytes) {
+    EnvelopeHeadReader head(body, bounds_.max_values, bounds_.max_depth);
+    if (std::optional<Envelope> env = head.FinishWithPayloads(&values)) {
+      if (bytes != nullptr) *bytes = FrameMemoryBytes(4 + body.size(), values);
+      return std::move(*env);
+    }
+  }
   auto env = DecodeEnvelopeBounded(body, bounds_.max_values, bounds_.max_depth, &values);
   if (!env && Is(env.error(), mavrel::json::kParseBoundExceeded)) {
     return Fail(Error::WithPayload("frame refused: " + env.error().message(), PeekTopLevel(body),

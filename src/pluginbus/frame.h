@@ -64,6 +64,12 @@ class FrameReader {
   Result<Envelope> ReadEnvelope(size_t* bytes = nullptr);
   // As ReadEnvelope, but returns the raw body (for tests and tools that relay frames).
   Result<std::string> ReadFrame();
+  // The decoding half of ReadEnvelope, for a body that ReadFrame returned.
+  Result<Envelope> Decode(std::string_view body, size_t* bytes = nullptr) const;
+  const FrameBounds& bounds() const { return bounds_; }
+  // True when the next ReadFrame() needs nothing from the stream: a whole frame (or a length
+  // that it refuses) waits in the buffer.
+  bool FrameBuffered() const;
 
  private:
   Status Fill(char* dst, size_t n, bool at_frame_start);

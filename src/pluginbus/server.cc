@@ -4,6 +4,7 @@
 #include <exception>
 #include <set>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -150,6 +151,7 @@ struct Server::Job {
   bool hello = false;  // runs outside the shares
   size_t bytes = 0;    // counted in the lane's held_bytes
   SubjectHandler handler;  // found, and the subject admitted, when submitted
+  bool on_reader = false;  // may run on the connection's reading task
 };
 
 Server::Server(ServerOptions options)
@@ -197,7 +199,14 @@ Server::~Server() {
 
 void Server::Handle(std::string key, SubjectHandler handler) {
   std::unique_lock<std::shared_mutex> lock(mu_);
+  on_reader_.erase(key);
   handlers_[std::move(key)] = std::move(handler);
+}
+
+void Server::HandleOnReader(std::string subject, SubjectHandler handler) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  on_reader_.insert(subject);
+  handlers_[std::move(subject)] = std::move(handler);
 }
 
 void Server::HandleInline(std::string subject, InlineHandler handler) {
@@ -260,7 +269,11 @@ void Server::AttachConn(const Context& ctx, const std::shared_ptr<Conn>& conn) {
   }
   conn->SetDispatch(
       [this, lane](Envelope env, size_t bytes) { Submit(lane, std::move(env), bytes); });
-  conn->SetIntercept([this, lane](const Envelope& env) { return Intercept(lane, env); });
+  conn->SetIntercept([this, lane](const Envelope& env) { return Intercept(lane, env); },
+                     [this](std::string_view, std::string_view method) {
+                       std::shared_lock<std::shared_mutex> lock(mu_);
+                       return inline_handlers_.find(method) != inline_handlers_.end();
+                     });
   // When the attach handle ends, the connection is closed: pending calls fail, the peer's
   // input ends.
   const uint64_t close_cb = conn_ctx.OnCancel([weak] {
@@ -355,7 +368,8 @@ void Server::Submit(const std::shared_ptr<Lane>& lane, Envelope env, size_t byte
   if (conn == nullptr || conn->closed()) return;
   const bool request = env.kind == kKindRequest;
   // What is refused is refused here, on the reading task, without a dispatch thread.
-  auto handler = Lookup(env.method);
+  bool on_reader = false;
+  auto handler = Lookup(env.method, &on_reader);
   if (!handler) {
     if (request) {
       (void)conn->Send(ErrorAnswerFor(env, kCodeSubjectNotFound, "unknown subject: " + env.method,
@@ -392,6 +406,7 @@ void Server::Submit(const std::shared_ptr<Lane>& lane, Envelope env, size_t byte
       CountStartLocked(*lane);
       lane->held_bytes += bytes;
       job.bytes = bytes;
+      job.on_reader = on_reader;
     } else if (lane->queue.size() < max_queued_per_conn_) {
       lane->queue.push_back(Lane::Waiting{std::move(job.env), bytes, std::move(job.handler)});
       lane->held_bytes += bytes;
@@ -410,6 +425,10 @@ void Server::Submit(const std::shared_ptr<Lane>& lane, Envelope env, size_t byte
     if (job.env.kind == kKindRequest) {
       (void)conn->Send(ErrorAnswerFor(job.env, kCodeOverloaded, std::move(refusal), true));
     }
+    return;
+  }
+  if (job.on_reader) {
+    RunOnReader(std::move(job));
     return;
   }
   Start(std::move(job));
@@ -462,6 +481,26 @@ void Server::Start(Job job) {
   }
 }
 
+void Server::Finished(const Job& job, std::optional<Job>* next, std::vector<Job>* more) {
+  std::lock_guard<std::mutex> lock(dispatch_mu_);
+  if (job.hello) {
+    job.lane->hello_running = false;
+  } else {
+    --job.lane->running;
+    --running_;
+    job.lane->held_bytes -= job.bytes;
+    UpdateActiveLocked(*job.lane);
+  }
+  if (dispatch_stopped_) return;
+  if (next != nullptr) {
+    *next = NextJobLocked();
+    if (!*next) return;
+  }
+  // A connection's reserved places do not depend on the shared ones: whatever may start now
+  // starts, on threads of its own.
+  while (std::optional<Job> further = NextJobLocked()) more->push_back(std::move(*further));
+}
+
 void Server::RunJobs(Job job) {
   for (;;) {
     if (job.handler) {
@@ -474,31 +513,21 @@ void Server::RunJobs(Job job) {
     job.handler = nullptr;
     std::optional<Job> next;
     std::vector<Job> more;
-    {
-      std::lock_guard<std::mutex> lock(dispatch_mu_);
-      if (job.hello) {
-        job.lane->hello_running = false;
-      } else {
-        --job.lane->running;
-        --running_;
-        job.lane->held_bytes -= job.bytes;
-        UpdateActiveLocked(*job.lane);
-      }
-      if (!dispatch_stopped_) {
-        next = NextJobLocked();
-        // A connection's reserved places do not depend on the shared ones: whatever may start
-        // now starts, on threads of its own.
-        while (next) {
-          std::optional<Job> further = NextJobLocked();
-          if (!further) break;
-          more.push_back(std::move(*further));
-        }
-      }
-    }
+    Finished(job, &next, &more);
     for (auto& m : more) Start(std::move(m));
     if (!next) return;
     job = std::move(*next);
   }
+}
+
+void Server::RunOnReader(Job job) {
+  Run(job.lane->ctx, job.conn, job.env, job.handler, /*on_reader=*/true);
+  job.env = Envelope();
+  job.handler = nullptr;
+  // What waited behind it may block: it runs on dispatch threads, as always.
+  std::vector<Job> more;
+  Finished(job, nullptr, &more);
+  for (auto& m : more) Start(std::move(m));
 }
 
 void Server::DropLane(const Conn* conn) {
@@ -511,9 +540,12 @@ void Server::DropLane(const Conn* conn) {
   lanes_.erase(it);
 }
 
-std::optional<SubjectHandler> Server::Lookup(const std::string& subject) const {
+std::optional<SubjectHandler> Server::Lookup(const std::string& subject, bool* on_reader) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  if (auto it = handlers_.find(subject); it != handlers_.end()) return it->second;
+  if (auto it = handlers_.find(subject); it != handlers_.end()) {
+    if (on_reader != nullptr) *on_reader = on_reader_.contains(subject);
+    return it->second;
+  }
   for (const auto& [key, handler] : handlers_) {
     if (MatchGlob(key, subject)) return handler;
   }
@@ -591,7 +623,7 @@ void Server::PeerWarn(const std::shared_ptr<Conn>& conn, std::string_view messag
 }
 
 void Server::Run(const Context& ctx, const std::shared_ptr<Conn>& conn, const Envelope& env,
-                 const SubjectHandler& handler) {
+                 const SubjectHandler& handler, bool on_reader) {
   const bool request = env.kind == kKindRequest;
   if (env.kind == kKindEvent) {
     auto r = RunHandler(handler, ctx, conn, env);
@@ -600,10 +632,16 @@ void Server::Run(const Context& ctx, const std::shared_ptr<Conn>& conn, const En
   }
   if (!request) return;
 
-  auto [hctx, hcancel] = WithCancel(ctx);
-  if (conn) conn->SetCancelHandler(env.id, hcancel);
+  // A handler on the reading task has ended before the next frame, a CANCEL among them, is
+  // read: there is nothing to register for it.
+  Context hctx = ctx;
+  CancelFunc hcancel;
+  if (!on_reader) {
+    std::tie(hctx, hcancel) = WithCancel(ctx);
+    if (conn) conn->SetCancelHandler(env.id, hcancel);
+  }
   auto r = RunHandler(handler, hctx, conn, env);
-  if (conn) conn->RemoveCancelHandler(env.id);
+  if (conn && !on_reader) conn->RemoveCancelHandler(env.id);
   if (conn) {
     if (!r) {
       std::string code(kCodeInternal);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -89,7 +90,9 @@ using DisconnectCallback = std::function<void(const std::shared_ptr<Conn>& conn)
 // to be granted to the peer: a value answers a REQUEST with it and ends there (an EVENT just
 // ends), neither the envelope nor its answer being shown to the observer, so that it costs
 // little more than its frame; nullopt shows and dispatches the envelope as usual. It must
-// return promptly and never wait.
+// return promptly and never wait. It decides from the subject, the ids, the metadata and the
+// connection: the envelope it is given may be read from the frame's head alone, without its
+// params (see Conn::SetIntercept), and then the frame is decoded only if it declines.
 using InlineHandler = std::function<std::optional<std::optional<nlohmann::json>>(
     const std::shared_ptr<Conn>& conn, const Envelope& env)>;
 
@@ -133,6 +136,12 @@ class Server {
 
   // Registers a handler under an exact subject or a pattern with "*"; replaces an earlier one.
   void Handle(std::string key, SubjectHandler handler);
+  // Registers the handler of an exact subject that the connection's reading task runs itself,
+  // without a hop to a dispatch thread: for handlers that answer from what they hold, never
+  // block and never wait for a peer. Everything else is as for Handle (the grant, the
+  // observer, the connection's shares: a request beyond them waits and runs on a dispatch
+  // thread). Replaces an earlier handler of the subject.
+  void HandleOnReader(std::string subject, SubjectHandler handler);
   // Registers the inline step of an exact subject (see InlineHandler); replaces an earlier one.
   void HandleInline(std::string subject, InlineHandler handler);
   // Installs or replaces the authorizer; an empty one switches to open mode (every subject
@@ -166,6 +175,11 @@ class Server {
   void Start(Job job);
   // The dispatch thread's loop: runs a job, then the next one that may start, if any.
   void RunJobs(Job job);
+  // Runs a job on the connection's reading task; what may start after it goes to threads.
+  void RunOnReader(Job job);
+  // Ends the accounting of a job that has run; the jobs that may start now go to `more`, the
+  // first of them to `next` when it is given.
+  void Finished(const Job& job, std::optional<Job>* next, std::vector<Job>* more);
   bool CanStartLocked(const Lane& lane) const;
   void CountStartLocked(Lane& lane);
   void UpdateActiveLocked(Lane& lane);
@@ -174,11 +188,12 @@ class Server {
   // The inline step of the connection's reading task (see InlineHandler); true when it took
   // the envelope.
   bool Intercept(const std::shared_ptr<Lane>& lane, const Envelope& env);
-  std::optional<SubjectHandler> Lookup(const std::string& subject) const;
+  // `on_reader` (when given) tells whether the reading task runs the handler itself.
+  std::optional<SubjectHandler> Lookup(const std::string& subject, bool* on_reader = nullptr) const;
   void Dispatch(const Context& ctx, const std::shared_ptr<Conn>& conn, const Envelope& env);
   // Dispatch with the subject's handler already found and the subject admitted.
   void Run(const Context& ctx, const std::shared_ptr<Conn>& conn, const Envelope& env,
-           const SubjectHandler& handler);
+           const SubjectHandler& handler, bool on_reader = false);
   // A warning caused by one of the connection's envelopes, within the peer's share of the log.
   void PeerWarn(const std::shared_ptr<Conn>& conn, std::string_view message,
                 std::vector<logging::Attr> attrs);
@@ -192,6 +207,7 @@ class Server {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, SubjectHandler> handlers_;        // GUARDED_BY(mu_)
+  std::set<std::string, std::less<>> on_reader_;          // GUARDED_BY(mu_): exact subjects
   std::map<std::string, InlineHandler, std::less<>> inline_handlers_;  // GUARDED_BY(mu_)
   std::map<std::string, std::shared_ptr<Conn>> conns_;    // GUARDED_BY(mu_)
   std::vector<DisconnectCallback> on_disconnect_;         // GUARDED_BY(mu_)

@@ -261,6 +261,98 @@ TEST_F(ServerTest, PeerCancelEndsTheHandlersContext) {
 // Dispatch threads are reused, but handlers never wait for each other: six requests whose
 // handlers only return once all six run at the same time are all answered, although only one
 // dispatch thread is kept parked.
+TEST_F(ServerTest, OnReaderHandlersAnswerBurstsFromTheReadingTask) {
+  std::mutex mu;
+  std::thread::id reading, quick, slow;
+  conn_->SetEnvelopeObserver([&](EnvelopeDirection d, const Envelope&) {
+    std::lock_guard lock(mu);
+    if (d == EnvelopeDirection::kIn) reading = std::this_thread::get_id();
+  });
+  auto recorder = [&](std::thread::id* where) {
+    return [&, where](const Context&, const std::shared_ptr<Conn>&,
+                      const Envelope& env) -> Result<std::optional<json>> {
+      std::lock_guard lock(mu);
+      *where = std::this_thread::get_id();
+      return env.params;
+    };
+  };
+  server_->HandleOnReader("x.quick", recorder(&quick));
+  server_->Handle("x.slow", recorder(&slow));
+  Attach();
+
+  // A burst in one write, the last frame cut short: every whole frame is answered before the
+  // rest of the last one arrives, in order.
+  constexpr int kBurst = 50;
+  std::string burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst += *EncodeEnvelopeFrame(Request("q" + std::to_string(i), "x.quick", json(i)));
+  }
+  const std::string last = *EncodeEnvelopeFrame(Request("tail", "x.quick", json("t")));
+  burst += last.substr(0, 7);
+  ASSERT_TRUE(peer_.stream->Write(burst));
+  for (int i = 0; i < kBurst; ++i) {
+    Envelope a = peer_.Next();
+    EXPECT_EQ(a.kind, "RESPONSE");
+    EXPECT_EQ(a.id, "q" + std::to_string(i));
+    EXPECT_EQ(a.result, json(i));
+  }
+  ASSERT_TRUE(peer_.stream->Write(last.substr(7)));
+  EXPECT_EQ(peer_.Next().id, "tail");
+
+  EXPECT_EQ(Ask(Request("s", "x.slow", json(1))).result, json(1));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(quick, reading);
+    EXPECT_NE(slow, reading);
+  }
+  // Registered again with Handle, the subject runs on a dispatch thread.
+  server_->Handle("x.quick", recorder(&quick));
+  EXPECT_EQ(Ask(Request("q", "x.quick", json(2))).result, json(2));
+  std::lock_guard lock(mu);
+  EXPECT_NE(quick, reading);
+}
+
+TEST_F(ServerTest, InlineStepsTakeFramesFromTheirHeadAndMalformedOnesStillEndTheConnection) {
+  std::atomic<int> with_params{0}, inline_calls{0}, handled{0};
+  server_->Handle("x.drop",
+                  [&](const Context&, const std::shared_ptr<Conn>&,
+                      const Envelope&) -> Result<std::optional<json>> {
+                    ++handled;
+                    return std::optional<json>(json("handled"));
+                  });
+  server_->HandleInline(
+      "x.drop",
+      [&](const std::shared_ptr<Conn>&, const Envelope& env) -> std::optional<std::optional<json>> {
+        ++inline_calls;
+        if (env.params) ++with_params;
+        if (env.id == "pass") return std::nullopt;
+        return std::optional<json>(json("dropped"));
+      });
+  Attach();
+  EXPECT_EQ(Ask(Request("d1", "x.drop", json{{"data", json::array({1, "two", nullptr})}})).result,
+            json("dropped"));
+  // Declined from the head, the frame is decoded and dispatched: the inline step is not asked
+  // twice.
+  EXPECT_EQ(Ask(Request("pass", "x.drop", json(1))).result, json("handled"));
+  // A head the reader does not take alone is decoded and offered whole.
+  ASSERT_TRUE(peer_.writer->WriteFrame(
+      R"({"id":"d\u0032","kind":"REQUEST","method":"x.drop","params":[1]})"));
+  Envelope escaped = peer_.Next();
+  EXPECT_EQ(escaped.id, "d2");
+  EXPECT_EQ(escaped.result, json("dropped"));
+  EXPECT_EQ(inline_calls.load(), 3);
+  EXPECT_EQ(with_params.load(), 1);
+  EXPECT_EQ(handled.load(), 1);
+
+  // Malformed JSON in a frame of that subject ends the connection as any malformed frame does.
+  ASSERT_TRUE(
+      peer_.writer->WriteFrame(R"({"id":"d3","kind":"REQUEST","method":"x.drop","params":[1,]})"));
+  auto end = peer_.reader->ReadEnvelope();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), kEndOfStream)) << end.error().message();
+  EXPECT_EQ(inline_calls.load(), 3);
+}
+
 TEST(ServerDispatchTest, RequestsRunConcurrentlyBeyondParkedThreads) {
   auto server = Server::New(ServerOptions{.max_parked_dispatchers = 1});
   constexpr int kRequests = 6;

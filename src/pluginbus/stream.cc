@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 namespace mavrel::pluginbus {
 
@@ -82,15 +83,26 @@ FdStream::~FdStream() {
 }
 
 Result<size_t> FdStream::Read(char* buf, size_t n) {
+  // A read that took less than was asked for emptied the descriptor: the next one would find
+  // nothing, so it waits first instead of failing once more.
+  bool wait_first = std::exchange(read_drained_, false);
   for (;;) {
     if (interrupted_.load()) return size_t{0};
+    if (wait_first) {
+      wait_first = false;
+      struct pollfd fds[2] = {{read_fd_, POLLIN, 0}, {read_wake_fd_, POLLIN, 0}};
+      int pr = ::poll(fds, 2, -1);
+      if (pr < 0 && errno != EINTR) return Fail(ErrnoError("poll", errno));
+      continue;
+    }
     ssize_t r = ::read(read_fd_, buf, n);
-    if (r >= 0) return static_cast<size_t>(r);
+    if (r >= 0) {
+      if (r > 0 && static_cast<size_t>(r) < n) read_drained_ = true;
+      return static_cast<size_t>(r);
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("read", errno));
-    struct pollfd fds[2] = {{read_fd_, POLLIN, 0}, {read_wake_fd_, POLLIN, 0}};
-    int pr = ::poll(fds, 2, -1);
-    if (pr < 0 && errno != EINTR) return Fail(ErrnoError("poll", errno));
+    wait_first = true;
   }
 }
 

@@ -76,6 +76,8 @@ class FdStream : public ByteStream {
   const FdStreamOptions options_;
   std::atomic<bool> write_closed_{false};
   std::atomic<bool> interrupted_{false};
+  // The last read took less than it asked for (see Read); only the reading task uses it.
+  bool read_drained_ = false;
   // Held across each Write(); Close() takes it to close the descriptor once no write runs.
   std::mutex write_mu_;
   int write_fd_;  // GUARDED_BY(write_mu_); -1 once closed

@@ -366,11 +366,13 @@ void RegisterRuntimeBusHandlersWithPolicy(pluginbus::Server* server, spine::Even
     logging::Default().Log(lv, message, attrs);
     return std::optional<json>(json{{"ok", true}});
   });
-  server->Handle("system.ping", [](const Context&, const std::shared_ptr<Conn>&,
-                                   const Envelope&) -> BusResult {
-    return std::optional<json>(
-        json{{"pong", gofmt::FormatRFC3339Nano(std::chrono::system_clock::now())}});
-  });
+  // Answered from the clock alone: the reading task answers it without a hop.
+  server->HandleOnReader(
+      "system.ping",
+      [](const Context&, const std::shared_ptr<Conn>&, const Envelope&) -> BusResult {
+        return std::optional<json>(
+            json{{"pong", gofmt::FormatRFC3339Nano(std::chrono::system_clock::now())}});
+      });
 
   if (chains != nullptr) {
     server->Handle("chain.state.get",
