@@ -1,11 +1,16 @@
-// Token counting throughput. With --text-file=PATH the program only counts that file (best of
-// several runs) and prints "count <tokens> tokens_per_sec <rate>", for the comparison script.
+// Token counting throughput. For the comparison script:
+//   --text-file=PATH   only counts that file (best of several runs) and prints
+//                      "count <tokens> tokens_per_sec <rate>";
+//   --serve-file=PATH  a worker of bench/paired.py: prints "ready <tokens>", then for each line
+//                      of input counts the file for one round (at least 0.3 s) and prints the
+//                      round's rate in tokens/s.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "bench/llm_bench_text.h"
@@ -46,15 +51,43 @@ void BM_EncodeCold(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeCold)->Unit(benchmark::kMillisecond);
 
-int CountFile(const char* path) {
+bool ReadFile(const char* path, std::string* text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", path);
-    return 1;
+    return false;
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  const std::string text = ss.str();
+  *text = ss.str();
+  return true;
+}
+
+int ServeFile(const char* path) {
+  std::string text;
+  if (!ReadFile(path, &text)) return 1;
+  const BPETokenizer& t = Tok(Encoding::kO200kBase);
+  size_t tokens = t.Count(text);
+  std::printf("ready %zu\n", tokens);
+  std::fflush(stdout);
+  for (std::string line; std::getline(std::cin, line);) {
+    const auto start = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    int runs = 0;
+    do {
+      tokens = t.Count(text);
+      ++runs;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } while (elapsed < 0.3);
+    std::printf("%.0f\n", static_cast<double>(tokens) * runs / elapsed);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int CountFile(const char* path) {
+  std::string text;
+  if (!ReadFile(path, &text)) return 1;
   const BPETokenizer& t = Tok(Encoding::kO200kBase);
   size_t tokens = t.Count(text);  // warm-up
   double best = 1e100;
@@ -73,6 +106,7 @@ int CountFile(const char* path) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--text-file=", 12) == 0) return CountFile(argv[i] + 12);
+    if (std::strncmp(argv[i], "--serve-file=", 13) == 0) return ServeFile(argv[i] + 13);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
