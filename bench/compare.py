@@ -86,6 +86,10 @@ def moved(old, new, threshold):
     return abs(change) > threshold, change
 
 
+def number(v):
+    return f"{v:.0f}" if abs(v) >= 1000 else f"{v:g}"
+
+
 def verdict(direction, change):
     if direction is None or change is None:
         return "changed"
@@ -127,7 +131,7 @@ def main():
             v = verdict(direction, change)
             behind += v == "behind"
             pct = "from 0" if change is None else f"{change * 100:+.1f}%"
-            lines.append(f"{v:<8} {key}: {what} {a:g} -> {b:g}{unit} ({pct})")
+            lines.append(f"{v:<8} {key}: {what} {number(a)} -> {number(b)}{unit} ({pct})")
     for key in new:
         if key not in old:
             lines.append(f"new      {key}")
