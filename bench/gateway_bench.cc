@@ -459,12 +459,16 @@ int main(int argc, char** argv) {
   const double bm_direct_stream = reporter.Time("BM_DirectStream");
   const double bm_gateway_stream = reporter.Time("BM_GatewayStream");
   if (bm_direct > 0 && bm_gateway > 0) {
-    fmt::print("bench: gateway_call_real_settings {:.1f} us ratio {:.2f} vs direct_call\n",
-               bm_gateway, Ratio(bm_gateway, bm_direct));
+    fmt::print(
+        "bench: gateway_call_real_settings {:.1f} us ratio {:.2f} vs direct_call (lower is "
+        "better)\n",
+        bm_gateway, Ratio(bm_gateway, bm_direct));
   }
   if (bm_direct_stream > 0 && bm_gateway_stream > 0) {
-    fmt::print("bench: gateway_stream_real_settings {:.1f} us ratio {:.2f} vs direct_stream\n",
-               bm_gateway_stream, Ratio(bm_gateway_stream, bm_direct_stream));
+    fmt::print(
+        "bench: gateway_stream_real_settings {:.1f} us ratio {:.2f} vs direct_stream (lower is "
+        "better)\n",
+        bm_gateway_stream, Ratio(bm_gateway_stream, bm_direct_stream));
   }
 
   // Warm both paths, then alternate so that both see the same machine load.
@@ -479,18 +483,22 @@ int main(int argc, char** argv) {
   const double gateway_p50 = Percentile(gateway, 0.5), gateway_p99 = Percentile(gateway, 0.99);
   fmt::print("bench: direct_call_p50 {:.3f} ms\n", direct_p50);
   fmt::print("bench: direct_call_p99 {:.3f} ms\n", direct_p99);
-  fmt::print("bench: gateway_call_p50 {:.3f} ms ratio {:.2f} vs direct_call_p50\n", gateway_p50,
-             Ratio(gateway_p50, direct_p50));
-  fmt::print("bench: gateway_call_p99 {:.3f} ms ratio {:.2f} vs direct_call_p99\n", gateway_p99,
-             Ratio(gateway_p99, direct_p99));
+  fmt::print(
+      "bench: gateway_call_p50 {:.3f} ms ratio {:.2f} vs direct_call_p50 (lower is better)\n",
+      gateway_p50, Ratio(gateway_p50, direct_p50));
+  fmt::print(
+      "bench: gateway_call_p99 {:.3f} ms ratio {:.2f} vs direct_call_p99 (lower is better)\n",
+      gateway_p99, Ratio(gateway_p99, direct_p99));
   // Reads that reach the settings table once the warm-up calls have filled the cache.
   fmt::print("bench: gateway_settings_reads_per_call {:.2f} reads\n",
              static_cast<double>(loads_after - loads_before) / (kCallers * kCallsPerCaller));
   // The gateway's own share of each call (its time outside the adapter), under the same load.
-  fmt::print("bench: gateway_overhead_p50 {:.3f} ms ratio {:.2f} vs direct_call_p50\n",
-             Percentile(own, 0.5), Ratio(Percentile(own, 0.5), direct_p50));
-  fmt::print("bench: gateway_overhead_p99 {:.3f} ms ratio {:.2f} vs direct_call_p99\n",
-             Percentile(own, 0.99), Ratio(Percentile(own, 0.99), direct_p99));
+  fmt::print(
+      "bench: gateway_overhead_p50 {:.3f} ms ratio {:.2f} vs direct_call_p50 (lower is better)\n",
+      Percentile(own, 0.5), Ratio(Percentile(own, 0.5), direct_p50));
+  fmt::print(
+      "bench: gateway_overhead_p99 {:.3f} ms ratio {:.2f} vs direct_call_p99 (lower is better)\n",
+      Percentile(own, 0.99), Ratio(Percentile(own, 0.99), direct_p99));
 
   // The 100 KB prompt, after a warm-up round.
   Concurrent(GatewayLargeCall, true, kLargePromptCallers, kLargePromptCalls / 4);
