@@ -22,11 +22,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -61,8 +58,10 @@ constexpr int kKnownSecrets = 50;
 constexpr size_t kLargePromptBytes = 100 * 1024;
 constexpr int kLargePromptCallers = 8;
 constexpr int kLargePromptCalls = 100;
-// The guard's rounds: each times this many calls of the guard or of its baseline as one block.
-constexpr int kGuardCallsPerRound = 500;
+// The guard's rounds: each times this many calls of the guard, or of its slower baseline, as
+// one block of about 70 ms, long enough that a round is not one scheduler slice.
+constexpr int kGuardCallsPerRound = 2000;
+constexpr int kSetScanCallsPerRound = 400;
 constexpr int kGuardPairs = 11;
 
 struct Env {
@@ -199,47 +198,6 @@ class SecretSetScan {
   }
   RE2::Set set_;
   bool ok_ = false;
-};
-
-// One thread that runs what it is given and waits for it: a side of a round whose matcher
-// lives in its thread's cache, so that two lists of secrets measured in turns each keep their
-// own matcher as the runtime does with its one list.
-class Worker {
- public:
-  Worker() : thread_([this] { Loop(); }) {}
-  ~Worker() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  double Run(const std::function<double()>& fn) {
-    std::unique_lock lock(mu_);
-    job_ = &fn;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return job_ == nullptr; });
-    return result_;
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || job_ != nullptr; });
-      if (stop_) return;
-      result_ = (*job_)();
-      job_ = nullptr;
-      cv_.notify_all();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  const std::function<double()>* job_ = nullptr;
-  double result_ = 0;
-  bool stop_ = false;
-  std::thread thread_;
 };
 
 bool Setup() {
@@ -512,8 +470,7 @@ int main(int argc, char** argv) {
   fmt::print("bench: gateway_guard_known_secrets {} secrets\n", env->secrets.size());
   // The guard alone on that prompt, one caller, in rounds interleaved with its baseline
   // (bench/paired.h). The prompt holds none of the secrets, so the guard leaves it as it is
-  // and one request serves every call. Each list of secrets is guarded on a thread of its own,
-  // which keeps that list's matcher, as the runtime's threads keep the one list they know.
+  // and one request serves every call.
   {
     using mavrel::bench::InterleavedPairs;
     using mavrel::bench::PrintPaired;
@@ -524,6 +481,9 @@ int main(int argc, char** argv) {
     const CompleteRequest req{.messages = env->large_prompt};
     auto guard_ms = [&](const std::vector<std::string>& secrets) {
       CompleteRequest r = req;
+      // Outside the timing: the thread's matcher made for this list, as a thread of the
+      // runtime keeps the one list it knows.
+      GuardRequest(&r, secrets, CallOptions{}, mavrel::logging::Component("bench"));
       return 1e3 * SecondsPerCall(kGuardCallsPerRound, [&] {
                GuardRequest(&r, secrets, CallOptions{}, mavrel::logging::Component("bench"));
                benchmark::DoNotOptimize(r.messages.data());
@@ -531,14 +491,11 @@ int main(int argc, char** argv) {
     };
     bool scanned = true;
     auto set_ms = [&] {
-      return 1e3 * SecondsPerCall(kGuardCallsPerRound,
+      return 1e3 * SecondsPerCall(kSetScanCallsPerRound,
                                   [&] { scanned = set_scan.Scan(req.messages) == 0 && scanned; });
     };
-    Worker plain_thread, escaped_thread;
-    const std::function<double()> plain_job = [&] { return guard_ms(env->secrets); };
-    const std::function<double()> escaped_job = [&] { return guard_ms(escaped); };
-    auto plain_ms = [&] { return plain_thread.Run(plain_job); };
-    auto escaped_ms = [&] { return escaped_thread.Run(escaped_job); };
+    auto plain_ms = [&] { return guard_ms(env->secrets); };
+    auto escaped_ms = [&] { return guard_ms(escaped); };
     const auto plain = InterleavedPairs(kGuardPairs, Ratio::kBaselineOverOurs, plain_ms, set_ms);
     const auto esc = InterleavedPairs(kGuardPairs, Ratio::kBaselineOverOurs, escaped_ms, set_ms);
     // The escaped forms' cost over the plain secrets', both guards in the same rounds.
