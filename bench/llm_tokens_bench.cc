@@ -3,10 +3,11 @@
 //                      "count <tokens> tokens_per_sec <rate>";
 //   --serve-file=PATH  a worker of bench/paired.py: prints "ready <tokens>", then for each line
 //                      of input counts the file for one round (at least 0.3 s) and prints the
-//                      round's rate in tokens/s.
+//                      round's rate in tokens per CPU second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -70,16 +71,23 @@ int ServeFile(const char* path) {
   size_t tokens = t.Count(text);
   std::printf("ready %zu\n", tokens);
   std::fflush(stdout);
+  // A round's rate is by the process's CPU time, as the other side measures its own: on a
+  // machine whose cores are all taken, the wall time would also count the time other work
+  // held this process's core.
+  auto cpu_seconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
   for (std::string line; std::getline(std::cin, line);) {
     const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
+    const double cpu_start = cpu_seconds();
     int runs = 0;
     do {
       tokens = t.Count(text);
       ++runs;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.3);
-    std::printf("%.0f\n", static_cast<double>(tokens) * runs / elapsed);
+    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300));
+    std::printf("%.0f\n", static_cast<double>(tokens) * runs / (cpu_seconds() - cpu_start));
     std::fflush(stdout);
   }
   return 0;

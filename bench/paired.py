@@ -11,7 +11,7 @@ gives a ratio, and the summary line shows the median pair with the spread:
   bench: <name> <value> <unit> ratio <r> vs <baseline> (median of N pairs, <low> to <high>)
 Usage:
   paired.py --name N --unit U --baseline B [--pairs 9] [--lower-is-better] [--same-check]
-            --ours 'cmd args' --base 'cmd args'
+            [--note TEXT] --ours 'cmd args' --base 'cmd args'
 With --same-check both workers must print the same check, else the script fails.
 """
 import argparse
@@ -64,6 +64,7 @@ def main():
     ap.add_argument("--lower-is-better", action="store_true",
                     help="the measurements are times: a pair's ratio is baseline / ours")
     ap.add_argument("--same-check", action="store_true")
+    ap.add_argument("--note", default="", help="said in the summary line after the spread")
     args = ap.parse_args()
 
     workers = []
@@ -100,6 +101,8 @@ def main():
     pairs.sort()
     ratio, a, _ = pairs[len(pairs) // 2]
     spread = f"median of {len(pairs)} pairs, {pairs[0][0]:.2f} to {pairs[-1][0]:.2f}"
+    if args.note:
+        spread += f"; {args.note}"
     print(f"bench: {args.name} {a:.{args.decimals}f} {args.unit} ratio {ratio:.2f} vs "
           f"{args.baseline} ({spread})")
     # The median of each side alone, for a reader who wants the raw figures.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Token counting of a 1 MB mixed Chinese/English text: Mavrel's tokenizer against the npm
-# "tiktoken" package, in the same run, on the same text, in interleaved rounds (bench/paired.py).
-# Counts must be identical.
+# "tiktoken" package, in the same run, on the same text, in interleaved rounds (bench/paired.py),
+# each side's rate by its own CPU time. Counts must be identical.
 # Usage: bench/compare/tokens.sh <build dir> [pairs]  (installs tiktoken into <build>/bench/npm once)
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
@@ -20,4 +20,5 @@ node "$here/tokens_text.js" > "$text"
 
 NODE_PATH="$npm_dir/node_modules" python3 "$here/../paired.py" --name token_count_o200k \
   --unit tokens/s --baseline npm_tiktoken --pairs "$pairs" --same-check \
+  --note "tokens per CPU second of each side" \
   --ours "$prog --serve-file=$text" --base "node $here/tokens_npm.js --serve $text"

@@ -3,7 +3,7 @@
 //                                     "count <tokens> tokens_per_sec <rate>"
 //   node tokens_npm.js --serve FILE   a worker of bench/paired.py: "ready <tokens>", then for
 //                                     each input line one round (counts for at least 0.3 s)
-//                                     and its rate in tokens/s
+//                                     and its rate in tokens per CPU second
 "use strict";
 const fs = require("fs");
 const readline = require("readline");
@@ -16,14 +16,18 @@ const seconds = (start) => Number(process.hrtime.bigint() - start) / 1e9;
 if (serve) {
   console.log(`ready ${tokens}`);
   const rl = readline.createInterface({ input: process.stdin });
+  // A round's rate is by the process's CPU time: on a machine whose cores are all taken, the
+  // wall time would also count the time other work held this process's core.
   rl.on("line", () => {
     const start = process.hrtime.bigint();
+    const cpu = process.cpuUsage();
     let runs = 0;
     do {
       tokens = enc.encode_ordinary(text).length;
       ++runs;
     } while (seconds(start) < 0.3);
-    console.log(Math.round((tokens * runs) / seconds(start)));
+    const used = process.cpuUsage(cpu);
+    console.log(Math.round((tokens * runs) / ((used.user + used.system) / 1e6)));
   });
   rl.on("close", () => enc.free());
 } else {
