@@ -15,10 +15,15 @@ Usage:
 With --same-check both workers must print the same check, else the script fails.
 """
 import argparse
+import select
 import shlex
 import statistics
 import subprocess
 import sys
+
+
+# How long a worker may take to start or to answer one round.
+ANSWER_SECONDS = 120
 
 
 class Worker:
@@ -26,15 +31,21 @@ class Worker:
         self.label = label
         self.proc = subprocess.Popen(shlex.split(command), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, bufsize=1)
-        line = self.proc.stdout.readline().split()
+        line = self.readline().split()
         if len(line) < 1 or line[0] != "ready":
             raise RuntimeError(f"{label}: no ready line (got {line!r})")
         self.check = " ".join(line[1:])
 
+    def readline(self):
+        ready, _, _ = select.select([self.proc.stdout], [], [], ANSWER_SECONDS)
+        if not ready:
+            raise RuntimeError(f"{self.label}: no answer in {ANSWER_SECONDS} s")
+        return self.proc.stdout.readline()
+
     def measure(self):
         self.proc.stdin.write("round\n")
         self.proc.stdin.flush()
-        line = self.proc.stdout.readline()
+        line = self.readline()
         try:
             value = float(line)
         except ValueError:
