@@ -129,12 +129,13 @@ int main(int argc, char** argv) {
         },
         [&] {
           return 1e9 * mavrel::bench::SecondsPerCall(kReads, [&] {
-            auto it = map.find(std::string(key));
-            benchmark::DoNotOptimize(it == map.end() ? 0.0 : it->second);
-          });
+                   auto it = map.find(std::string(key));
+                   benchmark::DoNotOptimize(it == map.end() ? 0.0 : it->second);
+                 });
         });
     if (p.ok()) {
-      mavrel::bench::PrintPaired("settings_cached_read", p.ours, 1, "ns", "unordered_map_lookup", p);
+      mavrel::bench::PrintPaired("settings_cached_read", p.ours, 1, "ns", "unordered_map_lookup",
+                                 p);
     }
   }
   return 0;

@@ -95,7 +95,8 @@ size_t ScanThreads(size_t n) {
 }
 
 void StoreSearchOnce(Field& f) {
-  auto hits = f.store->Search(Context::Background(), kCollection, f.query, kTopK, kField, "", {"memory_id"});
+  auto hits = f.store->Search(Context::Background(), kCollection, f.query, kTopK, kField, "",
+                              {"memory_id"});
   benchmark::DoNotOptimize(hits);
 }
 
@@ -333,10 +334,12 @@ int main(int argc, char** argv) {
       return calls > 0 ? 1e3 / calls : 0;
     };
     auto ours = [&] { return ms([&] { StoreSearchOnce(f); }); };
-    const auto plain = mavrel::bench::InterleavedPairs(7, mavrel::bench::Ratio::kBaselineOverOurs, ours,
-                                                       [&] { return ms([&] { PlainScanOnce(f); }); });
-    const auto bw = mavrel::bench::InterleavedPairs(7, mavrel::bench::Ratio::kBaselineOverOurs, ours,
-                                                    [&] { return ms([&] { bound.Once(); }); });
+    const auto plain =
+        mavrel::bench::InterleavedPairs(7, mavrel::bench::Ratio::kBaselineOverOurs, ours,
+                                        [&] { return ms([&] { PlainScanOnce(f); }); });
+    const auto bw =
+        mavrel::bench::InterleavedPairs(7, mavrel::bench::Ratio::kBaselineOverOurs, ours,
+                                        [&] { return ms([&] { bound.Once(); }); });
     const std::string name = "inproc_search_" + std::to_string(n) + "_x1536";
     if (plain.ok()) mavrel::bench::PrintPaired(name, plain.ours, 2, "ms", "plain_scan", plain);
     if (bw.ok()) mavrel::bench::PrintPaired(name, bw.ours, 2, "ms", "bandwidth_bound", bw);
