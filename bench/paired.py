@@ -15,6 +15,7 @@ Usage:
 With --same-check both workers must print the same check, else the script fails.
 """
 import argparse
+import os
 import select
 import shlex
 import statistics
@@ -29,8 +30,10 @@ ANSWER_SECONDS = 120
 class Worker:
     def __init__(self, label, command):
         self.label = label
+        # A session of its own, so that a worker that does not end is ended with its children.
         self.proc = subprocess.Popen(shlex.split(command), stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+                                     stdout=subprocess.PIPE, text=True, bufsize=1,
+                                     start_new_session=True)
         line = self.readline().split()
         if len(line) < 1 or line[0] != "ready":
             raise RuntimeError(f"{label}: no ready line (got {line!r})")
@@ -59,7 +62,10 @@ class Worker:
             self.proc.stdin.close()
             self.proc.wait(timeout=30)
         except (OSError, subprocess.TimeoutExpired):
-            self.proc.kill()
+            try:
+                os.killpg(self.proc.pid, 9)
+            except OSError:
+                pass
             self.proc.wait()
 
 
