@@ -54,9 +54,12 @@ test: deps-test $(BUILD_TEST)/build.ninja
 $(BUILD_BENCH)/build.ninja:
 	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMAVREL_TESTS=OFF -DMAVREL_BENCH=ON
 
+# The figures also go to BENCH_FIGURES (default: build/bench/figures-<UTC time>.txt); compare
+# two runs with `bench/compare.py OLD NEW`.
+BENCH_FIGURES ?=
 bench: deps-test $(BUILD_BENCH)/build.ninja
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
-	@bash bench/run.sh $(BUILD_BENCH)
+	@BENCH_FIGURES="$(BENCH_FIGURES)" bash bench/run.sh $(BUILD_BENCH)
 
 clean:
 	rm -rf build

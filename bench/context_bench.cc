@@ -1,19 +1,19 @@
 // The context builder over a 10,000-node chain of mixed node types (perceptions, thinking,
 // tool calls, tool results of about a thousand characters, system notes): a build that renders
 // and counts every node (the baseline, as on a cold start), and a build after one new node with
-// the builder's per-node renderings and counts reused.
+// the builder's per-node renderings and counts reused, in interleaved rounds of the two.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "bench/bench_report.h"
-#include <fmt/format.h>
-
+#include "bench/paired.h"
 #include "src/context/context_builder.h"
 #include "src/llm/tokens.h"
 
@@ -133,17 +133,51 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto find = [&](std::string_view prefix) { return reporter.Time(prefix); };
-  const double full = find("BM_FullRender");
-  const double incremental = find("BM_IncrementalRender");
-  if (full > 0) fmt::print("bench: context_render_10k {:.2f} ms\n", full);
-  if (incremental > 0) {
-    if (full > 0) {
-      fmt::print("bench: context_render_incremental {:.2f} ms ratio {:.2f} vs full_render\n",
-                 incremental, full / incremental);
-    } else {
-      fmt::print("bench: context_render_incremental {:.2f} ms\n", incremental);
+  // The ratio: rounds of full and incremental renders, interleaved (bench/paired.h), ms per
+  // render; the incremental side appends one node before each of its renders, untimed.
+  using mavrel::context::Chain;
+  using mavrel::context::MakeNode;
+  using mavrel::context::Options;
+  const std::vector<mavrel::context::Node> full_nodes = Chain(mavrel::context::kNodes);
+  std::vector<mavrel::context::Node> nodes = Chain(mavrel::context::kNodes);
+  mavrel::context::ContextBuilder full_builder(4096, /*cache_renderings=*/false);
+  mavrel::context::ContextBuilder builder(4096);
+  (void)builder.Build(nodes, Options());
+  int64_t next = mavrel::context::kNodes + 1;
+  auto ms_per_render = [](auto&& render) {
+    double spent = 0;
+    int renders = 0;
+    while (spent < 0.2 || renders < 2) {
+      spent += render();
+      ++renders;
     }
+    return 1e3 * spent / renders;
+  };
+  auto timed = [](auto&& build) {
+    const auto start = std::chrono::steady_clock::now();
+    build();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const auto p = mavrel::bench::InterleavedPairs(
+      9, mavrel::bench::Ratio::kBaselineOverOurs,
+      [&] {
+        return ms_per_render([&] {
+          nodes.push_back(MakeNode(next++));
+          return timed([&] { benchmark::DoNotOptimize(builder.Build(nodes, Options())); });
+        });
+      },
+      [&] {
+        return ms_per_render([&] {
+          return timed(
+              [&] { benchmark::DoNotOptimize(full_builder.Build(full_nodes, Options())); });
+        });
+      });
+  const double full = p.baseline;
+  const double incremental = p.ours;
+  if (p.ok()) {
+    fmt::print("bench: context_render_10k {:.2f} ms\n", full);
+    mavrel::bench::PrintPaired("context_render_incremental", incremental, 2, "ms", "full_render",
+                               p);
   }
   return full > 0 && incremental > 0 ? 0 : 1;
 }

@@ -1,15 +1,16 @@
 // Long-connection events of the Feishu plug-in: each frame is decoded, mapped, enriched from a
 // warm profile cache, handed to the perception hub and acknowledged. The baseline is the frame
-// codec alone (decode and encode of the same frames). Also prints the p99 of the time from a
-// frame's arrival to its acknowledgement.
+// codec alone (decode and encode of the same frames), in interleaved rounds of the two. Also
+// prints the p99 of the time from a frame's arrival to its acknowledgement.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "bench/bench_report.h"
+#include "bench/paired.h"
 #include "src/base/json.h"
 #include "src/logging/logging.h"
 #include "src/plugins/feishu/plugin.h"
@@ -133,12 +134,46 @@ int main(int argc, char** argv) {
   mavrel::bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  double events = reporter.Rate("BM_EventsToAck");
-  double codec = reporter.Rate("BM_FrameCodecBaseline");
-  if (events > 0) {
-    std::printf("bench: feishu_long_connection_events %.0f events/s", events);
-    if (codec > 0) std::printf(" ratio %.4f vs frame_codec", events / codec);
-    std::printf("\n");
+  // The ratio: rounds of events handled to their ack and of the frame codec alone, interleaved
+  // (bench/paired.h), on frames made before each round; events per second. Each round of
+  // events has a plug-in of its own, as the table's run has: the hub remembers the messages of
+  // the last seconds, which rounds on one plug-in would pile up.
+  {
+    int64_t n = 0;
+    std::vector<std::string> frames(2048);
+    auto rate = [&](auto&& handle) {
+      for (auto& f : frames) f = Frame(++n);
+      const auto start = std::chrono::steady_clock::now();
+      for (const std::string& f : frames) {
+        if (!handle(f)) return 0.0;
+      }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      return static_cast<double>(frames.size()) / took.count();
+    };
+    fe::WebSocketReceiver::Writer write = [](std::string_view) { return mavrel::OK(); };
+    const auto p = mavrel::bench::InterleavedPairs(
+        9, mavrel::bench::Ratio::kOursOverBaseline,
+        [&] {
+          World world;
+          (void)world.receiver->HandleFrame(Frame(++n), write);  // the profile cache and the token
+          return rate([&](const std::string& f) {
+            return static_cast<bool>(world.receiver->HandleFrame(f, write));
+          });
+        },
+        [&] {
+          return rate([&](const std::string& f) {
+            auto d = fe::DecodeFrame(f);
+            if (!d) return false;
+            d->headers.emplace_back("biz_rt", "0");
+            d->payload = R"({"code":200,"headers":null,"data":null})";
+            benchmark::DoNotOptimize(fe::EncodeFrame(*d));
+            return true;
+          });
+        });
+    if (p.ok()) {
+      mavrel::bench::PrintPaired("feishu_long_connection_events", p.ours, 0, "events/s",
+                                 "frame_codec", p, 4);
+    }
   }
   if (!g_ack_ms.empty()) {
     std::sort(g_ack_ms.begin(), g_ack_ms.end());

@@ -3,7 +3,7 @@
 # manager on the same SQLite database as the gateway.
 if(TARGET mavrel_llm_gateway AND TARGET mavrel_fakes)
   mavrel_bench(gateway_bench SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_bench.cc
-    DEPS mavrel_llm_gateway mavrel_config mavrel_secret mavrel_fakes fmt::fmt)
+    DEPS mavrel_llm_gateway mavrel_config mavrel_secret mavrel_fakes fmt::fmt PkgConfig::RE2)
 endif()
 # The p99 of 64 concurrent gateway calls while the channel list runs in a loop over 100
 # channels and 100,000 call-log rows, beside the same calls alone.

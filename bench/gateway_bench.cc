@@ -6,7 +6,8 @@
 //   - plain calls of a 100 KB prompt (system prompt, history, tool results) from 8 callers:
 //     p50 and p99 of the gateway's own share, which includes its last guard looking for each
 //     known secret in every text of the request; beside them the same calls with no known
-//     secret, and the guard alone on that prompt.
+//     secret, and the guard alone on that prompt in rounds interleaved with a plain pass over
+//     the same texts (its baseline).
 // The gateway knows 50 secrets (random keys of 32 to 48 bytes, none in the prompt) in all but
 // that one round, as the runtime knows its admin token, store passwords, vault key, channel and
 // plug-in keys.
@@ -15,6 +16,8 @@
 // settings reads; the reads that reach the settings table per call are counted as well.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_report.h"
+#include "bench/paired.h"
 #include "src/base/context.h"
 #include "src/base/temp_dir.h"
 #include "src/config/database_store.h"
@@ -54,6 +58,11 @@ constexpr int kKnownSecrets = 50;
 constexpr size_t kLargePromptBytes = 100 * 1024;
 constexpr int kLargePromptCallers = 8;
 constexpr int kLargePromptCalls = 100;
+// The guard's rounds: each times this many calls of the guard, or of its slower baseline, as
+// one block of about 70 ms, long enough that a round is not one scheduler slice.
+constexpr int kGuardCallsPerRound = 2000;
+constexpr int kSetScanCallsPerRound = 400;
+constexpr int kGuardPairs = 11;
 
 struct Env {
   std::unique_ptr<fakes::FakeModelServer> fake;
@@ -150,6 +159,46 @@ std::vector<ModelMessage> LargePrompt() {
   }
   return out;
 }
+
+// The guard's baseline: the texts the guard reads (contents, parts, tool names and arguments)
+// searched for the same known secrets, as they are, by one RE2::Set of them all, the usual
+// multi-pattern search with nothing of the redaction rule.
+class SecretSetScan {
+ public:
+  explicit SecretSetScan(const std::vector<std::string>& secrets)
+      : set_(Options(), RE2::UNANCHORED) {
+    for (const std::string& s : secrets) set_.Add(RE2::QuoteMeta(s), nullptr);
+    ok_ = set_.Compile();
+  }
+  // How many texts hold a secret; -1 when the set could not be searched.
+  int Scan(const std::vector<ModelMessage>& messages) const {
+    if (!ok_) return -1;
+    int held = 0;
+    auto scan = [&](const std::string& text) { held += set_.Match(text, nullptr) ? 1 : 0; };
+    for (const ModelMessage& m : messages) {
+      if (const std::string* t = m.TextContent()) {
+        scan(*t);
+      } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.content)) {
+        for (const ContentPart& p : *parts) scan(p.text);
+      }
+      for (const ToolCall& c : m.tool_calls) {
+        scan(c.name);
+        scan(c.args_raw);
+      }
+    }
+    return held;
+  }
+
+ private:
+  static RE2::Options Options() {
+    RE2::Options o;
+    o.set_max_mem(int64_t{256} << 20);  // room for the automaton of every secret
+    o.set_log_errors(false);
+    return o;
+  }
+  RE2::Set set_;
+  bool ok_ = false;
+};
 
 bool Setup() {
   env = new Env;
@@ -368,12 +417,16 @@ int main(int argc, char** argv) {
   const double bm_direct_stream = reporter.Time("BM_DirectStream");
   const double bm_gateway_stream = reporter.Time("BM_GatewayStream");
   if (bm_direct > 0 && bm_gateway > 0) {
-    fmt::print("bench: gateway_call_real_settings {:.1f} us ratio {:.2f} vs direct_call\n",
-               bm_gateway, Ratio(bm_gateway, bm_direct));
+    fmt::print(
+        "bench: gateway_call_real_settings {:.1f} us ratio {:.2f} vs direct_call (lower is "
+        "better)\n",
+        bm_gateway, Ratio(bm_gateway, bm_direct));
   }
   if (bm_direct_stream > 0 && bm_gateway_stream > 0) {
-    fmt::print("bench: gateway_stream_real_settings {:.1f} us ratio {:.2f} vs direct_stream\n",
-               bm_gateway_stream, Ratio(bm_gateway_stream, bm_direct_stream));
+    fmt::print(
+        "bench: gateway_stream_real_settings {:.1f} us ratio {:.2f} vs direct_stream (lower is "
+        "better)\n",
+        bm_gateway_stream, Ratio(bm_gateway_stream, bm_direct_stream));
   }
 
   // Warm both paths, then alternate so that both see the same machine load.
@@ -388,18 +441,22 @@ int main(int argc, char** argv) {
   const double gateway_p50 = Percentile(gateway, 0.5), gateway_p99 = Percentile(gateway, 0.99);
   fmt::print("bench: direct_call_p50 {:.3f} ms\n", direct_p50);
   fmt::print("bench: direct_call_p99 {:.3f} ms\n", direct_p99);
-  fmt::print("bench: gateway_call_p50 {:.3f} ms ratio {:.2f} vs direct_call_p50\n", gateway_p50,
-             Ratio(gateway_p50, direct_p50));
-  fmt::print("bench: gateway_call_p99 {:.3f} ms ratio {:.2f} vs direct_call_p99\n", gateway_p99,
-             Ratio(gateway_p99, direct_p99));
+  fmt::print(
+      "bench: gateway_call_p50 {:.3f} ms ratio {:.2f} vs direct_call_p50 (lower is better)\n",
+      gateway_p50, Ratio(gateway_p50, direct_p50));
+  fmt::print(
+      "bench: gateway_call_p99 {:.3f} ms ratio {:.2f} vs direct_call_p99 (lower is better)\n",
+      gateway_p99, Ratio(gateway_p99, direct_p99));
   // Reads that reach the settings table once the warm-up calls have filled the cache.
   fmt::print("bench: gateway_settings_reads_per_call {:.2f} reads\n",
              static_cast<double>(loads_after - loads_before) / (kCallers * kCallsPerCaller));
   // The gateway's own share of each call (its time outside the adapter), under the same load.
-  fmt::print("bench: gateway_overhead_p50 {:.3f} ms ratio {:.2f} vs direct_call_p50\n",
-             Percentile(own, 0.5), Ratio(Percentile(own, 0.5), direct_p50));
-  fmt::print("bench: gateway_overhead_p99 {:.3f} ms ratio {:.2f} vs direct_call_p99\n",
-             Percentile(own, 0.99), Ratio(Percentile(own, 0.99), direct_p99));
+  fmt::print(
+      "bench: gateway_overhead_p50 {:.3f} ms ratio {:.2f} vs direct_call_p50 (lower is better)\n",
+      Percentile(own, 0.5), Ratio(Percentile(own, 0.5), direct_p50));
+  fmt::print(
+      "bench: gateway_overhead_p99 {:.3f} ms ratio {:.2f} vs direct_call_p99 (lower is better)\n",
+      Percentile(own, 0.99), Ratio(Percentile(own, 0.99), direct_p99));
 
   // The 100 KB prompt, after a warm-up round.
   Concurrent(GatewayLargeCall, true, kLargePromptCallers, kLargePromptCalls / 4);
@@ -411,35 +468,50 @@ int main(int argc, char** argv) {
   }
   fmt::print("bench: gateway_guard_prompt_text {} bytes\n", prompt_bytes);
   fmt::print("bench: gateway_guard_known_secrets {} secrets\n", env->secrets.size());
-  // The guard alone on that prompt, one caller.
-  std::vector<double> guard;
-  for (int i = 0; i < kLargePromptCalls; ++i) {
-    CompleteRequest req{.messages = env->large_prompt};
-    auto start = Clock::now();
-    GuardRequest(&req, env->secrets, CallOptions{}, mavrel::logging::Component("bench"));
-    guard.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    benchmark::DoNotOptimize(req.messages.data());
-  }
-  std::sort(guard.begin(), guard.end());
-  fmt::print("bench: gateway_guard_100kb_min {:.3f} ms\n", guard.front());
-  fmt::print("bench: gateway_guard_100kb_p50 {:.3f} ms\n", Percentile(guard, 0.5));
-  fmt::print("bench: gateway_guard_100kb_p99 {:.3f} ms\n", Percentile(guard, 0.99));
-  // The same with 50 secrets that each hold every escaped character, so each is also known in
-  // its escaped forms.
+  // The guard alone on that prompt, one caller, in rounds interleaved with its baseline
+  // (bench/paired.h). The prompt holds none of the secrets, so the guard leaves it as it is
+  // and one request serves every call.
   {
+    using mavrel::bench::InterleavedPairs;
+    using mavrel::bench::PrintPaired;
+    using mavrel::bench::Ratio;
+    using mavrel::bench::SecondsPerCall;
     const std::vector<std::string> escaped = RandomSecrets(/*escaped=*/true);
-    std::vector<double> times;
-    for (int i = 0; i < kLargePromptCalls; ++i) {
-      CompleteRequest req{.messages = env->large_prompt};
-      auto start = Clock::now();
-      GuardRequest(&req, escaped, CallOptions{}, mavrel::logging::Component("bench"));
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      benchmark::DoNotOptimize(req.messages.data());
+    const SecretSetScan set_scan(env->secrets);
+    const CompleteRequest req{.messages = env->large_prompt};
+    auto guard_ms = [&](const std::vector<std::string>& secrets) {
+      CompleteRequest r = req;
+      // Outside the timing: the thread's matcher made for this list, as a thread of the
+      // runtime keeps the one list it knows.
+      GuardRequest(&r, secrets, CallOptions{}, mavrel::logging::Component("bench"));
+      return 1e3 * SecondsPerCall(kGuardCallsPerRound, [&] {
+               GuardRequest(&r, secrets, CallOptions{}, mavrel::logging::Component("bench"));
+               benchmark::DoNotOptimize(r.messages.data());
+             });
+    };
+    bool scanned = true;
+    auto set_ms = [&] {
+      return 1e3 * SecondsPerCall(kSetScanCallsPerRound,
+                                  [&] { scanned = set_scan.Scan(req.messages) == 0 && scanned; });
+    };
+    auto plain_ms = [&] { return guard_ms(env->secrets); };
+    auto escaped_ms = [&] { return guard_ms(escaped); };
+    const auto plain = InterleavedPairs(kGuardPairs, Ratio::kBaselineOverOurs, plain_ms, set_ms);
+    const auto esc = InterleavedPairs(kGuardPairs, Ratio::kBaselineOverOurs, escaped_ms, set_ms);
+    // The escaped forms' cost over the plain secrets', both guards in the same rounds.
+    const auto forms =
+        InterleavedPairs(kGuardPairs, Ratio::kOursOverBaseline, escaped_ms, plain_ms);
+    if (!scanned) {
+      fmt::print(stderr, "gateway_bench: the baseline set failed or found a secret\n");
+    } else if (plain.ok() && esc.ok() && forms.ok()) {
+      fmt::print("bench: gateway_guard_re2_set_100kb {:.4f} ms\n", plain.baseline);
+      PrintPaired("gateway_guard_100kb_p50", plain.ours, 4, "ms", "re2_set_same_secrets", plain, 2,
+                  "goal >= 0.33");
+      PrintPaired("gateway_guard_100kb_escaped_secrets_p50", esc.ours, 4, "ms",
+                  "re2_set_same_secrets", esc, 2, "goal >= 0.33");
+      PrintPaired("gateway_guard_100kb_escaped_over_plain", forms.ours, 4, "ms",
+                  "gateway_guard_100kb_p50", forms, 2, "goal <= 1.10; lower is better");
     }
-    std::sort(times.begin(), times.end());
-    fmt::print("bench: gateway_guard_100kb_escaped_secrets_p50 {:.3f} ms ratio {:.2f} vs "
-               "gateway_guard_100kb_p50\n",
-               Percentile(times, 0.5), Ratio(Percentile(times, 0.5), Percentile(guard, 0.5)));
   }
   fmt::print("bench: gateway_overhead_100kb_p50 {:.3f} ms\n", Percentile(large, 0.5));
   fmt::print("bench: gateway_overhead_100kb_p99 {:.3f} ms\n", Percentile(large, 0.99));

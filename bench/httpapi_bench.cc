@@ -4,24 +4,28 @@
 // store on a SQLite file in WAL mode, as the brain's ingest does (concurrent appends meet in
 // the store's group commit). The plug-in runs with the configuration the plug-in manager gives
 // it: its schema's defaults, with port 0. The baseline is the same server answering its health
-// route, which does no work, from the same clients.
+// route, which does no work, from the same clients. Each ratio comes from interleaved rounds of
+// its two sides.
 //
 // Argument 0 runs with the runtime's own pragmas (WAL with synchronous NORMAL); argument 1
 // names synchronous FULL in the URL, one flush per commit.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <benchmark/benchmark.h>
+#include <thread>
+#include <vector>
 
 #include "bench/bench_report.h"
-#include <fmt/format.h>
-
+#include "bench/paired.h"
 #include "src/base/http_client.h"
+#include "src/base/temp_dir.h"
 #include "src/config/bootstrap.h"
 #include "src/config/manager.h"
 #include "src/context/chain_store.h"
@@ -33,7 +37,6 @@
 #include "src/secret/cipher.h"
 #include "src/spine/eventbus.h"
 #include "src/spine/routing_table.h"
-#include "src/base/temp_dir.h"
 
 namespace mavrel::plugins::httpapi {
 namespace {
@@ -207,6 +210,66 @@ BENCHMARK(BM_DirectAppend)->Arg(0)->Arg(1)->UseRealTime()->MinTime(1.0);
 
 using CapturingReporter = ::mavrel::bench::SummaryReporter;
 
+// Requests per second of kThreads clients posting ingests (or asking the health route) for
+// `seconds`, each over its own kept-alive connection; 0 when one fails.
+double ClientRate(const Env& env, bool ingest, double seconds) {
+  const std::string url = fmt::format("http://127.0.0.1:{}", env.plugin->TEST_Port());
+  std::atomic<int64_t> done{0};
+  std::atomic<bool> failed{false};
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&] {
+      auto client = HttpClient::New({.total_timeout = std::chrono::seconds(30)});
+      if (!client) {
+        failed = true;
+        return;
+      }
+      while (!failed && std::chrono::steady_clock::now() < until) {
+        HttpRequest req;
+        if (ingest) {
+          const int64_t n = g_counter.fetch_add(1);
+          req = {.method = "POST",
+                 .url = url + "/ingest",
+                 .headers = {{"Content-Type", "application/json"}},
+                 .body = fmt::format(
+                     R"({{"text":"message {}","chat_id":"bench","message_id":"{}"}})", n, n)};
+        } else {
+          req = {.method = "GET", .url = url + "/healthz"};
+        }
+        auto r = (*client)->Do(Context::Background(), req);
+        if (!r || r->status != 200) {
+          failed = true;
+          return;
+        }
+        ++done;
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return failed ? 0 : static_cast<double>(done.load()) / took.count();
+}
+
+// Appends per second made directly, one thread, no HTTP, for `seconds`.
+double DirectRate(const Env& env, double seconds) {
+  return mavrel::bench::CallsPerSecond(seconds, [&] {
+    const int64_t n = g_counter.fetch_add(1);
+    perception::IncomingMessage m{
+        .platform = "http-api",
+        .platform_user_id = "bench",
+        .platform_chat_id = "bench",
+        .message_type = "text",
+        .content = {.parts = {perception::TextPart{.text = fmt::format("message {}", n)}}}};
+    context::AppendNodeRequest req{.chain_id = env.chain_id,
+                                   .node_type = "perception",
+                                   .role = "user",
+                                   .content = perception::VisiblePayloadForMessage(m)};
+    return env.chains->AppendNode(Context::Background(), req).has_value();
+  });
+}
+
 }  // namespace
 }  // namespace mavrel::plugins::httpapi
 
@@ -216,30 +279,36 @@ int main(int argc, char** argv) {
   mavrel::plugins::httpapi::CapturingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto find = [&](std::string_view prefix) { return reporter.Rate(prefix); };
-  const double noop = find("BM_NoopRoute/0/");
-  const double ingest = find("BM_Ingest/0/");
-  const double ingest_full = find("BM_Ingest/1/");
-  const double direct = find("BM_DirectAppend/0/");
-  const double direct_full = find("BM_DirectAppend/1/");
-  if (noop > 0) fmt::print("bench: noop_route {:.0f} req/s\n", noop);
-  if (direct > 0 && ingest > 0) {
-    fmt::print("bench: httpapi_ingest_vs_store {:.0f} req/s ratio {:.2f} vs direct_chain_append\n",
-               ingest, ingest / direct);
-  }
-  if (direct_full > 0 && ingest_full > 0) {
-    fmt::print("bench: httpapi_ingest_sync_full_vs_store {:.0f} req/s ratio {:.2f} vs "
-               "direct_chain_append_sync_full\n",
-               ingest_full, ingest_full / direct_full);
-  }
-  for (const auto& [name, rate] : {std::pair{"httpapi_ingest", ingest},
-                                   std::pair{"httpapi_ingest_sync_full", ingest_full}}) {
-    if (rate <= 0) continue;
-    if (noop > 0) {
-      fmt::print("bench: {} {:.0f} req/s ratio {:.2f} vs noop_route\n", name, rate, rate / noop);
-    } else {
-      fmt::print("bench: {} {:.0f} req/s\n", name, rate);
+  // Every ratio from interleaved rounds of its two sides (bench/paired.h) on one running
+  // plug-in per synchronous level.
+  using mavrel::bench::InterleavedPairs;
+  using mavrel::bench::PrintPaired;
+  using mavrel::bench::Ratio;
+  namespace h = mavrel::plugins::httpapi;
+  constexpr int kPairs = 7;
+  constexpr double kRound = 0.3;
+  double ingest = 0;
+  for (const bool sync_full : {false, true}) {
+    auto env = h::NewEnv(sync_full);
+    if (!env->error.empty()) {
+      fmt::print(stderr, "httpapi_bench: {}\n", env->error);
+      continue;
     }
+    auto ingest_rate = [&] { return h::ClientRate(*env, true, kRound); };
+    const auto vs_store = InterleavedPairs(kPairs, Ratio::kOursOverBaseline, ingest_rate,
+                                           [&] { return h::DirectRate(*env, kRound); });
+    const auto vs_noop = InterleavedPairs(kPairs, Ratio::kOursOverBaseline, ingest_rate,
+                                          [&] { return h::ClientRate(*env, false, kRound); });
+    const std::string name = sync_full ? "httpapi_ingest_sync_full" : "httpapi_ingest";
+    if (!sync_full && vs_noop.ok()) {
+      fmt::print("bench: noop_route {:.0f} req/s\n", vs_noop.baseline);
+      ingest = vs_noop.ours;
+    }
+    if (vs_store.ok()) {
+      PrintPaired(name + "_vs_store", vs_store.ours, 0, "req/s",
+                  sync_full ? "direct_chain_append_sync_full" : "direct_chain_append", vs_store);
+    }
+    if (vs_noop.ok()) PrintPaired(name, vs_noop.ours, 0, "req/s", "noop_route", vs_noop);
   }
   return ingest > 0 ? 0 : 1;
 }

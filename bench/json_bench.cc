@@ -1,15 +1,16 @@
 // Throughput of mavrel::json::Marshal against nlohmann's dump() on one mid-size document: nested
 // objects, arrays, numbers and Chinese text with characters that need escaping. Prints, after
-// the benchmark table, "bench: json_marshal <MB/s> MB/s ratio <r> vs nlohmann_dump".
+// the benchmark table, "bench: json_marshal <MB/s> MB/s ratio <r> vs nlohmann_dump" from
+// interleaved rounds of the two.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-
+#include "bench/paired.h"
 #include "src/base/json.h"
 
 namespace {
@@ -99,11 +100,23 @@ int main(int argc, char** argv) {
   CapturingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  double ours = reporter.Rate("BM_JsonMarshal");
-  double theirs = reporter.Rate("BM_NlohmannDump");
-  if (ours > 0 && theirs > 0) {
-    std::printf("bench: json_marshal %.1f MB/s ratio %.2f vs nlohmann_dump\n", ours / 1e6,
-                ours / theirs);
+  // The ratio: rounds of the two, interleaved (bench/paired.h), in documents written per
+  // second; the line shows ours in bytes of its own output per second.
+  const auto& doc = Document();
+  auto rate = [&](auto&& write) {
+    return mavrel::bench::CallsPerSecond(0.1, [&] {
+      std::string out = write();
+      benchmark::DoNotOptimize(out);
+      return true;
+    });
+  };
+  const auto p = mavrel::bench::InterleavedPairs(
+      11, mavrel::bench::Ratio::kOursOverBaseline,
+      [&] { return rate([&] { return mavrel::json::Marshal(doc); }); },
+      [&] { return rate([&] { return doc.dump(); }); });
+  if (p.ok()) {
+    const double bytes = static_cast<double>(mavrel::json::Marshal(doc).size());
+    mavrel::bench::PrintPaired("json_marshal", p.ours * bytes / 1e6, 1, "MB/s", "nlohmann_dump", p);
   }
   return 0;
 }

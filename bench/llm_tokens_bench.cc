@@ -1,11 +1,17 @@
-// Token counting throughput. With --text-file=PATH the program only counts that file (best of
-// several runs) and prints "count <tokens> tokens_per_sec <rate>", for the comparison script.
+// Token counting throughput. For the comparison script:
+//   --text-file=PATH   only counts that file (best of several runs) and prints
+//                      "count <tokens> tokens_per_sec <rate>";
+//   --serve-file=PATH  a worker of bench/paired.py: prints "ready <tokens>", then for each line
+//                      of input counts the file for one round (at least 0.3 s) and prints the
+//                      round's rate in tokens per CPU second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "bench/llm_bench_text.h"
@@ -46,15 +52,50 @@ void BM_EncodeCold(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeCold)->Unit(benchmark::kMillisecond);
 
-int CountFile(const char* path) {
+bool ReadFile(const char* path, std::string* text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", path);
-    return 1;
+    return false;
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  const std::string text = ss.str();
+  *text = ss.str();
+  return true;
+}
+
+int ServeFile(const char* path) {
+  std::string text;
+  if (!ReadFile(path, &text)) return 1;
+  const BPETokenizer& t = Tok(Encoding::kO200kBase);
+  size_t tokens = t.Count(text);
+  std::printf("ready %zu\n", tokens);
+  std::fflush(stdout);
+  // A round's rate is by the process's CPU time, as the other side measures its own: on a
+  // machine whose cores are all taken, the wall time would also count the time other work
+  // held this process's core.
+  auto cpu_seconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  for (std::string line; std::getline(std::cin, line);) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
+    int runs = 0;
+    do {
+      tokens = t.Count(text);
+      ++runs;
+    } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300));
+    std::printf("%.0f\n", static_cast<double>(tokens) * runs / (cpu_seconds() - cpu_start));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int CountFile(const char* path) {
+  std::string text;
+  if (!ReadFile(path, &text)) return 1;
   const BPETokenizer& t = Tok(Encoding::kO200kBase);
   size_t tokens = t.Count(text);  // warm-up
   double best = 1e100;
@@ -73,6 +114,7 @@ int CountFile(const char* path) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--text-file=", 12) == 0) return CountFile(argv[i] + 12);
+    if (std::strncmp(argv[i], "--serve-file=", 13) == 0) return ServeFile(argv[i] + 13);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -175,7 +175,10 @@ int main(int argc, char** argv) {
             [](const auto& a, const auto& b) { return a.second - a.first < b.second - b.first; });
   const auto [raw, via] = rounds[rounds.size() / 2];
   fmt::print("bench: mcp_echo_raw_pipe_p50 {:.1f} us\n", raw);
-  fmt::print("bench: mcp_echo_adapter_p50 {:.1f} us ratio {:.3f} vs mcp_echo_raw_pipe_p50\n", via, via / raw);
+  fmt::print(
+      "bench: mcp_echo_adapter_p50 {:.1f} us ratio {:.3f} vs mcp_echo_raw_pipe_p50 (lower is "
+      "better)\n",
+      via, via / raw);
   fmt::print("bench: mcp_echo_added_p50 {:.1f} us (median of {} rounds, {:.1f} to {:.1f})\n", via - raw,
              kRounds, rounds.front().second - rounds.front().first, rounds.back().second - rounds.back().first);
   return 0;

@@ -104,8 +104,10 @@ int Run() {
              server);
   fmt::print("bench: mcp_flood_bare_reader_cpu {:.3f} cpu-s/s ({} lines in {} s)\n", bare, lines,
              kFor.count());
-  fmt::print("bench: mcp_notification_flood_cpu {:.3f} cpu-s/s ratio {:.3f} vs mcp_flood_bare_reader_cpu\n",
-             self, bare > 0 ? self / bare : 0.0);
+  fmt::print(
+      "bench: mcp_notification_flood_cpu {:.3f} cpu-s/s ratio {:.3f} vs mcp_flood_bare_reader_cpu "
+      "(lower is better)\n",
+      self, bare > 0 ? self / bare : 0.0);
   fmt::print("bench: mcp_notification_flood_calls_answered {} of {} calls\n", answered, calls);
   return answered == calls ? 0 : 1;
 }

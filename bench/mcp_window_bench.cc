@@ -61,11 +61,15 @@ int Run() {
   const int64_t offered = RequestTokens(brain, builder, offer.offered);
   const int64_t unbounded = RequestTokens(brain, builder, all);
   adapter->Stop();
-  fmt::print("bench: mcp_5000_tools_request_tokens {} tokens ratio {:.3f} vs window_128000\n",
-             offered, static_cast<double>(offered) / kWindow);
+  fmt::print(
+      "bench: mcp_5000_tools_request_tokens {} tokens ratio {:.3f} vs window_128000 (lower is "
+      "better)\n",
+      offered, static_cast<double>(offered) / kWindow);
   fmt::print("bench: mcp_5000_tools_offered {} tools of {}\n", offer.offered.size(), all.size());
-  fmt::print("bench: mcp_5000_tools_all_offered_request_tokens {} tokens ratio {:.3f} vs window_128000\n",
-             unbounded, static_cast<double>(unbounded) / kWindow);
+  fmt::print(
+      "bench: mcp_5000_tools_all_offered_request_tokens {} tokens ratio {:.3f} vs window_128000 "
+      "(lower is better)\n",
+      unbounded, static_cast<double>(unbounded) / kWindow);
   return offered <= kWindow ? 0 : 1;
 }
 

@@ -1,8 +1,11 @@
 // Round trips of bus calls over a pair of pipes (a client connection calling a server handler
 // that echoes its params), beside a raw ping-pong of the same number of bytes over plain pipes
-// in the same run, and the median, 90th and 99th percentile latency of single calls. The echo
-// runs on a dispatch thread, as every handler that may block does; beside it the same echo
-// registered to run on the connection's reading task (Server::HandleOnReader).
+// in the same run, in interleaved rounds (bench/paired.h), and the median, 90th and 99th
+// percentile latency of single calls. The echo runs on a dispatch thread, as every handler that
+// may block does; beside it the same echo registered to run on the connection's reading task
+// (Server::HandleOnReader).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "bench/bench_report.h"
-#include <fmt/format.h>
-
+#include "bench/paired.h"
 #include "src/pluginbus/server.h"
 
 namespace mavrel::pluginbus {
@@ -84,11 +84,30 @@ void BM_PluginbusOnReaderRoundtrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PluginbusOnReaderRoundtrip)->UseRealTime();
 
-void BM_RawPipePingPong(benchmark::State& state) {
-  const size_t n = RequestFrameBytes();
-  int to_echo[2], from_echo[2];
-  if (::pipe(to_echo) != 0 || ::pipe(from_echo) != 0) std::abort();
-  auto read_full = [](int fd, char* buf, size_t len) {
+// A ping-pong of `n` bytes each way with an echo thread over two plain pipes.
+class RawPipe {
+ public:
+  explicit RawPipe(size_t n) : n_(n), msg_(n, 'x'), back_(n, '\0') {
+    if (::pipe(to_echo_) != 0 || ::pipe(from_echo_) != 0) std::abort();
+    echo_ = std::thread([this] {
+      std::string buf(n_, '\0');
+      while (ReadFull(to_echo_[0], buf.data(), n_) && WriteFull(from_echo_[1], buf.data(), n_)) {
+      }
+    });
+  }
+  ~RawPipe() {
+    ::close(to_echo_[1]);
+    echo_.join();
+    ::close(to_echo_[0]);
+    ::close(from_echo_[0]);
+    ::close(from_echo_[1]);
+  }
+  bool PingPong() {
+    return WriteFull(to_echo_[1], msg_.data(), n_) && ReadFull(from_echo_[0], back_.data(), n_);
+  }
+
+ private:
+  static bool ReadFull(int fd, char* buf, size_t len) {
     size_t got = 0;
     while (got < len) {
       ssize_t r = ::read(fd, buf + got, len - got);
@@ -96,8 +115,8 @@ void BM_RawPipePingPong(benchmark::State& state) {
       got += static_cast<size_t>(r);
     }
     return true;
-  };
-  auto write_full = [](int fd, const char* buf, size_t len) {
+  }
+  static bool WriteFull(int fd, const char* buf, size_t len) {
     size_t put = 0;
     while (put < len) {
       ssize_t r = ::write(fd, buf + put, len - put);
@@ -105,26 +124,22 @@ void BM_RawPipePingPong(benchmark::State& state) {
       put += static_cast<size_t>(r);
     }
     return true;
-  };
-  std::thread echo([&] {
-    std::string buf(n, '\0');
-    while (read_full(to_echo[0], buf.data(), n) && write_full(from_echo[1], buf.data(), n)) {
-    }
-  });
-  std::string msg(n, 'x');
-  std::string back(n, '\0');
+  }
+  size_t n_;
+  std::string msg_, back_;
+  int to_echo_[2], from_echo_[2];
+  std::thread echo_;
+};
+
+void BM_RawPipePingPong(benchmark::State& state) {
+  RawPipe pipe(RequestFrameBytes());
   for (auto _ : state) {
-    if (!write_full(to_echo[1], msg.data(), n) || !read_full(from_echo[0], back.data(), n)) {
+    if (!pipe.PingPong()) {
       state.SkipWithError("pipe failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
-  ::close(to_echo[1]);
-  echo.join();
-  ::close(to_echo[0]);
-  ::close(from_echo[0]);
-  ::close(from_echo[1]);
 }
 BENCHMARK(BM_RawPipePingPong)->UseRealTime();
 
@@ -150,6 +165,9 @@ Latency CallLatencyMicros(int calls) {
 
 using CapturingReporter = ::mavrel::bench::SummaryReporter;
 
+// Pairs of the round-trip figure: 11 rounds of each side at 0.15 s, under four seconds.
+constexpr int kPairs = 11;
+
 }  // namespace
 }  // namespace mavrel::pluginbus
 
@@ -159,22 +177,30 @@ int main(int argc, char** argv) {
   mavrel::pluginbus::CapturingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto find = [&](std::string_view prefix) { return reporter.Rate(prefix); };
-  const double bus = find("BM_PluginbusRoundtrip");
-  const double on_reader = find("BM_PluginbusOnReaderRoundtrip");
-  const double raw = find("BM_RawPipePingPong");
-  if (raw > 0) fmt::print("bench: raw_pipe_pingpong {:.0f} calls/s\n", raw);
-  if (bus > 0 && raw > 0) {
-    fmt::print("bench: pluginbus_roundtrip {:.0f} calls/s ratio {:.3f} vs raw_pipe_pingpong\n", bus,
-               bus / raw);
-  } else if (bus > 0) {
-    fmt::print("bench: pluginbus_roundtrip {:.0f} calls/s\n", bus);
-  }
-  if (on_reader > 0 && raw > 0) {
-    fmt::print(
-        "bench: pluginbus_on_reader_roundtrip {:.0f} calls/s ratio {:.3f} vs raw_pipe_pingpong\n",
-        on_reader, on_reader / raw);
-  }
+  // The figures: rounds of bus calls and raw ping-pongs, interleaved, both sides kept open
+  // across the rounds so that a round measures calls, not set-up.
+  auto paired = [](const char* name, bool on_reader, bool print_raw) {
+    using mavrel::bench::CallsPerSecond;
+    mavrel::pluginbus::BusPair bus(on_reader);
+    mavrel::pluginbus::RawPipe raw(mavrel::pluginbus::RequestFrameBytes());
+    constexpr double kRoundSeconds = 0.15;
+    const auto p = mavrel::bench::InterleavedPairs(
+        mavrel::pluginbus::kPairs, mavrel::bench::Ratio::kOursOverBaseline,
+        [&] {
+          return CallsPerSecond(kRoundSeconds, [&] {
+            return bus.client
+                ->Call(mavrel::Context::Background(), "bench.echo", mavrel::pluginbus::kParams)
+                .has_value();
+          });
+        },
+        [&] { return CallsPerSecond(kRoundSeconds, [&] { return raw.PingPong(); }); });
+    if (p.ok()) {
+      if (print_raw) fmt::print("bench: raw_pipe_pingpong {:.0f} calls/s\n", p.baseline);
+      mavrel::bench::PrintPaired(name, p.ours, 0, "calls/s", "raw_pipe_pingpong", p, 3);
+    }
+  };
+  paired("pluginbus_roundtrip", /*on_reader=*/false, /*print_raw=*/true);
+  paired("pluginbus_on_reader_roundtrip", /*on_reader=*/true, /*print_raw=*/false);
   const auto lat = mavrel::pluginbus::CallLatencyMicros(2000);
   if (lat.p50 >= 0) {
     fmt::print("bench: pluginbus_latency_p50 {:.1f} us\n", lat.p50);

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bench/paired.h"
 #include "src/base/context.h"
 #include "src/config/manager.h"
 #include "src/secret/cipher.h"
@@ -89,6 +90,8 @@ BENCHMARK(BM_UnorderedMapLookup);
 
 class Recorder : public benchmark::ConsoleReporter {
  public:
+  // No colour codes: the summary line printed after the table must start its line.
+  Recorder() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.iterations > 0 && r.threads == 1) {
@@ -111,11 +114,29 @@ int main(int argc, char** argv) {
   Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
   benchmark::Shutdown();
-  double ours = rec.ns["BM_SettingsCachedRead/threads:1"];
-  double base = rec.ns["BM_UnorderedMapLookup"];
-  if (ours > 0 && base > 0) {
-    std::printf("bench: settings_cached_read %.1f ns ratio %.2f vs unordered_map_lookup\n", ours,
-                base / ours);
+  // The ratio: rounds of 200,000 reads of each, interleaved (bench/paired.h), ns per read.
+  {
+    constexpr int kReads = 200000;
+    Manager& m = *F().manager;
+    const auto ctx = mavrel::Context::Background();
+    const auto& map = F().baseline;
+    const std::string_view key = kKey;
+    const auto p = mavrel::bench::InterleavedPairs(
+        11, mavrel::bench::Ratio::kBaselineOverOurs,
+        [&] {
+          return 1e9 * mavrel::bench::SecondsPerCall(
+                           kReads, [&] { benchmark::DoNotOptimize(m.GetFloat(ctx, kKey, 0.0)); });
+        },
+        [&] {
+          return 1e9 * mavrel::bench::SecondsPerCall(kReads, [&] {
+                   auto it = map.find(std::string(key));
+                   benchmark::DoNotOptimize(it == map.end() ? 0.0 : it->second);
+                 });
+        });
+    if (p.ok()) {
+      mavrel::bench::PrintPaired("settings_cached_read", p.ours, 1, "ns", "unordered_map_lookup",
+                                 p);
+    }
   }
   return 0;
 }

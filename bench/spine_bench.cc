@@ -1,7 +1,11 @@
 // Publish-to-dispatch rate of the event bus with trivial handlers, beside a plain
 // mutex+condvar queue that hands the same events (stamped the same way) to the same handler on
 // one consumer thread. Each iteration publishes a batch from one thread and waits until every
-// event of it was handled, so the figure is end-to-end.
+// event of it was handled, so the figure is end-to-end; the ratio comes from interleaved rounds
+// of the two.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,11 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "bench/bench_report.h"
-#include <fmt/format.h>
-
+#include "bench/paired.h"
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/spine/event.h"
@@ -144,6 +145,43 @@ BENCHMARK(BM_MutexCondvarQueue)->UseRealTime();
 
 using CapturingReporter = ::mavrel::bench::SummaryReporter;
 
+// The figure: rounds of one batch through the bus and one through the queue, interleaved
+// (bench/paired.h), each side kept running across its rounds. Events per second of each.
+mavrel::bench::PairedFigure BusVsQueue() {
+  constexpr int kPairs = 11;
+  constexpr int kBatchesPerRound = 5;
+  auto bus = NewEventBus();
+  Counting on_bus, on_queue;
+  on_bus.publisher = on_queue.publisher = std::this_thread::get_id();
+  UnsubscribeFunc unsub = bus->Subscribe("agent.bench", on_bus.MakeHandler());
+  bus->Start(Context::Background());
+  MutexCondvarQueue queue(on_queue.MakeHandler());
+  int64_t bus_target = 0, queue_target = 0;
+  auto rate = [](auto&& batch) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int b = 0; b < kBatchesPerRound; ++b) batch();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return kBatchesPerRound * kBatch / took.count();
+  };
+  const auto p = mavrel::bench::InterleavedPairs(
+      kPairs, mavrel::bench::Ratio::kOursOverBaseline,
+      [&] {
+        return rate([&] {
+          for (int i = 0; i < kBatch; ++i) bus->Publish(Context::Background(), BenchEvent());
+          on_bus.WaitFor(bus_target += kBatch);
+        });
+      },
+      [&] {
+        return rate([&] {
+          for (int i = 0; i < kBatch; ++i) queue.Publish(BenchEvent());
+          on_queue.WaitFor(queue_target += kBatch);
+        });
+      });
+  unsub();
+  bus->Stop(Context::Background());
+  return p;
+}
+
 }  // namespace
 }  // namespace mavrel::spine
 
@@ -154,17 +192,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto find = [&](std::string_view prefix) { return reporter.Rate(prefix); };
-  const double bus = find("BM_SpinePublishDispatch/0");
-  const double baseline = find("BM_MutexCondvarQueue");
-  if (baseline > 0) fmt::print("bench: mutex_condvar_queue {:.0f} events/s\n", baseline);
-  if (bus > 0) {
-    if (baseline > 0) {
-      fmt::print("bench: spine_publish_dispatch {:.0f} events/s ratio {:.2f} vs mutex_condvar_queue\n",
-                 bus, bus / baseline);
-    } else {
-      fmt::print("bench: spine_publish_dispatch {:.0f} events/s\n", bus);
-    }
+  const mavrel::bench::PairedFigure p = mavrel::spine::BusVsQueue();
+  if (p.ok()) {
+    fmt::print("bench: mutex_condvar_queue {:.0f} events/s\n", p.baseline);
+    mavrel::bench::PrintPaired("spine_publish_dispatch", p.ours, 0, "events/s",
+                               "mutex_condvar_queue", p);
   }
   return 0;
 }

@@ -1,10 +1,11 @@
 // Markdown-to-Telegram-HTML conversion speed, beside plain HTML escaping of the same text
-// (the floor: every byte has to be looked at once).
+// (the floor: every byte has to be looked at once), in interleaved rounds of the two.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
 
+#include "bench/paired.h"
 #include "src/plugins/telegrambot/html.h"
 
 namespace {
@@ -20,23 +21,12 @@ std::string SampleMarkdown() {
   return out;
 }
 
-double g_markdown_bps = 0;
-double g_escape_bps = 0;
-
 void BM_MarkdownToHTML(benchmark::State& state) {
   std::string md = SampleMarkdown();
   for (auto _ : state) {
     benchmark::DoNotOptimize(mavrel::plugins::telegrambot::RenderMarkdownToTelegramHTML(md));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * md.size()));
-  auto start = std::chrono::steady_clock::now();
-  int n = 0;
-  do {
-    benchmark::DoNotOptimize(mavrel::plugins::telegrambot::RenderMarkdownToTelegramHTML(md));
-    ++n;
-  } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300));
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  g_markdown_bps = n * md.size() / secs;
 }
 BENCHMARK(BM_MarkdownToHTML)->Unit(benchmark::kMicrosecond);
 
@@ -46,14 +36,6 @@ void BM_EscapeBaseline(benchmark::State& state) {
     benchmark::DoNotOptimize(mavrel::plugins::telegrambot::TelegramHTMLEscape(md));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * md.size()));
-  auto start = std::chrono::steady_clock::now();
-  int n = 0;
-  do {
-    benchmark::DoNotOptimize(mavrel::plugins::telegrambot::TelegramHTMLEscape(md));
-    ++n;
-  } while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300));
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  g_escape_bps = n * md.size() / secs;
 }
 BENCHMARK(BM_EscapeBaseline)->Unit(benchmark::kMicrosecond);
 
@@ -63,12 +45,22 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_markdown_bps > 0) {
-    std::printf("bench: telegram_markdown_html %.2f MB/s", g_markdown_bps / 1e6);
-    if (g_escape_bps > 0) {
-      std::printf(" ratio %.3f vs html_escape", g_markdown_bps / g_escape_bps);
-    }
-    std::printf("\n");
+  // The ratio: rounds of the conversion and of the escape, interleaved (bench/paired.h).
+  const std::string md = SampleMarkdown();
+  const double bytes = static_cast<double>(md.size());
+  auto rate = [&](auto&& fn) {
+    return bytes * mavrel::bench::CallsPerSecond(0.1, [&] {
+             benchmark::DoNotOptimize(fn(md));
+             return true;
+           });
+  };
+  const auto p = mavrel::bench::InterleavedPairs(
+      11, mavrel::bench::Ratio::kOursOverBaseline,
+      [&] { return rate(mavrel::plugins::telegrambot::RenderMarkdownToTelegramHTML); },
+      [&] { return rate(mavrel::plugins::telegrambot::TelegramHTMLEscape); });
+  if (p.ok()) {
+    mavrel::bench::PrintPaired("telegram_markdown_html", p.ours / 1e6, 2, "MB/s", "html_escape", p,
+                               3);
   }
   return 0;
 }

@@ -1,15 +1,18 @@
 // Edit matching: the exact tier against a plain overlapping string_view::find over the same
 // bytes (goal: within 2x), and the whitespace tier with a 200-line quote at 10 MB (goal: under
 // 1 s). Terminal capture: a command's output through a pipe session and a pty session against
-// a raw pipe read of the same bytes in the same run (goal: ratio at least 0.5).
+// a raw pipe read of the same bytes in the same run (goal: ratio at least 0.5). Each ratio comes
+// from interleaved rounds of its two sides.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
 #include "bench/bench_report.h"
+#include "bench/paired.h"
 #include "src/base/process.h"
 #include "src/base/temp_dir.h"
 #include "src/tools/edit_match.h"
@@ -83,75 +86,126 @@ BENCHMARK(BM_WhitespaceTier)->Unit(benchmark::kMillisecond);
 
 constexpr size_t kCaptureBytes = size_t{32} << 20;
 
+// Seconds to read the bytes from `head` through a pipe of the process layer; 0 on failure.
+double RawPipeReadSeconds() {
+  const auto start = std::chrono::steady_clock::now();
+  auto proc = mavrel::Process::Spawn(
+      {.argv = {"/bin/sh", "-c", fmt::format("head -c {} /dev/zero", kCaptureBytes)},
+       .stdout_mode = mavrel::StdioMode::kPipe});
+  if (!proc) return 0;
+  std::string data;
+  std::string buf(64 * 1024, '\0');
+  while (true) {
+    auto n = (*proc)->stdout_pipe()->Read(buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    data.append(buf.data(), *n);
+  }
+  (*proc)->Wait();
+  benchmark::DoNotOptimize(data);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The same bytes read straight from a pseudo-terminal's master side: what the kernel's terminal
+// layer costs by itself, beside which the pty session's capture is also shown.
+double RawPtyReadSeconds() {
+  const auto start = std::chrono::steady_clock::now();
+  auto proc = mavrel::Process::Spawn(
+      {.argv = {"/bin/sh", "-c", fmt::format("head -c {} /dev/zero", kCaptureBytes)},
+       .pty = mavrel::PtyOptions{}});
+  if (!proc) return 0;
+  std::string data;
+  std::string buf(64 * 1024, '\0');
+  while (true) {
+    auto n = (*proc)->pty()->Read(buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    data.append(buf.data(), *n);
+  }
+  (*proc)->Wait();
+  if (data.size() != kCaptureBytes) return 0;
+  benchmark::DoNotOptimize(data);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The terminal tool capturing the same command's output (pipe or pty), then stopped.
+class Capture {
+ public:
+  explicit Capture(bool pty)
+      : dir_("tools-bench"),
+        tool_({.save_dir = dir_.path(), .quick_wait = std::chrono::seconds(600)}),
+        pty_(pty) {}
+  double Seconds() {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = tool_.Execute(
+        mavrel::Context(),
+        {{"command", fmt::format("head -c {} /dev/zero", kCaptureBytes)}, {"pty", pty_}}, {});
+    if (!out.result || !out.result->success) return 0;
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    tool_.Execute(mavrel::Context(),
+                  {{"action", "stop"}, {"session_id", out.result->data["session_id"]}}, {});
+    return took;
+  }
+
+ private:
+  mavrel::TempDir dir_;
+  mavrel::tools::TerminalSessionTool tool_;
+  bool pty_;
+};
+
 void BM_RawPipeRead(benchmark::State& state) {
   for (auto _ : state) {
-    auto proc = mavrel::Process::Spawn(
-        {.argv = {"/bin/sh", "-c", fmt::format("head -c {} /dev/zero", kCaptureBytes)},
-         .stdout_mode = mavrel::StdioMode::kPipe});
-    if (!proc) {
+    if (RawPipeReadSeconds() <= 0) {
       state.SkipWithError("spawn failed");
       return;
     }
-    std::string data;
-    std::string buf(64 * 1024, '\0');
-    while (true) {
-      auto n = (*proc)->stdout_pipe()->Read(buf.data(), buf.size());
-      if (!n || *n == 0) break;
-      data.append(buf.data(), *n);
-    }
-    (*proc)->Wait();
-    benchmark::DoNotOptimize(data);
   }
   state.SetBytesProcessed(static_cast<int64_t>(kCaptureBytes) * state.iterations());
 }
 BENCHMARK(BM_RawPipeRead)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The same bytes read straight from a pseudo-terminal's master side: what the kernel's terminal
-// layer costs by itself, beside which the pty session's capture is also shown.
 void BM_RawPtyRead(benchmark::State& state) {
   for (auto _ : state) {
-    auto proc = mavrel::Process::Spawn(
-        {.argv = {"/bin/sh", "-c", fmt::format("head -c {} /dev/zero", kCaptureBytes)},
-         .pty = mavrel::PtyOptions{}});
-    if (!proc) {
-      state.SkipWithError("spawn failed");
+    if (RawPtyReadSeconds() <= 0) {
+      state.SkipWithError("spawn failed or short read");
       return;
     }
-    std::string data;
-    std::string buf(64 * 1024, '\0');
-    while (true) {
-      auto n = (*proc)->pty()->Read(buf.data(), buf.size());
-      if (!n || *n == 0) break;
-      data.append(buf.data(), *n);
-    }
-    (*proc)->Wait();
-    if (data.size() != kCaptureBytes) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(data);
   }
   state.SetBytesProcessed(static_cast<int64_t>(kCaptureBytes) * state.iterations());
 }
 BENCHMARK(BM_RawPtyRead)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TerminalCapture(benchmark::State& state) {
-  mavrel::TempDir dir("tools-bench");
-  mavrel::tools::TerminalSessionTool tool(
-      {.save_dir = dir.path(), .quick_wait = std::chrono::seconds(600)});
-  const bool pty = state.range(0) == 1;
+  Capture capture(state.range(0) == 1);
   for (auto _ : state) {
-    auto out = tool.Execute(mavrel::Context(),
-                            {{"command", fmt::format("head -c {} /dev/zero", kCaptureBytes)},
-                             {"pty", pty}},
-                            {});
-    if (!out.result || !out.result->success) {
+    if (capture.Seconds() <= 0) {
       state.SkipWithError("the command failed");
       return;
     }
-    tool.Execute(mavrel::Context(),
-                 {{"action", "stop"}, {"session_id", out.result->data["session_id"]}}, {});
   }
   state.SetBytesProcessed(static_cast<int64_t>(kCaptureBytes) * state.iterations());
 }
 BENCHMARK(BM_TerminalCapture)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Milliseconds per call of the exact tier, or of the plain search, on the file of `mb` MB,
+// over one round of about 0.1 s.
+double ExactTierMs(size_t mb, bool plain) {
+  const std::string& file = File(mb);
+  const std::string quote = ExactQuote(file);
+  const std::string_view text = file;
+  const double calls = mavrel::bench::CallsPerSecond(0.1, [&] {
+    if (plain) {
+      std::vector<size_t> hits;
+      for (size_t p = text.find(quote); p != std::string_view::npos; p = text.find(quote, p + 1)) {
+        hits.push_back(p);
+      }
+      benchmark::DoNotOptimize(hits);
+    } else {
+      benchmark::DoNotOptimize(FindEditSpans(file, quote));
+    }
+    return true;
+  });
+  return calls > 0 ? 1e3 / calls : 0;
+}
 
 }  // namespace
 
@@ -161,34 +215,46 @@ int main(int argc, char** argv) {
   mavrel::bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  for (const char* mb : {"1", "10"}) {
-    const double ours = reporter.Time(fmt::format("BM_ExactTier/{}", mb));
-    const double base = reporter.Time(fmt::format("BM_StringViewFind/{}", mb));
-    if (ours > 0 && base > 0) {
-      fmt::print("bench: edit_exact_tier_{}mb {:.3f} ms ratio {:.2f} vs string_view_find\n", mb,
-                 ours / 1e6, ours / base);
+  // Every ratio from interleaved rounds of its two sides (bench/paired.h).
+  using mavrel::bench::InterleavedPairs;
+  using mavrel::bench::PrintPaired;
+  using mavrel::bench::Ratio;
+  for (const size_t mb : {size_t{1}, size_t{10}}) {
+    const auto p = InterleavedPairs(
+        9, Ratio::kOursOverBaseline, [&] { return ExactTierMs(mb, false); },
+        [&] { return ExactTierMs(mb, true); });
+    if (p.ok()) {
+      PrintPaired(fmt::format("edit_exact_tier_{}mb", mb), p.ours, 3, "ms", "string_view_find", p,
+                  2, "lower is better");
     }
   }
   if (const double ws = reporter.Time("BM_WhitespaceTier"); ws > 0) {
     fmt::print("bench: edit_whitespace_tier_10mb_200_lines {:.1f} ms\n", ws);
   }
-  const double raw = reporter.Time("BM_RawPipeRead");
-  for (const auto& [arg, name] : {std::pair{"0", "pipe"}, std::pair{"1", "pty"}}) {
-    const double t = reporter.Time(fmt::format("BM_TerminalCapture/{}", arg));
-    if (t > 0 && raw > 0) {
-      fmt::print("bench: terminal_capture_{} {:.1f} MB/s ratio {:.2f} vs raw_pipe_read\n", name,
-                 static_cast<double>(kCaptureBytes) / 1e6 / (t / 1e3), raw / t);
+  // Captures in MB/s; each round is one capture of the whole output.
+  const double mb = static_cast<double>(kCaptureBytes) / 1e6;
+  auto rate = [mb](double seconds) { return seconds > 0 ? mb / seconds : 0; };
+  auto raw_pipe = [&] { return rate(RawPipeReadSeconds()); };
+  auto raw_pty = [&] { return rate(RawPtyReadSeconds()); };
+  constexpr int kCapturePairs = 5;
+  for (const bool pty : {false, true}) {
+    Capture capture(pty);
+    const auto p = InterleavedPairs(
+        kCapturePairs, Ratio::kOursOverBaseline, [&] { return rate(capture.Seconds()); }, raw_pipe);
+    if (p.ok()) {
+      PrintPaired(pty ? "terminal_capture_pty" : "terminal_capture_pipe", p.ours, 1, "MB/s",
+                  "raw_pipe_read", p);
     }
-  }
-  const double raw_pty = reporter.Time("BM_RawPtyRead");
-  const double pty = reporter.Time("BM_TerminalCapture/1");
-  if (raw_pty > 0 && raw > 0) {
-    fmt::print("bench: raw_pty_read {:.1f} MB/s ratio {:.2f} vs raw_pipe_read\n",
-               static_cast<double>(kCaptureBytes) / 1e6 / (raw_pty / 1e3), raw / raw_pty);
-  }
-  if (raw_pty > 0 && pty > 0) {
-    fmt::print("bench: terminal_capture_pty {:.1f} MB/s ratio {:.2f} vs raw_pty_read\n",
-               static_cast<double>(kCaptureBytes) / 1e6 / (pty / 1e3), raw_pty / pty);
+    if (!pty) continue;
+    const auto over_pty = InterleavedPairs(
+        kCapturePairs, Ratio::kOursOverBaseline, [&] { return rate(capture.Seconds()); }, raw_pty);
+    const auto pty_pipe =
+        InterleavedPairs(kCapturePairs, Ratio::kOursOverBaseline, raw_pty, raw_pipe);
+    if (pty_pipe.ok())
+      PrintPaired("raw_pty_read", pty_pipe.ours, 1, "MB/s", "raw_pipe_read", pty_pipe);
+    if (over_pty.ok()) {
+      PrintPaired("terminal_capture_pty", over_pty.ours, 1, "MB/s", "raw_pty_read", over_pty);
+    }
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 // The in-process vector store against its baselines of the same run:
 //   - exact search (top 10) of 10k and 100k vectors of 1536 dimensions, beside a plain scan
 //     (per-row float64 cosine, stable sort of every candidate, cut) and the bandwidth bound: the
-//     time a streaming sum over a buffer of the same N·d·4 bytes takes with the same threads;
+//     time a streaming sum over a buffer of the same N·d·4 bytes takes with the same threads,
+//     each ratio from interleaved rounds of the search and its baseline;
 //   - search p99 while a writer keeps rewriting a 10k-row snapshot, beside the idle p99;
 //   - one 10k-row snapshot write, beside a raw write and fsync of as many bytes.
 #include <fcntl.h>
@@ -15,12 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_report.h"
+#include "bench/paired.h"
 #include "src/base/temp_dir.h"
 #include "src/base/work_pool.h"
 #include "src/logging/logging.h"
@@ -91,23 +94,25 @@ size_t ScanThreads(size_t n) {
   return elements >= (size_t{1} << 21) ? std::min({hw, size_t{8}, elements >> 20}) : 1;
 }
 
+void StoreSearchOnce(Field& f) {
+  auto hits = f.store->Search(Context::Background(), kCollection, f.query, kTopK, kField, "",
+                              {"memory_id"});
+  benchmark::DoNotOptimize(hits);
+}
+
 void BM_StoreSearch(benchmark::State& state) {
   Field& f = FieldOf(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto hits = f.store->Search(Context::Background(), kCollection, f.query, kTopK, kField, "", {"memory_id"});
-    benchmark::DoNotOptimize(hits);
-  }
+  for (auto _ : state) StoreSearchOnce(f);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(f.n));
 }
 BENCHMARK(BM_StoreSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PlainScan(benchmark::State& state) {
-  Field& f = FieldOf(static_cast<size_t>(state.range(0)));
+void PlainScanOnce(const Field& f) {
   struct Cand {
     size_t pos;
     double sim;
   };
-  for (auto _ : state) {
+  {
     std::vector<Cand> cands;
     cands.reserve(f.n);
     for (size_t r = 0; r < f.n; ++r) {
@@ -126,6 +131,11 @@ void BM_PlainScan(benchmark::State& state) {
     cands.resize(kTopK);
     benchmark::DoNotOptimize(cands);
   }
+}
+
+void BM_PlainScan(benchmark::State& state) {
+  Field& f = FieldOf(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) PlainScanOnce(f);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(f.n));
 }
 BENCHMARK(BM_PlainScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -152,27 +162,44 @@ double StreamSum(const float* p, size_t n) {
 
 // The threads are started before the timing, as the store's are: a thread started per pass
 // would put its start-up, not the memory, into the bound.
-void BM_BandwidthBound(benchmark::State& state) {
-  Field& f = FieldOf(static_cast<size_t>(state.range(0)));
-  const size_t threads = ScanThreads(f.n);
-  const size_t total = f.flat.size();
-  mavrel::WorkPool pool(static_cast<int>(threads) - 1);
-  const size_t blocks = threads * mavrel::WorkPool::kChunk * 4;
-  const size_t chunk = (total + blocks - 1) / blocks;
-  std::vector<double> part(blocks);
-  auto sum = [&](size_t b) {
-    const size_t from = std::min(total, b * chunk);
-    part[b] = StreamSum(f.flat.data() + from, std::min(total, from + chunk) - from);
-  };
-  if (threads > 1) pool.Run(blocks, sum, threads - 1);  // starts the threads
-  for (auto _ : state) {
-    if (threads > 1) {
-      pool.Run(blocks, sum, threads - 1);
-    } else {
-      for (size_t b = 0; b < blocks; ++b) sum(b);
-    }
-    benchmark::DoNotOptimize(part);
+class BandwidthScan {
+ public:
+  explicit BandwidthScan(const Field& f)
+      : f_(f),
+        threads_(ScanThreads(f.n)),
+        pool_(static_cast<int>(threads_) - 1),
+        blocks_(threads_ * mavrel::WorkPool::kChunk * 4),
+        chunk_((f.flat.size() + blocks_ - 1) / blocks_),
+        part_(blocks_) {
+    if (threads_ > 1) Once();  // starts the threads
   }
+  void Once() {
+    const size_t total = f_.flat.size();
+    auto sum = [&](size_t b) {
+      const size_t from = std::min(total, b * chunk_);
+      part_[b] = StreamSum(f_.flat.data() + from, std::min(total, from + chunk_) - from);
+    };
+    if (threads_ > 1) {
+      pool_.Run(blocks_, sum, threads_ - 1);
+    } else {
+      for (size_t b = 0; b < blocks_; ++b) sum(b);
+    }
+    benchmark::DoNotOptimize(part_);
+  }
+
+ private:
+  const Field& f_;
+  const size_t threads_;
+  mavrel::WorkPool pool_;
+  const size_t blocks_;
+  const size_t chunk_;
+  std::vector<double> part_;
+};
+
+void BM_BandwidthBound(benchmark::State& state) {
+  const Field& f = FieldOf(static_cast<size_t>(state.range(0)));
+  BandwidthScan scan(f);
+  for (auto _ : state) scan.Once();
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(f.n));
 }
 BENCHMARK(BM_BandwidthBound)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -293,14 +320,29 @@ int main(int argc, char** argv) {
   mavrel::bench::SummaryReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  for (const char* n : {"10000", "100000"}) {
-    const std::string arg = std::string("/") + n + "/";
-    const double ours = rep.Time("BM_StoreSearch" + arg);
-    const double plain = rep.Time("BM_PlainScan" + arg);
-    const double bound = rep.Time("BM_BandwidthBound" + arg);
-    if (ours <= 0) continue;
-    std::printf("bench: inproc_search_%s_x1536 %.2f ms ratio %.2f vs plain_scan\n", n, ours, plain / ours);
-    std::printf("bench: inproc_search_%s_x1536 %.2f ms ratio %.2f vs bandwidth_bound\n", n, ours, bound / ours);
+  // Each ratio from interleaved rounds of the store's search and its baseline (bench/paired.h),
+  // in ms per search.
+  for (const size_t n : {size_t{10000}, size_t{100000}}) {
+    if (rep.Time("BM_StoreSearch/" + std::to_string(n) + "/") <= 0) continue;
+    Field& f = FieldOf(n);
+    BandwidthScan bound(f);
+    auto ms = [](auto&& once) {
+      const double calls = mavrel::bench::CallsPerSecond(0.15, [&] {
+        once();
+        return true;
+      });
+      return calls > 0 ? 1e3 / calls : 0;
+    };
+    auto ours = [&] { return ms([&] { StoreSearchOnce(f); }); };
+    const auto plain =
+        mavrel::bench::InterleavedPairs(7, mavrel::bench::Ratio::kBaselineOverOurs, ours,
+                                        [&] { return ms([&] { PlainScanOnce(f); }); });
+    const auto bw =
+        mavrel::bench::InterleavedPairs(7, mavrel::bench::Ratio::kBaselineOverOurs, ours,
+                                        [&] { return ms([&] { bound.Once(); }); });
+    const std::string name = "inproc_search_" + std::to_string(n) + "_x1536";
+    if (plain.ok()) mavrel::bench::PrintPaired(name, plain.ours, 2, "ms", "plain_scan", plain);
+    if (bw.ok()) mavrel::bench::PrintPaired(name, bw.ours, 2, "ms", "bandwidth_bound", bw);
   }
   SnapshotFigures();
   return 0;

@@ -1,9 +1,11 @@
 // The WeChat plug-in's two hot paths: AES-128-ECB with PKCS#7 over 16 MiB (a medium as big as
-// it gets in practice) beside raw OpenSSL EVP on the same bytes, and the rate at which messages
-// of a getupdates answer from the fake iLink API on 127.0.0.1 reach the perception hub's
-// handler.
+// it gets in practice) beside raw OpenSSL EVP on the same bytes (interleaved rounds of the two),
+// and the rate at which messages of a getupdates answer from the fake iLink API on 127.0.0.1
+// reach the perception hub's handler.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,14 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "bench/bench_report.h"
+#include "bench/paired.h"
 #include "src/plugins/wechat/plugin.h"
 #include "src/spine/eventbus.h"
 #include "src/spine/routing_table.h"
@@ -53,21 +53,25 @@ void BM_PluginEcb(benchmark::State& state) {
 // A second each: the two figures are a ratio, and shorter runs swing with the machine's load.
 BENCHMARK(BM_PluginEcb)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
+// The same bytes through OpenSSL's EVP interface directly.
+std::string RawEvpEcb(const std::string& data) {
+  std::string out(data.size() + 16, '\0');
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n1 = 0, n2 = 0;
+  EVP_EncryptInit_ex(c, EVP_aes_128_ecb(), nullptr,
+                     reinterpret_cast<const unsigned char*>(kKey.data()), nullptr);
+  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n1,
+                    reinterpret_cast<const unsigned char*>(data.data()),
+                    static_cast<int>(data.size()));
+  EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
+  EVP_CIPHER_CTX_free(c);
+  out.resize(static_cast<size_t>(n1 + n2));
+  return out;
+}
+
 void BM_RawEvpEcb(benchmark::State& state) {
   const std::string& data = Media();
-  for (auto _ : state) {
-    std::string out(data.size() + 16, '\0');
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    int n1 = 0, n2 = 0;
-    EVP_EncryptInit_ex(c, EVP_aes_128_ecb(), nullptr,
-                       reinterpret_cast<const unsigned char*>(kKey.data()), nullptr);
-    EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    EVP_EncryptFinal_ex(c, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
-    EVP_CIPHER_CTX_free(c);
-    out.resize(static_cast<size_t>(n1 + n2));
-    benchmark::DoNotOptimize(out);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(RawEvpEcb(data));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
@@ -147,12 +151,30 @@ int main(int argc, char** argv) {
   mavrel::bench::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double plugin = reporter.Rate("BM_PluginEcb");
-  const double raw = reporter.Rate("BM_RawEvpEcb");
-  if (plugin > 0) {
-    fmt::print("bench: wechat_aes128_ecb_16mib {:.1f} MB/s", plugin / 1e6);
-    if (raw > 0) fmt::print(" ratio {:.3f} vs openssl_evp_ecb", plugin / raw);
-    fmt::print("\n");
+  // The ratio: rounds of the plug-in's encryption and of OpenSSL's, interleaved
+  // (bench/paired.h), in bytes per second.
+  using mavrel::plugins::wechat::Media;
+  const double bytes = static_cast<double>(Media().size());
+  const auto p = mavrel::bench::InterleavedPairs(
+      7, mavrel::bench::Ratio::kOursOverBaseline,
+      [&] {
+        return bytes * mavrel::bench::CallsPerSecond(0.2, [&] {
+                 auto out = mavrel::plugins::wechat::internal::AesECBEncrypt(
+                     mavrel::plugins::wechat::kKey, Media());
+                 benchmark::DoNotOptimize(out);
+                 return out.has_value();
+               });
+      },
+      [&] {
+        return bytes * mavrel::bench::CallsPerSecond(0.2, [&] {
+                 benchmark::DoNotOptimize(mavrel::plugins::wechat::RawEvpEcb(Media()));
+                 return true;
+               });
+      });
+  const double plugin = p.ours;
+  if (p.ok()) {
+    mavrel::bench::PrintPaired("wechat_aes128_ecb_16mib", p.ours / 1e6, 1, "MB/s",
+                               "openssl_evp_ecb", p, 3);
   }
   const double emit = reporter.Rate("BM_GetUpdatesToEmit");
   if (emit > 0) fmt::print("bench: wechat_getupdates_to_emit {:.0f} messages/s\n", emit);

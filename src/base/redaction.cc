@@ -126,6 +126,10 @@ size_t SecretMatcher::FilterBit(uint64_t gram) const {
   return static_cast<size_t>((gram * 0x9e3779b97f4a7c15ULL) >> filter_shift_);
 }
 
+size_t SecretMatcher::SecondFilterBit(uint64_t gram) const {
+  return static_cast<size_t>((gram * 0xc2b2ae3d27d4eb4fULL) >> filter_shift_);
+}
+
 namespace {
 
 // One way the runtime escapes a text: what each byte becomes (nullopt: the byte itself).
@@ -273,8 +277,9 @@ SecretMatcher::SecretMatcher(const std::vector<std::string>& values) {
     filter_shift_ = 64 - std::countr_zero(bits);
     maybe_.assign(bits / 64, 0);
     for (const Gram& g : grams_) {
-      const size_t bit = FilterBit(g.bytes);
-      maybe_[bit >> 6] |= uint64_t{1} << (bit & 63);
+      for (const size_t bit : {FilterBit(g.bytes), SecondFilterBit(g.bytes)}) {
+        maybe_[bit >> 6] |= uint64_t{1} << (bit & 63);
+      }
     }
   }
 }
@@ -297,6 +302,10 @@ std::vector<TextRange> SecretMatcher::Find(std::string_view text) const {
     const uint64_t gram = GramOf(bytes + q);
     const size_t bit = FilterBit(gram);
     if (((maybe_[bit >> 6] >> (bit & 63)) & 1) == 0) continue;
+    // Most blocks fail the first bit; of those that pass it by chance, the second turns back
+    // nearly all before they cost a search of the runs.
+    const size_t second = SecondFilterBit(gram);
+    if (((maybe_[second >> 6] >> (second & 63)) & 1) == 0) continue;
     auto first = std::lower_bound(grams_.begin(), grams_.end(), gram,
                                   [](const Gram& g, uint64_t v) { return g.bytes < v; });
     for (auto it = first; it != grams_.end() && it->bytes == gram; ++it) {

@@ -89,12 +89,14 @@ class SecretMatcher {
     uint32_t piece;   // index into pieces_
     uint32_t offset;  // where the run begins in that piece
   };
-  // A cheap first test of a block before the table of runs is asked: at least this many bits,
-  // more for many runs, so that an ordinary block seldom passes it.
+  // A cheap first test of a block before the table of runs is asked: two bits of one array
+  // (at least this many bits, more for many runs) that every run sets, so that an ordinary
+  // block seldom finds both set.
   static constexpr size_t kMinGramFilterBits = size_t{1} << 17;
   static constexpr size_t kMaxGramFilterBits = size_t{1} << 20;
   static uint64_t GramOf(const char* at);
   size_t FilterBit(uint64_t gram) const;
+  size_t SecondFilterBit(uint64_t gram) const;
 
   // A protected part [begin, end) of a piece: kMinSecretBytes bytes of the secret, or their
   // escaped form in an escaped piece.
@@ -113,7 +115,8 @@ class SecretMatcher {
   size_t reach_ = 0;
   // Every 8-byte run of every piece, sorted by bytes.
   std::vector<Gram> grams_;
-  // The filter's bits, 64 to a word: bit b is set when some run's FilterBit is b.
+  // The filter's bits, 64 to a word: bit b is set when some run's FilterBit or
+  // SecondFilterBit is b.
   std::vector<uint64_t> maybe_;
 };
 

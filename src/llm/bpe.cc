@@ -151,6 +151,30 @@ struct PieceHash {
   size_t operator()(std::string_view s) const { return HashBytes(s.data(), s.size()); }
 };
 
+// The ASCII bytes by what the o200k split pattern asks of them.
+enum AsciiClass : uint8_t {
+  kLower = 1,    // a-z: \p{Ll}
+  kUpper = 2,    // A-Z: \p{Lu}
+  kDigit = 4,    // 0-9: \p{N}
+  kSpace = 8,    // \t \n \v \f \r and space: \s
+  kNewline = 16  // \r \n
+};
+constexpr std::array<uint8_t, 128> kAscii = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLower;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpper;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit;
+  for (int c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = kSpace;
+  t['\r'] |= kNewline;
+  t['\n'] |= kNewline;
+  return t;
+}();
+
+// The range of CJK ideographs that the fast split knows (their class is still asked of PCRE2,
+// once per character).
+constexpr uint32_t kIdeographFirst = 0x4E00;
+constexpr uint32_t kIdeographLast = 0x9FFF;
+
 }  // namespace
 
 struct BPETokenizer::Impl {
@@ -159,9 +183,109 @@ struct BPETokenizer::Impl {
   pcre2_code* code = nullptr;
   bool jit = false;
   uint64_t id = 0;
+  // With the o200k pattern, the common pieces are cut without PCRE2 (FastPiece).
+  bool fast_split = false;
+  pcre2_code* letter_other = nullptr;  // \A\p{Lo}\z: the class of an ideograph, asked once
+  // Per ideograph of the known range: 0 not yet asked, 1 \p{Lo}, 2 anything else.
+  std::unique_ptr<std::atomic<uint8_t>[]> ideographs;
 
   ~Impl() {
     if (code != nullptr) pcre2_code_free(code);
+    if (letter_other != nullptr) pcre2_code_free(letter_other);
+  }
+
+  // Whether the three bytes at `p` are one ideograph of the known range that is \p{Lo}.
+  bool LetterOtherIdeograph(const unsigned char* p) const {
+    if (p[0] < 0xE4 || p[0] > 0xE9 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+    const uint32_t cp =
+        (uint32_t{p[0]} & 0x0F) << 12 | (uint32_t{p[1]} & 0x3F) << 6 | (p[2] & 0x3F);
+    if (cp < kIdeographFirst || cp > kIdeographLast) return false;
+    std::atomic<uint8_t>& known = ideographs[cp - kIdeographFirst];
+    uint8_t v = known.load(std::memory_order_relaxed);
+    if (v == 0) {
+      pcre2_match_data* md = pcre2_match_data_create_from_pattern(letter_other, nullptr);
+      const int rc = pcre2_match(letter_other, p, 3, 0, 0, md, nullptr);
+      pcre2_match_data_free(md);
+      v = rc >= 0 ? 1 : 2;
+      known.store(v, std::memory_order_relaxed);
+    }
+    return v == 1;
+  }
+
+  // The end of the piece that the o200k pattern matches at `pos`, worked out without PCRE2 for
+  // the shapes that make up most texts: ASCII words, numbers, punctuation and white space, and
+  // runs of CJK ideographs. 0 when the piece depends on anything else (a byte past ASCII that
+  // is not such an ideograph, an apostrophe that may begin a contraction): PCRE2 then matches
+  // it. Each case follows the pattern's alternatives in order, with its backtracking:
+  //   1 [^\r\n\p{L}\p{N}]?[Lu Lt Lm Lo M]*[Ll Lm Lo M]+('s|'t|...)?
+  //   2 [^\r\n\p{L}\p{N}]?[Lu Lt Lm Lo M]+[Ll Lm Lo M]*('s|'t|...)?
+  //   3 \p{N}{1,3}   4 ' ?[^\s\p{L}\p{N}]+[\r\n/]*'   5 \s*[\r\n]+   6 \s+(?!\S)   7 \s+
+  size_t FastPiece(std::string_view text, size_t pos) const {
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    auto cls = [&](size_t i) -> int { return i < n && t[i] < 0x80 ? kAscii[t[i]] : -1; };
+    // A byte that ends a word: the end, or ASCII that is no letter and no apostrophe.
+    auto ends_word = [&](size_t i) {
+      return i >= n || (t[i] < 0x80 && t[i] != '\'' && (kAscii[t[i]] & (kLower | kUpper)) == 0);
+    };
+    // The letters from `i` (alternatives 1 and 2 after the optional first character).
+    auto letters = [&](size_t i) -> size_t {
+      if (i < n && t[i] >= 0x80) {
+        // A run of ideographs (in both letter classes): the upper class takes them all and
+        // gives the last one back to the lower class; what ends the run must be decided.
+        size_t j = i;
+        while (j + 2 < n && LetterOtherIdeograph(t + j)) j += 3;
+        return j > i && ends_word(j) ? j : 0;
+      }
+      size_t j = i;
+      while (j < n && t[j] < 0x80 && (kAscii[t[j]] & kUpper)) ++j;
+      size_t k = j;
+      while (k < n && t[k] < 0x80 && (kAscii[t[k]] & kLower)) ++k;
+      // After lower-case letters (alternative 1) or an upper-case run alone (alternative 2),
+      // the next byte must be ASCII and no apostrophe; an upper-case letter ends the first.
+      if (k < n && (t[k] >= 0x80 || t[k] == '\'')) return 0;
+      return k;
+    };
+    const int c = cls(pos);
+    if (c < 0) return letters(pos);  // an ideograph run, or PCRE2
+    if (c & (kLower | kUpper)) return letters(pos);
+    if (c & kDigit) {
+      size_t j = pos;
+      while (j < n && j - pos < 3 && t[j] < 0x80 && (kAscii[t[j]] & kDigit)) ++j;
+      // Fewer than three ASCII digits before a byte past ASCII: that may be a digit too.
+      if (j - pos < 3 && j < n && t[j] >= 0x80) return 0;
+      return j;
+    }
+    // Any other first character but \r and \n may stand before the letters of 1 and 2.
+    const int next = cls(pos + 1);
+    if (!(c & kNewline) && pos + 1 < n) {
+      if (next < 0) {
+        const size_t e = letters(pos + 1);
+        return e;  // ideographs after it, else PCRE2 decides
+      }
+      if (next & (kLower | kUpper)) return letters(pos + 1);
+    }
+    const bool space = (c & kSpace) != 0;
+    if (!space || (t[pos] == ' ' && pos + 1 < n && next == 0)) {
+      // Alternative 4: punctuation (after one optional space), then any \r \n or /.
+      size_t j = space ? pos + 1 : pos;
+      while (j < n && t[j] < 0x80 && kAscii[t[j]] == 0) ++j;
+      if (j < n && t[j] >= 0x80) return 0;
+      while (j < n && (t[j] == '\r' || t[j] == '\n' || t[j] == '/')) ++j;
+      return j;
+    }
+    // White space: its run, which must end in ASCII or at the text's end.
+    size_t j = pos;
+    size_t last_newline = 0;
+    while (j < n && t[j] < 0x80 && (kAscii[t[j]] & kSpace)) {
+      if (kAscii[t[j]] & kNewline) last_newline = j + 1;
+      ++j;
+    }
+    if (j < n && t[j] >= 0x80) return 0;
+    if (last_newline != 0) return last_newline;  // 5: up to the run's last \r or \n
+    if (j == n) return j;                        // 6: the whole run before the end
+    if (j - pos >= 2) return j - 1;              // 6: all but the last before a non-space
+    return j;                                    // 7: one white-space character
   }
 
   uint32_t Rank(const char* p, size_t n) const { return ranks.Find(p, n); }
@@ -288,6 +412,13 @@ struct BPETokenizer::Impl {
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     size_t pos = 0;
     while (pos < text.size()) {
+      if (fast_split) {
+        if (const size_t end = FastPiece(text, pos); end > pos) {
+          on_piece(text.substr(pos, end - pos));
+          pos = end;
+          continue;
+        }
+      }
       int rc = jit ? pcre2_jit_match(code, subject, text.size(), pos, 0, md, nullptr)
                    : pcre2_match(code, subject, text.size(), pos, 0, md, nullptr);
       if (rc < 0) {
@@ -369,6 +500,17 @@ Result<std::unique_ptr<BPETokenizer>> BPETokenizer::FromRanks(std::string_view t
                        err_off));
   }
   impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
+  if (pattern == kO200kPattern) {
+    constexpr std::string_view kLetterOther = R"(\A\p{Lo}\z)";
+    impl->letter_other =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kLetterOther.data()), kLetterOther.size(),
+                      PCRE2_UTF | PCRE2_UCP, &err, &err_off, nullptr);
+    if (impl->letter_other != nullptr) {
+      impl->ideographs =
+          std::make_unique<std::atomic<uint8_t>[]>(kIdeographLast - kIdeographFirst + 1);
+      impl->fast_split = true;
+    }
+  }
   impl->id = next_tokenizer_id.fetch_add(1);
   return std::unique_ptr<BPETokenizer>(new BPETokenizer(std::move(impl)));
 }

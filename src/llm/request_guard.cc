@@ -21,40 +21,40 @@ std::string PlaceOf(const ModelMessage& m, size_t index, bool tool_calls) {
   return fmt::format("messages[{}] {}", index, what);
 }
 
-// Redacts `text` when it holds a secret; whether it did.
-bool RedactText(std::string* text, const std::vector<std::string>& secrets) {
-  if (!HoldsSecret(*text, secrets)) return false;
-  *text = RedactSecrets(*text, secrets);
+// Redacts `text` when it holds a secret; whether it did. One search finds the ranges that are
+// replaced.
+bool RedactText(std::string* text, const SecretMatcher& matcher) {
+  const std::vector<TextRange> ranges = matcher.Find(*text);
+  if (ranges.empty()) return false;
+  *text = ReplaceRanges(*text, ranges);
   return true;
 }
 
 // Redacts every string of `v` (keys included) that holds a secret; whether one did. The strings
 // are searched as they are, not in the marshalled text, whose escapes would hide a secret that
 // holds a quote or a backslash.
-bool RedactJSONValue(nlohmann::json* v, const std::vector<std::string>& secrets) {
+bool RedactJSONValue(nlohmann::json* v, const SecretMatcher& matcher) {
   if (v->is_null()) return false;
-  const nlohmann::json before = *v;
-  RedactSecretsInJSON(v, secrets);
-  return *v != before;
+  return matcher.RedactJSON(v);
 }
 
-bool RedactContent(MessageContent* content, const std::vector<std::string>& secrets) {
-  if (auto* text = std::get_if<std::string>(content)) return RedactText(text, secrets);
+bool RedactContent(MessageContent* content, const SecretMatcher& matcher) {
+  if (auto* text = std::get_if<std::string>(content)) return RedactText(text, matcher);
   bool held = false;
   if (auto* parts = std::get_if<std::vector<ContentPart>>(content)) {
-    for (ContentPart& p : *parts) held = RedactText(&p.text, secrets) || held;
+    for (ContentPart& p : *parts) held = RedactText(&p.text, matcher) || held;
   } else if (auto* j = std::get_if<nlohmann::json>(content)) {
-    held = RedactJSONValue(j, secrets);
+    held = RedactJSONValue(j, matcher);
   }
   return held;
 }
 
-bool RedactCalls(std::vector<ToolCall>* calls, const std::vector<std::string>& secrets) {
+bool RedactCalls(std::vector<ToolCall>* calls, const SecretMatcher& matcher) {
   bool held = false;
   for (ToolCall& c : *calls) {
-    held = RedactText(&c.args_raw, secrets) || held;
-    held = RedactText(&c.name, secrets) || held;
-    held = RedactJSONValue(&c.args, secrets) || held;
+    held = RedactText(&c.args_raw, matcher) || held;
+    held = RedactText(&c.name, matcher) || held;
+    held = RedactJSONValue(&c.args, matcher) || held;
   }
   return held;
 }
@@ -65,10 +65,12 @@ std::vector<std::string> RedactMessageSecrets(std::vector<ModelMessage>* message
                                               const std::vector<std::string>& secrets) {
   std::vector<std::string> places;
   if (secrets.empty()) return places;
+  const SecretMatcher& matcher = KnownSecretMatcher(secrets);
+  if (matcher.empty()) return places;
   for (size_t i = 0; i < messages->size(); ++i) {
     ModelMessage& m = (*messages)[i];
-    if (RedactContent(&m.content, secrets)) places.push_back(PlaceOf(m, i, false));
-    if (RedactCalls(&m.tool_calls, secrets)) places.push_back(PlaceOf(m, i, true));
+    if (RedactContent(&m.content, matcher)) places.push_back(PlaceOf(m, i, false));
+    if (RedactCalls(&m.tool_calls, matcher)) places.push_back(PlaceOf(m, i, true));
   }
   return places;
 }

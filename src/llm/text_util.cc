@@ -96,11 +96,8 @@ std::string RedactCredentials(std::string_view text, std::string_view key) {
   return out;
 }
 
-namespace {
-
-// The matcher of `secrets`, built once per thread for as long as the list stays the same: the
-// stream path asks for every chunk.
-const SecretMatcher& MatcherFor(const std::vector<std::string>& secrets) {
+// The stream path asks for every chunk, the request guard once per request.
+const SecretMatcher& KnownSecretMatcher(const std::vector<std::string>& secrets) {
   thread_local std::vector<std::string> cached_for;
   thread_local SecretMatcher matcher{std::vector<std::string>{}};
   if (secrets != cached_for) {
@@ -110,21 +107,19 @@ const SecretMatcher& MatcherFor(const std::vector<std::string>& secrets) {
   return matcher;
 }
 
-}  // namespace
-
 bool HoldsSecret(std::string_view text, const std::vector<std::string>& secrets) {
   if (secrets.empty()) return false;
-  return !MatcherFor(secrets).Find(text).empty();
+  return !KnownSecretMatcher(secrets).Find(text).empty();
 }
 
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
   if (secrets.empty()) return std::string(text);
-  return MatcherFor(secrets).Redact(text);
+  return KnownSecretMatcher(secrets).Redact(text);
 }
 
 void RedactSecretsInJSON(nlohmann::json* v, const std::vector<std::string>& secrets) {
   if (secrets.empty()) return;
-  MatcherFor(secrets).RedactJSON(v);
+  KnownSecretMatcher(secrets).RedactJSON(v);
 }
 
 }  // namespace mavrel::llm

@@ -4,11 +4,12 @@
 #ifndef MAVREL_LLM_TEXT_UTIL_H_
 #define MAVREL_LLM_TEXT_UTIL_H_
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "src/base/redaction.h"
 
 namespace mavrel::llm {
 
@@ -35,6 +36,10 @@ bool HoldsSecret(std::string_view text, const std::vector<std::string>& secrets)
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
 // Every string of `v` (keys included) passed through RedactSecrets.
 void RedactSecretsInJSON(nlohmann::json* v, const std::vector<std::string>& secrets);
+// The matcher behind the three above, for a caller that looks at many texts with one list:
+// built once per thread for as long as the list stays the same, valid until this thread asks
+// for another list.
+const SecretMatcher& KnownSecretMatcher(const std::vector<std::string>& secrets);
 
 }  // namespace mavrel::llm
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -51,6 +53,66 @@ TEST(BPETokenizerTest, MatchesTheReferenceTokenizerOnTheFixtureCorpus) {
       // A second count is served from the piece cache and must agree.
       EXPECT_EQ(Tokenizer(enc).Count(text), ids.size()) << name << " #" << i;
     }
+  }
+}
+
+nlohmann::json LargeGolden() {
+  std::ifstream in(std::string(MAVREL_LLM_TESTDATA_DIR) + "/token_large.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return nlohmann::json::parse(ss.str());
+}
+
+// A 24 KB text of every shape the split knows (words in either case, contractions, numbers,
+// runs of white space before words and at the end, punctuation, ideographs beside other
+// scripts, marks and emoji): the ids of the reference tokenizer, in one piece.
+TEST(BPETokenizerTest, MatchesTheReferenceTokenizerOnALargeText) {
+  const nlohmann::json golden = LargeGolden();
+  const std::string text = golden["text"].get<std::string>();
+  ASSERT_GT(text.size(), 20000u);
+  for (auto [name, enc] : {std::pair{"o200k_base", Encoding::kO200kBase},
+                           std::pair{"cl100k_base", Encoding::kCl100kBase}}) {
+    const std::vector<uint32_t> want = golden["encodings"][name].get<std::vector<uint32_t>>();
+    const std::vector<uint32_t> got = Tokenizer(enc).Encode(text);
+    ASSERT_EQ(got.size(), want.size()) << name;
+    const auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+    EXPECT_TRUE(diff.first == got.end())
+        << name << ": first differing id at " << (diff.first - got.begin());
+    EXPECT_EQ(Tokenizer(enc).Count(text), want.size()) << name;
+  }
+}
+
+// The o200k split cuts most pieces itself and leaves the rest to the pattern; the same pattern
+// in a group (which the tokenizer does not recognise, so every piece goes through PCRE2) must
+// give the same ids on random texts of the characters where the two could part: letters of
+// either case and apostrophes, digits of several scripts, white space of every kind,
+// ideographs and the punctuation beside them, marks, and bytes that are not UTF-8.
+TEST(BPETokenizerTest, FastSplitAgreesWithThePatternOnRandomTexts) {
+  auto grouped = BPETokenizer::FromRanks(
+      internal::O200kBaseRanks(), "(?:" + std::string(PatternOf(Encoding::kO200kBase)) + ")");
+  ASSERT_TRUE(grouped);
+  const BPETokenizer& fast = Tokenizer(Encoding::kO200kBase);
+  // clang-format off
+  const std::vector<std::string> units = {
+      "a", "z", "Q", "Z", "ab", "Cd", "XY", "'", "'s", "'S", "'ll", "'LL", "'re", "'d", "'x",
+      "0", "7", "12", "3456", "\xef\xbc\x92", "\xc2\xb2", "\xd9\xa3",
+      " ", " ", "  ", "\t", "\n", "\r\n", "\r", "\v", "\f", "\xc2\xa0", "\xe3\x80\x80",
+      "\xc2\x85", "\xe2\x80\xa8",
+      "\xe5\xa4\xa9", "\xe6\xb0\x94", "\xe4\xb8\x80", "\xe9\xbf\xbf", "\xe9\xbe\xa5",
+      "\xe3\x80\x82", "\xef\xbc\x8c", "\xe3\x81\x82", "\xe3\x82\xab",
+      "\xc3\xa9", "\xc3\x89", "e\xcc\x81", "\xcc\x81", "\xd0\x9f", "\xd0\xb8", "\xca\xb0",
+      "\xf0\x9f\x98\x80", "\xe2\x80\x94", ".", ",", "!", "?", "-", "/", "(", ")", "{", "\"",
+      "\\", "<", ">", "#", "$", "_", "~", "\x01", "\x7f", "\xff", "\xc3", "\xe5\xa4"};
+  // clang-format on
+  std::mt19937 gen(20261217);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(gen() % 24);
+    for (int i = 0; i < length; ++i) text += units[gen() % units.size()];
+    ASSERT_EQ(fast.Encode(text), (*grouped)->Encode(text))
+        << "text: " << ::testing::PrintToString(text);
+    ASSERT_EQ(fast.Count(text), (*grouped)->Count(text))
+        << "text: " << ::testing::PrintToString(text);
   }
 }
 
