@@ -16,7 +16,7 @@ int64_t ToolOfferTokens(const tools::ToolDefinition& def) {
   return schema + 2 * line;
 }
 
-ToolOffer OfferTools(const std::vector<tools::ToolDefinition>& defs, int64_t budget_tokens,
+ToolOffer OfferTools(const std::vector<tools::ToolDefinition>& defs, int64_t mcp_budget_tokens,
                      size_t per_server) {
   struct Server {
     std::vector<size_t> tools;  // into defs, in name order
@@ -60,17 +60,19 @@ ToolOffer OfferTools(const std::vector<tools::ToolDefinition>& defs, int64_t bud
     }
     return spent;
   };
+  int64_t mcp_used = 0;
   if (!servers.empty()) {
-    const int64_t rest = std::max<int64_t>(budget_tokens - used, 0);
+    const int64_t rest = std::max<int64_t>(mcp_budget_tokens, 0);
     const int64_t part = rest / static_cast<int64_t>(servers.size());
     int64_t spent = 0;
     for (auto& [id, s] : servers) spent += fill(s, part);
     int64_t left = rest - spent;
     for (auto& [id, s] : servers) left -= fill(s, left);
-    used += rest - left;
+    mcp_used = rest - left;
   }
   ToolOffer out;
-  out.tokens = used;
+  out.tokens = used + mcp_used;
+  out.mcp_tokens = mcp_used;
   for (size_t i = 0; i < defs.size(); ++i) {
     if (take[i]) out.offered.push_back(defs[i]);
   }

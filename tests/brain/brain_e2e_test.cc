@@ -741,8 +741,11 @@ TEST(BrainEndToEndTest, PerceptionPreemptsAStalledModelCall) {
   h.fake_->Enqueue({.stall_before_headers = true, .max_stall = std::chrono::minutes(5)});
   h.fake_->Enqueue(IdleAnswer("两条都看到了。"));
   h.SetIdleUntimed();
-  h.Start();
+  // The first message is in before the loop starts, so that no think can be the one its
+  // pre-emption cancelled: the stalled call is then never the protected think after a
+  // cancelled one, however the loop's first steps and the message meet.
   ASSERT_TRUE(h.Emit("第一条"));
+  h.Start();
   ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
   ASSERT_TRUE(h.Emit("第二条"));
   ASSERT_TRUE(h.fake_->WaitForRequests(2, 60s));
@@ -1187,7 +1190,7 @@ TEST(BrainEndToEndTest, RepeatedRefusedCallsArePacedByTheErrorBackOff) {
   // call follows.
   auto settles_at = [&](size_t n, int streak) {
     if (!WaitUntil([&] {
-          return calls() >= n && h.State().RefusedStreak() >= streak &&
+          return calls() >= n && h.State().NoProgressStreak() >= streak &&
                  h.State().InFlightToolCalls() == 0;
         })) {
       return false;
@@ -1208,13 +1211,13 @@ TEST(BrainEndToEndTest, RepeatedRefusedCallsArePacedByTheErrorBackOff) {
   EXPECT_EQ(calls(), 6u);  // 0, 0, 2, 6, 14 and 30 s
   // A message is answered at once, and its refused answers begin the count again.
   ASSERT_TRUE(h.Emit("你好"));
-  ASSERT_TRUE(WaitUntil([&] { return h.State().RefusedStreak() < 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return h.State().NoProgressStreak() < 2; }));
   ASSERT_TRUE(settles_at(n + 2, 2)) << "the message waited";
   // An answer whose call runs ends the streak: the chain rests, the next refusals start over.
   h.fake_->Enqueue(IdleAnswer());
   h.clock_.Advance(2s);
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
-  EXPECT_EQ(h.State().RefusedStreak(), 0);
+  EXPECT_EQ(h.State().NoProgressStreak(), 0);
   EXPECT_TRUE(h.brain_->Stop());
 }
 
@@ -1481,7 +1484,7 @@ TEST(BrainEndToEndTest, EveryKindOfCallThatDoesNothingIsPacedAlike) {
     };
     auto settles_at = [&](size_t n) {
       if (!WaitUntil([&] {
-            return calls() >= n && h.State().RefusedStreak() >= static_cast<int>(n) &&
+            return calls() >= n && h.State().NoProgressStreak() >= static_cast<int>(n) &&
                    h.State().InFlightToolCalls() == 0;
           })) {
         return false;
