@@ -542,9 +542,12 @@ class Brain final : public tools::BrainAccessor {
 
   // Tool execution.
   struct PreparedCall;
-  // `seen_version` is the follow-up version the answering think read before its prompt.
+  // `seen_version` is the follow-up version the answering think read before its prompt;
+  // `owes_more`: the think was not shown every message the chain owes (the newest wait for
+  // later thinks), so even a batch of idle calls leaves the follow-up raised.
   Status ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> calls,
-                          const models::Chain& chain, uint64_t seen_version);
+                          const models::Chain& chain, uint64_t seen_version,
+                          bool owes_more = false);
   Context ToolExecutionContext(const Context& ctx);
   void PrepareOneToolCall(const Context& ctx, PreparedCall& p, const models::Chain& chain);
   void ExecutePreparedToolCall(const Context& ctx, PreparedCall& p, const models::Chain& chain);

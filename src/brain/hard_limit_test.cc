@@ -200,7 +200,7 @@ TEST_F(HardLimitTest, WaitingMessagesAreHeldBackNeverDropped) {
   EXPECT_GT(marked_results, 0u);
   EXPECT_LE(out.total_tokens, Limit(whole / 3));
   const std::string text = *out.messages.back().TextContent();
-  EXPECT_NE(text.find("等待0："), std::string::npos);  // the oldest is shown
+  EXPECT_NE(text.find("等待0："), std::string::npos);    // the oldest is shown
   EXPECT_EQ(text.find("等待198："), std::string::npos);  // the newest waits
   EXPECT_NE(text.find("条消息在等待回复"), std::string::npos);
   EXPECT_NE(text.find("tg/c0"), std::string::npos);

@@ -314,12 +314,13 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   built = std::move(fit.window);
   if (tools_left_out_.Update(offer.left_out)) {
     log_.Log(offer.left_out.empty() ? logging::Level::kInfo : logging::Level::kWarn,
-             "brain.tools_left_out", {{"chain_id", chain.id},
-                                      {"servers", ToolsLeftOutJSON(offer.left_out)},
-                                      {"tools_offered", offer.offered.size()},
-                                      {"tool_tokens", offer.tokens},
-                                      {"window", window},
-                                      {"setting", kToolWindowRatioKey}});
+             "brain.tools_left_out",
+             {{"chain_id", chain.id},
+              {"servers", ToolsLeftOutJSON(offer.left_out)},
+              {"tools_offered", offer.offered.size()},
+              {"tool_tokens", offer.tokens},
+              {"window", window},
+              {"setting", kToolWindowRatioKey}});
   }
   // Nothing could be dropped: the whole window goes.
   if (built.messages_left_out) built = o_.builder->Build(*nodes, opts);
@@ -327,6 +328,7 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   int64_t seen_through = nodes->empty() ? 0 : (*nodes)[nodes->size() - 1].sequence;
   if (!fit.held.empty()) seen_through = std::min(seen_through, fit.held.front()->sequence - 1);
   const std::vector<const context::Node*> dropped = std::move(fit.dropped);
+  const bool owes_more = !fit.held.empty();
 
   auto answer = o_.llm->Complete(ctx, "brain_thinking", built.messages,
                                  {llm::WithTools(opts.tool_defs), llm::WithTemperature(0.7),
@@ -388,9 +390,14 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
     // nodes: a perception that came meanwhile is not in the prompt and must be thought about.
     const uint64_t seen = sp->RaiseFollowupSince(version);
     sp->ResetNoAction();
-    return ExecuteToolCalls(wctx, answer->tool_calls, chain, seen);
+    return ExecuteToolCalls(wctx, answer->tool_calls, chain, seen, owes_more);
   }
-  sp->ClearPendingFollowupIfVersion(version);
+  // Messages held back for a later think are owed whatever this answer was.
+  if (owes_more) {
+    sp->SetPendingFollowup(true);
+  } else {
+    sp->ClearPendingFollowupIfVersion(version);
+  }
   sp->IncNoAction();
   // Text alone does nothing: the chain thinks again, paced from the second in a row.
   sp->NoteTextOnlyAnswer();
@@ -402,6 +409,8 @@ namespace {
 // What goes first when a request is over the hard limit: the tool work, then answered
 // messages and sent answers, then summaries. Messages that wait and the newest nodes never.
 enum class DropClass { kWork = 0, kConversation = 1, kSummary = 2, kKept = 3 };
+// Dropping settled nodes stops this share of the hard limit below it.
+constexpr int64_t kHardLimitSlackDivisor = 20;
 
 // The line that tells the model of the messages held back, by chat, oldest chat first.
 std::string BacklogLine(const std::vector<const context::Node*>& held) {
@@ -421,7 +430,8 @@ std::string BacklogLine(const std::vector<const context::Node*>& held) {
   }
   if (chats.size() > kChatsNamed) list += fmt::format(" 等 {} 个会话", chats.size());
   return fmt::format(
-      "[内部意识] 另有 {} 条消息在等待回复，因上下文窗口已满暂未显示在上方，来自：{}。它们没有丢失，"
+      "[内部意识] 另有 {} "
+      "条消息在等待回复，因上下文窗口已满暂未显示在上方，来自：{}。它们没有丢失，"
       "会在之后的思考中按先后出现；请先回复上方正在等待的消息。",
       held.size(), list);
 }
@@ -431,8 +441,7 @@ std::string BacklogLine(const std::vector<const context::Node*>& held) {
 Brain::FittedRequest Brain::FitToHardLimit(const Context& ctx, context::ContextWindow window,
                                            std::span<const context::Node> nodes,
                                            const context::OwedSnapshot& owed,
-                                           const std::string& chain_id,
-                                           context::BuildOptions opts,
+                                           const std::string& chain_id, context::BuildOptions opts,
                                            const std::vector<context::CountedNode>* counts,
                                            const NarrowTools& narrow) {
   FittedRequest out;
@@ -451,7 +460,8 @@ Brain::FittedRequest Brain::FitToHardLimit(const Context& ctx, context::ContextW
   }
   // A message no completed think has seen waits whatever the record says yet.
   auto waits = [&](const context::Node& n) {
-    return n.node_type == "perception" && (owed.Waits(n.sequence) || n.sequence > owed.seen_through);
+    return n.node_type == "perception" &&
+           (owed.Waits(n.sequence) || n.sequence > owed.seen_through);
   };
   // Classes by place in `nodes`: counted nodes point into it.
   std::vector<DropClass> cls(nodes.size(), DropClass::kKept);
@@ -491,10 +501,14 @@ Brain::FittedRequest Brain::FitToHardLimit(const Context& ctx, context::ContextW
       counts = &own_counts;
     }
   }
+  // Settled nodes go a little below the limit: a chain that grows by a node or two a think
+  // then fits the next thinks as it is, rather than losing one node each think, and marking
+  // it, and reading the chain again.
+  const int64_t goal = limit - limit / kHardLimitSlackDivisor;
   std::vector<bool> left_out(nodes.size(), false);
   for (DropClass c : {DropClass::kWork, DropClass::kConversation, DropClass::kSummary}) {
     for (const context::CountedNode& cn : *counts) {
-      if (total <= limit) break;
+      if (total <= goal) break;
       const auto i = static_cast<size_t>(cn.node - nodes.data());
       if (cls[i] != c) continue;
       left_out[i] = true;
@@ -513,12 +527,12 @@ Brain::FittedRequest Brain::FitToHardLimit(const Context& ctx, context::ContextW
     size_t keep = shown_waiting.size();
     int64_t freed = 0;
     for (int round = 0; round < 4; ++round) {
-      while (keep > 1 && total - freed + line_tokens > limit) freed += shown_waiting[--keep]->tokens;
+      while (keep > 1 && total - freed + line_tokens > limit)
+        freed += shown_waiting[--keep]->tokens;
       std::vector<const context::Node*> held;
       for (size_t k = keep; k < shown_waiting.size(); ++k) held.push_back(shown_waiting[k]->node);
       if (held.empty()) break;
-      const int64_t need =
-          static_cast<int64_t>(llm::EstimateTokens(BacklogLine(held))) + 4;
+      const int64_t need = static_cast<int64_t>(llm::EstimateTokens(BacklogLine(held))) + 4;
       if (need <= line_tokens) break;
       line_tokens = need;
     }
@@ -528,8 +542,8 @@ Brain::FittedRequest Brain::FitToHardLimit(const Context& ctx, context::ContextW
       out.held.push_back(n);
     }
     if (!out.held.empty()) {
-      opts.final_user_context += (utf8::TrimSpace(opts.final_user_context).empty() ? "" : "\n\n") +
-                                 BacklogLine(out.held);
+      opts.final_user_context +=
+          (utf8::TrimSpace(opts.final_user_context).empty() ? "" : "\n\n") + BacklogLine(out.held);
     }
   }
   out.opts = std::move(opts);

@@ -429,7 +429,7 @@ size_t RunParallelGroup(size_t count, size_t max_threads, const std::function<vo
 }
 
 Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> calls,
-                               const models::Chain& chain, uint64_t seen_version) {
+                               const models::Chain& chain, uint64_t seen_version, bool owes_more) {
   auto kept = DedupSendMessages(calls);
   auto s = states_.Get(chain.id);
   Context ectx = ToolExecutionContext(ctx);
@@ -510,9 +510,13 @@ Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> ca
     groups.push_back(std::move(g));
   }
   if (n == 0) return OK();
-  bool idle_only = std::all_of(kept.begin(), kept.end(), [](const auto& c) {
-    return c.name == "idle_mode" || c.name == "set_idle_mode";
-  }) && !kept.empty();
+  // A chain that owes messages its think was not shown does not rest on them: the batch's
+  // end leaves the follow-up that shows them.
+  bool idle_only = std::all_of(kept.begin(), kept.end(),
+                               [](const auto& c) {
+                                 return c.name == "idle_mode" || c.name == "set_idle_mode";
+                               }) &&
+                   !kept.empty() && !owes_more;
   s->AddInFlightToolCalls(static_cast<int>(n));
   const uint64_t version = s->RaiseFollowupSince(seen_version);
   auto tally = std::make_shared<PreparedCall::Tally>();

@@ -177,8 +177,8 @@ class ChainManager {
   struct OwedEntry {
     std::mutex load_mu;  // held by the one reading the rows
     std::mutex mu;
-    bool loaded = false;          // guarded by mu
-    std::vector<Node> pending;    // guarded by mu
+    bool loaded = false;        // guarded by mu
+    std::vector<Node> pending;  // guarded by mu
     OwedLedger ledger;
   };
   void NoteOwed(const Node& node);

@@ -136,10 +136,8 @@ void OwedLedger::Apply(const Node& n) {
       if (it != answered_through_.end() && n.sequence <= it->second) return;
       by_chat_[from.Key()].insert(n.sequence);
     }
-    waiting_[n.sequence] = {.sequence = n.sequence,
-                            .node_id = n.id,
-                            .from = std::move(from),
-                            .since = n.created_at};
+    waiting_[n.sequence] = {
+        .sequence = n.sequence, .node_id = n.id, .from = std::move(from), .since = n.created_at};
     return;
   }
   if (n.node_type == "thinking") {

@@ -82,7 +82,7 @@ class OwedLedger {
   OwedSnapshot Snapshot() const;
 
  private:
-  void ReleaseThrough(int64_t sequence);                          // REQUIRES: mu_
+  void ReleaseThrough(int64_t sequence);                         // REQUIRES: mu_
   void ReleaseChatThrough(const std::string& key, int64_t seq);  // REQUIRES: mu_
   void Release(int64_t sequence);                                // REQUIRES: mu_
   int64_t SeenBefore(int64_t sequence) const;                    // REQUIRES: mu_
@@ -91,7 +91,7 @@ class OwedLedger {
   std::map<int64_t, WaitingMessage> waiting_;
   std::map<std::string, std::set<int64_t>> by_chat_;  // address key -> waiting sequences
   std::set<int64_t> without_chat_;
-  std::map<std::string, int64_t> answered_through_;   // address key -> answered up to
+  std::map<std::string, int64_t> answered_through_;  // address key -> answered up to
   int64_t rested_through_ = 0;
   int64_t seen_through_ = 0;
   // The newest thinking nodes: sequence -> what their think had seen, to tell what an answer

@@ -67,7 +67,9 @@ TEST(OwedLedgerTest, AMessageStopsWaitingOnAFact) {
       {"seen and answered in its chat",
        {From(1, "a"), Busy(2, 1), Sent(3, {{"platform", "tg"}, {"chat_id", "a"}})},
        {}},
-      {"answered by target", {From(1, "a"), Busy(2, 1), Sent(3, {{"platform", "tg"}, {"target", "a"}})}, {}},
+      {"answered by target",
+       {From(1, "a"), Busy(2, 1), Sent(3, {{"platform", "tg"}, {"target", "a"}})},
+       {}},
       {"an answer to another chat or platform does not count",
        {From(1, "a"), From(2, "b"), Busy(3, 2), Sent(4, {{"platform", "tg"}, {"chat_id", "b"}}),
         Sent(5, {{"platform", "wx"}, {"chat_id", "a"}})},
@@ -78,7 +80,9 @@ TEST(OwedLedgerTest, AMessageStopsWaitingOnAFact) {
       {"an answer from a think that had not seen the message does not count",
        {From(1, "a"), Busy(2, 1), From(3, "a"), Sent(4, {{"platform", "tg"}, {"chat_id", "a"}})},
        {"n3"}},
-      {"seen, with nowhere to answer", {MakeNode(1, "perception", {{"text", "event"}}), Busy(2, 1)}, {}},
+      {"seen, with nowhere to answer",
+       {MakeNode(1, "perception", {{"text", "event"}}), Busy(2, 1)},
+       {}},
       {"let pass: a think that saw it answered without a tool",
        {From(1, "a"), From(2, "b"), Rest(3, 2)},
        {}},
@@ -126,7 +130,9 @@ TEST(OwedLedgerTest, SnapshotSaysWhoWaitsSinceWhen) {
 }
 
 TEST(SeenThroughTest, Table) {
-  auto thinking = [](int64_t seq, json meta) { return MakeNode(seq, "thinking", {{"text", "x"}}, meta); };
+  auto thinking = [](int64_t seq, json meta) {
+    return MakeNode(seq, "thinking", {{"text", "x"}}, meta);
+  };
   struct Case {
     std::string name;
     std::vector<Node> nodes;
@@ -138,7 +144,9 @@ TEST(SeenThroughTest, Table) {
       {"the newest seen sequence wins",
        {thinking(5, {{kSeenSequenceKey, 3}}), From(6, "a"), thinking(9, {{kSeenSequenceKey, 7}})},
        7},
-      {"a value that is no sequence counts as missing", {thinking(8, {{kSeenSequenceKey, "x"}})}, 7},
+      {"a value that is no sequence counts as missing",
+       {thinking(8, {{kSeenSequenceKey, "x"}})},
+       7},
       {"a sequence in floating form", {thinking(8, {{kSeenSequenceKey, 3.0}})}, 3},
       {"only thinking nodes count", {MakeNode(4, "tool_result", {{"text", "x"}})}, 0},
   };

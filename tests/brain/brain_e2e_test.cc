@@ -985,10 +985,11 @@ void AppendSeenAllAndANewMessage(Harness& h) {
        .role = "assistant",
        .content = {{"text", "都看过了。"}, {"tool_calls", Json::array({{{"name", "probe"}}})}},
        .metadata = {{context::kSeenSequenceKey, *last}}}));
-  ASSERT_TRUE(h.chains_->AppendNode(Context::Background(), {.chain_id = h.main_.id,
-                                                            .node_type = "perception",
-                                                            .role = "user",
-                                                            .content = {{"text", "新的一条消息"}}}));
+  ASSERT_TRUE(
+      h.chains_->AppendNode(Context::Background(), {.chain_id = h.main_.id,
+                                                    .node_type = "perception",
+                                                    .role = "user",
+                                                    .content = {{"text", "新的一条消息"}}}));
 }
 
 // A context over the hard limit drops the oldest settled nodes from the request and marks
@@ -1134,8 +1135,8 @@ TEST(BrainEndToEndTest, OnA32kWindowTheOneToolOfAnMCPServerIsOfferedAndCalled) {
   auto adapter = mcpadapter::Adapter::New();
   mcpadapter::ServerConfig server{
       .id = "good",
-      .command = {"/usr/bin/python3", "-S", std::string(MAVREL_MCP_TESTDATA) + "/scripted_server.py",
-                  "normal"},
+      .command = {"/usr/bin/python3", "-S",
+                  std::string(MAVREL_MCP_TESTDATA) + "/scripted_server.py", "normal"},
       .env = {{"MCP_SCRIPT_TOOLS",
                R"([{"name":"echo","description":"Echoes its text","inputSchema":{"type":"object",)"
                R"("properties":{"text":{"type":"string"}},"required":["text"]}}])"}}};
@@ -1155,7 +1156,8 @@ TEST(BrainEndToEndTest, OnA32kWindowTheOneToolOfAnMCPServerIsOfferedAndCalled) {
       [&](const fakes::RecordedRequest& r) {
         return offered(r) && Harness::UserText(r).find("call_echo") == std::string::npos;
       },
-      {.text = "用一下这个工具。", .tool_calls = {{"call_echo", "mcp_good_echo", R"({"text":"你好"})"}}});
+      {.text = "用一下这个工具。",
+       .tool_calls = {{"call_echo", "mcp_good_echo", R"({"text":"你好"})"}}});
   h.SetIdleUntimed();
   h.Start();
   ASSERT_TRUE(h.Emit("试试 MCP 工具"));
@@ -1548,14 +1550,12 @@ TEST(BrainEndToEndTest, EveryKindOfCallThatDoesNothingIsPacedAlike) {
            if (t->Definition().name == "finish_chain") ASSERT_TRUE(h.registry_.Register(t));
          }
        }},
-      {"a hook denies it",
-       FakeToolCall{"call_x", "probe", "{}"},
+      {"a hook denies it", FakeToolCall{"call_x", "probe", "{}"},
        [&](Harness& h) {
          probe(h);
          h.registry_.SetHooks(tools::HooksFromDispatcher(deny.get()));
        }},
-      {"a disabled tool",
-       FakeToolCall{"call_x", "probe", "{}"},
+      {"a disabled tool", FakeToolCall{"call_x", "probe", "{}"},
        [&](Harness& h) {
          probe(h);
          h.registry_.Disable("probe");
@@ -1563,7 +1563,9 @@ TEST(BrainEndToEndTest, EveryKindOfCallThatDoesNothingIsPacedAlike) {
       {"an unknown tool", FakeToolCall{"call_x", "no_such_tool", "{}"}, [](Harness&) {}},
       {"the same call, failing the same way every time",
        FakeToolCall{"call_x", "fails", R"({"id":"/nonexistent-file"})"},
-       [](Harness& h) { ASSERT_TRUE(h.registry_.Register(std::make_shared<FailingTool>("fails"))); },
+       [](Harness& h) {
+         ASSERT_TRUE(h.registry_.Register(std::make_shared<FailingTool>("fails")));
+       },
        3},
       {"an answer in text only", std::nullopt, [](Harness&) {}},
   };
@@ -1595,8 +1597,7 @@ TEST(BrainEndToEndTest, EveryKindOfCallThatDoesNothingIsPacedAlike) {
     const size_t k = c.paced_after;
     auto settles_at = [&](size_t n) {
       if (!WaitUntil([&] {
-            return calls() >= n &&
-                   h.State().NoProgressStreak() >= static_cast<int>(n + 2 - k) &&
+            return calls() >= n && h.State().NoProgressStreak() >= static_cast<int>(n + 2 - k) &&
                    h.State().InFlightToolCalls() == 0;
           })) {
         return false;
@@ -1634,7 +1635,8 @@ TEST(BrainEndToEndTest, ASoundCallAfterRepeatedFailuresIsNotDelayed) {
   auto failing = std::make_shared<FailingTool>("fails");
   ASSERT_TRUE(h.registry_.Register(failing));
   std::atomic<int> sound{0};
-  ASSERT_TRUE(h.registry_.Register(std::make_shared<FuncTool>("probe", [&](const Json&) { ++sound; })));
+  ASSERT_TRUE(
+      h.registry_.Register(std::make_shared<FuncTool>("probe", [&](const Json&) { ++sound; })));
   h.fake_->SetDefaultWhen(
       [](const fakes::RecordedRequest& r) {
         return Harness::UserText(r).find("开始") != std::string::npos;
@@ -1658,7 +1660,8 @@ TEST(BrainEndToEndTest, ASoundCallAfterRepeatedFailuresIsNotDelayed) {
   ASSERT_TRUE(settles_at(3, 2)) << calls() << " calls";
   h.clock_.Advance(1s);
   ASSERT_TRUE(settles_at(3, 2)) << "asked again before the back-off";
-  h.fake_->Enqueue({.text = "换个办法。", .tool_calls = {{"call_ok", "probe", R"({"id":"ls /"})"}}});
+  h.fake_->Enqueue(
+      {.text = "换个办法。", .tool_calls = {{"call_ok", "probe", R"({"id":"ls /"})"}}});
   h.clock_.Advance(1s);
   // The sound call runs; its follow-up and the repeats after it come with the clock standing
   // still until the streak reaches 2 again.
@@ -1972,6 +1975,7 @@ class ChatModel final : public ThinkModel {
                                       const std::vector<llm::CallOption>&) override {
     ++calls;
     const auto start = clock_->SteadyNow();
+    due_at_ = (start + think_).time_since_epoch().count();
     ++waiting;
     while (true) {
       const auto now = clock_->SteadyNow();
@@ -2062,6 +2066,10 @@ class ChatModel final : public ThinkModel {
   bool ParkedAt(std::chrono::steady_clock::time_point now) const {
     return waiting > 0 && parked_at_ == now.time_since_epoch().count();
   }
+  // When the parked call answers.
+  std::chrono::steady_clock::time_point DueAt() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(due_at_));
+  }
 
   std::atomic<int> calls{0}, cancelled{0}, waiting{0};
   int64_t window = 400000;
@@ -2071,6 +2079,7 @@ class ChatModel final : public ThinkModel {
   const std::chrono::milliseconds think_;
   const size_t max_chats_;
   std::atomic<int64_t> parked_at_{0};
+  std::atomic<int64_t> due_at_{0};
   std::mutex mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> sent_at_, answered_at_;
   int answers_ = 0;
@@ -2146,8 +2155,17 @@ void Drive(Harness& h, ChatModel& model, std::vector<Planned> plan, std::chrono:
     // A call the message cancelled needs a moment to see it.
     if (sent) std::this_thread::sleep_for(5ms);
     WaitUntil([&] { return model.ParkedAt(h.clock_.SteadyNow()) || h.Quiet(); }, 20s);
-    h.clock_.Advance(100ms);
-    now += 100ms;
+    // While the model's call waits for the clock, nothing happens before it answers or the
+    // next message comes: the clock goes there in one step (in steps of 100 ms).
+    std::chrono::milliseconds step = 100ms;
+    if (model.ParkedAt(h.clock_.SteadyNow())) {
+      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(model.DueAt() -
+                                                                         h.clock_.SteadyNow());
+      if (next < plan.size()) until = std::min(until, plan[next].at - now);
+      step = std::max(step, until / 100ms * 100ms);
+    }
+    h.clock_.Advance(step);
+    now += step;
   }
   // The clock moves on until the chain rests (its last call, going idle, takes time too).
   for (int i = 0; i < 600 && !h.Quiet(); ++i) {
@@ -2329,7 +2347,7 @@ TEST(BrainLoadTest, OverHTTPAUserWhoKeepsWritingIsAnsweredWhileWriting) {
 // answer would never be answered). Over the hard limit the settled nodes go and the newest
 // waiting messages wait their turn. Beside it, a group's chatter the agent never answers is
 // let pass once the agent rests after seeing it, and can then be folded.
-TEST(BrainLoadTest, EveryMessageOfABurstIsAnsweredOnAnyWindowAtAnyModelSpeed) {
+TEST(BrainBurstTest, EveryMessageIsAnsweredOnAnyWindowAtAnyModelSpeed) {
   struct Row {
     const char* name;
     std::chrono::milliseconds think;
@@ -2348,6 +2366,7 @@ TEST(BrainLoadTest, EveryMessageOfABurstIsAnsweredOnAnyWindowAtAnyModelSpeed) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Harness h;
+    h.node_cache_ = context::NewInProcessNodeCache();  // as the runtime runs the chain store
     ASSERT_NO_FATAL_FAILURE(h.Open());
     Summariser summariser(false);
     h.UseCompressor(&summariser);
@@ -2406,7 +2425,9 @@ TEST(BrainLoadTest, EveryMessageOfABurstIsAnsweredOnAnyWindowAtAnyModelSpeed) {
         }
       }
       size_t chatter = 0, shown = 0;
-      for (const auto& n : h.Nodes()) {
+      auto all = h.chains_->GetRawNodes(Context::Background(), h.main_.id, 0, 1000000);
+      ASSERT_TRUE(all);
+      for (const auto& n : *all) {
         if (n.node_type != "perception" || !n.content.value("content", "").starts_with("chatter-"))
           continue;
         ++chatter;
@@ -2430,7 +2451,8 @@ class BigOutputTool final : public tools::Tool {
   Outcome Execute(const Context&, const tools::Args& args, const tools::ToolContext&) override {
     const int n = ++calls;
     std::string out = fmt::format("巡检输出 {}：", n);
-    while (utf8::RuneCount(out) < 3000) out += fmt::format("第{}段，磁盘与服务状态正常，无告警。", n);
+    while (utf8::RuneCount(out) < 3000)
+      out += fmt::format("第{}段，磁盘与服务状态正常，无告警。", n);
     return {.result = tools::Succeeded(utf8::TruncateRunes(out, 3000))};
   }
   std::atomic<int> calls{0};
@@ -2464,9 +2486,10 @@ TEST(BrainLoadTest, OverHTTPOneUsersLongWorkOnA32kWindowIsAnswered) {
         return shows(r, "请把服务器巡检一遍") && shows(r, "巡检输出") && !shows(r, "巡检完毕");
       },
       {.text = "巡检完成，回复用户。",
-       .tool_calls = {{"call_send", "send_message",
-                       Json{{"platform", "fake"}, {"chat_id", "c1"}, {"text", "巡检完毕，一切正常。"}}
-                           .dump()}}});
+       .tool_calls = {
+           {"call_send", "send_message",
+            Json{{"platform", "fake"}, {"chat_id", "c1"}, {"text", "巡检完毕，一切正常。"}}
+                .dump()}}});
   h.SetIdleUntimed();
   h.Start();
   ASSERT_TRUE(h.Emit("请把服务器巡检一遍"));
