@@ -243,8 +243,9 @@ class Brain final : public tools::BrainAccessor {
   bool ChildChainRunning(const std::string& chain_id);
   size_t ChildTaskCount();
 
-  // The MCP servers whose tools the last request left out, and why.
-  std::vector<ServerToolsLeftOut> ToolsLeftOut() const { return tools_left_out_.Snapshot(); }
+  // The MCP servers whose tools the main chain's last request left out, and why (each chain
+  // makes its own offer).
+  std::vector<ServerToolsLeftOut> ToolsLeftOut() { return tools_left_out_.Snapshot(MainChainID()); }
 
   // Pieces exposed for tests.
   std::string TEST_BuildSystemPrompt(const Context& ctx, const std::vector<tools::ToolDefinition>& defs,

@@ -312,7 +312,7 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   if (ctx.Done()) return Fail(*ctx.Err());
   opts = std::move(fit.opts);
   built = std::move(fit.window);
-  if (tools_left_out_.Update(offer.left_out)) {
+  if (tools_left_out_.Update(chain.id, offer.left_out)) {
     log_.Log(offer.left_out.empty() ? logging::Level::kInfo : logging::Level::kWarn,
              "brain.tools_left_out",
              {{"chain_id", chain.id},

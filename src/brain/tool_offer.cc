@@ -87,16 +87,27 @@ ToolOffer OfferTools(const std::vector<tools::ToolDefinition>& defs, int64_t mcp
   return out;
 }
 
-bool ToolsLeftOutBoard::Update(std::vector<ServerToolsLeftOut> now) {
+bool ToolsLeftOutBoard::Update(const std::string& chain_id, std::vector<ServerToolsLeftOut> now) {
   std::lock_guard lock(mu_);
-  if (now == current_) return false;
-  current_ = std::move(now);
+  auto it = current_.find(chain_id);
+  if (it == current_.end()) {
+    if (now.empty()) return false;
+    current_.emplace(chain_id, std::move(now));
+    return true;
+  }
+  if (now == it->second) return false;
+  if (now.empty()) {
+    current_.erase(it);
+  } else {
+    it->second = std::move(now);
+  }
   return true;
 }
 
-std::vector<ServerToolsLeftOut> ToolsLeftOutBoard::Snapshot() const {
+std::vector<ServerToolsLeftOut> ToolsLeftOutBoard::Snapshot(const std::string& chain_id) const {
   std::lock_guard lock(mu_);
-  return current_;
+  auto it = current_.find(chain_id);
+  return it != current_.end() ? it->second : std::vector<ServerToolsLeftOut>{};
 }
 
 nlohmann::json ToolsLeftOutJSON(const std::vector<ServerToolsLeftOut>& left_out) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,16 +57,17 @@ int64_t ToolOfferTokens(const tools::ToolDefinition& def);
 ToolOffer OfferTools(const std::vector<tools::ToolDefinition>& defs, int64_t mcp_budget_tokens,
                      size_t per_server);
 
-// The last offer's servers with tools left out, for the API; Update says whether they
-// changed, so the log names a change once rather than every think.
+// Each chain's last offer's servers with tools left out, for the API; Update says whether
+// they changed for that chain, so the log names a change once rather than every think. A
+// chain whose offer left nothing out holds no entry.
 class ToolsLeftOutBoard {
  public:
-  bool Update(std::vector<ServerToolsLeftOut> now);
-  std::vector<ServerToolsLeftOut> Snapshot() const;
+  bool Update(const std::string& chain_id, std::vector<ServerToolsLeftOut> now);
+  std::vector<ServerToolsLeftOut> Snapshot(const std::string& chain_id) const;
 
  private:
   mutable std::mutex mu_;
-  std::vector<ServerToolsLeftOut> current_;  // GUARDED_BY(mu_)
+  std::map<std::string, std::vector<ServerToolsLeftOut>> current_;  // GUARDED_BY(mu_)
 };
 
 // {"server", "listed", "offered", "left_out", "reason"} of each entry.

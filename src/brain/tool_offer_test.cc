@@ -111,19 +111,22 @@ TEST(OfferToolsTest, UnusedPartsGoToTheOtherServers) {
   EXPECT_EQ(Names(offer.offered).back(), "mcp_b_t10000");  // the order given is kept
 }
 
-TEST(ToolsLeftOutBoardTest, UpdateSaysWhenTheServersChange) {
+TEST(ToolsLeftOutBoardTest, UpdateSaysWhenAChainsServersChange) {
   ToolsLeftOutBoard board;
   const ServerToolsLeftOut big{.server = "big", .listed = 9, .offered = 1, .left_out = 8,
                                .reason = kLeftOutWindowShare};
-  EXPECT_FALSE(board.Update({}));
-  EXPECT_TRUE(board.Update({big}));
-  EXPECT_FALSE(board.Update({big}));
-  EXPECT_EQ(board.Snapshot(), std::vector<ServerToolsLeftOut>{big});
-  EXPECT_EQ(ToolsLeftOutJSON(board.Snapshot()),
+  EXPECT_FALSE(board.Update("main", {}));
+  EXPECT_TRUE(board.Update("main", {big}));
+  EXPECT_FALSE(board.Update("main", {big}));
+  // Another chain's offer is its own: it neither changes nor shows the main chain's.
+  EXPECT_FALSE(board.Update("child", {}));
+  EXPECT_TRUE(board.Snapshot("child").empty());
+  EXPECT_EQ(board.Snapshot("main"), std::vector<ServerToolsLeftOut>{big});
+  EXPECT_EQ(ToolsLeftOutJSON(board.Snapshot("main")),
             nlohmann::json::parse(R"([{"server":"big","listed":9,"offered":1,"left_out":8,
                                        "reason":"window_share"}])"));
-  EXPECT_TRUE(board.Update({}));
-  EXPECT_TRUE(board.Snapshot().empty());
+  EXPECT_TRUE(board.Update("main", {}));
+  EXPECT_TRUE(board.Snapshot("main").empty());
 }
 
 }  // namespace
