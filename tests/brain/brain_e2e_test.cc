@@ -2280,9 +2280,9 @@ TEST(BrainLoadTest, ManyChatsAtOnceAreEachAnsweredOnceInTheirOwnChat) {
 }
 
 // The same through the real gateway over HTTP against the fake model server, scaled down: each
-// call takes 300 ms and a message comes every 150 ms for 4.5 s. The user is answered while
-// still writing (on every message cancelling the think under way, the first answer would wait
-// for the writing to stop), and the last message is answered too.
+// call takes 300 ms and a message comes during every call, 30 in all. The user is answered
+// while still writing (on every message cancelling the think under way, the first answer would
+// wait for the writing to stop), and the last message is answered too.
 TEST(BrainLoadTest, OverHTTPAUserWhoKeepsWritingIsAnsweredWhileWriting) {
   Harness h;
   ASSERT_NO_FATAL_FAILURE(h.Open());
@@ -2317,9 +2317,14 @@ TEST(BrainLoadTest, OverHTTPAUserWhoKeepsWritingIsAnsweredWhileWriting) {
   size_t sends_while_writing = 0;
   for (int i = 0; i < kMessages; ++i) {
     if (i == kMessages - 1) sends_while_writing = h.platform_->Calls().size();
+    const size_t asked = h.fake_->RequestCount();
     ASSERT_TRUE(h.Emit(fmt::format("第 {} 条", i)));
-    std::this_thread::sleep_for(150ms);
-    h.clock_.Advance(150ms);  // the brain's clock keeps pace (a pause after a failure ends)
+    // The next message comes once the model is asked again: during every call, however fast
+    // or slow this machine runs the brain and the model.
+    ASSERT_TRUE(WaitUntil([&] {
+      h.clock_.Advance(10ms);  // the brain's clock keeps pace (a pause after a failure ends)
+      return h.fake_->RequestCount() > asked;
+    }));
   }
   EXPECT_GT(sends_while_writing, 0u) << "nobody was answered while the user kept writing";
   ASSERT_TRUE(WaitUntil(
