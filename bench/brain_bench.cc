@@ -14,6 +14,9 @@
 //     that takes 100 ms per call and answers at most 10 chats per call; the longest any message
 //     waits for its answer, as a ratio of one think's time (a lone message's wait for its
 //     answer on the same chain, measured in the same run).
+//   burst_1s_50x20_32k_slowest_answer: the same 50 x 20, each chat about once a second, to a
+//     model of 1 s a call on a 32k window, where the waiting messages alone pass the window and
+//     the newest wait for later thinks; as a ratio of that model's one think.
 // The chain store runs with the in-process node cache, as the runtime sets it up. The hard-limit
 // runs make the dropped nodes visible again behind the store's back before each round (not
 // timed), then reload the cache as the chain's own appends would have left it.
@@ -181,6 +184,9 @@ void ThinkOverhead(benchmark::State& state, std::vector<double>* out) {
   g_settings_reads_first_think = loads_before - loads_cold;
   int steps = 0;
   for (auto _ : state) {
+    // The model answers in text only, which the chain's pacing would hold from the second
+    // think on: each step is measured as the first after new input.
+    env->brain->ChainState(env->main.id)->ResetNoProgress();
     auto t0 = std::chrono::steady_clock::now();
     auto st = env->brain->TEST_ThinkStep(Context::Background(), env->main);
     auto t1 = std::chrono::steady_clock::now();
@@ -379,7 +385,7 @@ std::vector<std::string> BurstNames(std::string_view text) {
 }
 
 // Takes `think` per call (a cancelled call ends at once) and answers every message it is shown
-// that no earlier answer covered, one "reply" call per chat for at most 10 chats, those waiting
+// that no earlier answer covered, one send per chat for at most 10 chats, those waiting
 // longest first; with nothing to answer it goes idle.
 class BurstModel final : public ThinkModel {
  public:
@@ -434,19 +440,21 @@ class BurstModel final : public ThinkModel {
         text += uid + " ";
         answered_at_[uid] = now;
       }
-      r.tool_calls.push_back({.id = fmt::format("r{}_{}", n, i),
-                              .name = "reply",
-                              .args = {{"chat", order[i].second}, {"text", text}}});
+      r.tool_calls.push_back(
+          {.id = fmt::format("r{}_{}", n, i),
+           .name = "send_message",
+           .args = {{"platform", "bench"}, {"chat_id", order[i].second}, {"text", text}}});
     }
     return r;
   }
   int64_t ContextWindowForPurpose(const Context&, std::string_view, int64_t fb) override {
-    return fb;
+    return window > 0 ? window : fb;
   }
   Status LinkLatestCallLog(const Context&, std::string_view, std::string_view,
                            std::string_view) override {
     return OK();
   }
+  int64_t window = 0;  // 0: the caller's fallback
   // Each answered message's wait, in ms; how many are answered.
   std::vector<double> Waits() {
     std::lock_guard l(mu_);
@@ -464,14 +472,16 @@ class BurstModel final : public ThinkModel {
   int answers_ = 0;
 };
 
-// The reply the burst's model sends: nothing to do but succeed.
+// The send the burst's model makes: nothing to do but succeed (the brain records it as a sent
+// answer to the chat, as it does the real tool's).
 class ReplyTool final : public tools::Tool {
  public:
   tools::ToolDefinition Definition() const override {
-    return {.name = "reply",
+    return {.name = "send_message",
             .description = "回复一个会话",
             .parameters = {
-                {.name = "chat", .type = "string", .description = "会话", .required = true},
+                {.name = "platform", .type = "string", .description = "平台", .required = true},
+                {.name = "chat_id", .type = "string", .description = "会话", .required = true},
                 {.name = "text", .type = "string", .description = "文本", .required = true}}};
   }
   Outcome Execute(const Context&, const tools::Args&, const tools::ToolContext&) override {
@@ -479,12 +489,21 @@ class ReplyTool final : public tools::Tool {
   }
 };
 
-double g_burst_slowest = -1, g_burst_think = -1;
-size_t g_burst_answered = 0;
+struct BurstFigures {
+  double slowest = -1, think = -1;
+  size_t answered = 0;
+};
+BurstFigures g_burst, g_burst_1s;
 
-void BM_BurstAnswers(benchmark::State& state) {
+// 50 chats write 20 messages each: message n of every chat `spacing` after message n-1, the
+// chats `stagger` apart, to a model that takes `think` per call, in a window of `window`
+// tokens (0: the default).
+void BurstAnswers(benchmark::State& state, std::chrono::milliseconds think,
+                  std::chrono::milliseconds spacing, std::chrono::milliseconds stagger,
+                  int64_t window, BurstFigures* out) {
   constexpr int kChats = 50, kEach = 20;
-  BurstModel model(100ms);
+  BurstModel model(think);
+  model.window = window;
   auto env = MakeEnv(0, true, &model);
   if (!env || !env->registry.Register(std::make_shared<ReplyTool>())) {
     state.SkipWithError("setup failed");
@@ -503,7 +522,7 @@ void BM_BurstAnswers(benchmark::State& state) {
                                    .message_uid = "bench:" + uid});
   };
   auto wait_answered = [&](size_t n) {
-    auto end = std::chrono::steady_clock::now() + 120s;
+    auto end = std::chrono::steady_clock::now() + 300s;
     while (model.Waits().size() < n && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(5ms);
     }
@@ -518,21 +537,29 @@ void BM_BurstAnswers(benchmark::State& state) {
       std::this_thread::sleep_for(20ms);
     }
     lone = model.Waits();
-    g_burst_think = Percentile(lone, 0.5);
-    // The burst: message n of every chat about 50 ms after message n-1, the chats 1 ms apart.
+    out->think = Percentile(lone, 0.5);
     const auto t0 = std::chrono::steady_clock::now();
     for (int n = 0; n < kEach; ++n) {
       for (int c = 0; c < kChats; ++c) {
-        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(n * 50 + c));
+        std::this_thread::sleep_until(t0 + n * spacing + c * stagger);
         message(fmt::format("burst-{}", c), fmt::format("burst-{}-{}", c, n));
       }
     }
     wait_answered(5 + kChats * kEach);
     auto waits = model.Waits();
-    g_burst_answered = waits.size() - 5;
-    g_burst_slowest = *std::max_element(waits.begin(), waits.end());
+    out->answered = waits.size() - 5;
+    out->slowest = *std::max_element(waits.begin(), waits.end());
   }
   brain->Stop();
+}
+
+void BM_BurstAnswers(benchmark::State& state) {
+  BurstAnswers(state, 100ms, 50ms, 1ms, 0, &g_burst);
+}
+// Each chat about once a second to a model of 1 s a call, on a 32k window: the backlog passes
+// the window, and the newest messages wait their turn.
+void BM_BurstAnswers1s(benchmark::State& state) {
+  BurstAnswers(state, 1000ms, 1000ms, 20ms, 32000, &g_burst_1s);
 }
 
 BENCHMARK(BM_ThinkOverhead1k)->Arg(1000)->Iterations(30)->Unit(benchmark::kMillisecond);
@@ -543,6 +570,7 @@ BENCHMARK(BM_Preemption)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecon
     ->UseRealTime();
 BENCHMARK(BM_HardLimitToRequest)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BurstAnswers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BurstAnswers1s)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace mavrel::brain
@@ -554,7 +582,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   fmt::print("bench: think_overhead_1k_p50 {:.3f} ms\n", Percentile(g_think_1k, 0.5));
-  fmt::print("bench: think_overhead_10k_p50 {:.3f} ms\n", Percentile(g_think_10k, 0.5));
+  {
+    const double k1 = Percentile(g_think_1k, 0.5), k10 = Percentile(g_think_10k, 0.5);
+    fmt::print("bench: think_overhead_10k_p50 {:.3f} ms ratio {:.2f} vs think_overhead_1k_p50\n",
+               k10, k1 > 0 ? k10 / k1 : 0.0);
+  }
   // Table reads a warm think step makes; 0 is the goal (the settings cache serves them all).
   fmt::print("bench: brain_settings_reads_first_think {} reads\n", g_settings_reads_first_think);
   fmt::print("bench: brain_settings_reads_per_think {:.2f} reads\n", g_settings_reads_per_think);
@@ -568,9 +600,15 @@ int main(int argc, char** argv) {
       "bench: hard_limit_to_request_3000_p50 {:.3f} ms ratio {:.2f} vs "
       "hard_limit_to_request_100_p50\n",
       hard_3k, hard_100 > 0 ? hard_3k / hard_100 : 0.0);
-  fmt::print("bench: burst_think_time_p50 {:.3f} ms\n", g_burst_think);
-  fmt::print("bench: burst_50x20_answered {} messages\n", g_burst_answered);
+  fmt::print("bench: burst_think_time_p50 {:.3f} ms\n", g_burst.think);
+  fmt::print("bench: burst_50x20_answered {} messages\n", g_burst.answered);
   fmt::print("bench: burst_50x20_slowest_answer {:.3f} ms ratio {:.2f} vs burst_think_time_p50\n",
-             g_burst_slowest, g_burst_think > 0 ? g_burst_slowest / g_burst_think : 0.0);
+             g_burst.slowest, g_burst.think > 0 ? g_burst.slowest / g_burst.think : 0.0);
+  fmt::print("bench: burst_1s_think_time_p50 {:.3f} ms\n", g_burst_1s.think);
+  fmt::print("bench: burst_1s_50x20_32k_answered {} messages\n", g_burst_1s.answered);
+  fmt::print(
+      "bench: burst_1s_50x20_32k_slowest_answer {:.3f} ms ratio {:.2f} vs "
+      "burst_1s_think_time_p50\n",
+      g_burst_1s.slowest, g_burst_1s.think > 0 ? g_burst_1s.slowest / g_burst_1s.think : 0.0);
   return 0;
 }

@@ -759,14 +759,14 @@ Status Brain::ThinkStep(const Context& ctx, const models::Chain& chain) {
   auto ctx_err = [&]() -> Status { return Fail(ctx.Err().value_or(kCanceled)); };
   auto take = [&]() -> Status {
     s.ResetNoAction();
-    s.ResetRefusedStreak();
+    s.ResetNoProgress();
     ExitChainIdle(ctx, kNewPerception, chain.id);
     return ConsumePerceptions(ctx, chain, s);
   };
 
   if (HasSensory(ctx, chain, s)) {
     s.ResetNoAction();
-    s.ResetRefusedStreak();
+    s.ResetNoProgress();
     ExitChainIdle(ctx, kNewPerception, chain.id);
     s.ClearWakeup();
     MAVREL_RETURN_IF_ERROR(ConsumePerceptions(ctx, chain, s));
@@ -816,16 +816,18 @@ Status Brain::ThinkStep(const Context& ctx, const models::Chain& chain) {
     return LLMThink(ctx, chain);
   }
   if (s.IsIdle()) return OK();
+  MAVREL_RETURN_IF_ERROR(PaceNoProgress(ctx, s));
   return LLMThink(ctx, chain);
 }
 
 Status Brain::PaceNoProgress(const Context& ctx, ChainRunState& s) {
+  // One rule for every think that made no progress (see NoteBatchEnded), 2, 4 ... 60 s.
   // Read before the streak: new input resets the streak and then counts, so it is either
   // seen here or ends the wait. Only this chain's input ends it: a model that keeps making
   // calls that do nothing gains nothing from a message to another chain, nor from a change of
   // settings.
   const uint64_t seen = s.InputGeneration();
-  const int streak = s.RefusedStreak();
+  const int streak = s.NoProgressStreak();
   if (streak < 2) return OK();
   SleepPaused(ctx, ErrorRecoveryDelay(streak - 1), [&] { return s.InputGeneration() != seen; });
   if (ctx.Done()) return Fail(ctx.Err().value_or(kCanceled));
@@ -853,7 +855,7 @@ Status Brain::IngestPerception(const Context& ctx, const perception::IncomingMes
   Context dctx = WithoutCancel(ctx);
   auto s = states_.Get(main.id);
   s->SetPendingFollowup(true);
-  s->ResetRefusedStreak();
+  s->ResetNoProgress();
   OnEpisodePerception(dctx, node->sequence, main);
   if (IsMainPaused()) return OK();
   ExitChainIdle(dctx, kNewPerception, main.id);
@@ -966,7 +968,7 @@ void Brain::SignalChainActivity(const Context& ctx, const std::string& chain_id,
   }
   ExitChainIdle(ctx, reason, chain_id);
   if (followup) s->SetPendingFollowup(true);
-  if (preempt) s->ResetRefusedStreak();  // new input for the chain
+  if (preempt) s->ResetNoProgress();  // new input for the chain
   NoteChainInput(*s);
   s->Wakeup();
   if (preempt && s->TryPreempt()) CancelChainThink(chain_id);

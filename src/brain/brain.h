@@ -44,6 +44,7 @@
 #include "src/brain/tool_offer.h"
 #include "src/context/chain_node.h"
 #include "src/context/context_builder.h"
+#include "src/context/owed.h"
 #include "src/llm/types.h"
 #include "src/logging/logging.h"
 #include "src/models/chain.h"
@@ -242,8 +243,9 @@ class Brain final : public tools::BrainAccessor {
   bool ChildChainRunning(const std::string& chain_id);
   size_t ChildTaskCount();
 
-  // The MCP servers whose tools the last request left out, and why.
-  std::vector<ServerToolsLeftOut> ToolsLeftOut() const { return tools_left_out_.Snapshot(); }
+  // The MCP servers whose tools the main chain's last request left out, and why (each chain
+  // makes its own offer).
+  std::vector<ServerToolsLeftOut> ToolsLeftOut() { return tools_left_out_.Snapshot(MainChainID()); }
 
   // Pieces exposed for tests.
   std::string TEST_BuildSystemPrompt(const Context& ctx, const std::vector<tools::ToolDefinition>& defs,
@@ -467,8 +469,9 @@ class Brain final : public tools::BrainAccessor {
   SkillExecutionPolicy EffectiveSkillPolicy(const std::string& chain_id);
   void RestoreForkedSkillPolicy(const std::string& chain_id, ChainRunState& state);
   std::vector<tools::ToolDefinition> ToolDefsForChain(const std::string& chain_id);
-  // The tokens tool definitions may take of a window of `window`, and how many tools one
-  // MCP server may offer in a request (0: no cap).
+  // The tokens MCP servers' tool definitions may take of a window of `window` (the runtime's
+  // own tools are counted apart), and how many tools one MCP server may offer in a request
+  // (0: no cap).
   int64_t ToolWindowShare(const Context& ctx, int64_t window);
   size_t ToolsOfferedPerServer(const Context& ctx);
   std::vector<tools::ToolDefinition> FilterToolDefsForChain(
@@ -487,16 +490,37 @@ class Brain final : public tools::BrainAccessor {
 
   // Think call.
   Status LLMThink(const Context& ctx, const models::Chain& chain);
-  // The window cut to the hard limit. The dropped nodes are marked compressed before it returns,
-  // or, with `deferred_marks`, handed back there (pointing into `nodes`) for the caller to mark
-  // with MarkHardLimitDropped once the request is on its way. `counts`, when given, are the counted
-  // nodes of the build of `nodes` that made `window` (else they are counted here). The nodes
-  // are a chain's as the store returns them, so no two share an id.
-  context::ContextWindow HardLimitContext(
-      const Context& ctx, context::ContextWindow window, std::span<const context::Node> nodes,
-      const std::string& chain_id, const context::BuildOptions& opts,
-      std::vector<const context::Node*>* deferred_marks = nullptr,
-      const std::vector<context::CountedNode>* counts = nullptr);
+  // A request fitted to the hard limit: the window to send and its options, the settled
+  // nodes left out (to be marked compressed once the request is on its way) and the waiting
+  // messages held for later thinks (left as they are in the chain), both pointing into the
+  // nodes fitted.
+  struct FittedRequest {
+    context::ContextWindow window;
+    context::BuildOptions opts;
+    std::vector<const context::Node*> dropped;
+    std::vector<const context::Node*> held;
+  };
+  // Offers fewer MCP tools, to free the tokens given; the options of the narrower request, or
+  // nothing when there is nothing to narrow.
+  using NarrowTools = std::function<std::optional<context::BuildOptions>(int64_t)>;
+  // The one rule by which a request is held within the hard limit: settled nodes go first,
+  // oldest first in each class (tool work, then answered messages and sent answers, then
+  // summaries), never the messages `owed` says wait nor the newest protected nodes; then the
+  // MCP tools are narrowed; then, when the waiting messages alone pass what is left, the
+  // newest of them wait for later thinks and one line of the request says how many and from
+  // which chats. `window` is the build of `nodes` under `opts`, `counts` its counted nodes
+  // (null: counted here). The nodes are a chain's as the store returns them.
+  FittedRequest FitToHardLimit(const Context& ctx, context::ContextWindow window,
+                               std::span<const context::Node> nodes,
+                               const context::OwedSnapshot& owed, const std::string& chain_id,
+                               context::BuildOptions opts,
+                               const std::vector<context::CountedNode>* counts,
+                               const NarrowTools& narrow);
+  // FitToHardLimit without narrowing, with the dropped nodes marked before it returns.
+  context::ContextWindow HardLimitContext(const Context& ctx, context::ContextWindow window,
+                                          std::span<const context::Node> nodes,
+                                          const std::string& chain_id,
+                                          const context::BuildOptions& opts);
   // The tokens a think's window may hold before the oldest nodes are dropped.
   int64_t HardLimitTokens(const Context& ctx, int64_t window_size);
   void MarkHardLimitDropped(const Context& ctx, const std::string& chain_id,
@@ -519,9 +543,12 @@ class Brain final : public tools::BrainAccessor {
 
   // Tool execution.
   struct PreparedCall;
-  // `seen_version` is the follow-up version the answering think read before its prompt.
+  // `seen_version` is the follow-up version the answering think read before its prompt;
+  // `owes_more`: the think was not shown every message the chain owes (the newest wait for
+  // later thinks), so even a batch of idle calls leaves the follow-up raised.
   Status ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> calls,
-                          const models::Chain& chain, uint64_t seen_version);
+                          const models::Chain& chain, uint64_t seen_version,
+                          bool owes_more = false);
   Context ToolExecutionContext(const Context& ctx);
   void PrepareOneToolCall(const Context& ctx, PreparedCall& p, const models::Chain& chain);
   void ExecutePreparedToolCall(const Context& ctx, PreparedCall& p, const models::Chain& chain);

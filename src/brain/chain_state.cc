@@ -76,19 +76,29 @@ void ChainRunState::ResetNoAction() {
   no_action_streak_ = 0;
 }
 
-void ChainRunState::NoteBatchEnded(bool any_ran) {
+int ChainRunState::NoteBatchEnded(bool any_ran, uint64_t outcome) {
   std::lock_guard l(mu_);
-  refused_streak_ = any_ran ? 0 : refused_streak_ + 1;
+  const bool repeated = has_last_batch_ && last_batch_outcome_ == outcome;
+  no_progress_streak_ = !any_ran || repeated ? no_progress_streak_ + 1 : 0;
+  last_batch_outcome_ = outcome;
+  has_last_batch_ = true;
+  return no_progress_streak_;
 }
 
-int ChainRunState::RefusedStreak() const {
+int ChainRunState::NoteTextOnlyAnswer() {
   std::lock_guard l(mu_);
-  return refused_streak_;
+  return ++no_progress_streak_;
 }
 
-void ChainRunState::ResetRefusedStreak() {
+int ChainRunState::NoProgressStreak() const {
   std::lock_guard l(mu_);
-  refused_streak_ = 0;
+  return no_progress_streak_;
+}
+
+void ChainRunState::ResetNoProgress() {
+  std::lock_guard l(mu_);
+  no_progress_streak_ = 0;
+  has_last_batch_ = false;
 }
 
 void ChainRunState::NoteInput() {

@@ -83,12 +83,16 @@ class ChainRunState {
   int NoActionStreak() const;
   void ResetNoAction();
 
-  // Consecutive tool batches of which no call ran (each refused, by its arguments, the chain's
-  // limits, a hook, a disabled or unknown tool or the tool itself, or failed before running).
-  // A batch with a call that ran, and new input, start it again from 0.
-  void NoteBatchEnded(bool any_ran);
-  int RefusedStreak() const;
-  void ResetRefusedStreak();
+  // No progress, one streak for every reason: a tool batch of which no call ran (each refused,
+  // by its arguments, the chain's limits, a hook, a disabled or unknown tool or the tool
+  // itself, or failed before running); a batch whose calls, arguments and results are those of
+  // the batch before it (`outcome` is their digest); a think that answered with text only.
+  // Anything else a batch does starts the streak again from 0, and so does new input for the
+  // chain. The loop paces the chain's thinks by the streak from 2 on. Each returns the streak.
+  int NoteBatchEnded(bool any_ran, uint64_t outcome);
+  int NoteTextOnlyAnswer();
+  int NoProgressStreak() const;
+  void ResetNoProgress();
 
   // New input for this chain (a perception, a message, a routed perception): counts up, so
   // that a pause of this chain's loop ends on it and on nothing another chain gets.
@@ -172,7 +176,9 @@ class ChainRunState {
   uint64_t followup_version_ = 0;
   int in_flight_ = 0;
   int no_action_streak_ = 0;
-  int refused_streak_ = 0;
+  int no_progress_streak_ = 0;
+  uint64_t last_batch_outcome_ = 0;
+  bool has_last_batch_ = false;
   TimePoint last_think_completed_{};
   bool think_completed_ = false;
   bool idle_ = false;

@@ -98,20 +98,22 @@ class HardLimitTest : public ::testing::Test {
   std::unique_ptr<Brain> brain_;
 };
 
-// The result is the one of dropping the oldest node and rebuilding until the window fits: the
-// smallest prefix of the oldest nodes whose removal brings the total within the hard limit,
-// never reaching into the protected newest nodes; a window that fits is returned unchanged.
-TEST_F(HardLimitTest, DropsTheOldestNodesUntilTheWindowFits) {
+// Every message of this chain has been seen and has no chat to answer, so all is settled: the
+// tool work (here the thinking nodes) goes first, oldest first, then the messages, never the
+// protected newest nodes, and no more than the window needs; a window that fits is unchanged.
+TEST_F(HardLimitTest, DropsSettledNodesWorkFirstUntilTheWindowFits) {
   const int64_t whole = builder_->Build(nodes_, Options(1 << 30)).total_tokens;
   struct Case {
     std::string name;
     int64_t window;
+    bool messages_go_too;  // the thinking nodes alone are not enough
     bool protected_stop;
   };
   const std::vector<Case> cases = {
-      {"most_nodes_dropped", whole / 20, false},
-      {"protected_nodes_alone_too_large", 200, true},
-      {"fits", whole * 2, false},
+      {"thinking nodes are enough", whole * 2 / 3, false, false},
+      {"then the oldest messages", whole / 20, true, false},
+      {"protected_nodes_alone_too_large", 200, true, true},
+      {"fits", whole * 2, false, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -121,37 +123,91 @@ TEST_F(HardLimitTest, DropsTheOldestNodesUntilTheWindowFits) {
     auto out = brain_->TEST_HardLimitContext(Context::Background(), full, nodes_, id_, opts);
     if (full.total_tokens <= Limit(tc.window)) {
       EXPECT_EQ(out.total_tokens, full.total_tokens);
-      EXPECT_TRUE(MarkedIDs({nodes_.begin(), nodes_.begin() + 10}).empty());
+      EXPECT_TRUE(MarkedIDs(nodes_).empty());
       continue;
     }
-    // Find how many of the oldest nodes went: the window equals that of the rest.
-    size_t dropped = 0;
-    while (dropped < nodes_.size()) {
-      auto s = chains_->GetNode(Context::Background(), nodes_[dropped].id);
+    std::vector<bool> marked(nodes_.size());
+    std::vector<context::Node> rest;
+    size_t thinking_dropped = 0, messages_dropped = 0;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      auto s = chains_->GetNode(Context::Background(), nodes_[i].id);
       ASSERT_TRUE(s);
-      if (!s->is_compressed) break;
-      ++dropped;
+      marked[i] = s->is_compressed;
+      if (!marked[i]) rest.push_back(nodes_[i]);
+      (nodes_[i].node_type == "thinking" ? thinking_dropped : messages_dropped) += marked[i];
     }
-    std::vector<context::Node> rest(nodes_.begin() + static_cast<ptrdiff_t>(dropped), nodes_.end());
-    EXPECT_TRUE(MarkedIDs(rest).empty()) << "only a prefix of the oldest nodes is dropped";
+    for (size_t i = nodes_.size() - kProtected; i < nodes_.size(); ++i) EXPECT_FALSE(marked[i]);
+    // Within each kind, the oldest go first.
+    for (const char* type : {"thinking", "perception"}) {
+      bool kept_one = false;
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        if (nodes_[i].node_type != type) continue;
+        if (!marked[i]) kept_one = true;
+        EXPECT_FALSE(kept_one && marked[i]) << type << " " << i;
+      }
+    }
     auto want = builder_->Build(rest, opts);
     EXPECT_EQ(out.total_tokens, want.total_tokens);
     ASSERT_EQ(out.messages.size(), want.messages.size());
     for (size_t i = 0; i < out.messages.size(); ++i) {
       EXPECT_EQ(*out.messages[i].TextContent(), *want.messages[i].TextContent());
     }
+    EXPECT_GT(thinking_dropped, 0u);
+    EXPECT_EQ(messages_dropped > 0, tc.messages_go_too);
+    if (tc.messages_go_too) {
+      // Every thinking node outside the protected tail went before the first message.
+      EXPECT_GE(thinking_dropped, static_cast<size_t>(kNodes / 2 - kProtected));
+    }
     if (tc.protected_stop) {
       EXPECT_EQ(rest.size(), static_cast<size_t>(kProtected));
       EXPECT_GT(out.total_tokens, Limit(tc.window));
     } else {
-      EXPECT_GT(dropped, static_cast<size_t>(kNodes / 2));
       EXPECT_LE(out.total_tokens, Limit(tc.window));
-      // One node fewer dropped would not have fitted.
-      std::vector<context::Node> one_more(nodes_.begin() + static_cast<ptrdiff_t>(dropped) - 1,
-                                          nodes_.end());
-      EXPECT_GT(builder_->Build(one_more, opts).total_tokens, Limit(tc.window));
     }
   }
+}
+
+// Messages that wait for their answer are never dropped: with only they left, the newest of
+// them wait in the chain, untouched, for later thinks, and the request says how many and from
+// which chats; the oldest are shown.
+TEST_F(HardLimitTest, WaitingMessagesAreHeldBackNeverDropped) {
+  auto chain = chains_->CreateChain(Context::Background(), {});
+  ASSERT_TRUE(chain);
+  std::vector<context::Node> nodes;
+  for (int i = 0; i < 200; ++i) {
+    auto n = chains_->AppendNode(
+        Context::Background(),
+        {.chain_id = chain->id,
+         .node_type = i % 4 == 3 ? "tool_result" : "perception",
+         .role = "user",
+         .content = {{"platform", "tg"},
+                     {"chat_id", fmt::format("c{}", i % 2)},
+                     {"text", fmt::format("等待{}：今天的天气不错，我们聊聊别的话题吧。", i)}}});
+    ASSERT_TRUE(n);
+    nodes.push_back(*n);
+  }
+  const int64_t whole = builder_->Build(nodes, Options(1 << 30)).total_tokens;
+  const auto opts = Options(whole / 3);
+  auto out = brain_->TEST_HardLimitContext(Context::Background(), builder_->Build(nodes, opts),
+                                           nodes, chain->id, opts);
+  size_t marked_messages = 0, marked_results = 0;
+  for (const auto& n : nodes) {
+    auto s = chains_->GetNode(Context::Background(), n.id);
+    ASSERT_TRUE(s);
+    (n.node_type == "perception" ? marked_messages : marked_results) += s->is_compressed;
+  }
+  EXPECT_EQ(marked_messages, 0u);
+  EXPECT_GT(marked_results, 0u);
+  EXPECT_LE(out.total_tokens, Limit(whole / 3));
+  const std::string text = *out.messages.back().TextContent();
+  EXPECT_NE(text.find("等待0："), std::string::npos);    // the oldest is shown
+  EXPECT_EQ(text.find("等待198："), std::string::npos);  // the newest waits
+  EXPECT_NE(text.find("条消息在等待回复"), std::string::npos);
+  EXPECT_NE(text.find("tg/c0"), std::string::npos);
+  EXPECT_NE(text.find("tg/c1"), std::string::npos);
+  auto owed = chains_->Owed(Context::Background(), chain->id);
+  ASSERT_TRUE(owed);
+  EXPECT_EQ(owed->waiting.size(), 150u);
 }
 
 // A think whose context has ended (pre-emption, stop) gives up the truncation: nothing is

@@ -17,6 +17,7 @@
 #include "src/context/chain_store.h"
 #include "src/context/compressor.h"
 #include "src/llm/errors.h"
+#include "src/llm/tokens.h"
 
 namespace mavrel::brain {
 
@@ -287,43 +288,47 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   };
   context::BuildOptions opts = options_for(offer.offered);
 
+  // Read after the nodes: every message among them is in it (a message that came since is
+  // not among the nodes).
+  auto owed = o_.chains->Owed(ctx, chain.id);
+  if (!owed) return Fail(Wrap(owed.error(), "load what the chain owes"));
   std::vector<context::CountedNode> counted;
   // A window over the hard limit is cut and built again, so the whole one is only counted.
   context::BuildOptions whole = opts;
   whole.assemble_up_to = HardLimitTokens(ctx, opts.window_size);
   auto built = o_.builder->Build(*nodes, whole, &counted);
-  // What dropping old nodes cannot win back is taken from the servers' tools, never from the
-  // newest nodes: they are the conversation the request answers.
-  if (const int64_t over = built.total_tokens - whole.assemble_up_to; over > 0) {
-    const auto protect = static_cast<size_t>(std::max<int64_t>(
-        CfgInt(ctx, "brain.compression_protected_recent", 5), 1));
-    int64_t droppable = 0;
-    for (size_t i = 0; i + protect < counted.size(); ++i) droppable += counted[i].tokens;
-    if (over > droppable) {
-      offer = OfferTools(all_defs, std::max<int64_t>(offer.tokens - (over - droppable), 0),
-                         per_server);
-      opts = options_for(offer.offered);
-      whole = opts;
-      whole.assemble_up_to = HardLimitTokens(ctx, opts.window_size);
-      built = o_.builder->Build(*nodes, whole, &counted);
-    }
-  }
-  if (tools_left_out_.Update(offer.left_out)) {
-    log_.Log(offer.left_out.empty() ? logging::Level::kInfo : logging::Level::kWarn,
-             "brain.tools_left_out", {{"chain_id", chain.id},
-                                      {"servers", ToolsLeftOutJSON(offer.left_out)},
-                                      {"tools_offered", offer.offered.size()},
-                                      {"tool_tokens", offer.tokens},
-                                      {"window", window}});
-  }
   if (built.compression_needed && o_.compressor != nullptr) {
     TriggerAsyncCompression(*nodes, chain.id, opts);
   }
-  std::vector<const context::Node*> dropped;  // into `nodes`
-  built = HardLimitContext(ctx, std::move(built), *nodes, chain.id, opts, &dropped, &counted);
+  // What dropping settled nodes cannot win back is taken from the servers' tools, never from
+  // the messages that wait: they are what the request is for.
+  NarrowTools narrow = [&](int64_t free) -> std::optional<context::BuildOptions> {
+    if (offer.mcp_tokens <= 0) return std::nullopt;
+    offer = OfferTools(all_defs, std::max<int64_t>(offer.mcp_tokens - free, 0), per_server);
+    return options_for(offer.offered);
+  };
+  FittedRequest fit =
+      FitToHardLimit(ctx, std::move(built), *nodes, *owed, chain.id, opts, &counted, narrow);
   if (ctx.Done()) return Fail(*ctx.Err());
-  // Nothing could be dropped (the protected nodes alone are too large): the whole window goes.
+  opts = std::move(fit.opts);
+  built = std::move(fit.window);
+  if (tools_left_out_.Update(chain.id, offer.left_out)) {
+    log_.Log(offer.left_out.empty() ? logging::Level::kInfo : logging::Level::kWarn,
+             "brain.tools_left_out",
+             {{"chain_id", chain.id},
+              {"servers", ToolsLeftOutJSON(offer.left_out)},
+              {"tools_offered", offer.offered.size()},
+              {"tool_tokens", offer.tokens},
+              {"window", window},
+              {"setting", kToolWindowRatioKey}});
+  }
+  // Nothing could be dropped: the whole window goes.
   if (built.messages_left_out) built = o_.builder->Build(*nodes, opts);
+  // What this think is shown: every message up to here, except the backlog held for later.
+  int64_t seen_through = nodes->empty() ? 0 : (*nodes)[nodes->size() - 1].sequence;
+  if (!fit.held.empty()) seen_through = std::min(seen_through, fit.held.front()->sequence - 1);
+  const std::vector<const context::Node*> dropped = std::move(fit.dropped);
+  const bool owes_more = !fit.held.empty();
 
   auto answer = o_.llm->Complete(ctx, "brain_thinking", built.messages,
                                  {llm::WithTools(opts.tool_defs), llm::WithTemperature(0.7),
@@ -352,10 +357,10 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
   nlohmann::json calls = nlohmann::json::array();
   for (const auto& c : answer->tool_calls) calls.push_back(nlohmann::json(llm::ToJSON(c)));
   Context wctx = WithoutCancel(ctx);
-  // What this think was shown: every perception up to here has been seen by a completed
-  // think, and one after it still waits (derived from the chain, so a restart knows it too).
+  // What this think was shown: the record of what the chain owes takes every message up to
+  // here as seen by a completed think (a restart reads it from the chain too).
   nlohmann::json meta = nlohmann::json::object();
-  if (!nodes->empty()) meta[context::kSeenSequenceKey] = (*nodes)[nodes->size() - 1].sequence;
+  if (!nodes->empty()) meta[context::kSeenSequenceKey] = seen_through;
   auto node = o_.chains->AppendNode(wctx, {.chain_id = chain.id,
                                            .node_type = "thinking",
                                            .role = "assistant",
@@ -385,69 +390,192 @@ Status Brain::LLMThink(const Context& ctx, const models::Chain& chain) {
     // nodes: a perception that came meanwhile is not in the prompt and must be thought about.
     const uint64_t seen = sp->RaiseFollowupSince(version);
     sp->ResetNoAction();
-    return ExecuteToolCalls(wctx, answer->tool_calls, chain, seen);
+    return ExecuteToolCalls(wctx, answer->tool_calls, chain, seen, owes_more);
   }
-  sp->ClearPendingFollowupIfVersion(version);
+  // Messages held back for a later think are owed whatever this answer was.
+  if (owes_more) {
+    sp->SetPendingFollowup(true);
+  } else {
+    sp->ClearPendingFollowupIfVersion(version);
+  }
   sp->IncNoAction();
+  // Text alone does nothing: the chain thinks again, paced from the second in a row.
+  sp->NoteTextOnlyAnswer();
   return OK();
 }
 
-context::ContextWindow Brain::HardLimitContext(const Context& ctx, context::ContextWindow window,
-                                               std::span<const context::Node> nodes,
-                                               const std::string& chain_id,
-                                               const context::BuildOptions& opts,
-                                               std::vector<const context::Node*>* deferred_marks,
-                                               const std::vector<context::CountedNode>* counts) {
+namespace {
+
+// What goes first when a request is over the hard limit: the tool work, then answered
+// messages and sent answers, then summaries. Messages that wait and the newest nodes never.
+enum class DropClass { kWork = 0, kConversation = 1, kSummary = 2, kKept = 3 };
+// Dropping settled nodes stops this share of the hard limit below it.
+constexpr int64_t kHardLimitSlackDivisor = 20;
+
+// The line that tells the model of the messages held back, by chat, oldest chat first.
+std::string BacklogLine(const std::vector<const context::Node*>& held) {
+  std::vector<std::pair<std::string, size_t>> chats;
+  std::map<std::string, size_t> at;
+  for (const context::Node* n : held) {
+    const context::ReplyAddress from = context::ReplyAddressOf(*n);
+    const std::string name = from.empty() ? "未知会话" : from.platform + "/" + from.chat;
+    auto [it, fresh] = at.emplace(name, chats.size());
+    if (fresh) chats.emplace_back(name, 0);
+    ++chats[it->second].second;
+  }
+  constexpr size_t kChatsNamed = 10;
+  std::string list;
+  for (size_t i = 0; i < chats.size() && i < kChatsNamed; ++i) {
+    list += fmt::format("{}{}（{} 条）", i == 0 ? "" : "、", chats[i].first, chats[i].second);
+  }
+  if (chats.size() > kChatsNamed) list += fmt::format(" 等 {} 个会话", chats.size());
+  return fmt::format(
+      "[内部意识] 另有 {} "
+      "条消息在等待回复，因上下文窗口已满暂未显示在上方，来自：{}。它们没有丢失，"
+      "会在之后的思考中按先后出现；请先回复上方正在等待的消息。",
+      held.size(), list);
+}
+
+}  // namespace
+
+Brain::FittedRequest Brain::FitToHardLimit(const Context& ctx, context::ContextWindow window,
+                                           std::span<const context::Node> nodes,
+                                           const context::OwedSnapshot& owed,
+                                           const std::string& chain_id, context::BuildOptions opts,
+                                           const std::vector<context::CountedNode>* counts,
+                                           const NarrowTools& narrow) {
+  FittedRequest out;
   const int64_t limit = HardLimitTokens(ctx, opts.window_size);
-  if (window.total_tokens <= limit) return window;
-  auto protect = static_cast<size_t>(std::max<int64_t>(
-      CfgInt(ctx, "brain.compression_protected_recent", 5), 1));
-  if (ctx.Done()) return window;
-  // The oldest shown node goes first, one after the other, until the rest fits. Dropping nodes
-  // never reorders the others, and a node's count does not depend on its neighbours, so one
-  // pass over the counted nodes finds the same victims as rebuilding after every drop would,
-  // and the window is built once at the end.
+  if (window.total_tokens <= limit || ctx.Done()) {
+    out.window = std::move(window);
+    out.opts = std::move(opts);
+    return out;
+  }
+  const auto protect = static_cast<size_t>(context::BoundProtectedRecent(
+      CfgInt(ctx, context::kProtectedRecentKey, context::ProtectedRecentDefault())));
   std::vector<context::CountedNode> own_counts;
   if (counts == nullptr) {
     own_counts = o_.builder->CountNodes(nodes, opts);
     counts = &own_counts;
   }
-  const std::vector<context::CountedNode>& counted = *counts;
-  // The chain store's ids are unique, so a node is dropped by its place in the list: each
-  // counted node points into `nodes`, and the oldest shown ones go first.
-  std::vector<bool> dropped(nodes.size(), false);
-  std::vector<const context::Node*> victims;
-  size_t work_left = nodes.size(), shown_left = counted.size(), next = 0;
+  // A message no completed think has seen waits whatever the record says yet.
+  auto waits = [&](const context::Node& n) {
+    return n.node_type == "perception" &&
+           (owed.Waits(n.sequence) || n.sequence > owed.seen_through);
+  };
+  // Classes by place in `nodes`: counted nodes point into it.
+  std::vector<DropClass> cls(nodes.size(), DropClass::kKept);
+  std::vector<bool> waiting(nodes.size(), false);
+  int64_t droppable = 0;
+  {
+    size_t recent = 0;
+    for (auto it = counts->rbegin(); it != counts->rend(); ++it) {
+      const context::Node& n = *it->node;
+      const auto i = static_cast<size_t>(it->node - nodes.data());
+      if (waits(n)) {
+        waiting[i] = true;
+        continue;
+      }
+      if (recent < protect) {
+        ++recent;
+        continue;
+      }
+      if (n.node_type == "summary") {
+        cls[i] = DropClass::kSummary;
+      } else if (n.node_type == "perception" || n.node_type == "transmission") {
+        cls[i] = DropClass::kConversation;
+      } else {
+        cls[i] = DropClass::kWork;
+      }
+      droppable += it->tokens;
+    }
+  }
   int64_t total = window.total_tokens;
-  while (total > limit) {
-    if (protect >= work_left || protect >= shown_left) break;
-    if (next >= counted.size()) break;
-    const context::CountedNode& victim = counted[next++];
-    dropped[static_cast<size_t>(victim.node - nodes.data())] = true;
-    victims.push_back(victim.node);
-    --work_left;
-    --shown_left;
-    total -= victim.tokens;
+  if (total - limit > droppable && narrow) {
+    if (std::optional<context::BuildOptions> narrowed = narrow(total - limit - droppable)) {
+      opts = std::move(*narrowed);
+      context::BuildOptions whole = opts;
+      whole.assemble_up_to = limit;
+      own_counts.clear();
+      total = o_.builder->Build(nodes, whole, &own_counts).total_tokens;
+      counts = &own_counts;
+    }
   }
-  if (victims.empty()) return window;
-  if (ctx.Done()) return window;  // a pre-empted think sends nothing; nothing is marked
+  // Settled nodes go a little below the limit: a chain that grows by a node or two a think
+  // then fits the next thinks as it is, rather than losing one node each think, and marking
+  // it, and reading the chain again.
+  const int64_t goal = limit - limit / kHardLimitSlackDivisor;
+  std::vector<bool> left_out(nodes.size(), false);
+  for (DropClass c : {DropClass::kWork, DropClass::kConversation, DropClass::kSummary}) {
+    for (const context::CountedNode& cn : *counts) {
+      if (total <= goal) break;
+      const auto i = static_cast<size_t>(cn.node - nodes.data());
+      if (cls[i] != c) continue;
+      left_out[i] = true;
+      out.dropped.push_back(cn.node);
+      total -= cn.tokens;
+    }
+  }
+  if (total > limit) {
+    // The messages that wait pass what is left: the newest wait for later thinks, and one line
+    // says how many and from where. The oldest one is always shown.
+    std::vector<const context::CountedNode*> shown_waiting;
+    for (const context::CountedNode& cn : *counts) {
+      if (waiting[static_cast<size_t>(cn.node - nodes.data())]) shown_waiting.push_back(&cn);
+    }
+    int64_t line_tokens = 0;
+    size_t keep = shown_waiting.size();
+    int64_t freed = 0;
+    for (int round = 0; round < 4; ++round) {
+      while (keep > 1 && total - freed + line_tokens > limit)
+        freed += shown_waiting[--keep]->tokens;
+      std::vector<const context::Node*> held;
+      for (size_t k = keep; k < shown_waiting.size(); ++k) held.push_back(shown_waiting[k]->node);
+      if (held.empty()) break;
+      const int64_t need = static_cast<int64_t>(llm::EstimateTokens(BacklogLine(held))) + 4;
+      if (need <= line_tokens) break;
+      line_tokens = need;
+    }
+    for (size_t k = keep; k < shown_waiting.size(); ++k) {
+      const context::Node* n = shown_waiting[k]->node;
+      left_out[static_cast<size_t>(n - nodes.data())] = true;
+      out.held.push_back(n);
+    }
+    if (!out.held.empty()) {
+      opts.final_user_context +=
+          (utf8::TrimSpace(opts.final_user_context).empty() ? "" : "\n\n") + BacklogLine(out.held);
+    }
+  }
+  out.opts = std::move(opts);
+  if (out.dropped.empty() && out.held.empty()) {
+    out.window = o_.builder->Build(nodes, out.opts);
+    return out;
+  }
   std::vector<context::Node> work;
-  work.reserve(work_left);
+  work.reserve(nodes.size() - out.dropped.size() - out.held.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (!dropped[i]) work.push_back(nodes[i]);
+    if (!left_out[i]) work.push_back(nodes[i]);
   }
-  window = o_.builder->Build(work, opts);
+  out.window = o_.builder->Build(work, out.opts);
   log_.Warn("brain.context_hard_truncated", {{"chain_id", chain_id},
-                                             {"nodes_dropped", victims.size()},
+                                             {"nodes_dropped", out.dropped.size()},
+                                             {"messages_waiting_later", out.held.size()},
                                              {"remaining_nodes", work.size()},
-                                             {"total_tokens", window.total_tokens},
+                                             {"total_tokens", out.window.total_tokens},
                                              {"hard_limit", limit}});
-  if (deferred_marks != nullptr) {
-    *deferred_marks = std::move(victims);
-  } else {
-    MarkHardLimitDropped(ctx, chain_id, victims);
-  }
-  return window;
+  return out;
+}
+
+context::ContextWindow Brain::HardLimitContext(const Context& ctx, context::ContextWindow window,
+                                               std::span<const context::Node> nodes,
+                                               const std::string& chain_id,
+                                               const context::BuildOptions& opts) {
+  auto owed = o_.chains->Owed(ctx, chain_id);
+  if (!owed) return window;
+  FittedRequest fit =
+      FitToHardLimit(ctx, std::move(window), nodes, *owed, chain_id, opts, nullptr, nullptr);
+  if (!ctx.Done()) MarkHardLimitDropped(ctx, chain_id, fit.dropped);
+  return std::move(fit.window);
 }
 
 int64_t Brain::HardLimitTokens(const Context& ctx, int64_t window_size) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -35,15 +36,30 @@ struct Brain::PreparedCall {
   // send, a hook, a disabled tool, the tool itself) nor failed before it could run (an unknown
   // tool, no thread).
   bool ran = false;
-  // Shared by the calls of one batch: the calls not completed yet, and whether one ran.
+  // Shared by the calls of one batch: the calls not completed yet, whether one ran, and what
+  // each did (its name, arguments and result), by its place in the batch.
   struct Tally {
     std::atomic<size_t> left{0};
     std::atomic<bool> ran{false};
+    std::mutex mu;
+    std::vector<std::string> outcomes;  // guarded by mu
   };
   std::shared_ptr<Tally> tally;
+  size_t place = 0;  // in the batch
 };
 
 namespace {
+
+// What one call did, for telling a batch that repeats the one before it.
+std::string CallOutcome(const std::string& name, const nlohmann::json& args,
+                        const std::optional<tools::ToolResult>& result) {
+  std::string out = name + '\x1f' + args.dump() + '\x1f';
+  if (result) {
+    out += result->success ? "ok" : "failed";
+    out += '\x1f' + result->output + '\x1f' + result->error;
+  }
+  return out;
+}
 
 bool ReservedName(const std::string& lower) {
   static const std::set<std::string> kReserved = {
@@ -276,7 +292,15 @@ void Brain::CompletePreparedToolCall(const Context& ctx, PreparedCall& p, bool i
       // Before the count falls, so that the think this batch's end lets through sees it.
       if (p.tally != nullptr) {
         if (p.ran) p.tally->ran = true;
-        if (p.tally->left.fetch_sub(1) == 1) s->NoteBatchEnded(p.tally->ran);
+        std::string digest;
+        {
+          std::lock_guard l(p.tally->mu);
+          p.tally->outcomes[p.place] = CallOutcome(p.call.name, p.args, p.result);
+          if (p.tally->left.fetch_sub(1) == 1) {
+            for (const std::string& o : p.tally->outcomes) digest += o + '\x1e';
+          }
+        }
+        if (!digest.empty()) s->NoteBatchEnded(p.tally->ran, std::hash<std::string>{}(digest));
       }
       int left = s->FinishInFlightToolCall();
       // A refused call is answered like any result: the model hears of it at once.
@@ -405,7 +429,7 @@ size_t RunParallelGroup(size_t count, size_t max_threads, const std::function<vo
 }
 
 Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> calls,
-                               const models::Chain& chain, uint64_t seen_version) {
+                               const models::Chain& chain, uint64_t seen_version, bool owes_more) {
   auto kept = DedupSendMessages(calls);
   auto s = states_.Get(chain.id);
   Context ectx = ToolExecutionContext(ctx);
@@ -486,17 +510,24 @@ Status Brain::ExecuteToolCalls(const Context& ctx, std::vector<llm::ToolCall> ca
     groups.push_back(std::move(g));
   }
   if (n == 0) return OK();
-  bool idle_only = std::all_of(kept.begin(), kept.end(), [](const auto& c) {
-    return c.name == "idle_mode" || c.name == "set_idle_mode";
-  }) && !kept.empty();
+  // A chain that owes messages its think was not shown does not rest on them: the batch's
+  // end leaves the follow-up that shows them.
+  bool idle_only = std::all_of(kept.begin(), kept.end(),
+                               [](const auto& c) {
+                                 return c.name == "idle_mode" || c.name == "set_idle_mode";
+                               }) &&
+                   !kept.empty() && !owes_more;
   s->AddInFlightToolCalls(static_cast<int>(n));
   const uint64_t version = s->RaiseFollowupSince(seen_version);
   auto tally = std::make_shared<PreparedCall::Tally>();
   tally->left = n;
+  tally->outcomes.resize(n);
+  size_t place = 0;
   for (auto& g : groups) {
     for (auto& p : g) {
       p.batch_version = version;
       p.tally = tally;
+      p.place = place++;
     }
   }
   auto shared = std::make_shared<std::vector<std::vector<PreparedCall>>>(std::move(groups));

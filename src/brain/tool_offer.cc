@@ -16,7 +16,7 @@ int64_t ToolOfferTokens(const tools::ToolDefinition& def) {
   return schema + 2 * line;
 }
 
-ToolOffer OfferTools(const std::vector<tools::ToolDefinition>& defs, int64_t budget_tokens,
+ToolOffer OfferTools(const std::vector<tools::ToolDefinition>& defs, int64_t mcp_budget_tokens,
                      size_t per_server) {
   struct Server {
     std::vector<size_t> tools;  // into defs, in name order
@@ -60,17 +60,19 @@ ToolOffer OfferTools(const std::vector<tools::ToolDefinition>& defs, int64_t bud
     }
     return spent;
   };
+  int64_t mcp_used = 0;
   if (!servers.empty()) {
-    const int64_t rest = std::max<int64_t>(budget_tokens - used, 0);
+    const int64_t rest = std::max<int64_t>(mcp_budget_tokens, 0);
     const int64_t part = rest / static_cast<int64_t>(servers.size());
     int64_t spent = 0;
     for (auto& [id, s] : servers) spent += fill(s, part);
     int64_t left = rest - spent;
     for (auto& [id, s] : servers) left -= fill(s, left);
-    used += rest - left;
+    mcp_used = rest - left;
   }
   ToolOffer out;
-  out.tokens = used;
+  out.tokens = used + mcp_used;
+  out.mcp_tokens = mcp_used;
   for (size_t i = 0; i < defs.size(); ++i) {
     if (take[i]) out.offered.push_back(defs[i]);
   }
@@ -85,16 +87,27 @@ ToolOffer OfferTools(const std::vector<tools::ToolDefinition>& defs, int64_t bud
   return out;
 }
 
-bool ToolsLeftOutBoard::Update(std::vector<ServerToolsLeftOut> now) {
+bool ToolsLeftOutBoard::Update(const std::string& chain_id, std::vector<ServerToolsLeftOut> now) {
   std::lock_guard lock(mu_);
-  if (now == current_) return false;
-  current_ = std::move(now);
+  auto it = current_.find(chain_id);
+  if (it == current_.end()) {
+    if (now.empty()) return false;
+    current_.emplace(chain_id, std::move(now));
+    return true;
+  }
+  if (now == it->second) return false;
+  if (now.empty()) {
+    current_.erase(it);
+  } else {
+    it->second = std::move(now);
+  }
   return true;
 }
 
-std::vector<ServerToolsLeftOut> ToolsLeftOutBoard::Snapshot() const {
+std::vector<ServerToolsLeftOut> ToolsLeftOutBoard::Snapshot(const std::string& chain_id) const {
   std::lock_guard lock(mu_);
-  return current_;
+  auto it = current_.find(chain_id);
+  return it != current_.end() ? it->second : std::vector<ServerToolsLeftOut>{};
 }
 
 nlohmann::json ToolsLeftOutJSON(const std::vector<ServerToolsLeftOut>& left_out) {

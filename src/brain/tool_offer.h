@@ -1,9 +1,9 @@
-// Which tools one model request offers. Tool definitions have a share of the model's window;
-// when they do not all fit it, the rule is:
+// Which tools one model request offers. The tools of MCP servers have a share of the model's
+// window of their own, on every window; the rule is:
 //   1. every tool that does not come from an MCP server (built-in, plug-in, application and
-//      chain tools) is offered;
-//   2. the MCP servers, in id order, share the rest equally: each offers its tools in name
-//      order while they fit its part and it has offered fewer than the per-server cap;
+//      chain tools) is offered, and counted apart from the share;
+//   2. the MCP servers, in id order, share the MCP budget equally: each offers its tools in
+//      name order while they fit its part and it has offered fewer than the per-server cap;
 //   3. what its part left unused goes to the servers in id order once more, still under the
 //      cap.
 // A server with tools left out is named with how many and why, for the log and the API.
@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,27 +45,29 @@ struct ServerToolsLeftOut {
 struct ToolOffer {
   std::vector<tools::ToolDefinition> offered;  // in the order given
   int64_t tokens = 0;                          // of the offered ones
+  int64_t mcp_tokens = 0;                      // of the offered MCP servers' tools
   std::vector<ServerToolsLeftOut> left_out;    // by server id
 };
 
 // The tokens a tool adds to a request: its definition and its lines of the system prompt.
 int64_t ToolOfferTokens(const tools::ToolDefinition& def);
 
-// The tools of `defs` that a request offers within `budget_tokens`, by the rule above.
-// `per_server` 0 means no count cap.
-ToolOffer OfferTools(const std::vector<tools::ToolDefinition>& defs, int64_t budget_tokens,
+// The tools of `defs` that a request offers with `mcp_budget_tokens` for the MCP servers'
+// tools, by the rule above. `per_server` 0 means no count cap.
+ToolOffer OfferTools(const std::vector<tools::ToolDefinition>& defs, int64_t mcp_budget_tokens,
                      size_t per_server);
 
-// The last offer's servers with tools left out, for the API; Update says whether they
-// changed, so the log names a change once rather than every think.
+// Each chain's last offer's servers with tools left out, for the API; Update says whether
+// they changed for that chain, so the log names a change once rather than every think. A
+// chain whose offer left nothing out holds no entry.
 class ToolsLeftOutBoard {
  public:
-  bool Update(std::vector<ServerToolsLeftOut> now);
-  std::vector<ServerToolsLeftOut> Snapshot() const;
+  bool Update(const std::string& chain_id, std::vector<ServerToolsLeftOut> now);
+  std::vector<ServerToolsLeftOut> Snapshot(const std::string& chain_id) const;
 
  private:
   mutable std::mutex mu_;
-  std::vector<ServerToolsLeftOut> current_;  // GUARDED_BY(mu_)
+  std::map<std::string, std::vector<ServerToolsLeftOut>> current_;  // GUARDED_BY(mu_)
 };
 
 // {"server", "listed", "offered", "left_out", "reason"} of each entry.

@@ -33,7 +33,9 @@ size_t OfferedFrom(const ToolOffer& offer, const std::string& server) {
 }
 
 // The rule over a few mixes of servers: what each offers, and who is named with what reason.
-TEST(OfferToolsTest, ServersShareWhatTheRuntimeToolsLeave) {
+// The budget is the MCP servers' share alone: the runtime's own tools are counted apart, so a
+// window whose share the built-in tools would fill still offers servers' tools.
+TEST(OfferToolsTest, ServersShareTheirBudgetBesideTheRuntimeTools) {
   const int64_t one = ToolOfferTokens(FromServer("a", 0));
   const int64_t builtin = ToolOfferTokens(Builtin("send_message"));
   struct Server {
@@ -48,14 +50,21 @@ TEST(OfferToolsTest, ServersShareWhatTheRuntimeToolsLeave) {
     size_t per_server;
     std::vector<Server> servers;
   } cases[] = {
-      {"everything fits", builtin + 5 * one, 10, {{"a", 2, 2, ""}, {"b", 3, 3, ""}}},
-      {"the count cap", builtin + 100 * one, 4, {{"a", 10, 4, kLeftOutPerServerCap}, {"b", 2, 2, ""}}},
-      {"a huge server leaves the small one its part", builtin + 10 * one, 0,
+      {"everything fits", 5 * one, 10, {{"a", 2, 2, ""}, {"b", 3, 3, ""}}},
+      {"the count cap", 100 * one, 4, {{"a", 10, 4, kLeftOutPerServerCap}, {"b", 2, 2, ""}}},
+      {"a huge server leaves the small one its part",
+       10 * one,
+       0,
        {{"big", 5000, 8, kLeftOutWindowShare}, {"small", 2, 2, ""}}},
-      {"equal parts when both are large", builtin + 10 * one, 0,
+      {"equal parts when both are large",
+       10 * one,
+       0,
        {{"a", 50, 5, kLeftOutWindowShare}, {"b", 50, 5, kLeftOutWindowShare}}},
-      {"no room beyond the runtime's own", builtin, 0, {{"a", 3, 0, kLeftOutWindowShare}}},
-      {"a budget smaller than the runtime's own", 0, 0, {{"a", 1, 0, kLeftOutWindowShare}}},
+      {"a share as small as the runtime's own tools still offers",
+       builtin + one / 2,
+       0,
+       {{"a", 50, static_cast<size_t>((builtin + one / 2) / one), kLeftOutWindowShare}}},
+      {"no share at all", 0, 0, {{"a", 1, 0, kLeftOutWindowShare}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +94,8 @@ TEST(OfferToolsTest, ServersShareWhatTheRuntimeToolsLeave) {
       }
     }
     EXPECT_EQ(offer.left_out, want);
-    if (c.budget >= builtin) EXPECT_LE(offer.tokens, c.budget);
+    EXPECT_LE(offer.mcp_tokens, c.budget);
+    EXPECT_EQ(offer.tokens, builtin + offer.mcp_tokens);
   }
 }
 
@@ -101,19 +111,22 @@ TEST(OfferToolsTest, UnusedPartsGoToTheOtherServers) {
   EXPECT_EQ(Names(offer.offered).back(), "mcp_b_t10000");  // the order given is kept
 }
 
-TEST(ToolsLeftOutBoardTest, UpdateSaysWhenTheServersChange) {
+TEST(ToolsLeftOutBoardTest, UpdateSaysWhenAChainsServersChange) {
   ToolsLeftOutBoard board;
   const ServerToolsLeftOut big{.server = "big", .listed = 9, .offered = 1, .left_out = 8,
                                .reason = kLeftOutWindowShare};
-  EXPECT_FALSE(board.Update({}));
-  EXPECT_TRUE(board.Update({big}));
-  EXPECT_FALSE(board.Update({big}));
-  EXPECT_EQ(board.Snapshot(), std::vector<ServerToolsLeftOut>{big});
-  EXPECT_EQ(ToolsLeftOutJSON(board.Snapshot()),
+  EXPECT_FALSE(board.Update("main", {}));
+  EXPECT_TRUE(board.Update("main", {big}));
+  EXPECT_FALSE(board.Update("main", {big}));
+  // Another chain's offer is its own: it neither changes nor shows the main chain's.
+  EXPECT_FALSE(board.Update("child", {}));
+  EXPECT_TRUE(board.Snapshot("child").empty());
+  EXPECT_EQ(board.Snapshot("main"), std::vector<ServerToolsLeftOut>{big});
+  EXPECT_EQ(ToolsLeftOutJSON(board.Snapshot("main")),
             nlohmann::json::parse(R"([{"server":"big","listed":9,"offered":1,"left_out":8,
                                        "reason":"window_share"}])"));
-  EXPECT_TRUE(board.Update({}));
-  EXPECT_TRUE(board.Snapshot().empty());
+  EXPECT_TRUE(board.Update("main", {}));
+  EXPECT_TRUE(board.Snapshot("main").empty());
 }
 
 }  // namespace

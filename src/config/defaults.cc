@@ -98,7 +98,7 @@ DefaultMap BrainDefaults() {
       {"brain.compression_enabled", Bool(true)},
       {"brain.compression_trigger_ratio", Ratio(0.7, 1)},
       {"brain.compression_min_nodes", Int(10)},
-      {"brain.compression_protected_recent", Int(5)},
+      {"brain.compression_protected_recent", Count(5)},
       {"brain.compression_min_span_nodes", Int(4)},
       {"brain.compression_max_parallel_spans", Int(3)},
       {"brain.compression_hard_limit_ratio", Ratio(0.95, 1)},

@@ -91,6 +91,10 @@ Result<DeleteChainResult> ChainManager::DeleteChain(const Context& ctx,
   });
   if (!st) return Fail(st.error());
   if (cache_) (void)cache_->RemoveChain(ctx, id);
+  {
+    std::lock_guard lock(owed_mu_);
+    owed_.erase(id);
+  }
   return result;
 }
 

@@ -383,6 +383,8 @@ Result<Node> ChainManager::AppendNode(const Context& ctx, const AppendNodeReques
   const ChainNode& row = p.row;
 
   Node node = NodeFromRow(row);
+  // Before the cache: whatever a think reads from the cache is already in the record.
+  NoteOwed(node);
   if (cache_) (void)cache_->AddNode(ctx, node.chain_id, node);
 
   NodePublisher publisher;
@@ -723,6 +725,59 @@ Status ChainManager::MarkCompressed(const Context& ctx, const std::string& chain
     (void)cache_->InvalidateVisible(ctx, key);
   }
   return OK();
+}
+
+void ChainManager::NoteOwed(const Node& node) {
+  std::shared_ptr<OwedEntry> entry;
+  {
+    std::lock_guard lock(owed_mu_);
+    auto it = owed_.find(node.chain_id);
+    if (it == owed_.end()) return;  // read from the rows when first asked for
+    entry = it->second;
+  }
+  std::lock_guard lock(entry->mu);
+  if (entry->loaded) {
+    entry->ledger.Apply(node);
+  } else {
+    entry->pending.push_back(node);
+  }
+}
+
+Result<OwedSnapshot> ChainManager::Owed(const Context& ctx, const std::string& chain_id) {
+  std::optional<std::string> id = Canonical(chain_id);
+  if (!id) return Fail(db::kRecordNotFound);
+  std::shared_ptr<OwedEntry> entry;
+  {
+    std::lock_guard lock(owed_mu_);
+    auto& slot = owed_[*id];
+    if (slot == nullptr) slot = std::make_shared<OwedEntry>();
+    entry = slot;
+  }
+  {
+    std::lock_guard lock(entry->mu);
+    if (entry->loaded) return entry->ledger.Snapshot();
+  }
+  std::lock_guard load(entry->load_mu);
+  {
+    std::lock_guard lock(entry->mu);
+    if (entry->loaded) return entry->ledger.Snapshot();
+  }
+  // Every row, in pages; an append committed meanwhile is either in a page or pending, and
+  // taking a node twice changes nothing.
+  constexpr int kPage = 5000;
+  int64_t after = 0;
+  while (true) {
+    MAVREL_ASSIGN_OR_RETURN(std::vector<Node> page, GetRawNodes(ctx, *id, after, kPage));
+    for (const Node& n : page) entry->ledger.Apply(n);
+    if (page.size() < static_cast<size_t>(kPage)) break;
+    after = page.back().sequence;
+  }
+  std::lock_guard lock(entry->mu);
+  for (const Node& n : entry->pending) entry->ledger.Apply(n);
+  entry->pending.clear();
+  entry->pending.shrink_to_fit();
+  entry->loaded = true;
+  return entry->ledger.Snapshot();
 }
 
 void ChainManager::RefreshCachedImportance(const Context& ctx, const std::string& chain_id,

@@ -32,6 +32,7 @@
 #include "src/base/error.h"
 #include "src/context/chain_node.h"
 #include "src/context/node_cache.h"
+#include "src/context/owed.h"
 #include "src/db/database.h"
 #include "src/models/chain.h"
 
@@ -129,6 +130,10 @@ class ChainManager {
   Status MarkNodesCompressedWithoutSummary(const Context& ctx, const std::string& chain_id,
                                            const std::vector<std::string>& node_ids);
 
+  // What the chain owes (see owed.h): read from the whole chain, folded nodes included, the
+  // first time it is asked for, and brought up to date by every append since.
+  Result<OwedSnapshot> Owed(const Context& ctx, const std::string& chain_id);
+
   // Brings importance scores written to the rows elsewhere (by sequence) into the cached list.
   void RefreshCachedImportance(const Context& ctx, const std::string& chain_id,
                                const std::map<int64_t, double>& scores);
@@ -167,8 +172,21 @@ class ChainManager {
                                              const std::string& key, int64_t after_seq,
                                              int limit);
 
+  // One chain's record of what it owes. Appends that come while it is first read from the
+  // rows wait in `pending` and are taken in after the read.
+  struct OwedEntry {
+    std::mutex load_mu;  // held by the one reading the rows
+    std::mutex mu;
+    bool loaded = false;        // guarded by mu
+    std::vector<Node> pending;  // guarded by mu
+    OwedLedger ledger;
+  };
+  void NoteOwed(const Node& node);
+
   db::Database* const db_;
   const std::shared_ptr<NodeCache> cache_;
+  std::mutex owed_mu_;
+  std::map<std::string, std::shared_ptr<OwedEntry>> owed_;  // guarded by owed_mu_
   const Clock* const clock_;
   std::shared_mutex publisher_mu_;
   NodePublisher publisher_;  // guarded by publisher_mu_

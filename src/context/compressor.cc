@@ -44,6 +44,9 @@ class ChainManagerView : public CompressorChainStore {
                              const std::string& summary_node_id) override {
     return chains_->MarkNodesCompressed(ctx, chain_id, node_ids, summary_node_id);
   }
+  Result<OwedSnapshot> Owed(const Context& ctx, const std::string& chain_id) override {
+    return chains_->Owed(ctx, chain_id);
+  }
 
  private:
   ChainManager* const chains_;
@@ -98,102 +101,13 @@ bool IsBarrier(const Node& node) {
          it->get_ref<const std::string&>() == "chain_initialized";
 }
 
-int64_t SeenThrough(std::span<const Node> nodes) {
-  int64_t seen = 0;
-  for (const Node& n : nodes) {
-    if (n.node_type != "thinking") continue;
-    int64_t through = n.sequence - 1;
-    if (n.metadata.is_object()) {
-      auto it = n.metadata.find(kSeenSequenceKey);
-      // The store may give a number back in floating form.
-      if (it != n.metadata.end() && it->is_number_integer()) {
-        through = it->get<int64_t>();
-      } else if (it != n.metadata.end() && it->is_number_float()) {
-        through = static_cast<int64_t>(it->get<double>());
-      }
-    }
-    seen = std::max(seen, through);
-  }
-  return seen;
-}
-
 namespace {
-
-std::string TextField(const Node& n, const char* key) {
-  if (!n.content.is_object()) return "";
-  auto it = n.content.find(key);
-  if (it == n.content.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-// Where an answer to a perception goes ("" when it came from nowhere one can answer).
-std::string ReplyAddress(const Node& perception) {
-  std::string platform = TextField(perception, "platform");
-  if (platform.empty()) platform = TextField(perception, "source");
-  std::string chat = TextField(perception, "chat_id");
-  if (chat.empty()) chat = TextField(perception, "user_id");
-  if (chat.empty()) chat = TextField(perception, "sender");
-  if (platform.empty() || chat.empty()) return "";
-  return platform + "\n" + chat;
-}
 
 bool Barred(const Node& node, const std::set<std::string>& waiting) {
   return IsBarrier(node) || (node.node_type == "perception" && waiting.count(node.id) != 0);
 }
 
 }  // namespace
-
-std::set<std::string> WaitingPerceptions(std::span<const Node> nodes) {
-  const int64_t seen = SeenThrough(nodes);
-  // What the think that sent each answer had seen: the thinking node before it (a chain thinks
-  // again only once its calls are done, so no later think comes between). An answer to a chat
-  // answers only the messages its think was shown, not those that came meanwhile.
-  std::vector<int64_t> answer_saw(nodes.size(), 0);
-  // How far each completed think had seen, to count the thinks that saw a message.
-  std::vector<int64_t> thinks_saw;
-  int64_t think_saw = 0;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (nodes[i].node_type == "thinking") {
-      think_saw = SeenThrough(nodes.subspan(i, 1));
-      thinks_saw.push_back(think_saw);
-    }
-    answer_saw[i] = think_saw;
-  }
-  std::sort(thinks_saw.begin(), thinks_saw.end());
-  auto thinks_that_saw = [&](int64_t sequence) {
-    return static_cast<size_t>(thinks_saw.end() -
-                               std::lower_bound(thinks_saw.begin(), thinks_saw.end(), sequence));
-  };
-  std::set<std::string> waiting;
-  // Newest first: for each address, the most its later answers' thinks had seen.
-  std::map<std::string, int64_t> answered;
-  for (size_t i = nodes.size(); i-- > 0;) {
-    const Node& n = nodes[i];
-    if (n.node_type == "transmission") {
-      const std::string platform = TextField(n, "platform");
-      for (const char* key : {"chat_id", "target"}) {
-        const std::string to = TextField(n, key);
-        if (platform.empty() || to.empty()) continue;
-        int64_t& best = answered[platform + "\n" + to];
-        best = std::max(best, answer_saw[i]);
-      }
-      continue;
-    }
-    if (n.node_type != "perception") continue;
-    const std::string address = ReplyAddress(n);
-    bool replied = false;
-    if (!address.empty()) {
-      auto it = answered.find(address);
-      replied = it != answered.end() && it->second >= n.sequence;
-    }
-    // A message the agent has let pass unanswered over several thinks was left so on purpose
-    // (a group's chatter, a notice): it no longer holds the chain back from compression.
-    const bool unanswered = !address.empty() && !replied &&
-                            thinks_that_saw(n.sequence) < kThinksBeforeLeftUnanswered;
-    if (n.sequence > seen || unanswered) waiting.insert(n.id);
-  }
-  return waiting;
-}
 
 std::vector<IndexRun> MergedLowPriorityRuns(const std::vector<ProjectedNode>& candidates,
                                             const std::set<std::string>& waiting) {
@@ -312,7 +226,8 @@ ContextCompressor::ContextCompressor(CompressorChainStore* chains, const Context
 
 PlanSettings ContextCompressor::ReadPlanSettings(const Context& ctx) {
   PlanSettings s;
-  s.protected_recent = std::max<int64_t>(cfg_->GetInt(ctx, "brain.compression_protected_recent", 5), 0);
+  s.protected_recent =
+      BoundProtectedRecent(cfg_->GetInt(ctx, kProtectedRecentKey, ProtectedRecentDefault()));
   s.max_span_nodes = cfg_->GetInt(ctx, "brain.compression_max_span_nodes", 18);
   s.min_span_nodes = cfg_->GetInt(ctx, "brain.compression_min_span_nodes", 4);
   s.max_parallel_spans = cfg_->GetInt(ctx, "brain.compression_max_parallel_spans", 3);
@@ -354,8 +269,14 @@ CompressResult ContextCompressor::CompressIfNeeded(const Context& ctx, const std
     }
     if (cancelled()) return result;
     if (!builder_->Build(*visible, options).compression_needed) break;
-    std::vector<PlannedSpan> spans = PlanSpans(ProjectVisibleNodes(*visible), ReadPlanSettings(ctx),
-                                               WaitingPerceptions(*visible));
+    // Read after the nodes: a message that came since is not among them.
+    Result<OwedSnapshot> owed = chains_->Owed(ctx, chain_id);
+    if (!owed) {
+      result.status = Fail(owed.error());
+      return result;
+    }
+    std::vector<PlannedSpan> spans =
+        PlanSpans(ProjectVisibleNodes(*visible), ReadPlanSettings(ctx), owed->WaitingIds());
     if (spans.empty()) break;
     if (cancelled()) return result;
 

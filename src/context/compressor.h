@@ -22,6 +22,7 @@
 #include "src/base/error.h"
 #include "src/context/chain_node.h"
 #include "src/context/context_builder.h"
+#include "src/context/owed.h"
 #include "src/llm/types.h"
 #include "src/logging/logging.h"
 
@@ -53,6 +54,8 @@ class CompressorChainStore {
   virtual Status MarkNodesCompressed(const Context& ctx, const std::string& chain_id,
                                      const std::vector<std::string>& node_ids,
                                      const std::string& summary_node_id) = 0;
+  // What the chain owes: its waiting messages are never folded.
+  virtual Result<OwedSnapshot> Owed(const Context& ctx, const std::string& chain_id) = 0;
 };
 
 // The chain store itself as a CompressorChainStore; `chains` must outlive the view.
@@ -109,24 +112,6 @@ struct IndexRun {
 
 // True for a node that no span may contain or cross.
 bool IsBarrier(const Node& node);
-
-// The metadata key of a thinking node: the newest sequence among the nodes its think was shown.
-inline constexpr char kSeenSequenceKey[] = "seen_sequence";
-// A message from a chat that this many completed thinks saw without answering it is no longer
-// waiting: the agent chose to let it pass.
-inline constexpr size_t kThinksBeforeLeftUnanswered = 8;
-// The newest sequence a completed think has seen, derived from the thinking nodes among
-// `nodes`: the largest "seen_sequence" of their metadata; a thinking node written without one
-// counts as having seen every node before it. 0 when there is no thinking node.
-int64_t SeenThrough(std::span<const Node> nodes);
-
-// The ids of the perceptions among a chain's visible nodes (in shown order) that still wait for
-// their answer: no completed think has seen them yet, or they came from a chat (a platform and
-// a chat or sender) to which no answer has been sent after them and fewer than
-// kThinksBeforeLeftUnanswered completed thinks have seen them. A waiting perception stays in
-// the shown chain, never folded into a summary, so that what the summary happens to say of it
-// is never all that is left of a message nobody answered.
-std::set<std::string> WaitingPerceptions(std::span<const Node> nodes);
 
 // The low-priority runs among the candidates; a `waiting` perception bars them like a barrier.
 std::vector<IndexRun> MergedLowPriorityRuns(const std::vector<ProjectedNode>& candidates,

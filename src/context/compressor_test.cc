@@ -117,6 +117,9 @@ class CountingStore : public CompressorChainStore {
     if (fail_marks) return Fail(Errorf("mark refused"));
     return inner_->MarkNodesCompressed(ctx, chain_id, node_ids, summary_node_id);
   }
+  Result<OwedSnapshot> Owed(const Context& ctx, const std::string& chain_id) override {
+    return inner_->Owed(ctx, chain_id);
+  }
 
  private:
   std::unique_ptr<CompressorChainStore> inner_;
@@ -234,99 +237,6 @@ TEST(PlanSpansTest, Table) {
       }
     }
   }
-}
-
-TEST(SeenThroughTest, Table) {
-  auto thinking = [](int64_t seq, json meta) {
-    Node n = Candidate(seq, 0.3).node;
-    n.metadata = std::move(meta);
-    return n;
-  };
-  struct Case {
-    std::string name;
-    std::vector<Node> nodes;
-    int64_t want;
-  };
-  const std::vector<Case> cases = {
-      {"no think yet", {Candidate(1, 0.7, "perception").node}, 0},
-      {"a think without the key saw what came before it", {thinking(5, json::object())}, 4},
-      {"the newest seen sequence wins",
-       {thinking(5, {{kSeenSequenceKey, 3}}), Candidate(6, 0.7, "perception").node,
-        thinking(9, {{kSeenSequenceKey, 7}})},
-       7},
-      {"a value that is no sequence counts as missing",
-       {thinking(8, {{kSeenSequenceKey, "x"}})},
-       7},
-      {"a sequence in floating form", {thinking(8, {{kSeenSequenceKey, 3.0}})}, 3},
-      {"only thinking nodes count", {Candidate(4, 0.5, "tool_result").node}, 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SeenThrough(c.nodes), c.want) << c.name;
-}
-
-TEST(WaitingPerceptionsTest, Table) {
-  auto node = [](int64_t seq, std::string type, json content, json meta = json::object()) {
-    Node n = Candidate(seq, 0.5, std::move(type), std::move(content)).node;
-    n.metadata = std::move(meta);
-    return n;
-  };
-  auto from = [&](int64_t seq, std::string chat) {
-    return node(seq, "perception",
-                {{"platform", "tg"}, {"chat_id", std::move(chat)}, {"text", "hi"}});
-  };
-  auto seen = [&](int64_t seq, int64_t through) {
-    return node(seq, "thinking", {{"text", "t"}}, {{kSeenSequenceKey, through}});
-  };
-  auto sent = [&](int64_t seq, json content) {
-    return node(seq, "transmission", std::move(content));
-  };
-  struct Case {
-    std::string name;
-    std::vector<Node> nodes;
-    std::set<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"not seen by a completed think", {from(1, "a"), seen(2, 0)}, {"n1"}},
-      {"seen, not answered", {from(1, "a"), seen(2, 1)}, {"n1"}},
-      {"seen and answered in its chat",
-       {from(1, "a"), seen(2, 1), sent(3, {{"platform", "tg"}, {"chat_id", "a"}})},
-       {}},
-      {"answered by target",
-       {from(1, "a"), seen(2, 1), sent(3, {{"platform", "tg"}, {"target", "a"}})},
-       {}},
-      {"an answer to another chat or platform does not count",
-       {from(1, "a"), from(2, "b"), seen(3, 2), sent(4, {{"platform", "tg"}, {"chat_id", "b"}}),
-        sent(5, {{"platform", "wx"}, {"chat_id", "a"}})},
-       {"n1"}},
-      {"an answer before the message does not count",
-       {sent(1, {{"platform", "tg"}, {"chat_id", "a"}}), from(2, "a"), seen(3, 2)},
-       {"n2"}},
-      {"seen, with nowhere to answer",
-       {node(1, "perception", {{"text", "event"}}), seen(2, 1)},
-       {}},
-      {"an answer from a think that had not seen the message does not count",
-       {from(1, "a"), seen(2, 1), from(3, "a"), sent(4, {{"platform", "tg"}, {"chat_id", "a"}}),
-        seen(5, 4)},
-       {"n3"}},
-      {"seen but left unanswered by fewer thinks than the bound",
-       {from(1, "a"), seen(2, 1), seen(3, 2), seen(4, 3)},
-       {"n1"}},
-      {"left unanswered by as many thinks as the bound",
-       [&] {
-         std::vector<Node> v = {from(1, "a")};
-         for (int64_t i = 0; i < static_cast<int64_t>(kThinksBeforeLeftUnanswered); ++i) {
-           v.push_back(seen(2 + i, 1 + i));
-         }
-         return v;
-       }(),
-       {}},
-      {"thinks without a seen mark saw what came before them",
-       {from(1, "a"), from(2, "b"), node(3, "thinking", {{"text", "t"}})},
-       {"n1", "n2"}},
-      {"new since the last think, though its chat was answered",
-       {from(1, "a"), seen(2, 1), sent(3, {{"platform", "tg"}, {"chat_id", "a"}}), from(4, "a")},
-       {"n4"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(WaitingPerceptions(c.nodes), c.want) << c.name;
 }
 
 TEST(PlanSpansTest, SummaryInsideSpanWidensIt) {

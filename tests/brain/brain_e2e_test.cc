@@ -25,6 +25,7 @@
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/gofmt.h"
+#include "src/base/utf8.h"
 #include "src/brain/brain.h"
 #include "src/config/manager.h"
 #include "src/context/chain_store.h"
@@ -34,6 +35,7 @@
 #include "src/db/testing.h"
 #include "src/hook/dispatcher.h"
 #include "src/logging/log_capture.h"
+#include "src/mcpadapter/adapter.h"
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
 #include "src/llm/tokens.h"
@@ -112,6 +114,25 @@ class FuncTool final : public tools::Tool {
  private:
   std::string name_;
   std::function<void(const Json&)> body_;
+};
+
+// A tool that runs and fails the same way on every call, as a command on a missing file does.
+class FailingTool final : public tools::Tool {
+ public:
+  explicit FailingTool(std::string name) : name_(std::move(name)) {}
+  tools::ToolDefinition Definition() const override {
+    return {.name = name_,
+            .description = "test tool " + name_,
+            .parameters = {{.name = "id", .type = "string", .description = "which file"}}};
+  }
+  Outcome Execute(const Context&, const tools::Args&, const tools::ToolContext&) override {
+    ++calls;
+    return {.result = tools::Failed("cat: /nonexistent-file: No such file or directory")};
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  std::string name_;
 };
 
 // Wraps a tool and holds each call until Release().
@@ -741,8 +762,11 @@ TEST(BrainEndToEndTest, PerceptionPreemptsAStalledModelCall) {
   h.fake_->Enqueue({.stall_before_headers = true, .max_stall = std::chrono::minutes(5)});
   h.fake_->Enqueue(IdleAnswer("两条都看到了。"));
   h.SetIdleUntimed();
-  h.Start();
+  // The first message is in before the loop starts, so that no think can be the one its
+  // pre-emption cancelled: the stalled call is then never the protected think after a
+  // cancelled one, however the loop's first steps and the message meet.
   ASSERT_TRUE(h.Emit("第一条"));
+  h.Start();
   ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
   ASSERT_TRUE(h.Emit("第二条"));
   ASSERT_TRUE(h.fake_->WaitForRequests(2, 60s));
@@ -950,8 +974,26 @@ TEST(BrainEndToEndTest, EveryCallOfALargeParallelGroupStartsAtOnce) {
   EXPECT_EQ(started, kCalls);
 }
 
-// A context over the hard limit drops the oldest visible nodes from the request and marks
-// them compressed; the newest protected ones stay.
+// A think that saw every node so far, then a message nobody has seen.
+void AppendSeenAllAndANewMessage(Harness& h) {
+  auto last = h.chains_->GetLastSequence(Context::Background(), h.main_.id);
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(h.chains_->AppendNode(
+      Context::Background(),
+      {.chain_id = h.main_.id,
+       .node_type = "thinking",
+       .role = "assistant",
+       .content = {{"text", "都看过了。"}, {"tool_calls", Json::array({{{"name", "probe"}}})}},
+       .metadata = {{context::kSeenSequenceKey, *last}}}));
+  ASSERT_TRUE(
+      h.chains_->AppendNode(Context::Background(), {.chain_id = h.main_.id,
+                                                    .node_type = "perception",
+                                                    .role = "user",
+                                                    .content = {{"text", "新的一条消息"}}}));
+}
+
+// A context over the hard limit drops the oldest settled nodes from the request and marks
+// them compressed; the newest protected ones and the message that waits stay.
 TEST(BrainEndToEndTest, HardTruncationDropsAndMarksTheOldestNodes) {
   Harness h;
   ASSERT_NO_FATAL_FAILURE(h.Open());
@@ -966,9 +1008,11 @@ TEST(BrainEndToEndTest, HardTruncationDropsAndMarksTheOldestNodes) {
                                                               .role = "user",
                                                               .content = {{"text", text}}}));
   }
+  // A think saw them all (they name no chat, so nothing waits for them), then a new message.
+  ASSERT_NO_FATAL_FAILURE(AppendSeenAllAndANewMessage(h));
   h.fake_->Enqueue(IdleAnswer("看完了。"));
   h.SetIdleUntimed();
-  h.Start();  // recovery finds the unanswered perceptions
+  h.Start();  // recovery finds the new message
   ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
   std::string user = Harness::UserText(h.fake_->Requests()[0]);
@@ -985,6 +1029,7 @@ TEST(BrainEndToEndTest, HardTruncationDropsAndMarksTheOldestNodes) {
       EXPECT_NE(user.find(n.content["text"].get<std::string>().substr(0, 12)), std::string::npos);
     }
   }
+  EXPECT_NE(user.find("新的一条消息"), std::string::npos);
   EXPECT_LT(perceptions, kNodes);
   EXPECT_GE(perceptions, 3);
 }
@@ -1010,8 +1055,8 @@ class ServerTool final : public tools::Tool {
 };
 
 // When the newest nodes and the tools' share do not fit together, the servers' tools give way:
-// the newest perceptions all stay, old ones go first, the request fits the window and the
-// runtime's own tools are still offered.
+// old settled messages go first, then server tools; the newest nodes and the message that
+// waits stay, the request fits the window and the runtime's own tools are still offered.
 TEST(BrainEndToEndTest, ServerToolsGiveWayToTheNewestNodes) {
   Harness h;
   ASSERT_NO_FATAL_FAILURE(h.Open());
@@ -1031,6 +1076,7 @@ TEST(BrainEndToEndTest, ServerToolsGiveWayToTheNewestNodes) {
                                             .role = "user",
                                             .content = {{"text", text}}}));
   }
+  ASSERT_NO_FATAL_FAILURE(AppendSeenAllAndANewMessage(h));
   h.fake_->Enqueue(IdleAnswer("看完了。"));
   h.SetIdleUntimed();
   h.Start();
@@ -1038,9 +1084,11 @@ TEST(BrainEndToEndTest, ServerToolsGiveWayToTheNewestNodes) {
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
   const fakes::RecordedRequest first = h.fake_->Requests()[0];
   const std::string user = Harness::UserText(first);
-  for (int i = kNodes - 3; i < kNodes; ++i) {
+  // The protected newest (the think and two messages) and the message that waits.
+  for (int i = kNodes - 2; i < kNodes; ++i) {
     EXPECT_NE(user.find("第" + std::to_string(i) + "号消息"), std::string::npos) << i;
   }
+  EXPECT_NE(user.find("新的一条消息"), std::string::npos);
   EXPECT_EQ(user.find("第0号消息"), std::string::npos);
   // What was sent, counted as the runtime counts a window.
   std::vector<llm::ToolDefinition> sent_tools;
@@ -1069,6 +1117,63 @@ TEST(BrainEndToEndTest, ServerToolsGiveWayToTheNewestNodes) {
   EXPECT_EQ(left[0].server, "big");
   EXPECT_EQ(left[0].offered, server_tools);
   EXPECT_EQ(left[0].reason, kLeftOutWindowShare);
+}
+
+// On a 32k window the runtime's own tools (the built-in, chain and message tools) no longer
+// use up the share of MCP tools: a real MCP server with one tool has it offered, and the model
+// calls it.
+TEST(BrainEndToEndTest, OnA32kWindowTheOneToolOfAnMCPServerIsOfferedAndCalled) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  const Context& ctx = Context::Background();
+  ASSERT_TRUE(h.cfg_->Set(ctx, "brain.context_window_size", 32000, "test"));
+  for (auto& t : tools::BuiltinTools({})) ASSERT_TRUE(h.registry_.Register(t));
+  for (auto& t : tools::ChainTools(h.brain_.get())) {
+    if (!h.registry_.Get(t->Definition().name)) ASSERT_TRUE(h.registry_.Register(t));
+  }
+  const size_t own_tools = h.registry_.List().size();
+  auto adapter = mcpadapter::Adapter::New();
+  mcpadapter::ServerConfig server{
+      .id = "good",
+      .command = {"/usr/bin/python3", "-S",
+                  std::string(MAVREL_MCP_TESTDATA) + "/scripted_server.py", "normal"},
+      .env = {{"MCP_SCRIPT_TOOLS",
+               R"([{"name":"echo","description":"Echoes its text","inputSchema":{"type":"object",)"
+               R"("properties":{"text":{"type":"string"}},"required":["text"]}}])"}}};
+  ASSERT_TRUE(adapter->Start(ctx, {server}, &h.registry_));
+  ASSERT_EQ(adapter->RegisteredToolNames(), std::vector<std::string>{"mcp_good_echo"});
+  struct StopAdapter {
+    std::shared_ptr<mcpadapter::Adapter> a;
+    ~StopAdapter() { (void)a->Stop(); }
+  } stop_adapter{adapter};
+  auto offered = [](const fakes::RecordedRequest& r) {
+    for (const Json& t : r.json["tools"]) {
+      if (t["function"].value("name", "") == "mcp_good_echo") return true;
+    }
+    return false;
+  };
+  h.fake_->SetDefaultWhen(
+      [&](const fakes::RecordedRequest& r) {
+        return offered(r) && Harness::UserText(r).find("call_echo") == std::string::npos;
+      },
+      {.text = "用一下这个工具。",
+       .tool_calls = {{"call_echo", "mcp_good_echo", R"({"text":"你好"})"}}});
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("试试 MCP 工具"));
+  ASSERT_TRUE(WaitUntil([&] { return h.HasToolResult("call_echo"); }, 60s))
+      << "not called; offered in the first request: " << offered(h.fake_->Requests()[0]);
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+  const auto first = h.fake_->Requests()[0];
+  EXPECT_TRUE(offered(first));
+  EXPECT_EQ(first.json["tools"].size(), own_tools + 1);
+  for (const auto& n : h.Nodes()) {
+    if (n.node_type == "tool_result" && n.content["call_id"] == "call_echo") {
+      EXPECT_TRUE(n.content.value("success", false)) << n.content.dump();
+    }
+  }
+  EXPECT_TRUE(h.brain_->ToolsLeftOut().empty());
+  EXPECT_TRUE(h.brain_->Stop());
 }
 
 // A failed think pauses the loop on the brain's clock: 30 s when no model is configured at all,
@@ -1187,7 +1292,7 @@ TEST(BrainEndToEndTest, RepeatedRefusedCallsArePacedByTheErrorBackOff) {
   // call follows.
   auto settles_at = [&](size_t n, int streak) {
     if (!WaitUntil([&] {
-          return calls() >= n && h.State().RefusedStreak() >= streak &&
+          return calls() >= n && h.State().NoProgressStreak() >= streak &&
                  h.State().InFlightToolCalls() == 0;
         })) {
       return false;
@@ -1208,13 +1313,13 @@ TEST(BrainEndToEndTest, RepeatedRefusedCallsArePacedByTheErrorBackOff) {
   EXPECT_EQ(calls(), 6u);  // 0, 0, 2, 6, 14 and 30 s
   // A message is answered at once, and its refused answers begin the count again.
   ASSERT_TRUE(h.Emit("你好"));
-  ASSERT_TRUE(WaitUntil([&] { return h.State().RefusedStreak() < 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return h.State().NoProgressStreak() < 2; }));
   ASSERT_TRUE(settles_at(n + 2, 2)) << "the message waited";
   // An answer whose call runs ends the streak: the chain rests, the next refusals start over.
   h.fake_->Enqueue(IdleAnswer());
   h.clock_.Advance(2s);
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
-  EXPECT_EQ(h.State().RefusedStreak(), 0);
+  EXPECT_EQ(h.State().NoProgressStreak(), 0);
   EXPECT_TRUE(h.brain_->Stop());
 }
 
@@ -1415,15 +1520,19 @@ TEST(BrainEndToEndTest, ChainStoreAwayDuringAThink) {
   }
 }
 
-// Every kind of call that does nothing is paced alike: a model that repeats one is asked
-// again at once after the first refusal, then only after the error back-off (2 s, then 4 s
-// on the brain's clock). Input for another chain leaves the pause alone; a message for the
+// Every kind of answer that does nothing is paced alike: refused calls, a call that runs and
+// fails the same way each time (from its first repeat) and text alone. A model that repeats
+// one is asked again at once after the first, then only after the error back-off (2 s, then
+// 4 s on the brain's clock). Input for another chain leaves the pause alone; a message for the
 // paused chain is answered at once.
 TEST(BrainEndToEndTest, EveryKindOfCallThatDoesNothingIsPacedAlike) {
   struct Case {
     std::string name;
-    FakeToolCall call;
+    std::optional<FakeToolCall> call;  // none: an answer in text only
     std::function<void(Harness&)> setup;
+    // A failing call is no repeat the first time: the model is asked once more before the
+    // back-off.
+    size_t paced_after = 2;
   };
   auto probe = [](Harness& h) {
     ASSERT_TRUE(h.registry_.Register(std::make_shared<FuncTool>("probe", [](const Json&) {})));
@@ -1433,27 +1542,32 @@ TEST(BrainEndToEndTest, EveryKindOfCallThatDoesNothingIsPacedAlike) {
     return hook::Decision{.action = hook::Action::kDeny, .reason = "denied by policy"};
   });
   const std::vector<Case> cases = {
-      {"arguments the schema refuses", {"call_x", "idle_mode", "{}"}, [](Harness&) {}},
+      {"arguments the schema refuses", FakeToolCall{"call_x", "idle_mode", "{}"}, [](Harness&) {}},
       {"the tool refuses it itself",
-       {"call_x", "finish_chain", R"({"result_summary":"done"})"},
+       FakeToolCall{"call_x", "finish_chain", R"({"result_summary":"done"})"},
        [](Harness& h) {
          for (auto& t : tools::ChainTools(h.brain_.get())) {
            if (t->Definition().name == "finish_chain") ASSERT_TRUE(h.registry_.Register(t));
          }
        }},
-      {"a hook denies it",
-       {"call_x", "probe", "{}"},
+      {"a hook denies it", FakeToolCall{"call_x", "probe", "{}"},
        [&](Harness& h) {
          probe(h);
          h.registry_.SetHooks(tools::HooksFromDispatcher(deny.get()));
        }},
-      {"a disabled tool",
-       {"call_x", "probe", "{}"},
+      {"a disabled tool", FakeToolCall{"call_x", "probe", "{}"},
        [&](Harness& h) {
          probe(h);
          h.registry_.Disable("probe");
        }},
-      {"an unknown tool", {"call_x", "no_such_tool", "{}"}, [](Harness&) {}},
+      {"an unknown tool", FakeToolCall{"call_x", "no_such_tool", "{}"}, [](Harness&) {}},
+      {"the same call, failing the same way every time",
+       FakeToolCall{"call_x", "fails", R"({"id":"/nonexistent-file"})"},
+       [](Harness& h) {
+         ASSERT_TRUE(h.registry_.Register(std::make_shared<FailingTool>("fails")));
+       },
+       3},
+      {"an answer in text only", std::nullopt, [](Harness&) {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1468,7 +1582,8 @@ TEST(BrainEndToEndTest, EveryKindOfCallThatDoesNothingIsPacedAlike) {
         [](const fakes::RecordedRequest& r) {
           return Harness::UserText(r).find("开始") != std::string::npos;
         },
-        {.text = "再试一次。", .tool_calls = {c.call}});
+        {.text = "再试一次。",
+         .tool_calls = c.call ? std::vector<FakeToolCall>{*c.call} : std::vector<FakeToolCall>{}});
     h.SetIdleUntimed();
     h.Start();
     ASSERT_TRUE(h.Emit("开始"));
@@ -1479,9 +1594,10 @@ TEST(BrainEndToEndTest, EveryKindOfCallThatDoesNothingIsPacedAlike) {
         n += Harness::UserText(r).find("开始") != std::string::npos;
       return n;
     };
+    const size_t k = c.paced_after;
     auto settles_at = [&](size_t n) {
       if (!WaitUntil([&] {
-            return calls() >= n && h.State().RefusedStreak() >= static_cast<int>(n) &&
+            return calls() >= n && h.State().NoProgressStreak() >= static_cast<int>(n + 2 - k) &&
                    h.State().InFlightToolCalls() == 0;
           })) {
         return false;
@@ -1489,11 +1605,11 @@ TEST(BrainEndToEndTest, EveryKindOfCallThatDoesNothingIsPacedAlike) {
       std::this_thread::sleep_for(300ms);
       return calls() == n;
     };
-    ASSERT_TRUE(settles_at(2)) << calls() << " calls";
+    ASSERT_TRUE(settles_at(k)) << calls() << " calls";
     h.clock_.Advance(1s);
-    ASSERT_TRUE(settles_at(2)) << "asked again before the back-off";
+    ASSERT_TRUE(settles_at(k)) << "asked again before the back-off";
     h.clock_.Advance(1s);
-    ASSERT_TRUE(settles_at(3)) << "not asked again after the back-off";
+    ASSERT_TRUE(settles_at(k + 1)) << "not asked again after the back-off";
     h.clock_.Advance(3s);
     perception::IncomingMessage m{
         .platform = "fake",
@@ -1502,15 +1618,61 @@ TEST(BrainEndToEndTest, EveryKindOfCallThatDoesNothingIsPacedAlike) {
         .message_type = "text",
         .content = {.parts = {perception::TextPart{.text = "给另一条链"}}}};
     ASSERT_TRUE(h.brain_->SendToChainMessage(Context::Background(), other->id, m));
-    ASSERT_TRUE(settles_at(3)) << "input for another chain ended the pause";
+    ASSERT_TRUE(settles_at(k + 1)) << "input for another chain ended the pause";
     // A message for this chain: asked at once, the clock still short of the back-off.
     ASSERT_TRUE(h.Emit("你好"));
-    ASSERT_TRUE(WaitUntil([&] { return calls() >= 4; })) << "the message waited";
+    ASSERT_TRUE(WaitUntil([&] { return calls() >= k + 2; })) << "the message waited";
     EXPECT_TRUE(h.brain_->Stop());
   }
 }
 
-// A model that answers at once with a call that runs, so the chain thinks again and again.
+// After answers that did nothing (the same failing call again and again), an answer whose call
+// does something else is followed at once, without the back-off the streak had reached; the
+// streak starts anew from it.
+TEST(BrainEndToEndTest, ASoundCallAfterRepeatedFailuresIsNotDelayed) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  auto failing = std::make_shared<FailingTool>("fails");
+  ASSERT_TRUE(h.registry_.Register(failing));
+  std::atomic<int> sound{0};
+  ASSERT_TRUE(
+      h.registry_.Register(std::make_shared<FuncTool>("probe", [&](const Json&) { ++sound; })));
+  h.fake_->SetDefaultWhen(
+      [](const fakes::RecordedRequest& r) {
+        return Harness::UserText(r).find("开始") != std::string::npos;
+      },
+      {.text = "再试一次。", .tool_calls = {{"call_x", "fails", R"({"id":"/nonexistent-file"})"}}});
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("开始"));
+  auto calls = [&] { return h.fake_->RequestCount(); };
+  auto settles_at = [&](size_t n, int streak) {
+    if (!WaitUntil([&] {
+          return calls() >= n && h.State().NoProgressStreak() >= streak &&
+                 h.State().InFlightToolCalls() == 0;
+        })) {
+      return false;
+    }
+    std::this_thread::sleep_for(300ms);
+    return calls() == n;
+  };
+  // The first failure is no repeat; the second and third are, and the third is paced.
+  ASSERT_TRUE(settles_at(3, 2)) << calls() << " calls";
+  h.clock_.Advance(1s);
+  ASSERT_TRUE(settles_at(3, 2)) << "asked again before the back-off";
+  h.fake_->Enqueue(
+      {.text = "换个办法。", .tool_calls = {{"call_ok", "probe", R"({"id":"ls /"})"}}});
+  h.clock_.Advance(1s);
+  // The sound call runs; its follow-up and the repeats after it come with the clock standing
+  // still until the streak reaches 2 again.
+  ASSERT_TRUE(settles_at(7, 2)) << calls() << " calls: the answer after the sound call waited";
+  EXPECT_EQ(sound, 1);
+  EXPECT_EQ(failing->calls, 6);
+  EXPECT_TRUE(h.brain_->Stop());
+}
+
+// A model that answers at once with a call that runs, each time with other arguments (a call
+// repeated as it was would be paced), so the chain thinks again and again.
 class BusyModel final : public ThinkModel {
  public:
   Result<llm::ModelResponse> Complete(const Context&, std::string_view,
@@ -1520,8 +1682,9 @@ class BusyModel final : public ThinkModel {
     std::this_thread::sleep_for(2ms);
     llm::ModelResponse r;
     r.content = fmt::format("第 {} 步。", n);
+    const Json args = {{"id", fmt::format("step {}", n)}};
     r.tool_calls.push_back(
-        {.id = fmt::format("p{}", n), .name = "probe", .args = Json::object(), .args_raw = "{}"});
+        {.id = fmt::format("p{}", n), .name = "probe", .args = args, .args_raw = args.dump()});
     return r;
   }
   int64_t ContextWindowForPurpose(const Context&, std::string_view, int64_t) override {
@@ -1812,6 +1975,7 @@ class ChatModel final : public ThinkModel {
                                       const std::vector<llm::CallOption>&) override {
     ++calls;
     const auto start = clock_->SteadyNow();
+    due_at_ = (start + think_).time_since_epoch().count();
     ++waiting;
     while (true) {
       const auto now = clock_->SteadyNow();
@@ -1902,6 +2066,10 @@ class ChatModel final : public ThinkModel {
   bool ParkedAt(std::chrono::steady_clock::time_point now) const {
     return waiting > 0 && parked_at_ == now.time_since_epoch().count();
   }
+  // When the parked call answers.
+  std::chrono::steady_clock::time_point DueAt() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(due_at_));
+  }
 
   std::atomic<int> calls{0}, cancelled{0}, waiting{0};
   int64_t window = 400000;
@@ -1911,6 +2079,7 @@ class ChatModel final : public ThinkModel {
   const std::chrono::milliseconds think_;
   const size_t max_chats_;
   std::atomic<int64_t> parked_at_{0};
+  std::atomic<int64_t> due_at_{0};
   std::mutex mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> sent_at_, answered_at_;
   int answers_ = 0;
@@ -1961,14 +2130,23 @@ struct Planned {
 // once the brain has settled (its model call waits for the clock and has seen it, or the chain
 // rests), until
 // every message is answered or `limit` of simulated time has passed.
+// A message planned for chat -1 is a group's chatter, "chatter-<n>", that the model never
+// answers.
 void Drive(Harness& h, ChatModel& model, std::vector<Planned> plan, std::chrono::seconds limit) {
   std::sort(plan.begin(), plan.end(),
             [](const Planned& a, const Planned& b) { return a.at < b.at; });
+  const auto real = static_cast<size_t>(
+      std::count_if(plan.begin(), plan.end(), [](const Planned& p) { return p.chat >= 0; }));
   size_t next = 0;
   std::chrono::milliseconds now{0};
-  while (now <= limit && !(next == plan.size() && model.Answered() == plan.size())) {
+  while (now <= limit && !(next == plan.size() && model.Answered() == real)) {
     bool sent = false;
     for (; next < plan.size() && plan[next].at <= now; ++next) {
+      if (plan[next].chat < 0) {
+        ASSERT_TRUE(EmitTo(h, "group", fmt::format("chatter-{}", plan[next].n)));
+        sent = true;
+        continue;
+      }
       const std::string uid = Uid(plan[next].chat, plan[next].n);
       model.Sent(uid);
       ASSERT_TRUE(EmitTo(h, fmt::format("c{}", plan[next].chat), uid));
@@ -1977,8 +2155,17 @@ void Drive(Harness& h, ChatModel& model, std::vector<Planned> plan, std::chrono:
     // A call the message cancelled needs a moment to see it.
     if (sent) std::this_thread::sleep_for(5ms);
     WaitUntil([&] { return model.ParkedAt(h.clock_.SteadyNow()) || h.Quiet(); }, 20s);
-    h.clock_.Advance(100ms);
-    now += 100ms;
+    // While the model's call waits for the clock, nothing happens before it answers or the
+    // next message comes: the clock goes there in one step (in steps of 100 ms).
+    std::chrono::milliseconds step = 100ms;
+    if (model.ParkedAt(h.clock_.SteadyNow())) {
+      auto until = std::chrono::duration_cast<std::chrono::milliseconds>(model.DueAt() -
+                                                                         h.clock_.SteadyNow());
+      if (next < plan.size()) until = std::min(until, plan[next].at - now);
+      step = std::max(step, until / 100ms * 100ms);
+    }
+    h.clock_.Advance(step);
+    now += step;
   }
   // The clock moves on until the chain rests (its last call, going idle, takes time too).
   for (int i = 0; i < 600 && !h.Quiet(); ++i) {
@@ -2093,9 +2280,9 @@ TEST(BrainLoadTest, ManyChatsAtOnceAreEachAnsweredOnceInTheirOwnChat) {
 }
 
 // The same through the real gateway over HTTP against the fake model server, scaled down: each
-// call takes 300 ms and a message comes every 150 ms for 4.5 s. The user is answered while
-// still writing (on every message cancelling the think under way, the first answer would wait
-// for the writing to stop), and the last message is answered too.
+// call takes 300 ms and a message comes during every call, 30 in all. The user is answered
+// while still writing (on every message cancelling the think under way, the first answer would
+// wait for the writing to stop), and the last message is answered too.
 TEST(BrainLoadTest, OverHTTPAUserWhoKeepsWritingIsAnsweredWhileWriting) {
   Harness h;
   ASSERT_NO_FATAL_FAILURE(h.Open());
@@ -2130,9 +2317,14 @@ TEST(BrainLoadTest, OverHTTPAUserWhoKeepsWritingIsAnsweredWhileWriting) {
   size_t sends_while_writing = 0;
   for (int i = 0; i < kMessages; ++i) {
     if (i == kMessages - 1) sends_while_writing = h.platform_->Calls().size();
+    const size_t asked = h.fake_->RequestCount();
     ASSERT_TRUE(h.Emit(fmt::format("第 {} 条", i)));
-    std::this_thread::sleep_for(150ms);
-    h.clock_.Advance(150ms);  // the brain's clock keeps pace (a pause after a failure ends)
+    // The next message comes once the model is asked again: during every call, however fast
+    // or slow this machine runs the brain and the model.
+    ASSERT_TRUE(WaitUntil([&] {
+      h.clock_.Advance(10ms);  // the brain's clock keeps pace (a pause after a failure ends)
+      return h.fake_->RequestCount() > asked;
+    }));
   }
   EXPECT_GT(sends_while_writing, 0u) << "nobody was answered while the user kept writing";
   ASSERT_TRUE(WaitUntil(
@@ -2152,6 +2344,177 @@ TEST(BrainLoadTest, OverHTTPAUserWhoKeepsWritingIsAnsweredWhileWriting) {
         return o;
       }();
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+  EXPECT_TRUE(h.brain_->Stop());
+}
+
+// Every message of a burst is answered once, in its own chat, whatever the window and the
+// model's speed, with summaries that name no message (so a message folded or dropped before its
+// answer would never be answered). Over the hard limit the settled nodes go and the newest
+// waiting messages wait their turn. Beside it, a group's chatter the agent never answers is
+// let pass once the agent rests after seeing it, and can then be folded.
+TEST(BrainBurstTest, EveryMessageIsAnsweredOnAnyWindowAtAnyModelSpeed) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds think;
+    size_t chats_per_answer;
+    int64_t window;
+    int chats, messages;
+    bool chatter;
+  };
+  const Row rows[] = {
+      {"1 s a call, 10 chats an answer, 128k, 50 x 20", 1s, 10, 128000, 50, 20, false},
+      {"3 s a call, 10 chats an answer, 32k, 50 x 20", 3s, 10, 32000, 50, 20, false},
+      {"1 s a call, 5 chats an answer, 32k, 50 x 20, a group beside", 1s, 5, 32000, 50, 20, true},
+      {"3 s a call, 2 chats an answer, 32k, 10 x 50, a group beside", 3s, 2, 32000, 10, 50, true},
+      {"1 s a call, 2 chats an answer, 128k, 10 x 50", 1s, 2, 128000, 10, 50, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.node_cache_ = context::NewInProcessNodeCache();  // as the runtime runs the chain store
+    ASSERT_NO_FATAL_FAILURE(h.Open());
+    Summariser summariser(false);
+    h.UseCompressor(&summariser);
+    ChatModel model(&h.clock_, row.think, row.chats_per_answer);
+    model.window = row.window;
+    StopBrainFirst stop_first{h};
+    h.model_override_ = &model;
+    ASSERT_NO_FATAL_FAILURE(h.NewBrain());
+    h.SetIdleUntimed();
+    h.Start();
+    std::vector<Planned> plan;
+    const int gap = 1000 / row.chats;  // each chat about once a second
+    for (int chat = 0; chat < row.chats; ++chat) {
+      for (int n = 0; n < row.messages; ++n) {
+        plan.push_back({std::chrono::milliseconds(n * 1000 + chat * gap), chat, n});
+      }
+    }
+    const size_t real = plan.size();
+    if (row.chatter) {
+      for (int n = 0; n < 2 * row.messages; ++n) {
+        plan.push_back({std::chrono::milliseconds(n * 500 + 7), -1, n});
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(Drive(h, model, plan, 600s));
+    ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+    auto waits = model.Waits();
+    EXPECT_EQ(waits.size(), real) << [&] {
+      std::string o;
+      for (const auto& n : h.Nodes()) {
+        if (n.node_type != "perception") continue;
+        std::string uid = n.content.value("content", "");
+        if (uid.starts_with("msg-") && waits.count(uid) == 0)
+          o += fmt::format("\n{} seq={} compressed={}", uid, n.sequence, n.is_compressed);
+      }
+      return o;
+    }();
+    auto delivered = Deliveries(h);
+    EXPECT_EQ(delivered.size(), real);
+    for (const auto& [uid, chats] : delivered) {
+      EXPECT_EQ(chats, std::vector<std::string>{ChatOf(uid)}) << uid;
+    }
+    auto owed = h.chains_->Owed(Context::Background(), h.main_.id);
+    ASSERT_TRUE(owed);
+    EXPECT_TRUE(owed->waiting.empty()) << owed->waiting.size() << " still wait";
+    if (row.chatter) {
+      // Let pass when the agent rested: nothing holds it back from compression any more.
+      context::BuildOptions opts;
+      opts.window_size = row.window;
+      opts.trigger_ratio = 0.01;
+      for (int i = 0; i < 20; ++i) {
+        auto visible = h.chains_->GetVisibleNodes(Context::Background(), h.main_.id, 0, 10000);
+        ASSERT_TRUE(visible);
+        if (!h.compressor_->CompressIfNeeded(Context::Background(), h.main_.id, *visible, opts)
+                 .compressed) {
+          break;
+        }
+      }
+      size_t chatter = 0, shown = 0;
+      auto all = h.chains_->GetRawNodes(Context::Background(), h.main_.id, 0, 1000000);
+      ASSERT_TRUE(all);
+      for (const auto& n : *all) {
+        if (n.node_type != "perception" || !n.content.value("content", "").starts_with("chatter-"))
+          continue;
+        ++chatter;
+        shown += n.is_compressed ? 0 : 1;
+      }
+      EXPECT_EQ(chatter, static_cast<size_t>(2 * row.messages));
+      EXPECT_LE(shown, 5u) << "of the group's chatter still shown";
+    }
+    EXPECT_TRUE(h.brain_->Stop());
+  }
+}
+
+// A big tool result the same each call but for its number.
+class BigOutputTool final : public tools::Tool {
+ public:
+  tools::ToolDefinition Definition() const override {
+    return {.name = "inspect",
+            .description = "inspects one part of the server",
+            .parameters = {{.name = "part", .type = "string", .description = "which part"}}};
+  }
+  Outcome Execute(const Context&, const tools::Args& args, const tools::ToolContext&) override {
+    const int n = ++calls;
+    std::string out = fmt::format("巡检输出 {}：", n);
+    while (utf8::RuneCount(out) < 3000)
+      out += fmt::format("第{}段，磁盘与服务状态正常，无告警。", n);
+    return {.result = tools::Succeeded(utf8::TruncateRunes(out, 3000))};
+  }
+  std::atomic<int> calls{0};
+};
+
+// Through the real gateway over HTTP: one user's request that the model works on with 14 tool
+// calls of 3,000 characters each, on a 32k window. The results pass the hard limit, which drops
+// the oldest of them, never the message: the user is answered.
+TEST(BrainLoadTest, OverHTTPOneUsersLongWorkOnA32kWindowIsAnswered) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  ASSERT_TRUE(h.cfg_->Set(Context::Background(), "brain.context_window_size", 32000, "test"));
+  auto tool = std::make_shared<BigOutputTool>();
+  ASSERT_TRUE(h.registry_.Register(tool));
+  std::vector<FakeToolCall> calls;
+  for (int i = 0; i < 14; ++i) {
+    calls.push_back({fmt::format("call_inspect_{}", i), "inspect",
+                     Json{{"part", fmt::format("part {}", i)}}.dump()});
+  }
+  auto shows = [](const fakes::RecordedRequest& r, std::string_view what) {
+    return Harness::UserText(r).find(what) != std::string::npos;
+  };
+  // The message shown, no result yet: the work; results shown: the answer; answered: rest.
+  h.fake_->SetDefaultWhen(
+      [&](const fakes::RecordedRequest& r) {
+        return shows(r, "请把服务器巡检一遍") && !shows(r, "巡检输出") && !shows(r, "巡检完毕");
+      },
+      {.text = "开始巡检。", .tool_calls = calls});
+  h.fake_->SetDefaultWhen(
+      [&](const fakes::RecordedRequest& r) {
+        return shows(r, "请把服务器巡检一遍") && shows(r, "巡检输出") && !shows(r, "巡检完毕");
+      },
+      {.text = "巡检完成，回复用户。",
+       .tool_calls = {
+           {"call_send", "send_message",
+            Json{{"platform", "fake"}, {"chat_id", "c1"}, {"text", "巡检完毕，一切正常。"}}
+                .dump()}}});
+  h.SetIdleUntimed();
+  h.Start();
+  ASSERT_TRUE(h.Emit("请把服务器巡检一遍"));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        h.clock_.Advance(10ms);
+        return !h.platform_->Calls().empty();
+      },
+      120s))
+      << "the user was not answered";
+  ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
+  EXPECT_EQ(tool->calls, 14);
+  ASSERT_EQ(h.platform_->Calls().size(), 1u);
+  EXPECT_EQ(perception::PlainText(h.platform_->Calls()[0].message), "巡检完毕，一切正常。");
+  size_t results_dropped = 0;
+  for (const auto& n : h.Nodes()) {
+    if (n.node_type == "perception") EXPECT_FALSE(n.is_compressed) << "the message was dropped";
+    results_dropped += n.node_type == "tool_result" && n.is_compressed;
+  }
+  EXPECT_GT(results_dropped, 0u) << "the results never passed the hard limit";
   EXPECT_TRUE(h.brain_->Stop());
 }
 

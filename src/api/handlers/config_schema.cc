@@ -71,7 +71,7 @@ constexpr TitleRow kTitles[] = {
     {"brain.llm_first_token_timeout_seconds.brain_thinking", "大脑思考首响应超时覆盖"},
     {"brain.llm_read_idle_timeout_seconds.brain_thinking", "大脑思考读取空闲超时覆盖"},
     {"brain.llm_total_timeout_seconds.brain_thinking", "大脑思考单模型总超时覆盖"},
-    {"brain.tool_definitions_window_ratio", "工具定义占窗口比例"},
+    {"brain.tool_definitions_window_ratio", "MCP 工具定义占窗口比例"},
     {"brain.tools_offered_per_server", "每个 MCP 服务提供的工具数上限"},
     {"mcp.handshake_timeout_seconds", "握手超时（秒）"},
     {"mcp.max_tools_per_server", "每个服务注册的工具数上限"},

@@ -245,8 +245,8 @@ interface LeftOut {
 }
 
 const LEFT_OUT_REASONS: Record<string, string> = {
-  per_server_cap: '超过每个服务单次可提供的工具数',
-  window_share: '工具定义占上下文窗口的份额已用完',
+  per_server_cap: '超过每个服务单次可提供的工具数（可调大 brain.tools_offered_per_server）',
+  window_share: 'MCP 工具占上下文窗口的份额已用完（可调大 brain.tool_definitions_window_ratio）',
 };
 
 // One short line per server whose tools the last model request left out, and why.
