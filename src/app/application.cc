@@ -16,6 +16,7 @@
 #include "src/app/application_internal.h"
 #include "src/base/child_record.h"
 #include "src/base/files.h"
+#include "src/base/http_server.h"
 #include "src/brain/brain.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
@@ -227,7 +228,49 @@ void ApplicationImpl::ReleaseInstanceLock(InstanceLock& lock) {
   }
 }
 
+// The words of a PostgreSQL URL or key=value string that say where the database is and who
+// logs in: user, password, host and database name.
+std::vector<std::string> DatabaseWords(const std::string& url) {
+  std::vector<std::string> words;
+  if (db::EngineForURL(url) != db::Engine::kPostgres) return words;
+  words.push_back(url);
+  const size_t scheme = url.find("://");
+  if (scheme != std::string::npos) {
+    std::string rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    const size_t at = rest.rfind('@');
+    if (at != std::string::npos) {
+      const std::string user_info = rest.substr(0, at);
+      const size_t colon = user_info.find(':');
+      words.push_back(user_info.substr(0, colon));
+      if (colon != std::string::npos) words.push_back(user_info.substr(colon + 1));
+      rest = rest.substr(at + 1);
+    }
+    const size_t slash = rest.find('/');
+    const std::string hosts = rest.substr(0, slash);
+    if (slash != std::string::npos) words.push_back(rest.substr(slash + 1));
+    for (size_t from = 0; from <= hosts.size();) {
+      const size_t comma = std::min(hosts.find(',', from), hosts.size());
+      std::string host = hosts.substr(from, comma - from);
+      if (!host.empty() && host.front() != '[') host = host.substr(0, host.find(':'));
+      words.push_back(host);
+      words.push_back(hosts.substr(from, comma - from));
+      from = comma + 1;
+    }
+  }
+  // Parameters, in the URL's query or as key=value words.
+  for (std::string_view key : {"host=", "hostaddr=", "user=", "password=", "dbname="}) {
+    for (size_t at = url.find(key); at != std::string::npos; at = url.find(key, at + 1)) {
+      const size_t from = at + key.size();
+      const size_t end = std::min(url.find_first_of(" &", from), url.size());
+      words.push_back(url.substr(from, end - from));
+    }
+  }
+  return words;
+}
+
 Status ApplicationImpl::Run(const Context& ctx) {
+  SetHiddenFromCallers(DatabaseWords(core_->boot.database_url));
   MakeDataDirPrivate(core_->boot.data_dir, core_->log);
   Result<std::string> path = db::LockPath(core_->boot.database_url, core_->boot.data_dir);
   if (!path) return Fail(Wrap(path.error(), "resolve instance lock"));

@@ -290,7 +290,7 @@ Status Manager::StartInstance(const Context& ctx, const InstancePtr& inst, const
     // connection's writer thread, which exists already); its end cleans it up as any other.
     conn->SetOnCut([this, life = life_, weak = std::weak_ptr<Instance>(inst)](
                        const Error& why) {
-      Lifeline::Scope here(life);
+      Lifeline::Scope here(life, "application connection cut");
       if (!here) return;
       if (InstancePtr i = weak.lock()) {
         SystemLine(*i, "bus connection cut: " + why.message());

@@ -253,7 +253,7 @@ Manager::Manager(ManagerOptions options)
                                                       const hook::Event& event)
                                      -> Result<hook::Decision> {
       // The dispatcher may still be running a hook of ours as we go.
-      Lifeline::Scope here(life);
+      Lifeline::Scope here(life, "application hook");
       if (!here) return Fail("applications are shut down");
       return RunApplicationHook(ctx, spec, event);
     });
@@ -261,11 +261,13 @@ Manager::Manager(ManagerOptions options)
 }
 
 Manager::~Manager() {
-  if (const int left = life_->Close(kCloseWait); left > 0) {
-    log_.Error("applications.callbacks_left",
-               {{"callbacks", left},
-                {"waited_ms", kCloseWait.count()}});
-  }
+  // Closing the instances ends the connections and hooks whose callbacks may be inside.
+  life_->Close(
+      kCloseWait,
+      [this](const std::string& inside, int64_t waited_ms) {
+        log_.Warn("applications.callbacks_inside", {{"inside", inside}, {"waited_ms", waited_ms}});
+      },
+      [this] { (void)Shutdown(Context::Background()); });
   (void)Shutdown(Context::Background());
   if (hooks_ != nullptr) hooks_->SetApplicationRunner(nullptr);
   bus_.reset();

@@ -51,10 +51,13 @@ ManagedSupervisor::ManagedSupervisor(pluginbus::Server* bus, RuntimeConsole* con
       log_(logging::Component("plugins.supervisor")) {}
 
 ManagedSupervisor::~ManagedSupervisor() {
-  if (const int left = life_->Close(timeouts_.close_wait); left > 0) {
-    log_.Error("plugins.supervisor.callbacks_left",
-               {{"callbacks", left}, {"waited_ms", timeouts_.close_wait.count()}});
-  }
+  // Ending the processes ends the connections whose callbacks may be inside.
+  life_->Close(
+      timeouts_.close_wait,
+      [this](const std::string& inside, int64_t waited_ms) {
+        log_.Warn("plugins.supervisor.callbacks_inside", {{"inside", inside}, {"waited_ms", waited_ms}});
+      },
+      [this] { (void)Shutdown(Context::Background()); });
   (void)Shutdown(Context::Background());
   tasks_.Stop();
 }
@@ -164,7 +167,7 @@ Status ManagedSupervisor::StartLocked(const Context& ctx, const Manifest& m, con
   rec->conn->SetPluginID(m.id);
   rec->conn->SetOnCut(
       [this, life = life_, weak = std::weak_ptr<Record>(rec)](const Error& why) {
-        Lifeline::Scope here(life);
+        Lifeline::Scope here(life, "plugin connection cut");
         if (here) OnConnectionCut(weak, why);
       });
   {
@@ -176,7 +179,7 @@ Status ManagedSupervisor::StartLocked(const Context& ctx, const Manifest& m, con
     rec->conn->SetEnvelopeObserver([console, life = life_, id, schema](
                                        pluginbus::EnvelopeDirection d,
                                        const pluginbus::Envelope& env) {
-      Lifeline::Scope here(life);
+      Lifeline::Scope here(life, "plugin console");
       if (here) console->Envelope(id, pluginbus::DirectionName(d), env, schema);
     });
   }
