@@ -37,7 +37,7 @@
 #include "tests/fakes/tcp_proxy.h"
 #include "tests/plugins/bus_peer.h"
 
-namespace mavrel {
+namespace mavrel::lifetime_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,7 +66,8 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds bound = 
 // A shell that starts `marker` (a sleep) beside `program`, so that the child leaves a process
 // of its own behind should only the shell be ended.
 json WithSleeper(const std::string& marker, const std::vector<std::string>& program) {
-  std::string line = marker + " >/dev/null 2>&1 & exec";
+  // A first word with a slash, which a plug-in command would otherwise resolve in its folder.
+  std::string line = "/bin/" + marker + " >/dev/null 2>&1 & exec";
   for (const std::string& p : program) line += " '" + p + "'";
   return json::array({"/bin/sh", "-c", line});
 }
@@ -441,4 +442,4 @@ TEST(LifetimeE2ETest, HealthAndStatusTellTheStoreAwayAndBack) {
 }
 
 }  // namespace
-}  // namespace mavrel
+}  // namespace mavrel::lifetime_test

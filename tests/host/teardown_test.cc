@@ -24,7 +24,7 @@
 #include "tests/host/bus_fixture.h"
 #include "tests/plugins/bus_peer.h"
 
-namespace mavrel {
+namespace mavrel::teardown_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST(TeardownTest, AComponentGoesOnlyOnceItsBlockedCallbackHasLeft) {
 }
 
 }  // namespace
-}  // namespace mavrel
+}  // namespace mavrel::teardown_test
