@@ -157,13 +157,14 @@ class Rig {
     ASSERT_EQ(resp->status, 200) << resp->body;
   }
 
-  // The runtime's processes now (its keeper aside), once one of them runs `marker`.
+  // The runtime's processes now, its keeper included, once one of them is the sleep `marker`
+  // (not only the shell that is about to start it).
   std::vector<e2e::Descendant> WaitForChild(const std::string& marker) {
     std::vector<e2e::Descendant> found;
     const bool seen = Eventually([&] {
       found = e2e::Descendants(runtime_->pid());
       for (const e2e::Descendant& d : found) {
-        if (d.cmdline.find(marker) != std::string::npos) return true;
+        if (d.cmdline == marker || d.cmdline == "/bin/" + marker) return true;
       }
       return false;
     });
@@ -289,11 +290,14 @@ TEST(LifetimeE2ETest, ARestartEndsWhatAKilledRunLeftAndNoStranger) {
   hook.before_start(r);
   ASSERT_NO_FATAL_FAILURE(r.Prepare());
   ASSERT_NO_FATAL_FAILURE(r.Start());
+  // The hook's own sleep (its shell may not have started it yet when the shell is seen).
   std::optional<e2e::Descendant> sleeper;
-  for (const e2e::Descendant& d : r.WaitForChild(hook.marker)) {
-    if (d.cmdline == hook.marker) sleeper = d;
-  }
-  ASSERT_TRUE(sleeper.has_value());
+  ASSERT_TRUE(Eventually([&] {
+    for (const e2e::Descendant& d : e2e::Descendants(r.runtime_->pid())) {
+      if (d.cmdline == hook.marker) sleeper = d;
+    }
+    return sleeper.has_value();
+  })) << r.runtime_->log().Text();
   const pid_t keeper = r.Keeper();
   ASSERT_GT(keeper, 0);
   ASSERT_EQ(::kill(keeper, SIGKILL), 0);
