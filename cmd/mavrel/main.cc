@@ -78,13 +78,14 @@ struct Options {
 };
 
 void PrintUsage(std::string_view program) {
-  Print(stderr,
-        fmt::format("Usage of {}:\n  -config string\n    \tpath to bootstrap config YAML "
-                    "(default {})\n\n"
-                    "A PostgreSQL database that cannot be reached at start is waited for, the pause\n"
-                    "doubling from 1 s to 30 s, up to database_wait_seconds of the bootstrap file\n"
-                    "(default 300; 0 does not wait); then the runtime exits with status 1.\n",
-                    program, gofmt::Quote(kDefaultConfig)));
+  Print(
+      stderr,
+      fmt::format("Usage of {}:\n  -config string\n    \tpath to bootstrap config YAML "
+                  "(default {})\n\n"
+                  "A PostgreSQL database that cannot be reached at start is waited for, the pause\n"
+                  "doubling from 1 s to 30 s, up to database_wait_seconds of the bootstrap file\n"
+                  "(default 300; 0 does not wait); then the runtime exits with status 1.\n",
+                  program, gofmt::Quote(kDefaultConfig)));
 }
 
 enum class ParseResult { kOK, kHelp, kError };

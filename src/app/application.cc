@@ -140,10 +140,9 @@ void ApplicationImpl::EndLeftoversAndRecord(const std::string& lock_path) {
   }
   const std::string record = dir + "/mavrel.children";
   for (const LeftoverProcess& p : EndLeftoverChildren(record)) {
-    core_->log.Warn("app.leftover_process_ended",
-                    {{"pid", static_cast<int64_t>(p.pid)},
-                     {"group", static_cast<int64_t>(p.group)},
-                     {"program", p.name}});
+    core_->log.Warn("app.leftover_process_ended", {{"pid", static_cast<int64_t>(p.pid)},
+                                                   {"group", static_cast<int64_t>(p.group)},
+                                                   {"program", p.name}});
   }
   RecordChildrenIn(record);
 }
@@ -159,11 +158,11 @@ Status ApplicationImpl::WaitForDatabase(const Context& ctx) {
     Status reached = db::CheckReachable(url);
     if (reached) {
       if (warned) {
-        core_->log.Info(
-            "app.database_reachable",
-            {{"waited_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::steady_clock::now() - began)
-                                                    .count())}});
+        core_->log.Info("app.database_reachable",
+                        {{"waited_ms", static_cast<int64_t>(
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - began)
+                                               .count())}});
       }
       return OK();
     }
@@ -177,8 +176,9 @@ Status ApplicationImpl::WaitForDatabase(const Context& ctx) {
     }
     if (!warned) {
       warned = true;
-      core_->log.Warn("app.database_unreachable",
-                      {{"err", reached.error()}, {"wait_limit_s", static_cast<int64_t>(bound.count())}});
+      core_->log.Warn(
+          "app.database_unreachable",
+          {{"err", reached.error()}, {"wait_limit_s", static_cast<int64_t>(bound.count())}});
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - waited);
     if (!ctx.WaitFor(std::min<std::chrono::milliseconds>(pause, left))) {

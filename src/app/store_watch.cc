@@ -13,7 +13,8 @@ constexpr std::chrono::seconds kProbeTimeout{5};
 
 }  // namespace
 
-StoreWatch::StoreWatch(db::Database* db, std::chrono::milliseconds every) : db_(db), every_(every) {}
+StoreWatch::StoreWatch(db::Database* db, std::chrono::milliseconds every)
+    : db_(db), every_(every) {}
 
 StoreWatch::~StoreWatch() { Stop(); }
 
@@ -52,10 +53,11 @@ bool StoreWatch::ProbeOnce(const Context& ctx) {
   }
   if (report_.away) {
     report_.away = false;
-    log.Info("db.store_back",
-             {{"away_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - away_began_)
-                                                  .count())}});
+    log.Info(
+        "db.store_back",
+        {{"away_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - away_began_)
+                                              .count())}});
   }
   return true;
 }

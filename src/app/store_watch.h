@@ -36,7 +36,7 @@ class StoreWatch {
   db::Database* const db_;
   const std::chrono::milliseconds every_;
   mutable std::mutex mu_;
-  StoreReport report_;  // GUARDED_BY(mu_)
+  StoreReport report_;                                // GUARDED_BY(mu_)
   std::chrono::steady_clock::time_point away_began_;  // GUARDED_BY(mu_)
   std::unique_ptr<TaskGroup> tasks_;
 };

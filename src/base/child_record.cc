@@ -173,7 +173,8 @@ std::string FormatEntry(pid_t pid, const Entry& e) {
       if (line == "q") ::_exit(0);
       if (line.size() < 2) continue;
       if (line[0] == '-') {
-        live.erase(static_cast<pid_t>(std::strtol(std::string(line.substr(1)).c_str(), nullptr, 10)));
+        live.erase(
+            static_cast<pid_t>(std::strtol(std::string(line.substr(1)).c_str(), nullptr, 10)));
       } else if (line[0] == '+') {
         pid_t pid = 0;
         Entry e;
@@ -256,7 +257,8 @@ void StartChildKeeper() {
     // A group of its own: the terminal's interrupt and a signal to the runtime's group leave
     // it, and it ignores the stop signals, so it outlives the runtime to clean up after it.
     ::setpgid(0, 0);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2}) ::signal(s, SIG_IGN);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2})
+      ::signal(s, SIG_IGN);
     ::prctl(PR_SET_NAME, "mavrel-keeper", 0, 0, 0);
     if (::chdir("/") != 0) {
       // Staying in the runtime's folder only keeps it from being unmounted.

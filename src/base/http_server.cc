@@ -154,9 +154,11 @@ HiddenWords& Hidden() {
 // What the database drivers say when the server cannot be reached or drops the connection;
 // their texts go on to name the server's address.
 constexpr std::string_view kUnreachableMarks[] = {
-    "Cannot establish connection", "connection to server", "could not connect to server",
-    "server closed the connection", "no connection to the server", "terminating connection",
-    "could not translate host name", "SSL SYSCALL error", "password authentication failed",
+    "Cannot establish connection",    "connection to server",
+    "could not connect to server",    "server closed the connection",
+    "no connection to the server",    "terminating connection",
+    "could not translate host name",  "SSL SYSCALL error",
+    "password authentication failed",
 };
 
 }  // namespace

@@ -227,8 +227,7 @@ Status DecodeRecord(const YAML::Node& root, Bootstrap* b) {
     else if (key == "database_wait_seconds") {
       MAVREL_RETURN_IF_ERROR(DecodeInt(v, &b->database_wait_seconds));
       if (b->database_wait_seconds < 0) b->database_wait_seconds = 0;
-    }
-    else if (key == "vector_store") {
+    } else if (key == "vector_store") {
       if (v.IsNull()) continue;
       if (!v.IsMap()) return Fail(UnmarshalError(v, "config.BootstrapVector"));
       for (auto vit = v.begin(); vit != v.end(); ++vit) {

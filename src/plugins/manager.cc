@@ -114,13 +114,14 @@ std::unique_ptr<Manager> Manager::New(ManagerOptions options) {
   // The bus outlives the manager: what it calls here is called only while the manager exists.
   Manager* self = m.get();
   std::shared_ptr<Lifeline> life = m->life_;
-  m->bus_->SetAuthorizer([self, life](const Context& ctx, const pluginbus::HelloRequest& req,
-                                      const std::shared_ptr<pluginbus::Conn>& conn)
-                             -> Result<std::vector<std::string>> {
-    Lifeline::Scope here(life, "plugin hello");
-    if (!here) return Fail(HostGone());
-    return self->AuthorizePluginCaps(ctx, req, conn.get());
-  });
+  m->bus_->SetAuthorizer(
+      [self, life](
+          const Context& ctx, const pluginbus::HelloRequest& req,
+          const std::shared_ptr<pluginbus::Conn>& conn) -> Result<std::vector<std::string>> {
+        Lifeline::Scope here(life, "plugin hello");
+        if (!here) return Fail(HostGone());
+        return self->AuthorizePluginCaps(ctx, req, conn.get());
+      });
   m->bus_->Handle("plugin.config.update",
                   [self, life](const Context& ctx, const std::shared_ptr<pluginbus::Conn>& conn,
                                const pluginbus::Envelope& env) -> Result<std::optional<json>> {

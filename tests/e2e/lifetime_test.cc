@@ -81,7 +81,8 @@ class Rig {
     EXPECT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     data_dir_ = (dir_ / "data").string();
-    for (const char* sub : {"data", "plugins", "skills", "applications", "user_applications", "tmp"}) {
+    for (const char* sub :
+         {"data", "plugins", "skills", "applications", "user_applications", "tmp"}) {
       fs::create_directories(dir_ / sub);
     }
     auto fake = fakes::FakeModelServer::Start();
@@ -120,7 +121,8 @@ class Rig {
     cfg.reset();
     json manifest = plugins::httpapi::Manifest();
     json ingest = json::object();
-    for (const auto& [key, entry] : manifest["config_schema"].items()) ingest[key] = entry["default"];
+    for (const auto& [key, entry] : manifest["config_schema"].items())
+      ingest[key] = entry["default"];
     ingest["listen_host"] = "127.0.0.1";
     ingest["listen_port"] = ingest_port_;
     ingest["outbound_webhook_url"] = "";
@@ -136,12 +138,12 @@ class Rig {
   void Start(bool wait_started = true, const std::string& extra = "") {
     std::vector<std::string> env = {"TMPDIR=" + (dir_ / "tmp").string()};
     if (!database_url_.empty()) env.push_back("DATABASE_URL=" + database_url_);
-    const std::string config = e2e::WriteBootstrapFile(
-        dir_, {.database_url = database_url_.empty() ? "mavrel.db" : "",
-               .api_port = api_port_,
-               .data_dir = data_dir_,
-               .hooks_config = true,
-               .extra = extra});
+    const std::string config =
+        e2e::WriteBootstrapFile(dir_, {.database_url = database_url_.empty() ? "mavrel.db" : "",
+                                       .api_port = api_port_,
+                                       .data_dir = data_dir_,
+                                       .hooks_config = true,
+                                       .extra = extra});
     runtime_ = e2e::Runtime::Start(dir_.string(), config, env);
     ASSERT_NE(runtime_, nullptr);
     if (!wait_started) return;
@@ -207,51 +209,60 @@ std::vector<Child> Children() {
        [](Rig& r) {
          // Every tool call passes it, the first think's idle_mode included.
          std::ofstream(r.dir_ / "hooks.yaml") << "hooks:\n"
-                                             << "  - event: tool.pre_execute\n"
-                                             << "    timeout: 120\n"
-                                             << "    handler:\n"
-                                             << "      type: command\n"
-                                             << "      command: \"sleep 1001; true\"\n";
+                                              << "  - event: tool.pre_execute\n"
+                                              << "    timeout: 120\n"
+                                              << "    handler:\n"
+                                              << "      type: command\n"
+                                              << "      command: \"sleep 1001; true\"\n";
        },
        json::object(), [](Rig&) {}},
-      {"terminal session", "sleep 1002", [](Rig&) {},
-       {{"tools.terminal.quick_wait_seconds", 3600}, {"tools.terminal.default_timeout_seconds", 3600}},
+      {"terminal session",
+       "sleep 1002",
+       [](Rig&) {},
+       {{"tools.terminal.quick_wait_seconds", 3600},
+        {"tools.terminal.default_timeout_seconds", 3600}},
        [](Rig& r) {
-         r.Drive({Call("term", "terminal",
-                       {{"command", "sleep 1012 >/dev/null 2>&1 & sleep 1002"}, {"timeout", 3600}})});
+         r.Drive(
+             {Call("term", "terminal",
+                   {{"command", "sleep 1012 >/dev/null 2>&1 & sleep 1002"}, {"timeout", 3600}})});
        }},
-      {"MCP server", "sleep 1003", [](Rig&) {},
+      {"MCP server",
+       "sleep 1003",
+       [](Rig&) {},
        {{"mcp.servers_json",
          json::array({{{"id", "kid"},
-                       {"command", WithSleeper("sleep 1003", {"/usr/bin/python3", "-S", mcp_script, "normal"})}}})
+                       {"command", WithSleeper("sleep 1003",
+                                               {"/usr/bin/python3", "-S", mcp_script, "normal"})}}})
              .dump()}},
        [](Rig&) {}},
       {"plug-in", "sleep 1004",
        [](Rig& r) {
          fs::create_directories(r.dir_ / "plugins" / "kid");
-         std::ofstream(r.dir_ / "plugins" / "kid" / "manifest.json")
-             << json{{"id", "kid"},
-                     {"name", "kid"},
-                     {"version", "1.0.0"},
-                     {"type", "extension"},
-                     {"trust", "builtin"},
-                     {"command", WithSleeper("sleep 1004", {"/usr/bin/python3", testplugins::BusPeerScript(), "normal"})},
-                     {"capabilities", {{"wants", json::array()}}}}
-                    .dump();
+         std::ofstream(r.dir_ / "plugins" / "kid" / "manifest.json") << json{
+             {"id", "kid"},
+             {"name", "kid"},
+             {"version", "1.0.0"},
+             {"type", "extension"},
+             {"trust", "builtin"},
+             {"command", WithSleeper("sleep 1004",
+                                     {"/usr/bin/python3", testplugins::BusPeerScript(), "normal"})},
+             {"capabilities", {{"wants", json::array()}}}}.dump();
        },
        json::object(), [](Rig&) {}},
       {"application", "sleep 1005",
        [app_script](Rig& r) {
          fs::create_directories(r.dir_ / "applications" / "kid");
-         std::ofstream(r.dir_ / "applications" / "kid" / "application.json")
-             << json{{"id", "kid"},
-                     {"name", "Kid"},
-                     {"description", "Keeps notes"},
-                     {"command", WithSleeper("sleep 1005", {"/usr/bin/python3", "-S", app_script, "notes"})}}
-                    .dump();
+         std::ofstream(r.dir_ / "applications" / "kid" / "application.json") << json{
+             {"id", "kid"},
+             {"name", "Kid"},
+             {"description", "Keeps notes"},
+             {"command", WithSleeper("sleep 1005", {"/usr/bin/python3", "-S", app_script,
+                                                    "notes"})}}.dump();
        },
        json::object(),
-       [](Rig& r) { r.Drive({Call("open", "OpenApplication", {{"application", "kid"}})}); }},
+       [](Rig& r) {
+         r.Drive({Call("open", "OpenApplication", {{"application", "kid"}})});
+       }},
   };
 }
 
@@ -320,14 +331,16 @@ TEST(LifetimeE2ETest, ARestartEndsWhatAKilledRunLeftAndNoStranger) {
   ASSERT_NO_FATAL_FAILURE(r.Start());
   EXPECT_TRUE(Eventually([&] { return !e2e::StillRuns(*sleeper); }, std::chrono::seconds(20)))
       << "the leftover still runs";
-  const std::vector<json> ended = e2e::RecordsOf(r.runtime_->log().Text(), "app.leftover_process_ended");
+  const std::vector<json> ended =
+      e2e::RecordsOf(r.runtime_->log().Text(), "app.leftover_process_ended");
   bool logged = false;
   for (const json& rec : ended) {
     logged = logged || rec.value("pid", 0) == sleeper->pid;
     EXPECT_NE(rec.value("pid", 0), spid) << rec.dump();
   }
   EXPECT_TRUE(logged) << r.runtime_->log().Text();
-  EXPECT_EQ((*stranger)->WaitFor(std::chrono::milliseconds(0)), std::nullopt) << "the stranger was ended";
+  EXPECT_EQ((*stranger)->WaitFor(std::chrono::milliseconds(0)), std::nullopt)
+      << "the stranger was ended";
   ExitStatus st = r.runtime_->Stop();
   EXPECT_TRUE(st.Success()) << st.String();
 }
@@ -348,11 +361,14 @@ struct AwayStore {
     const size_t scheme = backend_url.find("://");
     const size_t colon = backend_url.find(':', at);
     const size_t slash = backend_url.find('/', colon);
-    if (at == std::string::npos || colon == std::string::npos || slash == std::string::npos) return false;
+    if (at == std::string::npos || colon == std::string::npos || slash == std::string::npos)
+      return false;
     user = backend_url.substr(scheme + 3, backend_url.find_first_of(":@", scheme + 3) - scheme - 3);
-    relay = std::make_unique<fakes::TcpProxy>(std::stoi(backend_url.substr(colon + 1, slash - colon - 1)));
+    relay = std::make_unique<fakes::TcpProxy>(
+        std::stoi(backend_url.substr(colon + 1, slash - colon - 1)));
     if (!relay->Start()) return false;
-    url = backend_url.substr(0, colon + 1) + std::to_string(relay->port()) + backend_url.substr(slash);
+    url = backend_url.substr(0, colon + 1) + std::to_string(relay->port()) +
+          backend_url.substr(slash);
     return true;
   }
 };
@@ -369,7 +385,8 @@ TEST(LifetimeE2ETest, AStartWaitsForAnAbsentDatabaseWithinItsBound) {
     ASSERT_NO_FATAL_FAILURE(r.Prepare(json::object(), s.url));
     s.relay->Cut();
     ASSERT_NO_FATAL_FAILURE(r.Start(/*wait_started=*/false));
-    ASSERT_TRUE(r.runtime_->log().WaitFor("\"app.database_unreachable\"", kWait)) << r.runtime_->log().Text();
+    ASSERT_TRUE(r.runtime_->log().WaitFor("\"app.database_unreachable\"", kWait))
+        << r.runtime_->log().Text();
     // Still waiting a while later (the first pauses are 1, 2 and 4 s).
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(r.runtime_->log().Text().find("\"app.started\""), std::string::npos);

@@ -137,13 +137,14 @@ TEST(TeardownTest, AComponentGoesOnlyOnceItsBlockedCallbackHasLeft) {
     std::unique_ptr<pluginbus::Server> server =
         pluginbus::Server::New({.handler_wait = milliseconds(50)});
     std::atomic<bool> cancelled_first{false};
-    server->Handle("test.blocked", [&](const Context& ctx, const std::shared_ptr<pluginbus::Conn>&,
-                                       const pluginbus::Envelope&) -> Result<std::optional<json>> {
-      // Blocked past its cancellation: the teardown must wait all the same.
-      gate.Wait();
-      cancelled_first = ctx.Done();
-      return std::optional<json>(json("late"));
-    });
+    server->Handle("test.blocked",
+                   [&](const Context& ctx, const std::shared_ptr<pluginbus::Conn>&,
+                       const pluginbus::Envelope&) -> Result<std::optional<json>> {
+                     // Blocked past its cancellation: the teardown must wait all the same.
+                     gate.Wait();
+                     cancelled_first = ctx.Done();
+                     return std::optional<json>(json("late"));
+                   });
     std::unique_ptr<plugins::Manager> manager;
     if (row.subject == "plugin.storage.put") {
       manager = plugins::Manager::New({.database = &database,
@@ -162,9 +163,10 @@ TEST(TeardownTest, AComponentGoesOnlyOnceItsBlockedCallbackHasLeft) {
     database.hold = manager != nullptr;
     // The plug-in calls the host; its answer (or the end of its connection) does not matter.
     std::thread caller([&] {
-      (void)peer->conn->Call(Context::Background(), "test.call_host",
-                             json{{"method", row.subject}, {"params", {{"key", "k"}, {"value", 1}}}},
-                             std::chrono::seconds(120));
+      (void)peer->conn->Call(
+          Context::Background(), "test.call_host",
+          json{{"method", row.subject}, {"params", {{"key", "k"}, {"value", 1}}}},
+          std::chrono::seconds(120));
     });
     ASSERT_TRUE(gate.AwaitReached()) << "the callback never reached the gate";
 
@@ -179,7 +181,8 @@ TEST(TeardownTest, AComponentGoesOnlyOnceItsBlockedCallbackHasLeft) {
       gone = true;
     });
     // Well past the bound: the report comes and the teardown still waits.
-    for (int i = 0; i < 400 && watch.Records().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 400 && watch.Records().empty(); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
     const std::vector<std::string> records = watch.Records();
     ASSERT_FALSE(records.empty()) << "nothing said who is inside";
     EXPECT_NE(records[0].find(row.inside), std::string::npos) << records[0];
@@ -187,7 +190,8 @@ TEST(TeardownTest, AComponentGoesOnlyOnceItsBlockedCallbackHasLeft) {
     gate.Open();
     teardown.join();
     EXPECT_TRUE(gone.load());
-    if (row.subject == "test.blocked") EXPECT_TRUE(cancelled_first.load()) << "the handler was not cancelled first";
+    if (row.subject == "test.blocked")
+      EXPECT_TRUE(cancelled_first.load()) << "the handler was not cancelled first";
     (void)peer->conn->Close();
     peer->process->Kill();
     peer->process->Wait();

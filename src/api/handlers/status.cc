@@ -12,9 +12,9 @@ void AddStoreReport(nlohmann::ordered_json& j, const StoreReport& r) {
   j["store"] = r.away ? "away" : "ok";
   if (!r.away) return;
   j["store_away_since"] = gofmt::FormatRFC3339(r.since);
-  j["store_away_seconds"] = std::max<int64_t>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - r.since)
-             .count());
+  j["store_away_seconds"] = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(
+                                                     std::chrono::system_clock::now() - r.since)
+                                                     .count());
 }
 
 }  // namespace mavrel::handlers
