@@ -208,6 +208,8 @@ Manager::Manager(ManagerOptions options)
       tools_(options.tools),
       hooks_(options.hooks),
       clock_(options.clock != nullptr ? options.clock : Clock::Real()),
+      close_wait_(options.close_wait > std::chrono::milliseconds::zero() ? options.close_wait
+                                                                          : kCloseWait),
       janitor_interval_(options.janitor_interval > std::chrono::nanoseconds::zero()
                             ? options.janitor_interval
                             : std::chrono::seconds(60)),
@@ -263,7 +265,7 @@ Manager::Manager(ManagerOptions options)
 Manager::~Manager() {
   // Closing the instances ends the connections and hooks whose callbacks may be inside.
   life_->Close(
-      kCloseWait,
+      close_wait_,
       [this](const std::string& inside, int64_t waited_ms) {
         log_.Warn("applications.callbacks_inside", {{"inside", inside}, {"waited_ms", waited_ms}});
       },
