@@ -209,7 +209,7 @@ Manager::Manager(ManagerOptions options)
       hooks_(options.hooks),
       clock_(options.clock != nullptr ? options.clock : Clock::Real()),
       close_wait_(options.close_wait > std::chrono::milliseconds::zero() ? options.close_wait
-                                                                          : kCloseWait),
+                                                                         : kCloseWait),
       janitor_interval_(options.janitor_interval > std::chrono::nanoseconds::zero()
                             ? options.janitor_interval
                             : std::chrono::seconds(60)),
