@@ -222,19 +222,19 @@ int RunRuntime(int argc, char** argv) {
       break;
   }
 
-  // Forked while the process still has one thread; it ends what the runtime's children leave
-  // should the runtime die without its shutdown. The shutdown ended them: it ends with nothing.
-  StartChildKeeper();
-  struct KeeperStop {
-    ~KeeperStop() { StopChildKeeper(); }
-  } keeper_stop;
-
   Result<config::Bootstrap> boot = config::LoadBootstrap(opts.config);
   if (!boot) {
     Print(stderr, fmt::format("load config: {}\n", boot.error().message()));
     return 1;
   }
   config::WipeSecretVariables();
+  // Forked while the process still has one thread, and once the secrets are out of the
+  // environment it copies; it ends what the runtime's children leave should the runtime die
+  // without its shutdown (after one, nothing is left and it ends with the runtime).
+  StartChildKeeper();
+  struct KeeperStop {
+    ~KeeperStop() { StopChildKeeper(); }
+  } keeper_stop;
   logging::Configure(boot->log_format, boot->log_level);
   logging::SetCrashDir(boot->data_dir);
   logging::InstallCrashHandlers();
