@@ -31,6 +31,7 @@ struct Entry {
 // What /proc/<pid>/stat says of a process.
 struct ProcStat {
   char state = 0;
+  pid_t parent = 0;
   pid_t group = 0;
   pid_t session = 0;
   uint64_t start = 0;
@@ -73,6 +74,7 @@ bool ReadStat(pid_t pid, ProcStat* out) {
     field[at] = std::strtoull(p, &end, 10);
   }
   if (at < 22) return false;
+  out->parent = static_cast<pid_t>(field[4]);
   out->group = static_cast<pid_t>(field[5]);
   out->session = static_cast<pid_t>(field[6]);
   out->start = field[22];
@@ -90,16 +92,18 @@ std::string BootID() {
 // another time belongs to someone else, and so does everything grouped under it.
 std::vector<LeftoverProcess> EndGroup(pid_t leader, const Entry& e) {
   std::vector<LeftoverProcess> ended;
+  const pid_t self = ::getpid();
   ProcStat lead;
   const bool lead_alive = ReadStat(leader, &lead);
   if (lead_alive && lead.start != e.start) return ended;
+  // A child of this very process is one it still owns, whatever an old record says.
+  if (lead_alive && lead.parent == self) return ended;
   if (!e.own_group) {
     if (lead_alive && lead.state != 'Z' && ::kill(leader, SIGKILL) == 0) {
       ended.push_back({leader, leader, e.name});
     }
     return ended;
   }
-  const pid_t self = ::getpid();
   // Members may fork while they are ended: a few rounds catch what was started meanwhile.
   for (int round = 0; round < 5; ++round) {
     int hit = 0;
@@ -112,7 +116,7 @@ std::vector<LeftoverProcess> EndGroup(pid_t leader, const Entry& e) {
       const pid_t pid = static_cast<pid_t>(v);
       if (pid == self) continue;
       ProcStat st;
-      if (!ReadStat(pid, &st) || st.state == 'Z') continue;
+      if (!ReadStat(pid, &st) || st.state == 'Z' || st.parent == self) continue;
       if (st.group != leader && st.session != leader) continue;
       if (st.start < e.start) continue;
       if (::kill(pid, SIGKILL) == 0) {
