@@ -15,6 +15,7 @@
 
 #include "sdk/pluginsdk/manifest.h"
 #include "src/base/allocator.h"
+#include "src/base/child_record.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
 #include "src/base/gofmt.h"
@@ -77,9 +78,14 @@ struct Options {
 };
 
 void PrintUsage(std::string_view program) {
-  Print(stderr, fmt::format("Usage of {}:\n  -config string\n    \tpath to bootstrap config YAML "
-                            "(default {})\n",
-                            program, gofmt::Quote(kDefaultConfig)));
+  Print(
+      stderr,
+      fmt::format("Usage of {}:\n  -config string\n    \tpath to bootstrap config YAML "
+                  "(default {})\n\n"
+                  "A PostgreSQL database that cannot be reached at start is waited for, the pause\n"
+                  "doubling from 1 s to 30 s, up to database_wait_seconds of the bootstrap file\n"
+                  "(default 300; 0 does not wait); then the runtime exits with status 1.\n",
+                  program, gofmt::Quote(kDefaultConfig)));
 }
 
 enum class ParseResult { kOK, kHelp, kError };
@@ -222,6 +228,13 @@ int RunRuntime(int argc, char** argv) {
     return 1;
   }
   config::WipeSecretVariables();
+  // Forked while the process still has one thread, and once the secrets are out of the
+  // environment it copies; it ends what the runtime's children leave should the runtime die
+  // without its shutdown (after one, nothing is left and it ends with the runtime).
+  StartChildKeeper();
+  struct KeeperStop {
+    ~KeeperStop() { StopChildKeeper(); }
+  } keeper_stop;
   logging::Configure(boot->log_format, boot->log_level);
   logging::SetCrashDir(boot->data_dir);
   logging::InstallCrashHandlers();

@@ -4,6 +4,7 @@
 #include "src/api/handlers/handlers.h"
 #include "src/app/api_server.h"
 #include "src/app/application_internal.h"
+#include "src/app/store_watch.h"
 #include "src/base/task.h"
 #include "src/base/utf8.h"
 #include "src/lifecycle/lifecycle.h"
@@ -44,6 +45,8 @@ handlers::AppDeps FillDeps(AppCore& a) {
     std::shared_ptr<mcpadapter::Adapter> adapter = CurrentMCPAdapter(*core);
     return adapter ? adapter->ServerStatuses() : std::vector<mcpadapter::ServerStatus>{};
   };
+  StoreWatch* watch = a.store_watch.get();
+  if (watch != nullptr) d.store = [watch] { return watch->Report(); };
   d.SetMainChain(a.main_chain);
   d.SetPersonaVer(a.persona_version);
   return d;

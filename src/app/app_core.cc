@@ -6,6 +6,7 @@
 #include "src/app/api_server.h"
 #include "src/app/application_internal.h"
 #include "src/app/plugin_host.h"
+#include "src/app/store_watch.h"
 #include "src/applications/manager.h"
 #include "src/brain/brain.h"
 #include "src/config/manager.h"

@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 #include <vector>
 
 #include "src/api/handlers/handlers.h"
 #include "src/app/api_server.h"
 #include "src/app/application_internal.h"
+#include "src/base/child_record.h"
 #include "src/base/files.h"
+#include "src/base/http_server.h"
 #include "src/brain/brain.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
@@ -114,7 +118,13 @@ class ApplicationImpl final : public Application, public handlers::RuntimeConfig
     std::unique_ptr<processlock::Lock> file;
     std::unique_ptr<db::AdvisoryLock> advisory;
   };
-  Result<InstanceLock> AcquireInstanceLock(const std::string& path);
+  Result<InstanceLock> AcquireInstanceLock(const Context& ctx, const std::string& path);
+  // Waits, with a growing pause, for a PostgreSQL server that does not take connections yet,
+  // up to the bootstrap's bound; a login the server refuses is not waited for.
+  Status WaitForDatabase(const Context& ctx);
+  // Ends what a run that died without its shutdown left running, then records this run's
+  // children where the next start looks.
+  void EndLeftoversAndRecord(const std::string& lock_path);
   void ReleaseInstanceLock(InstanceLock& lock);
 
   // Declared first: the lifecycle's steps refer to it.
@@ -122,11 +132,73 @@ class ApplicationImpl final : public Application, public handlers::RuntimeConfig
   lifecycle::Manager lifecycle_;
 };
 
+void ApplicationImpl::EndLeftoversAndRecord(const std::string& lock_path) {
+  std::string dir = core_->boot.data_dir;
+  if (dir.empty()) {
+    const size_t slash = lock_path.rfind('/');
+    dir = slash == std::string::npos ? "." : lock_path.substr(0, slash);
+  }
+  const std::string record = dir + "/mavrel.children";
+  for (const LeftoverProcess& p : EndLeftoverChildren(record)) {
+    core_->log.Warn("app.leftover_process_ended", {{"pid", static_cast<int64_t>(p.pid)},
+                                                   {"group", static_cast<int64_t>(p.group)},
+                                                   {"program", p.name}});
+  }
+  RecordChildrenIn(record);
+}
+
+Status ApplicationImpl::WaitForDatabase(const Context& ctx) {
+  const std::string& url = core_->boot.database_url;
+  if (db::EngineForURL(url) != db::Engine::kPostgres) return OK();
+  const auto bound = std::chrono::seconds(std::max(0, core_->boot.database_wait_seconds));
+  const auto began = std::chrono::steady_clock::now();
+  auto pause = std::chrono::seconds(1);
+  bool warned = false;
+  for (;;) {
+    Status reached = db::CheckReachable(url);
+    if (reached) {
+      if (warned) {
+        core_->log.Info("app.database_reachable",
+                        {{"waited_ms", static_cast<int64_t>(
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - began)
+                                               .count())}});
+      }
+      return OK();
+    }
+    if (db::IsLoginRefused(reached.error())) return reached;
+    const auto waited = std::chrono::steady_clock::now() - began;
+    if (waited >= bound) {
+      return Fail(Error::Wrapped(
+          fmt::format("database not reachable within {} s (database_wait_seconds): {}",
+                      bound.count(), reached.error().message()),
+          reached.error()));
+    }
+    if (!warned) {
+      warned = true;
+      core_->log.Warn(
+          "app.database_unreachable",
+          {{"err", reached.error()}, {"wait_limit_s", static_cast<int64_t>(bound.count())}});
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - waited);
+    if (!ctx.WaitFor(std::min<std::chrono::milliseconds>(pause, left))) {
+      return Fail(Wrap(ctx.Err().value_or(Error("context done")), "wait for the database"));
+    }
+    pause = std::min<std::chrono::seconds>(pause * 2, std::chrono::seconds(30));
+  }
+}
+
 Result<ApplicationImpl::InstanceLock> ApplicationImpl::AcquireInstanceLock(
-    const std::string& path) {
+    const Context& ctx, const std::string& path) {
   InstanceLock lock;
   MAVREL_ASSIGN_OR_RETURN(lock.file, processlock::Lock::Acquire(path));
+  // Holding the lock, no other runtime of this database owns what a killed one left.
+  EndLeftoversAndRecord(path);
   if (db::EngineForURL(core_->boot.database_url) == db::Engine::kPostgres) {
+    if (Status reached = WaitForDatabase(ctx); !reached) {
+      (void)lock.file->Release();
+      return Fail(reached.error());
+    }
     // A second runtime on another host or data directory uses another lock file; the
     // database's own advisory lock refuses it the same way.
     Result<std::unique_ptr<db::AdvisoryLock>> advisory =
@@ -156,12 +228,54 @@ void ApplicationImpl::ReleaseInstanceLock(InstanceLock& lock) {
   }
 }
 
+// The words of a PostgreSQL URL or key=value string that say where the database is and who
+// logs in: user, password, host and database name.
+std::vector<std::string> DatabaseWords(const std::string& url) {
+  std::vector<std::string> words;
+  if (db::EngineForURL(url) != db::Engine::kPostgres) return words;
+  words.push_back(url);
+  const size_t scheme = url.find("://");
+  if (scheme != std::string::npos) {
+    std::string rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    const size_t at = rest.rfind('@');
+    if (at != std::string::npos) {
+      const std::string user_info = rest.substr(0, at);
+      const size_t colon = user_info.find(':');
+      words.push_back(user_info.substr(0, colon));
+      if (colon != std::string::npos) words.push_back(user_info.substr(colon + 1));
+      rest = rest.substr(at + 1);
+    }
+    const size_t slash = rest.find('/');
+    const std::string hosts = rest.substr(0, slash);
+    if (slash != std::string::npos) words.push_back(rest.substr(slash + 1));
+    for (size_t from = 0; from <= hosts.size();) {
+      const size_t comma = std::min(hosts.find(',', from), hosts.size());
+      std::string host = hosts.substr(from, comma - from);
+      if (!host.empty() && host.front() != '[') host = host.substr(0, host.find(':'));
+      words.push_back(host);
+      words.push_back(hosts.substr(from, comma - from));
+      from = comma + 1;
+    }
+  }
+  // Parameters, in the URL's query or as key=value words.
+  for (std::string_view key : {"host=", "hostaddr=", "user=", "password=", "dbname="}) {
+    for (size_t at = url.find(key); at != std::string::npos; at = url.find(key, at + 1)) {
+      const size_t from = at + key.size();
+      const size_t end = std::min(url.find_first_of(" &", from), url.size());
+      words.push_back(url.substr(from, end - from));
+    }
+  }
+  return words;
+}
+
 Status ApplicationImpl::Run(const Context& ctx) {
+  SetHiddenFromCallers(DatabaseWords(core_->boot.database_url));
   MakeDataDirPrivate(core_->boot.data_dir, core_->log);
   Result<std::string> path = db::LockPath(core_->boot.database_url, core_->boot.data_dir);
   if (!path) return Fail(Wrap(path.error(), "resolve instance lock"));
 
-  Result<InstanceLock> lock = AcquireInstanceLock(*path);
+  Result<InstanceLock> lock = AcquireInstanceLock(ctx, *path);
   if (!lock) return Fail(Wrap(lock.error(), "acquire instance lock"));
   core_->log.Info("app.instance_lock_acquired", {{"path", *path}});
 

@@ -115,6 +115,7 @@ class RuntimeConfigApplier;
 
 namespace mavrel::app {
 class Application;
+class StoreWatch;
 }
 
 namespace mavrel::app::internal {
@@ -144,6 +145,8 @@ struct AppCore {
   CancelFunc mark_started;
 
   std::unique_ptr<db::Database> db;
+  // Probes a PostgreSQL store for the health answers; stops before the database closes.
+  std::unique_ptr<StoreWatch> store_watch;
   models::Chain main_chain;
   models::PersonaVersion persona_version;
   std::unique_ptr<spine::EventBus> event_bus;

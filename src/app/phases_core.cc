@@ -9,6 +9,7 @@
 
 #include "src/app/api_server.h"
 #include "src/app/application_internal.h"
+#include "src/app/store_watch.h"
 #include "src/config/defaults.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
@@ -101,6 +102,8 @@ hook::EventPublisher HookEventPublisher(spine::EventBus* bus) {
 }
 
 constexpr std::chrono::seconds kHooksPollInterval{2};
+// How often a PostgreSQL store is asked whether it is there, for the health answers.
+constexpr std::chrono::seconds kStoreProbeInterval{2};
 
 }  // namespace
 
@@ -111,7 +114,12 @@ void RegisterCorePhases(AppCore& app, lifecycle::Manager& lm) {
   lm.OnStartup("database", [a, life](const Context& ctx) -> Status {
     MAVREL_ASSIGN_OR_RETURN(a->db, db::Init(ctx, a->boot.database_url, a->boot.log_level,
                                             a->boot.data_dir, DatabaseLog()));
+    if (a->db->engine() == db::Engine::kPostgres) {
+      a->store_watch = std::make_unique<StoreWatch>(a->db.get(), kStoreProbeInterval);
+      a->store_watch->Start();
+    }
     life->OnShutdown("database", [a](const Context&) -> Status {
+      if (a->store_watch != nullptr) a->store_watch->Stop();
       // Closing the last SQLite connection writes the write-ahead log back into the database
       // file and syncs it, which takes a while on a busy disk: the record after it says how long,
       // so the time between the last step and the exit is not silent.

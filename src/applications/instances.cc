@@ -288,9 +288,8 @@ Status Manager::StartInstance(const Context& ctx, const InstancePtr& inst, const
     });
     // An instance that does not keep up with what is sent to it is stopped (on the
     // connection's writer thread, which exists already); its end cleans it up as any other.
-    conn->SetOnCut([this, life = life_, weak = std::weak_ptr<Instance>(inst)](
-                       const Error& why) {
-      Lifeline::Scope here(life);
+    conn->SetOnCut([this, life = life_, weak = std::weak_ptr<Instance>(inst)](const Error& why) {
+      Lifeline::Scope here(life, "application connection cut");
       if (!here) return;
       if (InstancePtr i = weak.lock()) {
         SystemLine(*i, "bus connection cut: " + why.message());

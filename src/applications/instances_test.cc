@@ -1,12 +1,16 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 #include "src/base/temp_dir.h"
 #include "src/hook/dispatcher.h"
 #include "src/logging/log_capture.h"
+#include "src/logging/logging.h"
 #include "src/plugins/runtime_bus.h"
 #include "src/spine/eventbus.h"
 #include "src/tools/registry.h"
@@ -86,6 +91,7 @@ class InstanceFixture : public ::testing::Test {
     o.hooks = &hooks_;
     o.clock = &clock_;
     o.open_timeout = open_timeout;
+    o.close_wait = close_wait_;
     o.events = events_;
     manager_ = std::make_unique<Manager>(std::move(o));
     EXPECT_TRUE(manager_->Scan(Context::Background()).has_value());
@@ -120,6 +126,7 @@ class InstanceFixture : public ::testing::Test {
   hook::Dispatcher hooks_;
   SimulatedClock clock_;
   spine::EventBus* events_ = nullptr;  // where the console publishes, when set
+  std::chrono::milliseconds close_wait_{0};  // the manager's; its default when zero
   std::unique_ptr<Manager> manager_;
 };
 
@@ -375,6 +382,44 @@ TEST_F(InstanceFixture, LongStderrLineDoesNotStall) {
   EXPECT_TRUE(HasLine("noisy", "noisy.1", "stderr read error: line longer than"));
   auto out = Call("chain-a", "noisy.1.search", json{{"query", "q"}});
   EXPECT_TRUE(out.result.has_value() && out.result->success);
+}
+
+// The manager destroyed while an instance's hook runs and its instance never answers: the
+// destructor says, past its bound, that the hook is inside, ends the instances, and frees
+// nothing before the hook's caller has left (an address sanitizer would report a touch of the
+// freed manager).
+TEST_F(InstanceFixture, DestroyedWhileAHookRunsFreesNothingUnderIt) {
+  Put("stall", "Stall", "slow-hook");
+  close_wait_ = std::chrono::milliseconds(50);
+  Manager& m = Start();
+  ASSERT_TRUE(m.Open(Context::Background(), "stall", "chain-a", json::object()).has_value());
+  std::mutex mu;
+  std::vector<std::string> reports;
+  logging::TEST_SetSink([&](std::string_view record) {
+    if (record.find("applications.callbacks_inside") == std::string_view::npos) return;
+    std::lock_guard l(mu);
+    reports.emplace_back(record);
+  });
+  std::atomic<bool> gone{false}, gone_before_hook_left{true};
+  std::thread hook([&] {
+    (void)hooks_.EmitBefore(Context::Background(),
+                            hook::Event{.name = "tool.pre_execute",
+                                        .phase = hook::Phase::kBefore,
+                                        .payload = json{{"tool_name", "blocked_tool"}},
+                                        .chain_id = "chain-a"});
+    gone_before_hook_left = gone.load();
+  });
+  ASSERT_TRUE(Eventually([&] { return HasLine("stall", "stall.1", "seen hook.execute"); }));
+  std::thread teardown([&] {
+    manager_.reset();
+    gone = true;
+  });
+  hook.join();
+  teardown.join();
+  logging::TEST_SetSink(nullptr);
+  EXPECT_FALSE(gone_before_hook_left.load());
+  ASSERT_FALSE(reports.empty());
+  EXPECT_NE(reports[0].find("application hook"), std::string::npos) << reports[0];
 }
 
 TEST_F(InstanceFixture, HooksBelongToTheirChain) {

@@ -208,6 +208,8 @@ Manager::Manager(ManagerOptions options)
       tools_(options.tools),
       hooks_(options.hooks),
       clock_(options.clock != nullptr ? options.clock : Clock::Real()),
+      close_wait_(options.close_wait > std::chrono::milliseconds::zero() ? options.close_wait
+                                                                         : kCloseWait),
       janitor_interval_(options.janitor_interval > std::chrono::nanoseconds::zero()
                             ? options.janitor_interval
                             : std::chrono::seconds(60)),
@@ -253,7 +255,7 @@ Manager::Manager(ManagerOptions options)
                                                       const hook::Event& event)
                                      -> Result<hook::Decision> {
       // The dispatcher may still be running a hook of ours as we go.
-      Lifeline::Scope here(life);
+      Lifeline::Scope here(life, "application hook");
       if (!here) return Fail("applications are shut down");
       return RunApplicationHook(ctx, spec, event);
     });
@@ -261,11 +263,13 @@ Manager::Manager(ManagerOptions options)
 }
 
 Manager::~Manager() {
-  if (const int left = life_->Close(kCloseWait); left > 0) {
-    log_.Error("applications.callbacks_left",
-               {{"callbacks", left},
-                {"waited_ms", kCloseWait.count()}});
-  }
+  // Closing the instances ends the connections and hooks whose callbacks may be inside.
+  life_->Close(
+      close_wait_,
+      [this](const std::string& inside, int64_t waited_ms) {
+        log_.Warn("applications.callbacks_inside", {{"inside", inside}, {"waited_ms", waited_ms}});
+      },
+      [this] { (void)Shutdown(Context::Background()); });
   (void)Shutdown(Context::Background());
   if (hooks_ != nullptr) hooks_->SetApplicationRunner(nullptr);
   bus_.reset();

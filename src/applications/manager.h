@@ -78,6 +78,9 @@ struct ManagerOptions {
   std::chrono::nanoseconds open_timeout{0};
   std::chrono::nanoseconds tool_timeout{0};
   std::chrono::nanoseconds instance_ttl{0};
+  // How long the destructor waits for callbacks still inside (a hook, a connection's end)
+  // before it says which and ends the instances they wait on; 10 s when zero.
+  std::chrono::milliseconds close_wait{0};
   int default_limit = 0;
   bool disabled = false;
   std::optional<logging::Logger> logger;
@@ -330,6 +333,7 @@ class Manager final : public tools::ApplicationCatalog {
   tools::Registry* tools_;
   hook::Dispatcher* hooks_;
   Clock* clock_;
+  const std::chrono::milliseconds close_wait_;
   const std::chrono::nanoseconds janitor_interval_;
   const std::chrono::nanoseconds rescan_delay_;
   const std::shared_ptr<const PrivateFiles> private_files_;

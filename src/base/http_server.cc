@@ -11,6 +11,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -138,11 +139,60 @@ void WriteJSON(ServerResponse& resp, int status, const nlohmann::json& value) {
   resp.body = mavrel::json::Marshal(value);
 }
 
+namespace {
+
+struct HiddenWords {
+  std::mutex mu;
+  std::vector<std::string> words;  // GUARDED_BY(mu); longest first
+};
+
+HiddenWords& Hidden() {
+  static auto* h = new HiddenWords();
+  return *h;
+}
+
+// What the database drivers say when the server cannot be reached or drops the connection;
+// their texts go on to name the server's address.
+constexpr std::string_view kUnreachableMarks[] = {
+    "Cannot establish connection",    "connection to server",
+    "could not connect to server",    "server closed the connection",
+    "no connection to the server",    "terminating connection",
+    "could not translate host name",  "SSL SYSCALL error",
+    "password authentication failed",
+};
+
+}  // namespace
+
+void SetHiddenFromCallers(std::vector<std::string> words) {
+  std::erase_if(words, [](const std::string& w) { return w.size() < 3; });
+  std::sort(words.begin(), words.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  HiddenWords& h = Hidden();
+  std::lock_guard lock(h.mu);
+  h.words = std::move(words);
+}
+
+std::string ErrorTextForCaller(int status, std::string_view text) {
+  if (status < 500) return std::string(text);
+  for (std::string_view mark : kUnreachableMarks) {
+    if (text.find(mark) != std::string_view::npos) return "database unavailable";
+  }
+  std::string out(text);
+  HiddenWords& h = Hidden();
+  std::lock_guard lock(h.mu);
+  for (const std::string& w : h.words) {
+    for (size_t at = out.find(w); at != std::string::npos; at = out.find(w, at + 10)) {
+      out.replace(at, w.size(), "[redacted]");
+    }
+  }
+  return out;
+}
+
 void WriteError(ServerResponse& resp, int status, std::string_view text) {
   resp.status = status;
   resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
   resp.headers.Set("X-Content-Type-Options", "nosniff");
-  resp.body = std::string(text) + "\n";
+  resp.body = ErrorTextForCaller(status, text) + "\n";
 }
 
 Result<nlohmann::json> ReadJSON(const ServerRequest& req) {

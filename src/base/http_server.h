@@ -271,6 +271,14 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The words of the database's location and login (host, user, password, the URL itself), set
+// once at start: an answer to a caller never carries them, though the log does.
+void SetHiddenFromCallers(std::vector<std::string> words);
+// The text of a failure answer (status 500 and above) as a caller may see it: a failure to
+// reach the database becomes "database unavailable", and the words set above are replaced by
+// "[redacted]". Texts of other statuses are returned as they are.
+std::string ErrorTextForCaller(int status, std::string_view text);
+
 // Writes `value` as the JSON body ("Content-Type: application/json; charset=utf-8").
 void WriteJSON(ServerResponse& resp, int status, const nlohmann::json& value);
 // Writes a plain-text error the usual way: "text/plain; charset=utf-8", the text and "\n".

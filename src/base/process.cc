@@ -6,9 +6,9 @@
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,8 +17,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <system_error>
+
+#include "src/base/child_record.h"
 
 extern char** environ;
 
@@ -323,6 +327,121 @@ Error ExecError(const std::string& program, int err) {
 
 }  // namespace
 
+namespace {
+
+// Runs every fork of the runtime on one thread that lives as long as the process: a child's
+// parent-death signal fires when the thread that forked it ends, so a fork from a short-lived
+// task thread would kill the child with that thread.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static auto* s = new Spawner();  // never freed: the thread outlives static destruction
+    return *s;
+  }
+
+  // Runs `fn` on the spawning thread and returns once it has run. Runs it on the caller's
+  // thread when no spawning thread could be started.
+  void Run(const std::function<void()>& fn) {
+    if (!started_) {
+      fn();
+      return;
+    }
+    Job job{&fn};
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(&job);
+    }
+    cv_.notify_all();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done = false;  // GUARDED_BY(mu_)
+  };
+
+  Spawner() {
+    try {
+      std::thread([this] { Loop(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      started_ = false;
+    }
+  }
+
+  void Loop() {
+    // Signals are the other threads' business; a fork inherits this thread's mask, which the
+    // child resets anyway.
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*job->fn)();
+      lock.lock();
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  bool started_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;  // GUARDED_BY(mu_)
+};
+
+// The first steps of every child, between fork and exec (async-signal-safe calls only): it dies
+// with the runtime, and starts with default signal handling and an empty mask. Returns false
+// when the runtime is already gone.
+bool ChildCommonSetup(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  // The runtime may have died before the signal was asked for.
+  if (::getppid() != parent) return false;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  return true;
+}
+
+// Marks every descriptor above the standard streams close-on-exec.
+void CloseAboveStdioOnExec() {
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+  const long max = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+}
+
+// Reports a failed exec to the parent and ends the child.
+[[noreturn]] void ChildFail(int status_fd, int e) {
+  ssize_t w = ::write(status_fd, &e, sizeof(e));
+  (void)w;
+  ::_exit(127);
+}
+
+// Waits for the child's exec: 0 when it ran the program, else the errno of the failure (the
+// child has then been reaped).
+int AwaitExec(pid_t pid, int status_read_fd) {
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_read_fd, &child_errno, sizeof(child_errno));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return child_errno != 0 ? child_errno : ENOEXEC;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
   MAVREL_ASSIGN_OR_RETURN(Prepared prep, Prepare(options));
   const std::string& program = options.argv[0];
@@ -330,80 +449,52 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
   pid_t pid = -1;
   bool own_group = options.new_process_group;
   std::unique_ptr<Pipe> in, out, err, master;
+  const pid_t parent = ::getpid();
+  MAVREL_ASSIGN_OR_RETURN(auto status_pipe, MakePipe());
+  FdCloser closer{{status_pipe.first, status_pipe.second}};
+  const int status_fd = status_pipe.second;
+  const char* dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+  // Everything the child needs is prepared before the fork: between fork and exec only
+  // async-signal-safe calls are allowed.
+  int fork_errno = 0;
 
   if (options.pty) {
     own_group = true;  // a new session
-    MAVREL_ASSIGN_OR_RETURN(auto status_pipe, MakePipe());
-    FdCloser closer{{status_pipe.first, status_pipe.second}};
     struct winsize ws {};
     ws.ws_row = options.pty->rows;
     ws.ws_col = options.pty->cols;
-    // Everything the child needs is prepared here: between fork and exec only
-    // async-signal-safe calls are allowed.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigset_t empty;
-    sigemptyset(&empty);
-    const char* dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
-    const int status_fd = status_pipe.second;
     int master_fd = -1;
-    pid = ::forkpty(&master_fd, nullptr, nullptr, &ws);
-    if (pid < 0) return Fail(ErrnoError("forkpty", errno));
-    if (pid == 0) {
-      for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-      int e = 0;
-      if (dir != nullptr && ::chdir(dir) != 0) {
-        e = errno;
-      } else {
-        // Nothing but the terminal (and the status pipe, itself close-on-exec) survives exec.
-        ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-        ::execve(prep.path.c_str(), prep.argv_c.data(), prep.env_c.data());
-        e = errno;
+    Spawner::Get().Run([&] {
+      pid = ::forkpty(&master_fd, nullptr, nullptr, &ws);
+      if (pid < 0) {
+        fork_errno = errno;
+        return;
       }
-      ssize_t w = ::write(status_fd, &e, sizeof(e));
-      (void)w;
-      ::_exit(127);
-    }
+      if (pid == 0) {
+        if (!ChildCommonSetup(parent)) ::_exit(127);
+        if (dir != nullptr && ::chdir(dir) != 0) ChildFail(status_fd, errno);
+        // Nothing but the terminal (and the status pipe, itself close-on-exec) survives exec.
+        CloseAboveStdioOnExec();
+        ::execve(prep.path.c_str(), prep.argv_c.data(), prep.env_c.data());
+        ChildFail(status_fd, errno);
+      }
+    });
+    if (pid < 0) return Fail(ErrnoError("forkpty", fork_errno));
     ::fcntl(master_fd, F_SETFD, FD_CLOEXEC);
     master = std::make_unique<Pipe>(master_fd, /*is_pty=*/true);
-    ::close(status_pipe.second);
-    closer.fds[1] = -1;
-    int child_errno = 0;
-    ssize_t n;
-    do {
-      n = ::read(status_pipe.first, &child_errno, sizeof(child_errno));
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) {
-      int st;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-      return Fail(ExecError(program, child_errno));
-    }
   } else {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    struct Cleanup {
-      posix_spawn_file_actions_t* fa;
-      posix_spawnattr_t* attr;
-      ~Cleanup() {
-        posix_spawn_file_actions_destroy(fa);
-        posix_spawnattr_destroy(attr);
-      }
-    } cleanup{&fa, &attr};
     FdCloser child_ends;
-
+    // For each standard stream: -2 inherit, -1 /dev/null, else the descriptor to move there.
+    int source[3] = {-1, -1, -1};
     const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
     std::unique_ptr<Pipe>* ours[3] = {&in, &out, &err};
     for (int fd = 0; fd < 3; ++fd) {
       switch (modes[fd]) {
         case StdioMode::kInherit:
+          source[fd] = -2;
           break;
         case StdioMode::kNull:
-          posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                           0);
+          source[fd] = -1;
           break;
         case StdioMode::kPipe: {
           MAVREL_ASSIGN_OR_RETURN(auto p, MakePipe());
@@ -412,34 +503,48 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
           const int our_end = fd == 0 ? p.second : p.first;
           child_ends.fds.push_back(child_end);
           *ours[fd] = std::make_unique<Pipe>(our_end);
-          posix_spawn_file_actions_adddup2(&fa, child_end, fd);
+          source[fd] = child_end;
           break;
         }
       }
     }
-    if (!options.working_dir.empty()) {
-      posix_spawn_file_actions_addchdir_np(&fa, options.working_dir.c_str());
-    }
-    // Descriptors opened without close-on-exec by other threads or libraries stay behind.
-    posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t empty, all;
-    sigemptyset(&empty);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    // Ignored signals (SIGPIPE, say) would otherwise stay ignored in the child.
-    posix_spawnattr_setsigdefault(&attr, &all);
-    if (options.new_process_group) {
-      flags |= POSIX_SPAWN_SETPGROUP;
-      posix_spawnattr_setpgroup(&attr, 0);
-    }
-    posix_spawnattr_setflags(&attr, flags);
-
-    int rc = ::posix_spawn(&pid, prep.path.c_str(), &fa, &attr, prep.argv_c.data(),
-                           prep.env_c.data());
-    if (rc != 0) return Fail(ExecError(program, rc));
+    const bool new_group = options.new_process_group;
+    Spawner::Get().Run([&] {
+      pid = ::fork();
+      if (pid < 0) {
+        fork_errno = errno;
+        return;
+      }
+      if (pid == 0) {
+        if (!ChildCommonSetup(parent)) ::_exit(127);
+        if (new_group) ::setpgid(0, 0);
+        for (int fd = 0; fd < 3; ++fd) {
+          if (source[fd] == -2) continue;
+          int from = source[fd];
+          if (from == -1) {
+            from = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (from < 0) ChildFail(status_fd, errno);
+            if (from == fd) continue;
+          }
+          // dup2 leaves the copy without close-on-exec; the original closes at exec.
+          if (::dup2(from, fd) < 0) ChildFail(status_fd, errno);
+          if (source[fd] == -1) ::close(from);
+        }
+        if (dir != nullptr && ::chdir(dir) != 0) ChildFail(status_fd, errno);
+        // Descriptors opened without close-on-exec by other threads or libraries stay behind.
+        CloseAboveStdioOnExec();
+        ::execve(prep.path.c_str(), prep.argv_c.data(), prep.env_c.data());
+        ChildFail(status_fd, errno);
+      }
+    });
+    if (pid < 0) return Fail(ErrnoError("fork", fork_errno));
   }
+  ::close(status_pipe.second);
+  closer.fds[1] = -1;
+  if (const int e = AwaitExec(pid, status_pipe.first); e != 0) {
+    return Fail(ExecError(program, e));
+  }
+  internal::NoteChildStarted(pid, own_group, program);
 
   auto state = std::make_shared<State>();
   state->hold = options.hold_pid;
@@ -484,6 +589,7 @@ Result<std::unique_ptr<Process>> Process::Spawn(const SpawnOptions& options) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    internal::NoteChildEnded(pid);
     std::lock_guard<std::mutex> lock(state->mu);
     state->exited = state->released = state->reaped = true;
     return Fail(Errorf("spawn: cannot start the reaper thread: {}", e.what()));
@@ -503,8 +609,11 @@ Process::~Process() {
     state_->released = true;
   }
   state_->cv.notify_all();
-  std::lock_guard<std::mutex> lock(reaper_mu_);
-  if (reaper_.joinable()) reaper_.join();
+  {
+    std::lock_guard<std::mutex> lock(reaper_mu_);
+    if (reaper_.joinable()) reaper_.join();
+  }
+  internal::NoteChildEnded(pid_);
 }
 
 void Process::Release() {

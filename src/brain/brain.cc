@@ -190,14 +190,16 @@ Brain::Brain(BrainOptions options)
 thread_local Brain::Presence* Brain::Presence::current_ = nullptr;
 
 int Brain::Close() {
-  {
-    std::lock_guard l(life_->mu);
-    if (life_->closed) return life_->inside;
-  }
+  if (life_->closing()) return life_->CloseOrKeep({}, {}, {}, {});
   Stop();
   // Work started while no run was active ends as a run's does.
   tasks_cancel_();
-  const int left = life_->Close(o_.stop_join_bound, [this] { end_cancel_(); }, kCloseGrace);
+  const int left = life_->CloseOrKeep(
+      o_.stop_join_bound,
+      [this](const std::string& inside, int64_t waited_ms) {
+        log_.Warn("brain.close_waiting", {{"inside", inside}, {"waited_ms", waited_ms}});
+      },
+      [this] { end_cancel_(); }, kCloseGrace);
   // A task still running waits for a tool outside the brain; it finds the brain gone when the
   // tool returns and touches nothing of it.
   StopAside(*tasks_, tasks_, log_);

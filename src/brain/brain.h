@@ -38,6 +38,7 @@
 
 #include "src/base/clock.h"
 #include "src/base/context.h"
+#include "src/base/lifeline.h"
 #include "src/base/error.h"
 #include "src/base/task.h"
 #include "src/brain/chain_state.h"
@@ -321,7 +322,7 @@ class Brain final : public tools::BrainAccessor {
  private:
   struct RunHandles;
   // Whether the brain still exists, shared with every task it starts; see Presence.
-  struct Life;
+  using Life = Lifeline;
   class Presence;
   // `fn` on a task thread that counts as running brain code (see Presence); it does nothing
   // once the brain is gone.

@@ -62,63 +62,12 @@ class ReinforceQueue {
   std::deque<ReinforceTask> q_;  // GUARDED_BY(mu_)
 };
 
-// Whether the brain object still exists, shared by the brain and every thread that enters it: its
-// own tasks and the callers of its operations (a chain tool, a plug-in, the perception hub). A
+// The brain's Life is a Lifeline shared by the brain and every thread that enters it: its own
+// tasks and the callers of its operations (a chain tool, a plug-in, the perception hub). A
 // thread counts as inside while it runs brain code, and as away while brain code waits on
-// something outside (a tool, a hook) that may outlast the brain (Presence::Away). Close() lets
+// something outside (a tool, a hook) that may outlast the brain (Presence::Away). Close lets
 // both end, bounded, before the services the brain uses go; once it is gone nothing enters, and
 // a thread that comes back from away touches nothing of the brain.
-struct Brain::Life {
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;       // GUARDED_BY(mu): threads running brain code
-  int away = 0;         // GUARDED_BY(mu): threads brain code left for a wait outside
-  bool gone = false;    // GUARDED_BY(mu): nothing enters any more
-  bool closed = false;  // GUARDED_BY(mu): Close() has run
-
-  bool Enter() {
-    std::lock_guard l(mu);
-    if (gone) return false;
-    ++inside;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard l(mu);
-    if (--inside == 0) cv.notify_all();
-  }
-  void GoAway() {
-    std::lock_guard l(mu);
-    ++away;
-    if (--inside == 0) cv.notify_all();
-  }
-  // False when the brain went while the thread was away: it is not inside then.
-  bool ComeBack() {
-    std::lock_guard l(mu);
-    if (--away == 0) cv.notify_all();
-    if (gone) return false;
-    ++inside;
-    return true;
-  }
-  // Waits up to `bound` until no thread is inside or away; past it calls `late` (which cancels
-  // what brain code waits on with its cancellation detached) and waits up to `grace` more for
-  // the threads inside and those on their way back. Then nothing enters any more. Returns the
-  // threads still inside: they hold the brain's members. A second call returns that count
-  // without waiting.
-  int Close(std::chrono::milliseconds bound, const std::function<void()>& late,
-            std::chrono::milliseconds grace) {
-    std::unique_lock l(mu);
-    if (closed) return inside;
-    closed = true;
-    if (!cv.wait_for(l, bound, [&] { return inside == 0 && away == 0; })) {
-      l.unlock();
-      late();
-      l.lock();
-      cv.wait_for(l, grace, [&] { return inside == 0 && away == 0; });
-    }
-    gone = true;
-    return inside;
-  }
-};
 
 // The calling thread runs brain code for as long as a Presence lives on it (if the brain still
 // exists when it is made: check with operator bool). Not movable; one per task thread, and one
@@ -126,11 +75,12 @@ struct Brain::Life {
 // each).
 class Brain::Presence {
  public:
-  explicit Presence(std::shared_ptr<Life> life) : life_(std::move(life)), in_(life_->Enter()), prev_(current_) {
+  explicit Presence(std::shared_ptr<Life> life)
+      : life_(std::move(life)), in_(life_->Enter(kWho)), prev_(current_) {
     current_ = this;
   }
   ~Presence() {
-    if (in_) life_->Leave();
+    if (in_) life_->Leave(kWho);
     current_ = prev_;
   }
   Presence(const Presence&) = delete;
@@ -147,16 +97,17 @@ class Brain::Presence {
       fn();
       return p == nullptr;
     }
-    p->life_->GoAway();
+    p->life_->GoAway(kWho);
     p->in_ = false;
     fn();
-    p->in_ = p->life_->ComeBack();
+    p->in_ = p->life_->ComeBack(kWho);
     return p->in_;
   }
   // False once a wait of this thread came back to a brain that is gone.
   static bool Alive() { return current_ == nullptr || current_->in_; }
 
  private:
+  static constexpr std::string_view kWho = "brain code";
   std::shared_ptr<Life> life_;
   bool in_;
   Presence* prev_;

@@ -224,7 +224,10 @@ Status DecodeRecord(const YAML::Node& root, Bootstrap* b) {
       MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->user_applications_dir));
     } else if (key == "data_dir") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->data_dir));
     else if (key == "hooks_config") MAVREL_RETURN_IF_ERROR(DecodeText(v, &b->hooks_config));
-    else if (key == "vector_store") {
+    else if (key == "database_wait_seconds") {
+      MAVREL_RETURN_IF_ERROR(DecodeInt(v, &b->database_wait_seconds));
+      if (b->database_wait_seconds < 0) b->database_wait_seconds = 0;
+    } else if (key == "vector_store") {
       if (v.IsNull()) continue;
       if (!v.IsMap()) return Fail(UnmarshalError(v, "config.BootstrapVector"));
       for (auto vit = v.begin(); vit != v.end(); ++vit) {

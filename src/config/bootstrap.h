@@ -39,6 +39,9 @@ struct Bootstrap {
   std::string user_applications_dir;  // default: the data root's "applications"
   std::string data_dir;               // default: the data root's "data"
   std::string hooks_config = "config/hooks.yaml";
+  // How long a start waits for a database that cannot be reached before it gives up; 0 does
+  // not wait.
+  int database_wait_seconds = 300;
 
   // The control API's listen address: "host:port".
   std::string APIAddr() const;

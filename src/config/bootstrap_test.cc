@@ -94,6 +94,7 @@ TEST_F(BootstrapTest, DefaultsWithoutAFile) {
     EXPECT_EQ(b->user_applications_dir, "/home/tester/.mavrel/applications");
     EXPECT_EQ(b->data_dir, "/home/tester/.mavrel/data");
     EXPECT_EQ(b->hooks_config, "config/hooks.yaml");
+    EXPECT_EQ(b->database_wait_seconds, 300);
     for (const char* v : kVars) EXPECT_FALSE(Env(v).has_value()) << v;
   }
 }
@@ -116,6 +117,7 @@ applications_dir: /a
 user_applications_dir: /ua
 data_dir: /d
 hooks_config: /h.yaml
+database_wait_seconds: 7
 unknown_key: ignored
 )");
   Result<Bootstrap> b = LoadBootstrap(path);
@@ -135,6 +137,7 @@ unknown_key: ignored
   EXPECT_EQ(b->user_applications_dir, "/ua");
   EXPECT_EQ(b->data_dir, "/d");
   EXPECT_EQ(b->hooks_config, "/h.yaml");
+  EXPECT_EQ(b->database_wait_seconds, 7);
   // The nine paired values were copied into the environment.
   std::map<std::string, std::string> want = {
       {"DATABASE_URL", "postgres://db/x"}, {"REDIS_URL", "redis://r"},

@@ -930,4 +930,23 @@ Result<std::unique_ptr<AdvisoryLock>> AcquireAdvisoryLock(std::string_view url,
   }
 }
 
+Status CheckReachable(std::string_view url) {
+  if (EngineForURL(url) != Engine::kPostgres) return OK();
+  try {
+    soci::session s(*soci::factory_postgresql(), internal::PostgresConnect(url));
+    int one = 0;
+    s << "SELECT 1", soci::into(one);
+    return OK();
+  } catch (const std::exception& e) {
+    return Fail(models::ErrorFromException(e));
+  }
+}
+
+bool IsLoginRefused(const Error& err) {
+  const std::string& m = err.message();
+  return m.find("authentication failed") != std::string::npos ||
+         m.find("does not exist") != std::string::npos ||
+         m.find("no pg_hba.conf entry") != std::string::npos;
+}
+
 }  // namespace mavrel::db

@@ -139,6 +139,13 @@ inline constexpr std::string_view kAdvisoryLockKeyText = "mavrel-instance-lock";
 Result<std::unique_ptr<AdvisoryLock>> AcquireAdvisoryLock(
     std::string_view url, std::string_view key_text = kAdvisoryLockKeyText);
 
+// Opens one connection to the PostgreSQL database of `url` and closes it again: OK when the
+// server takes connections. The error keeps the driver's text (which names the server).
+Status CheckReachable(std::string_view url);
+// Whether a failure of CheckReachable would stay the same however long one waited: the server
+// answered and refused the login or the database.
+bool IsLoginRefused(const Error& err);
+
 }  // namespace mavrel::db
 
 #endif  // MAVREL_DB_DATABASE_H_

@@ -161,6 +161,7 @@ Server::Server(ServerOptions options)
       reserved_per_conn_(std::max<size_t>(1, options.reserved_dispatchers_per_conn)),
       max_queued_per_conn_(options.max_queued_per_conn),
       max_held_bytes_per_conn_(options.max_held_bytes_per_conn),
+      handler_wait_(std::max(std::chrono::milliseconds(1), options.handler_wait)),
       // The shares bound the threads; the pool only reuses them.
       dispatchers_("pluginbus.dispatch", options.max_parked_dispatchers) {
   handlers_[std::string(kSubjectHello)] = [this](const Context& ctx,
@@ -188,6 +189,9 @@ Server::~Server() {
     lanes_.clear();
     waiting_.clear();
   }
+  handlers_life_->Close(handler_wait_, [this](const std::string& inside, int64_t waited_ms) {
+    log_.Warn("pluginbus.handlers_running", {{"inside", inside}, {"waited_ms", waited_ms}});
+  });
   dispatchers_.Stop();
   std::unique_lock<std::shared_mutex> lock(mu_);
   for (auto& [id, c] : conns_) {
@@ -503,10 +507,13 @@ void Server::Finished(const Job& job, std::optional<Job>* next, std::vector<Job>
 
 void Server::RunJobs(Job job) {
   for (;;) {
-    if (job.handler) {
-      Run(job.lane->ctx, job.conn, job.env, job.handler);
-    } else {
-      Dispatch(job.lane->ctx, job.conn, job.env);
+    // Once the server is being torn down an envelope is not run: the peer is gone.
+    if (Lifeline::Scope here(handlers_life_, job.env.method); here) {
+      if (job.handler) {
+        Run(job.lane->ctx, job.conn, job.env, job.handler);
+      } else {
+        Dispatch(job.lane->ctx, job.conn, job.env);
+      }
     }
     // Its memory goes now, not when the next envelope takes its place.
     job.env = Envelope();

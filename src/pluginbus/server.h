@@ -31,6 +31,7 @@
 #include "src/base/clock.h"
 #include "src/base/context.h"
 #include "src/base/error.h"
+#include "src/base/lifeline.h"
 #include "src/base/task.h"
 #include "src/logging/logging.h"
 #include "src/pluginbus/conn.h"
@@ -124,6 +125,9 @@ struct ServerOptions {
   // is dropped; one envelope is always taken when the connection holds none (the frame bounds
   // of the connection bound that one).
   size_t max_held_bytes_per_conn = size_t{64} << 20;
+  // How long the destructor waits for cancelled handlers before it says which are still
+  // running; it goes on waiting after that.
+  std::chrono::milliseconds handler_wait = std::chrono::seconds(10);
 };
 
 class Server {
@@ -226,6 +230,11 @@ class Server {
   size_t active_lanes_ = 0;   // GUARDED_BY(dispatch_mu_): lanes with envelopes running or waiting
   bool dispatch_stopped_ = false;  // GUARDED_BY(dispatch_mu_)
 
+  // The handlers running now, each under its subject: the destructor, having cancelled them,
+  // waits for them (saying past its bound which ones are still inside) before anything they
+  // may reach goes away.
+  const std::shared_ptr<Lifeline> handlers_life_ = Lifeline::Make();
+  std::chrono::milliseconds handler_wait_;
   // Reading tasks, and the dispatch threads of incoming envelopes. Both are stopped by the
   // destructor before the fields their tasks use go away.
   TaskGroup tasks_;

@@ -93,7 +93,7 @@ Manager::Manager(ManagerOptions options)
   supervisor_ = std::make_unique<ManagedSupervisor>(bus_, console_.get(), options.timeouts);
   supervisor_->SetExitHandler(
       [this, life = life_](const std::string& id, const std::string& text, bool cut) {
-        Lifeline::Scope here(life);
+        Lifeline::Scope here(life, "plugin process exit");
         if (here) OnProcessExit(id, text, cut);
       });
 }
@@ -114,17 +114,18 @@ std::unique_ptr<Manager> Manager::New(ManagerOptions options) {
   // The bus outlives the manager: what it calls here is called only while the manager exists.
   Manager* self = m.get();
   std::shared_ptr<Lifeline> life = m->life_;
-  m->bus_->SetAuthorizer([self, life](const Context& ctx, const pluginbus::HelloRequest& req,
-                                      const std::shared_ptr<pluginbus::Conn>& conn)
-                             -> Result<std::vector<std::string>> {
-    Lifeline::Scope here(life);
-    if (!here) return Fail(HostGone());
-    return self->AuthorizePluginCaps(ctx, req, conn.get());
-  });
+  m->bus_->SetAuthorizer(
+      [self, life](
+          const Context& ctx, const pluginbus::HelloRequest& req,
+          const std::shared_ptr<pluginbus::Conn>& conn) -> Result<std::vector<std::string>> {
+        Lifeline::Scope here(life, "plugin hello");
+        if (!here) return Fail(HostGone());
+        return self->AuthorizePluginCaps(ctx, req, conn.get());
+      });
   m->bus_->Handle("plugin.config.update",
                   [self, life](const Context& ctx, const std::shared_ptr<pluginbus::Conn>& conn,
                                const pluginbus::Envelope& env) -> Result<std::optional<json>> {
-                    Lifeline::Scope here(life);
+                    Lifeline::Scope here(life, "plugin.config.update");
                     if (!here) return Fail(HostGone());
                     std::string id = conn == nullptr ? "" : Trim(conn->PluginID());
                     if (id.empty()) {
@@ -159,10 +160,9 @@ Manager::~Manager() {
   // Processes end before the console and the catalogue they report to; their ends also end
   // the calls into them that bus subjects of ours may be waiting for.
   if (supervisor_ != nullptr) (void)supervisor_->Shutdown(Context::Background());
-  if (const int left = life_->Wait(close_wait_); left > 0) {
-    log_.Error("plugins.manager.callbacks_left",
-               {{"callbacks", left}, {"waited_ms", close_wait_.count()}});
-  }
+  life_->Close(close_wait_, [this](const std::string& inside, int64_t waited_ms) {
+    log_.Warn("plugins.manager.callbacks_inside", {{"inside", inside}, {"waited_ms", waited_ms}});
+  });
   supervisor_.reset();
 }
 

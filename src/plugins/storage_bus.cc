@@ -466,16 +466,17 @@ void RegisterStorageBusHandlers(pluginbus::Server* server, PluginStorage* storag
       {"plugin.storage.list", &PluginStorage::List},
   };
   for (const auto& [name, method] : subjects) {
-    server->Handle(name, [storage, method, life](const Context& ctx,
+    server->Handle(name,
+                   [storage, method, life, name](const Context& ctx,
                                                  const std::shared_ptr<pluginbus::Conn>& conn,
                                                  const pluginbus::Envelope& env) -> BusResult {
-      Lifeline::Scope here(life);
-      if (life != nullptr && !here) {
-        return Fail(pluginbus::NewEnvelopeError(pluginbus::kCodePluginUnavailable,
-                                                "plugin storage is shut down", true));
-      }
-      return (storage->*method)(ctx, conn.get(), env);
-    });
+                     Lifeline::Scope here(life, name);
+                     if (life != nullptr && !here) {
+                       return Fail(pluginbus::NewEnvelopeError(
+                           pluginbus::kCodePluginUnavailable, "plugin storage is shut down", true));
+                     }
+                     return (storage->*method)(ctx, conn.get(), env);
+                   });
   }
 }
 

@@ -51,10 +51,14 @@ ManagedSupervisor::ManagedSupervisor(pluginbus::Server* bus, RuntimeConsole* con
       log_(logging::Component("plugins.supervisor")) {}
 
 ManagedSupervisor::~ManagedSupervisor() {
-  if (const int left = life_->Close(timeouts_.close_wait); left > 0) {
-    log_.Error("plugins.supervisor.callbacks_left",
-               {{"callbacks", left}, {"waited_ms", timeouts_.close_wait.count()}});
-  }
+  // Ending the processes ends the connections whose callbacks may be inside.
+  life_->Close(
+      timeouts_.close_wait,
+      [this](const std::string& inside, int64_t waited_ms) {
+        log_.Warn("plugins.supervisor.callbacks_inside",
+                  {{"inside", inside}, {"waited_ms", waited_ms}});
+      },
+      [this] { (void)Shutdown(Context::Background()); });
   (void)Shutdown(Context::Background());
   tasks_.Stop();
 }
@@ -162,23 +166,22 @@ Status ManagedSupervisor::StartLocked(const Context& ctx, const Manifest& m, con
   }
   rec->conn = pluginbus::Conn::New("conn-" + NewUUID().substr(0, 8), std::move(*stream));
   rec->conn->SetPluginID(m.id);
-  rec->conn->SetOnCut(
-      [this, life = life_, weak = std::weak_ptr<Record>(rec)](const Error& why) {
-        Lifeline::Scope here(life);
-        if (here) OnConnectionCut(weak, why);
-      });
+  rec->conn->SetOnCut([this, life = life_, weak = std::weak_ptr<Record>(rec)](const Error& why) {
+    Lifeline::Scope here(life, "plugin connection cut");
+    if (here) OnConnectionCut(weak, why);
+  });
   {
     // The connection may outlive the console (a dispatch thread answering after the manager
     // has gone): what it shows is shown only while we exist.
     RuntimeConsole* console = console_;
     std::string id = m.id;
     json schema = m.config_schema;
-    rec->conn->SetEnvelopeObserver([console, life = life_, id, schema](
-                                       pluginbus::EnvelopeDirection d,
-                                       const pluginbus::Envelope& env) {
-      Lifeline::Scope here(life);
-      if (here) console->Envelope(id, pluginbus::DirectionName(d), env, schema);
-    });
+    rec->conn->SetEnvelopeObserver(
+        [console, life = life_, id, schema](pluginbus::EnvelopeDirection d,
+                                            const pluginbus::Envelope& env) {
+          Lifeline::Scope here(life, "plugin console");
+          if (here) console->Envelope(id, pluginbus::DirectionName(d), env, schema);
+        });
   }
   auto [conn_ctx, conn_cancel] = WithCancel(Context::Background());
   rec->cancel = conn_cancel;

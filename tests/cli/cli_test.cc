@@ -146,6 +146,9 @@ TEST_F(CliTest, Options) {
     EXPECT_NE(r.err.find("-config string\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("path to bootstrap config YAML (default \"config/config.yaml\")"),
               std::string::npos);
+    // How long a start waits for an absent database, and what it does then.
+    EXPECT_NE(r.err.find("database_wait_seconds"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("exits with status 1"), std::string::npos) << r.err;
   }
   struct Case {
     std::vector<std::string> args;

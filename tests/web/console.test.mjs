@@ -202,6 +202,29 @@ describe('console without a token', () => {
     assert.deepEqual(rec.consoleErrors, []);
     await context.close();
   });
+
+  test('while the health answer says the database is away every page says so, and the banner goes once it is back', async () => {
+    const context = await s.browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    const since = '2026-01-02T03:04:05Z';
+    // The runtime's own answer with the store away, as its probe reports an outage.
+    await page.route('**/api/health', async (route) => {
+      const r = await route.fetch();
+      const body = { ...(await r.json()), store: 'away', store_away_since: since, store_away_seconds: 42 };
+      await route.fulfill({ response: r, json: body });
+    });
+    await page.goto(s.rt.url + '/tools', { timeout: TIMEOUT });
+    const banner = page.getByTestId('store-away');
+    await banner.getByText('数据库无法连接').waitFor({ timeout: TIMEOUT });
+    await banner.getByText(/数据库恢复后会自动继续/).waitFor();
+    await page.getByRole('menuitem', { name: '总览', exact: true }).click();
+    await banner.waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'store_away_overview.png'), fullPage: true });
+    await page.unroute('**/api/health');
+    await banner.waitFor({ state: 'detached', timeout: TIMEOUT });
+    assert.deepEqual(rec.consoleErrors, []);
+    await context.close();
+  });
 });
 
 describe('console with a token', () => {

@@ -150,6 +150,44 @@ function RuntimeGone({ down }: { down: boolean }) {
   );
 }
 
+// While the runtime serves but its database does not answer, every page says so: what is
+// written now (messages, settings) waits or fails until the database is back.
+const STORE_CHECK_MS = 5_000;
+function StoreAway({ down }: { down: boolean }) {
+  const [since, setSince] = useState<string | undefined>();
+  useEffect(() => {
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const check = async () => {
+      try {
+        const r = await fetch('/api/health', { cache: 'no-store' });
+        const j = (await r.json()) as { store?: string; store_away_since?: string };
+        if (!stopped) setSince(j.store === 'away' ? (j.store_away_since ?? '') : undefined);
+      } catch {
+        // The runtime itself is gone: its own banner says so.
+      }
+      if (!stopped) timer = setTimeout(() => void check(), STORE_CHECK_MS);
+    };
+    void check();
+    return () => {
+      stopped = true;
+      if (timer) clearTimeout(timer);
+    };
+  }, []);
+  if (down || since === undefined) return null;
+  const at = since ? new Date(since).toLocaleTimeString('zh-CN', { hour12: false }) : '';
+  return (
+    <Alert
+      data-testid="store-away"
+      type="error"
+      showIcon
+      style={{ marginBottom: 16 }}
+      message="数据库无法连接"
+      description={`自 ${at} 起运行时连不上数据库：新消息和设置暂时无法保存，数据库恢复后会自动继续。`}
+    />
+  );
+}
+
 interface NavEntry {
   key: string;
   label: string;
@@ -277,6 +315,7 @@ export function Shell() {
         </Layout.Header>
         <Layout.Content style={{ padding: 24 }}>
           <RuntimeGone down={down} />
+          <StoreAway down={down} />
           <DisabledContextProvider disabled={down}>
             <Routes>
               <Route path="/" element={<Slot key="Overview" page={Overview} />} />

@@ -223,7 +223,7 @@ void WriteJSON(ServerResponse& resp, int status, const nlohmann::ordered_json& v
 
 void WriteJSONError(ServerResponse& resp, int status, std::string_view message) {
   nlohmann::ordered_json body;
-  body["error"] = std::string(message);
+  body["error"] = ErrorTextForCaller(status, message);
   handlers::WriteJSON(resp, status, body);
 }
 

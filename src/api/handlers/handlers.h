@@ -5,6 +5,7 @@
 #ifndef MAVREL_API_HANDLERS_HANDLERS_H_
 #define MAVREL_API_HANDLERS_HANDLERS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +93,16 @@ class APIAuthManager {
 };
 
 // Services a route may need. Absent services are null; a handler tests what it uses.
+// Whether the database takes connections, as the runtime's probe last found it.
+struct StoreReport {
+  bool away = false;
+  std::chrono::system_clock::time_point since;  // when it was first found away
+};
+
+// Adds the store's state to a health or status answer: "store" "ok" or "away", and while away
+// "store_away_since" (RFC 3339) and "store_away_seconds".
+void AddStoreReport(nlohmann::ordered_json& j, const StoreReport& r);
+
 struct AppDeps {
   db::Database* db = nullptr;
   config::Manager* config = nullptr;
@@ -117,6 +128,8 @@ struct AppDeps {
   update::Checker* update = nullptr;  // never filled: each update request makes its own
   // The MCP servers as the running adapter last started them; none without an adapter.
   std::function<std::vector<mcpadapter::ServerStatus>()> mcp_servers;
+  // The store's state; none: it is taken as reachable.
+  std::function<StoreReport()> store;
 
   // The rows as known to the API; the data reset replaces them while other requests read.
   // Copies of AppDeps share one cell.

@@ -1,9 +1,23 @@
 // Health, status and update routes.
 #include "src/api/handlers/internal.h"
+#include "src/base/gofmt.h"
 #include "src/brain/brain.h"
 #include "src/buildinfo/buildinfo.h"
 #include "src/context/chain_store.h"
 #include "src/update/update.h"
+
+namespace mavrel::handlers {
+
+void AddStoreReport(nlohmann::ordered_json& j, const StoreReport& r) {
+  j["store"] = r.away ? "away" : "ok";
+  if (!r.away) return;
+  j["store_away_since"] = gofmt::FormatRFC3339(r.since);
+  j["store_away_seconds"] = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(
+                                                     std::chrono::system_clock::now() - r.since)
+                                                     .count());
+}
+
+}  // namespace mavrel::handlers
 
 namespace mavrel::handlers::internal {
 
@@ -29,6 +43,8 @@ void AddStatusHandlers(std::map<std::string, HandlerFactory, std::less<>>& out) 
       j["ok"] = true;
       j["main_chain"] = d.MainChain().id;
       j["version"] = buildinfo::Current().version;
+      // Alive while it serves, whatever the database does: the store's state is told beside.
+      AddStoreReport(j, d.store ? d.store() : StoreReport{});
       handlers::WriteJSON(resp, 200, j);
     };
   };
@@ -64,6 +80,7 @@ void AddStatusHandlers(std::map<std::string, HandlerFactory, std::less<>>& out) 
       j["components"] = std::move(comps);
       if (Known(info.git_commit)) j["git_commit"] = info.git_commit;
       if (Known(info.build_time)) j["build_time"] = info.build_time;
+      AddStoreReport(j, d.store ? d.store() : StoreReport{});
       handlers::WriteJSON(resp, 200, j);
     };
   };

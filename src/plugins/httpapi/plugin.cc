@@ -39,7 +39,7 @@ void WriteJSONLine(ServerResponse& resp, int status, const json& value) {
 }
 
 void WriteJSONError(ServerResponse& resp, int status, std::string_view text) {
-  WriteJSONLine(resp, status, json{{"error", text}});
+  WriteJSONLine(resp, status, json{{"error", ErrorTextForCaller(status, text)}});
 }
 
 // True for "application/json", with or without parameters, in any letter case.

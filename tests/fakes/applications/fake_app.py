@@ -14,6 +14,7 @@ Usage: fake_app.py MODE [--caps A,B]
   exit-before-hello  writes a line to stderr and exits with status 3
   never-hello    never sends system.hello
   slow-unload    as notes, but lifecycle.unload is answered only after 10 s
+  slow-hook      as notes, but hook.execute is never answered (the process sleeps until ended)
   kill-self      registers the tool "die", which kills the process with SIGKILL
   long-stderr    writes a 2 MiB line and then the line "after the long line" to stderr, then
                  as notes
@@ -87,7 +88,7 @@ def main(argv):
             ]
         got = bus.call("tool.register", {"tools": tools})
         log("tool.register", got)
-        if mode in ("notes", "slow-unload", "long-stderr", "react"):
+        if mode in ("notes", "slow-unload", "long-stderr", "react", "slow-hook"):
             cfg = state["config"] or {}
             got = bus.call("hook.register", {"hooks": [
                 {"id": "guard", "type": "pre_execute",
@@ -111,6 +112,8 @@ def main(argv):
                 time.sleep(10)
             return answer(bus, req, {"ok": True})
         if method == "hook.execute":
+            if mode == "slow-hook":
+                time.sleep(3600)
             with lock:
                 state["hook_events"].append(params.get("event"))
             return answer(bus, req, {"decision": "deny", "reason": "denied by notes"})
