@@ -490,9 +490,9 @@ TEST_F(SettingsRoute, AppliesAtOnceRollsBackAFailureAndSerialisesChanges) {
             (json{{"error", "mcp.servers_json: mcp servers: not an array of servers"}}));
   EXPECT_EQ(Get("mcp.servers_json"), good);
   EXPECT_EQ(internal::CurrentMCPAdapter(*core_), first);
-  // One whose server ends before its handshake fails to apply.
+  // One whose server ends before its handshake is refused, with the server's reason.
   r = Put("mcp.servers_json", R"([{"id":"gone","command":["/bin/false"]}])");
-  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.status, 400);
   EXPECT_NE(json::parse(r.body, nullptr, false).value("error", "").find("gone"), std::string::npos)
       << r.body;
   EXPECT_EQ(Get("mcp.servers_json"), good);

@@ -1713,9 +1713,11 @@ class BlankSummariser final : public context::Completer {
 // that do nothing: one round each, the second in a row holds the next for 2 s of the brain's
 // clock however many thinks want one, and new input for the chain lets the next start at once.
 TEST(BrainEndToEndTest, CompressionsThatFoldNothingArePaced) {
+  // Declared before the harness: a compression still under way when the brain stops asks it
+  // until the brain itself is gone.
+  BlankSummariser summariser;
   Harness h;
   ASSERT_NO_FATAL_FAILURE(h.Open());
-  BlankSummariser summariser;
   h.UseCompressor(&summariser);
   BusyModel model;
   StopBrainFirst stop_first{h};
@@ -2228,9 +2230,9 @@ TEST(BrainLoadTest, AUserWhoKeepsWritingIsAnsweredWhileWriting) {
 TEST(BrainLoadTest, ManyChatsAtOnceAreEachAnsweredOnceInTheirOwnChat) {
   for (bool names : {false, true}) {
     SCOPED_TRACE(names ? "summaries name the messages" : "summaries name no message");
+    Summariser summariser(names);  // outlives the brain's last compression
     Harness h;
     ASSERT_NO_FATAL_FAILURE(h.Open());
-    Summariser summariser(names);
     h.UseCompressor(&summariser);
     ChatModel model(&h.clock_, 1s, 10);
     StopBrainFirst stop_first{h};
@@ -2370,10 +2372,10 @@ TEST(BrainBurstTest, EveryMessageIsAnsweredOnAnyWindowAtAnyModelSpeed) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    Summariser summariser(false);  // outlives the brain's last compression
     Harness h;
     h.node_cache_ = context::NewInProcessNodeCache();  // as the runtime runs the chain store
     ASSERT_NO_FATAL_FAILURE(h.Open());
-    Summariser summariser(false);
     h.UseCompressor(&summariser);
     ChatModel model(&h.clock_, row.think, row.chats_per_answer);
     model.window = row.window;
