@@ -233,7 +233,8 @@ TEST_P(HealthProbeTest, ProbesOfAModelHeldForATimeOut) {
                        },
                        .clock = &clock_,
                        .pace = &pace,
-                       .traffic_limits = [&](const models::ModelConfig&) { return traffic; }});
+                       .traffic_limits = [&](const models::ModelConfig&,
+                                             std::string_view) { return traffic; }});
   const RuntimeModel& model = router_->Current()->models.at(plain_model_.id);
   const models::ModelConfig view = View(plain_model_.id);
   auto hold = [&] {

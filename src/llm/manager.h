@@ -221,6 +221,16 @@ class LLMManager {
   Result<int64_t> CompatChannelModelID(const Context& ctx, int64_t legacy_id);
   Result<int64_t> CompatModelViewID(const Context& ctx, int64_t channel_model_id);
 
+  // The gateway's own tasks (attempts raced beside others, stream forwarders, probes): how
+  // many run and how many have finished so far. Lets a test that moves a simulated clock know
+  // when the gateway has done what the last move allowed.
+  struct TaskCounts {
+    size_t running = 0;
+    size_t finished = 0;
+    bool operator==(const TaskCounts&) const = default;
+  };
+  TaskCounts Tasks() const;
+
   Router& router() { return *router_; }
   HealthStore& health() { return *health_; }
   HealthProber& prober() { return *prober_; }
@@ -305,8 +315,10 @@ class LLMManager {
   void ForwardStream(const Context& task_ctx, std::shared_ptr<StreamState> state);
   void FinishStreamLog(const ModelResponse* answer, std::optional<Error> err,
                        const StreamState& state);
-  // The limits a call on `candidate` has when nothing of the call names one (for probes).
-  LLMTimeoutConfig TrafficLimitsOf(const models::ModelConfig& candidate) const;
+  // The limits a call of `purpose` on `candidate` has when nothing of the call names one (for
+  // probes); an empty purpose: the global settings'.
+  LLMTimeoutConfig TrafficLimitsOf(const models::ModelConfig& candidate,
+                                   std::string_view purpose) const;
   // A probe of the model was answered: every call that waits on silent attempts only hears of
   // it and may start a new attempt on it.
   void ProbeAnswered(int64_t channel_model_id);

@@ -507,11 +507,16 @@ TEST_P(GatewayTest, AtTheDefaultLimitsAStalledProviderCostsOneLimitThenTheNextAn
                                 .first_token_timeout_seconds = 1,
                                 .read_idle_timeout_seconds = 1,
                                 .total_timeout_seconds = 30};
+  // The stalled candidates keep the 1-s defaults for the phase they stall in, which a stall
+  // reaches whatever the machine's speed; every other wait has a limit of its own far above
+  // what a slow, sanitized build needs.
+  const std::string roomy =
+      R"({"first_token_timeout_seconds": 60, "read_idle_timeout_seconds": 60})";
   Channel a = AddChannel("a", "openai");
-  Channel b = AddChannel("b", "openai");
+  Channel b = AddChannel("b", "openai", true, roomy);
   Route("plain", {a, b});
-  Channel sa = AddChannel("sa", "openai");
-  Channel sb = AddChannel("sb", "openai");
+  Channel sa = AddChannel("sa", "openai", true, R"({"first_token_timeout_seconds": 60})");
+  Channel sb = AddChannel("sb", "openai", true, roomy);
   Route("streamed", {sa, sb}, /*streaming=*/true);
   StartManager({.cipher = cipher_.get(), .default_limits = limits});
   fake_->SetDefault({.text = "the next answers"});
