@@ -792,11 +792,13 @@ std::pair<FailureDecision, Error> LLMManager::CandidateRun::Failed(Running& r,
                                                                    FailedAttempt& f) {
   // An error text may quote what the provider sent back; no known secret leaves with it.
   f.error = m_.ScrubError(f.error, m_.KnownSecrets());
-  FailureDecision d =
-      SettleCall(*m_.health_, *m_.pace_, ctx_, purpose_, r.a.candidate,
-                 {.kind = CallEnd::kFailed, .error = f.error, .start = r.a.start,
-                  .end = Now(), .gap = r.delay / 2})
-          .decision;
+  FailureDecision d = SettleCall(*m_.health_, *m_.pace_, ctx_, purpose_, r.a.candidate,
+                                 {.kind = CallEnd::kFailed,
+                                  .error = f.error,
+                                  .start = r.a.start,
+                                  .end = Now(),
+                                  .gap = r.delay / 2})
+                          .decision;
   Error wrapped = ModelCallError(f.error, r.a.candidate);
   m_.LogCall(purpose_, f.answer ? &*f.answer : nullptr, wrapped, r.a.options, r.a.candidate,
              r.a.request, f.elapsed_ms);
@@ -806,10 +808,12 @@ std::pair<FailureDecision, Error> LLMManager::CandidateRun::Failed(Running& r,
 void LLMManager::CandidateRun::Lost(Running& r, const FailedAttempt& f) {
   m_.LogCall(purpose_, nullptr, ModelCallError(f.error, r.a.candidate), r.a.options,
              r.a.candidate, r.a.request, f.elapsed_ms);
-  const CallSettled settled =
-      SettleCall(*m_.health_, *m_.pace_, ctx_, purpose_, r.a.candidate,
-                 {.kind = CallEnd::kLostRace, .overtaken = r.overtaken, .start = r.a.start,
-                  .end = Now(), .gap = r.delay / 2});
+  const CallSettled settled = SettleCall(*m_.health_, *m_.pace_, ctx_, purpose_, r.a.candidate,
+                                         {.kind = CallEnd::kLostRace,
+                                          .overtaken = r.overtaken,
+                                          .start = r.a.start,
+                                          .end = Now(),
+                                          .gap = r.delay / 2});
   if (!settled.measure) return;
   const int64_t id = r.a.candidate.channel_model_id;
   if (std::shared_ptr<const RoutingSnapshot> snap = m_.router_->Current()) {
@@ -850,10 +854,11 @@ void LLMManager::CandidateRun::SettleOther(Running& r, const Running* winner) {
     const Error& err = r.result->error().error;
     if (winner != nullptr && IsRaceLost(err)) {
       Lost(r, r.result->error());
-    } else if (r.ended_by_call && !ctx_.Done() && DecideFailure(ctx_, err).code == kDecisionCanceled) {
+    } else if (r.ended_by_call && !ctx_.Done() &&
+               DecideFailure(ctx_, err).code == kDecisionCanceled) {
       // The call's own cancel at its end says nothing of the model: no charge, no silence.
-      m_.LogCall(purpose_, nullptr, ModelCallError(err, r.a.candidate), r.a.options,
-                 r.a.candidate, r.a.request, r.result->error().elapsed_ms);
+      m_.LogCall(purpose_, nullptr, ModelCallError(err, r.a.candidate), r.a.options, r.a.candidate,
+                 r.a.request, r.result->error().elapsed_ms);
     } else {
       Failed(r, r.result->error());
     }

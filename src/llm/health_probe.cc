@@ -163,11 +163,13 @@ bool HealthProber::HeldForTimeout(const RuntimeModel& model) const {
 ProbeAsk HealthProber::AskFor(const RuntimeModel& model, const ProbeFor& why) const {
   if (why.by_operator) return {.force = true};
   if (!why.waiting) return {};
-  return {.waiting = AnswerLimit(ProbeLimits(model, why))};
+  // A waiting caller's model is tried kProbeSpacing apart at the longest: a try that has not
+  // answered by then, or by the purpose's own limit when that is shorter, holds nothing back.
+  return {.waiting = std::min<std::chrono::nanoseconds>(AnswerLimit(ProbeLimits(model, why)),
+                                                        kProbeSpacing)};
 }
 
-void HealthProber::SpacedProbe(const Context& ctx, const RuntimeModel& model,
-                               const ProbeFor& why) {
+void HealthProber::SpacedProbe(const Context& ctx, const RuntimeModel& model, const ProbeFor& why) {
   const ProbeTicket ticket = pace_->StartProbe(model.config.id, AskFor(model, why));
   if (ticket == 0) return;
   RunStartedProbe(ctx, model, why, ticket);
@@ -190,10 +192,9 @@ void HealthProber::LaunchLocked(const RuntimeModel& model, const ProbeFor& why) 
   if (worker_ == nullptr) return;
   const ProbeTicket ticket = pace_->StartProbe(model.config.id, AskFor(model, why));
   if (ticket == 0) return;
-  const bool started =
-      worker_->GoSafe("llm.health.probe_now", [this, model, why, ticket](const Context& c) {
-        RunStartedProbe(c, model, why, ticket);
-      });
+  const bool started = worker_->GoSafe(
+      "llm.health.probe_now",
+      [this, model, why, ticket](const Context& c) { RunStartedProbe(c, model, why, ticket); });
   if (!started) pace_->ProbeReleased(model.config.id, ticket);
 }
 
@@ -205,15 +206,14 @@ LLMTimeoutConfig HealthProber::ProbeLimits(const RuntimeModel& model, const Prob
     out.total_timeout_seconds = static_cast<double>(ProbeLimitSeconds(model));
     return out;
   }
-  const LLMTimeoutConfig t = traffic_limits_ ? traffic_limits_(candidate, why.purpose)
-                                             : kDefaultLimits;
+  const LLMTimeoutConfig t =
+      traffic_limits_ ? traffic_limits_(candidate, why.purpose) : kDefaultLimits;
   out.connect_timeout_seconds = t.connect_timeout_seconds;
   out.first_token_timeout_seconds = t.first_token_timeout_seconds;
   out.read_idle_timeout_seconds = t.read_idle_timeout_seconds;
   // A probe always ends: with no total limit of its calls, the default one.
-  out.total_timeout_seconds = t.TotalTimeout().count() > 0
-                                  ? t.total_timeout_seconds
-                                  : kDefaultLimits.total_timeout_seconds;
+  out.total_timeout_seconds =
+      t.TotalTimeout().count() > 0 ? t.total_timeout_seconds : kDefaultLimits.total_timeout_seconds;
   return out;
 }
 

@@ -165,8 +165,9 @@ class HealthProber {
   // model out for good); otherwise, and for the operator, the channel's health-check limit, at
   // least 5 s. The total is always set: every probe ends.
   LLMTimeoutConfig ProbeLimits(const RuntimeModel& model, const ProbeFor& why) const;
-  // How long a probe under `limits` may go before a waiting caller gives it up: its
-  // first-response limit, else its total.
+  // How long a probe under `limits` can take to answer at all: its first-response limit, else
+  // its total. A waiting caller gives a try up after this or kProbeSpacing, whichever is
+  // shorter.
   static std::chrono::nanoseconds AnswerLimit(const LLMTimeoutConfig& limits);
 
   // Probes at once, each on a task of its own, the models of `models` that `why` selects and

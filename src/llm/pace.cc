@@ -127,8 +127,8 @@ void PaceBoard::Silent(std::string_view purpose, int64_t model, TimePoint start,
   p.silent_until = std::max(p.silent_until, end);
   if (gap.count() > 0 && end - *p.silent_since >= gap * 2) {
     ModelPace& m = models_[model];
-    m.stalled_since = m.stalled_since ? std::min(*m.stalled_since, *p.silent_since)
-                                      : *p.silent_since;
+    m.stalled_since =
+        m.stalled_since ? std::min(*m.stalled_since, *p.silent_since) : *p.silent_since;
   }
 }
 

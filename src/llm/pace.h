@@ -65,8 +65,8 @@ enum class ProbeResult {
 struct ProbeAsk {
   // A caller waits for the model: the probe starts kProbeSpacing after the last one that
   // started, whatever the ladder says, and a probe in flight for `waiting` or longer (past the
-  // limits of the caller's purpose) is given up for it and holds nothing back. nullopt: nobody
-  // waits; one probe at a time, on the ladder.
+  // limits of the caller's purpose, or kProbeSpacing) is given up for it and holds nothing
+  // back. nullopt: nobody waits; one probe at a time, on the ladder.
   std::optional<std::chrono::nanoseconds> waiting;
   // The operator's probe: it starts whatever the rule says (it is still in flight for Order).
   bool force = false;
@@ -144,9 +144,10 @@ class PaceBoard {
   // nothing marked, when it is not. Model 0 is always due and never marked.
   ProbeTicket StartProbe(int64_t model, const ProbeAsk& ask = {});
   // A probe of `model` has ended (whoever started it). An unanswered one moves the next probe
-  // up the ladder; any other waits kProbeSpacing, and an answer ends the model's stall. A probe that measured `measured`'s pace (it
-  // ran under the model's traffic limits after a lost race there) and was answered after
-  // `took` adds that answer to the purpose's pace; a probe changes nothing else.
+  // up the ladder; any other waits kProbeSpacing, and an answer ends the model's stall. A probe
+  // that measured `measured`'s pace (it ran under the model's traffic limits after a lost race
+  // there) and was answered after `took` adds that answer to the purpose's pace; a probe changes
+  // nothing else.
   void ProbeEnded(int64_t model, ProbeResult result, std::chrono::milliseconds took = {},
                   std::optional<std::string_view> measured = std::nullopt);
   // The probe StartProbe marked with `ticket` is no longer in flight.
@@ -192,8 +193,8 @@ class PaceBoard {
     std::map<std::string, PurposePace, std::less<>> purposes;
     std::optional<TimePoint> stalled_since;
     int64_t probe_misses = 0;
-    std::optional<TimePoint> next_probe;  // the ladder's
-    std::optional<TimePoint> last_probe;  // the start of the newest probe
+    std::optional<TimePoint> next_probe;         // the ladder's
+    std::optional<TimePoint> last_probe;         // the start of the newest probe
     std::map<ProbeTicket, TimePoint> in_flight;  // by mark: when each started
     TimePoint touched{};
   };

@@ -5,6 +5,9 @@
 // (the callers, the attempts raced beside each other, the probes) waits for a time or an
 // event, so a row's outcome does not depend on the machine's speed. Each row is a way the
 // models behave and the users write; every row checks the same invariants, some their own.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,9 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "src/base/clock.h"
 #include "src/db/testing.h"
@@ -39,8 +39,8 @@ using Duration = std::chrono::steady_clock::duration;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr seconds kHedge(30);
-constexpr seconds kPass(5);        // the probe worker's pass
-constexpr seconds kRetry(5);       // the brain's pause after a think that failed
+constexpr seconds kPass(5);   // the probe worker's pass
+constexpr seconds kRetry(5);  // the brain's pause after a think that failed
 constexpr char kSimBrain[] = "brain_thinking";
 constexpr char kSimCompress[] = "context_compression";
 constexpr char kSimMultimodal[] = "tool_multimodal";
@@ -141,8 +141,8 @@ class LockstepClock : public SimulatedClock {
   }
 
   mutable std::mutex sim_mu_;
-  mutable uint64_t gen_ = 0;                     // GUARDED_BY(sim_mu_)
-  mutable uint64_t ids_ = 0;                     // GUARDED_BY(sim_mu_)
+  mutable uint64_t gen_ = 0;                    // GUARDED_BY(sim_mu_)
+  mutable uint64_t ids_ = 0;                    // GUARDED_BY(sim_mu_)
   mutable std::map<uint64_t, Waiter> waiters_;  // GUARDED_BY(sim_mu_)
 };
 
@@ -169,8 +169,7 @@ struct Request {
 // The fake provider of every model: protocol "sim", one client per model ("sim://<id>").
 class SimProviders {
  public:
-  SimProviders(const LockstepClock& clock, TimePoint t0,
-               const std::map<int64_t, Behaviour>& models)
+  SimProviders(const LockstepClock& clock, TimePoint t0, const std::map<int64_t, Behaviour>& models)
       : clock_(clock), t0_(t0), models_(models) {}
 
   ProviderLookup Lookup() {
@@ -341,12 +340,12 @@ class Simulation {
       settings_.Set(std::string(kFirstTokenTimeoutKey) + "." + kSimBrain,
                     row_.brain_first_token_seconds);
     }
-    manager_ = LLMManager::NewManager(database_.get(), &settings_,
-                                      {.clock = &clock_,
-                                       .providers = providers_.Lookup(),
-                                       .health_tick = std::chrono::hours(1),
-                                       .default_hedge_delay =
-                                           std::chrono::duration_cast<milliseconds>(row_.hedge)});
+    manager_ = LLMManager::NewManager(
+        database_.get(), &settings_,
+        {.clock = &clock_,
+         .providers = providers_.Lookup(),
+         .health_tick = std::chrono::hours(1),
+         .default_hedge_delay = std::chrono::duration_cast<milliseconds>(row_.hedge)});
     EXPECT_TRUE(manager_->Initialize(Context::Background()));
 
     const size_t n = row_.writers.size();
@@ -559,8 +558,8 @@ void ExpectInvariants(const World& w) {
       continue;
     }
     EXPECT_LE(*m.answered - m.sent, row.bound)
-        << m.purpose << " message at " << Secs(m.sent) << " s waited "
-        << Secs(*m.answered - m.sent) << " s";
+        << m.purpose << " message at " << Secs(m.sent) << " s waited " << Secs(*m.answered - m.sent)
+        << " s";
   }
   // Probes of one model start at least kProbeSpacing apart, whoever asked (the operator's
   // aside).
@@ -581,8 +580,7 @@ void ExpectInvariants(const World& w) {
     if (!behaviour(row.length, kSimBrain, false).answer_after) continue;
     if (!behaviour(row.length - seconds(300), kSimBrain, false).answer_after) continue;
     if (behaviour(row.length, kSimBrain, false).refuse) continue;
-    EXPECT_TRUE(w.available.at(id)) << "model m" << id << " held (" << w.final_state.at(id)
-                                    << ")";
+    EXPECT_TRUE(w.available.at(id)) << "model m" << id << " held (" << w.final_state.at(id) << ")";
   }
   if (row.also) row.also(w);
 }
@@ -653,28 +651,28 @@ TEST(GatewayScenarioTest, AfterAnOutageTheWaitingMessageIsAnsweredSoonAfterTheRe
   for (Duration outage : {Duration(seconds(70)), Duration(std::chrono::minutes(10))}) {
     for (bool close : {true, false}) {
       const Duration from = seconds(30), to = from + outage;
-      rows.push_back(Row{
-          .name = fmt::format("outage of {} s, held requests {}", Secs(outage),
-                              close ? "closed" : "held open"),
-          .models = {{kA, Outage(from, to, close)}, {kB, Outage(from, to, close)}},
-          .routes = kBrainAB,
-          .writers = {{.at = {seconds(0), seconds(35), seconds(60)}}},
-          .length = to + seconds(120),
-          .hedge = seconds(5),
-          // Closed: the limit saved on the models. Held open: the purpose's limit, so that a
-          // probe that no caller waits for runs under the global one (300 s).
-          .first_token_seconds = close ? 10 : 0,
-          .brain_first_token_seconds = close ? 0 : 10,
-          .bound = outage + seconds(15),
-          .also = [to](const World& w) {
-            std::optional<Duration> answered = FirstAnswerAfter(w, to);
-            ASSERT_TRUE(answered.has_value()) << "nothing answered after the recovery";
-            EXPECT_LE(*answered - to, seconds(15)) << "answered " << Secs(*answered - to)
-                                                   << " s after the recovery";
-            for (const Message& m : w.messages) {
-              EXPECT_TRUE(m.answered.has_value()) << "message at " << Secs(m.sent) << " s";
-            }
-          }});
+      rows.push_back(
+          Row{.name = fmt::format("outage of {} s, held requests {}", Secs(outage),
+                                  close ? "closed" : "held open"),
+              .models = {{kA, Outage(from, to, close)}, {kB, Outage(from, to, close)}},
+              .routes = kBrainAB,
+              .writers = {{.at = {seconds(0), seconds(35), seconds(60)}}},
+              .length = to + seconds(120),
+              .hedge = seconds(5),
+              // Closed: the limit saved on the models. Held open: the purpose's limit, so that a
+              // probe that no caller waits for runs under the global one (300 s).
+              .first_token_seconds = close ? 10 : 0,
+              .brain_first_token_seconds = close ? 0 : 10,
+              .bound = outage + seconds(15),
+              .also = [to](const World& w) {
+                std::optional<Duration> answered = FirstAnswerAfter(w, to);
+                ASSERT_TRUE(answered.has_value()) << "nothing answered after the recovery";
+                EXPECT_LE(*answered - to, seconds(15))
+                    << "answered " << Secs(*answered - to) << " s after the recovery";
+                for (const Message& m : w.messages) {
+                  EXPECT_TRUE(m.answered.has_value()) << "message at " << Secs(m.sent) << " s";
+                }
+              }});
     }
   }
   RunRows(rows);
@@ -697,37 +695,42 @@ TEST(GatewayScenarioTest, ARefusingSecondModelNeverSilencesAWorkingFirst) {
   };
   std::vector<Row> rows;
   for (const Refusal& refusal : refusals) {
-    rows.push_back(Row{
-        .name = "slow A, B refusing with " + refusal.name,
-        .models = {{kA, [](Duration, std::string_view, bool probe) {
-                      return probe ? Answers(seconds(1)) : Answers(seconds(40));
-                    }},
-                   {kB, [e = refusal.error](Duration, std::string_view, bool probe) {
-                      return probe ? Answers(seconds(1)) : Reply{.refuse = e};
-                    }}},
-        .routes = kBrainAB,
-        .writers = {{.at = {seconds(0), seconds(100), seconds(200)}}},
-        .length = seconds(300),
-        .bound = seconds(40),
-        .also = [](const World& w) {
-          for (const CallRecord& c : w.calls) {
-            EXPECT_FALSE(c.error.has_value()) << "call at " << Secs(c.start) << " s: " << *c.error;
-          }
-          size_t to_b = 0;
-          for (const Request& r : w.requests) to_b += !r.probe && r.model == kB ? 1 : 0;
-          EXPECT_GE(to_b, 1u);  // it was raced
-          EXPECT_EQ(w.final_state.at(kA), "healthy");
-        }});
+    rows.push_back(Row{.name = "slow A, B refusing with " + refusal.name,
+                       .models = {{kA,
+                                   [](Duration, std::string_view, bool probe) {
+                                     return probe ? Answers(seconds(1)) : Answers(seconds(40));
+                                   }},
+                                  {kB,
+                                   [e = refusal.error](Duration, std::string_view, bool probe) {
+                                     return probe ? Answers(seconds(1)) : Reply{.refuse = e};
+                                   }}},
+                       .routes = kBrainAB,
+                       .writers = {{.at = {seconds(0), seconds(100), seconds(200)}}},
+                       .length = seconds(300),
+                       .bound = seconds(40),
+                       .also = [](const World& w) {
+                         for (const CallRecord& c : w.calls) {
+                           EXPECT_FALSE(c.error.has_value())
+                               << "call at " << Secs(c.start) << " s: " << *c.error;
+                         }
+                         size_t to_b = 0;
+                         for (const Request& r : w.requests)
+                           to_b += !r.probe && r.model == kB ? 1 : 0;
+                         EXPECT_GE(to_b, 1u);  // it was raced
+                         EXPECT_EQ(w.final_state.at(kA), "healthy");
+                       }});
   }
   rows.push_back(Row{
       .name = "both refusing",
-      .models = {{kA, [](Duration, std::string_view, bool) {
-                    return Reply{.refuse = MakeLLMError(kCodeBadRequest, "tools not supported",
-                                                        false, 400)};
+      .models = {{kA,
+                  [](Duration, std::string_view, bool) {
+                    return Reply{
+                        .refuse = MakeLLMError(kCodeBadRequest, "tools not supported", false, 400)};
                   }},
-                 {kB, [](Duration, std::string_view, bool) {
-                    return Reply{.refuse = MakeLLMError(kCodeBadRequest, "tools not supported",
-                                                        false, 400)};
+                 {kB,
+                  [](Duration, std::string_view, bool) {
+                    return Reply{
+                        .refuse = MakeLLMError(kCodeBadRequest, "tools not supported", false, 400)};
                   }}},
       .routes = kBrainAB,
       .writers = {{.at = {seconds(0)}}},
@@ -753,8 +756,7 @@ TEST(GatewayScenarioTest, ARefusingSecondModelNeverSilencesAWorkingFirst) {
 TEST(GatewayScenarioTest, AModelStalledOnOnePurposeIsRacedAtOnceOnAnother) {
   RunRows({Row{
       .name = "silent A on two routes",
-      .models = {{kA, [](Duration, std::string_view, bool) { return Silent(); }},
-                 {kB, Sound()}},
+      .models = {{kA, [](Duration, std::string_view, bool) { return Silent(); }}, {kB, Sound()}},
       .routes = {{kSimBrain, {kA, kB}}, {kSimMultimodal, {kA, kB}}},
       .writers = {Every(seconds(60), seconds(0), seconds(540)),
                   Every(seconds(60), seconds(40), seconds(540), kSimMultimodal, false)},
@@ -776,27 +778,28 @@ TEST(GatewayScenarioTest, AModelStalledOnOnePurposeIsRacedAtOnceOnAnother) {
 TEST(GatewayScenarioTest, AMessageWhileAProbeOfTheFirstModelRunsGoesToTheSecond) {
   std::vector<Row> rows;
   for (bool held : {false, true}) {
-    rows.push_back(Row{
-        .name = held ? "A held for a time-out" : "A healthy",
-        .models = {{kA, [held](Duration t, std::string_view, bool probe) {
-                      if (probe) return Answers(seconds(14));
-                      return held && t < seconds(20) ? Silent() : Answers(seconds(20));
-                    }},
-                   {kB, Sound()}},
-        .routes = kBrainAB,
-        .writers = {{.at = {seconds(0), seconds(35)}}},
-        .length = seconds(120),
-        .first_token_seconds = 20,
-        .operator_probes = {{.model = kA, .at = seconds(26)}},
-        .bound = seconds(30),
-        .also = [](const World& w) {
-          const Request* first = FirstCallRequest(w, kSimBrain, seconds(35));
-          ASSERT_NE(first, nullptr);
-          EXPECT_EQ(first->model, kB) << "asked at " << Secs(first->at) << " s";
-          ASSERT_EQ(w.messages.size(), 2u);
-          ASSERT_TRUE(w.messages[1].answered.has_value());
-          EXPECT_LE(*w.messages[1].answered - w.messages[1].sent, seconds(1));
-        }});
+    rows.push_back(Row{.name = held ? "A held for a time-out" : "A healthy",
+                       .models = {{kA,
+                                   [held](Duration t, std::string_view, bool probe) {
+                                     if (probe) return Answers(seconds(14));
+                                     return held && t < seconds(20) ? Silent()
+                                                                    : Answers(seconds(20));
+                                   }},
+                                  {kB, Sound()}},
+                       .routes = kBrainAB,
+                       .writers = {{.at = {seconds(0), seconds(35)}}},
+                       .length = seconds(120),
+                       .first_token_seconds = 20,
+                       .operator_probes = {{.model = kA, .at = seconds(26)}},
+                       .bound = seconds(30),
+                       .also = [](const World& w) {
+                         const Request* first = FirstCallRequest(w, kSimBrain, seconds(35));
+                         ASSERT_NE(first, nullptr);
+                         EXPECT_EQ(first->model, kB) << "asked at " << Secs(first->at) << " s";
+                         ASSERT_EQ(w.messages.size(), 2u);
+                         ASSERT_TRUE(w.messages[1].answered.has_value());
+                         EXPECT_LE(*w.messages[1].answered - w.messages[1].sent, seconds(1));
+                       }});
   }
   RunRows(rows);
 }
@@ -806,123 +809,120 @@ TEST(GatewayScenarioTest, EveryRowHoldsTheInvariants) {
   const Duration with_alternative = kHedge * kRaceDelayCap + kHedge;
   std::vector<Row> rows;
   // A answers once in 100 s while it is alone on the route, then falls silent beside B.
-  rows.push_back(Row{
-      .name = "slow once, then silent",
-      .models = {{kA, [](Duration t, std::string_view, bool) {
-                    return t < seconds(150) ? Answers(seconds(100)) : Silent();
-                  }},
-                 {kB, Sound()}},
-      .routes = {{kSimBrain, {kA, kB}}, {kSimCompress, {kA}}},
-      .writers = {{.purpose = kSimCompress, .at = {seconds(0)}},
-                  {.at = {seconds(200), seconds(400), seconds(430)}}},
-      .length = seconds(600),
-      .bound = with_alternative,
-      .bound_from = seconds(150)});
+  rows.push_back(
+      Row{.name = "slow once, then silent",
+          .models = {{kA, [](Duration t, std::string_view,
+                             bool) { return t < seconds(150) ? Answers(seconds(100)) : Silent(); }},
+                     {kB, Sound()}},
+          .routes = {{kSimBrain, {kA, kB}}, {kSimCompress, {kA}}},
+          .writers = {{.purpose = kSimCompress, .at = {seconds(0)}},
+                      {.at = {seconds(200), seconds(400), seconds(430)}}},
+          .length = seconds(600),
+          .bound = with_alternative,
+          .bound_from = seconds(150)});
   // A answers compression in 90 s (its only model) and never the brain (beside B).
-  rows.push_back(Row{
-      .name = "slow on one purpose, silent on another",
-      .models = {{kA, [](Duration, std::string_view purpose, bool probe) {
-                    if (probe) return Answers(seconds(1));
-                    return purpose == kSimCompress ? Answers(seconds(90)) : Silent();
-                  }},
-                 {kB, Sound()}},
-      .routes = {{kSimBrain, {kA, kB}}, {kSimCompress, {kA}}},
-      .writers = {Every(seconds(120), seconds(0), seconds(480), kSimCompress, false),
-                  Every(seconds(60), seconds(95), seconds(540))},
-      .length = seconds(600),
-      .bound = with_alternative,
-      .bound_from = seconds(95),
-      .also = [](const World& w) {
-        for (const Message& m : w.messages) {
-          if (m.purpose == kSimCompress || !m.answered) continue;
-          EXPECT_LE(*m.answered - m.sent, kHedge * kRaceDelayCap + seconds(1));
-        }
-      }});
+  rows.push_back(Row{.name = "slow on one purpose, silent on another",
+                     .models = {{kA,
+                                 [](Duration, std::string_view purpose, bool probe) {
+                                   if (probe) return Answers(seconds(1));
+                                   return purpose == kSimCompress ? Answers(seconds(90)) : Silent();
+                                 }},
+                                {kB, Sound()}},
+                     .routes = {{kSimBrain, {kA, kB}}, {kSimCompress, {kA}}},
+                     .writers = {Every(seconds(120), seconds(0), seconds(480), kSimCompress, false),
+                                 Every(seconds(60), seconds(95), seconds(540))},
+                     .length = seconds(600),
+                     .bound = with_alternative,
+                     .bound_from = seconds(95),
+                     .also = [](const World& w) {
+                       for (const Message& m : w.messages) {
+                         if (m.purpose == kSimCompress || !m.answered) continue;
+                         EXPECT_LE(*m.answered - m.sent, kHedge * kRaceDelayCap + seconds(1));
+                       }
+                     }});
   // Sound, then 60 s per call and probe from 120 s to 300 s, then sound again.
-  rows.push_back(Row{
-      .name = "a swing",
-      .models = {{kA, [](Duration t, std::string_view, bool) {
-                    return t >= seconds(120) && t < seconds(300) ? Answers(seconds(60))
-                                                                  : Answers(milliseconds(500));
-                  }},
-                 {kB, Sound()}},
-      .routes = kBrainAB,
-      .writers = {Every(seconds(20), seconds(0), seconds(540))},
-      .length = seconds(600),
-      .bound = with_alternative});
+  rows.push_back(Row{.name = "a swing",
+                     .models = {{kA,
+                                 [](Duration t, std::string_view, bool) {
+                                   return t >= seconds(120) && t < seconds(300)
+                                              ? Answers(seconds(60))
+                                              : Answers(milliseconds(500));
+                                 }},
+                                {kB, Sound()}},
+                     .routes = kBrainAB,
+                     .writers = {Every(seconds(20), seconds(0), seconds(540))},
+                     .length = seconds(600),
+                     .bound = with_alternative});
   // Probes answered at once, every call after 60 s.
-  rows.push_back(Row{
-      .name = "hello-fast, call-slow",
-      .models = {{kA, [](Duration, std::string_view, bool probe) {
-                    return probe ? Answers(milliseconds(50)) : Answers(seconds(60));
-                  }},
-                 {kB, Sound()}},
-      .routes = kBrainAB,
-      .writers = {Every(seconds(30), seconds(0), seconds(480))},
-      .length = seconds(540),
-      .bound = with_alternative});
+  rows.push_back(Row{.name = "hello-fast, call-slow",
+                     .models = {{kA,
+                                 [](Duration, std::string_view, bool probe) {
+                                   return probe ? Answers(milliseconds(50)) : Answers(seconds(60));
+                                 }},
+                                {kB, Sound()}},
+                     .routes = kBrainAB,
+                     .writers = {Every(seconds(30), seconds(0), seconds(480))},
+                     .length = seconds(540),
+                     .bound = with_alternative});
   // Both silent from 33 s; calls time out at 10 s while probes run: the charges stay, and
   // both are held until an answer.
-  rows.push_back(Row{
-      .name = "a call charged during a probe",
-      .models = {{kA, [](Duration t, std::string_view, bool) {
-                    return t < seconds(33) ? Answers(seconds(1)) : Silent();
-                  }},
-                 {kB, [](Duration t, std::string_view, bool) {
-                    return t < seconds(33) ? Answers(seconds(1)) : Silent();
-                  }}},
-      .routes = kBrainAB,
-      .writers = {Every(seconds(20), seconds(0), seconds(320))},
-      .length = seconds(330),
-      .hedge = seconds(5),
-      .first_token_seconds = 10,
-      .bound = seconds(1000),
-      .bound_from = seconds(1000),  // nothing can answer in the outage
-      .also = [](const World& w) {
-        for (int64_t id : {kA, kB}) {
-          EXPECT_FALSE(w.available.at(id));
-          EXPECT_NE(w.final_state.at(id), "healthy");
-        }
-      }});
+  rows.push_back(
+      Row{.name = "a call charged during a probe",
+          .models = {{kA, [](Duration t, std::string_view,
+                             bool) { return t < seconds(33) ? Answers(seconds(1)) : Silent(); }},
+                     {kB, [](Duration t, std::string_view,
+                             bool) { return t < seconds(33) ? Answers(seconds(1)) : Silent(); }}},
+          .routes = kBrainAB,
+          .writers = {Every(seconds(20), seconds(0), seconds(320))},
+          .length = seconds(330),
+          .hedge = seconds(5),
+          .first_token_seconds = 10,
+          .bound = seconds(1000),
+          .bound_from = seconds(1000),  // nothing can answer in the outage
+          .also = [](const World& w) {
+            for (int64_t id : {kA, kB}) {
+              EXPECT_FALSE(w.available.at(id));
+              EXPECT_NE(w.final_state.at(id), "healthy");
+            }
+          }});
   // A silent and alone on a route the agent keeps calling: while calls wait, A is tried ten
   // seconds apart, one try at a time, and no call reaches it while it is held.
-  rows.push_back(Row{
-      .name = "a held model on a busy route",
-      .models = {{kA, [](Duration, std::string_view, bool) { return Silent(); }}},
-      .routes = {{kSimBrain, {kA}}},
-      .writers = {Every(seconds(10), seconds(0), seconds(200))},
-      .length = seconds(210),
-      .first_token_seconds = 5,
-      .bound = seconds(1000),
-      .bound_from = seconds(1000),
-      .also = [](const World& w) {
-        EXPECT_LE(ProbesOf(w, kA), 21u);
-        EXPECT_GE(ProbesOf(w, kA), 10u);
-        size_t calls = 0;
-        for (const Request& r : w.requests) calls += r.probe ? 0 : 1;
-        EXPECT_EQ(calls, 1u);  // held after its first time-out
-      }});
+  rows.push_back(Row{.name = "a held model on a busy route",
+                     .models = {{kA, [](Duration, std::string_view, bool) { return Silent(); }}},
+                     .routes = {{kSimBrain, {kA}}},
+                     .writers = {Every(seconds(10), seconds(0), seconds(200))},
+                     .length = seconds(210),
+                     .first_token_seconds = 5,
+                     .bound = seconds(1000),
+                     .bound_from = seconds(1000),
+                     .also = [](const World& w) {
+                       EXPECT_LE(ProbesOf(w, kA), 21u);
+                       EXPECT_GE(ProbesOf(w, kA), 10u);
+                       size_t calls = 0;
+                       for (const Request& r : w.requests) calls += r.probe ? 0 : 1;
+                       EXPECT_EQ(calls, 1u);  // held after its first time-out
+                     }});
   // A sound but answering in 40 s; a message every 10 s pre-empts each think.
-  rows.push_back(Row{
-      .name = "a user who writes every 10 s",
-      .models = {{kA, [](Duration, std::string_view, bool) { return Answers(seconds(40)); }},
-                 {kB, Sound()}},
-      .routes = kBrainAB,
-      .writers = {Every(seconds(10), seconds(0), seconds(300))},
-      .length = seconds(360),
-      .bound = kHedge + seconds(1)});
+  rows.push_back(
+      Row{.name = "a user who writes every 10 s",
+          .models = {{kA, [](Duration, std::string_view, bool) { return Answers(seconds(40)); }},
+                     {kB, Sound()}},
+          .routes = kBrainAB,
+          .writers = {Every(seconds(10), seconds(0), seconds(300))},
+          .length = seconds(360),
+          .bound = kHedge + seconds(1)});
   // One candidate that answers in 5 s: never raced, never charged, each message answered.
-  rows.push_back(Row{
-      .name = "a single candidate",
-      .models = {{kA, [](Duration, std::string_view, bool) { return Answers(seconds(5)); }}},
-      .routes = {{kSimBrain, {kA}}},
-      .writers = {Every(seconds(20), seconds(0), seconds(200))},
-      .length = seconds(240),
-      .bound = seconds(5),
-      .also = [](const World& w) {
-        EXPECT_EQ(w.final_state.at(kA), "healthy");
-        EXPECT_EQ(ProbesOf(w, kA), 0u);
-      }});
+  rows.push_back(
+      Row{.name = "a single candidate",
+          .models = {{kA, [](Duration, std::string_view, bool) { return Answers(seconds(5)); }}},
+          .routes = {{kSimBrain, {kA}}},
+          .writers = {Every(seconds(20), seconds(0), seconds(200))},
+          .length = seconds(240),
+          .bound = seconds(5),
+          .also = [](const World& w) {
+            EXPECT_EQ(w.final_state.at(kA), "healthy");
+            EXPECT_EQ(ProbesOf(w, kA), 0u);
+          }});
   RunRows(rows);
 }
 
