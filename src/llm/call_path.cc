@@ -449,11 +449,11 @@ class LLMManager::CandidateRun {
   // Ends every attempt still running (`winner` aside), waits for their tasks, and settles and
   // logs each. With a winner, they lost its race: cancelled without a charge, unless their own
   // limits or their share of the budget ended them first. Without one the call is over and
-  // they are cancelled.
+  // they are cancelled, which charges nothing and continues no silence either.
   void SettleOthers(const Running* winner);
   void SettleOther(Running& r, const Running* winner);
   // Results in start order: the first attempt with content wins. The call's end when one
-  // answered or a failure allows no fail-over.
+  // answered, or a failure allows no fail-over and no other attempt of the call runs.
   std::optional<Status> TakeResults();
 
   // --- The race ---

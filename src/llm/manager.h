@@ -298,7 +298,8 @@ class LLMManager {
   // each available candidate of `route` in order, under the route's budget, until one
   // answers. When the call's CallRace says so (an attempt silent for its race delay, or at
   // work without an answer for its work bound), the next candidate is started beside it; the
-  // first with content wins and the others are cancelled. Every attempt's end is settled by
+  // first with content wins and the others are cancelled; one that fails without fail-over
+  // while another runs takes only itself out. Every attempt's end is settled by
   // SettleCall (under the caller's `ctx`) and then logged; a candidate without a client is
   // settled only. OK once an attempt answered; else the call's error.
   Status TryCandidates(const Context& ctx, std::string_view purpose, const ResolvedRoute& route,
