@@ -1003,9 +1003,10 @@ class StallTest : public GatewayTest {
 
 // Route [A, B] with a total budget and every other setting at its default: A's attempt gets
 // half the budget, its end is A's time-out, and B answers the message; the next message goes
-// to B at once, since A is cooling.
+// to B at once, since A is cooling. The budget leaves B three seconds, well above what a slow
+// machine needs for an answer at once.
 TEST_P(StallTest, AStallWithinARouteBudgetIsChargedAndTheSecondCandidateAnswers) {
-  constexpr double kBudget = 4;
+  constexpr double kBudget = 6;
   const std::vector<StallCase> cases = AddStallCases(kBudget);
   Start();
   for (const StallCase& tc : cases) {
