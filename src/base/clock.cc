@@ -16,6 +16,16 @@ class RealClock : public Clock {
 
 }  // namespace
 
+bool Clock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                      std::chrono::steady_clock::time_point until,
+                      const std::function<bool()>& done) const {
+  if (until == std::chrono::steady_clock::time_point::max()) {
+    cv.wait(lock, done);
+    return true;
+  }
+  return cv.wait_until(lock, until, done);
+}
+
 Clock* Clock::Real() {
   static RealClock* clock = new RealClock();  // never destroyed: used until exit
   return clock;
@@ -35,6 +45,16 @@ std::chrono::system_clock::time_point SimulatedClock::Now() const {
 std::chrono::steady_clock::time_point SimulatedClock::SteadyNow() const {
   std::lock_guard<std::mutex> lock(mu_);
   return steady_;
+}
+
+bool SimulatedClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                               std::chrono::steady_clock::time_point until,
+                               const std::function<bool()>& done) const {
+  while (!done()) {
+    if (SteadyNow() >= until) return false;
+    cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void SimulatedClock::Advance(std::chrono::nanoseconds d) {

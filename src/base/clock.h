@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace mavrel {
@@ -17,6 +18,13 @@ class Clock {
   virtual std::chrono::system_clock::time_point Now() const = 0;
   // Monotonic time (intervals, cache ages).
   virtual std::chrono::steady_clock::time_point SteadyNow() const = 0;
+  // Waits on `cv`, whose mutex `lock` holds, until `done()` holds (true) or this clock's
+  // monotonic time reaches `until` (false); time_point::max() waits for `done` alone. Code that
+  // waits for a time it read from this clock waits here, so that a simulated clock's moves end
+  // the wait. The real clock waits on the condition variable.
+  virtual bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         std::chrono::steady_clock::time_point until,
+                         const std::function<bool()>& done) const;
 
   // The process's real clock. Never destroyed; not owned by the caller.
   static Clock* Real();
@@ -30,6 +38,10 @@ class SimulatedClock : public Clock {
                               std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
   std::chrono::system_clock::time_point Now() const override;
   std::chrono::steady_clock::time_point SteadyNow() const override;
+  // Looks at `done` and at the time every millisecond of real time.
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::chrono::steady_clock::time_point until,
+                 const std::function<bool()>& done) const override;
   // Moves both time lines forward by `d`; a zero or negative `d` does nothing.
   void Advance(std::chrono::nanoseconds d);
   // Sets the wall time (it may go back, as a real wall clock can). The monotonic time line

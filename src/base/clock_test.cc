@@ -1,6 +1,9 @@
 #include "src/base/clock.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -67,6 +70,50 @@ TEST(SimulatedClockTest, ConcurrentAdvanceLosesNoStep) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(c.Now(), system_clock::time_point(seconds(4)));
+}
+
+// A wait for a time of the clock ends when the clock reaches it, or earlier when what it
+// waits for holds; the real clock waits on the condition variable, a simulated one ends the
+// wait once it is moved past the time.
+TEST(ClockWaitTest, AWaitEndsAtTheClocksTimeOrWhenDone) {
+  std::mutex mu;
+  std::condition_variable cv;
+  {
+    std::unique_lock l(mu);
+    const auto now = Clock::Real()->SteadyNow();
+    EXPECT_FALSE(Clock::Real()->WaitUntil(cv, l, now + std::chrono::milliseconds(5),
+                                          [] { return false; }));
+    EXPECT_TRUE(Clock::Real()->WaitUntil(cv, l, std::chrono::steady_clock::time_point::max(),
+                                         [] { return true; }));
+  }
+  SimulatedClock c;
+  bool done = false;
+  std::optional<bool> result;
+  const auto until = c.SteadyNow() + seconds(30);
+  std::thread waiter([&] {
+    std::unique_lock l(mu);
+    result = c.WaitUntil(cv, l, until, [&] { return done; });
+  });
+  c.Advance(seconds(29));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard l(mu);
+    EXPECT_FALSE(result.has_value());  // not yet
+  }
+  c.Advance(seconds(1));
+  waiter.join();
+  EXPECT_EQ(result, false);
+  std::thread done_waiter([&] {
+    std::unique_lock l(mu);
+    result = c.WaitUntil(cv, l, std::chrono::steady_clock::time_point::max(), [&] { return done; });
+  });
+  {
+    std::lock_guard l(mu);
+    done = true;
+  }
+  cv.notify_all();
+  done_waiter.join();
+  EXPECT_EQ(result, true);
 }
 
 }  // namespace

@@ -129,9 +129,10 @@ bool TaskGroup::GoSafe(std::string name, std::function<void(const Context&)> fn)
   e->name = std::move(name);
   try {
     // Started under the lock so that Stop() always sees the thread it has to join.
-    e->thread = std::thread([e, ctx = ctx_, fn = std::move(fn)] {
+    e->thread = std::thread([e, ctx = ctx_, fn = std::move(fn), finished = finished_] {
       RunGuarded(e->name, [&] { fn(ctx); });
       e->done.store(true, std::memory_order_release);
+      finished->fetch_add(1, std::memory_order_acq_rel);
     });
   } catch (const std::system_error& err) {
     ReportPanic(e->name, std::string("cannot start task: ") + err.what());

@@ -6,6 +6,7 @@
 #ifndef MAVREL_BASE_TASK_H_
 #define MAVREL_BASE_TASK_H_
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
@@ -51,6 +52,8 @@ class TaskGroup {
   const Context& context() const { return ctx_; }
   // Tasks still running (finished tasks are reaped lazily).
   size_t Running() const;
+  // Tasks that have finished since the group was made.
+  size_t Finished() const { return finished_->load(std::memory_order_acquire); }
 
  private:
   struct Entry;
@@ -65,6 +68,8 @@ class TaskGroup {
   std::mutex stop_mu_;
   mutable std::mutex mu_;
   bool stopped_ = false;                        // GUARDED_BY(mu_)
+  // Shared with the tasks, which may outlive a group stopped from one of them.
+  const std::shared_ptr<std::atomic<size_t>> finished_ = std::make_shared<std::atomic<size_t>>(0);
   std::list<std::shared_ptr<Entry>> tasks_;     // GUARDED_BY(mu_)
 };
 

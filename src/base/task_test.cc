@@ -156,6 +156,8 @@ TEST(TaskGroupTest, FinishedTasksAreReaped) {
   }
   while (group.Running() != 0) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(group.Running(), 0u);
+  while (group.Finished() != 300) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(group.Finished(), 300u);
   group.Stop();
 }
 

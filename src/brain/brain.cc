@@ -610,6 +610,15 @@ Status Brain::RunLoop(const Context& ctx) {
   EnsureAutoRecall(MainChainID());
   // Thinks in a row that found the chain store unable to write.
   int store_streak = 0;
+  // Since when no model of the brain's purpose could be asked: an outage is said once when it
+  // begins and once when it ends, not at every think in between.
+  std::optional<std::chrono::steady_clock::time_point> models_away;
+  auto models_back = [&] {
+    if (!models_away) return;
+    const double away = std::chrono::duration<double>(clock_->SteadyNow() - *models_away).count();
+    log_.Info("brain.model.available", {{"purpose", "brain_thinking"}, {"away_seconds", away}});
+    models_away.reset();
+  };
   while (true) {
     if (stop.Done()) return OK();
     if (ctx.Done()) return Fail(*ctx.Err());
@@ -620,6 +629,15 @@ Status Brain::RunLoop(const Context& ctx) {
     auto st = RunThinkStep(ctx, chain);
     if (st) {
       store_streak = 0;
+      models_back();
+      continue;
+    }
+    if (Is(st.error(), llm::ErrNoHealthyCandidate)) {
+      if (!models_away) {
+        models_away = clock_->SteadyNow();
+        log_.Warn("brain.model.unavailable", {{"purpose", "brain_thinking"}, {"err", st.error()}});
+      }
+      ErrorRecovery(ctx, st.error(), pause_seen, state.get(), input_seen);
       continue;
     }
     if (IsCancel(st.error())) {
@@ -634,6 +652,7 @@ Status Brain::RunLoop(const Context& ctx) {
       continue;
     }
     store_streak = 0;
+    models_back();
     log_.Warn("brain.think.error", {{"err", st.error()}});
     // New input for the main chain ends the pause; another chain's leaves it.
     ErrorRecovery(ctx, st.error(), pause_seen, state.get(), input_seen);

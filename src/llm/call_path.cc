@@ -220,10 +220,8 @@ Error ModelCallError(const Error& err, const models::ModelConfig& c) {
                         err);
 }
 
-int64_t MsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               start)
-      .count();
+int64_t MsSince(const Clock& clock, std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow() - start).count();
 }
 
 LLMTimeoutConfig AttemptLimits(const LLMTimeoutConfig& resolved,
@@ -322,7 +320,7 @@ Result<ModelResponse> LLMManager::Call(const Context& ctx, std::string_view purp
       ctx, purpose, *route, messages, /*stream=*/false, opts,
       [this](Attempt& a) -> std::expected<Opened, FailedAttempt> {
         Result<ModelResponse> r = a.client->Complete(a.ctx, a.request);
-        int64_t elapsed_ms = MsSince(a.start);
+        int64_t elapsed_ms = MsSince(*clock_, a.start);
         std::optional<Error> err;
         if (!r) err = r.error();
         err = NormalizeContextError(a.ctx, err);
@@ -348,7 +346,7 @@ void LLMManager::ProbeAfterNoCandidate(const Context& ctx, std::string_view purp
                                        const Error& err) {
   if (!Is(err, ErrNoHealthyCandidate)) return;
   Result<std::vector<RuntimeModel>> models = router_->RouteModels(ctx, purpose);
-  if (models) prober_->ProbeNow(*models);
+  if (models) prober_->ProbeNow(*models, HealthProber::Why::kUnavailable, purpose);
 }
 
 // What the attempts of one call report to its loop.
@@ -371,9 +369,10 @@ void LLMManager::ProbeAnswered(int64_t channel_model_id) {
   }
 }
 
-LLMTimeoutConfig LLMManager::TrafficLimitsOf(const models::ModelConfig& candidate) const {
+LLMTimeoutConfig LLMManager::TrafficLimitsOf(const models::ModelConfig& candidate,
+                                             std::string_view purpose) const {
   NamedLimits named;
-  const LLMTimeoutConfig resolved = ResolveTimeout(settings(), "", &named);
+  const LLMTimeoutConfig resolved = ResolveTimeout(settings(), purpose, &named);
   return AttemptLimits(resolved, candidate, std::nullopt, named, default_limits_);
 }
 
@@ -418,6 +417,7 @@ class LLMManager::CandidateRun {
     std::chrono::nanoseconds delay{0};  // its race delay; 0: never raced
     size_t slot = 0;                    // its number in race_->policy
     bool overtaken = false;  // started before the attempt that won and ended for it
+    bool ended_by_call = false;  // cancelled by the call at its end, not for a winner
   };
 
   // --- The attempts ---
@@ -449,11 +449,11 @@ class LLMManager::CandidateRun {
   // Ends every attempt still running (`winner` aside), waits for their tasks, and settles and
   // logs each. With a winner, they lost its race: cancelled without a charge, unless their own
   // limits or their share of the budget ended them first. Without one the call is over and
-  // they are cancelled.
+  // they are cancelled, which charges nothing and continues no silence either.
   void SettleOthers(const Running* winner);
   void SettleOther(Running& r, const Running* winner);
   // Results in start order: the first attempt with content wins. The call's end when one
-  // answered or a failure allows no fail-over.
+  // answered, or a failure allows no fail-over and no other attempt of the call runs.
   std::optional<Status> TakeResults();
 
   // --- The race ---
@@ -474,6 +474,9 @@ class LLMManager::CandidateRun {
   Status End(const Error& err);
   Status BudgetError();
 
+  // The injected clock's time: every time the run decides on.
+  steady::time_point Now() const { return m_.clock_->SteadyNow(); }
+
   LLMManager& m_;
   const Context& ctx_;
   const std::string_view purpose_;
@@ -488,6 +491,7 @@ class LLMManager::CandidateRun {
   const std::chrono::nanoseconds hedge_delay_;
   Context budget_ctx_;
   CancelFunc end_budget_;
+  std::optional<steady::time_point> budget_end_;  // on the injected clock
   std::list<Running> running_;  // in start order
   const std::shared_ptr<Race> race_;
   size_t next_ = 0;
@@ -516,6 +520,7 @@ LLMManager::CandidateRun::CandidateRun(LLMManager& manager, const Context& ctx,
   opts_.route_call_id = NewUUID();
   opts_.trigger = std::string(kSourceTraffic);
   std::tie(budget_ctx_, end_budget_) = CallContext(ctx, route.budget);
+  if (route.budget.count() > 0) budget_end_ = Now() + route.budget;
 }
 
 Status LLMManager::CandidateRun::Run() {
@@ -562,12 +567,13 @@ std::optional<Status> LLMManager::CandidateRun::TakeResults() {
       return OK();
     }
     auto [d, wrapped] = Failed(r, r.result->error());
-    if (!d.failover) {
-      SettleOthers(nullptr);
+    last_ = wrapped;
+    // A failure that allows no fail-over ends the call only when nothing else of it runs: a
+    // raced candidate that refuses the request takes itself out, not the one at work.
+    if (!d.failover && !OthersRunning(r)) {
       end_budget_();
       return Fail(wrapped);
     }
-    last_ = wrapped;
   }
   return std::nullopt;
 }
@@ -579,19 +585,33 @@ std::optional<Status> LLMManager::CandidateRun::TakeResults() {
 // to start: the attempts it cancelled report.
 std::optional<Status> LLMManager::CandidateRun::Decide(CallRace::Step* step) {
   const bool live = hedge_delay_.count() > 0 && !budget_ctx_.Done();
+  const steady::time_point now = Now();
+  std::vector<std::pair<int64_t, steady::time_point>> stalled;
   {
     std::lock_guard l(race_->mu);
-    *step = race_->policy.Decide(steady::now(), live && AvailableFrom(next_) > 0, live);
+    *step = race_->policy.Decide(now, live && AvailableFrom(next_) > 0, live);
+    if (step->start_next || step->stalled) {
+      for (const Running& r : running_) {
+        if (r.handled) continue;
+        if (std::optional<steady::time_point> since = race_->policy.SilentSince(r.slot, now)) {
+          stalled.emplace_back(r.a.candidate.channel_model_id, *since);
+        }
+      }
+    }
   }
+  // Silent past its race delay on this purpose: stalled on every purpose until it brings
+  // content, so the next call of another purpose does not wait a race delay of its own.
+  for (const auto& [model, since] : stalled) m_.pace_->Stalled(model, since);
   if (step->start_next) {
     std::optional<bool> ok = LaunchNext(/*hedge=*/true);
-    if (ok && !*ok) return End(*last_);
+    // A candidate without a client beside the others leaves them running.
+    if (ok && !*ok && !Unhandled()) return End(*last_);
     return std::nullopt;
   }
   if (step->stalled) Watch();
   if (step->ask_probes) {
     if (Result<std::vector<RuntimeModel>> models = m_.router_->RouteModels(ctx_, purpose_)) {
-      m_.prober_->ProbeNow(*models, HealthProber::Why::kStalled);
+      m_.prober_->ProbeNow(*models, HealthProber::Why::kStalled, purpose_);
     }
   }
   return std::nullopt;
@@ -620,11 +640,7 @@ std::set<int64_t> LLMManager::CandidateRun::Wait(const CallRace::Step& step) {
              return !r.handled && r.result.has_value();
            });
   };
-  if (step.wake_at) {
-    race_->cv.wait_until(l, *step.wake_at, woken);
-  } else {
-    race_->cv.wait(l, woken);
-  }
+  m_.clock_->WaitUntil(race_->cv, l, step.wake_at.value_or(steady::time_point::max()), woken);
   if (step.stalled) probe_answers.swap(race_->answered);
   return probe_answers;
 }
@@ -642,7 +658,7 @@ std::optional<Status> LLMManager::CandidateRun::Restart(const std::set<int64_t>&
     back = race_->policy.Restart(back);
   }
   for (size_t i : back) {
-    if (!Launch(i, /*hedge=*/true, AvailableFrom(next_))) return End(*last_);
+    if (!Launch(i, /*hedge=*/true, AvailableFrom(next_)) && !Unhandled()) return End(*last_);
   }
   return std::nullopt;
 }
@@ -671,7 +687,7 @@ bool LLMManager::CandidateRun::Launch(size_t i, bool hedge, size_t others) {
   auto [attempt_ctx, end_attempt] = CallContext(budget_ctx_, total);
   CallOptions attempt_opts = opts_;
   if (hedge) attempt_opts.trigger = std::string(kTriggerHedge);
-  const steady::time_point start = steady::now();
+  const steady::time_point start = Now();
   Running& r = running_.emplace_back(Running{
       .a = Attempt{.candidate = c,
                    .options = std::move(attempt_opts),
@@ -695,9 +711,10 @@ bool LLMManager::CandidateRun::Launch(size_t i, bool hedge, size_t others) {
   }
   // Work that comes before the answer (reasoning, tool-call arguments on their way) keeps
   // the attempt from being raced for its race delay after each piece.
-  r.a.worked = [race = race_, slot = r.slot] {
+  r.a.worked = [race = race_, slot = r.slot, clock = m_.clock_] {
+    const steady::time_point at = clock->SteadyNow();
     std::lock_guard l(race->mu);
-    race->policy.Worked(slot, steady::now());
+    race->policy.Worked(slot, at);
   };
   const bool beside = OthersRunning(r) || (hedge_delay_.count() > 0 && others > 0);
   if (beside && LaunchBeside(r)) return true;
@@ -710,9 +727,8 @@ bool LLMManager::CandidateRun::Launch(size_t i, bool hedge, size_t others) {
 
 std::chrono::nanoseconds LLMManager::CandidateRun::ShareOfBudget(std::chrono::nanoseconds total,
                                                                   size_t others) const {
-  std::optional<Context::TimePoint> end = budget_ctx_.Deadline();
-  if (!end || others == 0) return total;
-  auto share = std::chrono::duration_cast<std::chrono::nanoseconds>(*end - steady::now()) /
+  if (!budget_end_ || others == 0) return total;
+  auto share = std::chrono::duration_cast<std::chrono::nanoseconds>(*budget_end_ - Now()) /
                static_cast<int64_t>(others + 1);
   if (share.count() > 0 && (total.count() <= 0 || share < total)) return share;
   return total;
@@ -776,11 +792,13 @@ std::pair<FailureDecision, Error> LLMManager::CandidateRun::Failed(Running& r,
                                                                    FailedAttempt& f) {
   // An error text may quote what the provider sent back; no known secret leaves with it.
   f.error = m_.ScrubError(f.error, m_.KnownSecrets());
-  FailureDecision d =
-      SettleCall(*m_.health_, *m_.pace_, ctx_, purpose_, r.a.candidate,
-                 {.kind = CallEnd::kFailed, .error = f.error, .start = r.a.start,
-                  .end = steady::now(), .gap = r.delay / 2})
-          .decision;
+  FailureDecision d = SettleCall(*m_.health_, *m_.pace_, ctx_, purpose_, r.a.candidate,
+                                 {.kind = CallEnd::kFailed,
+                                  .error = f.error,
+                                  .start = r.a.start,
+                                  .end = Now(),
+                                  .gap = r.delay / 2})
+                          .decision;
   Error wrapped = ModelCallError(f.error, r.a.candidate);
   m_.LogCall(purpose_, f.answer ? &*f.answer : nullptr, wrapped, r.a.options, r.a.candidate,
              r.a.request, f.elapsed_ms);
@@ -790,10 +808,12 @@ std::pair<FailureDecision, Error> LLMManager::CandidateRun::Failed(Running& r,
 void LLMManager::CandidateRun::Lost(Running& r, const FailedAttempt& f) {
   m_.LogCall(purpose_, nullptr, ModelCallError(f.error, r.a.candidate), r.a.options,
              r.a.candidate, r.a.request, f.elapsed_ms);
-  const CallSettled settled =
-      SettleCall(*m_.health_, *m_.pace_, ctx_, purpose_, r.a.candidate,
-                 {.kind = CallEnd::kLostRace, .overtaken = r.overtaken, .start = r.a.start,
-                  .end = steady::now(), .gap = r.delay / 2});
+  const CallSettled settled = SettleCall(*m_.health_, *m_.pace_, ctx_, purpose_, r.a.candidate,
+                                         {.kind = CallEnd::kLostRace,
+                                          .overtaken = r.overtaken,
+                                          .start = r.a.start,
+                                          .end = Now(),
+                                          .gap = r.delay / 2});
   if (!settled.measure) return;
   const int64_t id = r.a.candidate.channel_model_id;
   if (std::shared_ptr<const RoutingSnapshot> snap = m_.router_->Current()) {
@@ -812,6 +832,7 @@ void LLMManager::CandidateRun::SettleOthers(const Running* winner) {
     }
     if (r.handled || Finished(r)) continue;
     r.overtaken = before_winner;
+    r.ended_by_call = winner == nullptr;
     r.a.end_attempt(winner != nullptr ? RaceLostError() : kCanceled);
   }
   {
@@ -830,8 +851,14 @@ void LLMManager::CandidateRun::SettleOthers(const Running* winner) {
 
 void LLMManager::CandidateRun::SettleOther(Running& r, const Running* winner) {
   if (!*r.result) {
-    if (winner != nullptr && IsRaceLost(r.result->error().error)) {
+    const Error& err = r.result->error().error;
+    if (winner != nullptr && IsRaceLost(err)) {
       Lost(r, r.result->error());
+    } else if (r.ended_by_call && !ctx_.Done() &&
+               DecideFailure(ctx_, err).code == kDecisionCanceled) {
+      // The call's own cancel at its end says nothing of the model: no charge, no silence.
+      m_.LogCall(purpose_, nullptr, ModelCallError(err, r.a.candidate), r.a.options, r.a.candidate,
+                 r.a.request, r.result->error().elapsed_ms);
     } else {
       Failed(r, r.result->error());
     }

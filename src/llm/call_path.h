@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/base/clock.h"
 #include "src/base/error.h"
 #include "src/llm/errors.h"
 #include "src/llm/timeouts.h"
@@ -63,8 +64,8 @@ std::string ClientCacheKey(const models::ModelConfig& candidate);
 // "model %s/%s failed: %w" (protocol or "unknown"; upstream id or "#<id>").
 Error ModelCallError(const Error& err, const models::ModelConfig& candidate);
 
-// Milliseconds from `start` to now on the steady clock.
-int64_t MsSince(std::chrono::steady_clock::time_point start);
+// Milliseconds from `start` to now on `clock`'s monotonic time line.
+int64_t MsSince(const Clock& clock, std::chrono::steady_clock::time_point start);
 
 // The attempt's four limits: the model's columns and extra over `resolved` (of which the
 // settings named `named`), then the call's own positive limits, then `defaults` for each limit

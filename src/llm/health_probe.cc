@@ -147,11 +147,11 @@ void HealthProber::RunDueHealthChecks(const Context& ctx) {
       // Its probe may take as long as its calls: it runs beside the pass, not in it.
       std::lock_guard lock(mu_);
       if (worker_ != nullptr) {
-        LaunchLocked(model, /*traffic=*/true);
+        LaunchLocked(model, {});
         continue;
       }
     }
-    SpacedProbe(ctx, model, std::nullopt, std::nullopt);
+    SpacedProbe(ctx, model, {});
   }
 }
 
@@ -160,43 +160,77 @@ bool HealthProber::HeldForTimeout(const RuntimeModel& model) const {
   return state && CooledForTimeout(*state);
 }
 
-void HealthProber::SpacedProbe(const Context& ctx, const RuntimeModel& model,
-                               std::optional<bool> traffic,
-                               std::optional<std::string> measured) {
-  if (!pace_->StartProbe(model.config.id)) return;
-  RunStartedProbe(ctx, model, traffic, measured);
+ProbeAsk HealthProber::AskFor(const RuntimeModel& model, const ProbeFor& why) const {
+  if (why.by_operator) return {.force = true};
+  if (!why.waiting) return {};
+  // A waiting caller's model is tried kProbeSpacing apart at the longest: a try that has not
+  // answered by then, or by the purpose's own limit when that is shorter, holds nothing back.
+  return {.waiting = std::min<std::chrono::nanoseconds>(AnswerLimit(ProbeLimits(model, why)),
+                                                        kProbeSpacing)};
+}
+
+void HealthProber::SpacedProbe(const Context& ctx, const RuntimeModel& model, const ProbeFor& why) {
+  const ProbeTicket ticket = pace_->StartProbe(model.config.id, AskFor(model, why));
+  if (ticket == 0) return;
+  RunStartedProbe(ctx, model, why, ticket);
 }
 
 void HealthProber::RunStartedProbe(const Context& ctx, const RuntimeModel& model,
-                                   std::optional<bool> traffic,
-                                   const std::optional<std::string>& measured) {
+                                   const ProbeFor& why, ProbeTicket ticket) {
   // However the probe ends, the model may be probed again: a mark left behind would hold it
   // for good.
   struct Release {
     PaceBoard* pace;
     int64_t id;
-    ~Release() { pace->ProbeReleased(id); }
-  } release{pace_, model.config.id};
-  ProbePhysicalModel(ctx, kSourceScheduler, model, traffic,
-                     measured ? std::optional<std::string_view>(*measured) : std::nullopt);
+    ProbeTicket ticket;
+    ~Release() { pace->ProbeReleased(id, ticket); }
+  } release{pace_, model.config.id, ticket};
+  ProbePhysicalModel(ctx, kSourceScheduler, model, why);
 }
 
-void HealthProber::LaunchLocked(const RuntimeModel& model, std::optional<bool> traffic,
-                                std::optional<std::string> measured) {
-  if (worker_ == nullptr || !pace_->StartProbe(model.config.id)) return;
+void HealthProber::LaunchLocked(const RuntimeModel& model, const ProbeFor& why) {
+  if (worker_ == nullptr) return;
+  const ProbeTicket ticket = pace_->StartProbe(model.config.id, AskFor(model, why));
+  if (ticket == 0) return;
   const bool started = worker_->GoSafe(
       "llm.health.probe_now",
-      [this, model, traffic, measured = std::move(measured)](const Context& c) {
-        RunStartedProbe(c, model, traffic, measured);
-      });
-  if (!started) pace_->ProbeReleased(model.config.id);
+      [this, model, why, ticket](const Context& c) { RunStartedProbe(c, model, why, ticket); });
+  if (!started) pace_->ProbeReleased(model.config.id, ticket);
 }
 
-HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(
-    const Context& ctx, std::string_view source, const RuntimeModel& model,
-    std::optional<bool> traffic_limits, std::optional<std::string_view> measured) {
+LLMTimeoutConfig HealthProber::ProbeLimits(const RuntimeModel& model, const ProbeFor& why) const {
   const models::ModelConfig candidate = LegacyModelView(0, kTargetChannel, 0, "", model);
-  const bool traffic = traffic_limits.value_or(HeldForTimeout(model));
+  LLMTimeoutConfig out;
+  const bool traffic = !why.by_operator && (!why.purpose.empty() || HeldForTimeout(model));
+  if (!traffic) {
+    out.total_timeout_seconds = static_cast<double>(ProbeLimitSeconds(model));
+    return out;
+  }
+  const LLMTimeoutConfig t =
+      traffic_limits_ ? traffic_limits_(candidate, why.purpose) : kDefaultLimits;
+  out.connect_timeout_seconds = t.connect_timeout_seconds;
+  out.first_token_timeout_seconds = t.first_token_timeout_seconds;
+  out.read_idle_timeout_seconds = t.read_idle_timeout_seconds;
+  // A probe always ends: with no total limit of its calls, the default one.
+  out.total_timeout_seconds =
+      t.TotalTimeout().count() > 0 ? t.total_timeout_seconds : kDefaultLimits.total_timeout_seconds;
+  return out;
+}
+
+std::chrono::nanoseconds HealthProber::AnswerLimit(const LLMTimeoutConfig& limits) {
+  const std::chrono::nanoseconds first = limits.FirstTokenTimeout();
+  return first.count() > 0 ? first : limits.TotalTimeout();
+}
+
+HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(const Context& ctx,
+                                                            std::string_view source,
+                                                            const RuntimeModel& model,
+                                                            const ProbeFor& why) {
+  const models::ModelConfig candidate = LegacyModelView(0, kTargetChannel, 0, "", model);
+  const LLMTimeoutConfig limits = ProbeLimits(model, why);
+  const std::optional<std::string_view> measured =
+      why.measure && !why.purpose.empty() ? std::optional<std::string_view>(why.purpose)
+                                          : std::nullopt;
   HealthStore::ProbeRecords before = health_->MarkProbing(source, candidate);
 
   ProbeOutcome out;
@@ -211,16 +245,8 @@ HealthProber::ProbeOutcome HealthProber::ProbePhysicalModel(
   CompleteRequest req;
   req.messages.push_back(ModelMessage{.role = "user", .content = std::string("hello")});
   req.model_id = candidate.model_id;
-  std::chrono::nanoseconds limit = std::chrono::seconds(ProbeLimitSeconds(model));
-  if (traffic) {
-    const LLMTimeoutConfig t = traffic_limits_ ? traffic_limits_(candidate) : kDefaultLimits;
-    req.timeout.connect_timeout_seconds = t.connect_timeout_seconds;
-    req.timeout.first_token_timeout_seconds = t.first_token_timeout_seconds;
-    req.timeout.read_idle_timeout_seconds = t.read_idle_timeout_seconds;
-    // A probe always ends: with no total limit of its calls, the default one.
-    limit = t.TotalTimeout().count() > 0 ? t.TotalTimeout() : kDefaultLimits.TotalTimeout();
-  }
-  req.timeout.total_timeout_seconds = std::chrono::duration<double>(limit).count();
+  const std::chrono::nanoseconds limit = limits.TotalTimeout();
+  req.timeout = limits;
   req.extra = merge_extra_ ? merge_extra_(candidate.extra) : nlohmann::json::object();
   req.api_base = candidate.api_base;
   req.api_key = candidate.api_key;
@@ -257,7 +283,7 @@ void HealthProber::ProbeNow(const std::vector<RuntimeModel>& models, Why why,
   for (const RuntimeModel& model : models) {
     const int64_t id = model.config.id;
     if (why == Why::kMeasure) {
-      LaunchLocked(model, /*traffic=*/true, std::string(purpose));
+      LaunchLocked(model, ProbeFor{.purpose = std::string(purpose), .measure = true});
       continue;
     }
     if (why == Why::kUnavailable &&
@@ -265,10 +291,16 @@ void HealthProber::ProbeNow(const std::vector<RuntimeModel>& models, Why why,
                            model.channel.config.auto_health_enabled)) {
       continue;
     }
-    // A model held for a time-out is asked under its traffic limits; any other under the
-    // channel's health-check limit.
-    LaunchLocked(model, std::optional<bool>(HeldForTimeout(model)));
+    // The caller waits: under its purpose's limits, spaced whatever the ladder says.
+    LaunchLocked(model, ProbeFor{.purpose = std::string(purpose), .waiting = !purpose.empty()});
   }
+}
+
+std::pair<size_t, size_t> HealthProber::ProbeTasks() const {
+  std::lock_guard lock(mu_);
+  if (worker_ == nullptr) return {0, 0};
+  const size_t running = worker_->Running();
+  return {running > 0 ? running - 1 : 0, worker_->Finished()};
 }
 
 Status HealthProber::ClearCooldown(const Context& ctx, int64_t channel_model_id) {
@@ -296,7 +328,12 @@ HealthProber::ProbeReport HealthProber::ProbeModel(const Context& ctx,
     return report;
   }
   // The operator waits for the answer: the health-check limit, whatever the model's calls take.
-  ProbeOutcome outcome = ProbePhysicalModel(ctx, kSourceManual, it->second, false);
+  // Calls meanwhile ask the others first: the probe's answer tells more than a call would
+  // wait for.
+  const ProbeFor why{.by_operator = true};
+  const ProbeTicket ticket = pace_->StartProbe(channel_model_id, AskFor(it->second, why));
+  ProbeOutcome outcome = ProbePhysicalModel(ctx, kSourceManual, it->second, why);
+  pace_->ProbeReleased(channel_model_id, ticket);
   report.result = nlohmann::json::object();
   report.result["ok"] = !outcome.error.has_value();
   report.result["channel_model_id"] = channel_model_id;

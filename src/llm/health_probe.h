@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,8 +49,24 @@ using ClientLookup = std::function<std::shared_ptr<ModelClient>(const models::Mo
 // The request's extra settings for a model's extra JSON and no call options.
 using ExtraMerger = std::function<nlohmann::json(const std::string& model_extra_json)>;
 
-// The limits a model's calls have (its own, else the settings', else the defaults).
-using TrafficLimits = std::function<LLMTimeoutConfig(const models::ModelConfig&)>;
+// The limits a model's calls of a purpose have (its own, else the settings' for the purpose,
+// else the defaults); an empty purpose: the settings' global ones.
+using TrafficLimits =
+    std::function<LLMTimeoutConfig(const models::ModelConfig&, std::string_view purpose)>;
+
+// What a probe is for: it decides the limits the probe runs under (HealthProber::ProbeLimits)
+// and how it is spaced.
+struct ProbeFor {
+  // The purpose whose caller waits for the model, or whose pace the probe measures; empty:
+  // none.
+  std::string purpose;
+  // A caller of `purpose` waits: the probe is spaced kProbeSpacing whatever the ladder says.
+  bool waiting = false;
+  // The probe measures how long the model takes on `purpose` now.
+  bool measure = false;
+  // The operator's probe: the channel's health-check limit, whatever the model's calls take.
+  bool by_operator = false;
+};
 
 // How often a call whose attempts have all gone silent asks for probes of its route's models.
 inline constexpr std::chrono::seconds kProbeNowInterval = kProbeSpacing;
@@ -80,23 +97,25 @@ class HealthProber {
     // Not owned; the record whose probe rule spaces every probe but the operator's. nullptr:
     // a board of the prober's own.
     PaceBoard* pace = nullptr;
-    // Empty: kDefaultLimits.
+    // Empty: kDefaultLimits for every purpose.
     TrafficLimits traffic_limits;
     // Called with the channel-model id after each probe that was answered; must not block.
     std::function<void(int64_t channel_model_id)> on_answer;
   };
 
   // What ProbeNow asks for. Whatever it is, a model is probed only when the record's probe
-  // rule says a probe is due (PaceBoard::ProbeDue: none in flight, the ladder's time reached),
-  // the same rule as the scheduled passes'.
+  // rule says a probe is due (PaceBoard::ProbeDue): for a caller that waits, kProbeSpacing
+  // after the last probe and past the caller's limits of any probe in flight; otherwise none
+  // in flight and the ladder's time reached, the same rule as the scheduled passes'.
   enum class Why {
-    // The models that are unavailable now (cooling or being probed).
+    // The models that are unavailable now (cooling or being probed): a call of the purpose
+    // found no candidate, and its caller waits.
     kUnavailable,
-    // Every model given, under the channel's health-check limit: a call whose attempts have
-    // all gone silent asks whether a provider has come back.
+    // Every model given: a call of the purpose whose attempts have all gone silent asks
+    // whether a provider has come back.
     kStalled,
-    // Every model given, under its traffic limits: how long the model takes to answer now on
-    // the purpose it lost a race of.
+    // Every model given: how long the model takes to answer now on the purpose it lost a race
+    // of (nobody waits for it).
     kMeasure,
   };
 
@@ -129,20 +148,27 @@ class HealthProber {
   // whose channel or model record is due.
   void RunDueHealthChecks(const Context& ctx);
 
-  // Probes one model of the snapshot and moves its records: healthy on success, cooled
-  // further on a charged failure, restored on a failure without charge. With `traffic_limits`
-  // true (by default: for a model held back for a call's time-out) the probe runs under the
-  // limits its calls have, since a probe that cannot take as long as its calls would keep a slow model
-  // out for good; otherwise under the channel's health-check limit (at least 5 s). A probe
-  // that gets no answer (a time-out, a refused connection) is not due again before the next
-  // rung of the pace ladder; one that fails otherwise lets a time-out-held model back at the
-  // end of its cool-down.
-  // The record hears how the probe ended (PaceBoard::ProbeEnded; `measured`: the purpose whose
-  // pace it measures); whether it may start is its callers' to ask.
+  // Probes one model of the snapshot under ProbeLimits(model, why) and moves its records:
+  // healthy on success, cooled further on a charged failure, restored on a failure without
+  // charge. A probe that gets no answer (a time-out, a refused connection) is not due again
+  // on schedule before the next rung of the pace ladder; one that fails otherwise lets a
+  // time-out-held model back at the end of its cool-down. The record hears how the probe
+  // ended (PaceBoard::ProbeEnded, with the purpose it measured); whether it may start is its
+  // callers' to ask.
   ProbeOutcome ProbePhysicalModel(const Context& ctx, std::string_view source,
-                                  const RuntimeModel& model,
-                                  std::optional<bool> traffic_limits = std::nullopt,
-                                  std::optional<std::string_view> measured = std::nullopt);
+                                  const RuntimeModel& model, const ProbeFor& why = {});
+
+  // The limits a probe of `model` for `why` runs under, the one rule for every probe: the
+  // limits the model's calls of the purpose have when a caller of it waits or its pace there is
+  // measured; with no purpose, those of its calls at the global settings for a model held back
+  // for calls that timed out (a probe that cannot take as long as its calls would keep a slow
+  // model out for good); otherwise, and for the operator, the channel's health-check limit, at
+  // least 5 s. The total is always set: every probe ends.
+  LLMTimeoutConfig ProbeLimits(const RuntimeModel& model, const ProbeFor& why) const;
+  // How long a probe under `limits` can take to answer at all: its first-response limit, else
+  // its total. A waiting caller gives a try up after this or kProbeSpacing, whichever is
+  // shorter.
+  static std::chrono::nanoseconds AnswerLimit(const LLMTimeoutConfig& limits);
 
   // Probes at once, each on a task of its own, the models of `models` that `why` selects and
   // whose probe is due (for a call that found no candidate: the first answer after an outage
@@ -150,6 +176,10 @@ class HealthProber {
   // Does nothing before Start or after Stop.
   void ProbeNow(const std::vector<RuntimeModel>& models, Why why = Why::kUnavailable,
                 std::string_view purpose = {});
+
+  // The probes running on tasks of their own (the worker's loop aside), and how many of its
+  // tasks have finished.
+  std::pair<size_t, size_t> ProbeTasks() const;
 
   // Operator actions. Both fail with "channel model %d not found" for a model that is not in
   // the snapshot (deleted, disabled, stale or on a disabled channel).
@@ -161,16 +191,16 @@ class HealthProber {
   std::chrono::steady_clock::time_point SteadyNow() const;
   // Whether `model` is held back for a call's time-out (its probe takes traffic limits).
   bool HeldForTimeout(const RuntimeModel& model) const;
+  // How the record spaces a probe for `why` (see ProbeAsk).
+  ProbeAsk AskFor(const RuntimeModel& model, const ProbeFor& why) const;
   // A probe under the probe rule: none when it is not due; else the probe, and its result
-  // told to the record. `measured`: the purpose whose pace it measures.
-  void SpacedProbe(const Context& ctx, const RuntimeModel& model, std::optional<bool> traffic,
-                   std::optional<std::string> measured);
-  // The probe once StartProbe has marked it, and its result told to the record.
-  void RunStartedProbe(const Context& ctx, const RuntimeModel& model,
-                       std::optional<bool> traffic, const std::optional<std::string>& measured);
+  // told to the record.
+  void SpacedProbe(const Context& ctx, const RuntimeModel& model, const ProbeFor& why);
+  // The probe once StartProbe has marked it with `ticket`, and its result told to the record.
+  void RunStartedProbe(const Context& ctx, const RuntimeModel& model, const ProbeFor& why,
+                       ProbeTicket ticket);
   // Starts a spaced probe on a task when it is due. REQUIRES: mu_.
-  void LaunchLocked(const RuntimeModel& model, std::optional<bool> traffic,
-                    std::optional<std::string> measured = std::nullopt);
+  void LaunchLocked(const RuntimeModel& model, const ProbeFor& why);
 
   Router* const router_;
   HealthStore* const health_;
@@ -183,7 +213,7 @@ class HealthProber {
   const TrafficLimits traffic_limits_;
   const std::function<void(int64_t)> on_answer_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool started_ = false;  // GUARDED_BY(mu_)
   std::unique_ptr<TaskGroup> worker_;  // GUARDED_BY(mu_); last: stops before the rest
 };

@@ -224,16 +224,16 @@ TEST_P(HealthProbeTest, ProbesOfAModelHeldForATimeOut) {
   PaceBoard pace({.first_rung = seconds(30)});
   LLMTimeoutConfig traffic{.connect_timeout_seconds = 5, .first_token_timeout_seconds = 10,
                            .total_timeout_seconds = 10};
-  HealthProber prober({.router = router_.get(),
-                       .health = health_.get(),
-                       .clients = [this](const models::ModelConfig& c)
-                           -> std::shared_ptr<ModelClient> {
-                         return std::shared_ptr<ModelClient>(registry_.New(
-                             c.provider, c.api_base, c.api_key, nlohmann::json::object()));
-                       },
-                       .clock = &clock_,
-                       .pace = &pace,
-                       .traffic_limits = [&](const models::ModelConfig&) { return traffic; }});
+  HealthProber prober(
+      {.router = router_.get(),
+       .health = health_.get(),
+       .clients = [this](const models::ModelConfig& c) -> std::shared_ptr<ModelClient> {
+         return std::shared_ptr<ModelClient>(
+             registry_.New(c.provider, c.api_base, c.api_key, nlohmann::json::object()));
+       },
+       .clock = &clock_,
+       .pace = &pace,
+       .traffic_limits = [&](const models::ModelConfig&, std::string_view) { return traffic; }});
   const RuntimeModel& model = router_->Current()->models.at(plain_model_.id);
   const models::ModelConfig view = View(plain_model_.id);
   auto hold = [&] {

@@ -123,12 +123,19 @@ LLMManager::LLMManager(db::Database* database, const SettingsReader* settings, O
       .clock = options.clock,
       .tick = options.health_tick,
       .pace = pace_.get(),
-      .traffic_limits = [this](const models::ModelConfig& c) { return TrafficLimitsOf(c); },
+      .traffic_limits = [this](const models::ModelConfig& c,
+                               std::string_view purpose) { return TrafficLimitsOf(c, purpose); },
       .on_answer = [this](int64_t channel_model_id) { ProbeAnswered(channel_model_id); },
   });
   call_log_ = std::make_unique<CallLogWriter>(
       db_, settings_,
       CallLogWriter::Options{.queue_capacity = options.call_log_queue, .clock = options.clock});
+}
+
+LLMManager::TaskCounts LLMManager::Tasks() const {
+  const auto [probes, probes_done] = prober_->ProbeTasks();
+  return {.running = attempts_.Running() + streams_.Running() + probes,
+          .finished = attempts_.Finished() + streams_.Finished() + probes_done};
 }
 
 LLMManager::~LLMManager() {

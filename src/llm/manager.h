@@ -221,6 +221,16 @@ class LLMManager {
   Result<int64_t> CompatChannelModelID(const Context& ctx, int64_t legacy_id);
   Result<int64_t> CompatModelViewID(const Context& ctx, int64_t channel_model_id);
 
+  // The gateway's own tasks (attempts raced beside others, stream forwarders, probes): how
+  // many run and how many have finished so far. Lets a test that moves a simulated clock know
+  // when the gateway has done what the last move allowed.
+  struct TaskCounts {
+    size_t running = 0;
+    size_t finished = 0;
+    bool operator==(const TaskCounts&) const = default;
+  };
+  TaskCounts Tasks() const;
+
   Router& router() { return *router_; }
   HealthStore& health() { return *health_; }
   HealthProber& prober() { return *prober_; }
@@ -288,7 +298,8 @@ class LLMManager {
   // each available candidate of `route` in order, under the route's budget, until one
   // answers. When the call's CallRace says so (an attempt silent for its race delay, or at
   // work without an answer for its work bound), the next candidate is started beside it; the
-  // first with content wins and the others are cancelled. Every attempt's end is settled by
+  // first with content wins and the others are cancelled; one that fails without fail-over
+  // while another runs takes only itself out. Every attempt's end is settled by
   // SettleCall (under the caller's `ctx`) and then logged; a candidate without a client is
   // settled only. OK once an attempt answered; else the call's error.
   Status TryCandidates(const Context& ctx, std::string_view purpose, const ResolvedRoute& route,
@@ -305,8 +316,10 @@ class LLMManager {
   void ForwardStream(const Context& task_ctx, std::shared_ptr<StreamState> state);
   void FinishStreamLog(const ModelResponse* answer, std::optional<Error> err,
                        const StreamState& state);
-  // The limits a call on `candidate` has when nothing of the call names one (for probes).
-  LLMTimeoutConfig TrafficLimitsOf(const models::ModelConfig& candidate) const;
+  // The limits a call of `purpose` on `candidate` has when nothing of the call names one (for
+  // probes); an empty purpose: the global settings'.
+  LLMTimeoutConfig TrafficLimitsOf(const models::ModelConfig& candidate,
+                                   std::string_view purpose) const;
   // A probe of the model was answered: every call that waits on silent attempts only hears of
   // it and may start a new attempt on it.
   void ProbeAnswered(int64_t channel_model_id);

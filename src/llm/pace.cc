@@ -1,6 +1,7 @@
 #include "src/llm/pace.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace mavrel::llm {
 
@@ -45,9 +46,10 @@ std::vector<models::ModelConfig> PaceBoard::Order(std::string_view purpose,
     if (c.channel_model_id != 0) {
       auto it = models_.find(c.channel_model_id);
       if (it != models_.end()) {
+        back = !it->second.in_flight.empty();
         auto p = it->second.purposes.find(purpose);
         if (p != it->second.purposes.end()) {
-          back = p->second.broke_stream || now < p->second.demoted_until;
+          back = back || p->second.broke_stream || now < p->second.demoted_until;
           if (!peek) p->second.broke_stream = false;
         }
       }
@@ -78,19 +80,35 @@ PaceBoard::TimePoint PaceBoard::SilenceAnchor(std::string_view purpose, int64_t 
                                               std::chrono::nanoseconds gap) const {
   if (model == 0) return start;
   std::lock_guard l(mu_);
+  if (auto m = models_.find(model); m != models_.end() && m->second.stalled_since) {
+    return std::min(start, *m->second.stalled_since);
+  }
   const PurposePace* p = FindLocked(purpose, model);
   if (p == nullptr || !p->silent_since) return start;
   if (start - p->silent_until >= gap) return start;
   return std::min(start, *p->silent_since);
 }
 
-bool PaceBoard::ProbeDue(int64_t model) const {
+bool PaceBoard::DueLocked(const ModelPace& m, const ProbeAsk& ask, TimePoint now) {
+  if (ask.force) return true;
+  if (!ask.waiting) {
+    return m.in_flight.empty() && (!m.next_probe || now >= *m.next_probe);
+  }
+  // A caller waits: a probe that has run past the caller's limits is given up for it, and the
+  // ladder, which paces probes nobody waits for, does not hold it back.
+  for (const auto& [ticket, started] : m.in_flight) {
+    if (now - started < *ask.waiting) return false;
+  }
+  return !m.last_probe || now - *m.last_probe >= kProbeSpacing;
+}
+
+bool PaceBoard::ProbeDue(int64_t model, const ProbeAsk& ask) const {
   if (model == 0) return true;
   const TimePoint now = Now();
   std::lock_guard l(mu_);
   auto it = models_.find(model);
   if (it == models_.end()) return true;
-  return !it->second.probing && (!it->second.next_probe || now >= *it->second.next_probe);
+  return DueLocked(it->second, ask, now);
 }
 
 void PaceBoard::Silent(std::string_view purpose, int64_t model, TimePoint start, TimePoint end,
@@ -107,6 +125,26 @@ void PaceBoard::Silent(std::string_view purpose, int64_t model, TimePoint start,
   }
   p.cut = p.cut || cut_by_caller;
   p.silent_until = std::max(p.silent_until, end);
+  if (gap.count() > 0 && end - *p.silent_since >= gap * 2) {
+    ModelPace& m = models_[model];
+    m.stalled_since =
+        m.stalled_since ? std::min(*m.stalled_since, *p.silent_since) : *p.silent_since;
+  }
+}
+
+void PaceBoard::Stalled(int64_t model, TimePoint since) {
+  if (model == 0) return;
+  std::lock_guard l(mu_);
+  PruneLocked(Now());
+  ModelPace& m = models_[model];
+  m.touched = Now();
+  m.stalled_since = m.stalled_since ? std::min(*m.stalled_since, since) : since;
+}
+
+std::optional<PaceBoard::TimePoint> PaceBoard::StalledSince(int64_t model) const {
+  std::lock_guard l(mu_);
+  auto it = models_.find(model);
+  return it == models_.end() ? std::nullopt : it->second.stalled_since;
 }
 
 void PaceBoard::Answered(std::string_view purpose, int64_t model,
@@ -115,6 +153,7 @@ void PaceBoard::Answered(std::string_view purpose, int64_t model,
   const TimePoint now = Now();
   std::lock_guard l(mu_);
   PurposePace& p = AtLocked(purpose, model, now);
+  models_[model].stalled_since.reset();
   p.silent_since.reset();
   p.cut = false;
   p.lost_races = 0;
@@ -137,16 +176,18 @@ void PaceBoard::BrokeStream(std::string_view purpose, int64_t model) {
   AtLocked(purpose, model, Now()).broke_stream = true;
 }
 
-bool PaceBoard::StartProbe(int64_t model) {
-  if (model == 0) return true;
+ProbeTicket PaceBoard::StartProbe(int64_t model, const ProbeAsk& ask) {
+  if (model == 0) return std::numeric_limits<ProbeTicket>::max();
   const TimePoint now = Now();
   std::lock_guard l(mu_);
   PruneLocked(now);
   ModelPace& m = models_[model];
-  if (m.probing || (m.next_probe && now < *m.next_probe)) return false;
-  m.probing = true;
+  if (!DueLocked(m, ask, now)) return 0;
+  const ProbeTicket ticket = ++tickets_;
+  m.in_flight[ticket] = now;
+  m.last_probe = now;
   m.touched = now;
-  return true;
+  return ticket;
 }
 
 void PaceBoard::ProbeEnded(int64_t model, ProbeResult result, std::chrono::milliseconds took,
@@ -162,6 +203,8 @@ void PaceBoard::ProbeEnded(int64_t model, ProbeResult result, std::chrono::milli
       m.next_probe = now + Rung(m.probe_misses);
       return;
     case ProbeResult::kAnswered:
+      // An answer is content: whatever stall it had is over.
+      m.stalled_since.reset();
       m.probe_misses = 0;
       m.next_probe = now + kProbeSpacing;
       if (measured) {
@@ -181,10 +224,16 @@ void PaceBoard::ProbeEnded(int64_t model, ProbeResult result, std::chrono::milli
   }
 }
 
-void PaceBoard::ProbeReleased(int64_t model) {
+void PaceBoard::ProbeReleased(int64_t model, ProbeTicket ticket) {
   if (model == 0) return;
   std::lock_guard l(mu_);
-  if (auto it = models_.find(model); it != models_.end()) it->second.probing = false;
+  if (auto it = models_.find(model); it != models_.end()) it->second.in_flight.erase(ticket);
+}
+
+bool PaceBoard::ProbeInFlight(int64_t model) const {
+  std::lock_guard l(mu_);
+  auto it = models_.find(model);
+  return it != models_.end() && !it->second.in_flight.empty();
 }
 
 std::optional<PaceBoard::TimePoint> PaceBoard::NextProbe(int64_t model) const {
@@ -242,7 +291,7 @@ void PaceBoard::PruneLocked(TimePoint now) {
   // A model not heard of for an hour has no silence to carry, no pace that still holds and
   // no demotion left; one with a probe in flight stays until the probe ends.
   std::erase_if(models_, [&](const auto& e) {
-    return !e.second.probing && now - e.second.touched > std::chrono::hours(1);
+    return e.second.in_flight.empty() && now - e.second.touched > std::chrono::hours(1);
   });
 }
 

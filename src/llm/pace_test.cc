@@ -125,25 +125,30 @@ TEST(PaceBoardTest, OrderPutsDemotedModelsBehindOnTheirPurpose) {
   EXPECT_EQ(Ids(pace.Order(kBrain, route)), (std::vector<int64_t>{3, 4, 5}));  // used up
 }
 
-// One rule spaces every probe: none while one is in flight, the next after kProbeSpacing once
-// one was answered or refused, further up the ladder with each one left unanswered. Only a
-// measuring probe's answer reaches a purpose's pace, and no probe ends a call's silence.
+// One rule spaces the probes nobody waits for: none while one is in flight, the next after
+// kProbeSpacing once one was answered or refused, further up the ladder with each one left
+// unanswered. Only a measuring probe's answer reaches a purpose's pace, and no probe ends a
+// call's silence.
 TEST(PaceBoardTest, ProbesAreDueOnTheLadderAndChangeOnlyWhatTheyMeasured) {
   SimulatedClock clock;
   PaceBoard pace({.first_rung = seconds(30), .clock = &clock});
   EXPECT_TRUE(pace.ProbeDue(3));
-  ASSERT_TRUE(pace.StartProbe(3));
+  ProbeTicket t = pace.StartProbe(3);
+  ASSERT_NE(t, 0u);
   EXPECT_FALSE(pace.ProbeDue(3));
-  EXPECT_FALSE(pace.StartProbe(3));  // in flight
+  EXPECT_TRUE(pace.ProbeInFlight(3));
+  EXPECT_EQ(pace.StartProbe(3), 0u);  // in flight
   pace.ProbeEnded(3, ProbeResult::kMissed);
-  pace.ProbeReleased(3);
+  pace.ProbeReleased(3, t);
+  EXPECT_FALSE(pace.ProbeInFlight(3));
   EXPECT_EQ(pace.ProbeMisses(3), 1);
   clock.Advance(seconds(29));
-  EXPECT_FALSE(pace.StartProbe(3));
+  EXPECT_EQ(pace.StartProbe(3), 0u);
   clock.Advance(seconds(1));
-  ASSERT_TRUE(pace.StartProbe(3));
+  t = pace.StartProbe(3);
+  ASSERT_NE(t, 0u);
   pace.ProbeEnded(3, ProbeResult::kMissed);
-  pace.ProbeReleased(3);
+  pace.ProbeReleased(3, t);
   clock.Advance(seconds(59));
   EXPECT_FALSE(pace.ProbeDue(3));  // the second rung
   clock.Advance(seconds(1));
@@ -161,7 +166,73 @@ TEST(PaceBoardTest, ProbesAreDueOnTheLadderAndChangeOnlyWhatTheyMeasured) {
   pace.ProbeEnded(3, ProbeResult::kAnswered, seconds(40), kBrain);
   EXPECT_EQ(pace.TypicalAnswer(kBrain, 3), seconds(40));
   EXPECT_EQ(pace.TypicalAnswer(kCompress, 3), milliseconds(0));
-  EXPECT_TRUE(pace.StartProbe(0));  // no channel model: nothing to space
+  EXPECT_NE(pace.StartProbe(0), 0u);  // no channel model: nothing to space
+}
+
+// While a caller waits for a model, its probes start kProbeSpacing apart whatever the ladder
+// says; one in flight holds the next back only until it has run past the caller's limits; the
+// operator's probe always starts. Probes nobody waits for keep to the ladder meanwhile.
+TEST(PaceBoardTest, ProbesACallerWaitsForAreSpacedEvenlyAndAnAbandonedOneHoldsNothing) {
+  SimulatedClock clock;
+  PaceBoard pace({.first_rung = seconds(30), .clock = &clock});
+  const ProbeAsk waiting{.waiting = seconds(10)};
+  // Four misses in a row: the ladder says 4 min.
+  for (int i = 0; i < 4; ++i) {
+    const ProbeTicket t = pace.StartProbe(3, {.force = true});
+    pace.ProbeEnded(3, ProbeResult::kMissed);
+    pace.ProbeReleased(3, t);
+  }
+  EXPECT_FALSE(pace.ProbeDue(3));
+  EXPECT_EQ(pace.StartProbe(3, waiting), 0u);  // the last one started just now
+  clock.Advance(kProbeSpacing);
+  EXPECT_FALSE(pace.ProbeDue(3));
+  const ProbeTicket first = pace.StartProbe(3, waiting);
+  ASSERT_NE(first, 0u);
+  // Still within the caller's limits: one at a time.
+  clock.Advance(seconds(9));
+  EXPECT_EQ(pace.StartProbe(3, waiting), 0u);
+  // Past them (a probe under longer limits, or a request the provider holds open): given up.
+  clock.Advance(seconds(1));
+  const ProbeTicket second = pace.StartProbe(3, waiting);
+  ASSERT_NE(second, 0u);
+  EXPECT_EQ(pace.StartProbe(3), 0u);  // nobody waits: one in flight is enough
+  pace.ProbeReleased(3, second);
+  EXPECT_TRUE(pace.ProbeInFlight(3));  // the first still runs
+  pace.ProbeReleased(3, first);
+  EXPECT_FALSE(pace.ProbeInFlight(3));
+  EXPECT_NE(pace.StartProbe(3, {.force = true}), 0u);
+}
+
+// A model whose probe is in flight is asked after the others; a model silent past one
+// purpose's race delay counts as stalled on every purpose until it brings content, so another
+// purpose's attempt on it is raced from the stall's start.
+TEST(PaceBoardTest, AProbeInFlightOrdersBehindAndAStallCountsOnEveryPurpose) {
+  SimulatedClock clock;
+  PaceBoard pace({.first_rung = seconds(30), .clock = &clock});
+  std::vector<models::ModelConfig> route = {Candidate(3), Candidate(4)};
+  const ProbeTicket t = pace.StartProbe(3, {.force = true});
+  EXPECT_EQ(Ids(pace.Order(kBrain, route)), (std::vector<int64_t>{4, 3}));
+  pace.ProbeReleased(3, t);
+  EXPECT_EQ(Ids(pace.Order(kBrain, route)), (std::vector<int64_t>{3, 4}));
+
+  const auto start = clock.SteadyNow();
+  clock.Advance(seconds(40));
+  // Silent on the brain for longer than its race delay (two gaps of 15 s).
+  pace.Silent(kBrain, 3, start, clock.SteadyNow(), seconds(15));
+  EXPECT_EQ(pace.StalledSince(3), start);
+  clock.Advance(seconds(100));
+  const auto later = clock.SteadyNow();
+  EXPECT_EQ(pace.SilenceAnchor(kCompress, 3, later, seconds(15)), start);
+  EXPECT_EQ(pace.SilenceAnchor(kCompress, 4, later, seconds(15)), later);
+  // Content on any purpose ends it; answer times stay per purpose.
+  pace.Answered(kCompress, 3, seconds(2));
+  EXPECT_FALSE(pace.StalledSince(3).has_value());
+  EXPECT_EQ(pace.SilenceAnchor(kBrain, 3, later, seconds(15)), later);
+  EXPECT_EQ(pace.TypicalAnswer(kCompress, 3), seconds(2));
+  EXPECT_EQ(pace.TypicalAnswer(kBrain, 3), milliseconds(0));
+  // An attempt still running is reported by the call that races it.
+  pace.Stalled(4, later - seconds(30));
+  EXPECT_EQ(pace.SilenceAnchor(kBrain, 4, later, seconds(15)), later - seconds(30));
 }
 
 }  // namespace

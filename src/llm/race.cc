@@ -33,6 +33,15 @@ std::optional<CallRace::TimePoint> CallRace::RaceAt(size_t attempt) const {
   return std::min(*at, r.quiet_from + r.delay * kWorkRaceMultiple);
 }
 
+std::optional<CallRace::TimePoint> CallRace::SilentSince(size_t attempt, TimePoint now) const {
+  if (attempt >= runs_.size()) return std::nullopt;
+  const Run& r = runs_[attempt];
+  if (r.ended || r.last_work || r.delay.count() <= 0 || now < r.quiet_from + r.delay) {
+    return std::nullopt;
+  }
+  return r.quiet_from;
+}
+
 CallRace::Step CallRace::Decide(TimePoint now, bool candidate_left, bool live) {
   Step step;
   std::optional<TimePoint> newest, quiet;

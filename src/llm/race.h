@@ -67,6 +67,10 @@ class CallRace {
   // chunk, and at the latest kWorkRaceMultiple race delays after its silence began.
   std::optional<TimePoint> RaceAt(size_t attempt) const;
 
+  // When the attempt has brought nothing at all, not even work, for its race delay by `now`:
+  // since when it has been silent (its `quiet_from`); nullopt otherwise.
+  std::optional<TimePoint> SilentSince(size_t attempt, TimePoint now) const;
+
   // Of the candidates whose probe answered while the call was stalled, those to start again:
   // each candidate once per call.
   std::vector<size_t> Restart(const std::vector<size_t>& answered);

@@ -1,25 +1,32 @@
-// The gateway's decisions over time, on a simulated clock: the availability record (PaceBoard),
-// the race of each call (CallRace), the health store and the probe rule (SettleProbe) are the
-// real ones; the models, the users who write to them, the call loop and the probe worker
-// around them are simulated in steps of 100 ms. Each row of the table is a way a model
-// behaves, and each checks the same invariants.
-#include <algorithm>
-#include <chrono>
-#include <functional>
-#include <map>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
-
+// The gateway's decisions over time, on a simulated clock and through the real executor: a
+// manager over a database runs its own calls, races, settlements, probes and records; only the
+// providers are fakes, which answer, refuse or keep silent on the simulated clock. The clock
+// moves in lockstep with the gateway: it is moved on only once every thread of the gateway
+// (the callers, the attempts raced beside each other, the probes) waits for a time or an
+// event, so a row's outcome does not depend on the machine's speed. Each row is a way the
+// models behave and the users write; every row checks the same invariants, some their own.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "src/base/clock.h"
-#include "src/llm/call_end.h"
+#include "src/db/testing.h"
+#include "src/llm/call_path_testing.h"
 #include "src/llm/errors.h"
-#include "src/llm/health.h"
-#include "src/llm/health_probe.h"
+#include "src/llm/manager.h"
 #include "src/llm/pace.h"
 #include "src/llm/race.h"
 
@@ -31,40 +38,234 @@ using std::chrono::seconds;
 using Duration = std::chrono::steady_clock::duration;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-constexpr milliseconds kTick(100);
 constexpr seconds kHedge(30);
-constexpr seconds kPass(5);         // the probe worker's pass
-constexpr seconds kCheckLimit(15);  // a probe's health-check limit
+constexpr seconds kPass(5);   // the probe worker's pass
+constexpr seconds kRetry(5);  // the brain's pause after a think that failed
 constexpr char kSimBrain[] = "brain_thinking";
 constexpr char kSimCompress[] = "context_compression";
+constexpr char kSimMultimodal[] = "tool_multimodal";
 constexpr int64_t kA = 1, kB = 2;
+
+// A simulated clock that knows who waits on it: every wait for one of its times registers,
+// and Settle() returns once every thread of the gateway waits and has looked at the clock's
+// newest state.
+class LockstepClock : public SimulatedClock {
+ public:
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint until,
+                 const std::function<bool()>& done) const override {
+    const uint64_t id = Enter(until);
+    bool result = false;
+    while (true) {
+      const uint64_t gen = Gen();
+      if (done()) {
+        result = true;
+        break;
+      }
+      if (SteadyNow() >= until) break;
+      Checked(id, gen);
+      cv.wait_for(lock, std::chrono::microseconds(200));
+    }
+    Leave(id);
+    return result;
+  }
+
+  // Waits until every one of `participants()` threads waits on this clock with nothing left
+  // to do at its time. `tasks()`: the gateway's own task counts.
+  void Settle(const std::function<size_t()>& participants,
+              const std::function<LLMManager::TaskCounts()>& tasks) {
+    size_t finished = tasks().finished;
+    while (true) {
+      const LLMManager::TaskCounts before = tasks();
+      const uint64_t gen = Gen();
+      if (before.finished != finished) {
+        // A task that ended may have handed its result to a waiter: all look again.
+        finished = before.finished;
+        Bump();
+        continue;
+      }
+      size_t waiting = 0;
+      const bool checked = AllChecked(gen, &waiting);
+      const size_t expected = participants() + before.running;
+      if (checked && waiting == expected && tasks() == before && Gen() == gen) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  // The earliest time a waiter waits for; nullopt: none waits for a time.
+  std::optional<TimePoint> NextWake() const {
+    std::lock_guard l(sim_mu_);
+    std::optional<TimePoint> out;
+    for (const auto& [id, w] : waiters_) {
+      if (w.until == TimePoint::max()) continue;
+      out = out ? std::min(*out, w.until) : w.until;
+    }
+    return out;
+  }
+  void MoveTo(TimePoint t) {
+    Advance(t - SteadyNow());
+    Bump();
+  }
+  void Bump() const {
+    std::lock_guard l(sim_mu_);
+    ++gen_;
+  }
+
+ private:
+  struct Waiter {
+    TimePoint until;
+    std::optional<uint64_t> checked;
+  };
+  uint64_t Gen() const {
+    std::lock_guard l(sim_mu_);
+    return gen_;
+  }
+  uint64_t Enter(TimePoint until) const {
+    std::lock_guard l(sim_mu_);
+    ++gen_;
+    waiters_[++ids_] = Waiter{.until = until};
+    return ids_;
+  }
+  void Leave(uint64_t id) const {
+    std::lock_guard l(sim_mu_);
+    ++gen_;
+    waiters_.erase(id);
+  }
+  void Checked(uint64_t id, uint64_t gen) const {
+    std::lock_guard l(sim_mu_);
+    waiters_[id].checked = gen;
+  }
+  bool AllChecked(uint64_t gen, size_t* n) const {
+    std::lock_guard l(sim_mu_);
+    *n = waiters_.size();
+    return std::all_of(waiters_.begin(), waiters_.end(),
+                       [&](const auto& w) { return w.second.checked == gen; });
+  }
+
+  mutable std::mutex sim_mu_;
+  mutable uint64_t gen_ = 0;                    // GUARDED_BY(sim_mu_)
+  mutable uint64_t ids_ = 0;                    // GUARDED_BY(sim_mu_)
+  mutable std::map<uint64_t, Waiter> waiters_;  // GUARDED_BY(sim_mu_)
+};
 
 // What a model does with one request that reaches it at `t` (since the start of the row).
 struct Reply {
-  std::optional<Duration> answer_after;  // content after this; nullopt: never
-  std::vector<Duration> work;            // pieces of work (reasoning) at these offsets
-  Duration work_every{0};                // then more every this, without end (0: none)
+  std::optional<Duration> answer_after;  // an answer after this; nullopt: never
+  std::optional<Error> refuse;           // at once, this error
+  // The provider closes the request then (a dropped connection) unless it answered before.
+  std::optional<Duration> closed_at;  // since the start of the row
 };
 using Behaviour = std::function<Reply(Duration t, std::string_view purpose, bool probe)>;
 
 Reply Answers(Duration after) { return {.answer_after = after}; }
 Reply Silent() { return {}; }
 
+// One request a fake provider saw.
+struct Request {
+  int64_t model = 0;
+  Duration at{0};
+  bool probe = false;
+  std::string purpose;
+};
+
+// The fake provider of every model: protocol "sim", one client per model ("sim://<id>").
+class SimProviders {
+ public:
+  SimProviders(const LockstepClock& clock, TimePoint t0, const std::map<int64_t, Behaviour>& models)
+      : clock_(clock), t0_(t0), models_(models) {}
+
+  ProviderLookup Lookup() {
+    return [this](std::string_view protocol) -> ProviderFactory {
+      if (protocol != "sim") return nullptr;
+      return [this](const std::string& base, const std::string&, const nlohmann::json&) {
+        return std::unique_ptr<ModelClient>(new Client(this, std::stoll(base.substr(6))));
+      };
+    };
+  }
+  std::vector<Request> Requests() const {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+ private:
+  class Client : public ModelClient {
+   public:
+    Client(SimProviders* p, int64_t model) : p_(p), model_(model) {}
+    Status Close() override { return OK(); }
+    Result<ModelResponse> Complete(const Context& ctx, const CompleteRequest& req) override {
+      return p_->Serve(model_, ctx, req);
+    }
+    Result<std::shared_ptr<ChunkQueue>> Stream(const Context&, const CompleteRequest&) override {
+      return Fail(Error("the simulated providers answer plain calls only"));
+    }
+
+   private:
+    SimProviders* p_;
+    int64_t model_;
+  };
+
+  Result<ModelResponse> Serve(int64_t model, const Context& ctx, const CompleteRequest& req) {
+    const TimePoint start = clock_.SteadyNow();
+    const auto* text = std::get_if<std::string>(&req.messages.back().content);
+    const std::string purpose = text != nullptr ? *text : "";
+    const bool probe = purpose == "hello";
+    const Reply reply = models_.at(model)(start - t0_, purpose, probe);
+    {
+      std::lock_guard l(mu_);
+      requests_.push_back(
+          {.model = model, .at = start - t0_, .probe = probe, .purpose = probe ? "" : purpose});
+    }
+    if (reply.refuse) return Fail(*reply.refuse);
+    // The request's own limits, as the adapters keep them.
+    std::optional<TimePoint> first, total, answer, closed;
+    if (req.timeout.first_token_timeout_seconds > 0) {
+      first = start + req.timeout.FirstTokenTimeout();
+    }
+    if (req.timeout.total_timeout_seconds > 0) total = start + req.timeout.TotalTimeout();
+    if (reply.answer_after) answer = start + *reply.answer_after;
+    if (reply.closed_at && t0_ + *reply.closed_at > start) closed = t0_ + *reply.closed_at;
+    TimePoint until = TimePoint::max();
+    for (const auto& t : {first, total, answer, closed}) {
+      if (t) until = std::min(until, *t);
+    }
+    std::unique_lock l(mu_);
+    if (clock_.WaitUntil(cv_, l, until, [&] { return ctx.Done(); })) {
+      return Fail(ctx.Err().value_or(kCanceled));
+    }
+    const TimePoint now = clock_.SteadyNow();
+    if (answer && *answer <= now) {
+      ModelResponse r;
+      r.content = fmt::format("m{} answers", model);
+      return r;
+    }
+    if (closed && *closed <= now) return Fail(Error("connection reset by peer"));
+    if (first && *first <= now) {
+      return Fail(NewTimeoutError(kPhaseFirstToken, req.timeout.FirstTokenTimeout()));
+    }
+    return Fail(NewTimeoutError(kPhaseTotal, req.timeout.TotalTimeout()));
+  }
+
+  const LockstepClock& clock_;
+  const TimePoint t0_;
+  const std::map<int64_t, Behaviour>& models_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Request> requests_;  // GUARDED_BY(mu_)
+};
+
 // Someone who asks the gateway: at each of `at` (or every `every` from `from` to `until`) a
 // message comes; with `preempts` a new message cancels the call under way (the brain) and the
-// next call starts at once; otherwise each message waits for the last.
+// next call starts at once; otherwise each message waits for the last. A call that fails is
+// made again kRetry later while messages wait.
 struct Writer {
   std::string purpose = kSimBrain;
   std::vector<Duration> at;
   Duration every{0}, from{0}, until{0};
   bool preempts = true;
-  std::function<std::vector<int64_t>(Duration t)> route;  // the candidates then
 };
 
-struct Limits {
-  Duration first_token = seconds(300);
-  Duration read_idle = seconds(120);
-  Duration total = seconds(900);
+// The operator probes a model by hand at `at`.
+struct OperatorProbe {
+  int64_t model = 0;
+  Duration at{0};
 };
 
 struct World;
@@ -72,10 +273,17 @@ struct World;
 struct Row {
   std::string name;
   std::map<int64_t, Behaviour> models;
+  // Candidates per purpose, in route order.
+  std::map<std::string, std::vector<int64_t>> routes;
   std::vector<Writer> writers;
   Duration length;
-  Limits limits;
   Duration hedge = kHedge;
+  // The first-response limit saved on every model (0: the defaults').
+  int64_t first_token_seconds = 0;
+  // The first-response limit of the brain's purpose in the settings (0: none): models that
+  // save none of their own take it for the brain's calls alone.
+  int64_t brain_first_token_seconds = 0;
+  std::vector<OperatorProbe> operator_probes;
   // The longest a message may wait (checked for messages from `bound_from` on).
   Duration bound;
   Duration bound_from{0};
@@ -90,580 +298,632 @@ struct Message {
   std::optional<Duration> answered;
 };
 
-struct ProbeRecord {
-  int64_t model = 0;
-  TimePoint start{}, end{};
-  ProbeResult result = ProbeResult::kAnswered;
-  int64_t misses_before = 0;  // misses in a row when it started
+// One call the gateway was asked to make.
+struct CallRecord {
+  std::string purpose;
+  Duration start{0}, end{0};
+  std::optional<std::string> error;
 };
 
 struct World {
-  explicit World(const Row& r)
-      : row(r),
-        clock(),
-        pace({.first_rung = seconds(30), .clock = &clock}),
-        health({.clock = &clock, .timeout_cooldown = seconds(30)}),
-        t0(clock.SteadyNow()) {}
-
-  models::ModelConfig Candidate(int64_t id) const {
-    models::ModelConfig c;
-    c.channel_id = id * 10;  // one channel per model
-    c.channel_model_id = id;
-    c.model_id = fmt::format("m{}", id);
-    return c;
-  }
-  Duration T() const { return clock.SteadyNow() - t0; }
-  TimePoint Now() const { return clock.SteadyNow(); }
-
-  const Row& row;
-  SimulatedClock clock;
-  PaceBoard pace;
-  HealthStore health;
-  const TimePoint t0;
+  const Row* row = nullptr;
   std::vector<Message> messages;
-  std::vector<ProbeRecord> probes;
-  std::map<int64_t, int64_t> max_streak;
-  std::map<int64_t, int> calls_answered;
-  std::vector<std::string> violations;
+  std::vector<CallRecord> calls;
+  std::vector<Request> requests;
+  std::map<int64_t, std::string> final_state;  // model record states at the end
+  std::map<int64_t, bool> available;           // at the end
+  std::vector<std::string> logs;
 };
 
-// A probe of one model under way.
-struct Probe {
-  int64_t model = 0;
-  TimePoint start{}, end{};
-  bool answers = false;
-  std::optional<std::string> measured;
-  HealthStore::ProbeRecords before;
-  int64_t misses_before = 0;
-};
-
-// An attempt of a call.
-struct Attempt {
-  int64_t model = 0;
-  TimePoint start{};
-  size_t slot = 0;
-  Duration delay{0};
-  Reply reply;
-  size_t work_seen = 0;
-  std::optional<TimePoint> last_chunk;
-  bool ended = false;
-};
-
-// One call of a writer: the gateway's loop over its candidates.
-struct Call {
-  std::string purpose;
-  std::vector<int64_t> candidates;
-  size_t next = 0;
-  CallRace race{CallRace::Options{.ask_every = kProbeNowInterval}};
-  std::vector<Attempt> attempts;
-  bool done = false, answered = false;
+// A thread of the row's own (a caller, the operator) that the clock counts as a participant.
+struct Participant {
+  std::thread thread;
+  std::atomic<bool> done{false};
+  std::optional<Result<ModelResponse>> result;
+  CancelFunc cancel;
+  Duration start{0};
 };
 
 class Simulation {
  public:
-  explicit Simulation(const Row& row) : w_(row) {}
+  explicit Simulation(const Row& row)
+      : row_(row), t0_(clock_.SteadyNow()), providers_(clock_, t0_, row.models) {}
 
-  World& Run() {
-    const Row& row = w_.row;
-    std::vector<std::optional<Call>> calls(row.writers.size());
-    std::vector<std::vector<size_t>> pending(row.writers.size());  // unanswered messages
-    std::vector<std::optional<TimePoint>> retry_at(row.writers.size());
-    TimePoint next_pass = w_.Now() + kPass;
-    while (w_.T() <= row.length) {
-      const Duration t = w_.T();
-      for (size_t i = 0; i < row.writers.size(); ++i) {
-        const Writer& wr = row.writers[i];
-        if (MessageAt(wr, t)) {
-          w_.messages.push_back({.purpose = wr.purpose, .sent = t});
-          pending[i].push_back(w_.messages.size() - 1);
-          if (calls[i] && wr.preempts) {
-            Cancel(*calls[i]);
-            calls[i].reset();
-          }
-        }
-        if (!calls[i] && !pending[i].empty() && (!retry_at[i] || w_.Now() >= *retry_at[i])) {
-          calls[i].emplace(StartCall(wr.purpose, wr.route(t)));
-          retry_at[i].reset();
-        }
-        if (!calls[i]) continue;
-        Step(*calls[i]);
-        if (!calls[i]->done) continue;
-        if (calls[i]->answered) {
-          for (size_t m : pending[i]) w_.messages[m].answered = t;
+  World Run() {
+    World w;
+    w.row = &row_;
+    database_ = db::testing::OpenTemp(db::Engine::kSQLite);
+    EXPECT_NE(database_, nullptr);
+    if (database_ == nullptr) return w;
+    Seed();
+    if (row_.brain_first_token_seconds > 0) {
+      settings_.Set(std::string(kFirstTokenTimeoutKey) + "." + kSimBrain,
+                    row_.brain_first_token_seconds);
+    }
+    manager_ = LLMManager::NewManager(
+        database_.get(), &settings_,
+        {.clock = &clock_,
+         .providers = providers_.Lookup(),
+         .health_tick = std::chrono::hours(1),
+         .default_hedge_delay = std::chrono::duration_cast<milliseconds>(row_.hedge)});
+    EXPECT_TRUE(manager_->Initialize(Context::Background()));
+
+    const size_t n = row_.writers.size();
+    std::vector<std::unique_ptr<Participant>> calls(n);
+    std::vector<std::vector<size_t>> pending(n);
+    std::vector<std::optional<Duration>> retry_at(n);
+    std::vector<std::unique_ptr<Participant>> operators;
+    std::set<size_t> operators_started;
+    Duration next_pass = kPass;
+    std::vector<Duration> last_message(n, Duration(-1));
+
+    while (true) {
+      Settle(calls, operators);
+      const Duration t = T();
+      bool changed = false;
+      // Calls that ended.
+      for (size_t i = 0; i < n; ++i) {
+        if (!calls[i] || !calls[i]->done) continue;
+        calls[i]->thread.join();
+        const Result<ModelResponse>& r = *calls[i]->result;
+        w.calls.push_back({.purpose = row_.writers[i].purpose,
+                           .start = calls[i]->start,
+                           .end = t,
+                           .error = r ? std::nullopt : std::optional(r.error().message())});
+        if (r) {
+          for (size_t m : pending[i]) w.messages[m].answered = t;
           pending[i].clear();
-        } else {
-          retry_at[i] = w_.Now() + seconds(1);  // the caller tries again soon
+        } else if (!Is(r.error(), kCanceled)) {
+          retry_at[i] = t + kRetry;
         }
         calls[i].reset();
+        changed = true;
       }
-      StepProbes();
-      if (w_.Now() >= next_pass) {
-        ScheduledPass();
+      if (t > row_.length) break;
+      // Messages that come now.
+      for (size_t i = 0; i < n; ++i) {
+        const Writer& wr = row_.writers[i];
+        if (!MessageAt(wr, t) || last_message[i] == t) continue;
+        last_message[i] = t;
+        w.messages.push_back({.purpose = wr.purpose, .sent = t});
+        pending[i].push_back(w.messages.size() - 1);
+        if (calls[i] && wr.preempts) calls[i]->cancel();
+        changed = true;
+      }
+      if (t >= next_pass) {
+        // Only probes of held models start in a pass here (no channel has auto-health), and
+        // each on a task of its own. The pass comes before the calls of the same moment, and
+        // settles first, so that who asks for a probe first does not depend on the threads.
+        manager_->prober().RunDueHealthChecks(Context::Background());
         next_pass += kPass;
+        continue;
       }
-      for (int64_t id : Models()) {
-        if (auto s = w_.health.ModelState(id)) {
-          w_.max_streak[id] = std::max(w_.max_streak[id], s->failure_streak);
-        }
+      // Calls that start now.
+      for (size_t i = 0; i < n; ++i) {
+        if (calls[i] || pending[i].empty() || (retry_at[i] && t < *retry_at[i])) continue;
+        retry_at[i].reset();
+        calls[i] = StartCall(row_.writers[i].purpose, t);
+        changed = true;
       }
-      w_.clock.Advance(kTick);
+      for (size_t k = 0; k < row_.operator_probes.size(); ++k) {
+        const OperatorProbe& op = row_.operator_probes[k];
+        if (t < op.at || operators_started.contains(k)) continue;
+        operators_started.insert(k);
+        operators.push_back(StartOperatorProbe(op.model, t));
+        changed = true;
+      }
+      if (changed) continue;
+      // Nothing happens before the next time a thread waits for, a message or a pass.
+      Duration next = std::min(next_pass, row_.length + milliseconds(1));
+      if (std::optional<TimePoint> wake = clock_.NextWake()) next = std::min(next, *wake - t0_);
+      for (size_t i = 0; i < n; ++i) {
+        if (std::optional<Duration> m = NextMessage(row_.writers[i], t)) next = std::min(next, *m);
+        if (retry_at[i]) next = std::min(next, *retry_at[i]);
+      }
+      for (const OperatorProbe& op : row_.operator_probes) {
+        if (op.at > t) next = std::min(next, op.at);
+      }
+      clock_.MoveTo(t0_ + std::max(next, t + milliseconds(1)));
     }
-    return w_;
+    // Stop what still runs: cancelled calls end at once.
+    for (auto& c : calls) {
+      if (c) c->cancel();
+    }
+    for (auto& c : calls) {
+      if (c) c->thread.join();
+    }
+    for (auto& o : operators) o->thread.join();
+    manager_->Shutdown();
+    w.requests = providers_.Requests();
+    for (const auto& [id, b] : row_.models) {
+      auto s = manager_->health().ModelState(model_ids_.at(id));
+      w.final_state[id] = s ? s->state : "";
+      w.available[id] = manager_->health().Available(channel_ids_.at(id), model_ids_.at(id),
+                                                     /*auto_health=*/false);
+    }
+    manager_.reset();
+    return w;
   }
 
  private:
+  Duration T() const { return clock_.SteadyNow() - t0_; }
+
+  void Seed() {
+    testing::Seeder seed(database_.get());
+    for (const auto& [id, b] : row_.models) {
+      const std::string extra =
+          row_.first_token_seconds > 0
+              ? fmt::format(R"({{"first_token_timeout_seconds": {}}})", row_.first_token_seconds)
+              : "{}";
+      channel_ids_[id] = seed.Channel(fmt::format("m{}", id), "sim", fmt::format("sim://{}", id));
+      model_ids_[id] = seed.Model(channel_ids_[id], fmt::format("m{}", id), true, extra);
+    }
+    for (const auto& [purpose, route] : row_.routes) {
+      const int64_t r = seed.Route(purpose);
+      for (size_t i = 0; i < route.size(); ++i) {
+        seed.Candidate(r, static_cast<int64_t>(i), channel_ids_.at(route[i]),
+                       model_ids_.at(route[i]));
+      }
+    }
+    ASSERT_FALSE(seed.error().has_value()) << seed.error()->message();
+    // The operator's probe waits its health-check limit on the real clock as well: far off.
+    ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
+      auto n = models::Exec(
+          s, "UPDATE \"llm_channels\" SET \"health_check_timeout_seconds\" = 100000", {});
+      if (!n) return Fail(n.error());
+      return OK();
+    }));
+  }
+
+  void Settle(const std::vector<std::unique_ptr<Participant>>& calls,
+              const std::vector<std::unique_ptr<Participant>>& operators) {
+    clock_.Settle(
+        [&] {
+          size_t live = 0;
+          for (const auto& c : calls) live += c && !c->done ? 1 : 0;
+          for (const auto& o : operators) live += !o->done ? 1 : 0;
+          return live;
+        },
+        [&] { return manager_->Tasks(); });
+  }
+
+  std::unique_ptr<Participant> StartCall(const std::string& purpose, Duration t) {
+    auto p = std::make_unique<Participant>();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    p->cancel = cancel;
+    p->start = t;
+    Participant* raw = p.get();
+    p->thread = std::thread([this, raw, ctx = ctx, purpose] {
+      ModelMessage m;
+      m.role = "user";
+      m.content = purpose;  // the fake providers read the purpose from it
+      raw->result = manager_->Call(ctx, purpose, {m});
+      raw->done = true;
+    });
+    return p;
+  }
+
+  std::unique_ptr<Participant> StartOperatorProbe(int64_t model, Duration t) {
+    auto p = std::make_unique<Participant>();
+    p->start = t;
+    Participant* raw = p.get();
+    p->thread = std::thread([this, raw, id = model_ids_.at(model)] {
+      manager_->prober().ProbeModel(Context::Background(), id);
+      raw->done = true;
+    });
+    return p;
+  }
+
   static bool MessageAt(const Writer& wr, Duration t) {
     for (Duration a : wr.at) {
-      if (t >= a && t < a + kTick) return true;
+      if (a == t) return true;
     }
     if (wr.every.count() <= 0 || t < wr.from || t > wr.until) return false;
-    return (t - wr.from) % wr.every < kTick;
+    return (t - wr.from) % wr.every == Duration(0);
   }
-  std::vector<int64_t> Models() const {
-    std::vector<int64_t> out;
-    for (const auto& [id, b] : w_.row.models) out.push_back(id);
+  static std::optional<Duration> NextMessage(const Writer& wr, Duration t) {
+    std::optional<Duration> out;
+    for (Duration a : wr.at) {
+      if (a > t) out = out ? std::min(*out, a) : a;
+    }
+    if (wr.every.count() > 0 && t < wr.until) {
+      Duration n = t < wr.from ? wr.from : wr.from + ((t - wr.from) / wr.every + 1) * wr.every;
+      if (n <= wr.until) out = out ? std::min(*out, n) : n;
+    }
     return out;
   }
-  Reply Ask(int64_t model, std::string_view purpose, bool probe) const {
-    return w_.row.models.at(model)(w_.T(), purpose, probe);
-  }
-  bool Available(int64_t id) const { return w_.health.ModelConfigAvailable(w_.Candidate(id)); }
 
-  Call StartCall(const std::string& purpose, const std::vector<int64_t>& route) {
-    std::vector<models::ModelConfig> cs;
-    for (int64_t id : route) {
-      if (Available(id)) cs.push_back(w_.Candidate(id));
-    }
-    Call c;
-    c.purpose = purpose;
-    if (cs.empty()) {
-      // No candidate: the unavailable ones are probed at once, when their probe is due.
-      for (int64_t id : route) StartProbe(id, HeldForTimeout(id), std::nullopt);
-      c.done = true;
-      return c;
-    }
-    for (const auto& m : w_.pace.Order(purpose, cs)) c.candidates.push_back(m.channel_model_id);
-    Launch(c);
-    return c;
-  }
-  bool HeldForTimeout(int64_t id) const {
-    auto s = w_.health.ModelState(id);
-    return s && CooledForTimeout(*s);
-  }
-  bool LaunchNext(Call& c) {
-    while (c.next < c.candidates.size() && !Available(c.candidates[c.next])) ++c.next;
-    if (c.next >= c.candidates.size()) return false;
-    LaunchOn(c, c.candidates[c.next++]);
-    return true;
-  }
-  void Launch(Call& c) { LaunchNext(c); }
-  void LaunchOn(Call& c, int64_t id) {
-    Attempt a;
-    a.model = id;
-    a.start = w_.Now();
-    a.delay = w_.pace.RaceDelay(c.purpose, id, w_.row.hedge);
-    const TimePoint quiet =
-        a.delay.count() > 0 ? w_.pace.SilenceAnchor(c.purpose, id, a.start, a.delay / 2) : a.start;
-    a.slot = c.race.Started(c.attempts.size(), quiet, a.delay);
-    a.reply = Ask(id, c.purpose, /*probe=*/false);
-    c.attempts.push_back(std::move(a));
-  }
-  void Cancel(Call& c) {
-    for (Attempt& a : c.attempts) {
-      if (a.ended) continue;
-      a.ended = true;
-      // The caller's context is done: a cancel of its own.
-      auto [cut, cancel] = WithCancel(Context::Background());
-      cancel();
-      SettleCall(w_.health, w_.pace, cut, c.purpose, w_.Candidate(a.model),
-                 {.kind = CallEnd::kFailed, .error = kCanceled, .start = a.start,
-                  .end = w_.Now(), .gap = a.delay / 2});
-    }
-  }
-  void Step(Call& c) {
-    const TimePoint now = w_.Now();
-    for (size_t i = 0; i < c.attempts.size() && !c.done; ++i) {
-      Attempt& a = c.attempts[i];
-      if (a.ended) continue;
-      const Reply& r = a.reply;
-      while (a.work_seen < r.work.size() && a.start + r.work[a.work_seen] <= now) {
-        a.last_chunk = a.start + r.work[a.work_seen++];
-        c.race.Worked(a.slot, *a.last_chunk);
-      }
-      if (r.work_every.count() > 0 &&
-          now - a.start >= (r.work.empty() ? Duration(0) : r.work.back())) {
-        const Duration from = r.work.empty() ? Duration(0) : r.work.back();
-        const TimePoint latest =
-            a.start + from + ((now - a.start - from) / r.work_every) * r.work_every;
-        if (latest > a.start && (!a.last_chunk || latest > *a.last_chunk)) {
-          a.last_chunk = latest;
-          c.race.Worked(a.slot, latest);
-        }
-      }
-      if (r.answer_after && a.start + *r.answer_after <= now) {
-        Win(c, i);
-        return;
-      }
-      const Limits& l = w_.row.limits;
-      std::optional<std::string_view> phase;
-      if (!a.last_chunk && now - a.start >= l.first_token) phase = kPhaseFirstToken;
-      if (a.last_chunk && now - *a.last_chunk >= l.read_idle) phase = kPhaseReadIdle;
-      if (now - a.start >= l.total) phase = kPhaseTotal;
-      if (!phase) continue;
-      a.ended = true;
-      c.race.Ended(a.slot);
-      SettleCall(w_.health, w_.pace, Context::Background(), c.purpose, w_.Candidate(a.model),
-                 {.kind = CallEnd::kFailed, .error = NewTimeoutError(*phase, l.first_token),
-                  .start = a.start, .end = now, .gap = a.delay / 2});
-    }
-    if (c.done) return;
-    bool live = std::any_of(c.attempts.begin(), c.attempts.end(),
-                            [](const Attempt& a) { return !a.ended; });
-    if (!live) {
-      if (!LaunchNext(c)) c.done = true;
-      return;
-    }
-    bool left = false;
-    for (size_t k = c.next; k < c.candidates.size(); ++k) left = left || Available(c.candidates[k]);
-    CallRace::Step s = c.race.Decide(now, left);
-    if (s.start_next) LaunchNext(c);
-    if (s.ask_probes) {
-      for (int64_t id : c.candidates) StartProbe(id, HeldForTimeout(id), std::nullopt);
-    }
-    if (s.stalled) {
-      std::vector<size_t> answered;
-      for (size_t k = 0; k < c.candidates.size(); ++k) {
-        if (recently_answered_.contains(c.candidates[k]) && Available(c.candidates[k])) {
-          answered.push_back(k);
-        }
-      }
-      for (size_t k : c.race.Restart(answered)) LaunchOn(c, c.candidates[k]);
-    }
-  }
-  void Win(Call& c, size_t winner) {
-    const TimePoint now = w_.Now();
-    Attempt& a = c.attempts[winner];
-    for (size_t i = 0; i < c.attempts.size(); ++i) {
-      Attempt& o = c.attempts[i];
-      if (i == winner || o.ended) continue;
-      o.ended = true;
-      const CallSettled settled =
-          SettleCall(w_.health, w_.pace, Context::Background(), c.purpose, w_.Candidate(o.model),
-                     {.kind = CallEnd::kLostRace, .overtaken = i < winner, .start = o.start,
-                      .end = now, .gap = o.delay / 2});
-      if (settled.measure) StartProbe(o.model, /*traffic=*/true, c.purpose);
-    }
-    a.ended = true;
-    const auto took = std::chrono::duration_cast<milliseconds>(now - a.start);
-    SettleCall(w_.health, w_.pace, Context::Background(), c.purpose, w_.Candidate(a.model),
-               {.kind = CallEnd::kAnswered, .took = took});
-    w_.calls_answered[a.model] += 1;
-    c.done = c.answered = true;
-  }
-
-  // The probe worker: the spaced probes, on demand and on schedule alike.
-  void StartProbe(int64_t id, bool traffic, std::optional<std::string> measured) {
-    const int64_t misses = w_.pace.ProbeMisses(id);
-    if (!w_.pace.StartProbe(id)) return;
-    Probe p;
-    p.model = id;
-    p.start = w_.Now();
-    p.measured = std::move(measured);
-    p.misses_before = misses;
-    p.before = w_.health.MarkProbing(kSourceScheduler, w_.Candidate(id));
-    const Duration limit = traffic ? w_.row.limits.first_token : Duration(kCheckLimit);
-    Reply r = Ask(id, "", /*probe=*/true);
-    p.answers = r.answer_after && *r.answer_after <= limit;
-    p.end = p.start + (p.answers ? *r.answer_after : limit);
-    probes_.push_back(std::move(p));
-  }
-  void StepProbes() {
-    recently_answered_.clear();
-    const TimePoint now = w_.Now();
-    for (auto it = probes_.begin(); it != probes_.end();) {
-      if (it->end > now) {
-        ++it;
-        continue;
-      }
-      const models::ModelConfig c = w_.Candidate(it->model);
-      const int64_t streak_before = w_.health.ModelState(it->model)->failure_streak;
-      std::optional<Error> err;
-      if (!it->answers) err = NewTimeoutError(kPhaseTotal, kCheckLimit);
-      const auto took = std::chrono::duration_cast<milliseconds>(it->end - it->start);
-      ProbeResult result = SettleProbe(
-          w_.health, w_.pace, Context::Background(), kSourceScheduler, c, it->before, err, took,
-          it->measured ? std::optional<std::string_view>(*it->measured) : std::nullopt,
-          w_.clock.Now());
-      w_.pace.ProbeReleased(it->model);
-      if (result == ProbeResult::kAnswered) recently_answered_.insert(it->model);
-      if (w_.health.ModelState(it->model)->failure_streak < streak_before) {
-        w_.violations.push_back(fmt::format("a probe of {} at {} s undid a charge", it->model,
-                                            std::chrono::duration<double>(w_.T()).count()));
-      }
-      w_.probes.push_back({.model = it->model, .start = it->start, .end = it->end,
-                           .result = result, .misses_before = it->misses_before});
-      it = probes_.erase(it);
-    }
-  }
-  void ScheduledPass() {
-    const auto now = w_.clock.Now();
-    for (int64_t id : Models()) {
-      auto m = w_.health.ModelState(id);
-      auto ch = w_.health.ChannelState(id * 10);
-      auto due = [&](const auto& r) {
-        return r && (r->state == kStateCooling || r->state == kStateProbing) &&
-               (!r->next_probe_at || *r->next_probe_at <= now);
-      };
-      // No auto-health: only a model held for a time-out is probed on schedule.
-      if (!HeldForTimeout(id) || !(due(m) || due(ch))) continue;
-      StartProbe(id, /*traffic=*/true, std::nullopt);
-    }
-  }
-
-  World w_;
-  std::vector<Probe> probes_;
-  std::set<int64_t> recently_answered_;
+  const Row& row_;
+  LockstepClock clock_;
+  const TimePoint t0_;
+  SimProviders providers_;
+  testing::MapSettings settings_;
+  std::unique_ptr<db::Database> database_;
+  std::unique_ptr<LLMManager> manager_;
+  std::map<int64_t, int64_t> channel_ids_, model_ids_;
 };
+
+double Secs(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The invariants every row holds.
 void ExpectInvariants(const World& w) {
-  const Row& row = w.row;
-  for (const std::string& v : w.violations) ADD_FAILURE() << v;
+  const Row& row = *w.row;
   // Every message from the row's bound on is answered within its bound (those too near the
   // end to be answered yet aside).
   for (const Message& m : w.messages) {
     if (m.sent < row.bound_from) continue;
-    const double sent = std::chrono::duration<double>(m.sent).count();
     if (!m.answered) {
-      EXPECT_GT(m.sent + row.bound, row.length) << m.purpose << " message at " << sent
-                                                << " s never answered";
+      EXPECT_GT(m.sent + row.bound, row.length)
+          << m.purpose << " message at " << Secs(m.sent) << " s never answered";
       continue;
     }
-    EXPECT_LE(*m.answered - m.sent, row.bound + kTick)
-        << m.purpose << " message at " << sent << " s waited "
-        << std::chrono::duration<double>(*m.answered - m.sent).count() << " s";
+    EXPECT_LE(*m.answered - m.sent, row.bound)
+        << m.purpose << " message at " << Secs(m.sent) << " s waited " << Secs(*m.answered - m.sent)
+        << " s";
   }
-  // Probes no more often than the ladder: one at a time per model, the next at least the
-  // spacing after one that ended, a rung after each one unanswered.
-  std::map<int64_t, const ProbeRecord*> last;
-  for (const ProbeRecord& p : w.probes) {
-    if (const ProbeRecord* before = last[p.model]) {
-      const Duration gap = p.start - before->end;
-      const Duration want = before->result == ProbeResult::kMissed
-                                ? Duration(w.pace.Rung(p.misses_before))
-                                : Duration(kProbeSpacing);
-      EXPECT_GE(gap, want) << "probe of " << p.model << " at "
-                           << std::chrono::duration<double>(p.start - w.t0).count() << " s";
+  // Probes of one model start at least kProbeSpacing apart, whoever asked (the operator's
+  // aside).
+  std::map<int64_t, Duration> last_probe;
+  for (const Request& r : w.requests) {
+    if (!r.probe) continue;
+    bool by_operator = false;
+    for (const OperatorProbe& op : row.operator_probes) by_operator |= op.at == r.at;
+    if (by_operator) continue;
+    if (auto it = last_probe.find(r.model); it != last_probe.end()) {
+      EXPECT_GE(r.at - it->second, Duration(kProbeSpacing))
+          << "probe of m" << r.model << " at " << Secs(r.at) << " s";
     }
-    last[p.model] = &p;
+    last_probe[r.model] = r.at;
   }
-  // A sound model is never held for good: every model that answers at the end of the row can
-  // take traffic by then.
+  // A model that answers at the end of the row (and has for the last 300 s) can take traffic.
   for (const auto& [id, behaviour] : row.models) {
     if (!behaviour(row.length, kSimBrain, false).answer_after) continue;
     if (!behaviour(row.length - seconds(300), kSimBrain, false).answer_after) continue;
-    EXPECT_TRUE(w.health.ModelConfigAvailable(w.Candidate(id))) << "model " << id << " held";
+    if (behaviour(row.length, kSimBrain, false).refuse) continue;
+    EXPECT_TRUE(w.available.at(id)) << "model m" << id << " held (" << w.final_state.at(id) << ")";
   }
   if (row.also) row.also(w);
 }
 
-Writer Every(Duration every, Duration from, Duration until, std::vector<int64_t> route,
-             std::string purpose = kSimBrain, bool preempts = true) {
+Writer Every(Duration every, Duration from, Duration until, std::string purpose = kSimBrain,
+             bool preempts = true) {
   return {.purpose = std::move(purpose),
           .every = every,
           .from = from,
           .until = until,
-          .preempts = preempts,
-          .route = [route](Duration) { return route; }};
+          .preempts = preempts};
 }
 
 Behaviour Sound() {
   return [](Duration, std::string_view, bool) { return Answers(milliseconds(300)); };
 }
 
+// Silent from `from` to `to` (calls and probes alike), answering in 1 s otherwise; with
+// `close`, the requests held through the outage are closed when it ends.
+Behaviour Outage(Duration from, Duration to, bool close) {
+  return [=](Duration t, std::string_view, bool) {
+    if (t < from || t >= to) return Answers(seconds(1));
+    Reply r = Silent();
+    if (close) r.closed_at = to;
+    return r;
+  };
+}
+
 size_t ProbesOf(const World& w, int64_t model, Duration from = Duration(0)) {
-  return std::count_if(w.probes.begin(), w.probes.end(), [&](const ProbeRecord& p) {
-    return p.model == model && p.start - w.t0 >= from;
+  return std::count_if(w.requests.begin(), w.requests.end(), [&](const Request& r) {
+    return r.probe && r.model == model && r.at >= from;
   });
 }
 
-TEST(GatewayScenarioTest, EveryRowHoldsTheInvariants) {
-  const Duration with_alternative = kHedge * kRaceDelayCap + kHedge;
-  std::vector<Row> rows;
-  // A answers once in 100 s while it is alone on the route, then falls silent beside B.
-  rows.push_back(Row{
-      .name = "slow once, then silent",
-      .models = {{kA, [](Duration t, std::string_view, bool) {
-                    return t < seconds(150) ? Answers(seconds(100)) : Silent();
-                  }},
-                 {kB, Sound()}},
-      .writers = {{.at = {seconds(0), seconds(200), seconds(400), seconds(430)},
-                   .route = [](Duration t) {
-                     return t < seconds(150) ? std::vector<int64_t>{kA}
-                                             : std::vector<int64_t>{kA, kB};
-                   }}},
-      .length = seconds(600),
-      .bound = with_alternative,
-      .bound_from = seconds(150)});
-  // A answers compression in 90 s (its only model) and never the brain (beside B).
-  rows.push_back(Row{
-      .name = "slow on one purpose, silent on another",
-      .models = {{kA, [](Duration, std::string_view purpose, bool probe) {
-                    if (probe) return Answers(seconds(1));
-                    return purpose == kSimCompress ? Answers(seconds(90)) : Silent();
-                  }},
-                 {kB, Sound()}},
-      .writers = {Every(seconds(60), seconds(0), seconds(540), {kA}, kSimCompress, false),
-                  Every(seconds(60), seconds(95), seconds(540), {kA, kB})},
-      .length = seconds(600),
-      .bound = with_alternative,
-      .bound_from = seconds(95),
-      .also = [](const World& w) {
-        for (const Message& m : w.messages) {
-          if (m.purpose == kSimCompress) continue;
-          EXPECT_LE(*m.answered - m.sent, kHedge * kRaceDelayCap + kTick);
-        }
-      }});
-  // Sound, then 60 s per call and probe from 120 s to 300 s, then sound again.
-  rows.push_back(Row{
-      .name = "a swing",
-      .models = {{kA, [](Duration t, std::string_view, bool) {
-                    return t >= seconds(120) && t < seconds(300) ? Answers(seconds(60))
-                                                                  : Answers(milliseconds(500));
-                  }},
-                 {kB, Sound()}},
-      .writers = {Every(seconds(20), seconds(0), seconds(540), {kA, kB})},
-      .length = seconds(600),
-      .bound = with_alternative});
-  // One piece of reasoning, then nothing: raced a race delay after that piece.
-  rows.push_back(Row{
-      .name = "reasoning, then silence",
-      .models = {{kA, [](Duration, std::string_view, bool probe) {
-                    return probe ? Answers(seconds(1)) : Reply{.work = {seconds(1)}};
-                  }},
-                 {kB, Sound()}},
-      .writers = {{.at = {seconds(0)}, .route = [](Duration) {
-                     return std::vector<int64_t>{kA, kB};
-                   }}},
-      .length = seconds(200),
-      .bound = kHedge + seconds(2),
-      .also = [](const World& w) {
-        ASSERT_EQ(w.messages.size(), 1u);
-        EXPECT_EQ(w.calls_answered.count(kA), 0u);
-      }});
-  // Reasoning every 2 s without end: work alone is no answer, so A is raced once it has brought
-  // only work for its work bound, and B answers; A lost a race, which charges nothing.
-  rows.push_back(Row{
-      .name = "endless reasoning",
-      .models = {{kA, [](Duration, std::string_view, bool probe) {
-                    return probe ? Answers(seconds(1))
-                                 : Reply{.work = {seconds(1)}, .work_every = seconds(2)};
-                  }},
-                 {kB, Sound()}},
-      .writers = {{.at = {seconds(0)}, .route = [](Duration) {
-                     return std::vector<int64_t>{kA, kB};
-                   }}},
-      .length = seconds(400),
-      .bound = kHedge * kWorkRaceMultiple + kHedge,
-      .also = [](const World& w) {
-        ASSERT_EQ(w.messages.size(), 1u);
-        EXPECT_EQ(w.calls_answered.count(kA), 0u);
-        EXPECT_EQ(w.max_streak.count(kA) ? w.max_streak.at(kA) : 0, 0);
-      }});
-  // Probes answered at once, every call after 60 s.
-  rows.push_back(Row{
-      .name = "hello-fast, call-slow",
-      .models = {{kA, [](Duration, std::string_view, bool probe) {
-                    return probe ? Answers(milliseconds(50)) : Answers(seconds(60));
-                  }},
-                 {kB, Sound()}},
-      .writers = {Every(seconds(30), seconds(0), seconds(480), {kA, kB})},
-      .length = seconds(540),
-      .bound = with_alternative});
-  // Both silent from 30 s to 210 s, then sound: the first answers come soon after.
-  rows.push_back(Row{
-      .name = "outage and recovery",
-      .models = {{kA, [](Duration t, std::string_view, bool) {
-                    return t >= seconds(30) && t < seconds(210) ? Silent() : Answers(seconds(1));
-                  }},
-                 {kB, [](Duration t, std::string_view, bool) {
-                    return t >= seconds(30) && t < seconds(210) ? Silent() : Answers(seconds(1));
-                  }}},
-      .writers = {Every(seconds(60), seconds(40), seconds(700), {kA, kB})},
-      .length = seconds(900),
-      .limits = {.first_token = seconds(60), .read_idle = seconds(60), .total = seconds(120)},
-      // The top rung of the probe ladder (ten first rungs) after the recovery, and a call.
-      .bound = seconds(210 - 40) + seconds(300) + seconds(70),
-      .also = [](const World& w) {
-        for (const Message& m : w.messages) {
-          if (m.sent <= seconds(300)) continue;
-          EXPECT_LE(*m.answered - m.sent, seconds(2)) << "after recovery";
-        }
-      }});
-  // Both silent from 33 s; calls time out at 10 s while probes run: the charges stay, so the
-  // streaks grow and the cool-downs with them.
-  rows.push_back(Row{
-      .name = "a call charged during a probe",
-      .models = {{kA, [](Duration t, std::string_view, bool) {
-                    return t < seconds(33) ? Answers(seconds(1)) : Silent();
-                  }},
-                 {kB, [](Duration t, std::string_view, bool) {
-                    return t < seconds(33) ? Answers(seconds(1)) : Silent();
-                  }}},
-      .writers = {Every(seconds(20), seconds(0), seconds(320), {kA, kB})},
-      .length = seconds(330),
-      .limits = {.first_token = seconds(10), .read_idle = seconds(10), .total = seconds(20)},
-      .hedge = seconds(5),
-      .bound = seconds(1) + kTick,
-      .bound_from = seconds(340),  // nothing can answer in the outage
-      .also = [](const World& w) {
-        // Charged once each, and held until an answer: no probe that timed out let them
-        // take traffic again.
-        for (int64_t id : {kA, kB}) {
-          EXPECT_GE(w.max_streak.at(id), 1);
-          EXPECT_FALSE(w.health.ModelConfigAvailable(w.Candidate(id)));
-          EXPECT_EQ(w.health.ModelState(id)->last_error_code, "timeout");
-        }
-      }});
-  // A silent and alone on a route the agent keeps calling: it is probed on the ladder only.
-  rows.push_back(Row{
-      .name = "a held model on a busy route",
-      .models = {{kA, [](Duration, std::string_view, bool) { return Silent(); }}},
-      .writers = {Every(seconds(10), seconds(0), seconds(200), {kA})},
-      .length = seconds(210),
-      .limits = {.first_token = seconds(5), .read_idle = seconds(5), .total = seconds(8)},
-      .bound = seconds(1000),
-      .bound_from = seconds(1000),
-      .also = [](const World& w) {
-        // 30, 60, 120 s apart once unanswered: a handful, not one every 10 s.
-        EXPECT_LE(ProbesOf(w, kA), 5u);
-        EXPECT_GE(ProbesOf(w, kA), 2u);
-      }});
-  // A sound but answering in 40 s; a message every 10 s pre-empts each think.
-  rows.push_back(Row{
-      .name = "a user who writes every 10 s",
-      .models = {{kA, [](Duration, std::string_view, bool) { return Answers(seconds(40)); }},
-                 {kB, Sound()}},
-      .writers = {Every(seconds(10), seconds(0), seconds(300), {kA, kB})},
-      .length = seconds(360),
-      .bound = kHedge + seconds(1)});
-  // One candidate that answers in 5 s: never raced, never charged, each message answered.
-  rows.push_back(Row{
-      .name = "a single candidate",
-      .models = {{kA, [](Duration, std::string_view, bool) { return Answers(seconds(5)); }}},
-      .writers = {Every(seconds(20), seconds(0), seconds(200), {kA})},
-      .length = seconds(240),
-      .bound = seconds(5) + kTick,
-      .also = [](const World& w) {
-        EXPECT_EQ(w.max_streak.count(kA) ? w.max_streak.at(kA) : 0, 0);
-        EXPECT_EQ(ProbesOf(w, kA), 0u);
-      }});
+// The first request of a call of `purpose` made at or after `at`, nullptr when there is none.
+const Request* FirstCallRequest(const World& w, std::string_view purpose, Duration at) {
+  for (const Request& r : w.requests) {
+    if (!r.probe && r.purpose == purpose && r.at >= at) return &r;
+  }
+  return nullptr;
+}
 
+// The first time a message sent after `at` was answered, if any was.
+std::optional<Duration> FirstAnswerAfter(const World& w, Duration at) {
+  std::optional<Duration> out;
+  for (const Message& m : w.messages) {
+    if (m.answered && *m.answered >= at) out = out ? std::min(*out, *m.answered) : *m.answered;
+  }
+  return out;
+}
+
+void RunRows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Simulation sim(row);
     ExpectInvariants(sim.Run());
   }
+}
+
+const std::map<std::string, std::vector<int64_t>> kBrainAB = {{kSimBrain, {kA, kB}}};
+
+// After an outage of every candidate the waiting message is answered soon after the first
+// model answers again: while a call waits and nothing is available, the held models are tried
+// ten seconds apart whatever their ladder says, under the waiting purpose's limits (10 s here,
+// saved on the models), and a try that the provider keeps open past them holds nothing back.
+TEST(GatewayScenarioTest, AfterAnOutageTheWaitingMessageIsAnsweredSoonAfterTheRecovery) {
+  std::vector<Row> rows;
+  for (Duration outage : {Duration(seconds(70)), Duration(std::chrono::minutes(10))}) {
+    for (bool close : {true, false}) {
+      const Duration from = seconds(30), to = from + outage;
+      rows.push_back(
+          Row{.name = fmt::format("outage of {} s, held requests {}", Secs(outage),
+                                  close ? "closed" : "held open"),
+              .models = {{kA, Outage(from, to, close)}, {kB, Outage(from, to, close)}},
+              .routes = kBrainAB,
+              .writers = {{.at = {seconds(0), seconds(35), seconds(60)}}},
+              .length = to + seconds(120),
+              .hedge = seconds(5),
+              // Closed: the limit saved on the models. Held open: the purpose's limit, so that a
+              // probe that no caller waits for runs under the global one (300 s).
+              .first_token_seconds = close ? 10 : 0,
+              .brain_first_token_seconds = close ? 0 : 10,
+              .bound = outage + seconds(15),
+              .also = [to](const World& w) {
+                std::optional<Duration> answered = FirstAnswerAfter(w, to);
+                ASSERT_TRUE(answered.has_value()) << "nothing answered after the recovery";
+                EXPECT_LE(*answered - to, seconds(15))
+                    << "answered " << Secs(*answered - to) << " s after the recovery";
+                for (const Message& m : w.messages) {
+                  EXPECT_TRUE(m.answered.has_value()) << "message at " << Secs(m.sent) << " s";
+                }
+              }});
+    }
+  }
+  RunRows(rows);
+}
+
+// A slow first model and a second that refuses the request: the second is raced after the
+// hedge delay, its refusal takes only itself out of the call, and the first answers the call
+// in its own time; the call's cancel of its own attempts charges nothing. Both refusing: the
+// call ends with the refusal at once, and the caller's retries are paced by the caller.
+TEST(GatewayScenarioTest, ARefusingSecondModelNeverSilencesAWorkingFirst) {
+  struct Refusal {
+    std::string name;
+    Error error;
+  };
+  const std::vector<Refusal> refusals = {
+      {"400", MakeLLMError(kCodeBadRequest, "invalid_request_error", false, 400)},
+      {"401", MakeLLMError(kCodeAuth, "invalid api key", false, 401)},
+      {"404", MakeLLMError(kCodeHTTP, "no such model", false, 404)},
+      {"garbage", Error("decode openai chat response: syntax error (body: \"<html>\")")},
+  };
+  std::vector<Row> rows;
+  for (const Refusal& refusal : refusals) {
+    rows.push_back(Row{.name = "slow A, B refusing with " + refusal.name,
+                       .models = {{kA,
+                                   [](Duration, std::string_view, bool probe) {
+                                     return probe ? Answers(seconds(1)) : Answers(seconds(40));
+                                   }},
+                                  {kB,
+                                   [e = refusal.error](Duration, std::string_view, bool probe) {
+                                     return probe ? Answers(seconds(1)) : Reply{.refuse = e};
+                                   }}},
+                       .routes = kBrainAB,
+                       .writers = {{.at = {seconds(0), seconds(100), seconds(200)}}},
+                       .length = seconds(300),
+                       .bound = seconds(40),
+                       .also = [](const World& w) {
+                         for (const CallRecord& c : w.calls) {
+                           EXPECT_FALSE(c.error.has_value())
+                               << "call at " << Secs(c.start) << " s: " << *c.error;
+                         }
+                         size_t to_b = 0;
+                         for (const Request& r : w.requests)
+                           to_b += !r.probe && r.model == kB ? 1 : 0;
+                         EXPECT_GE(to_b, 1u);  // it was raced
+                         EXPECT_EQ(w.final_state.at(kA), "healthy");
+                       }});
+  }
+  rows.push_back(Row{
+      .name = "both refusing",
+      .models = {{kA,
+                  [](Duration, std::string_view, bool) {
+                    return Reply{
+                        .refuse = MakeLLMError(kCodeBadRequest, "tools not supported", false, 400)};
+                  }},
+                 {kB,
+                  [](Duration, std::string_view, bool) {
+                    return Reply{
+                        .refuse = MakeLLMError(kCodeBadRequest, "tools not supported", false, 400)};
+                  }}},
+      .routes = kBrainAB,
+      .writers = {{.at = {seconds(0)}}},
+      .length = seconds(60),
+      .bound = seconds(1000),
+      .bound_from = seconds(1000),
+      .also = [](const World& w) {
+        ASSERT_FALSE(w.calls.empty());
+        for (const CallRecord& c : w.calls) {
+          ASSERT_TRUE(c.error.has_value());
+          EXPECT_NE(c.error->find("tools not supported"), std::string::npos) << *c.error;
+          EXPECT_EQ(c.end, c.start) << "a refusal ends the call at once";
+        }
+        // One call per retry pause: the refusals do not make the caller spin.
+        EXPECT_LE(w.calls.size(), static_cast<size_t>(60 / 5 + 1));
+      }});
+  RunRows(rows);
+}
+
+// A silent first model shared by two purposes: once it has been silent past one purpose's
+// race delay it counts as stalled on the other too, so each purpose's first call waits at most
+// one race delay and later calls of either are raced at once, also when a demotion ends.
+TEST(GatewayScenarioTest, AModelStalledOnOnePurposeIsRacedAtOnceOnAnother) {
+  RunRows({Row{
+      .name = "silent A on two routes",
+      .models = {{kA, [](Duration, std::string_view, bool) { return Silent(); }}, {kB, Sound()}},
+      .routes = {{kSimBrain, {kA, kB}}, {kSimMultimodal, {kA, kB}}},
+      .writers = {Every(seconds(60), seconds(0), seconds(540)),
+                  Every(seconds(60), seconds(40), seconds(540), kSimMultimodal, false)},
+      .length = seconds(600),
+      .bound = kHedge + seconds(1),
+      .also = [](const World& w) {
+        for (const Message& m : w.messages) {
+          if (m.sent < seconds(60)) continue;
+          ASSERT_TRUE(m.answered.has_value());
+          EXPECT_LE(*m.answered - m.sent, seconds(1))
+              << m.purpose << " message at " << Secs(m.sent) << " s";
+        }
+      }}});
+}
+
+// While a probe of A is in flight, a message goes to B first: the probe's answer tells more
+// than the call would wait for. So when A is available (healthy, the operator probing it) and
+// when it is held after a time-out (the operator's probe of it running).
+TEST(GatewayScenarioTest, AMessageWhileAProbeOfTheFirstModelRunsGoesToTheSecond) {
+  std::vector<Row> rows;
+  for (bool held : {false, true}) {
+    rows.push_back(Row{.name = held ? "A held for a time-out" : "A healthy",
+                       .models = {{kA,
+                                   [held](Duration t, std::string_view, bool probe) {
+                                     if (probe) return Answers(seconds(14));
+                                     return held && t < seconds(20) ? Silent()
+                                                                    : Answers(seconds(20));
+                                   }},
+                                  {kB, Sound()}},
+                       .routes = kBrainAB,
+                       .writers = {{.at = {seconds(0), seconds(35)}}},
+                       .length = seconds(120),
+                       .first_token_seconds = 20,
+                       .operator_probes = {{.model = kA, .at = seconds(26)}},
+                       .bound = seconds(30),
+                       .also = [](const World& w) {
+                         const Request* first = FirstCallRequest(w, kSimBrain, seconds(35));
+                         ASSERT_NE(first, nullptr);
+                         EXPECT_EQ(first->model, kB) << "asked at " << Secs(first->at) << " s";
+                         ASSERT_EQ(w.messages.size(), 2u);
+                         ASSERT_TRUE(w.messages[1].answered.has_value());
+                         EXPECT_LE(*w.messages[1].answered - w.messages[1].sent, seconds(1));
+                       }});
+  }
+  RunRows(rows);
+}
+
+// The rows of the gateway's earlier cases, on the real executor now.
+TEST(GatewayScenarioTest, EveryRowHoldsTheInvariants) {
+  const Duration with_alternative = kHedge * kRaceDelayCap + kHedge;
+  std::vector<Row> rows;
+  // A answers once in 100 s while it is alone on the route, then falls silent beside B.
+  rows.push_back(
+      Row{.name = "slow once, then silent",
+          .models = {{kA, [](Duration t, std::string_view,
+                             bool) { return t < seconds(150) ? Answers(seconds(100)) : Silent(); }},
+                     {kB, Sound()}},
+          .routes = {{kSimBrain, {kA, kB}}, {kSimCompress, {kA}}},
+          .writers = {{.purpose = kSimCompress, .at = {seconds(0)}},
+                      {.at = {seconds(200), seconds(400), seconds(430)}}},
+          .length = seconds(600),
+          .bound = with_alternative,
+          .bound_from = seconds(150)});
+  // A answers compression in 90 s (its only model) and never the brain (beside B).
+  rows.push_back(Row{.name = "slow on one purpose, silent on another",
+                     .models = {{kA,
+                                 [](Duration, std::string_view purpose, bool probe) {
+                                   if (probe) return Answers(seconds(1));
+                                   return purpose == kSimCompress ? Answers(seconds(90)) : Silent();
+                                 }},
+                                {kB, Sound()}},
+                     .routes = {{kSimBrain, {kA, kB}}, {kSimCompress, {kA}}},
+                     .writers = {Every(seconds(120), seconds(0), seconds(480), kSimCompress, false),
+                                 Every(seconds(60), seconds(95), seconds(540))},
+                     .length = seconds(600),
+                     .bound = with_alternative,
+                     .bound_from = seconds(95),
+                     .also = [](const World& w) {
+                       for (const Message& m : w.messages) {
+                         if (m.purpose == kSimCompress || !m.answered) continue;
+                         EXPECT_LE(*m.answered - m.sent, kHedge * kRaceDelayCap + seconds(1));
+                       }
+                     }});
+  // Sound, then 60 s per call and probe from 120 s to 300 s, then sound again.
+  rows.push_back(Row{.name = "a swing",
+                     .models = {{kA,
+                                 [](Duration t, std::string_view, bool) {
+                                   return t >= seconds(120) && t < seconds(300)
+                                              ? Answers(seconds(60))
+                                              : Answers(milliseconds(500));
+                                 }},
+                                {kB, Sound()}},
+                     .routes = kBrainAB,
+                     .writers = {Every(seconds(20), seconds(0), seconds(540))},
+                     .length = seconds(600),
+                     .bound = with_alternative});
+  // Probes answered at once, every call after 60 s.
+  rows.push_back(Row{.name = "hello-fast, call-slow",
+                     .models = {{kA,
+                                 [](Duration, std::string_view, bool probe) {
+                                   return probe ? Answers(milliseconds(50)) : Answers(seconds(60));
+                                 }},
+                                {kB, Sound()}},
+                     .routes = kBrainAB,
+                     .writers = {Every(seconds(30), seconds(0), seconds(480))},
+                     .length = seconds(540),
+                     .bound = with_alternative});
+  // Both silent from 33 s; calls time out at 10 s while probes run: the charges stay, and
+  // both are held until an answer.
+  rows.push_back(
+      Row{.name = "a call charged during a probe",
+          .models = {{kA, [](Duration t, std::string_view,
+                             bool) { return t < seconds(33) ? Answers(seconds(1)) : Silent(); }},
+                     {kB, [](Duration t, std::string_view,
+                             bool) { return t < seconds(33) ? Answers(seconds(1)) : Silent(); }}},
+          .routes = kBrainAB,
+          .writers = {Every(seconds(20), seconds(0), seconds(320))},
+          .length = seconds(330),
+          .hedge = seconds(5),
+          .first_token_seconds = 10,
+          .bound = seconds(1000),
+          .bound_from = seconds(1000),  // nothing can answer in the outage
+          .also = [](const World& w) {
+            for (int64_t id : {kA, kB}) {
+              EXPECT_FALSE(w.available.at(id));
+              EXPECT_NE(w.final_state.at(id), "healthy");
+            }
+          }});
+  // A silent and alone on a route the agent keeps calling: while calls wait, A is tried ten
+  // seconds apart, one try at a time, and no call reaches it while it is held.
+  rows.push_back(Row{.name = "a held model on a busy route",
+                     .models = {{kA, [](Duration, std::string_view, bool) { return Silent(); }}},
+                     .routes = {{kSimBrain, {kA}}},
+                     .writers = {Every(seconds(10), seconds(0), seconds(200))},
+                     .length = seconds(210),
+                     .first_token_seconds = 5,
+                     .bound = seconds(1000),
+                     .bound_from = seconds(1000),
+                     .also = [](const World& w) {
+                       EXPECT_LE(ProbesOf(w, kA), 21u);
+                       EXPECT_GE(ProbesOf(w, kA), 10u);
+                       size_t calls = 0;
+                       for (const Request& r : w.requests) calls += r.probe ? 0 : 1;
+                       EXPECT_EQ(calls, 1u);  // held after its first time-out
+                     }});
+  // A sound but answering in 40 s; a message every 10 s pre-empts each think.
+  rows.push_back(
+      Row{.name = "a user who writes every 10 s",
+          .models = {{kA, [](Duration, std::string_view, bool) { return Answers(seconds(40)); }},
+                     {kB, Sound()}},
+          .routes = kBrainAB,
+          .writers = {Every(seconds(10), seconds(0), seconds(300))},
+          .length = seconds(360),
+          .bound = kHedge + seconds(1)});
+  // One candidate that answers in 5 s: never raced, never charged, each message answered.
+  rows.push_back(
+      Row{.name = "a single candidate",
+          .models = {{kA, [](Duration, std::string_view, bool) { return Answers(seconds(5)); }}},
+          .routes = {{kSimBrain, {kA}}},
+          .writers = {Every(seconds(20), seconds(0), seconds(200))},
+          .length = seconds(240),
+          .bound = seconds(5),
+          .also = [](const World& w) {
+            EXPECT_EQ(w.final_state.at(kA), "healthy");
+            EXPECT_EQ(ProbesOf(w, kA), 0u);
+          }});
+  RunRows(rows);
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ Result<std::shared_ptr<ChunkQueue>> LLMManager::Stream(const Context& ctx,
   std::shared_ptr<ChunkQueue> out;
   MAVREL_RETURN_IF_ERROR(TryCandidates(
       ctx, purpose, route, messages, /*stream=*/true, opts,
-      [](Attempt& a) -> std::expected<Opened, FailedAttempt> {
+      [this](Attempt& a) -> std::expected<Opened, FailedAttempt> {
         std::optional<Error> err;
         Opened opened;
         Result<std::shared_ptr<ChunkQueue>> q = a.client->Stream(a.ctx, a.request);
@@ -198,7 +198,7 @@ Result<std::shared_ptr<ChunkQueue>> LLMManager::Stream(const Context& ctx,
             err = NormalizeContextError(a.ctx, got.error());
           }
         }
-        opened.elapsed_ms = MsSince(a.start);
+        opened.elapsed_ms = MsSince(*clock_, a.start);
         if (err) {
           a.end_attempt();
           return std::unexpected(FailedAttempt{*err, std::nullopt, opened.elapsed_ms});
@@ -280,7 +280,7 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
     if (chunk->working && chunk->content.empty() && chunk->tool_calls.empty() && !chunk->done &&
         !chunk->usage && chunk->finish_reason.empty()) {
       // The model's reasoning: activity, but nothing of the answer.
-      st->last_ms = MsSince(st->start);
+      st->last_ms = MsSince(*clock_, st->start);
       continue;
     }
     // A secret split over two chunks is caught in the answer as a whole (below).
@@ -319,7 +319,7 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
     if (chunk->usage) st->usage = chunk->usage;
     if (!chunk->content.empty() || !chunk->tool_calls.empty() || chunk->usage ||
         !chunk->finish_reason.empty()) {
-      st->last_ms = MsSince(st->start);
+      st->last_ms = MsSince(*clock_, st->start);
     }
     if (chunk->done || st->text_mode) continue;
     if (!st->out->Push(actx, std::move(*chunk))) {
@@ -355,7 +355,7 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
   }
   SettleCall(*health_, *pace_, st->caller, st->purpose, st->candidate,
              {.kind = CallEnd::kStreamFinished,
-              .took = std::chrono::milliseconds(MsSince(st->start))});
+              .took = std::chrono::milliseconds(MsSince(*clock_, st->start))});
   FinishStreamLog(&answer, std::nullopt, *st);
   StreamChunk final_chunk;
   final_chunk.done = true;
@@ -370,7 +370,7 @@ void LLMManager::ForwardStream(const Context& task_ctx, std::shared_ptr<StreamSt
 
 void LLMManager::FinishStreamLog(const ModelResponse* answer, std::optional<Error> err,
                                  const StreamState& st) {
-  int64_t elapsed_ms = MsSince(st.start);
+  int64_t elapsed_ms = MsSince(*clock_, st.start);
   // The log has the request's times for every stream that answered: the provider's, else
   // what the forwarder saw of the stream.
   std::optional<ModelResponse> timed;

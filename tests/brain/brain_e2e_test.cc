@@ -3696,5 +3696,64 @@ TEST(MemoryEndToEndTest, DestroyingTheBrainWaitsForALearningRunOnItsWayOut) {
 
 }  // namespace memory_e2e
 
+// The gateway finds no model of the purpose available while `away` holds; else it asks.
+class AwayModel final : public ThinkModel {
+ public:
+  explicit AwayModel(ThinkModel* inner) : inner_(inner) {}
+  Result<llm::ModelResponse> Complete(const Context& ctx, std::string_view purpose,
+                                      const std::vector<llm::ModelMessage>& messages,
+                                      const std::vector<llm::CallOption>& options) override {
+    ++calls;
+    if (away) return Fail(llm::ErrNoHealthyCandidate);
+    return inner_->Complete(ctx, purpose, messages, options);
+  }
+  int64_t ContextWindowForPurpose(const Context& ctx, std::string_view purpose,
+                                  int64_t fallback) override {
+    return inner_->ContextWindowForPurpose(ctx, purpose, fallback);
+  }
+  Status LinkLatestCallLog(const Context& ctx, std::string_view purpose, std::string_view chain_id,
+                           std::string_view node_id) override {
+    return inner_->LinkLatestCallLog(ctx, purpose, chain_id, node_id);
+  }
+  std::atomic<int> calls{0};
+  std::atomic<bool> away{true};
+
+ private:
+  ThinkModel* inner_;
+};
+
+// While no model of the brain's purpose is available, the brain says so once when it begins
+// and once when a model answers again, with how long none was; the thinks in between, each
+// after the usual pause, log no error of their own.
+TEST(BrainEndToEndTest, AnOutageOfEveryModelIsSaidOnceWhenItBeginsAndOnceWhenItEnds) {
+  Harness h;
+  ASSERT_NO_FATAL_FAILURE(h.Open());
+  AwayModel model(h.model_.get());
+  h.model_override_ = &model;
+  ASSERT_NO_FATAL_FAILURE(h.NewBrain());
+  logging::LogCapture log;
+  h.Start();  // a fresh main chain thinks at once
+  ASSERT_TRUE(WaitUntil([&] { return model.calls >= 1; }));
+  // The brain's clock moves on until each pause has run out.
+  for (int i = 0; i < 3; ++i) {
+    const int seen = model.calls;
+    ASSERT_TRUE(WaitUntil([&] {
+      h.clock_.Advance(1s);
+      return model.calls > seen;
+    }));
+  }
+  model.away = false;
+  ASSERT_TRUE(WaitUntil([&] {
+    h.clock_.Advance(1s);
+    return Occurrences(log.Text(), "msg=brain.model.available ") > 0;
+  }));
+  EXPECT_TRUE(h.brain_->Stop());
+  const std::string text = log.Text();
+  EXPECT_EQ(Occurrences(text, "msg=brain.model.unavailable "), 1u) << text;
+  EXPECT_EQ(Occurrences(text, "msg=brain.model.available "), 1u) << text;
+  EXPECT_NE(text.find("away_seconds="), std::string::npos) << text;
+  EXPECT_EQ(Occurrences(text, "msg=brain.think.error "), 0u) << text;
+}
+
 }  // namespace
 }  // namespace mavrel::brain

@@ -507,11 +507,16 @@ TEST_P(GatewayTest, AtTheDefaultLimitsAStalledProviderCostsOneLimitThenTheNextAn
                                 .first_token_timeout_seconds = 1,
                                 .read_idle_timeout_seconds = 1,
                                 .total_timeout_seconds = 30};
+  // The stalled candidates keep the 1-s defaults for the phase they stall in, which a stall
+  // reaches whatever the machine's speed; every other wait has a limit of its own far above
+  // what a slow, sanitized build needs.
+  const std::string roomy =
+      R"({"first_token_timeout_seconds": 60, "read_idle_timeout_seconds": 60})";
   Channel a = AddChannel("a", "openai");
-  Channel b = AddChannel("b", "openai");
+  Channel b = AddChannel("b", "openai", true, roomy);
   Route("plain", {a, b});
-  Channel sa = AddChannel("sa", "openai");
-  Channel sb = AddChannel("sb", "openai");
+  Channel sa = AddChannel("sa", "openai", true, R"({"first_token_timeout_seconds": 60})");
+  Channel sb = AddChannel("sb", "openai", true, roomy);
   Route("streamed", {sa, sb}, /*streaming=*/true);
   StartManager({.cipher = cipher_.get(), .default_limits = limits});
   fake_->SetDefault({.text = "the next answers"});
@@ -998,9 +1003,10 @@ class StallTest : public GatewayTest {
 
 // Route [A, B] with a total budget and every other setting at its default: A's attempt gets
 // half the budget, its end is A's time-out, and B answers the message; the next message goes
-// to B at once, since A is cooling.
+// to B at once, since A is cooling. The budget leaves B three seconds, well above what a slow
+// machine needs for an answer at once.
 TEST_P(StallTest, AStallWithinARouteBudgetIsChargedAndTheSecondCandidateAnswers) {
-  constexpr double kBudget = 4;
+  constexpr double kBudget = 6;
   const std::vector<StallCase> cases = AddStallCases(kBudget);
   Start();
   for (const StallCase& tc : cases) {
@@ -1073,7 +1079,8 @@ TEST_P(StallTest, AStallAtTheDefaultSettingsCostsOneHedgeDelayOrOneReadIdleLimit
 // A route whose hedge delay is 0 races nothing: A's attempt runs to its own limit.
 TEST_P(StallTest, AHedgeDelayOfZeroLeavesTheAttemptItsOwnLimits) {
   Channel a = AddChannel("a", "openai");
-  Channel b = AddChannel("b", "openai");
+  // B's answer gets a limit of its own far above what a slow machine needs.
+  Channel b = AddChannel("b", "openai", true, R"({"first_token_timeout_seconds": 60})");
   Route("brain_thinking", {a, b});
   ASSERT_TRUE(database_->With([&](soci::session& s) -> Status {
     auto n = models::Exec(s, "UPDATE \"llm_purpose_routes\" SET \"hedge_delay_seconds\" = 0", {});
@@ -1454,6 +1461,96 @@ TEST_P(StallTest, AfterBothStallAndRecoverThePendingMessageIsAnswered) {
 
 // --- Rows of the gateway's scenario table, over HTTP ------------------------------------------
 
+// Both candidates stall, holding every request open, until the thinks find none available;
+// then both answer new requests again (the held ones stay open). While the thinks wait, the
+// held models are tried ten seconds apart under the thinks' own first-response limit, whatever
+// the probe ladder (30 s, then 60 s) says, so the agent answers within about one spacing of
+// the recovery; on the ladder it would have waited for its next rung.
+TEST_P(StallTest, AfterAnOutageWithHeldRequestsTheWaitingThinkIsAnsweredWithinOneSpacing) {
+  Channel a = AddChannel("a", "openai");
+  Channel b = AddChannel("b", "openai");
+  Route("brain_thinking", {a, b});
+  settings_.Set(std::string(kFirstTokenTimeoutKey) + ".brain_thinking", 4);
+  StartManager({.cipher = cipher_.get(), .default_hedge_delay = milliseconds(500)});
+  fake_->SetDefault({.stall_before_headers = true, .max_stall = seconds(90)});
+  const auto start = steady::now();
+  // The brain's loop, with a shorter pause after a failed think.
+  auto think_until = [&](steady::duration limit) -> std::optional<steady::time_point> {
+    while (steady::now() - start < limit) {
+      auto r = manager_->Complete(Context::Background(), "brain_thinking", Think());
+      if (r) return steady::now();
+      std::this_thread::sleep_for(seconds(1));
+    }
+    return std::nullopt;
+  };
+  ASSERT_FALSE(think_until(seconds(8)).has_value());
+  EXPECT_FALSE(manager_->health().Available(a.id, a.model, /*auto_health=*/false));
+  fake_->SetDefault({.text = "back"});
+  const auto recovered = steady::now();
+  std::optional<steady::time_point> answered = think_until(seconds(8) + seconds(40));
+  ASSERT_TRUE(answered.has_value()) << "no answer 40 s after the providers recovered";
+  // One spacing (10 s), a try under the 4-s limit and the loop's pause, with room for a slow
+  // machine; the ladder's next rung came 30 s after the last unanswered probe.
+  EXPECT_LT(*answered - recovered, seconds(22));
+  EXPECT_EQ(ThinksTo(*fake_, a) + ThinksTo(*fake_, b), 3u);  // the stalled think's, and the answer
+}
+
+// A first model that answers in its own time and a second that refuses the request: the
+// second, raced after the hedge delay, takes only itself out of the call, and the first
+// answers it; the next call does the same, and the first is never charged or cancelled.
+TEST_P(StallTest, ASlowFirstModelAnswersBesideASecondThatRefuses) {
+  struct Case {
+    std::string name;
+    Script plain, stream;
+  };
+  const std::vector<Case> cases = {
+      {"400", {.status = 400}, {.status = 400}},
+      {"garbage",
+       {.raw_body = std::string("<html>busy</html>")},
+       {.raw_lines = std::vector<std::string>{"<html>busy</html>"}}},
+  };
+  std::vector<std::pair<Case, std::pair<Channel, Channel>>> routes;
+  for (const Case& c : cases) {
+    for (bool streaming : {false, true}) {
+      const std::string tag = std::to_string(routes.size());
+      Channel a = AddChannel("a" + tag, "openai");
+      Channel b = AddChannel("b" + tag, "openai");
+      Route("p" + tag, {a, b}, streaming);
+      routes.push_back({c, {a, b}});
+    }
+  }
+  StartManager({.cipher = cipher_.get(),
+                .default_limits = {.connect_timeout_seconds = 30,
+                                   .first_token_timeout_seconds = 60,
+                                   .read_idle_timeout_seconds = 60,
+                                   .total_timeout_seconds = 120},
+                .default_hedge_delay = milliseconds(500)});
+  fake_->SetDefault({.text = "a answers", .latency = milliseconds(3000)});
+  for (size_t i = 0; i < routes.size(); ++i) {
+    const auto& [c, ab] = routes[i];
+    const auto& [a, b] = ab;
+    const bool streamed = i % 2 == 1;
+    SCOPED_TRACE(c.name + (streamed ? ", streamed" : ", plain"));
+    for (int call = 0; call < 2; ++call) {
+      fake_->EnqueueWhen(
+          [path = b.path](const fakes::RecordedRequest& r) {
+            return r.path.starts_with(path + "/");
+          },
+          streamed ? c.stream : c.plain);
+    }
+    for (int call = 0; call < 2; ++call) {
+      auto r = manager_->Complete(Context::Background(), "p" + std::to_string(i), Think());
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->content, "a answers");
+    }
+    EXPECT_EQ(ThinksTo(*fake_, a), 2u);  // never cancelled and asked again
+    EXPECT_GE(ThinksTo(*fake_, b), 1u);
+    auto state = manager_->health().ModelState(a.model);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->state, "healthy");
+  }
+}
+
 // A stream of reasoning deltas without end: work alone is no answer, so A is raced once it has
 // brought only work for kWorkRaceMultiple race delays, and B answers the call. A's attempt
 // lost the race (cancelled, nothing charged) instead of running to its total limit, and its
@@ -1594,11 +1691,11 @@ TEST_P(StallTest, AChargeMadeWhileAProbeRanOutlivesTheProbe) {
   EXPECT_FALSE(manager_->health().Available(a.id, a.model, /*auto_health=*/false));
 }
 
-// A, the route's only model, never answers; the agent keeps calling. Each call that finds A
-// held asks for a probe, but A is probed only when its probe is due on the ladder: after the
-// first probe went unanswered, not again for one rung (here 12 s; asked every 10 s it would
-// have been probed three times in the watch).
-TEST_P(StallTest, AHeldModelOnABusyRouteIsProbedOnTheLadderOnly) {
+// A, the route's only model, never answers; the agent keeps calling, every 200 ms. Each call
+// that finds A held asks for a try of it, but A is tried only ten seconds apart, one try at a
+// time (the ladder's rung, here 12 s, spaces only probes that nobody waits for): two or three
+// in the watch, not one per call.
+TEST_P(StallTest, AHeldModelOnABusyRouteIsTriedTenSecondsApart) {
   Channel a = AddChannel("a", "openai");
   Route("brain_thinking", {a});
   const seconds rung(12);
@@ -1619,8 +1716,8 @@ TEST_P(StallTest, AHeldModelOnABusyRouteIsProbedOnTheLadderOnly) {
   for (const auto& r : fake_->Requests()) {
     probes += r.path.starts_with(a.path + "/") && r.body.find(kThink) == std::string::npos ? 1 : 0;
   }
-  EXPECT_GE(probes, 1u);
-  EXPECT_LE(probes, 2u);
+  EXPECT_GE(probes, 2u);
+  EXPECT_LE(probes, 3u);
   EXPECT_GE(manager_->pace().ProbeMisses(a.model), 1);
   auto held = manager_->health().ModelState(a.model);
   ASSERT_TRUE(held);
