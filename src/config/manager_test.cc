@@ -537,7 +537,7 @@ TEST_P(ManagerTest, AllOverlaysRowsOnDefaults) {
 
 TEST_P(ManagerTest, AllDefaultsAndTheirLookUps) {
   ASSERT_TRUE(manager_->RegisterAllDefaults(ctx_, "/home/u/.mavrel"));
-  EXPECT_EQ(manager_->Defaults().size(), 159u);
+  EXPECT_EQ(manager_->Defaults().size(), 155u);
   EXPECT_DOUBLE_EQ(manager_->GetFloat(ctx_, "brain.compression_trigger_ratio", -1), 0.7);
   EXPECT_EQ(manager_->GetInt(ctx_, "tools.terminal.default_max_output_bytes", -1), 65536);
   EXPECT_EQ(manager_->GetString(ctx_, "brain.timezone", ""), "Asia/Shanghai");
@@ -582,9 +582,10 @@ TEST_P(ManagerTest, BootstrapValuesReplaceDefaultsButNotRows) {
     ASSERT_TRUE(m->RegisterAllDefaults(ctx_, "/r", &c.bootstrap));
     EXPECT_EQ(m->GetString(ctx_, c.key, ""), c.want);
     // A default taken from the bootstrap keeps the rule its key is declared with.
-    const SettingRule declared = BootstrapFree()->Defaults().at(c.key).rule;
-    EXPECT_EQ(m->Defaults().at(c.key), (ConfigDefault{c.want, "string", false, declared}));
-    EXPECT_EQ(m->Defaults().size(), 159u);
+    const ConfigDefault declared = BootstrapFree()->Defaults().at(c.key);
+    EXPECT_EQ(m->Defaults().at(c.key),
+              (ConfigDefault{c.want, "string", false, declared.rule, declared.reader}));
+    EXPECT_EQ(m->Defaults().size(), 155u);
   }
   auto m = NewManager();
   BootstrapDefaults b{.searxng_url = "http://from-bootstrap"};

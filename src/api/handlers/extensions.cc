@@ -221,8 +221,7 @@ std::optional<std::string> PluginPatchError(std::string_view id, const nlohmann:
     // What is stored already goes back unchanged, as the console's form sends it.
     if (v.is_null() || !entry->is_object() || (stored.contains(key) && stored[key] == v)) continue;
     const nlohmann::json& e = *entry;
-    if (e.value("secret", false) == true && v.is_string() &&
-        v.get_ref<const std::string&>() == plugins::kSecretMask) {
+    if (e.value("secret", false) == true && plugins::IsSecretMask(v)) {
       continue;
     }
     if (auto bad = PluginSettingError(key, e, v)) return fmt::format("{}: {}", id, *bad);
