@@ -550,7 +550,7 @@ std::optional<std::string> ValidateConfigFieldValue(const Context& ctx, const Ap
     return PluginSettingError(key, *entry, value);
   }
   if (auto bad = RuleError(key, free->value, value)) {
-    return free->refusal.empty() ? *bad : std::string(free->refusal);
+    return free->refusal.empty() ? *bad : fmt::format("{}: {}", key, free->refusal);
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include "src/api/handlers/config_schema.h"
 #include "src/api/handlers/internal.h"
 #include "src/base/json.h"
+#include "src/base/utf8.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/plugins/manager.h"
@@ -106,6 +107,9 @@ struct SetRequest {
 };
 
 Result<SetRequest> DecodeSetRequest(std::string_view body) {
+  // The reader would put U+FFFD in place of bytes that are not UTF-8: a value other than the
+  // one sent would be stored.
+  if (!utf8::ValidUTF8(body)) return Fail("the body is not valid UTF-8");
   MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, mavrel::json::Parse(body));
   if (!v.is_object()) {
     return Fail(Errorf("json: cannot unmarshal {} into the setting request", v.type_name()));

@@ -27,6 +27,8 @@ constexpr char kDefaultIngestPath[] = "/ingest";
 constexpr char kDefaultHealthPath[] = "/healthz";
 constexpr char kDocsPath[] = "/docs";
 constexpr char kNoWebhookError[] = "未配置 outbound_webhook_url";
+// The longest webhook time-out the clock can wait: a hundred years.
+constexpr double kMaxOutboundTimeoutSeconds = 3153600000;
 
 // The plug-in's JSON answers: one line of JSON (with "<", ">", "&" escaped) and a newline.
 void WriteJSONLine(ServerResponse& resp, int status, const json& value) {
@@ -95,7 +97,8 @@ json Manifest() {
         {"outbound_typing_webhook_url", address()},
         {"outbound_auth_token", setting("string", "", true)},
         // 0 keeps the built-in limit; a span is never negative.
-        {"outbound_timeout_seconds", with(setting("number", 15), "minimum", 0)},
+        {"outbound_timeout_seconds",
+         with(with(setting("number", 15), "minimum", 0), "maximum", kMaxOutboundTimeoutSeconds)},
         {"enable_docs", setting("boolean", false)}}}};
 }
 
