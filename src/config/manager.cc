@@ -496,6 +496,13 @@ DefaultMap Manager::Defaults() const {
   return defaults_;
 }
 
+std::optional<ConfigDefault> Manager::DefaultOf(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  auto it = defaults_.find(key);
+  if (it == defaults_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::map<std::string, nlohmann::json> Manager::All(const Context& ctx) {
   std::map<std::string, nlohmann::json> out;
   {

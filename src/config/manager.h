@@ -123,6 +123,8 @@ class Manager {
 
   // A copy of every registered default.
   DefaultMap Defaults() const;
+  // A copy of the key's registered default; nullopt when it has none.
+  std::optional<ConfigDefault> DefaultOf(std::string_view key) const;
   // Every default's value overlaid by every stored row's decoded value (secrets in plain form).
   std::map<std::string, nlohmann::json> All(const Context& ctx);
   // True when the key's registered default is secret.

@@ -530,13 +530,12 @@ std::optional<std::string> ValidateConfigFieldValue(const Context& ctx, const Ap
                                                     std::string_view key,
                                                     const nlohmann::json& value) {
   if (deps.config == nullptr) return std::nullopt;
-  config::DefaultMap defaults = deps.config->Defaults();
-  if (auto def = defaults.find(key); def != defaults.end()) {
-    if (auto bad = RuleError(key, def->second, value)) return bad;
-    if (def->second.rule.form == config::SettingForm::kServerList) {
+  if (std::optional<config::ConfigDefault> def = deps.config->DefaultOf(key)) {
+    if (auto bad = RuleError(key, *def, value)) return bad;
+    if (def->rule.form == config::SettingForm::kServerList) {
       if (auto bad = ServersError(key, value)) return bad;
     }
-    if (def->second.rule.form == config::SettingForm::kToolList) {
+    if (def->rule.form == config::SettingForm::kToolList) {
       if (auto bad = ToolListError(ctx, deps, key, value)) return bad;
     }
     return ValidateRelatedConfigValues(ctx, deps, key, value);

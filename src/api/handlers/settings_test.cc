@@ -579,8 +579,9 @@ TEST_F(SettingsRoutesTest, EveryDeclaredKeyRefusesWhatItsReaderCannotUse) {
         << key << " " << body.substr(0, 80) << ": " << error.substr(0, 200);
   };
   auto value = [](const Json& v) { return Json{{"value", v}}.dump(); };
+  const std::string mb_text = value(mb), mb_object = value(Json{{"k", mb}});
   auto bodies_of = [&](const std::string& type, const Json& dflt) {
-    std::vector<std::string> out = {"{\"value\":NaN}", not_utf8, value(mb),
+    std::vector<std::string> out = {"{\"value\":NaN}", not_utf8, mb_text,
                                     value(Json::array({1}))};
     if (type == "number" || type == "integer") {
       for (const Json& v : {Json("5"), Json(true), Json(nullptr), Json::object()}) {
@@ -598,7 +599,7 @@ TEST_F(SettingsRoutesTest, EveryDeclaredKeyRefusesWhatItsReaderCannotUse) {
         out.push_back(value(v));
       }
     } else {  // json
-      out.push_back(value(Json{{"k", mb}}));
+      out.push_back(mb_object);
       out.push_back("{\"value\":{\"k\":\"a\\u0000b\"}}");
       if (dflt.is_object()) {
         for (const Json& v : {Json(5), Json("x"), Json(nullptr)}) out.push_back(value(v));
@@ -651,7 +652,7 @@ TEST_F(SettingsRoutesTest, EveryDeclaredKeyRefusesWhatItsReaderCannotUse) {
     const std::string key = "http_api." + name;
     SCOPED_TRACE(key);
     const std::string type = entry["type"];
-    std::vector<std::string> bodies = {"{\"value\":NaN}", not_utf8, value(mb), value(nullptr),
+    std::vector<std::string> bodies = {"{\"value\":NaN}", not_utf8, mb_text, value(nullptr),
                                        value(Json::array({1})), value(Json::object())};
     if (type == "string") bodies.push_back("{\"value\":\"a\\u0000b\"}");
     if (type == "integer" || type == "number") {
