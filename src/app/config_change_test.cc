@@ -568,7 +568,66 @@ TEST_F(SettingsRoute, SecondsPastTheLongestWait) {
   EXPECT_EQ(internal::TerminalConfig(Context::Background(), Cfg()).default_timeout, kForever);
 }
 
-// A retention longer than the clock can count back keeps the whole call log.
+// A good value of each family, saved through the route, takes effect in the component that
+// reads it before the answer comes; a value that component could not use is refused naming
+// the key and leaves it as it was.
+TEST_F(SettingsRoute, AGoodValueOfEachFamilyTakesEffectWhereItIsRead) {
+  const Context ctx = Context::Background();
+  struct Row {
+    std::string key;
+    json good, bad;
+    std::function<bool()> took;
+  };
+  auto call_rows = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(core_->db->With([&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::LLMCallLog>(s));
+      return OK();
+    }));
+    return n;
+  };
+  const Row rows[] = {
+      {"brain.timezone", "Asia/Tokyo", "UTC+8",
+       [&] {
+         return brain_->TEST_CurrentTimeContext(ctx).find("Asia/Tokyo (UTC+09:00)") !=
+                std::string::npos;
+       }},
+      {"tools.terminal.default_max_output_bytes", 4096, -1,
+       [&] { return Terminal() != nullptr && Terminal()->Config().max_output_bytes == 4096; }},
+      {"tools.disabled_tools", "terminal", "terminl",
+       [&] { return !core_->tools->IsEnabled("terminal"); }},
+      {"applications.instance_idle_ttl_seconds", 60, "soon",
+       [&] { return core_->applications->CurrentRuntimeConfig().instance_ttl == 60s; }},
+      {"mcp.enabled", false, 0, [&] { return internal::CurrentMCPAdapter(*core_) == nullptr; }},
+      {"llm.logging.max_rows", 1, 1e308,
+       [&] {
+         EXPECT_TRUE(core_->db->With([&](soci::session& s) -> Status {
+           for (int i = 0; i < 3; ++i) {
+             models::LLMCallLog row;
+             row.purpose = "brain_thinking";
+             row.outcome = "success";
+             MAVREL_RETURN_IF_ERROR(models::Insert(s, row));
+           }
+           return OK();
+         }));
+         EXPECT_TRUE(core_->llm->call_log().Prune(ctx));
+         return call_rows() == 1;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    HttpResponse refused = Put(row.key, row.bad);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find(row.key), std::string::npos) << refused.body;
+    EXPECT_FALSE(Cfg().GetExplicitOK(ctx, row.key));
+    HttpResponse r = Put(row.key, row.good);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(row.took());
+  }
+}
+
+// The longest retention the route takes keeps the whole call log, and one longer than the clock
+// can count back is refused naming the key; written by hand, it still keeps the log.
 TEST_F(SettingsRoute, HugeCallLogRetentionKeepsTheLog) {
   ASSERT_TRUE(core_->db->With([&](soci::session& s) -> Status {
     models::LLMCallLog row;
@@ -577,15 +636,24 @@ TEST_F(SettingsRoute, HugeCallLogRetentionKeepsTheLog) {
     row.created_at = std::chrono::system_clock::now() - std::chrono::hours(24 * 30);
     return models::Insert(s, row);
   }));
-  HttpResponse r = Put("llm.logging.retention_days", 200000);
+  HttpResponse refused = Put("llm.logging.retention_days", 200000);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("llm.logging.retention_days"), std::string::npos) << refused.body;
+  auto rows = [&] {
+    int64_t n = 0;
+    EXPECT_TRUE(core_->db->With([&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::LLMCallLog>(s));
+      return OK();
+    }));
+    return n;
+  };
+  HttpResponse r = Put("llm.logging.retention_days", 36500);
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(core_->llm->call_log().Prune(Context::Background()));
-  int64_t rows = 0;
-  ASSERT_TRUE(core_->db->With([&](soci::session& s) -> Status {
-    MAVREL_ASSIGN_OR_RETURN(rows, models::Count<models::LLMCallLog>(s));
-    return OK();
-  }));
-  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(rows(), 1);
+  ASSERT_TRUE(Cfg().Set(Context::Background(), "llm.logging.retention_days", 200000, "test"));
+  ASSERT_TRUE(core_->llm->call_log().Prune(Context::Background()));
+  EXPECT_EQ(rows(), 1);
 }
 
 }  // namespace
