@@ -85,8 +85,8 @@ tools::TerminalSessionConfig TerminalConfig(const Context& ctx, config::Manager&
   return tools::TerminalSessionConfig{
       .save_dir = cfg.GetString(ctx, "tools.terminal.default_save_dir",
                                 platform::MavrelPath({"terminal_output"})),
-      .preview_chars = cfg.GetInt(ctx, "tools.terminal.default_preview_chars", 2000),
-      .max_output_bytes = cfg.GetInt(ctx, "tools.terminal.default_max_output_bytes", 65536),
+      .preview_chars = cfg.GetDeclaredInt(ctx, "tools.terminal.default_preview_chars"),
+      .max_output_bytes = cfg.GetDeclaredInt(ctx, "tools.terminal.default_max_output_bytes"),
       .session_ttl = secs("tools.terminal.session_ttl_seconds", 1800),
       .default_timeout = secs("tools.terminal.default_timeout_seconds", 120),
       .quick_wait = secs("tools.terminal.quick_wait_seconds", 5),
@@ -287,8 +287,7 @@ void ToolsPhase(AppCore* a, lifecycle::Manager& lm) {
 void ContextPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("context", [a](const Context& ctx) -> Status {
     // Read once: the cache's bound holds for the whole run.
-    const int64_t cache_nodes = a->config->GetInt(
-        ctx, "spine.node_cache_max_nodes", static_cast<int64_t>(context::kDefaultNodeCacheMaxNodes));
+    const int64_t cache_nodes = a->config->GetDeclaredInt(ctx, "spine.node_cache_max_nodes");
     a->node_cache = context::NewInProcessNodeCache(static_cast<size_t>(std::max<int64_t>(cache_nodes, 1)));
     a->chains = context::NewChainManager(a->db.get(), a->node_cache);
     a->chains->SetEventPublisher(context::NodeEventPublisher(a->event_bus.get()));
@@ -461,7 +460,8 @@ applications::RuntimeConfig ApplicationRuntimeConfig(const Context& ctx, config:
           .open_timeout = seconds("applications.open_timeout_seconds", 30),
           .tool_timeout = seconds("applications.tool_timeout_seconds", 120),
           .instance_ttl = SecondsFit(ttl) ? SecondsToDuration(ttl) : std::chrono::nanoseconds(0),
-          .default_limit = static_cast<int>(cfg.GetInt(ctx, "applications.search.default_limit", 5))};
+          .default_limit =
+              static_cast<int>(cfg.GetDeclaredInt(ctx, "applications.search.default_limit"))};
 }
 
 namespace {

@@ -165,7 +165,7 @@ DefaultMap MemoryDefaults() {
       {"memory.recall.summary.max_input_chars", Count(24000).ReadBy(kTools)},
       {"memory.recall.summary.max_output_tokens", Count(700).ReadBy(kTools)},
       {"memory.recall.summary.timeout_seconds",
-       IntSecondsSetting(90).Range(1, 115).ReadBy(kHandlers)},
+       IntSecondsSetting(90).Range(10, 115).ReadBy(kHandlers)},
       {"memory.periodic_learning.episodic_interval_seconds", Secs(20.0).ReadBy(kBrain)},
       {"memory.periodic_learning.episodic_enabled", Bool(false).ReadBy(kBrain)},
       {"memory.periodic_learning.cognition_interval_seconds", Secs(20.0).ReadBy(kBrain)},

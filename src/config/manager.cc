@@ -496,6 +496,31 @@ DefaultMap Manager::Defaults() const {
   return defaults_;
 }
 
+double Manager::GetDeclaredFloat(const Context& ctx, std::string_view key) {
+  const std::optional<ConfigDefault> def = DefaultOf(key);
+  if (!def) return 0;
+  const double fallback = ToFloat(def->value, 0);
+  double v = GetFloat(ctx, key, fallback);
+  if (!std::isfinite(v)) v = fallback;
+  if (def->rule.minimum && v < *def->rule.minimum) v = *def->rule.minimum;
+  if (def->rule.maximum && v > *def->rule.maximum) v = *def->rule.maximum;
+  return v;
+}
+
+int64_t Manager::GetDeclaredInt(const Context& ctx, std::string_view key) {
+  const std::optional<ConfigDefault> def = DefaultOf(key);
+  if (!def) return 0;
+  int64_t v = GetInt(ctx, key, ToInt(def->value, 0));
+  // The bounds are whole numbers within int64 for every integer setting.
+  if (def->rule.minimum && static_cast<double>(v) < *def->rule.minimum) {
+    v = static_cast<int64_t>(*def->rule.minimum);
+  }
+  if (def->rule.maximum && static_cast<double>(v) > *def->rule.maximum) {
+    v = static_cast<int64_t>(*def->rule.maximum);
+  }
+  return v;
+}
+
 std::optional<ConfigDefault> Manager::DefaultOf(std::string_view key) const {
   std::shared_lock lock(mu_);
   auto it = defaults_.find(key);

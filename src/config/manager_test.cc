@@ -558,6 +558,39 @@ TEST_P(ManagerTest, AllDefaultsAndTheirLookUps) {
   EXPECT_EQ(manager_->GetString(ctx_, "vector_store.backend", ""), "in-process");
 }
 
+// A declared count read through GetDeclaredInt: the declared default when nothing is stored,
+// and a row outside the declared bounds (written around the settings route, or by an earlier
+// version) held within them, so no reader repeats a default or a floor of its own.
+TEST_P(ManagerTest, DeclaredReadsHoldRowsWithinTheDeclaration) {
+  ASSERT_TRUE(manager_->RegisterAllDefaults(ctx_, "/r"));
+  EXPECT_EQ(manager_->GetDeclaredInt(ctx_, "brain.compression_protected_recent"), 5);
+  EXPECT_EQ(manager_->GetDeclaredInt(ctx_, "no.such.key"), 0);
+  struct Case {
+    const char* key;
+    json stored;
+    double want;
+  } cases[] = {
+      {"brain.compression_protected_recent", -1, 1},
+      {"brain.compression_protected_recent", 0, 1},
+      {"brain.compression_protected_recent", 7, 7},
+      {"spine.node_cache_max_nodes", 5, 1000},
+      {"applications.search.default_limit", 1e12, 50},
+      {"brain.compression_trigger_ratio", 3.5, 1},
+      {"brain.compression_trigger_ratio", -0.5, 0},
+      {"brain.tool_result_visible_ratio", 0.25, 0.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.stored.dump());
+    ASSERT_TRUE(manager_->Set(ctx_, c.key, c.stored, "test"));
+    if (manager_->DefaultOf(c.key)->value_type == "integer") {
+      EXPECT_EQ(manager_->GetDeclaredInt(ctx_, c.key), static_cast<int64_t>(c.want));
+    } else {
+      EXPECT_DOUBLE_EQ(manager_->GetDeclaredFloat(ctx_, c.key), c.want);
+    }
+  }
+  EXPECT_DOUBLE_EQ(manager_->GetDeclaredFloat(ctx_, "brain.compression_hard_limit_ratio"), 0.95);
+}
+
 TEST_P(ManagerTest, BootstrapValuesReplaceDefaultsButNotRows) {
   auto BootstrapFree = [&] {
     auto plain = NewManager();

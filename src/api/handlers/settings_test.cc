@@ -213,7 +213,7 @@ TEST_F(SettingsRoutesTest, SchemaModulesFieldsAndDescriptions) {
         EXPECT_EQ(f["minimum"], 0);
       }
       if (f["key"] == "memory.recall.summary.timeout_seconds") {
-        EXPECT_EQ(f["minimum"], 1);
+        EXPECT_EQ(f["minimum"], 10);
         EXPECT_EQ(f["maximum"], 115);
       }
       if (f["key"] == "brain.enabled") {
