@@ -340,13 +340,16 @@ std::optional<std::string> RuleError(std::string_view key, const config::ConfigD
     }
     double v = value.get<double>();
     if (type == "integer" && std::trunc(v) != v) return fmt::format("{} must be an integer", key);
+    // A bound of a count reads as the whole number it is.
+    auto bound = [&](double b) {
+      return type == "integer" ? fmt::format("{}", static_cast<int64_t>(b))
+                               : gofmt::FormatFloatV(b);
+    };
     if (rule.minimum && v < *rule.minimum) {
-      return fmt::format("{} must be greater than or equal to {}", key,
-                         gofmt::FormatFloatV(*rule.minimum));
+      return fmt::format("{} must be greater than or equal to {}", key, bound(*rule.minimum));
     }
     if (rule.maximum && v > *rule.maximum) {
-      return fmt::format("{} must be less than or equal to {}", key,
-                         gofmt::FormatFloatV(*rule.maximum));
+      return fmt::format("{} must be less than or equal to {}", key, bound(*rule.maximum));
     }
     // Seconds past the longest span the runtime waits cannot become a time limit; only where
     // 0 already means "no limit" does such a value mean the same.
