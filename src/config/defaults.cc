@@ -121,8 +121,7 @@ DefaultMap BrainDefaults() {
       {"brain.compression_min_span_nodes", Count(4).ReadBy(kContext)},
       {"brain.compression_max_parallel_spans", Count(3).ReadBy(kContext)},
       {"brain.compression_hard_limit_ratio", Ratio(0.95, 1).ReadBy(kBrain)},
-      {"brain.tool_definitions_window_ratio",
-       Num(0.2).Range(0.01, 1).Step(0.01).ReadBy(kBrain)},
+      {"brain.tool_definitions_window_ratio", Num(0.2).Range(0.01, 1).Step(0.01).ReadBy(kBrain)},
       {"brain.tools_offered_per_server", Amount(128).ReadBy(kBrain)},
       {"brain.compression_max_span_nodes", Count(40).ReadBy(kContext)},
       {"brain.tool_result_visible_chars", Int(3000).Range(256, kMaxCount).ReadBy(kBrain)},
@@ -202,7 +201,8 @@ DefaultMap ToolsDefaults(std::string_view mavrel_dir) {
   return {
       {"tools.search.provider",
        Str("searxng").OneOf({"searxng", "brave", "tavily", "zhipu"}).ReadBy(kTools)},
-      {"tools.search.searxng_url", Address(kDefaultSearxngURL, SettingForm::kHTTPURL).ReadBy(kTools)},
+      {"tools.search.searxng_url",
+       Address(kDefaultSearxngURL, SettingForm::kHTTPURL).ReadBy(kTools)},
       {"tools.search.searxng_proxy", Address("", SettingForm::kProxyURL).ReadBy(kTools)},
       {"tools.search.brave_api_key", SecretStr("").ReadBy(kTools)},
       {"tools.search.brave_proxy", Address("", SettingForm::kProxyURL).ReadBy(kTools)},
@@ -303,8 +303,7 @@ DefaultMap ApplicationDefaults() {
       {"applications.search.default_limit", Int(5).Range(1, 50).ReadBy(kApp)},
       {"applications.open_timeout_seconds", Secs(30.0).ReadBy(kApp)},
       {"applications.tool_timeout_seconds", Secs(120.0).ReadBy(kApp)},
-      {"applications.instance_idle_ttl_seconds",
-       Secs(1800.0).PastRangeIsNoLimit().ReadBy(kApp)},
+      {"applications.instance_idle_ttl_seconds", Secs(1800.0).PastRangeIsNoLimit().ReadBy(kApp)},
   };
 }
 
@@ -315,10 +314,12 @@ DefaultMap BootstrapDerivedDefaults(const BootstrapDefaults& bootstrap) {
     out.emplace("vector_store.backend", VectorBackend(bootstrap.vector_store_backend));
   }
   if (!bootstrap.milvus_uri.empty()) {
-    out.emplace("memory.milvus.uri", Address(bootstrap.milvus_uri, SettingForm::kMilvusAddress).ReadBy(kApp));
+    out.emplace("memory.milvus.uri",
+                Address(bootstrap.milvus_uri, SettingForm::kMilvusAddress).ReadBy(kApp));
   }
   if (!bootstrap.searxng_url.empty()) {
-    out.emplace("tools.search.searxng_url", Address(bootstrap.searxng_url, SettingForm::kHTTPURL).ReadBy(kTools));
+    out.emplace("tools.search.searxng_url",
+                Address(bootstrap.searxng_url, SettingForm::kHTTPURL).ReadBy(kTools));
   }
   return out;
 }

@@ -291,9 +291,9 @@ TEST(DefaultsTest, EveryDeclaredKeyIsReadByTheComponentItNames) {
       std::string_view member;
       const FreeSetting* family = FindFreeSetting(key, &member);
       const bool per_purpose = family != nullptr && family->member == FreeMember::kPurpose;
-      const bool named = text.find("\"" + key + "\"") != std::string::npos ||
-                         (per_purpose && text.find("\"" + std::string(family->stem) + "\"") !=
-                                             std::string::npos);
+      const bool named =
+          text.find("\"" + key + "\"") != std::string::npos ||
+          (per_purpose && text.find("\"" + std::string(family->stem) + "\"") != std::string::npos);
       EXPECT_TRUE(named) << "no source under " << def.reader << " reads it";
     }
   }

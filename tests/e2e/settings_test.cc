@@ -28,8 +28,8 @@ namespace mavrel {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using e2e::kWait;
+using nlohmann::json;
 
 class SettingsE2ETest : public ::testing::Test {
  protected:
@@ -66,7 +66,9 @@ class SettingsE2ETest : public ::testing::Test {
     cfg.reset();
     json manifest = plugins::httpapi::Manifest();
     json ingest = json::object();
-    for (const auto& [key, entry] : manifest["config_schema"].items()) ingest[key] = entry["default"];
+    for (const auto& [key, entry] : manifest["config_schema"].items()) {
+      ingest[key] = entry["default"];
+    }
     ingest["listen_port"] = ingest_port;
     ASSERT_NO_FATAL_FAILURE(e2e::PutPluginState(**database, manifest, ingest, true));
     ASSERT_NO_FATAL_FAILURE(

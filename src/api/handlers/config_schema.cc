@@ -577,8 +577,8 @@ std::optional<std::string> PluginSettingError(std::string_view name, const nlohm
     fits = !v.is_array() && !v.is_object();
     want = "a string";
     if (fits && v.is_string()) {
-      if (auto bad = TextError(name, v.get_ref<const std::string&>(),
-                               config::kDefaultMaxTextChars)) {
+      if (auto bad =
+              TextError(name, v.get_ref<const std::string&>(), config::kDefaultMaxTextChars)) {
         return bad;
       }
     }

@@ -301,10 +301,10 @@ TEST_F(SettingsRoutesTest, SecretsAreMaskedEverywhere) {
   EXPECT_EQ(listed.raw.find("ingest-token-1"), std::string::npos);
   for (const std::string& m : masks) {
     EXPECT_EQ(Call("PUT", "/api/config/" + token, Json{{"value", m}}.dump()).status, 200);
-    EXPECT_EQ(Call("PUT", "/api/plugins/http-api/config",
-                   Json{{"config", {{"auth_token", m}}}}.dump())
-                  .status,
-              200);
+    EXPECT_EQ(
+        Call("PUT", "/api/plugins/http-api/config", Json{{"config", {{"auth_token", m}}}}.dump())
+            .status,
+        200);
   }
   // At rest it is sealed like every other secret, and no row of the settings table holds it.
   const std::string at_rest = stored_token();
@@ -581,8 +581,7 @@ TEST_F(SettingsRoutesTest, EveryDeclaredKeyRefusesWhatItsReaderCannotUse) {
   auto value = [](const Json& v) { return Json{{"value", v}}.dump(); };
   const std::string mb_text = value(mb), mb_object = value(Json{{"k", mb}});
   auto bodies_of = [&](const std::string& type, const Json& dflt) {
-    std::vector<std::string> out = {"{\"value\":NaN}", not_utf8, mb_text,
-                                    value(Json::array({1}))};
+    std::vector<std::string> out = {"{\"value\":NaN}", not_utf8, mb_text, value(Json::array({1}))};
     if (type == "number" || type == "integer") {
       for (const Json& v : {Json("5"), Json(true), Json(nullptr), Json::object()}) {
         out.push_back(value(v));
@@ -652,8 +651,9 @@ TEST_F(SettingsRoutesTest, EveryDeclaredKeyRefusesWhatItsReaderCannotUse) {
     const std::string key = "http_api." + name;
     SCOPED_TRACE(key);
     const std::string type = entry["type"];
-    std::vector<std::string> bodies = {"{\"value\":NaN}", not_utf8, mb_text, value(nullptr),
-                                       value(Json::array({1})), value(Json::object())};
+    std::vector<std::string> bodies = {
+        "{\"value\":NaN}",    not_utf8, mb_text, value(nullptr), value(Json::array({1})),
+        value(Json::object())};
     if (type == "string") bodies.push_back("{\"value\":\"a\\u0000b\"}");
     if (type == "integer" || type == "number") {
       bodies.push_back(value("many"));
