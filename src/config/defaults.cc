@@ -346,7 +346,8 @@ const std::vector<FreeSetting>& FreeSettings() {
     // How many nearby chain nodes a recall summary is shown; the tool reads at most 20.
     out.push_back(
         {.stem = "memory.recall.summary.nearby_chain_nodes", .value = Int(8).Range(1, 20)});
-    // The HTTP API plug-in's fallbacks, one per setting of its schema.
+    // The HTTP API plug-in's settings, one per entry of its schema: the settings route reads and
+    // writes them as the plug-in's own configuration.
     out.push_back({.stem = "http_api", .member = FreeMember::kPluginSetting, .plugin = "http-api"});
     return out;
   }();

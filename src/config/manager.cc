@@ -496,8 +496,31 @@ DefaultMap Manager::Defaults() const {
   return defaults_;
 }
 
+namespace {
+
+// The declaration of `key` from the module tables, for a manager that has not registered it
+// (a component's own tests): the declaration stays the one place of the default and bounds.
+std::optional<ConfigDefault> DeclaredOf(std::string_view key) {
+  static const DefaultMap* const kDeclared = [] {
+    auto* all = new DefaultMap();
+    for (DefaultMap table :
+         {BrainDefaults(), MemoryDefaults(), VectorStoreDefaults(), ToolsDefaults(""),
+          LLMDefaults(), SpineDefaults(), SkillDefaults(), HookDefaults(), MCPDefaults(),
+          ApplicationDefaults()}) {
+      all->merge(table);
+    }
+    return all;
+  }();
+  auto it = kDeclared->find(key);
+  if (it == kDeclared->end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
 double Manager::GetDeclaredFloat(const Context& ctx, std::string_view key) {
-  const std::optional<ConfigDefault> def = DefaultOf(key);
+  std::optional<ConfigDefault> def = DefaultOf(key);
+  if (!def) def = DeclaredOf(key);
   if (!def) return 0;
   const double fallback = ToFloat(def->value, 0);
   double v = GetFloat(ctx, key, fallback);
@@ -508,7 +531,8 @@ double Manager::GetDeclaredFloat(const Context& ctx, std::string_view key) {
 }
 
 int64_t Manager::GetDeclaredInt(const Context& ctx, std::string_view key) {
-  const std::optional<ConfigDefault> def = DefaultOf(key);
+  std::optional<ConfigDefault> def = DefaultOf(key);
+  if (!def) def = DeclaredOf(key);
   if (!def) return 0;
   int64_t v = GetInt(ctx, key, ToInt(def->value, 0));
   // The bounds are whole numbers within int64 for every integer setting.

@@ -97,7 +97,8 @@ class Manager {
 
   // A declared count, size or span as its readers take it: the stored value, else the declared
   // default, held within the declared bounds (a row written around the settings route, or by
-  // an earlier version, may lie outside them). A key without a registered default reads as 0.
+  // an earlier version, may lie outside them). A key this manager has not registered takes its
+  // declaration from the module tables; a key declared nowhere reads as 0.
   // The declaration is thus the one place of the default and of the floor.
   int64_t GetDeclaredInt(const Context& ctx, std::string_view key);
   double GetDeclaredFloat(const Context& ctx, std::string_view key);

@@ -562,6 +562,9 @@ TEST_P(ManagerTest, AllDefaultsAndTheirLookUps) {
 // and a row outside the declared bounds (written around the settings route, or by an earlier
 // version) held within them, so no reader repeats a default or a floor of its own.
 TEST_P(ManagerTest, DeclaredReadsHoldRowsWithinTheDeclaration) {
+  // Not registered: the declaration is taken from the module tables all the same.
+  EXPECT_EQ(manager_->GetDeclaredInt(ctx_, "brain.compression_protected_recent"), 5);
+  EXPECT_DOUBLE_EQ(manager_->GetDeclaredFloat(ctx_, "brain.compression_trigger_ratio"), 0.7);
   ASSERT_TRUE(manager_->RegisterAllDefaults(ctx_, "/r"));
   EXPECT_EQ(manager_->GetDeclaredInt(ctx_, "brain.compression_protected_recent"), 5);
   EXPECT_EQ(manager_->GetDeclaredInt(ctx_, "no.such.key"), 0);

@@ -633,22 +633,22 @@ std::optional<std::string> ValidateRelatedConfigValues(const Context& ctx, const
   double v = value.get<double>();
   config::Manager& cfg = *deps.config;
   if (key == "brain.compression_trigger_ratio") {
-    double hard = cfg.GetFloat(ctx, "brain.compression_hard_limit_ratio", 0.95);
+    double hard = cfg.GetDeclaredFloat(ctx, "brain.compression_hard_limit_ratio");
     if (v >= hard) {
       return fmt::format("brain.compression_trigger_ratio must be less than hard_limit_ratio ({})",
                          gofmt::FormatFloatV(hard));
     }
   } else if (key == "brain.compression_hard_limit_ratio") {
-    double trigger = cfg.GetFloat(ctx, "brain.compression_trigger_ratio", 0.7);
+    double trigger = cfg.GetDeclaredFloat(ctx, "brain.compression_trigger_ratio");
     if (v <= trigger) {
       return fmt::format(
           "brain.compression_hard_limit_ratio must be greater than trigger_ratio ({})",
           gofmt::FormatFloatV(trigger));
     }
   } else if (key.starts_with("memory.cognition.dedup.threshold_")) {
-    double reject = cfg.GetFloat(ctx, "memory.cognition.dedup.threshold_reject", 0.985);
-    double merge = cfg.GetFloat(ctx, "memory.cognition.dedup.threshold_merge", 0.92);
-    double similar = cfg.GetFloat(ctx, "memory.cognition.dedup.threshold_similar", 0.75);
+    double reject = cfg.GetDeclaredFloat(ctx, "memory.cognition.dedup.threshold_reject");
+    double merge = cfg.GetDeclaredFloat(ctx, "memory.cognition.dedup.threshold_merge");
+    double similar = cfg.GetDeclaredFloat(ctx, "memory.cognition.dedup.threshold_similar");
     if (key == "memory.cognition.dedup.threshold_reject") {
       reject = v;
     } else if (key == "memory.cognition.dedup.threshold_merge") {
