@@ -18,9 +18,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 using internal::HandlerFactory;
 
-// The largest body of a setting's change: no setting's value is longer (the longest, the MCP
-// server list, is bounded in characters well within it).
-constexpr size_t kMaxSetBodyBytes = 1 << 20;
+// The largest body of a setting's change. The longest value a setting takes, the MCP server
+// list of 262,144 characters, fits it as UTF-8 text; a larger body is refused before
+// it is read.
+constexpr size_t kMaxSetBodyBytes = 2 << 20;
 
 // A plug-in's setting named under a prefix of the settings route ("http_api.auth_token"): the
 // plug-in's own configuration is its one store, so the route reads and writes that, and both
@@ -111,12 +112,12 @@ struct SetRequest {
 };
 
 Result<SetRequest> DecodeSetRequest(std::string_view body) {
-  // The reader would put U+FFFD in place of bytes that are not UTF-8: a value other than the
-  // one sent would be stored.
   if (body.size() > kMaxSetBodyBytes) {
     return Fail(fmt::format("the body has {} bytes; a setting takes at most {}", body.size(),
                             kMaxSetBodyBytes));
   }
+  // The reader would put U+FFFD in place of bytes that are not UTF-8: a value other than the
+  // one sent would be stored.
   if (!utf8::ValidUTF8(body)) return Fail("the body is not valid UTF-8");
   MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, mavrel::json::Parse(body));
   if (!v.is_object()) {
