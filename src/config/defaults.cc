@@ -39,6 +39,7 @@ constexpr std::string_view kTools = "src/tools";
 // Texts longer than a line: a prompt, a list of names; a path.
 constexpr size_t kLongTextChars = 20000;
 constexpr size_t kPathChars = 4096;
+constexpr size_t kServerListChars = 65536;
 ConfigDefault VectorBackend(std::string_view v) {
   return Str(v).OneOf({"in-process", "milvus"}).ReadBy("src/app");
 }
@@ -289,7 +290,7 @@ DefaultMap MCPDefaults() {
   return {
       {"mcp.enabled", Bool(true).ReadBy(kApp)},
       {"mcp.servers_json",
-       Str("").Form(SettingForm::kServerList).MaxChars(kMaxJSONBytes).ReadBy(kApp)},
+       Str("").Form(SettingForm::kServerList).MaxChars(kServerListChars).ReadBy(kApp)},
       {"mcp.handshake_timeout_seconds", Secs(10.0).ReadBy(kMCP)},
       {"mcp.max_tools_per_server", Count(10000).ReadBy(kMCP)},
       {"mcp.max_shown_schema_bytes", Count(8192).ReadBy(kMCP)},

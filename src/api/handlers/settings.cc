@@ -19,9 +19,9 @@ using Json = nlohmann::ordered_json;
 using internal::HandlerFactory;
 
 // The largest body of a setting's change. The longest value a setting takes, the MCP server
-// list of 262,144 characters, fits it as UTF-8 text; a larger body is refused before
-// it is read.
-constexpr size_t kMaxSetBodyBytes = 2 << 20;
+// list of 65,536 characters, fits it however it is written (12 bytes a character at most, as
+// an escaped pair); a larger body is refused before it is read.
+constexpr size_t kMaxSetBodyBytes = 1 << 20;
 
 // A plug-in's setting named under a prefix of the settings route ("http_api.auth_token"): the
 // plug-in's own configuration is its one store, so the route reads and writes that, and both
