@@ -32,6 +32,12 @@
 #include "src/memory/memory_system.h"
 #include "src/models/llm.h"
 #include "src/models/record.h"
+#include "src/secret/cipher.h"
+#include "src/plugins/runtime_plugin.h"
+#include "src/plugins/manifest.h"
+#include "src/plugins/manager.h"
+#include "src/plugins/httpapi/plugin.h"
+#include "src/db/testing.h"
 #include "src/memory/vectorstore/vector_store.h"
 #include "src/logging/log_capture.h"
 #include "src/logging/logging.h"
@@ -654,6 +660,62 @@ TEST_F(SettingsRoute, HugeCallLogRetentionKeepsTheLog) {
   ASSERT_TRUE(Cfg().Set(Context::Background(), "llm.logging.retention_days", 200000, "test"));
   ASSERT_TRUE(core_->llm->call_log().Prune(Context::Background()));
   EXPECT_EQ(rows(), 1);
+}
+
+// A plug-in's manifest over a plug-in that serves nothing.
+class QuietRuntimePlugin final : public plugins::RuntimePlugin {
+ public:
+  explicit QuietRuntimePlugin(json manifest) : manifest_(std::move(manifest)) {}
+  json Manifest() const override { return manifest_; }
+  void SetRuntimeConfig(const json&) override {}
+  Status Start(const Context&) override { return OK(); }
+  Status Stop(const Context&) override { return OK(); }
+
+ private:
+  json manifest_;
+};
+
+// Rows an earlier version stored under "http_api." were never read. At start the ones the
+// plug-in's schema takes, for a setting its configuration holds at the default, move into that
+// configuration (the token sealed there like every plug-in secret); one the plug-in's own route
+// set stays as it ran, and so does a value its schema refuses.
+TEST(MoveStoredPluginSettingsTest, UnreadRowsMoveIntoThePluginsConfiguration) {
+  const Context ctx = Context::Background();
+  auto database = db::testing::OpenTemp(db::Engine::kSQLite);
+  ASSERT_NE(database, nullptr);
+  auto cipher = secret::Cipher::FromKey(std::string(32, 'k'));
+  ASSERT_TRUE(cipher);
+  auto cfg = config::Manager::New(database.get(), cipher->get());
+  ASSERT_TRUE(cfg->RegisterAllDefaults(ctx, "/r"));
+  auto pm = plugins::Manager::New({.database = database.get(), .cipher = cipher->get()});
+  QuietRuntimePlugin http(plugins::httpapi::Manifest());
+  ASSERT_TRUE(pm->RegisterRuntimePlugin(&http));
+  ASSERT_TRUE(pm->UpdateConfig(ctx, "http-api", {{"ingest_path", "/mine"}}));
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, json>>{{"http_api.auth_token", "legacy-token"},
+                                                 {"http_api.listen_port", 23105},
+                                                 {"http_api.ingest_path", "/legacy"},
+                                                 {"http_api.outbound_webhook_url", "not a url"},
+                                                 {"http_api.no_such_setting", 1}}) {
+    ASSERT_TRUE(cfg->Set(ctx, key, value, "api"));
+  }
+  internal::MoveStoredPluginSettings(ctx, *cfg, *pm, logging::Component("test"));
+
+  auto state = pm->State(ctx, "http-api");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->config.find("legacy-token"), std::string::npos) << "sealed at rest";
+  auto shown = pm->Config(ctx, "http-api");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["config"]["listen_port"], 23105);
+  EXPECT_EQ((*shown)["config"]["auth_token"], std::string(plugins::kSecretMask));
+  EXPECT_EQ((*shown)["config"]["ingest_path"], "/mine");
+  EXPECT_EQ((*shown)["config"]["outbound_webhook_url"], "");
+  EXPECT_FALSE(cfg->GetExplicitOK(ctx, "http_api.auth_token"));
+  EXPECT_FALSE(cfg->GetExplicitOK(ctx, "http_api.listen_port"));
+  EXPECT_TRUE(cfg->GetExplicitOK(ctx, "http_api.ingest_path"));
+  EXPECT_TRUE(cfg->GetExplicitOK(ctx, "http_api.outbound_webhook_url"));
+  EXPECT_TRUE(cfg->GetExplicitOK(ctx, "http_api.no_such_setting"));
+  (void)pm->Shutdown(ctx);
 }
 
 }  // namespace
