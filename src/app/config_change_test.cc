@@ -30,6 +30,7 @@
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
 #include "src/memory/memory_system.h"
+#include "src/memory/reranker.h"
 #include "src/models/llm.h"
 #include "src/models/record.h"
 #include "src/secret/cipher.h"
@@ -605,6 +606,11 @@ TEST_F(SettingsRoute, AGoodValueOfEachFamilyTakesEffectWhereItIsRead) {
       {"applications.instance_idle_ttl_seconds", 60, "soon",
        [&] { return core_->applications->CurrentRuntimeConfig().instance_ttl == 60s; }},
       {"mcp.enabled", false, 0, [&] { return internal::CurrentMCPAdapter(*core_) == nullptr; }},
+      {"memory.reranker.timeout_seconds", 30, 1e308,
+       [&] {
+         return memory::MemoryRerankerLLM(&Cfg()).LiveSettings(ctx).timeout ==
+                std::chrono::seconds(30);
+       }},
       {"llm.logging.max_rows", 1, 1e308,
        [&] {
          EXPECT_TRUE(core_->db->With([&](soci::session& s) -> Status {
