@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -703,13 +704,18 @@ TEST(MoveStoredPluginSettingsTest, UnreadRowsMoveIntoThePluginsConfiguration) {
                                                  {"http_api.ingest_path", "/legacy"},
                                                  {"http_api.outbound_webhook_url", "not a url"},
                                                  {"http_api.no_such_setting", 1}}) {
-    ASSERT_TRUE(cfg->Set(ctx, key, value, "api"));
+    // The earlier settings route sealed a plug-in's secret in its row.
+    ASSERT_TRUE(key == "http_api.auth_token" ? cfg->SetSealed(ctx, key, value, "api")
+                                             : cfg->Set(ctx, key, value, "api"));
   }
   internal::MoveStoredPluginSettings(ctx, *cfg, *pm, logging::Component("test"));
 
   auto state = pm->State(ctx, "http-api");
   ASSERT_TRUE(state);
   EXPECT_EQ(state->config.find("legacy-token"), std::string::npos) << "sealed at rest";
+  const std::vector<std::string> secrets = pm->SecretValues(ctx);
+  EXPECT_NE(std::find(secrets.begin(), secrets.end(), "legacy-token"), secrets.end())
+      << "the token itself, opened";
   auto shown = pm->Config(ctx, "http-api");
   ASSERT_TRUE(shown);
   EXPECT_EQ((*shown)["config"]["listen_port"], 23105);
