@@ -412,8 +412,9 @@ std::optional<std::string> RuleError(std::string_view key, const config::ConfigD
 }
 
 // The names in a tool list that name no tool the runtime has: none of the registry's (built-in,
-// chain, application and MCP tools alike) and none already in the stored list, whose tools
-// may be away for a while (an MCP server that is starting).
+// chain, application and MCP tools alike), none already in the stored list, whose tools
+// may be away for a while (an MCP server that is starting), and none of a server that
+// mcp.servers_json configures ("mcp_<server>_<tool>"), whose tools are known once it runs.
 std::optional<std::string> ToolListError(const Context& ctx, const AppDeps& deps,
                                          std::string_view key, const nlohmann::json& value) {
   if (!value.is_string() || deps.tools == nullptr) return std::nullopt;
@@ -427,9 +428,24 @@ std::optional<std::string> ToolListError(const Context& ctx, const AppDeps& deps
       }
     }
   }
+  std::vector<std::string> server_prefixes;
+  if (deps.config != nullptr) {
+    const std::string servers = deps.config->GetString(ctx, mcpadapter::kServersJSONKey, "");
+    if (auto parsed = mcpadapter::ServersFromJSON(servers)) {
+      for (const mcpadapter::ServerConfig& server : mcpadapter::NormalizeServers(*parsed)) {
+        server_prefixes.push_back("mcp_" + mcpadapter::SanitizeName(server.id) + "_");
+      }
+    }
+  }
+  auto of_a_server = [&](std::string_view name) {
+    return std::ranges::any_of(server_prefixes, [&](const std::string& prefix) {
+      return name.size() > prefix.size() && name.starts_with(prefix);
+    });
+  };
   std::vector<std::string> unknown;
   for (std::string& name : tools::SplitConfigCSV(value.get<std::string>())) {
-    if (!known.contains(name) && std::ranges::find(unknown, name) == unknown.end()) {
+    if (!known.contains(name) && !of_a_server(name) &&
+        std::ranges::find(unknown, name) == unknown.end()) {
       unknown.push_back(std::move(name));
     }
   }

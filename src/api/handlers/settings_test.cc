@@ -723,6 +723,22 @@ TEST_F(SettingsRoutesTest, AFailedApplyRollsBack) {
   EXPECT_EQ(*config_->GetExplicitOK(ctx_, key), 30);
 }
 
+// A tool of a server mcp.servers_json configures can be switched off before the server runs;
+// another server's name, or the server's prefix alone, names no tool.
+TEST_F(SettingsRoutesTest, DisabledToolsTakeToolsOfAConfiguredMCPServer) {
+  ASSERT_TRUE(config_->Set(ctx_, "mcp.servers_json",
+                           R"([{"id":"docs.site","command":["/bin/true"]}])", "test"));
+  auto r = Call("PUT", "/api/config/tools.disabled_tools",
+                R"({"value":"mcp_docs_site_search, mcp_other_search, mcp_docs_site_"})");
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.body["error"],
+            R"(tools.disabled_tools: no tool is named "mcp_other_search", "mcp_docs_site_")");
+  EXPECT_FALSE(config_->GetExplicitOK(ctx_, "tools.disabled_tools"));
+  r = Call("PUT", "/api/config/tools.disabled_tools", R"({"value":"mcp_docs_site_search"})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(config_->GetString(ctx_, "tools.disabled_tools", ""), "mcp_docs_site_search");
+}
+
 TEST_F(SettingsRoutesTest, WithoutAnApplierDisabledToolsApplyAtOnce) {
   auto r = Call("PUT", "/api/config/tools.disabled_tools", R"({"value":" terminal, ,web_fetch,,"})");
   ASSERT_EQ(r.status, 200) << r.raw;
