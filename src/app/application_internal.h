@@ -237,6 +237,14 @@ void ApplyTerminalConfig(const Context& ctx, tools::Registry& registry, config::
 // (seconds as durations); handed to its ApplyRuntimeConfig when one of them changes.
 applications::RuntimeConfig ApplicationRuntimeConfig(const Context& ctx, config::Manager& cfg);
 
+// Settings an earlier version stored in the settings table under a plug-in's prefix
+// ("http_api.auth_token") were never read: the plug-in reads its own configuration. Each one
+// that its schema takes, for a setting the plug-in's configuration still holds at its default,
+// is moved there (and its row removed), so the value the operator saved takes effect; the
+// others stay as they are, unread. Runs in the phase "plugins", before any plug-in starts.
+void MoveStoredPluginSettings(const Context& ctx, config::Manager& cfg, plugins::Manager& pm,
+                              const logging::Logger& log);
+
 // The plug-in directories of the bootstrap: plugins_dir split at ",", empty pieces dropped;
 // "plugins/builtin" when nothing is left.
 std::vector<std::string> PluginDirs(const std::string& setting);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,8 +31,15 @@
 #include "src/llm/call_path_testing.h"
 #include "src/llm/manager.h"
 #include "src/memory/memory_system.h"
+#include "src/memory/reranker.h"
 #include "src/models/llm.h"
 #include "src/models/record.h"
+#include "src/secret/cipher.h"
+#include "src/plugins/runtime_plugin.h"
+#include "src/plugins/manifest.h"
+#include "src/plugins/manager.h"
+#include "src/plugins/httpapi/plugin.h"
+#include "src/db/testing.h"
 #include "src/memory/vectorstore/vector_store.h"
 #include "src/logging/log_capture.h"
 #include "src/logging/logging.h"
@@ -568,7 +576,71 @@ TEST_F(SettingsRoute, SecondsPastTheLongestWait) {
   EXPECT_EQ(internal::TerminalConfig(Context::Background(), Cfg()).default_timeout, kForever);
 }
 
-// A retention longer than the clock can count back keeps the whole call log.
+// A good value of each family, saved through the route, takes effect in the component that
+// reads it before the answer comes; a value that component could not use is refused naming
+// the key and leaves it as it was.
+TEST_F(SettingsRoute, AGoodValueOfEachFamilyTakesEffectWhereItIsRead) {
+  const Context ctx = Context::Background();
+  struct Row {
+    std::string key;
+    json good, bad;
+    std::function<bool()> took;
+  };
+  auto call_rows = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(core_->db->With([&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::LLMCallLog>(s));
+      return OK();
+    }));
+    return n;
+  };
+  const Row rows[] = {
+      {"brain.timezone", "Asia/Tokyo", "UTC+8",
+       [&] {
+         return brain_->TEST_CurrentTimeContext(ctx).find("Asia/Tokyo (UTC+09:00)") !=
+                std::string::npos;
+       }},
+      {"tools.terminal.default_max_output_bytes", 4096, -1,
+       [&] { return Terminal() != nullptr && Terminal()->Config().max_output_bytes == 4096; }},
+      {"tools.disabled_tools", "terminal", "terminl",
+       [&] { return !core_->tools->IsEnabled("terminal"); }},
+      {"applications.instance_idle_ttl_seconds", 60, "soon",
+       [&] { return core_->applications->CurrentRuntimeConfig().instance_ttl == 60s; }},
+      {"mcp.enabled", false, 0, [&] { return internal::CurrentMCPAdapter(*core_) == nullptr; }},
+      {"memory.reranker.timeout_seconds", 30, 1e308,
+       [&] {
+         return memory::MemoryRerankerLLM(&Cfg()).LiveSettings(ctx).timeout ==
+                std::chrono::seconds(30);
+       }},
+      {"llm.logging.max_rows", 1, 1e308,
+       [&] {
+         EXPECT_TRUE(core_->db->With([&](soci::session& s) -> Status {
+           for (int i = 0; i < 3; ++i) {
+             models::LLMCallLog row;
+             row.purpose = "brain_thinking";
+             row.outcome = "success";
+             MAVREL_RETURN_IF_ERROR(models::Insert(s, row));
+           }
+           return OK();
+         }));
+         EXPECT_TRUE(core_->llm->call_log().Prune(ctx));
+         return call_rows() == 1;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    HttpResponse refused = Put(row.key, row.bad);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find(row.key), std::string::npos) << refused.body;
+    EXPECT_FALSE(Cfg().GetExplicitOK(ctx, row.key));
+    HttpResponse r = Put(row.key, row.good);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(row.took());
+  }
+}
+
+// The longest retention the route takes keeps the whole call log, and one longer than the clock
+// can count back is refused naming the key; written by hand, it still keeps the log.
 TEST_F(SettingsRoute, HugeCallLogRetentionKeepsTheLog) {
   ASSERT_TRUE(core_->db->With([&](soci::session& s) -> Status {
     models::LLMCallLog row;
@@ -577,15 +649,85 @@ TEST_F(SettingsRoute, HugeCallLogRetentionKeepsTheLog) {
     row.created_at = std::chrono::system_clock::now() - std::chrono::hours(24 * 30);
     return models::Insert(s, row);
   }));
-  HttpResponse r = Put("llm.logging.retention_days", 200000);
+  HttpResponse refused = Put("llm.logging.retention_days", 200000);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("llm.logging.retention_days"), std::string::npos) << refused.body;
+  auto rows = [&] {
+    int64_t n = 0;
+    EXPECT_TRUE(core_->db->With([&](soci::session& s) -> Status {
+      MAVREL_ASSIGN_OR_RETURN(n, models::Count<models::LLMCallLog>(s));
+      return OK();
+    }));
+    return n;
+  };
+  HttpResponse r = Put("llm.logging.retention_days", 36500);
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_TRUE(core_->llm->call_log().Prune(Context::Background()));
-  int64_t rows = 0;
-  ASSERT_TRUE(core_->db->With([&](soci::session& s) -> Status {
-    MAVREL_ASSIGN_OR_RETURN(rows, models::Count<models::LLMCallLog>(s));
-    return OK();
-  }));
-  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(rows(), 1);
+  ASSERT_TRUE(Cfg().Set(Context::Background(), "llm.logging.retention_days", 200000, "test"));
+  ASSERT_TRUE(core_->llm->call_log().Prune(Context::Background()));
+  EXPECT_EQ(rows(), 1);
+}
+
+// A plug-in's manifest over a plug-in that serves nothing.
+class QuietRuntimePlugin final : public plugins::RuntimePlugin {
+ public:
+  explicit QuietRuntimePlugin(json manifest) : manifest_(std::move(manifest)) {}
+  json Manifest() const override { return manifest_; }
+  void SetRuntimeConfig(const json&) override {}
+  Status Start(const Context&) override { return OK(); }
+  Status Stop(const Context&) override { return OK(); }
+
+ private:
+  json manifest_;
+};
+
+// Rows an earlier version stored under "http_api." were never read. At start the ones the
+// plug-in's schema takes, for a setting its configuration holds at the default, move into that
+// configuration (the token sealed there like every plug-in secret); one the plug-in's own route
+// set stays as it ran, and so does a value its schema refuses.
+TEST(MoveStoredPluginSettingsTest, UnreadRowsMoveIntoThePluginsConfiguration) {
+  const Context ctx = Context::Background();
+  auto database = db::testing::OpenTemp(db::Engine::kSQLite);
+  ASSERT_NE(database, nullptr);
+  auto cipher = secret::Cipher::FromKey(std::string(32, 'k'));
+  ASSERT_TRUE(cipher);
+  auto cfg = config::Manager::New(database.get(), cipher->get());
+  ASSERT_TRUE(cfg->RegisterAllDefaults(ctx, "/r"));
+  auto pm = plugins::Manager::New({.database = database.get(), .cipher = cipher->get()});
+  QuietRuntimePlugin http(plugins::httpapi::Manifest());
+  ASSERT_TRUE(pm->RegisterRuntimePlugin(&http));
+  ASSERT_TRUE(pm->UpdateConfig(ctx, "http-api", {{"ingest_path", "/mine"}}));
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, json>>{{"http_api.auth_token", "legacy-token"},
+                                                 {"http_api.listen_port", 23105},
+                                                 {"http_api.ingest_path", "/legacy"},
+                                                 {"http_api.outbound_webhook_url", "not a url"},
+                                                 {"http_api.no_such_setting", 1}}) {
+    // The earlier settings route sealed a plug-in's secret in its row.
+    ASSERT_TRUE(key == "http_api.auth_token" ? cfg->SetSealed(ctx, key, value, "api")
+                                             : cfg->Set(ctx, key, value, "api"));
+  }
+  internal::MoveStoredPluginSettings(ctx, *cfg, *pm, logging::Component("test"));
+
+  auto state = pm->State(ctx, "http-api");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->config.find("legacy-token"), std::string::npos) << "sealed at rest";
+  const std::vector<std::string> secrets = pm->SecretValues(ctx);
+  EXPECT_NE(std::find(secrets.begin(), secrets.end(), "legacy-token"), secrets.end())
+      << "the token itself, opened";
+  auto shown = pm->Config(ctx, "http-api");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["config"]["listen_port"], 23105);
+  EXPECT_EQ((*shown)["config"]["auth_token"], std::string(plugins::kSecretMask));
+  EXPECT_EQ((*shown)["config"]["ingest_path"], "/mine");
+  EXPECT_EQ((*shown)["config"]["outbound_webhook_url"], "");
+  EXPECT_FALSE(cfg->GetExplicitOK(ctx, "http_api.auth_token"));
+  EXPECT_FALSE(cfg->GetExplicitOK(ctx, "http_api.listen_port"));
+  EXPECT_TRUE(cfg->GetExplicitOK(ctx, "http_api.ingest_path"));
+  EXPECT_TRUE(cfg->GetExplicitOK(ctx, "http_api.outbound_webhook_url"));
+  EXPECT_TRUE(cfg->GetExplicitOK(ctx, "http_api.no_such_setting"));
+  (void)pm->Shutdown(ctx);
 }
 
 }  // namespace

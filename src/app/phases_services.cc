@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "src/api/handlers/config_schema.h"
 #include "src/app/adapters.h"
 #include "src/app/api_server.h"
 #include "src/app/application_internal.h"
@@ -85,8 +87,8 @@ tools::TerminalSessionConfig TerminalConfig(const Context& ctx, config::Manager&
   return tools::TerminalSessionConfig{
       .save_dir = cfg.GetString(ctx, "tools.terminal.default_save_dir",
                                 platform::MavrelPath({"terminal_output"})),
-      .preview_chars = cfg.GetInt(ctx, "tools.terminal.default_preview_chars", 2000),
-      .max_output_bytes = cfg.GetInt(ctx, "tools.terminal.default_max_output_bytes", 65536),
+      .preview_chars = cfg.GetDeclaredInt(ctx, "tools.terminal.default_preview_chars"),
+      .max_output_bytes = cfg.GetDeclaredInt(ctx, "tools.terminal.default_max_output_bytes"),
       .session_ttl = secs("tools.terminal.session_ttl_seconds", 1800),
       .default_timeout = secs("tools.terminal.default_timeout_seconds", 120),
       .quick_wait = secs("tools.terminal.quick_wait_seconds", 5),
@@ -96,6 +98,59 @@ tools::TerminalSessionConfig TerminalConfig(const Context& ctx, config::Manager&
 void ApplyTerminalConfig(const Context& ctx, tools::Registry& registry, config::Manager& cfg) {
   if (tools::TerminalSessionTool* term = TerminalTool(registry)) {
     term->UpdateConfig(TerminalConfig(ctx, cfg));
+  }
+}
+
+void MoveStoredPluginSettings(const Context& ctx, config::Manager& cfg, plugins::Manager& pm,
+                              const logging::Logger& log) {
+  std::map<std::string, nlohmann::json> all;  // read once, only when a family is present
+  bool read = false;
+  for (const config::FreeSetting& family : config::FreeSettings()) {
+    if (family.member != config::FreeMember::kPluginSetting) continue;
+    const std::string plugin(family.plugin);
+    Result<nlohmann::json> current = pm.Config(ctx, plugin);
+    if (!current) continue;  // a plug-in this runtime does not have
+    if (!read) {
+      all = cfg.All(ctx);
+      read = true;
+    }
+    const nlohmann::json& schema = (*current)["config_schema"];
+    const nlohmann::json& shown = (*current)["config"];
+    const std::string prefix = std::string(family.stem) + ".";
+    nlohmann::json patch = nlohmann::json::object();
+    std::vector<std::string> moved, kept;
+    for (auto it = all.lower_bound(prefix); it != all.end() && it->first.starts_with(prefix);
+         ++it) {
+      const std::string name = it->first.substr(prefix.size());
+      if (!schema.is_object() || !schema.contains(name) || !schema[name].is_object()) continue;
+      const nlohmann::json& entry = schema[name];
+      // A value set through the plug-in's own route is what ran; it stays.
+      const bool at_default =
+          !shown.contains(name) || shown[name] == entry.value("default", nlohmann::json());
+      if (!at_default || it->second.is_null() ||
+          handlers::PluginSettingError(it->first, entry, it->second)) {
+        kept.push_back(it->first);
+        continue;
+      }
+      patch[name] = it->second;
+      moved.push_back(it->first);
+    }
+    if (moved.empty() && kept.empty()) continue;
+    if (!moved.empty()) {
+      if (Status st = pm.MergeStoredConfig(ctx, plugin, patch); !st) {
+        log.Warn("app.plugin_settings.move_failed", {{"plugin", plugin}, {"err", st.error()}});
+        continue;
+      }
+      for (const std::string& key : moved) {
+        if (Status st = cfg.Unset(ctx, key); !st) {
+          log.Warn("app.plugin_settings.unset_failed", {{"key", key}, {"err", st.error()}});
+        }
+      }
+    }
+    // Names only: some of the values are credentials.
+    log.Info("app.plugin_settings.moved", {{"plugin", plugin},
+                                           {"moved", nlohmann::json(moved).dump()},
+                                           {"left_unread", nlohmann::json(kept).dump()}});
   }
 }
 
@@ -287,8 +342,7 @@ void ToolsPhase(AppCore* a, lifecycle::Manager& lm) {
 void ContextPhase(AppCore* a, lifecycle::Manager& lm) {
   lm.OnStartup("context", [a](const Context& ctx) -> Status {
     // Read once: the cache's bound holds for the whole run.
-    const int64_t cache_nodes = a->config->GetInt(
-        ctx, "spine.node_cache_max_nodes", static_cast<int64_t>(context::kDefaultNodeCacheMaxNodes));
+    const int64_t cache_nodes = a->config->GetDeclaredInt(ctx, "spine.node_cache_max_nodes");
     a->node_cache = context::NewInProcessNodeCache(static_cast<size_t>(std::max<int64_t>(cache_nodes, 1)));
     a->chains = context::NewChainManager(a->db.get(), a->node_cache);
     a->chains->SetEventPublisher(context::NodeEventPublisher(a->event_bus.get()));
@@ -383,6 +437,7 @@ void PluginsPhase(AppCore* a, lifecycle::Manager& lm) {
       }
       MAVREL_RETURN_IF_ERROR(a->plugin_manager->RegisterRuntimePlugin(plugin.get()));
     }
+    MoveStoredPluginSettings(ctx, *a->config, *a->plugin_manager, a->log);
     if (Status st = a->plugin_manager->ScanAndRegister(PluginDirs(a->boot.plugins_dir)); !st) {
       a->log.Warn("app.plugins.scan", {{"err", st.error()}});
     }
@@ -461,7 +516,8 @@ applications::RuntimeConfig ApplicationRuntimeConfig(const Context& ctx, config:
           .open_timeout = seconds("applications.open_timeout_seconds", 30),
           .tool_timeout = seconds("applications.tool_timeout_seconds", 120),
           .instance_ttl = SecondsFit(ttl) ? SecondsToDuration(ttl) : std::chrono::nanoseconds(0),
-          .default_limit = static_cast<int>(cfg.GetInt(ctx, "applications.search.default_limit", 5))};
+          .default_limit =
+              static_cast<int>(cfg.GetDeclaredInt(ctx, "applications.search.default_limit"))};
 }
 
 namespace {

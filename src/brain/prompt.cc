@@ -21,6 +21,7 @@ using posix_rule_hh_mm_ss = hh_mm_ss<Duration>;
 #include "src/base/files.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
+#include "src/brain/time_zone.h"
 #include "src/persona/manager.h"
 
 namespace mavrel::brain {
@@ -326,8 +327,8 @@ std::optional<Posix::time_zone> FooterRule(const std::string& zone_name) {
   return it->second;
 }
 
-// The UTC offset of an IANA zone at `t` from the system's zone database; nullopt for a name
-// the database does not know.
+}  // namespace
+
 std::optional<std::chrono::seconds> ZoneOffset(const std::string& name,
                                                std::chrono::system_clock::time_point t) {
   if (!IsPlainZoneName(name)) return std::nullopt;
@@ -343,6 +344,8 @@ std::optional<std::chrono::seconds> ZoneOffset(const std::string& name,
     return std::nullopt;
   }
 }
+
+namespace {
 
 std::string FormatOffset(std::chrono::seconds off) {
   int64_t s = off.count();

@@ -25,7 +25,17 @@ enum class SettingForm {
   kJSONObject,     // a JSON object
   kServerList,     // the MCP server list as JSON text; an empty text lists none
   kDuration,       // a span of time in the unit its key names, never negative
+  kTimeZone,       // a zone name of the time-zone database, such as Asia/Shanghai
+  kToolList,       // names of tools the runtime has, separated by commas
 };
+
+// The longest text a setting takes when its declaration names no other limit, in characters.
+inline constexpr size_t kDefaultMaxTextChars = 2000;
+// The largest count or size a setting takes when its declaration names no smaller one: the
+// readers keep these in an int.
+inline constexpr double kMaxCount = 2147483647;
+// The largest JSON value (as compact text) that the settings route stores.
+inline constexpr size_t kMaxJSONBytes = 256 * 1024;
 
 // What a new value of a setting must satisfy: its bounds (inclusive), its allowed values (none:
 // any), its form. A span in seconds must fit the clock, except where a span past its range
@@ -36,19 +46,25 @@ struct SettingRule {
   SettingForm form = SettingForm::kPlain;
   bool seconds = false;  // a duration counted in seconds
   bool past_range_is_no_limit = false;
+  // The longest text, in characters, of a "string" setting; the text must also be valid UTF-8
+  // without NUL.
+  size_t max_chars = kDefaultMaxTextChars;
 
   bool operator==(const SettingRule&) const = default;
 };
 
 // One registered default: its value, its value type ("boolean", "integer", "number", "string",
-// "json"; empty means "infer from the value"), whether the value is a credential, and the rule
-// a new value must pass. The builders below declare a setting in one expression, so that a new
-// key is one entry of its module's table.
+// "json"; empty means "infer from the value"), whether the value is a credential, the rule a
+// new value must pass, and the source folder of the component that reads it (a setting nobody
+// reads would be stored and do nothing, so every declared one names its reader). The builders
+// below declare a setting in one expression, so that a new key is one entry of its module's
+// table.
 struct ConfigDefault {
   nlohmann::json value;
   std::string value_type;
   bool is_secret = false;
   SettingRule rule;
+  std::string_view reader;
 
   bool operator==(const ConfigDefault&) const = default;
 
@@ -71,6 +87,15 @@ struct ConfigDefault {
   }
   ConfigDefault Form(SettingForm form) && {
     rule.form = form;
+    return std::move(*this);
+  }
+  ConfigDefault MaxChars(size_t n) && {
+    rule.max_chars = n;
+    return std::move(*this);
+  }
+  // `dir` is the source folder of the component that reads the setting, such as "src/brain".
+  ConfigDefault ReadBy(std::string_view dir) && {
+    reader = dir;
     return std::move(*this);
   }
   // Past the longest span the clock can wait, a value means no limit, as 0 does.

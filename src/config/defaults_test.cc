@@ -1,7 +1,11 @@
 #include "src/config/defaults.h"
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +28,6 @@ const Row kRows[] = {
     {"brain", "brain.enabled", "boolean", R"(true)", false},
     {"brain", "brain.active_cooldown_seconds", "number", R"(0.0)", false},
     {"brain", "brain.thinking_interval_seconds", "number", R"(0.0)", false},
-    {"brain", "brain.force_think_after_no_thinking_seconds", "number", R"(45.0)", false},
     {"brain", "brain.schedule_learning_on_perception", "boolean", R"(false)", false},
     {"brain", "brain.maintenance_interval_seconds", "number", R"(60.0)", false},
     {"brain", "brain.maintenance_enabled", "boolean", R"(false)", false},
@@ -37,9 +40,6 @@ const Row kRows[] = {
     {"brain", "brain.preemption_enabled", "boolean", R"(true)", false},
     {"brain", "brain.min_think_interval_ms", "integer", R"(0)", false},
     {"brain", "brain.context_window_size", "integer", R"(0)", false},
-    {"brain", "brain.child_chain_max_consecutive_errors", "integer", R"(10)", false},
-    {"brain", "brain.auto_recall_on_perception", "boolean", R"(false)", false},
-    {"brain", "brain.auto_recall.mode", "string", R"("hybrid")", false},
     {"brain", "brain.auto_recall.enabled", "boolean", R"(false)", false},
     {"brain", "brain.auto_recall.nearby_nodes", "integer", R"(12)", false},
     {"brain", "brain.auto_recall.episodic_top_k", "integer", R"(8)", false},
@@ -199,7 +199,7 @@ DefaultMap ModuleTable(const std::string& module) {
 }
 
 TEST(DefaultsTest, EveryKeyHasItsTypeValueAndSecretFlag) {
-  ASSERT_EQ(std::size(kRows), 159u);
+  ASSERT_EQ(std::size(kRows), 155u);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.key);
     DefaultMap table = ModuleTable(row.module);
@@ -225,7 +225,7 @@ TEST(DefaultsTest, EveryKeyHasItsTypeValueAndSecretFlag) {
 
 TEST(DefaultsTest, ModuleTablesHoldExactlyTheirKeys) {
   const std::vector<std::pair<std::string, size_t>> modules = {
-      {"brain", 58}, {"memory", 37}, {"vector_store", 1}, {"tools", 33}, {"llm", 11},
+      {"brain", 54}, {"memory", 37}, {"vector_store", 1}, {"tools", 33}, {"llm", 11},
       {"spine", 3},  {"skill", 4},   {"hook", 1},         {"mcp", 5},    {"applications", 6}};
   std::set<std::string> seen;
   for (const auto& [module, count] : modules) {
@@ -242,7 +242,62 @@ TEST(DefaultsTest, ModuleTablesHoldExactlyTheirKeys) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(got.size(), count);
   }
-  EXPECT_EQ(seen.size(), 159u);
+  EXPECT_EQ(seen.size(), 155u);
+}
+
+// Every declared setting names the component that reads it, and that component's sources
+// (tests aside) name the key: a declaration that nothing reads would be stored, shown as
+// taken, and do nothing. A per-purpose model-call limit is read under its family's stem, the
+// purpose appended.
+TEST(DefaultsTest, EveryDeclaredKeyIsReadByTheComponentItNames) {
+  namespace fs = std::filesystem;
+  const fs::path root = MAVREL_SOURCE_ROOT;
+  std::map<std::string, std::string> sources;  // reader folder to its sources, concatenated
+  auto sources_of = [&](std::string_view reader) -> const std::string& {
+    auto [it, fresh] = sources.try_emplace(std::string(reader));
+    if (!fresh) return it->second;
+    const fs::path dir = root / reader;
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    if (!fs::is_directory(dir)) return it->second;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      const std::string ext = entry.path().extension().string();
+      if (!entry.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
+      if (name.find("_test") != std::string::npos || name.find("testing") != std::string::npos ||
+          name.find("test_support") != std::string::npos) {
+        continue;
+      }
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      it->second += text.str();
+    }
+    return it->second;
+  };
+  size_t checked = 0;
+  std::vector<DefaultMap> tables;
+  for (const char* module : {"brain", "memory", "vector_store", "tools", "llm", "spine", "skill",
+                             "hook", "mcp", "applications"}) {
+    tables.push_back(ModuleTable(module));
+  }
+  tables.push_back(BootstrapDerivedDefaults(
+      {.vector_store_backend = "milvus", .milvus_uri = "http://m:1", .searxng_url = "http://s"}));
+  for (const DefaultMap& table : tables) {
+    for (const auto& [key, def] : table) {
+      SCOPED_TRACE(key);
+      ++checked;
+      ASSERT_FALSE(def.reader.empty()) << "the declaration names no reader";
+      const std::string& text = sources_of(def.reader);
+      std::string_view member;
+      const FreeSetting* family = FindFreeSetting(key, &member);
+      const bool per_purpose = family != nullptr && family->member == FreeMember::kPurpose;
+      const bool named =
+          text.find("\"" + key + "\"") != std::string::npos ||
+          (per_purpose && text.find("\"" + std::string(family->stem) + "\"") != std::string::npos);
+      EXPECT_TRUE(named) << "no source under " << def.reader << " reads it";
+    }
+  }
+  EXPECT_EQ(checked, 155u + 3u);
 }
 
 TEST(DefaultsTest, ExactlyEightSecretKeys) {
@@ -291,20 +346,20 @@ TEST(DefaultsTest, BootstrapDerivedDefaultsOnlyForNonEmptyValues) {
   ASSERT_EQ(all.size(), 3u);
   // Each keeps the rule its key is declared with, so that a value set later is checked alike.
   const DefaultMap declared[] = {VectorStoreDefaults(), MemoryDefaults(), ToolsDefaults(kRoot)};
-  auto rule_of = [&](const std::string& key) {
+  auto declared_of = [&](const std::string& key) {
     for (const DefaultMap& table : declared) {
-      if (auto it = table.find(key); it != table.end()) return it->second.rule;
+      if (auto it = table.find(key); it != table.end()) return it->second;
     }
-    return SettingRule{};
+    return ConfigDefault{};
   };
   const std::pair<std::string, std::string> want[] = {{"vector_store.backend", "milvus"},
                                                       {"memory.milvus.uri", "http://m:19530"},
                                                       {"tools.search.searxng_url", "http://s"}};
   for (const auto& [key, value] : want) {
     SCOPED_TRACE(key);
-    const SettingRule rule = rule_of(key);
-    EXPECT_NE(rule, SettingRule{});
-    EXPECT_EQ(all.at(key), (ConfigDefault{value, "string", false, rule}));
+    const ConfigDefault d = declared_of(key);
+    EXPECT_NE(d.rule, SettingRule{});
+    EXPECT_EQ(all.at(key), (ConfigDefault{value, "string", false, d.rule, d.reader}));
   }
 
   DefaultMap one = BootstrapDerivedDefaults({.searxng_url = "http://s"});

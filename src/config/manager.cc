@@ -496,6 +496,62 @@ DefaultMap Manager::Defaults() const {
   return defaults_;
 }
 
+namespace {
+
+// The declaration of `key` from the module tables, for a manager that has not registered it
+// (a component's own tests): the declaration stays the one place of the default and bounds.
+std::optional<ConfigDefault> DeclaredOf(std::string_view key) {
+  static const DefaultMap* const kDeclared = [] {
+    auto* all = new DefaultMap();
+    for (DefaultMap table :
+         {BrainDefaults(), MemoryDefaults(), VectorStoreDefaults(), ToolsDefaults(""),
+          LLMDefaults(), SpineDefaults(), SkillDefaults(), HookDefaults(), MCPDefaults(),
+          ApplicationDefaults()}) {
+      all->merge(table);
+    }
+    return all;
+  }();
+  auto it = kDeclared->find(key);
+  if (it == kDeclared->end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+double Manager::GetDeclaredFloat(const Context& ctx, std::string_view key) {
+  std::optional<ConfigDefault> def = DefaultOf(key);
+  if (!def) def = DeclaredOf(key);
+  if (!def) return 0;
+  const double fallback = ToFloat(def->value, 0);
+  double v = GetFloat(ctx, key, fallback);
+  if (!std::isfinite(v)) v = fallback;
+  if (def->rule.minimum && v < *def->rule.minimum) v = *def->rule.minimum;
+  if (def->rule.maximum && v > *def->rule.maximum) v = *def->rule.maximum;
+  return v;
+}
+
+int64_t Manager::GetDeclaredInt(const Context& ctx, std::string_view key) {
+  std::optional<ConfigDefault> def = DefaultOf(key);
+  if (!def) def = DeclaredOf(key);
+  if (!def) return 0;
+  int64_t v = GetInt(ctx, key, ToInt(def->value, 0));
+  // The bounds are whole numbers within int64 for every integer setting.
+  if (def->rule.minimum && static_cast<double>(v) < *def->rule.minimum) {
+    v = static_cast<int64_t>(*def->rule.minimum);
+  }
+  if (def->rule.maximum && static_cast<double>(v) > *def->rule.maximum) {
+    v = static_cast<int64_t>(*def->rule.maximum);
+  }
+  return v;
+}
+
+std::optional<ConfigDefault> Manager::DefaultOf(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  auto it = defaults_.find(key);
+  if (it == defaults_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::map<std::string, nlohmann::json> Manager::All(const Context& ctx) {
   std::map<std::string, nlohmann::json> out;
   {

@@ -95,6 +95,14 @@ class Manager {
   double GetFloat(const Context& ctx, std::string_view key, double fallback);
   std::string GetString(const Context& ctx, std::string_view key, std::string_view fallback);
 
+  // A declared count, size or span as its readers take it: the stored value, else the declared
+  // default, held within the declared bounds (a row written around the settings route, or by
+  // an earlier version, may lie outside them). A key this manager has not registered takes its
+  // declaration from the module tables; a key declared nowhere reads as 0.
+  // The declaration is thus the one place of the default and of the floor.
+  int64_t GetDeclaredInt(const Context& ctx, std::string_view key);
+  double GetDeclaredFloat(const Context& ctx, std::string_view key);
+
   // The stored value alone (no default), read from the table each time; nullopt when there is
   // no row or the read fails.
   std::optional<nlohmann::json> GetExplicitOK(const Context& ctx, std::string_view key);
@@ -123,6 +131,8 @@ class Manager {
 
   // A copy of every registered default.
   DefaultMap Defaults() const;
+  // A copy of the key's registered default; nullopt when it has none.
+  std::optional<ConfigDefault> DefaultOf(std::string_view key) const;
   // Every default's value overlaid by every stored row's decoded value (secrets in plain form).
   std::map<std::string, nlohmann::json> All(const Context& ctx);
   // True when the key's registered default is secret.

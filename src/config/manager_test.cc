@@ -537,7 +537,7 @@ TEST_P(ManagerTest, AllOverlaysRowsOnDefaults) {
 
 TEST_P(ManagerTest, AllDefaultsAndTheirLookUps) {
   ASSERT_TRUE(manager_->RegisterAllDefaults(ctx_, "/home/u/.mavrel"));
-  EXPECT_EQ(manager_->Defaults().size(), 159u);
+  EXPECT_EQ(manager_->Defaults().size(), 155u);
   EXPECT_DOUBLE_EQ(manager_->GetFloat(ctx_, "brain.compression_trigger_ratio", -1), 0.7);
   EXPECT_EQ(manager_->GetInt(ctx_, "tools.terminal.default_max_output_bytes", -1), 65536);
   EXPECT_EQ(manager_->GetString(ctx_, "brain.timezone", ""), "Asia/Shanghai");
@@ -556,6 +556,42 @@ TEST_P(ManagerTest, AllDefaultsAndTheirLookUps) {
   EXPECT_EQ(manager_->GetString(ctx_, "tools.fetch.default_save_dir", ""),
             "/home/u/.mavrel/fetch_cache");
   EXPECT_EQ(manager_->GetString(ctx_, "vector_store.backend", ""), "in-process");
+}
+
+// A declared count read through GetDeclaredInt: the declared default when nothing is stored,
+// and a row outside the declared bounds (written around the settings route, or by an earlier
+// version) held within them, so no reader repeats a default or a floor of its own.
+TEST_P(ManagerTest, DeclaredReadsHoldRowsWithinTheDeclaration) {
+  // Not registered: the declaration is taken from the module tables all the same.
+  EXPECT_EQ(manager_->GetDeclaredInt(ctx_, "brain.compression_protected_recent"), 5);
+  EXPECT_DOUBLE_EQ(manager_->GetDeclaredFloat(ctx_, "brain.compression_trigger_ratio"), 0.7);
+  ASSERT_TRUE(manager_->RegisterAllDefaults(ctx_, "/r"));
+  EXPECT_EQ(manager_->GetDeclaredInt(ctx_, "brain.compression_protected_recent"), 5);
+  EXPECT_EQ(manager_->GetDeclaredInt(ctx_, "no.such.key"), 0);
+  struct Case {
+    const char* key;
+    json stored;
+    double want;
+  } cases[] = {
+      {"brain.compression_protected_recent", -1, 1},
+      {"brain.compression_protected_recent", 0, 1},
+      {"brain.compression_protected_recent", 7, 7},
+      {"spine.node_cache_max_nodes", 5, 1000},
+      {"applications.search.default_limit", 1e12, 50},
+      {"brain.compression_trigger_ratio", 3.5, 1},
+      {"brain.compression_trigger_ratio", -0.5, 0},
+      {"brain.tool_result_visible_ratio", 0.25, 0.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.stored.dump());
+    ASSERT_TRUE(manager_->Set(ctx_, c.key, c.stored, "test"));
+    if (manager_->DefaultOf(c.key)->value_type == "integer") {
+      EXPECT_EQ(manager_->GetDeclaredInt(ctx_, c.key), static_cast<int64_t>(c.want));
+    } else {
+      EXPECT_DOUBLE_EQ(manager_->GetDeclaredFloat(ctx_, c.key), c.want);
+    }
+  }
+  EXPECT_DOUBLE_EQ(manager_->GetDeclaredFloat(ctx_, "brain.compression_hard_limit_ratio"), 0.95);
 }
 
 TEST_P(ManagerTest, BootstrapValuesReplaceDefaultsButNotRows) {
@@ -582,9 +618,10 @@ TEST_P(ManagerTest, BootstrapValuesReplaceDefaultsButNotRows) {
     ASSERT_TRUE(m->RegisterAllDefaults(ctx_, "/r", &c.bootstrap));
     EXPECT_EQ(m->GetString(ctx_, c.key, ""), c.want);
     // A default taken from the bootstrap keeps the rule its key is declared with.
-    const SettingRule declared = BootstrapFree()->Defaults().at(c.key).rule;
-    EXPECT_EQ(m->Defaults().at(c.key), (ConfigDefault{c.want, "string", false, declared}));
-    EXPECT_EQ(m->Defaults().size(), 159u);
+    const ConfigDefault declared = BootstrapFree()->Defaults().at(c.key);
+    EXPECT_EQ(m->Defaults().at(c.key),
+              (ConfigDefault{c.want, "string", false, declared.rule, declared.reader}));
+    EXPECT_EQ(m->Defaults().size(), 155u);
   }
   auto m = NewManager();
   BootstrapDefaults b{.searxng_url = "http://from-bootstrap"};

@@ -232,7 +232,7 @@ nlohmann::json MergePluginConfig(const nlohmann::json& stored, const nlohmann::j
   nlohmann::json out = stored.is_object() ? stored : nlohmann::json::object();
   if (!patch.is_object()) return out;
   for (const auto& [k, v] : patch.items()) {
-    if (IsSecretKey(schema, k) && v.is_string() && v.get_ref<const std::string&>() == kSecretMask) {
+    if (IsSecretKey(schema, k) && IsSecretMask(v)) {
       continue;
     }
     out[k] = v;

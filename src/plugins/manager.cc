@@ -815,6 +815,17 @@ Status Manager::ApplyLoadedRuntimeConfig(const Context& ctx, const std::string& 
   return Fail(err);
 }
 
+Status Manager::MergeStoredConfig(const Context& ctx, const std::string& id, const json& patch) {
+  auto m = Lookup(id);
+  if (!m) return Fail(db::kRecordNotFound);
+  auto lock = IDLock(id);
+  std::unique_lock lk(*lock);
+  MAVREL_ASSIGN_OR_RETURN(auto row, EnsureState(ctx, id));
+  const json merged = MergePluginConfig(PlainConfig(id, row.config), patch, m->config_schema);
+  MAVREL_ASSIGN_OR_RETURN(const std::string stored, StoredConfig(merged, m->config_schema));
+  return SaveState(ctx, *m, [&](models::PluginState* r) { r->config = stored; });
+}
+
 Status Manager::UpdateConfig(const Context& ctx, const std::string& id, const json& patch) {
   auto m = Lookup(id);
   if (!m) return Fail(db::kRecordNotFound);

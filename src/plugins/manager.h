@@ -152,6 +152,9 @@ class Manager {
 
   Result<nlohmann::json> Config(const Context& ctx, const std::string& id);
   Status UpdateConfig(const Context& ctx, const std::string& id, const nlohmann::json& patch);
+  // Merges `patch` into the stored configuration as UpdateConfig does (a mask keeps a secret),
+  // without applying it to the plug-in: for start-up, before any plug-in runs.
+  Status MergeStoredConfig(const Context& ctx, const std::string& id, const nlohmann::json& patch);
   bool AuthorizeSecretRead(const Context& ctx, const std::string& id, const std::string& name);
   // The plain, non-empty values (texts trimmed, numbers as written) of every catalogued
   // plug-in's secret-flagged settings,

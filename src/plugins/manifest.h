@@ -16,9 +16,19 @@
 
 namespace mavrel::plugins {
 
-// The mask shown in place of secret values: eight U+2022 BULLET characters.
+// The mask shown in place of secret values on every route: eight U+2022 BULLET characters.
 inline constexpr std::string_view kSecretMask =
     "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+
+// Whether `v` is a mask sent back in place of a secret: the mask above, or one of the two
+// that earlier versions showed ("***" and "****"), which clients may still hold. A mask is
+// never a value: where one comes back, the stored secret stays.
+inline bool IsSecretMask(std::string_view v) {
+  return v == kSecretMask || v == "***" || v == "****";
+}
+inline bool IsSecretMask(const nlohmann::json& v) {
+  return v.is_string() && IsSecretMask(std::string_view(v.get_ref<const std::string&>()));
+}
 
 // The "format" of a configuration field that names an address the plug-in connects to: a
 // new value must be an http or https URL with a host (an empty text leaves it unset).

@@ -122,9 +122,9 @@ class MessagingE2ETest : public ::testing::Test {
     ASSERT_TRUE(cfg->Set(ctx, "brain.main_paused", false, "test"));
     cfg.reset();
 
-    // The plug-in reads its runtime config (the plug-in's state row) before the settings
-    // store, and the plug-in manager fills a new row with every schema default; so the listen
-    // port and the webhook go into that row, as a user's saved plug-in config would.
+    // The plug-in's settings live in its state row, which the plug-in manager fills with every
+    // schema default; the listen port and the webhook go into that row, as a user's saved
+    // plug-in config would.
     json manifest = plugins::httpapi::Manifest();
     json plugin_config = json::object();
     for (const auto& [key, entry] : manifest["config_schema"].items()) {

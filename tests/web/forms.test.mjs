@@ -256,7 +256,7 @@ describe('console forms', () => {
     await page.getByRole('button', { name: '保存更改', exact: true }).waitFor({ timeout: TIMEOUT });
     assert.deepEqual(configPuts().slice(3), [{ path: `/api/config/${SECRET}`, body: { value: 'brave-new-secret' } }]);
     assert.equal(await secret.inputValue(), '');
-    assert.ok(configPuts().every((p) => p.body.value !== '***' && p.body.value !== '****'), 'a mask was sent back');
+    assert.ok(configPuts().every((p) => !['***', '****', '••••••••'].includes(p.body.value)), 'a mask was sent back');
 
     // A text longer than a setting takes is refused beside its field, naming the limit, and
     // never sent; the save bar stays in view while that field, far down the page, is edited.

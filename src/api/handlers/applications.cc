@@ -22,7 +22,7 @@ nlohmann::json RestoreMaskedValues(const nlohmann::json& incoming, const nlohman
       if (stored.is_object()) {
         if (auto s = stored.find(it.key()); s != stored.end()) old = &*s;
       }
-      if (it->is_string() && it->get_ref<const std::string&>() == plugins::kSecretMask) {
+      if (plugins::IsSecretMask(*it)) {
         if (old != nullptr) out[it.key()] = *old;  // nothing stored there: the member goes
         continue;
       }
@@ -35,7 +35,7 @@ nlohmann::json RestoreMaskedValues(const nlohmann::json& incoming, const nlohman
     for (size_t i = 0; i < incoming.size(); ++i) {
       const nlohmann::json* old = stored.is_array() && i < stored.size() ? &stored[i] : nullptr;
       const nlohmann::json& v = incoming[i];
-      if (v.is_string() && v.get_ref<const std::string&>() == plugins::kSecretMask) {
+      if (plugins::IsSecretMask(v)) {
         if (old != nullptr) out.push_back(*old);
         continue;
       }

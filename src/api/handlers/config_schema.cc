@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <soci/soci.h>
@@ -18,6 +19,7 @@
 #include "src/base/process.h"
 #include "src/base/utf8.h"
 #include "src/brain/brain.h"
+#include "src/brain/time_zone.h"
 #include "src/config/manager.h"
 #include "src/db/database.h"
 #include "src/llm/default_routes.h"
@@ -94,7 +96,23 @@ std::string ListText(const std::vector<std::string>& values) {
   return out + "]";
 }
 
-Json MaskedSecret(const nlohmann::json& value) { return HasSecretValue(value) ? "***" : ""; }
+Json MaskedSecret(const nlohmann::json& value) {
+  return HasSecretValue(value) ? Json(plugins::kSecretMask) : Json("");
+}
+
+// What keeps a text from being a setting's value: bytes that are not UTF-8, a NUL (a reader
+// in C would see the text end there), or more than `max_chars` characters.
+std::optional<std::string> TextError(std::string_view key, std::string_view text,
+                                     size_t max_chars) {
+  if (!utf8::ValidUTF8(text)) return fmt::format("{} must be valid UTF-8 text", key);
+  if (text.find('\0') != std::string_view::npos) {
+    return fmt::format("{} must not contain a NUL character", key);
+  }
+  if (const size_t n = utf8::RuneCount(text); n > max_chars) {
+    return fmt::format("{} must be at most {} characters long (it has {})", key, max_chars, n);
+  }
+  return std::nullopt;
+}
 
 // Whether `text` reads as "scheme://host..." with a scheme from `schemes` (any scheme when
 // empty), a non-empty host and no white space.
@@ -322,13 +340,16 @@ std::optional<std::string> RuleError(std::string_view key, const config::ConfigD
     }
     double v = value.get<double>();
     if (type == "integer" && std::trunc(v) != v) return fmt::format("{} must be an integer", key);
+    // A bound of a count reads as the whole number it is.
+    auto bound = [&](double b) {
+      return type == "integer" ? fmt::format("{}", static_cast<int64_t>(b))
+                               : gofmt::FormatFloatV(b);
+    };
     if (rule.minimum && v < *rule.minimum) {
-      return fmt::format("{} must be greater than or equal to {}", key,
-                         gofmt::FormatFloatV(*rule.minimum));
+      return fmt::format("{} must be greater than or equal to {}", key, bound(*rule.minimum));
     }
     if (rule.maximum && v > *rule.maximum) {
-      return fmt::format("{} must be less than or equal to {}", key,
-                         gofmt::FormatFloatV(*rule.maximum));
+      return fmt::format("{} must be less than or equal to {}", key, bound(*rule.maximum));
     }
     // Seconds past the longest span the runtime waits cannot become a time limit; only where
     // 0 already means "no limit" does such a value mean the same.
@@ -343,10 +364,36 @@ std::optional<std::string> RuleError(std::string_view key, const config::ConfigD
     }
   } else if (type == "string") {
     if (!value.is_string()) return fmt::format("{} must be a string", key);
+    if (auto bad = TextError(key, value.get_ref<const std::string&>(), rule.max_chars)) {
+      return bad;
+    }
   } else if (type == "boolean") {
     if (!value.is_boolean()) return fmt::format("{} must be a boolean", key);
-  } else if (rule.form == config::SettingForm::kJSONObject && !value.is_object()) {
-    return fmt::format("{} must be a JSON object", key);
+  } else {
+    if (rule.form == config::SettingForm::kJSONObject && !value.is_object()) {
+      return fmt::format("{} must be a JSON object", key);
+    }
+    if (const size_t n = mavrel::json::Marshal(value).size(); n > config::kMaxJSONBytes) {
+      return fmt::format("{} must be at most {} bytes of JSON (it has {})", key,
+                         config::kMaxJSONBytes, n);
+    }
+    // Every text inside is read as a text of its own.
+    std::optional<std::string> bad;
+    auto walk = [&](auto&& self, const nlohmann::json& v) -> void {
+      if (bad) return;
+      if (v.is_string()) {
+        bad = TextError(key, v.get_ref<const std::string&>(), config::kMaxJSONBytes);
+      } else if (v.is_structured()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (v.is_object()) {
+            if ((bad = TextError(key, it.key(), config::kMaxJSONBytes))) return;
+          }
+          self(self, *it);
+        }
+      }
+    };
+    walk(walk, value);
+    if (bad) return bad;
   }
   if (!rule.allowed.empty()) {
     std::string text = gofmt::FormatValue(value);
@@ -354,7 +401,58 @@ std::optional<std::string> RuleError(std::string_view key, const config::ConfigD
       return fmt::format("{} must be one of {}", key, ListText(rule.allowed));
     }
   }
+  if (rule.form == config::SettingForm::kTimeZone && value.is_string()) {
+    const std::string& zone = value.get_ref<const std::string&>();
+    if (!brain::ZoneOffset(zone, std::chrono::system_clock::now())) {
+      return fmt::format(
+          "{} must be a zone name of the time-zone database, such as Asia/Shanghai or UTC", key);
+    }
+  }
   return URLError(key, rule.form, value);
+}
+
+// The names in a tool list that name no tool the runtime has: none of the registry's (built-in,
+// chain, application and MCP tools alike), none already in the stored list, whose tools
+// may be away for a while (an MCP server that is starting), and none of a server that
+// mcp.servers_json configures ("mcp_<server>_<tool>"), whose tools are known once it runs.
+std::optional<std::string> ToolListError(const Context& ctx, const AppDeps& deps,
+                                         std::string_view key, const nlohmann::json& value) {
+  if (!value.is_string() || deps.tools == nullptr) return std::nullopt;
+  std::set<std::string, std::less<>> known;
+  for (const auto& [def, enabled] : deps.tools->ListAll()) known.insert(def.name);
+  for (const std::string& name : deps.tools->DisabledNames()) known.insert(name);
+  if (deps.config != nullptr) {
+    if (auto stored = deps.config->GetExplicitOK(ctx, key); stored && stored->is_string()) {
+      for (std::string& name : tools::SplitConfigCSV(stored->get<std::string>())) {
+        known.insert(std::move(name));
+      }
+    }
+  }
+  std::vector<std::string> server_prefixes;
+  if (deps.config != nullptr) {
+    const std::string servers = deps.config->GetString(ctx, mcpadapter::kServersJSONKey, "");
+    if (auto parsed = mcpadapter::ServersFromJSON(servers)) {
+      for (const mcpadapter::ServerConfig& server : mcpadapter::NormalizeServers(*parsed)) {
+        server_prefixes.push_back("mcp_" + mcpadapter::SanitizeName(server.id) + "_");
+      }
+    }
+  }
+  auto of_a_server = [&](std::string_view name) {
+    return std::ranges::any_of(server_prefixes, [&](const std::string& prefix) {
+      return name.size() > prefix.size() && name.starts_with(prefix);
+    });
+  };
+  std::vector<std::string> unknown;
+  for (std::string& name : tools::SplitConfigCSV(value.get<std::string>())) {
+    if (!known.contains(name) && !of_a_server(name) &&
+        std::ranges::find(unknown, name) == unknown.end()) {
+      unknown.push_back(std::move(name));
+    }
+  }
+  if (unknown.empty()) return std::nullopt;
+  std::string names;
+  for (const std::string& n : unknown) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+  return fmt::format("{}: no tool is named {}", key, names);
 }
 
 // Whether `purpose` is one the gateway is called with: a built-in one, one with a route of its
@@ -451,11 +549,13 @@ std::optional<std::string> ValidateConfigFieldValue(const Context& ctx, const Ap
                                                     std::string_view key,
                                                     const nlohmann::json& value) {
   if (deps.config == nullptr) return std::nullopt;
-  config::DefaultMap defaults = deps.config->Defaults();
-  if (auto def = defaults.find(key); def != defaults.end()) {
-    if (auto bad = RuleError(key, def->second, value)) return bad;
-    if (def->second.rule.form == config::SettingForm::kServerList) {
+  if (std::optional<config::ConfigDefault> def = deps.config->DefaultOf(key)) {
+    if (auto bad = RuleError(key, *def, value)) return bad;
+    if (def->rule.form == config::SettingForm::kServerList) {
       if (auto bad = ServersError(key, value)) return bad;
+    }
+    if (def->rule.form == config::SettingForm::kToolList) {
+      if (auto bad = ToolListError(ctx, deps, key, value)) return bad;
     }
     return ValidateRelatedConfigValues(ctx, deps, key, value);
   }
@@ -468,7 +568,7 @@ std::optional<std::string> ValidateConfigFieldValue(const Context& ctx, const Ap
     return PluginSettingError(key, *entry, value);
   }
   if (auto bad = RuleError(key, free->value, value)) {
-    return free->refusal.empty() ? *bad : std::string(free->refusal);
+    return free->refusal.empty() ? *bad : fmt::format("{}: {}", key, free->refusal);
   }
   return std::nullopt;
 }
@@ -492,6 +592,12 @@ std::optional<std::string> PluginSettingError(std::string_view name, const nlohm
   } else if (type == "string") {
     fits = !v.is_array() && !v.is_object();
     want = "a string";
+    if (fits && v.is_string()) {
+      if (auto bad =
+              TextError(name, v.get_ref<const std::string&>(), config::kDefaultMaxTextChars)) {
+        return bad;
+      }
+    }
   } else if (type == "boolean") {
     fits = v.is_boolean() || (v.is_string() && (v == "true" || v == "false"));
     want = "a boolean";
@@ -543,22 +649,22 @@ std::optional<std::string> ValidateRelatedConfigValues(const Context& ctx, const
   double v = value.get<double>();
   config::Manager& cfg = *deps.config;
   if (key == "brain.compression_trigger_ratio") {
-    double hard = cfg.GetFloat(ctx, "brain.compression_hard_limit_ratio", 0.95);
+    double hard = cfg.GetDeclaredFloat(ctx, "brain.compression_hard_limit_ratio");
     if (v >= hard) {
       return fmt::format("brain.compression_trigger_ratio must be less than hard_limit_ratio ({})",
                          gofmt::FormatFloatV(hard));
     }
   } else if (key == "brain.compression_hard_limit_ratio") {
-    double trigger = cfg.GetFloat(ctx, "brain.compression_trigger_ratio", 0.7);
+    double trigger = cfg.GetDeclaredFloat(ctx, "brain.compression_trigger_ratio");
     if (v <= trigger) {
       return fmt::format(
           "brain.compression_hard_limit_ratio must be greater than trigger_ratio ({})",
           gofmt::FormatFloatV(trigger));
     }
   } else if (key.starts_with("memory.cognition.dedup.threshold_")) {
-    double reject = cfg.GetFloat(ctx, "memory.cognition.dedup.threshold_reject", 0.985);
-    double merge = cfg.GetFloat(ctx, "memory.cognition.dedup.threshold_merge", 0.92);
-    double similar = cfg.GetFloat(ctx, "memory.cognition.dedup.threshold_similar", 0.75);
+    double reject = cfg.GetDeclaredFloat(ctx, "memory.cognition.dedup.threshold_reject");
+    double merge = cfg.GetDeclaredFloat(ctx, "memory.cognition.dedup.threshold_merge");
+    double similar = cfg.GetDeclaredFloat(ctx, "memory.cognition.dedup.threshold_similar");
     if (key == "memory.cognition.dedup.threshold_reject") {
       reject = v;
     } else if (key == "memory.cognition.dedup.threshold_merge") {

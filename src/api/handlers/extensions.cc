@@ -170,6 +170,8 @@ std::string QuotedNames(const nlohmann::json& obj) {
 // that carries anything else, the settings themselves without their "config" around them
 // included, would change nothing and is refused, naming what it holds.
 Result<nlohmann::json> PluginPatchFromBody(std::string_view id, std::string_view text) {
+  // Bytes that are not UTF-8 would be read as U+FFFD and stored so.
+  if (!utf8::ValidUTF8(text)) return Fail(fmt::format("{}: the body is not valid UTF-8", id));
   MAVREL_ASSIGN_OR_RETURN(nlohmann::json body, mavrel::json::Parse(text));
   if (!body.is_object()) {
     return Fail("json: cannot unmarshal " + std::string(body.type_name()) +
@@ -221,8 +223,7 @@ std::optional<std::string> PluginPatchError(std::string_view id, const nlohmann:
     // What is stored already goes back unchanged, as the console's form sends it.
     if (v.is_null() || !entry->is_object() || (stored.contains(key) && stored[key] == v)) continue;
     const nlohmann::json& e = *entry;
-    if (e.value("secret", false) == true && v.is_string() &&
-        v.get_ref<const std::string&>() == plugins::kSecretMask) {
+    if (e.value("secret", false) == true && plugins::IsSecretMask(v)) {
       continue;
     }
     if (auto bad = PluginSettingError(key, e, v)) return fmt::format("{}: {}", id, *bad);

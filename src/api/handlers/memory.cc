@@ -284,11 +284,13 @@ HttpHandler RecallMemory(const AppDeps& d) {
     auto started = std::chrono::steady_clock::now();
     tc.chain_id = d.MainChain().id;
     tc.caller = "admin-ui";
+    // The summary's model call takes at least 10 s and must end before the console's request
+    // does; the declaration holds those bounds.
     int64_t timeout = 90;
     if (d.config != nullptr) {
-      timeout = d.config->GetInt(req.context, "memory.recall.summary.timeout_seconds", 90);
+      timeout = d.config->GetDeclaredInt(req.context, "memory.recall.summary.timeout_seconds");
     }
-    tc.timeout = std::clamp<int64_t>(timeout, 10, 115);
+    tc.timeout = timeout;
     tools::Tool::Outcome out = d.tools->Execute(req.context, "recall_memory", args, tc);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);

@@ -5,7 +5,11 @@
 #include "src/api/handlers/config_schema.h"
 #include "src/api/handlers/internal.h"
 #include "src/base/json.h"
+#include "src/base/utf8.h"
 #include "src/config/manager.h"
+#include "src/db/database.h"
+#include "src/plugins/manager.h"
+#include "src/plugins/manifest.h"
 
 namespace mavrel::handlers {
 
@@ -14,15 +18,64 @@ namespace {
 using Json = nlohmann::ordered_json;
 using internal::HandlerFactory;
 
-constexpr std::string_view kReadMask = "****";
+// The largest body of a setting's change. The longest value a setting takes, the MCP server
+// list of 65,536 characters, fits it however it is written (12 bytes a character at most, as
+// an escaped pair); a larger body is refused before it is read.
+constexpr size_t kMaxSetBodyBytes = 1 << 20;
+
+// A plug-in's setting named under a prefix of the settings route ("http_api.auth_token"): the
+// plug-in's own configuration is its one store, so the route reads and writes that, and both
+// routes show the same value.
+struct PluginSettingKey {
+  std::string plugin;  // the plug-in's id
+  std::string name;    // the setting's name in its schema
+};
+
+std::optional<PluginSettingKey> PluginSettingOf(std::string_view key) {
+  std::string_view member;
+  const config::FreeSetting* free = config::FindFreeSetting(key, &member);
+  if (free == nullptr || free->member != config::FreeMember::kPluginSetting) return std::nullopt;
+  return PluginSettingKey{std::string(free->plugin), std::string(member)};
+}
+
+// The plug-in's configuration as its route shows it (secrets masked), each setting of its
+// schema filled with the default where the stored configuration has none.
+std::optional<nlohmann::json> ShownPluginConfig(const Context& ctx, const AppDeps& d,
+                                                const std::string& plugin) {
+  if (d.plugins == nullptr) return std::nullopt;
+  Result<nlohmann::json> current = d.plugins->Config(ctx, plugin);
+  if (!current) return std::nullopt;
+  nlohmann::json out = current->contains("config") && (*current)["config"].is_object()
+                           ? (*current)["config"]
+                           : nlohmann::json::object();
+  if (current->contains("config_schema") && (*current)["config_schema"].is_object()) {
+    for (const auto& [name, entry] : (*current)["config_schema"].items()) {
+      if (!out.contains(name) && entry.is_object() && entry.contains("default")) {
+        out[name] = entry["default"];
+      }
+    }
+  }
+  return out;
+}
 
 HttpHandler GetAllConfig(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     nlohmann::json out = nlohmann::json::object();  // keys in ascending order
     if (d.config != nullptr) {
       for (auto& [key, value] : d.config->All(req.context)) {
+        // Rows an earlier version stored under a plug-in's prefix were never read; the
+        // plug-in's configuration below stands in their place.
+        if (PluginSettingOf(key)) continue;
         const bool secret = IsSecretSetting(req.context, d, key);
-        out[key] = secret ? nlohmann::json(kReadMask) : std::move(value);
+        out[key] = secret ? nlohmann::json(plugins::kSecretMask) : std::move(value);
+      }
+      for (const config::FreeSetting& free : config::FreeSettings()) {
+        if (free.member != config::FreeMember::kPluginSetting) continue;
+        auto shown = ShownPluginConfig(req.context, d, std::string(free.plugin));
+        if (!shown) continue;
+        for (auto& [name, value] : shown->items()) {
+          out[fmt::format("{}.{}", free.stem, name)] = value;
+        }
       }
     }
     handlers::WriteJSON(resp, 200, out);
@@ -39,8 +92,11 @@ HttpHandler GetConfig(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     std::string key = req.Param("key");
     Json out;
-    if (IsSecretSetting(req.context, d, key)) {
-      out[key] = kReadMask;
+    if (auto plugin = PluginSettingOf(key)) {
+      auto shown = ShownPluginConfig(req.context, d, plugin->plugin);
+      out[key] = shown && shown->contains(plugin->name) ? Json((*shown)[plugin->name]) : Json();
+    } else if (IsSecretSetting(req.context, d, key)) {
+      out[key] = plugins::kSecretMask;
     } else {
       out[key] = d.config != nullptr ? Json(d.config->Get(req.context, key)) : Json(nullptr);
     }
@@ -56,6 +112,13 @@ struct SetRequest {
 };
 
 Result<SetRequest> DecodeSetRequest(std::string_view body) {
+  if (body.size() > kMaxSetBodyBytes) {
+    return Fail(fmt::format("the body has {} bytes; a setting takes at most {}", body.size(),
+                            kMaxSetBodyBytes));
+  }
+  // The reader would put U+FFFD in place of bytes that are not UTF-8: a value other than the
+  // one sent would be stored.
+  if (!utf8::ValidUTF8(body)) return Fail("the body is not valid UTF-8");
   MAVREL_ASSIGN_OR_RETURN(nlohmann::json v, mavrel::json::Parse(body));
   if (!v.is_object()) {
     return Fail(Errorf("json: cannot unmarshal {} into the setting request", v.type_name()));
@@ -90,7 +153,7 @@ HttpHandler SetConfig(const AppDeps& d) {
   return [d](ServerRequest& req, ServerResponse& resp) {
     std::string key = req.Param("key");
     Result<SetRequest> body = DecodeSetRequest(req.body);
-    if (!body) return WriteJSONError(resp, 400, body.error().message());
+    if (!body) return WriteJSONError(resp, 400, fmt::format("{}: {}", key, body.error().message()));
     // Such a row, stored without the secret flag, would stand in for the administration token
     // or a model key: the secret store is written only by its owners.
     if (key.starts_with("secret.")) {
@@ -112,20 +175,32 @@ HttpHandler SetConfig(const AppDeps& d) {
     }
     // A form saved unchanged sends the mask back; the secret it stands for stays.
     const bool secret = IsSecretSetting(req.context, d, key);
-    if (secret && body->value.is_string() && (body->value == "***" || body->value == kReadMask)) {
-      return WriteSettingsOK(resp);
-    }
+    if (secret && plugins::IsSecretMask(body->value)) return WriteSettingsOK(resp);
     if (auto bad = ValidateConfigFieldValue(req.context, d, key, body->value)) {
       return WriteJSONError(resp, 400, *bad);
+    }
+    if (auto plugin = PluginSettingOf(key)) {
+      // The plug-in's configuration is changed as its own route changes it: applied to the
+      // running plug-in (put back when it cannot start with it) and saved.
+      if (body->value.is_null()) {
+        return WriteJSONError(resp, 400, fmt::format("{} must not be null", key));
+      }
+      if (d.plugins == nullptr) return WriteJSONError(resp, 500, "PluginManager not available");
+      nlohmann::json patch = nlohmann::json::object();
+      patch[plugin->name] = body->value;
+      if (Status st = d.plugins->UpdateConfig(req.context, plugin->plugin, patch); !st) {
+        if (Is(st.error(), db::kRecordNotFound)) {
+          return WriteJSONError(resp, 404, "plugin not found");
+        }
+        return WriteJSONError(resp, 400, fmt::format("{}: {}", key, st.error().message()));
+      }
+      return WriteSettingsOK(resp);
     }
     if (d.config == nullptr) return WriteJSONError(resp, 500, "config manager not available");
     std::optional<nlohmann::json> before = d.config->GetExplicitOK(req.context, key);
     std::string module = body->module.empty() ? "api" : body->module;
-    // A credential without a registered default (a plug-in's secret fallback) is sealed all
-    // the same; a registered one is sealed by its default's flag.
     auto store = [&](const Context& ctx, const nlohmann::json& value, std::string_view as) {
-      return secret && !d.config->IsSecret(key) ? d.config->SetSealed(ctx, key, value, as)
-                                                : d.config->Set(ctx, key, value, as);
+      return d.config->Set(ctx, key, value, as);
     };
     if (Status st = store(req.context, body->value, module); !st) {
       return WriteJSONError(resp, 500, st.error().message());

@@ -19,6 +19,7 @@
 #include "src/mcpadapter/adapter.h"
 #include "src/models/config_entry.h"
 #include "src/models/llm.h"
+#include "src/models/plugin.h"
 #include "src/plugins/httpapi/plugin.h"
 #include "src/plugins/manager.h"
 #include "src/secret/cipher.h"
@@ -176,10 +177,8 @@ TEST_F(SettingsRoutesTest, SchemaModulesFieldsAndDescriptions) {
                                                "vector_store"}));
   EXPECT_EQ(r.body["modules"][2]["fields"][0]["key"], "disable_hook_shell_execution");
   EXPECT_EQ(r.body["modules"][2]["title"], "Hooks");
-  EXPECT_EQ(keys.size(), config_->Defaults().size() - 5);
-  for (const char* hidden : {"brain.auto_recall.mode", "brain.idle_chain_states",
-                             "skill.active_chain_skills", "brain.child_chain_max_consecutive_errors",
-                             "brain.force_think_after_no_thinking_seconds"}) {
+  EXPECT_EQ(keys.size(), config_->Defaults().size() - 2);
+  for (const char* hidden : {"brain.idle_chain_states", "skill.active_chain_skills"}) {
     EXPECT_FALSE(keys.contains(hidden)) << hidden;
   }
   // Every registered key has a description of its own or a fallback.
@@ -220,7 +219,7 @@ TEST_F(SettingsRoutesTest, SchemaModulesFieldsAndDescriptions) {
         EXPECT_EQ(f["minimum"], 0);
       }
       if (f["key"] == "memory.recall.summary.timeout_seconds") {
-        EXPECT_EQ(f["minimum"], 1);
+        EXPECT_EQ(f["minimum"], 10);
         EXPECT_EQ(f["maximum"], 115);
       }
       if (f["key"] == "brain.enabled") {
@@ -248,30 +247,34 @@ TEST_F(SettingsRoutesTest, SecretsAreMaskedEverywhere) {
     }
     return Json();
   };
+  const std::string mask(plugins::kSecretMask);
   EXPECT_EQ(field(key)["value"], "");
   EXPECT_EQ(field(key)["default"], "");
   EXPECT_EQ(field(key)["secret"], true);
-  EXPECT_EQ(Call("GET", "/api/config/" + key).raw, "{\"" + key + "\":\"****\"}\n");
+  EXPECT_EQ(Call("GET", "/api/config/" + key).body[key], mask);
 
   ASSERT_TRUE(config_->Set(ctx_, key, "sk-live", "test"));
   ASSERT_TRUE(config_->Set(ctx_, "secret.api_auth_token", "tok", "secret"));
-  EXPECT_EQ(field(key)["value"], "***");
-  EXPECT_EQ(Call("GET", "/api/config/" + key).body[key], "****");
-  EXPECT_EQ(Call("GET", "/api/config/secret.api_auth_token").body["secret.api_auth_token"], "****");
-  EXPECT_EQ(Call("GET", "/api/config/secret.never_set").body["secret.never_set"], "****");
+  // One mask on every route: the schema, one setting, every setting, the plug-in route.
+  EXPECT_EQ(field(key)["value"], mask);
+  EXPECT_EQ(Call("GET", "/api/config/" + key).body[key], mask);
+  EXPECT_EQ(Call("GET", "/api/config/secret.api_auth_token").body["secret.api_auth_token"], mask);
+  EXPECT_EQ(Call("GET", "/api/config/secret.never_set").body["secret.never_set"], mask);
   auto all = Call("GET", "/api/config");
-  EXPECT_EQ(all.body[key], "****");
-  EXPECT_EQ(all.body["secret.api_auth_token"], "****");
+  EXPECT_EQ(all.body[key], mask);
+  EXPECT_EQ(all.body["secret.api_auth_token"], mask);
   EXPECT_EQ(all.body["brain.enabled"], true);
   EXPECT_EQ(all.raw.find("sk-live"), std::string::npos);
   EXPECT_EQ(Call("GET", "/api/config/no.such.key").raw, "{\"no.such.key\":null}\n");
 
-  // The mask sent back keeps the secret; "secret." rows cannot be written here at all.
-  for (const char* mask : {"***", "****"}) {
-    auto r = Call("PUT", "/api/config/" + key, std::string(R"({"value":")") + mask + "\"}");
+  // Every form of mask that a route shows or showed, sent back, keeps the secret and is never
+  // stored; "secret." rows cannot be written here at all.
+  const std::string masks[] = {"***", "****", mask};
+  for (const std::string& m : masks) {
+    auto r = Call("PUT", "/api/config/" + key, Json{{"value", m}}.dump());
     EXPECT_EQ(r.raw, "{\"ok\":true}\n");
+    EXPECT_EQ(config_->GetString(ctx_, key, ""), "sk-live") << m;
   }
-  EXPECT_EQ(config_->GetString(ctx_, key, ""), "sk-live");
   auto refused = Call("PUT", "/api/config/secret.api_auth_token", R"({"value":"mine"})");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body["error"], "secret settings cannot be changed through this route");
@@ -279,21 +282,42 @@ TEST_F(SettingsRoutesTest, SecretsAreMaskedEverywhere) {
   EXPECT_EQ(Call("PUT", "/api/config/" + key, R"({"value":"sk-new"})").status, 200);
   EXPECT_EQ(config_->GetString(ctx_, key, ""), "sk-new");
 
-  // A fallback of the HTTP API plug-in that its schema marks secret is masked alike, and the
-  // mask sent back keeps it.
+  // The HTTP API plug-in's token is one value whichever route sets or shows it, masked alike,
+  // and every mask sent back through either route keeps it.
   const std::string token = "http_api.auth_token";
+  auto plugin_token = [&] {
+    auto r = Call("GET", "/api/plugins/http-api/config");
+    return r.body["config"].value("auth_token", Json()).dump();
+  };
+  auto stored_token = [&]() -> std::string {
+    std::string out;
+    EXPECT_TRUE(database_->With([&](soci::session& s) -> Status {
+      auto row = models::Get<models::PluginState>(s, {std::string("http-api")});
+      if (row) out = row->config;
+      return OK();
+    }));
+    return out;
+  };
   ASSERT_EQ(Call("PUT", "/api/config/" + token, R"({"value":"ingest-token-1"})").status, 200);
-  EXPECT_EQ(Call("GET", "/api/config/" + token).body[token], "****");
+  EXPECT_EQ(Call("GET", "/api/config/" + token).body[token], mask);
+  EXPECT_EQ(plugin_token(), Json(mask).dump());
   auto listed = Call("GET", "/api/config");
-  EXPECT_EQ(listed.body[token], "****");
+  EXPECT_EQ(listed.body[token], mask);
+  EXPECT_EQ(listed.body["http_api.listen_port"], 8787);
   EXPECT_EQ(listed.raw.find("ingest-token-1"), std::string::npos);
-  EXPECT_EQ(Call("PUT", "/api/config/" + token, R"({"value":"****"})").status, 200);
-  EXPECT_EQ(config_->GetString(ctx_, token, ""), "ingest-token-1");
-  // At rest it is sealed like every other secret.
-  auto row = Row(token);
-  ASSERT_TRUE(row);
-  EXPECT_TRUE(row->is_secret);
-  EXPECT_EQ(row->value.find("ingest-token-1"), std::string::npos);
+  for (const std::string& m : masks) {
+    EXPECT_EQ(Call("PUT", "/api/config/" + token, Json{{"value", m}}.dump()).status, 200);
+    EXPECT_EQ(
+        Call("PUT", "/api/plugins/http-api/config", Json{{"config", {{"auth_token", m}}}}.dump())
+            .status,
+        200);
+  }
+  // At rest it is sealed like every other secret, and no row of the settings table holds it.
+  const std::string at_rest = stored_token();
+  EXPECT_NE(at_rest.find("auth_token"), std::string::npos) << at_rest;
+  EXPECT_EQ(at_rest.find("ingest-token-1"), std::string::npos) << at_rest;
+  EXPECT_EQ(at_rest.find("***"), std::string::npos) << at_rest;
+  EXPECT_FALSE(Row(token));
   ASSERT_EQ(Call("PUT", "/api/config/http_api.listen_host", R"({"value":"127.0.0.1"})").status,
             200);
   EXPECT_EQ(Call("GET", "/api/config/http_api.listen_host").body["http_api.listen_host"],
@@ -341,9 +365,24 @@ TEST_F(SettingsRoutesTest, ValidationTable) {
       {"brain.llm_total_timeout_seconds", R"({"value":-1})", 400,
        "brain.llm_total_timeout_seconds must be greater than or equal to 0"},
       {"brain.llm_total_timeout_seconds.recall_memory_summary", R"({"value":-1})", 400,
-       "LLM timeout must be a finite number greater than or equal to 0"},
+       "brain.llm_total_timeout_seconds.recall_memory_summary: LLM timeout must be a finite "
+       "number greater than or equal to 0"},
       {"brain.llm_total_timeout_seconds.recall_memory_summary", R"({"value":"10"})", 400,
-       "LLM timeout must be a finite number greater than or equal to 0"},
+       "brain.llm_total_timeout_seconds.recall_memory_summary: LLM timeout must be a finite "
+       "number greater than or equal to 0"},
+      {"brain.timezone", R"({"value":"Asai/Shanghai"})", 400,
+       "brain.timezone must be a zone name of the time-zone database, such as Asia/Shanghai or "
+       "UTC"},
+      {"brain.timezone", R"({"value":"UTC+8"})", 400,
+       "brain.timezone must be a zone name of the time-zone database, such as Asia/Shanghai or "
+       "UTC"},
+      {"brain.timezone", R"({"value":"Asia/Tokyo"})", 200, ""},
+      {"tools.disabled_tools", R"({"value":"terminl, web_fetch,nope,terminl"})", 400,
+       R"(tools.disabled_tools: no tool is named "terminl", "nope")"},
+      {"tools.disabled_tools", R"({"value":" terminal, ,web_fetch"})", 200, ""},
+      {"brain.idle_condition_prompt", "{\"value\":\"a\\u0000b\"}", 400,
+       "brain.idle_condition_prompt must not contain a NUL character"},
+      {"brain.enabled", "{\"value\":NaN}", 400, ""},
       {"brain.llm_total_timeout_seconds.recall_memory_summary", R"({"value":12.5})", 200, ""},
       // Past the clock's range a model-call limit is no limit, as 0 is.
       {"brain.llm_total_timeout_seconds", R"({"value":1e10})", 200, ""},
@@ -493,7 +532,11 @@ TEST_F(SettingsRoutesTest, RefusedSettingsKeepTheOldValue) {
     EXPECT_EQ(r.body["error"], c.error);
   }
   for (const auto& [key, value] : before) {
-    EXPECT_EQ(config_->GetExplicitOK(ctx_, key), value) << key;
+    if (key.starts_with("http_api.")) {
+      EXPECT_EQ(Call("GET", "/api/config/" + key).body[key], value) << key;
+    } else {
+      EXPECT_EQ(config_->GetExplicitOK(ctx_, key), value) << key;
+    }
   }
   for (const char* key : {"no.such.key", "hook.disable_hook_shell_execution",
                           "brain.llm_first_token_timeout_seconds.no_such_purpose",
@@ -522,6 +565,115 @@ TEST_F(SettingsRoutesTest, RefusedSettingsKeepTheOldValue) {
     auto r = Call("PUT", "/api/config/" + key, Json{{"value", value}}.dump());
     EXPECT_EQ(r.status, 200) << key << " " << value << " " << r.raw;
   }
+}
+
+// Every declared setting, and every setting of the HTTP API plug-in, refuses what its reader
+// could not use: a value of another type, a number past each bound (and -1 and 1e308 where
+// the reader caps or ignores them), a text with a NUL, bytes that are not UTF-8, a value of
+// 1 MB, and a body that is no JSON (NaN). Each is answered 400 naming the key, and nothing is
+// stored: the value read afterwards is still the default.
+TEST_F(SettingsRoutesTest, EveryDeclaredKeyRefusesWhatItsReaderCannotUse) {
+  const std::string mb(1 << 20, 'a');
+  const std::string not_utf8 = "{\"value\":\"ab\xff\xfe\"}";
+  size_t keys = 0, refusals = 0;
+  auto expect_refused = [&](const std::string& key, const std::string& body) {
+    ++refusals;
+    auto r = Call("PUT", "/api/config/" + key, body);
+    EXPECT_EQ(r.status, 400) << key << " " << body.substr(0, 80) << " " << r.raw.substr(0, 200);
+    const std::string error = r.body.is_object() ? r.body.value("error", "") : "";
+    EXPECT_NE(error.find(key), std::string::npos)
+        << key << " " << body.substr(0, 80) << ": " << error.substr(0, 200);
+  };
+  auto value = [](const Json& v) { return Json{{"value", v}}.dump(); };
+  const std::string mb_text = value(mb), mb_object = value(Json{{"k", mb}});
+  auto bodies_of = [&](const std::string& type, const Json& dflt) {
+    std::vector<std::string> out = {"{\"value\":NaN}", not_utf8, mb_text, value(Json::array({1}))};
+    if (type == "number" || type == "integer") {
+      for (const Json& v : {Json("5"), Json(true), Json(nullptr), Json::object()}) {
+        out.push_back(value(v));
+      }
+      out.push_back("{\"value\":\"\\u0000\"}");
+    } else if (type == "string") {
+      for (const Json& v : {Json(5), Json(true), Json(nullptr), Json::object()}) {
+        out.push_back(value(v));
+      }
+      out.push_back("{\"value\":\"a\\u0000b\"}");
+      out.push_back("{\"value\":NaN}");
+    } else if (type == "boolean") {
+      for (const Json& v : {Json("yes"), Json(1), Json(nullptr), Json(1e308)}) {
+        out.push_back(value(v));
+      }
+    } else {  // json
+      out.push_back(mb_object);
+      out.push_back("{\"value\":{\"k\":\"a\\u0000b\"}}");
+      if (dflt.is_object()) {
+        for (const Json& v : {Json(5), Json("x"), Json(nullptr)}) out.push_back(value(v));
+      }
+    }
+    return out;
+  };
+
+  for (const auto& [key, def] : config_->Defaults()) {
+    SCOPED_TRACE(key);
+    ++keys;
+    const std::string type = NormalizeConfigValueType(def.value_type);
+    std::vector<std::string> bodies = bodies_of(type, def.value);
+    const config::SettingRule& rule = def.rule;
+    if (type == "number" || type == "integer") {
+      const double step = type == "integer" ? 1 : 0.001;
+      if (rule.minimum) bodies.push_back(value(*rule.minimum - step));
+      if (rule.maximum) bodies.push_back(value(*rule.maximum + step));
+      // Every count, size and span is bounded on both sides.
+      EXPECT_TRUE(rule.minimum.has_value());
+      if (!rule.past_range_is_no_limit) {
+        EXPECT_TRUE(rule.maximum || rule.seconds) << "no upper bound";
+        bodies.push_back(value(1e308));
+        bodies.push_back(value(1e40));
+      }
+      if (rule.minimum && *rule.minimum >= 0) bodies.push_back(value(-1));
+      if (type == "integer") bodies.push_back(value(2.5));
+    }
+    if (type == "string") {
+      bodies.push_back(value(std::string(rule.max_chars + 1, 'x')));
+      if (!rule.allowed.empty()) bodies.push_back(value("no-such-choice"));
+      if (rule.form == config::SettingForm::kTimeZone) {
+        for (const char* zone : {"Asai/Shanghai", "UTC+8", "../../etc/passwd", "NaN"}) {
+          bodies.push_back(value(zone));
+        }
+      }
+      if (rule.form == config::SettingForm::kToolList) bodies.push_back(value("terminl"));
+    }
+    for (const std::string& body : bodies) expect_refused(key, body);
+    EXPECT_FALSE(config_->GetExplicitOK(ctx_, key)) << "a refused value was stored";
+    EXPECT_EQ(config_->Get(ctx_, key), def.value);
+  }
+  EXPECT_EQ(keys, 155u);
+
+  // The HTTP API plug-in's settings, by the plug-in's own schema; its configuration is as
+  // before.
+  const Json before = Call("GET", "/api/plugins/http-api/config").body["config"];
+  const Json schema = plugins::httpapi::Manifest()["config_schema"];
+  for (const auto& [name, entry] : schema.items()) {
+    const std::string key = "http_api." + name;
+    SCOPED_TRACE(key);
+    const std::string type = entry["type"];
+    std::vector<std::string> bodies = {
+        "{\"value\":NaN}",    not_utf8, mb_text, value(nullptr), value(Json::array({1})),
+        value(Json::object())};
+    if (type == "string") bodies.push_back("{\"value\":\"a\\u0000b\"}");
+    if (type == "integer" || type == "number") {
+      bodies.push_back(value("many"));
+      bodies.push_back(value(true));
+      bodies.push_back(value(-1));
+      bodies.push_back(value(1e308));
+      if (entry.contains("maximum")) bodies.push_back(value(entry["maximum"].get<double>() + 1));
+    }
+    if (type == "integer") bodies.push_back(value(2.5));
+    if (type == "boolean") bodies.push_back(value("yes"));
+    for (const std::string& body : bodies) expect_refused(key, body);
+  }
+  EXPECT_EQ(Call("GET", "/api/plugins/http-api/config").body["config"], before);
+  EXPECT_GT(refusals, 2000u);
 }
 
 // A per-purpose model-call limit is taken for the purposes the gateway is called with: the
@@ -590,6 +742,22 @@ TEST_F(SettingsRoutesTest, AFailedApplyRollsBack) {
   EXPECT_EQ(refused.body["servers"][0]["id"], "notes");
   EXPECT_EQ(refused.body["servers"][0]["stderr"], "Error: Cannot find module 'x'");
   EXPECT_EQ(*config_->GetExplicitOK(ctx_, key), 30);
+}
+
+// A tool of a server mcp.servers_json configures can be switched off before the server runs;
+// another server's name, or the server's prefix alone, names no tool.
+TEST_F(SettingsRoutesTest, DisabledToolsTakeToolsOfAConfiguredMCPServer) {
+  ASSERT_TRUE(config_->Set(ctx_, "mcp.servers_json",
+                           R"([{"id":"docs.site","command":["/bin/true"]}])", "test"));
+  auto r = Call("PUT", "/api/config/tools.disabled_tools",
+                R"({"value":"mcp_docs_site_search, mcp_other_search, mcp_docs_site_"})");
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.body["error"],
+            R"(tools.disabled_tools: no tool is named "mcp_other_search", "mcp_docs_site_")");
+  EXPECT_FALSE(config_->GetExplicitOK(ctx_, "tools.disabled_tools"));
+  r = Call("PUT", "/api/config/tools.disabled_tools", R"({"value":"mcp_docs_site_search"})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(config_->GetString(ctx_, "tools.disabled_tools", ""), "mcp_docs_site_search");
 }
 
 TEST_F(SettingsRoutesTest, WithoutAnApplierDisabledToolsApplyAtOnce) {

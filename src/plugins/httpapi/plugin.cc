@@ -27,8 +27,8 @@ constexpr char kDefaultIngestPath[] = "/ingest";
 constexpr char kDefaultHealthPath[] = "/healthz";
 constexpr char kDocsPath[] = "/docs";
 constexpr char kNoWebhookError[] = "未配置 outbound_webhook_url";
-
-std::string StoreKey(std::string_view key) { return fmt::format("http_api.{}", key); }
+// The longest webhook time-out the clock can wait: a hundred years.
+constexpr double kMaxOutboundTimeoutSeconds = 3153600000;
 
 // The plug-in's JSON answers: one line of JSON (with "<", ">", "&" escaped) and a newline.
 void WriteJSONLine(ServerResponse& resp, int status, const json& value) {
@@ -89,7 +89,8 @@ json Manifest() {
         {"provides", json::array({std::string("platform.") + kPlatform})}}},
       {"config_schema",
        {{"listen_host", setting("string", kDefaultHost)},
-        {"listen_port", setting("integer", kDefaultPort)},
+        {"listen_port",
+         with(with(setting("integer", kDefaultPort), "minimum", 0), "maximum", 65535)},
         {"ingest_path", setting("string", kDefaultIngestPath)},
         {"health_path", setting("string", kDefaultHealthPath)},
         {"auth_token", setting("string", "", true)},
@@ -97,7 +98,8 @@ json Manifest() {
         {"outbound_typing_webhook_url", address()},
         {"outbound_auth_token", setting("string", "", true)},
         // 0 keeps the built-in limit; a span is never negative.
-        {"outbound_timeout_seconds", with(setting("number", 15), "minimum", 0)},
+        {"outbound_timeout_seconds",
+         with(with(setting("number", 15), "minimum", 0), "maximum", kMaxOutboundTimeoutSeconds)},
         {"enable_docs", setting("boolean", false)}}}};
 }
 
@@ -175,14 +177,15 @@ std::optional<json> Plugin::RuntimeValue(std::string_view key) const {
   return *it;
 }
 
+// The plug-in's configuration (what the host hands over, from the plug-in's row, which both
+// the plug-in route and the settings route write) is the one store of its settings; a setting
+// it does not hold takes the schema default.
 std::string Plugin::ConfigString(std::string_view key, std::string_view fallback) {
   if (auto v = RuntimeValue(key)) {
     std::string s = utf8::TrimSpaceCopy(internal::ToStr(&*v));
     if (!s.empty() || fallback.empty()) return s;
   }
-  config::Manager* manager = ConfigManager();
-  if (manager == nullptr) return std::string(fallback);
-  return manager->GetString(Context::Background(), StoreKey(key), fallback);
+  return std::string(fallback);
 }
 
 int64_t Plugin::ConfigInt(std::string_view key, int64_t fallback) {
@@ -194,25 +197,17 @@ int64_t Plugin::ConfigInt(std::string_view key, int64_t fallback) {
       if (auto n = internal::OptionalInt(&*v)) return *n;
     }
   }
-  config::Manager* manager = ConfigManager();
-  if (manager == nullptr) return fallback;
-  return manager->GetInt(Context::Background(), StoreKey(key), fallback);
+  return fallback;
 }
 
 bool Plugin::ConfigBool(std::string_view key, bool fallback) {
   if (auto v = RuntimeValue(key); v && v->is_boolean()) return v->get<bool>();
-  config::Manager* manager = ConfigManager();
-  if (manager == nullptr) return fallback;
-  json stored = manager->Get(Context::Background(), StoreKey(key));
-  return stored.is_boolean() ? stored.get<bool>() : fallback;
+  return fallback;
 }
 
 double Plugin::ConfigFloat(std::string_view key, double fallback) {
   if (auto v = RuntimeValue(key)) return internal::ToFloat(&*v, fallback);
-  config::Manager* manager = ConfigManager();
-  if (manager == nullptr) return fallback;
-  json stored = manager->Get(Context::Background(), StoreKey(key));
-  return internal::ToFloat(stored.is_null() ? nullptr : &stored, fallback);
+  return fallback;
 }
 
 Plugin::OutboundConfig Plugin::ReadOutbound() {

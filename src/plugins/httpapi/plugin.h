@@ -4,8 +4,9 @@
 // and, when switched on, a documentation page. Outbound, every message the agent sends to the
 // platform "http-api" is posted as one JSON object to the configured webhook URL.
 //
-// Settings come from the plug-in's runtime map first, then from the settings store under
-// "http_api.<name>", then from the schema default.
+// Settings come from the plug-in's runtime map (its configuration as the host hands it over),
+// else from the schema default. The settings route names them "http_api.<name>" and writes
+// them through the host too, so there is one store of them.
 //
 // Thread safety: every method is safe for concurrent use. One mutex guards the plug-in's state;
 // it is never held across a network exchange or a hand-over to the perception hub. Requests

@@ -335,17 +335,20 @@ TEST_F(HttpAPITest, TokenMatrix) {
   EXPECT_EQ(logs.Text().find(kToken), std::string::npos) << "the token never reaches a log record";
 }
 
-TEST_F(HttpAPITest, StoredTokenAndBlankRuntimeValue) {
+// The plug-in's configuration is the one store of its settings: a row an earlier version wrote
+// under "http_api." in the settings table is not read, and a blank token is no token.
+TEST_F(HttpAPITest, TheSettingsTableIsNoSecondStore) {
   ASSERT_TRUE(settings_->Set(Context::Background(), "http_api.auth_token", kToken, "test"));
-  StartWith({});
-  EXPECT_EQ(Post(R"({"text": "a", "chat_id": "c"})").status, 401) << "the stored token applies";
-  EXPECT_EQ(Post(R"({"text": "a", "chat_id": "c"})",
+  ASSERT_TRUE(settings_->Set(Context::Background(), "http_api.ingest_path", "/other", "test"));
+  StartWith({{"auth_token", " "}});
+  EXPECT_EQ(Post(R"({"text": "a", "chat_id": "c"})").status, 200);
+  ASSERT_TRUE(plugin_->Stop(Context::Background()));
+  StartWith({{"auth_token", kToken}});
+  EXPECT_EQ(Post(R"({"text": "b", "chat_id": "c"})").status, 401);
+  EXPECT_EQ(Post(R"({"text": "b", "chat_id": "c"})",
                  {{"Content-Type", "application/json"}, {"X-Mavrel-Token", kToken}})
                 .status,
             200);
-  // A blank runtime value hides the stored token; the listen host is loopback.
-  plugin_->SetRuntimeConfig({{"listen_port", 0}, {"auth_token", " "}});
-  EXPECT_EQ(Post(R"({"text": "b", "chat_id": "c"})").status, 200);
 }
 
 // While the host's loopback is reachable from a tailnet, a loopback listener is no proof of a
@@ -370,16 +373,10 @@ TEST_F(HttpAPITest, NoTokenAdmitsOnlyOnALoopbackListenHost) {
   struct Case {
     const char* host;
     int status;
-  } cases[] = {{"127.0.0.1", 200}, {"localhost", 200}, {"0.0.0.0", 401}, {"", 401}};
+  } cases[] = {{"127.0.0.1", 200}, {"localhost", 200}, {"0.0.0.0", 401}};
   int n = 0;
   for (const Case& c : cases) {
-    if (std::string_view(c.host).empty()) {
-      // A blank runtime value falls back to the default host; only the store can make it empty.
-      ASSERT_TRUE(settings_->Set(Context::Background(), "http_api.listen_host", "", "test"));
-      plugin_->SetRuntimeConfig({{"listen_port", 0}});
-    } else {
-      plugin_->SetRuntimeConfig({{"listen_host", c.host}, {"listen_port", 0}});
-    }
+    plugin_->SetRuntimeConfig({{"listen_host", c.host}, {"listen_port", 0}});
     plugin_->Wire(perception_.get(), transmission_.get());
     Status st = plugin_->Start(Context::Background());
     ASSERT_TRUE(st) << c.host << ": " << st.error().message();
@@ -579,7 +576,7 @@ TEST_F(OutboundTest, NoWebhookTransportFailureAndTimeouts) {
   EXPECT_FALSE(out.error);
   EXPECT_TRUE(sink_->Requests().empty());
 
-  // The settings store is read before every send.
+  // The configuration is read before every send.
   struct TimeoutCase {
     json value;
     std::chrono::nanoseconds want;
@@ -587,20 +584,18 @@ TEST_F(OutboundTest, NoWebhookTransportFailureAndTimeouts) {
                   {-3, std::chrono::seconds(15)},
                   {2.5, std::chrono::milliseconds(2500)},
                   {"abc", std::chrono::seconds(15)}};
-  ASSERT_TRUE(settings_->Set(Context::Background(), "http_api.outbound_webhook_url",
-                             sink_->URL(), "test"));
   int n = 0;
   for (const TimeoutCase& c : timeouts) {
-    ASSERT_TRUE(settings_->Set(Context::Background(), "http_api.outbound_timeout_seconds", c.value,
-                               "test"));
+    plugin_->SetRuntimeConfig(
+        {{"outbound_webhook_url", sink_->URL()}, {"outbound_timeout_seconds", c.value}});
     EXPECT_TRUE(Send("t" + std::to_string(n++)).result.success);
     EXPECT_EQ(plugin_->TEST_OutboundTimeout(), c.want) << c.value.dump();
   }
   EXPECT_EQ(sink_->Requests().size(), 4u);
 
   // A webhook slower than the time-out.
-  ASSERT_TRUE(settings_->Set(Context::Background(), "http_api.outbound_timeout_seconds", 0.2,
-                             "test"));
+  plugin_->SetRuntimeConfig(
+      {{"outbound_webhook_url", sink_->URL()}, {"outbound_timeout_seconds", 0.2}});
   // A webhook that answers too late or not at all gives a failure result with the cause, as
   // any refused send does, not a bare error.
   sink_->SetReply({.delay = std::chrono::seconds(5)});
@@ -615,8 +610,7 @@ TEST_F(OutboundTest, NoWebhookTransportFailureAndTimeouts) {
   ASSERT_TRUE(gone);
   const std::string dead_url = (*gone)->URL();
   gone->reset();
-  ASSERT_TRUE(settings_->Set(Context::Background(), "http_api.outbound_webhook_url", dead_url,
-                             "test"));
+  plugin_->SetRuntimeConfig({{"outbound_webhook_url", dead_url}});
   out = Send("refused");
   EXPECT_FALSE(out.result.success);
   EXPECT_FALSE(out.error);

@@ -43,7 +43,7 @@ function boundError(f: SchemaField, kind: FieldKind, d: Draft): string {
 const fieldID = (key: string) => `cfg-${key.replace(/[^A-Za-z0-9_-]/g, '_')}`;
 
 // A secret's input starts empty whatever is stored: the schema only says whether one is set
-// ("***"), and an empty input means "keep it", so the mask is never written back.
+// (the mask), and an empty input means "keep it", so the mask is never written back.
 function baseline(schema: Schema | undefined): Record<string, Draft> {
   const out: Record<string, Draft> = {};
   for (const m of schema?.modules ?? [])
