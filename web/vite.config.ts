@@ -10,7 +10,6 @@ import path from 'node:path';
 // the rest of the library is not reachable from the entry).
 const LIB = /node_modules\/(antd|@ant-design|rc-[^/]+|@rc-component)\//;
 const LAZY = /node_modules\/(echarts|zrender)\//;
-
 // The modules the entry reaches through static imports, found once the module graph is complete.
 type ModuleInfoOf = (id: string) => { isEntry: boolean; importedIds: readonly string[] } | null;
 function staticallyReached(ids: Iterable<string>, info: ModuleInfoOf): Set<string> {
@@ -176,10 +175,31 @@ function firstPagePreload(): Plugin {
   };
 }
 
+// The input field and the dialog reach the form package only for its provider, through the
+// library's form context; imported by name from the package, that would bring the whole form
+// package (fields, validation) with the first page. The context takes the provider from the
+// provider's own module instead.
+const FORM_PROVIDER_ID = '\0form-provider';
+
+function formProviderOnly(): Plugin {
+  return {
+    name: 'form-provider-only',
+    enforce: 'pre',
+    apply: 'build',
+    resolveId(source, importer) {
+      if (source === 'rc-field-form' && importer && /\/antd\/es\/form\/context\.js$/.test(importer)) return FORM_PROVIDER_ID;
+      return undefined;
+    },
+    load(id) {
+      return id === FORM_PROVIDER_ID ? "export { FormProvider } from 'rc-field-form/es/FormContext';" : undefined;
+    },
+  };
+}
+
 let atStart: Set<string> | undefined;
 
 export default defineConfig({
-  plugins: [react(), libraryStyles(), licenceNotices(), firstPagePreload()],
+  plugins: [formProviderOnly(), react(), libraryStyles(), licenceNotices(), firstPagePreload()],
   base: '/',
   build: {
     outDir: process.env.MAVREL_WEB_OUT || 'dist',

@@ -5,7 +5,7 @@ import { DisabledContextProvider } from 'antd/es/config-provider/DisabledContext
 import Layout from 'antd/es/layout';
 import Spin from 'antd/es/spin';
 import { Component, type ComponentType, lazy, Suspense, useEffect, useState } from 'react';
-import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
+import { Navigate, Route, Routes, useLocation, useNavigate } from './router';
 import { onUnauthorized } from './api';
 import { onStreamState, restartStream } from './events';
 import { downSince, onBack, onReach } from './reach';

@@ -35,7 +35,7 @@ import {
 } from 'antd';
 import type { ReactNode } from 'react';
 import { prerenderToNodeStream } from 'react-dom/static';
-import { MemoryRouter } from 'react-router-dom';
+import { MemoryRouter } from './router';
 import { Providers } from './Providers';
 import { Shell } from './Shell';
 
