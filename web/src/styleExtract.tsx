@@ -136,10 +136,12 @@ async function render(cache: ReturnType<typeof createCache>, node: ReactNode): P
 // show in its default look.
 const PRESET_BUTTON = /\.ant-btn-color-(?:blue|purple|cyan|green|magenta|pink|red|orange|yellow|volcano|geekblue|lime|gold)(?![\w-])/;
 
-// The sheet without the rules whose every selector names a preset button colour; a selector
-// list keeps its other selectors. At-rule blocks are walked into; quoted text is skipped over.
-export function withoutPresetButtonColours(css: string): string {
-  let out = '';
+// Splits a sheet by selector: a rule whose every selector `moves` names goes to the second
+// sheet, one with some such selectors is split between the two, the rest stays. At-rule blocks
+// are walked into; quoted text is skipped over.
+export function splitRules(css: string, moves: RegExp): { kept: string; moved: string } {
+  let kept = '';
+  let moved = '';
   let i = 0;
   const blockEnd = (from: number): number => {
     let depth = 0;
@@ -156,23 +158,57 @@ export function withoutPresetButtonColours(css: string): string {
   while (i < css.length) {
     const open = css.indexOf('{', i);
     if (open < 0) {
-      out += css.slice(i);
+      kept += css.slice(i);
       break;
     }
     const head = css.slice(i, open);
     const end = blockEnd(open);
     if (head.trim().startsWith('@')) {
       const inner = css.slice(open + 1, end - 1);
-      const nested = /^\s*@(media|supports|layer|container)/.test(head) ? withoutPresetButtonColours(inner) : inner;
-      out += `${head}{${nested}}`;
+      if (/^\s*@(media|supports|layer|container)/.test(head)) {
+        const part = splitRules(inner, moves);
+        if (part.kept.trim()) kept += `${head}{${part.kept}}`;
+        if (part.moved.trim()) moved += `${head}{${part.moved}}`;
+      } else kept += `${head}{${inner}}`;
     } else {
-      const kept = head.split(',').filter((sel) => !PRESET_BUTTON.test(sel));
-      if (kept.length) out += `${kept.join(',')}${css.slice(open, end)}`;
+      const body = css.slice(open, end);
+      const sels = head.split(',');
+      const stay = sels.filter((sel) => !moves.test(sel));
+      const go = sels.filter((sel) => moves.test(sel));
+      if (stay.length) kept += `${stay.join(',')}${body}`;
+      if (go.length) moved += `${go.join(',')}${body}`;
     }
     i = end;
   }
-  return out;
+  return { kept, moved };
 }
+
+// The sheet without the rules whose every selector names a preset button colour; a selector
+// list keeps its other selectors.
+export function withoutPresetButtonColours(css: string): string {
+  return splitRules(css, PRESET_BUTTON).kept;
+}
+
+// Forms of the overview's components that the overview never takes (field groups and search
+// fields, button groups, counting badges, right-to-left text, big sizes, the build's own inline
+// panels, other components' rules inside these): a third of the main sheet. Their rules go to
+// the pages' sheet, which every other page waits for; a state a component takes as it is used
+// (checked, loading, disabled, focused, an animation) stays in the main sheet.
+const NOT_ON_FIRST_PAGE = new RegExp(
+  [
+    String.raw`\.ant-input-(?:group|search|filled|underlined|borderless|compact|textarea|data-count|show-count|number|out-of-range|lg|sm)(?![\w])`,
+    String.raw`\.ant-input-affix-wrapper-(?:textarea|lg|sm)`,
+    String.raw`\.ant-btn-(?:group|compact|background-ghost|round|circle|lg|block|variant-dashed|variant-filled)(?![\w])`,
+    String.raw`\.ant-space-(?:compact|gap-(?:row|col)-(?:large|middle))`,
+    String.raw`\.ant-badge-(?:count|dot|multiple-words|color-)`,
+    String.raw`\.ant-scroll-number`,
+    String.raw`\.ant-spin-(?:fullscreen|lg)`,
+    String.raw`\.ant-[\w-]+-rtl(?![\w-])`,
+    String.raw`\.ant-(?:cascader|select|picker|pagination|table|menu|row)(?![\w])`,
+    String.raw`-pure-panel(?![\w-])`,
+    String.raw`\.ant-modal-(?:confirm|body-skeleton)`,
+  ].join('|'),
+);
 
 const MAP_RULE = /\.data-ant-cssinjs-cache-path\{content:"([^"]*)";\}\s*$/;
 
@@ -185,7 +221,8 @@ export async function extractLibraryStyles(): Promise<{ main: string; pages: str
   );
   await render(cache, atPath('/'));
   for (const part of FIRST_PARTS) await render(cache, part);
-  const main = withoutPresetButtonColours(extractStyle(cache, { plain: true, once: true }));
+  const first = splitRules(withoutPresetButtonColours(extractStyle(cache, { plain: true, once: true })), NOT_ON_FIRST_PAGE);
+  const main = first.kept;
   for (const p of PATHS.filter((x) => x !== '/')) await render(cache, atPath(p));
   for (const part of PARTS) await render(cache, part);
   const rest = withoutPresetButtonColours(extractStyle(cache, { plain: true, once: true }));
@@ -193,5 +230,6 @@ export async function extractLibraryStyles(): Promise<{ main: string; pages: str
   const restMap = rest.match(MAP_RULE);
   if (!mainMap || !restMap) throw new Error('the extracted styles lack their map');
   const both = [mainMap[1], restMap[1]].filter(Boolean).join(';');
-  return { main, pages: rest.replace(MAP_RULE, `.data-ant-cssinjs-cache-path{content:"${both}";}`) };
+  // Right after the main sheet's rules, where they stood in it.
+  return { main, pages: first.moved + rest.replace(MAP_RULE, `.data-ant-cssinjs-cache-path{content:"${both}";}`) };
 }
