@@ -196,10 +196,10 @@ export function withoutPresetButtonColours(css: string): string {
 // (checked, loading, disabled, focused, an animation) stays in the main sheet.
 const NOT_ON_FIRST_PAGE = new RegExp(
   [
-    String.raw`\.ant-input-(?:group|search|filled|underlined|borderless|compact|textarea|data-count|show-count|number|out-of-range|lg|sm)(?![\w])`,
+    String.raw`\.ant-input-(?:group|search|filled|underlined|borderless|textarea|data-count|show-count|number|out-of-range|lg|sm)(?![\w])`,
     String.raw`\.ant-input-affix-wrapper-(?:textarea|lg|sm)`,
-    String.raw`\.ant-btn-(?:group|compact|background-ghost|round|circle|lg|block|variant-dashed|variant-filled)(?![\w])`,
-    String.raw`\.ant-space-(?:compact|gap-(?:row|col)-(?:large|middle))`,
+    String.raw`\.ant-btn-(?:group|background-ghost|round|circle|lg|block|variant-dashed|variant-filled)(?![\w])`,
+    String.raw`\.ant-space-gap-(?:row|col)-(?:large|middle)`,
     String.raw`\.ant-badge-(?:count|dot|multiple-words|color-)`,
     String.raw`\.ant-scroll-number`,
     String.raw`\.ant-spin-(?:fullscreen|lg)`,
