@@ -81,7 +81,7 @@ const PAGE_STYLES_ID = '\0library-styles-pages';
 
 function libraryStyles(): Plugin {
   let building = false;
-  let extracted: Promise<{ main: string; pages: string }> | undefined;
+  let extracted: Promise<{ main: string; pages: string; firstPage: string }> | undefined;
   const extract = async () => {
     // Production mode: the library names its styles differently in development.
     const server = await createServer({
@@ -107,7 +107,7 @@ function libraryStyles(): Plugin {
     });
     try {
       const m = await server.ssrLoadModule('/src/styleExtract.tsx');
-      return (await m.extractLibraryStyles()) as { main: string; pages: string };
+      return (await m.extractLibraryStyles()) as { main: string; pages: string; firstPage: string };
     } finally {
       await server.close();
     }
@@ -131,6 +131,28 @@ function libraryStyles(): Plugin {
       if (id === LIBRARY_STYLES_ID) return sheets.main;
       const ref = this.emitFile({ type: 'asset', name: 'pages.css', source: sheets.pages });
       return `export default import.meta.ROLLUP_FILE_URL_${ref};`;
+    },
+    // The overview as the same render gave it, with no data: opened at "/", the browser shows
+    // it as soon as the page and its style sheet are in, and the entry then takes it over
+    // (main.tsx). At any other path it stays hidden, and the entry renders that page instead.
+    transformIndexHtml: {
+      order: 'post',
+      async handler(html) {
+        if (!building || !extracted) return undefined;
+        const { firstPage } = await extracted;
+        if (!html.includes('<div id="root"></div>')) throw new Error('index.html lacks its empty root element');
+        return {
+          html: html.replace('<div id="root"></div>', `<div id="root">${firstPage}</div>`),
+          tags: [
+            {
+              tag: 'script',
+              injectTo: 'head-prepend',
+              children: "if(location.pathname!=='/')document.documentElement.classList.add('later-page')",
+            },
+            { tag: 'style', injectTo: 'head', children: '.later-page #root{display:none}' },
+          ],
+        };
+      },
     },
   };
 }

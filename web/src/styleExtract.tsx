@@ -119,15 +119,16 @@ const PARTS: ReactNode[] = [
   <Descriptions size="small" bordered column={1} items={[{ key: 1, label: 'x', children: 'x' }]} />,
 ];
 
-async function render(cache: ReturnType<typeof createCache>, node: ReactNode): Promise<void> {
+// The render's markup; most callers want only the styles it registered.
+async function render(cache: ReturnType<typeof createCache>, node: ReactNode): Promise<string> {
   const { prelude } = await prerenderToNodeStream(
     <StyleProvider cache={cache}>
       <Providers>{node}</Providers>
     </StyleProvider>,
   );
-  for await (const _ of prelude) {
-    /* only the styles the render registered are wanted */
-  }
+  let html = '';
+  for await (const chunk of prelude) html += String(chunk);
+  return html;
 }
 
 // The button styles of the preset colours ("blue", "volcano" and the rest, each in six
@@ -212,14 +213,14 @@ const NOT_ON_FIRST_PAGE = new RegExp(
 
 const MAP_RULE = /\.data-ant-cssinjs-cache-path\{content:"([^"]*)";\}\s*$/;
 
-export async function extractLibraryStyles(): Promise<{ main: string; pages: string }> {
+export async function extractLibraryStyles(): Promise<{ main: string; pages: string; firstPage: string }> {
   const cache = createCache();
   const atPath = (p: string) => (
     <MemoryRouter initialEntries={[p]}>
       <Shell />
     </MemoryRouter>
   );
-  await render(cache, atPath('/'));
+  const firstPage = await render(cache, atPath('/'));
   for (const part of FIRST_PARTS) await render(cache, part);
   const first = splitRules(withoutPresetButtonColours(extractStyle(cache, { plain: true, once: true })), NOT_ON_FIRST_PAGE);
   const main = first.kept;
@@ -231,5 +232,5 @@ export async function extractLibraryStyles(): Promise<{ main: string; pages: str
   if (!mainMap || !restMap) throw new Error('the extracted styles lack their map');
   const both = [mainMap[1], restMap[1]].filter(Boolean).join(';');
   // Right after the main sheet's rules, where they stood in it.
-  return { main, pages: first.moved + rest.replace(MAP_RULE, `.data-ant-cssinjs-cache-path{content:"${both}";}`) };
+  return { firstPage, main, pages: first.moved + rest.replace(MAP_RULE, `.data-ant-cssinjs-cache-path{content:"${both}";}`) };
 }
