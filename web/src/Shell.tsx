@@ -7,7 +7,7 @@ import Spin from 'antd/es/spin';
 import { Component, type ComponentType, lazy, Suspense, useEffect, useState } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from './router';
 import { onUnauthorized } from './api';
-import { onStreamState, restartStream } from './events';
+import { onStreamState, restartStream, streamTried } from './events';
 import { downSince, onBack, onReach } from './reach';
 import { withPageStyles } from './pageStyles';
 import { installScreenReaderLabels } from './screenReader';
@@ -253,9 +253,19 @@ export function Shell() {
     if (tokenOpen) setTokenAsked(true);
   }, [tokenOpen]);
   const [streamOpen, setStreamOpen] = useState(false);
+  // Until the stream's first try has ended it is being connected, not lost: the page as the
+  // build rendered it shows that too, without an alarm.
+  const [streamTriedYet, setStreamTriedYet] = useState(false);
   const [down, setDown] = useState(false);
   useEffect(() => onUnauthorized(() => setTokenOpen(true)), []);
-  useEffect(() => onStreamState(setStreamOpen), []);
+  useEffect(
+    () =>
+      onStreamState((open) => {
+        setStreamOpen(open);
+        setStreamTriedYet(streamTried());
+      }),
+    [],
+  );
   useEffect(() => onReach(setDown), []);
   return (
     <Layout style={{ minHeight: '100vh' }}>
@@ -265,8 +275,12 @@ export function Shell() {
       </Layout.Sider>
       <Layout>
         <Layout.Header style={{ background: '#fff', display: 'flex', alignItems: 'center', gap: 16, paddingInline: 24 }}>
-          <Badge status={streamOpen ? 'success' : 'error'} text={streamOpen ? '事件流已连接' : '事件流未连接，实时事件暂停，正在自动重连'} />
-          {!streamOpen && (
+          {streamOpen || streamTriedYet ? (
+            <Badge status={streamOpen ? 'success' : 'error'} text={streamOpen ? '事件流已连接' : '事件流未连接，实时事件暂停，正在自动重连'} />
+          ) : (
+            <Badge status="default" text="事件流连接中" />
+          )}
+          {!streamOpen && streamTriedYet && (
             <Button size="small" onClick={restartStream}>
               立即重连
             </Button>
