@@ -3,7 +3,6 @@ import Badge from 'antd/es/badge';
 import Button from 'antd/es/button';
 import { DisabledContextProvider } from 'antd/es/config-provider/DisabledContext';
 import Layout from 'antd/es/layout';
-import Spin from 'antd/es/spin';
 import { Component, type ComponentType, lazy, Suspense, useEffect, useState } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from './router';
 import { onUnauthorized } from './api';
@@ -56,6 +55,9 @@ const Tools = page(withPageStyles(() => import('./pages/Tools')));
 const Persona = page(withPageStyles(() => import('./pages/Persona')));
 const Config = page(withPageStyles(() => import('./pages/Config')));
 
+// Shown while a page's code loads, which the first page does not wait for (main.tsx).
+const Spin = lazy(() => import('antd/es/spin'));
+
 // Only when asked for (a 401 or the header's button).
 const TokenModal = lazy(() => import('./components/TokenPanel').then((m) => ({ default: m.TokenModal })));
 
@@ -106,7 +108,13 @@ class PageBoundary extends Component<{ page: PageModule }, { error: Error | null
       this.shown ??= this.props.page.loaded ?? this.props.page.Component;
       const C = this.shown;
       return (
-        <Suspense fallback={<Spin />}>
+        <Suspense
+          fallback={
+            <Suspense fallback={null}>
+              <Spin />
+            </Suspense>
+          }
+        >
           <C />
         </Suspense>
       );

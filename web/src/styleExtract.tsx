@@ -2,7 +2,8 @@
 // that only show after a click or a reply, and gives the library's styles those renders
 // generated as two plain style sheets: the main one with what the shell and the overview need,
 // which the page loads at start, and one with the rest, which the other pages wait for. Each
-// ends with the map of the styles it holds; the second's map names both sheets' styles.
+// ends with the map of the styles it holds; the second's map names both sheets' styles. The
+// overview's render itself goes into the page (vite.config.ts).
 import { createCache, extractStyle, StyleProvider } from '@ant-design/cssinjs';
 import {
   Alert,
@@ -191,15 +192,20 @@ export function withoutPresetButtonColours(css: string): string {
 }
 
 // Forms of the overview's components that the overview never takes (field groups and search
-// fields, button groups, counting badges, right-to-left text, big sizes, the build's own inline
-// panels, other components' rules inside these): a third of the main sheet. Their rules go to
+// fields, button groups, text and link buttons, tag colours, counting badges, right-to-left
+// text, big sizes, the build's own inline panels, other components' rules inside these): a
+// third of the main sheet. Their rules go to
 // the pages' sheet, which every other page waits for; a state a component takes as it is used
 // (checked, loading, disabled, focused, an animation) stays in the main sheet.
 const NOT_ON_FIRST_PAGE = new RegExp(
   [
     String.raw`\.ant-input-(?:group|search|filled|underlined|borderless|textarea|data-count|show-count|number|out-of-range|lg|sm)(?![\w])`,
     String.raw`\.ant-input-affix-wrapper-(?:textarea|lg|sm)`,
-    String.raw`\.ant-btn-(?:group|background-ghost|round|circle|lg|block|variant-dashed|variant-filled)(?![\w])`,
+    String.raw`\.ant-btn-(?:group|background-ghost|round|circle|lg|block|variant-(?:dashed|filled|text|link)|color-link)(?![\w])`,
+    String.raw`\.ant-(?:btn|input|space)-compact-vertical`,
+    String.raw`\.ant-tag-(?:borderless|checkable|cyan|geekblue|gold|lime|magenta|pink|purple|red|volcano|yellow|[a-z]+-inverse)(?![\w])`,
+    String.raw`\.ant-spin-(?:nested-loading|container|blur)(?![\w])`,
+    String.raw`\.ant-alert-(?:banner|close-icon|close-text|motion)`,
     String.raw`\.ant-space-gap-(?:row|col)-(?:large|middle)`,
     String.raw`\.ant-badge-(?:count|dot|multiple-words|color-)`,
     String.raw`\.ant-scroll-number`,
