@@ -192,24 +192,22 @@ export function withoutPresetButtonColours(css: string): string {
 }
 
 // Forms of the overview's components that the overview never takes (field groups and search
-// fields, button groups, text and link buttons, tag colours, counting badges, right-to-left
-// text, big sizes, the build's own inline panels, other components' rules inside these): a
-// third of the main sheet. Their rules go to
-// the pages' sheet, which every other page waits for; a state a component takes as it is used
-// (checked, loading, disabled, focused, an animation) stays in the main sheet.
+// fields, button groups, dashed and filled buttons, tag colours, spinners around content,
+// counting badges, right-to-left text, big sizes, the build's own inline panels, other
+// components' rules inside these): a third of the main sheet. Their rules go to the pages'
+// sheet, which every other page waits for; a state a component takes as it is used (checked,
+// loading, disabled, focused, an animation) stays in the main sheet. Not every form can move:
+// the sheet the library wrote puts some rules after others of the same weight on purpose.
 const NOT_ON_FIRST_PAGE = new RegExp(
   [
     String.raw`\.ant-input-(?:group|search|filled|underlined|borderless|textarea|data-count|show-count|number|out-of-range|lg|sm)(?![\w])`,
     String.raw`\.ant-input-affix-wrapper-(?:textarea|lg|sm)`,
-    String.raw`\.ant-btn-(?:group|background-ghost|round|circle|lg|block|variant-(?:dashed|filled|text|link)|color-link)(?![\w])`,
-    String.raw`\.ant-(?:btn|input|space)-compact-vertical`,
-    String.raw`\.ant-tag-(?:borderless|checkable|cyan|geekblue|gold|lime|magenta|pink|purple|red|volcano|yellow|[a-z]+-inverse)(?![\w])`,
-    String.raw`\.ant-spin-(?:nested-loading|container|blur)(?![\w])`,
-    String.raw`\.ant-alert-(?:banner|close-icon|close-text|motion)`,
+    String.raw`\.ant-btn-(?:group|background-ghost|round|circle|lg|block|variant-dashed|variant-filled)(?![\w])`,
     String.raw`\.ant-space-gap-(?:row|col)-(?:large|middle)`,
     String.raw`\.ant-badge-(?:count|dot|multiple-words|color-)`,
     String.raw`\.ant-scroll-number`,
-    String.raw`\.ant-spin-(?:fullscreen|lg)`,
+    String.raw`\.ant-tag-(?:borderless|checkable|cyan|geekblue|gold|lime|magenta|pink|purple|red|volcano|yellow|[a-z]+-inverse)(?![\w])`,
+    String.raw`\.ant-spin-(?:fullscreen|lg|nested-loading|container|blur)(?![\w])`,
     String.raw`\.ant-[\w-]+-rtl(?![\w-])`,
     String.raw`\.ant-(?:cascader|select|picker|pagination|table|menu|row)(?![\w])`,
     String.raw`-pure-panel(?![\w-])`,
