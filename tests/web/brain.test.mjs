@@ -428,6 +428,8 @@ describe('brain page on a seeded runtime', () => {
     // The chosen value covers the search input; the select itself takes the click.
     await page.locator('.ant-select').filter({ has: page.getByRole('combobox', { name: '召回方式' }) }).click();
     await page.locator('.ant-select-item-option', { hasText: /^情景记忆$/ }).click();
+    // The list closes with an animation, and its options' own words stay on the page until then.
+    await page.locator('.ant-select-dropdown:not(.ant-select-dropdown-hidden)').waitFor({ state: 'hidden' });
     await page.getByRole('button', { name: '召回' }).click();
     const result = page.getByTestId('recall-result');
     const memory = result.getByTestId('recall-memory').filter({ hasText: '乌龙茶' });
