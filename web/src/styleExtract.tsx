@@ -192,9 +192,9 @@ export function withoutPresetButtonColours(css: string): string {
 }
 
 // Forms of the overview's components that the overview never takes (field groups and search
-// fields, button groups, dashed and filled buttons, tag colours, spinners around content,
-// counting badges, right-to-left text, big sizes, the build's own inline panels, other
-// components' rules inside these): a third of the main sheet. Their rules go to the pages'
+// fields, button groups, dashed and filled buttons, tag colours, counting badges, right-to-left
+// text, big sizes, the build's own inline panels, other components' rules inside these): a
+// third of the main sheet. Their rules go to the pages'
 // sheet, which every other page waits for; a state a component takes as it is used (checked,
 // loading, disabled, focused, an animation) stays in the main sheet. Not every form can move:
 // the sheet the library wrote puts some rules after others of the same weight on purpose.
@@ -207,7 +207,7 @@ const NOT_ON_FIRST_PAGE = new RegExp(
     String.raw`\.ant-badge-(?:count|dot|multiple-words|color-)`,
     String.raw`\.ant-scroll-number`,
     String.raw`\.ant-tag-(?:borderless|checkable|cyan|geekblue|gold|lime|magenta|pink|purple|red|volcano|yellow|[a-z]+-inverse)(?![\w])`,
-    String.raw`\.ant-spin-(?:fullscreen|lg|nested-loading|container|blur)(?![\w])`,
+    String.raw`\.ant-spin-(?:fullscreen|lg)`,
     String.raw`\.ant-[\w-]+-rtl(?![\w-])`,
     String.raw`\.ant-(?:cascader|select|picker|pagination|table|menu|row)(?![\w])`,
     String.raw`-pure-panel(?![\w-])`,
