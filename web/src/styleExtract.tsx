@@ -194,10 +194,12 @@ export function withoutPresetButtonColours(css: string): string {
 // Forms of the overview's components that the overview never takes (field groups and search
 // fields, button groups, dashed and filled buttons, tag colours, counting badges, right-to-left
 // text, big sizes, the build's own inline panels, other components' rules inside these): a
-// third of the main sheet. Their rules go to the pages'
-// sheet, which every other page waits for; a state a component takes as it is used (checked,
-// loading, disabled, focused, an animation) stays in the main sheet. Not every form can move:
-// the sheet the library wrote puts some rules after others of the same weight on purpose.
+// third of the main sheet. Their rules go to the pages' sheet, which every other page waits
+// for; a state a component takes as it is used (checked, loading, disabled, focused, an
+// animation) stays in the main sheet. Not every form can move: the sheet the library wrote
+// puts some rules after others of the same weight on purpose, and a moved rule comes after
+// them all (text and link buttons, closable alerts, vertical rows and spinners around content
+// stay for that reason).
 const NOT_ON_FIRST_PAGE = new RegExp(
   [
     String.raw`\.ant-input-(?:group|search|filled|underlined|borderless|textarea|data-count|show-count|number|out-of-range|lg|sm)(?![\w])`,
