@@ -37,10 +37,6 @@ try {
     loads.push(performance.now() - t0);
     cpus.push((await threadMs()) - c0);
     await page.waitForLoadState('networkidle').catch(() => {});
-    // The other pages' style sheet is fetched once the overview is idle; it counts too.
-    await page
-      .waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.includes('/static/css/pages.')), null, { timeout: 10_000 })
-      .catch(() => {});
     // The page's own record of what it fetched: counting response bodies as they arrive raced
     // with the end of the load and missed late bodies.
     bytes = await page.evaluate(() =>

@@ -10,7 +10,6 @@ import path from 'node:path';
 // the rest of the library is not reachable from the entry).
 const LIB = /node_modules\/(antd|@ant-design|rc-[^/]+|@rc-component)\//;
 const LAZY = /node_modules\/(echarts|zrender)\//;
-
 // The modules the entry reaches through static imports, found once the module graph is complete.
 type ModuleInfoOf = (id: string) => { isEntry: boolean; importedIds: readonly string[] } | null;
 function staticallyReached(ids: Iterable<string>, info: ModuleInfoOf): Set<string> {
@@ -82,7 +81,7 @@ const PAGE_STYLES_ID = '\0library-styles-pages';
 
 function libraryStyles(): Plugin {
   let building = false;
-  let extracted: Promise<{ main: string; pages: string }> | undefined;
+  let extracted: Promise<{ main: string; pages: string; firstPage: string }> | undefined;
   const extract = async () => {
     // Production mode: the library names its styles differently in development.
     const server = await createServer({
@@ -108,7 +107,7 @@ function libraryStyles(): Plugin {
     });
     try {
       const m = await server.ssrLoadModule('/src/styleExtract.tsx');
-      return (await m.extractLibraryStyles()) as { main: string; pages: string };
+      return (await m.extractLibraryStyles()) as { main: string; pages: string; firstPage: string };
     } finally {
       await server.close();
     }
@@ -132,6 +131,28 @@ function libraryStyles(): Plugin {
       if (id === LIBRARY_STYLES_ID) return sheets.main;
       const ref = this.emitFile({ type: 'asset', name: 'pages.css', source: sheets.pages });
       return `export default import.meta.ROLLUP_FILE_URL_${ref};`;
+    },
+    // The overview as the same render gave it, with no data: opened at "/", the browser shows
+    // it as soon as the page and its style sheet are in, and the entry then takes it over
+    // (main.tsx). At any other path it stays hidden, and the entry renders that page instead.
+    transformIndexHtml: {
+      order: 'post',
+      async handler(html) {
+        if (!building || !extracted) return undefined;
+        const { firstPage } = await extracted;
+        if (!html.includes('<div id="root"></div>')) throw new Error('index.html lacks its empty root element');
+        return {
+          html: html.replace('<div id="root"></div>', `<div id="root">${firstPage}</div>`),
+          tags: [
+            {
+              tag: 'script',
+              injectTo: 'head-prepend',
+              children: "if(location.pathname!=='/')document.documentElement.classList.add('later-page')",
+            },
+            { tag: 'style', injectTo: 'head', children: '.later-page #root{display:none}' },
+          ],
+        };
+      },
     },
   };
 }
@@ -176,10 +197,31 @@ function firstPagePreload(): Plugin {
   };
 }
 
+// The input field and the dialog reach the form package only for its provider, through the
+// library's form context; imported by name from the package, that would bring the whole form
+// package (fields, validation) with the first page. The context takes the provider from the
+// provider's own module instead.
+const FORM_PROVIDER_ID = '\0form-provider';
+
+function formProviderOnly(): Plugin {
+  return {
+    name: 'form-provider-only',
+    enforce: 'pre',
+    apply: 'build',
+    resolveId(source, importer) {
+      if (source === 'rc-field-form' && importer && /\/antd\/es\/form\/context\.js$/.test(importer)) return FORM_PROVIDER_ID;
+      return undefined;
+    },
+    load(id) {
+      return id === FORM_PROVIDER_ID ? "export { FormProvider } from 'rc-field-form/es/FormContext';" : undefined;
+    },
+  };
+}
+
 let atStart: Set<string> | undefined;
 
 export default defineConfig({
-  plugins: [react(), libraryStyles(), licenceNotices(), firstPagePreload()],
+  plugins: [formProviderOnly(), react(), libraryStyles(), licenceNotices(), firstPagePreload()],
   base: '/',
   build: {
     outDir: process.env.MAVREL_WEB_OUT || 'dist',

@@ -3,11 +3,10 @@ import Badge from 'antd/es/badge';
 import Button from 'antd/es/button';
 import { DisabledContextProvider } from 'antd/es/config-provider/DisabledContext';
 import Layout from 'antd/es/layout';
-import Spin from 'antd/es/spin';
 import { Component, type ComponentType, lazy, Suspense, useEffect, useState } from 'react';
-import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router-dom';
+import { Navigate, Route, Routes, useLocation, useNavigate } from './router';
 import { onUnauthorized } from './api';
-import { onStreamState, restartStream } from './events';
+import { onStreamState, restartStream, streamTried } from './events';
 import { downSince, onBack, onReach } from './reach';
 import { withPageStyles } from './pageStyles';
 import { installScreenReaderLabels } from './screenReader';
@@ -55,6 +54,9 @@ const Skills = page(withPageStyles(() => import('./pages/Skills')));
 const Tools = page(withPageStyles(() => import('./pages/Tools')));
 const Persona = page(withPageStyles(() => import('./pages/Persona')));
 const Config = page(withPageStyles(() => import('./pages/Config')));
+
+// Shown while a page's code loads, which the first page does not wait for (main.tsx).
+const Spin = lazy(() => import('antd/es/spin'));
 
 // Only when asked for (a 401 or the header's button).
 const TokenModal = lazy(() => import('./components/TokenPanel').then((m) => ({ default: m.TokenModal })));
@@ -106,7 +108,13 @@ class PageBoundary extends Component<{ page: PageModule }, { error: Error | null
       this.shown ??= this.props.page.loaded ?? this.props.page.Component;
       const C = this.shown;
       return (
-        <Suspense fallback={<Spin />}>
+        <Suspense
+          fallback={
+            <Suspense fallback={null}>
+              <Spin />
+            </Suspense>
+          }
+        >
           <C />
         </Suspense>
       );
@@ -291,9 +299,19 @@ export function Shell() {
     if (tokenOpen) setTokenAsked(true);
   }, [tokenOpen]);
   const [streamOpen, setStreamOpen] = useState(false);
+  // Until the stream's first try has ended it is being connected, not lost: the page as the
+  // build rendered it shows that too, without an alarm.
+  const [streamTriedYet, setStreamTriedYet] = useState(false);
   const [down, setDown] = useState(false);
   useEffect(() => onUnauthorized(() => setTokenOpen(true)), []);
-  useEffect(() => onStreamState(setStreamOpen), []);
+  useEffect(
+    () =>
+      onStreamState((open) => {
+        setStreamOpen(open);
+        setStreamTriedYet(streamTried());
+      }),
+    [],
+  );
   useEffect(() => onReach(setDown), []);
   return (
     <Layout style={{ minHeight: '100vh' }}>
@@ -303,8 +321,12 @@ export function Shell() {
       </Layout.Sider>
       <Layout>
         <Layout.Header style={{ background: '#fff', display: 'flex', alignItems: 'center', gap: 16, paddingInline: 24 }}>
-          <Badge status={streamOpen ? 'success' : 'error'} text={streamOpen ? '事件流已连接' : '事件流未连接，实时事件暂停，正在自动重连'} />
-          {!streamOpen && (
+          {streamOpen || streamTriedYet ? (
+            <Badge status={streamOpen ? 'success' : 'error'} text={streamOpen ? '事件流已连接' : '事件流未连接，实时事件暂停，正在自动重连'} />
+          ) : (
+            <Badge status="default" text="事件流连接中" />
+          )}
+          {!streamOpen && streamTriedYet && (
             <Button size="small" onClick={restartStream}>
               立即重连
             </Button>

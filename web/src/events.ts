@@ -17,6 +17,8 @@ let socket: WebSocket | null = null;
 let attempts = 0;
 let timer: ReturnType<typeof setTimeout> | null = null;
 let isOpen = false;
+// Whether the stream has opened or failed yet: before that it is neither up nor down.
+let tried = false;
 
 export function reconnectDelayMs(n: number): number {
   return Math.min(30, 2 ** Math.min(n, 5)) * 1000;
@@ -40,6 +42,7 @@ function connect() {
   socket = ws;
   ws.onopen = () => {
     attempts = 0;
+    tried = true;
     setOpen(true);
   };
   ws.onmessage = (m) => {
@@ -54,6 +57,7 @@ function connect() {
   ws.onclose = () => {
     if (socket !== ws) return;
     socket = null;
+    tried = true;
     setOpen(false);
     attempts += 1;
     timer = setTimeout(connect, reconnectDelayMs(attempts));
@@ -87,6 +91,10 @@ export function subscribe(l: Listener): () => void {
   listeners.add(l);
   ensure();
   return () => listeners.delete(l);
+}
+
+export function streamTried(): boolean {
+  return tried;
 }
 
 export function onStreamState(l: StateListener): () => void {

@@ -1,8 +1,6 @@
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
-import { BrowserRouter } from 'react-router-dom';
-import dayjs from 'dayjs';
-import 'dayjs/locale/zh-cn';
+import { startTransition, StrictMode } from 'react';
+import { createRoot, hydrateRoot } from 'react-dom/client';
+import { BrowserRouter } from './router';
 // The user-interface library's styles, extracted at build time; components whose styles are
 // in it skip generating and injecting them in the browser.
 import 'virtual:library-styles.css';
@@ -10,16 +8,25 @@ import './font.css';
 import { Providers } from './Providers';
 import { preloadFirstPage, Shell } from './Shell';
 
-dayjs.locale('zh-cn');
-
-void preloadFirstPage(location.pathname).then(() =>
-  createRoot(document.getElementById('root')!).render(
+const console_ = (
   <StrictMode>
     <Providers>
       <BrowserRouter>
         <Shell />
       </BrowserRouter>
     </Providers>
-  </StrictMode>,
-  ),
+  </StrictMode>
 );
+
+// The page carries the overview as the build rendered it (vite.config.ts): at "/" it is taken
+// over as it stands, in slices between which the browser goes on with the page (it shows
+// already), elsewhere it is thrown away for the page asked for.
+void preloadFirstPage(location.pathname).then(() => {
+  const root = document.getElementById('root')!;
+  if (location.pathname === '/' && root.firstElementChild) startTransition(() => void hydrateRoot(root, console_));
+  else {
+    root.replaceChildren();
+    createRoot(root).render(console_);
+  }
+  document.documentElement.classList.remove('later-page');
+});

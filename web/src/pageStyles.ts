@@ -28,7 +28,20 @@ export function pageStyles(): Promise<void> {
   return loading;
 }
 
-// A page module that renders once the pages' styles are in.
+// Dates in Chinese for the pages that format or pick them; the overview shows none.
+let dates: Promise<void> | undefined;
+function chineseDates(): Promise<void> {
+  dates ??= Promise.all([import('dayjs'), import('dayjs/locale/zh-cn')]).then(
+    ([d]) => void d.default.locale('zh-cn'),
+    (e) => {
+      dates = undefined;
+      throw e;
+    },
+  );
+  return dates;
+}
+
+// A page module that renders once the pages' styles are in, with dates in Chinese.
 export function withPageStyles<T>(load: () => Promise<T>): () => Promise<T> {
-  return () => Promise.all([load(), pageStyles()]).then(([m]) => m);
+  return () => Promise.all([load(), pageStyles(), chineseDates()]).then(([m]) => m);
 }

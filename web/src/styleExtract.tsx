@@ -2,7 +2,8 @@
 // that only show after a click or a reply, and gives the library's styles those renders
 // generated as two plain style sheets: the main one with what the shell and the overview need,
 // which the page loads at start, and one with the rest, which the other pages wait for. Each
-// ends with the map of the styles it holds; the second's map names both sheets' styles.
+// ends with the map of the styles it holds; the second's map names both sheets' styles. The
+// overview's render itself goes into the page (vite.config.ts).
 import { createCache, extractStyle, StyleProvider } from '@ant-design/cssinjs';
 import {
   Alert,
@@ -35,7 +36,7 @@ import {
 } from 'antd';
 import type { ReactNode } from 'react';
 import { prerenderToNodeStream } from 'react-dom/static';
-import { MemoryRouter } from 'react-router-dom';
+import { MemoryRouter } from './router';
 import { Providers } from './Providers';
 import { Shell } from './Shell';
 
@@ -119,15 +120,16 @@ const PARTS: ReactNode[] = [
   <Descriptions size="small" bordered column={1} items={[{ key: 1, label: 'x', children: 'x' }]} />,
 ];
 
-async function render(cache: ReturnType<typeof createCache>, node: ReactNode): Promise<void> {
+// The render's markup; most callers want only the styles it registered.
+async function render(cache: ReturnType<typeof createCache>, node: ReactNode): Promise<string> {
   const { prelude } = await prerenderToNodeStream(
     <StyleProvider cache={cache}>
       <Providers>{node}</Providers>
     </StyleProvider>,
   );
-  for await (const _ of prelude) {
-    /* only the styles the render registered are wanted */
-  }
+  let html = '';
+  for await (const chunk of prelude) html += String(chunk);
+  return html;
 }
 
 // The button styles of the preset colours ("blue", "volcano" and the rest, each in six
@@ -136,10 +138,12 @@ async function render(cache: ReturnType<typeof createCache>, node: ReactNode): P
 // show in its default look.
 const PRESET_BUTTON = /\.ant-btn-color-(?:blue|purple|cyan|green|magenta|pink|red|orange|yellow|volcano|geekblue|lime|gold)(?![\w-])/;
 
-// The sheet without the rules whose every selector names a preset button colour; a selector
-// list keeps its other selectors. At-rule blocks are walked into; quoted text is skipped over.
-export function withoutPresetButtonColours(css: string): string {
-  let out = '';
+// Splits a sheet by selector: a rule whose every selector `moves` names goes to the second
+// sheet, one with some such selectors is split between the two, the rest stays. At-rule blocks
+// are walked into; quoted text is skipped over.
+export function splitRules(css: string, moves: RegExp): { kept: string; moved: string } {
+  let kept = '';
+  let moved = '';
   let i = 0;
   const blockEnd = (from: number): number => {
     let depth = 0;
@@ -156,36 +160,76 @@ export function withoutPresetButtonColours(css: string): string {
   while (i < css.length) {
     const open = css.indexOf('{', i);
     if (open < 0) {
-      out += css.slice(i);
+      kept += css.slice(i);
       break;
     }
     const head = css.slice(i, open);
     const end = blockEnd(open);
     if (head.trim().startsWith('@')) {
       const inner = css.slice(open + 1, end - 1);
-      const nested = /^\s*@(media|supports|layer|container)/.test(head) ? withoutPresetButtonColours(inner) : inner;
-      out += `${head}{${nested}}`;
+      if (/^\s*@(media|supports|layer|container)/.test(head)) {
+        const part = splitRules(inner, moves);
+        if (part.kept.trim()) kept += `${head}{${part.kept}}`;
+        if (part.moved.trim()) moved += `${head}{${part.moved}}`;
+      } else kept += `${head}{${inner}}`;
     } else {
-      const kept = head.split(',').filter((sel) => !PRESET_BUTTON.test(sel));
-      if (kept.length) out += `${kept.join(',')}${css.slice(open, end)}`;
+      const body = css.slice(open, end);
+      const sels = head.split(',');
+      const stay = sels.filter((sel) => !moves.test(sel));
+      const go = sels.filter((sel) => moves.test(sel));
+      if (stay.length) kept += `${stay.join(',')}${body}`;
+      if (go.length) moved += `${go.join(',')}${body}`;
     }
     i = end;
   }
-  return out;
+  return { kept, moved };
 }
+
+// The sheet without the rules whose every selector names a preset button colour; a selector
+// list keeps its other selectors.
+export function withoutPresetButtonColours(css: string): string {
+  return splitRules(css, PRESET_BUTTON).kept;
+}
+
+// Forms of the overview's components that the overview never takes (field groups and search
+// fields, button groups, dashed and filled buttons, tag colours, counting badges, right-to-left
+// text, big sizes, the build's own inline panels, other components' rules inside these): a
+// third of the main sheet. Their rules go to the pages' sheet, which every other page waits
+// for; a state a component takes as it is used (checked, loading, disabled, focused, an
+// animation) stays in the main sheet. Not every form can move: the sheet the library wrote
+// puts some rules after others of the same weight on purpose, and a moved rule comes after
+// them all (text and link buttons, closable alerts, vertical rows and spinners around content
+// stay for that reason).
+const NOT_ON_FIRST_PAGE = new RegExp(
+  [
+    String.raw`\.ant-input-(?:group|search|filled|underlined|borderless|textarea|data-count|show-count|number|out-of-range|lg|sm)(?![\w])`,
+    String.raw`\.ant-input-affix-wrapper-(?:textarea|lg|sm)`,
+    String.raw`\.ant-btn-(?:group|background-ghost|round|circle|lg|block|variant-dashed|variant-filled)(?![\w])`,
+    String.raw`\.ant-space-gap-(?:row|col)-(?:large|middle)`,
+    String.raw`\.ant-badge-(?:count|dot|multiple-words|color-)`,
+    String.raw`\.ant-scroll-number`,
+    String.raw`\.ant-tag-(?:borderless|checkable|cyan|geekblue|gold|lime|magenta|pink|purple|red|volcano|yellow|[a-z]+-inverse)(?![\w])`,
+    String.raw`\.ant-spin-(?:fullscreen|lg)`,
+    String.raw`\.ant-[\w-]+-rtl(?![\w-])`,
+    String.raw`\.ant-(?:cascader|select|picker|pagination|table|menu|row)(?![\w])`,
+    String.raw`-pure-panel(?![\w-])`,
+    String.raw`\.ant-modal-(?:confirm|body-skeleton)`,
+  ].join('|'),
+);
 
 const MAP_RULE = /\.data-ant-cssinjs-cache-path\{content:"([^"]*)";\}\s*$/;
 
-export async function extractLibraryStyles(): Promise<{ main: string; pages: string }> {
+export async function extractLibraryStyles(): Promise<{ main: string; pages: string; firstPage: string }> {
   const cache = createCache();
   const atPath = (p: string) => (
     <MemoryRouter initialEntries={[p]}>
       <Shell />
     </MemoryRouter>
   );
-  await render(cache, atPath('/'));
+  const firstPage = await render(cache, atPath('/'));
   for (const part of FIRST_PARTS) await render(cache, part);
-  const main = withoutPresetButtonColours(extractStyle(cache, { plain: true, once: true }));
+  const first = splitRules(withoutPresetButtonColours(extractStyle(cache, { plain: true, once: true })), NOT_ON_FIRST_PAGE);
+  const main = first.kept;
   for (const p of PATHS.filter((x) => x !== '/')) await render(cache, atPath(p));
   for (const part of PARTS) await render(cache, part);
   const rest = withoutPresetButtonColours(extractStyle(cache, { plain: true, once: true }));
@@ -193,5 +237,6 @@ export async function extractLibraryStyles(): Promise<{ main: string; pages: str
   const restMap = rest.match(MAP_RULE);
   if (!mainMap || !restMap) throw new Error('the extracted styles lack their map');
   const both = [mainMap[1], restMap[1]].filter(Boolean).join(';');
-  return { main, pages: rest.replace(MAP_RULE, `.data-ant-cssinjs-cache-path{content:"${both}";}`) };
+  // Right after the main sheet's rules, where they stood in it.
+  return { firstPage, main, pages: first.moved + rest.replace(MAP_RULE, `.data-ant-cssinjs-cache-path{content:"${both}";}`) };
 }

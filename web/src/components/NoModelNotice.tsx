@@ -1,5 +1,5 @@
 import { Alert, Button } from 'antd';
-import { useNavigate } from 'react-router-dom';
+import { useNavigate } from '../router';
 import { useGet } from '../hooks';
 
 // No model to think with: the brain idles on errors until a channel with a model is set up.

@@ -1,8 +1,8 @@
 // Part of the shell: components by their own modules (see Providers).
-import AntApp from 'antd/es/app';
+import { AntApp, Modal } from '../onDemand';
 import Button from 'antd/es/button';
-import Input from 'antd/es/input';
-import Modal from 'antd/es/modal';
+// The password field alone: the input module brings every other kind of field with it.
+import Password from 'antd/es/input/Password';
 import Space from 'antd/es/space';
 import Tag from 'antd/es/tag';
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -10,6 +10,8 @@ import { get, getToken, post, setToken } from '../api';
 import { restartStream } from '../events';
 import { KV } from './plain';
 import { RuntimeError } from './runtimeError';
+
+const Input = { Password };
 
 interface AuthStatus {
   configured?: boolean;

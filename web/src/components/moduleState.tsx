@@ -1,5 +1,5 @@
 import { Button, Empty } from 'antd';
-import { useNavigate } from 'react-router-dom';
+import { useNavigate } from '../router';
 import { useGet } from '../hooks';
 
 // Whether a background module (episodic or cognition learning, say) runs; undefined until known.

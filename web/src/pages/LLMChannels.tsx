@@ -1,6 +1,6 @@
 import { App as AntApp, Alert, Button, Empty, Form, Input, InputNumber, Modal, Popconfirm, Select, Space, Spin, Switch, Table, Tag } from 'antd';
 import { useEffect, useState } from 'react';
-import { useSearchParams } from 'react-router-dom';
+import { useSearchParams } from '../router';
 import { del, post, put } from '../api';
 import { asText, ErrorText, failedEmpty, LoadState, Page, rowsOf, yesNo } from '../components/common';
 import { actionsColumn, CellText, ListOf, TABLE_SCROLL } from '../components/DataTable';

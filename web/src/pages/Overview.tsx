@@ -1,4 +1,5 @@
-import { App as AntApp, Alert, Button, Checkbox, Modal, Space, Switch, Tag } from 'antd';
+import { Alert, Button, Space, Switch, Tag } from 'antd';
+import { AntApp, Checkbox, Modal } from '../onDemand';
 import { useEffect, useState } from 'react';
 import { get, post } from '../api';
 import { asText, ErrorText, LoadState, Page, RawJson, when } from '../components/common';
@@ -8,7 +9,6 @@ import { TokenPanelBody } from '../components/TokenPanel';
 import { onStreamState, subscribe, type BrainEvent } from '../events';
 import { EventFields, eventRaw, eventTitle } from '../components/eventText';
 import { useFollowStream, useGet } from '../hooks';
-import { pageStyles } from '../pageStyles';
 
 interface Status {
   main_chain?: string;
@@ -150,18 +150,6 @@ function EventFeed() {
 }
 
 export default function Overview() {
-  // The other pages' styles are fetched once this first page has shown and its first replies
-  // are in, so that a click finds them in without their parsing holding up the first render.
-  useEffect(() => {
-    const load = () => void pageStyles();
-    // Not every browser has idle callbacks.
-    if (typeof requestIdleCallback !== 'function') {
-      const t = setTimeout(load, 300);
-      return () => clearTimeout(t);
-    }
-    const id = requestIdleCallback(load, { timeout: 1000 });
-    return () => cancelIdleCallback(id);
-  }, []);
   const { message } = AntApp.useApp();
   const status = useGet<Status>('/api/status');
   const modules = useGet<Record<string, unknown>>('/api/status/modules');
