@@ -20,6 +20,9 @@
 #include "src/db/testing.h"
 #include "src/logging/logging.h"
 #include "src/plugins/manager.h"
+#include "src/plugins/manifest.h"
+#include "src/plugins/runtime_console.h"
+#include "src/plugins/supervisor.h"
 #include "src/pluginbus/server.h"
 #include "tests/host/bus_fixture.h"
 #include "tests/plugins/bus_peer.h"
@@ -200,6 +203,79 @@ TEST(TeardownTest, AComponentGoesOnlyOnceItsBlockedCallbackHasLeft) {
     server.reset();
     fs::remove_all(root);
   }
+}
+
+// The plug-in supervisor hands the connections of its processes a callback for their cut, which
+// runs the exit handler. A plug-in that stops reading is cut once a write to it stalls; the
+// exit handler, on the connection's thread, is held at the gate while the supervisor goes.
+TEST(TeardownTest, ASupervisorGoesOnlyOnceItsBlockedExitHandlerHasLeft) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("teardown-supervisor-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::unique_ptr<pluginbus::Server> server = pluginbus::Server::New();
+  plugins::RuntimeConsole console(nullptr);
+  plugins::SupervisorTimeouts timeouts;
+  // Only a write that makes no progress counts, and until the plug-in stops reading the host
+  // writes a few hundred bytes, which a pipe takes at once.
+  timeouts.write_stall = milliseconds(300);
+  timeouts.stop_grace = milliseconds(300);
+  timeouts.close_wait = milliseconds(50);
+  auto supervisor = std::make_unique<plugins::ManagedSupervisor>(server.get(), &console, timeouts);
+  plugins::ManagedSupervisor* const alive = supervisor.get();
+  Gate gate;
+  std::atomic<bool> cut{false};
+  std::atomic<bool> still_listed{true};
+  supervisor->SetExitHandler([&](const std::string& id, const std::string&, bool was_cut) {
+    cut = was_cut;
+    gate.Wait();
+    // Past the gate the handler still reads the supervisor's table.
+    still_listed = alive->Running(id);
+  });
+  auto manifest = plugins::NormalizeManifest(
+      {{"id", "deaf"},
+       {"trust", "builtin"},
+       {"command", {"python3", testplugins::BusPeerScript(), "normal"}}},
+      dir.string());
+  ASSERT_TRUE(manifest.has_value()) << manifest.error().message();
+  Status started = supervisor->Start(Context::Background(), *manifest, json::object());
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  std::shared_ptr<pluginbus::Conn> conn;
+  for (const auto& id : server->Conns()) {
+    auto c = server->GetConn(id);
+    if (c != nullptr && c->PluginID() == "deaf") conn = c;
+  }
+  ASSERT_NE(conn, nullptr);
+  auto stopped = conn->Call(Context::Background(), "test.stop_reading", json::object(),
+                            std::chrono::seconds(30));
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+  // A configuration far larger than a pipe holds: its write stalls and the connection is cut.
+  Status pushed = supervisor->PushConfig(Context::Background(), "deaf",
+                                         {{"blob", std::string(size_t{4} << 20, 'x')}});
+  EXPECT_FALSE(pushed.has_value());
+  ASSERT_TRUE(gate.AwaitReached()) << "the exit handler never reached the gate";
+
+  LogWatch watch("plugins.supervisor.callbacks_inside");
+  std::atomic<bool> gone{false};
+  std::thread teardown([&] {
+    supervisor.reset();
+    gone = true;
+  });
+  // Past the bound the report comes, and the teardown still waits. One that went anyway lets
+  // the handler on into freed memory.
+  testhost::BusFixture::WaitFor([&] { return gone.load() || !watch.Records().empty(); },
+                                std::chrono::seconds(60));
+  EXPECT_FALSE(gone.load()) << "torn down with a callback inside";
+  gate.Open();
+  teardown.join();
+  EXPECT_TRUE(gone.load());
+  const std::vector<std::string> records = watch.Records();
+  ASSERT_FALSE(records.empty()) << "nothing said who is inside";
+  EXPECT_NE(records[0].find("plugin connection cut"), std::string::npos) << records[0];
+  EXPECT_TRUE(cut.load()) << "the exit handler was not told of a cut";
+  EXPECT_FALSE(still_listed.load()) << "the cut plug-in is still listed";
+  server.reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace
