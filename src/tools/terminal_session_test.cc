@@ -405,22 +405,15 @@ TEST_F(TerminalTest, PythonReplInAPseudoTerminal) {
   EXPECT_EQ(key.data["bytes"], 6);
   Call({{"action", "write"}, {"session_id", id}, {"input", "print(x * 3)"}});
   EXPECT_NE(ReadUntil(id, "15").find("15"), std::string::npos);
-  Call({{"action", "write"}, {"session_id", id}, {"input", "while True: pass\n"}});
-  // A byte that comes while the line editor has the terminal in raw mode is read as input, not
-  // turned into an interrupt: on a busy machine the first may meet that moment, so the
-  // interrupt is sent again until the REPL reports one.
-  bool interrupted = false;
-  for (int i = 0; i < 10 && !interrupted; ++i) {
-    ToolResult intr = Call({{"action", "signal"}, {"session_id", id}, {"signal", "ctrl_c"}});
-    EXPECT_EQ(intr.output, "interrupt sent");
-    for (int j = 0; j < 60 && !interrupted; ++j) {
-      interrupted = Call({{"action", "read"}, {"session_id", id}, {"from_start", true},
-                          {"max_output_bytes", 1 << 20}})
-                        .output.find("KeyboardInterrupt") != std::string::npos;
-      if (!interrupted) std::this_thread::sleep_for(50ms);
-    }
-  }
-  EXPECT_TRUE(interrupted);
+  // The line editor reads ahead while it takes a line in: a byte that follows the accepted
+  // newline in the same burst can stay in its own buffer while the REPL waits on the terminal
+  // for more, so the blank line that runs the loop goes once the continuation prompt is shown.
+  Call({{"action", "write"}, {"session_id", id}, {"input", "while True: pass"}});
+  ReadUntil(id, "... ");
+  Call({{"action", "write"}, {"session_id", id}, {"input", ""}});
+  ToolResult intr = Call({{"action", "signal"}, {"session_id", id}, {"signal", "ctrl_c"}});
+  EXPECT_EQ(intr.output, "interrupt sent");
+  EXPECT_NE(ReadUntil(id, "KeyboardInterrupt").find("KeyboardInterrupt"), std::string::npos);
   Call({{"action", "write"}, {"session_id", id}, {"key", "ctrl_d"}});
   ASSERT_TRUE(Eventually([&] { return Finished(id); }));
   EXPECT_EQ(Call({{"action", "signal"}, {"session_id", id}}).error, "session is not running");
