@@ -413,7 +413,10 @@ TEST_F(TerminalTest, PythonReplInAPseudoTerminal) {
   Call({{"action", "write"}, {"session_id", id}, {"input", ""}});
   ToolResult intr = Call({{"action", "signal"}, {"session_id", id}, {"signal", "ctrl_c"}});
   EXPECT_EQ(intr.output, "interrupt sent");
-  EXPECT_NE(ReadUntil(id, "KeyboardInterrupt").find("KeyboardInterrupt"), std::string::npos);
+  // Between two prompts the terminal is back in line mode, where an end-of-input byte is taken
+  // by the terminal itself and never reaches the editor: it goes once the next prompt shows.
+  EXPECT_NE(ReadUntil(id, "KeyboardInterrupt\r\n>>> ").find("KeyboardInterrupt"),
+            std::string::npos);
   Call({{"action", "write"}, {"session_id", id}, {"key", "ctrl_d"}});
   ASSERT_TRUE(Eventually([&] { return Finished(id); }));
   EXPECT_EQ(Call({{"action", "signal"}, {"session_id", id}}).error, "session is not running");
