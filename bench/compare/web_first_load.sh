@@ -3,5 +3,6 @@
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 here=$(cd "$(dirname "$0")/.." && pwd)
-MAVREL_BINARY="$build/cmd/mavrel/mavrel" CHROMIUM="${CHROMIUM:-/usr/bin/chromium}" \
+# The browser helpers keep their screenshots in a folder of the build, not the system temporary one.
+MAVREL_WEB_ARTIFACTS="$build/web-artifacts" MAVREL_BINARY="$build/cmd/mavrel/mavrel" CHROMIUM="${CHROMIUM:-/usr/bin/chromium}" \
   node "$here/web_first_load.mjs"
