@@ -231,7 +231,15 @@ describe('what a person reads, with data on the pages', () => {
     const original = idle.locator('details.raw-error').first();
     assert.equal(await original.locator('code').isVisible(), false);
     await original.locator('summary').click();
-    assert.match(await original.locator('code').innerText(), /^entered idle mode for chain /);
+    // The view follows the chain as the agent works: a node drawn again while the click lands
+    // comes back folded, so the sentence is read once it shows.
+    let shown = '';
+    for (let i = 0; i < 20 && !/^entered idle mode for chain /.test(shown); i++) {
+      if (!(await original.locator('code').isVisible())) await original.locator('summary').click();
+      shown = (await original.locator('code').isVisible()) ? await original.locator('code').innerText() : '';
+      if (!shown) await page.waitForTimeout(250);
+    }
+    assert.match(shown, /^entered idle mode for chain /);
     const refused = results.filter({ hasText: '参数不合要求' }).first();
     await refused.waitFor();
     assert.match(await refused.innerText(), /工具 idle_mode 的参数不合要求：缺少必填参数 enabled/);

@@ -159,8 +159,11 @@ export async function watchedPage(context) {
     }
   });
   page.on('requestfailed', (r) => {
-    // Closing the page aborts the event stream; that is not a failure of the page.
-    if (!r.url().includes('/ws/')) rec.failed.push(`failed ${r.url()} ${r.failure()?.errorText}`);
+    // Closing the page aborts the event stream, and a navigation the health checks the console
+    // makes every few seconds; neither is a failure of the page.
+    if (r.url().includes('/ws/')) return;
+    if (new URL(r.url()).pathname === '/api/health' && r.failure()?.errorText === 'net::ERR_ABORTED') return;
+    rec.failed.push(`failed ${r.url()} ${r.failure()?.errorText}`);
   });
   page.on('request', (r) => rec.requests.push(r));
   page.on('console', (m) => {
