@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,7 +105,10 @@ std::vector<LeftoverProcess> EndGroup(pid_t leader, const Entry& e) {
     }
     return ended;
   }
-  // Members may fork while they are ended: a few rounds catch what was started meanwhile.
+  // Members may fork while they are ended: a few rounds catch what was started meanwhile. A
+  // member killed in an earlier round may still be on its way out (not yet a zombie): it is
+  // counted once.
+  std::vector<pid_t> killed;
   for (int round = 0; round < 5; ++round) {
     int hit = 0;
     DIR* dir = ::opendir("/proc");
@@ -119,8 +123,10 @@ std::vector<LeftoverProcess> EndGroup(pid_t leader, const Entry& e) {
       if (!ReadStat(pid, &st) || st.state == 'Z' || st.parent == self) continue;
       if (st.group != leader && st.session != leader) continue;
       if (st.start < e.start) continue;
+      if (std::find(killed.begin(), killed.end(), pid) != killed.end()) continue;
       if (::kill(pid, SIGKILL) == 0) {
         ++hit;
+        killed.push_back(pid);
         ended.push_back({pid, leader, e.name});
       }
     }
