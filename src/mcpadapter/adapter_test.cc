@@ -566,10 +566,13 @@ TEST(AdapterTest, AServerThatEndsBeforeItsHandshakeIsRefusedWithItsLastWords) {
                              &registry);
   ASSERT_FALSE(st);
   const std::string& text = st.error().message();
-  EXPECT_NE(text.find("crash initialize: mcp: unexpected end of server output; its standard "
-                      "error ended with:\nline 13\n"),
-            std::string::npos)
-      << text;
+  // The server may be gone before its handshake is written (a broken pipe) or while it is read
+  // (the end of its output): either way its own last words follow.
+  const bool ended = text.find("crash initialize: mcp: unexpected end of server output; its "
+                               "standard error ended with:\nline 13\n") != std::string::npos;
+  const bool broke = text.find("crash initialize: broken pipe; its standard error ended "
+                               "with:\nline 13\n") != std::string::npos;
+  EXPECT_TRUE(ended || broke) << text;
   EXPECT_NE(text.find("Error: Cannot find module '/srv/index-MISSING.js'; quiet initialize: "),
             std::string::npos)
       << text;
