@@ -378,6 +378,20 @@ class Harness {
     return out;
   }
   ChainRunState& State() { return *brain_->ChainState(main_.id); }
+
+  // Waits (in real time, the brain's clock standing still) until the model was asked `n` times,
+  // `streak` answers in a row made no progress and no tool call runs, and says whether no
+  // further call follows within `quiet`.
+  bool SettlesAt(size_t n, int streak, std::chrono::milliseconds quiet) {
+    if (!WaitUntil([&] {
+          return fake_->RequestCount() >= n && State().NoProgressStreak() >= streak &&
+                 State().InFlightToolCalls() == 0;
+        })) {
+      return false;
+    }
+    std::this_thread::sleep_for(quiet);
+    return fake_->RequestCount() == n;
+  }
   // Idle, nothing owed, nothing in flight.
   bool Quiet() {
     return State().IsIdle() && !State().PendingFollowup() && State().InFlightToolCalls() == 0;
@@ -1287,19 +1301,7 @@ TEST(BrainEndToEndTest, RepeatedRefusedCallsArePacedByTheErrorBackOff) {
   h.Start();
   ASSERT_TRUE(h.Emit("开始"));
   auto calls = [&] { return h.fake_->RequestCount(); };
-  // Waits (in real time, the brain's clock standing still) until the model was asked `n`
-  // times and the refusals of `streak` answers in a row are in, and says whether no further
-  // call follows.
-  auto settles_at = [&](size_t n, int streak) {
-    if (!WaitUntil([&] {
-          return calls() >= n && h.State().NoProgressStreak() >= streak &&
-                 h.State().InFlightToolCalls() == 0;
-        })) {
-      return false;
-    }
-    std::this_thread::sleep_for(400ms);
-    return calls() == n;
-  };
+  auto settles_at = [&](size_t n, int streak) { return h.SettlesAt(n, streak, 400ms); };
   ASSERT_TRUE(settles_at(2, 2)) << calls() << " calls; the refusal waited or was not paced";
   size_t n = 2;
   for (auto pause : {2s, 4s, 8s, 16s}) {
@@ -1646,16 +1648,7 @@ TEST(BrainEndToEndTest, ASoundCallAfterRepeatedFailuresIsNotDelayed) {
   h.Start();
   ASSERT_TRUE(h.Emit("开始"));
   auto calls = [&] { return h.fake_->RequestCount(); };
-  auto settles_at = [&](size_t n, int streak) {
-    if (!WaitUntil([&] {
-          return calls() >= n && h.State().NoProgressStreak() >= streak &&
-                 h.State().InFlightToolCalls() == 0;
-        })) {
-      return false;
-    }
-    std::this_thread::sleep_for(300ms);
-    return calls() == n;
-  };
+  auto settles_at = [&](size_t n, int streak) { return h.SettlesAt(n, streak, 300ms); };
   // The first failure is no repeat; the second and third are, and the third is paced.
   ASSERT_TRUE(settles_at(3, 2)) << calls() << " calls";
   h.clock_.Advance(1s);
