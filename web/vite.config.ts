@@ -218,10 +218,41 @@ function formProviderOnly(): Plugin {
   };
 }
 
+// The button's styles take one helper from the colour picker's presets module, a brightness
+// test; that module also holds the presets panel, whose collapsible panels and motion styles
+// would then count as needed at start and ride in the library bundle, though only pages render
+// them (Rollup keeps a named bundle's static imports with it). The styles get the same test
+// from a module of its own instead.
+const BRIGHTNESS_ID = '\0button-brightness';
+
+function buttonBrightnessOnly(): Plugin {
+  return {
+    name: 'button-brightness-only',
+    enforce: 'pre',
+    apply: 'build',
+    resolveId(source, importer) {
+      if (/\/color-picker\/components\/ColorPresets$/.test(source) && importer && /\/antd\/es\/button\/style\/token\.js$/.test(importer))
+        return BRIGHTNESS_ID;
+      return undefined;
+    },
+    load(id) {
+      if (id !== BRIGHTNESS_ID) return undefined;
+      return [
+        "import { Color } from '@rc-component/color-picker';",
+        'export const isBright = (value, background) => {',
+        '  const { r, g, b, a } = value.toRgb();',
+        '  if (a <= 0.5) return new Color(value.toRgbString()).onBackground(background).toHsv().v > 0.5;',
+        '  return r * 0.299 + g * 0.587 + b * 0.114 > 192;',
+        '};',
+      ].join('\n');
+    },
+  };
+}
+
 let atStart: Set<string> | undefined;
 
 export default defineConfig({
-  plugins: [formProviderOnly(), react(), libraryStyles(), licenceNotices(), firstPagePreload()],
+  plugins: [formProviderOnly(), buttonBrightnessOnly(), react(), libraryStyles(), licenceNotices(), firstPagePreload()],
   base: '/',
   build: {
     outDir: process.env.MAVREL_WEB_OUT || 'dist',
