@@ -149,7 +149,7 @@ export function pageProblems(page) {
       if (!cjk.test(t)) problems.push(`the column header "${t}" is not Chinese`);
     }
     const words = new Set(english);
-    for (const el of document.querySelectorAll('.ant-tag, td.ant-table-cell, .cell-text, .ant-descriptions-item-content, .ant-badge-status-text')) {
+    for (const el of document.querySelectorAll('.ant-tag, td.ant-table-cell, .cell-text, .ant-descriptions-item-content, .ant-badge-status-text, .stream-state-text')) {
       if (!shown(el)) continue;
       const t = el.innerText.trim();
       if (words.has(t)) problems.push(`"${t}" is shown in English`);

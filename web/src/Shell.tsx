@@ -1,5 +1,4 @@
 import Alert from 'antd/es/alert';
-import Badge from 'antd/es/badge';
 import Button from 'antd/es/button';
 import { DisabledContextProvider } from 'antd/es/config-provider/DisabledContext';
 import Layout from 'antd/es/layout';
@@ -283,6 +282,17 @@ function Nav({ selected, go }: { selected: string; go: (to: string) => void }) {
   );
 }
 
+// The event stream's state as a coloured dot and its words, in the library's status-badge look:
+// the badge component brings its counting and ribbon parts, which the header never shows.
+function StreamState({ state, text }: { state: 'open' | 'lost' | 'trying'; text: string }) {
+  return (
+    <span className="stream-state">
+      <span className={`stream-state-dot stream-state-${state}`} />
+      <span className="stream-state-text">{text}</span>
+    </span>
+  );
+}
+
 // The page the console opens at, loaded before the first render where it is the overview
 // (whose module the page fetches together with the entry): the first render then shows it
 // instead of a spinner that a second render replaces.
@@ -322,9 +332,9 @@ export function Shell() {
       <Layout>
         <Layout.Header style={{ background: '#fff', display: 'flex', alignItems: 'center', gap: 16, paddingInline: 24 }}>
           {streamOpen || streamTriedYet ? (
-            <Badge status={streamOpen ? 'success' : 'error'} text={streamOpen ? '事件流已连接' : '事件流未连接，实时事件暂停，正在自动重连'} />
+            <StreamState state={streamOpen ? 'open' : 'lost'} text={streamOpen ? '事件流已连接' : '事件流未连接，实时事件暂停，正在自动重连'} />
           ) : (
-            <Badge status="default" text="事件流连接中" />
+            <StreamState state="trying" text="事件流连接中" />
           )}
           {!streamOpen && streamTriedYet && (
             <Button size="small" onClick={restartStream}>

@@ -77,7 +77,6 @@ const FIRST_PARTS: ReactNode[] = [
   <Alert type="info" message="x" />,
   <Alert type="error" message="x" />,
   <Alert type="warning" showIcon message="x" description="x" action={<span>x</span>} />,
-  <Badge status="error" text="x" />,
   <Empty />,
   <Spin />,
 ];
@@ -107,6 +106,7 @@ const PARTS: ReactNode[] = [
   <Tag color="orange">x</Tag>,
   <Tag color="red">x</Tag>,
   <Tag color="gold">x</Tag>,
+  <Badge status="error" text="x" />,
   <Collapse items={[{ key: 1, label: 'x', children: 'x' }]} />,
   <Segmented options={['a', 'b']} />,
   <Tabs items={[{ key: '1', label: 'x', children: 'x' }]} />,
