@@ -231,9 +231,8 @@ function buttonBrightnessOnly(): Plugin {
     enforce: 'pre',
     apply: 'build',
     resolveId(source, importer) {
-      if (/\/color-picker\/components\/ColorPresets$/.test(source) && importer && /\/antd\/es\/button\/style\/token\.js$/.test(importer))
-        return BRIGHTNESS_ID;
-      return undefined;
+      const fromButtonStyles = importer !== undefined && /\/antd\/es\/button\/style\/token\.js$/.test(importer);
+      return fromButtonStyles && /\/color-picker\/components\/ColorPresets$/.test(source) ? BRIGHTNESS_ID : undefined;
     },
     load(id) {
       if (id !== BRIGHTNESS_ID) return undefined;
