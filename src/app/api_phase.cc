@@ -103,6 +103,9 @@ void RegisterAPIPhase(AppCore& app, lifecycle::Manager& lm) {
     });
     life->OnShutdown("api", [a](const Context&) -> Status {
       if (a->api_tasks) a->api_tasks->Stop();  // the listener is up (or has failed) after this
+      // No request is taken from the moment the streams say goodbye: a console told the
+      // runtime goes away and asking at once must not find it still answering.
+      if (a->api_server) a->api_server->StopTaking();
       // Open event streams would otherwise hold the graceful stop for its whole length.
       handlers::CloseEventStreams(1001);
       return a->api_server ? a->api_server->Stop(kAPIShutdownGrace) : OK();

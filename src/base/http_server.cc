@@ -846,6 +846,7 @@ class HttpServer::Impl {
   }
 
   Status Start();
+  void StopTaking();
   Status Stop(std::chrono::milliseconds grace);
   net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor);
   // Opens a listener on each of `eps`, all on one port; false with `ec` set when one of them
@@ -881,6 +882,7 @@ class HttpServer::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
+  bool taking = true;  // false once StopTaking has run
   bool stopped = false;
   std::set<Conn*> conns;
   // Every WebSocket session handed out, to detach from the loop in Stop (see Detach).
@@ -1630,23 +1632,33 @@ std::chrono::milliseconds HttpServer::Impl::TransferBound(uint64_t bytes) const 
   return opts.read_body_timeout + std::chrono::milliseconds(static_cast<int64_t>(extra));
 }
 
-Status HttpServer::Impl::Stop(std::chrono::milliseconds grace) {
+void HttpServer::Impl::StopTaking() {
   {
     std::lock_guard<std::mutex> l(mu);
-    if (!started || stopped) return OK();
-    stopped = true;
+    if (!started || !taking) return;
+    taking = false;
   }
   stopping.store(true);
   net::post(accept_strand, [this] {
     beast::error_code ec;
     for (auto& a : acceptors) a->close(ec);
   });
+  // Holding `mu` keeps a Conn from going away under us (Unregister takes it first).
+  std::lock_guard<std::mutex> l(mu);
+  for (Conn* c : conns) c->NotifyStop();
+}
+
+Status HttpServer::Impl::Stop(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!started || stopped) return OK();
+    stopped = true;
+  }
+  StopTaking();
   auto for_each_conn = [this](auto fn) {
-    // Holding `mu` keeps a Conn from going away under us (Unregister takes it first).
     std::lock_guard<std::mutex> l(mu);
     for (Conn* c : conns) fn(c);
   };
-  for_each_conn([](Conn* c) { c->NotifyStop(); });
   bool drained = false;
   {
     // WebSocket sessions end within kWebSocketStopWait of their close frame; what is still
@@ -1701,6 +1713,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::New(HttpServerOptions options,
 }
 
 Status HttpServer::Start() { return impl_->Start(); }
+void HttpServer::StopTaking() { impl_->StopTaking(); }
 Status HttpServer::Stop(std::chrono::milliseconds grace) { return impl_->Stop(grace); }
 int HttpServer::port() const { return impl_->port; }
 std::string HttpServer::URL() const {

@@ -258,6 +258,12 @@ class HttpServer {
   // REQUIRES: handlers return once their request context is cancelled; not called from a
   // handler (it waits for the pool threads).
   Status Stop(std::chrono::milliseconds grace);
+  // The first step of Stop, for a caller with its own goodbyes to say before it waits: from
+  // here on no request is taken (the listener closes, a connection waiting for its next
+  // request is shut, one whose request runs is answered with "Connection: close") and
+  // WebSocket sessions are sent their close frame. A client told that the server goes away
+  // finds it gone when it looks. Does nothing when the server is not running.
+  void StopTaking();
 
   // The bound port (after Start).
   int port() const;

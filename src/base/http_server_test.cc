@@ -477,6 +477,58 @@ TEST_F(ServerTest, StopCancelsHandlersAfterGrace) {
   EXPECT_TRUE(saw_cancel.load());
 }
 
+// A client told the server goes away (a stream's close frame) may ask again at once: from the
+// moment the server stops taking requests, every way in is closed, though it still runs.
+TEST_F(ServerTest, OnceItStopsTakingNoRequestIsAnsweredWhileTheServerStillRuns) {
+  std::atomic<bool> in_handler{false};
+  std::atomic<bool> release{false};
+  router_.Get("/ok", [](ServerRequest&, ServerResponse& resp) { resp.body = "ok"; });
+  router_.Get("/hold", [&](ServerRequest&, ServerResponse& resp) {
+    in_handler = true;
+    while (!release) std::this_thread::sleep_for(5ms);
+    resp.body = "held";
+  });
+  Start();
+  auto connect = [this] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  };
+  // A kept-alive connection that has had its answer and waits for its next request.
+  int idle = connect();
+  const std::string get_ok = "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(::send(idle, get_ok.data(), get_ok.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(get_ok.size()));
+  std::string first;
+  char buf[4096];
+  while (first.find("\r\n\r\nok") == std::string::npos) {
+    ssize_t n = ::recv(idle, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0) << "no answer on the kept-alive connection";
+    first.append(buf, static_cast<size_t>(n));
+  }
+  std::string held;
+  std::jthread caller([&] { held = Raw("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n"); });
+  while (!in_handler) std::this_thread::sleep_for(5ms);
+
+  server_->StopTaking();
+  EXPECT_EQ(::recv(idle, buf, sizeof(buf), 0), 0) << "the idle connection stays open";
+  ::close(idle);
+  auto fresh = Get("/ok");
+  EXPECT_FALSE(fresh.has_value()) << "a new connection was answered: " << fresh->body;
+  // The request that was running is answered, and its connection closed after it.
+  release = true;
+  caller.join();
+  EXPECT_NE(held.find("held"), std::string::npos) << held;
+  EXPECT_NE(held.find("Connection: close"), std::string::npos) << held;
+  EXPECT_TRUE(server_->Stop(5s));
+}
+
 // Gathers what a server reports of the connections it closed against their clients' will.
 class ShedReports {
  public:
