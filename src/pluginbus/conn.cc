@@ -13,6 +13,8 @@ namespace mavrel::pluginbus {
 namespace {
 // The connection whose reading task runs on this thread.
 thread_local const Conn* reading_conn = nullptr;
+// Set when this thread handed its reading role to a follower during the last turn.
+thread_local bool handed_off = false;
 }  // namespace
 
 const Error kConnClosed{"pluginbus: connection closed"};
@@ -53,6 +55,11 @@ struct Conn::Pending {
   std::optional<Envelope> answer;      // GUARDED_BY(m); nullopt with filled: no answer
   ChunkCallback on_chunk;              // set before registration, then read-only
   int chunk_calls = 0;                 // GUARDED_BY(Conn::mu_): chunk callbacks running
+  // The reading role: handed to this waiter (set under Conn::mu_ as well), and the stream that
+  // the waiter reads while it holds the role, from its own thread.
+  bool lead = false;                   // GUARDED_BY(m)
+  ByteStream* reading = nullptr;       // GUARDED_BY(m)
+  std::thread::id reader;              // GUARDED_BY(m)
 
   // Puts the answer without waiting; false when the slot already holds one. The waiter is
   // woken after the lock is released, so that it does not wake only to block on it; callers
@@ -63,6 +70,7 @@ struct Conn::Pending {
       if (filled) return false;
       filled = true;
       answer = std::move(a);
+      WakeReadingLocked();
     }
     cv.notify_all();
     return true;
@@ -71,8 +79,14 @@ struct Conn::Pending {
     {
       std::lock_guard<std::mutex> lock(m);
       woken = true;
+      WakeReadingLocked();
     }
     cv.notify_all();
+  }
+  // A waiter that reads the stream waits there, not on `cv`: the stream wakes it. Its own
+  // thread needs no wake-up (it sees the answer when the turn ends).
+  void WakeReadingLocked() {
+    if (reading != nullptr && reader != std::this_thread::get_id()) reading->WakeReader();
   }
 };
 
@@ -556,14 +570,65 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
   }
 
   uint64_t cb = call_ctx.OnCancel([pending] { pending->Wake(); });
+  // While a reading loop runs, the caller reads its answer itself (see the top of conn.h): at
+  // once when nobody reads, else once the role is handed to it. The reading task itself (a
+  // handler on it that calls, against the rules) waits as before.
+  bool lead = false;
+  if (reading_conn != this && stream_->CanWakeReader()) {
+    bool wake_loop = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (loop_running_ && !read_end_) {
+        if (reader_role_ == Reader::kNone) {
+          reader_role_ = Reader::kCaller;
+          lead = true;
+        } else {
+          role_wanted_.push_back(pending);
+          role_wanted_count_.store(role_wanted_.size());
+          // A caller reads on, to its own answer, and hands the role on at once then.
+          wake_loop = reader_role_ != Reader::kCaller;
+        }
+      }
+    }
+    if (wake_loop) stream_->WakeReader();
+  }
   std::optional<Envelope> answer;
   bool answered = false;
-  {
+  for (;;) {
+    if (lead) {
+      ReadForCall(pending, call_ctx);
+      lead = false;
+    }
     std::unique_lock<std::mutex> lock(pending->m);
-    pending->cv.wait(lock, [&] { return pending->filled || pending->woken || call_ctx.Done(); });
+    pending->cv.wait(lock, [&] {
+      return pending->filled || pending->woken || call_ctx.Done() || pending->lead;
+    });
+    if (pending->lead && !pending->filled && !pending->woken && !call_ctx.Done()) {
+      pending->lead = false;
+      lead = true;
+      continue;
+    }
     if (pending->filled) {
       answered = true;
       answer = std::move(pending->answer);
+    }
+    break;
+  }
+  {
+    // A waiter that is done gives back the role if it was handed to it meanwhile, or leaves
+    // the queue of those who want it.
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find(role_wanted_.begin(), role_wanted_.end(), pending);
+    if (it != role_wanted_.end()) {
+      role_wanted_.erase(it);
+      role_wanted_count_.store(role_wanted_.size());
+    } else {
+      bool handed;
+      {
+        std::lock_guard<std::mutex> plock(pending->m);
+        handed = std::exchange(pending->lead, false);
+      }
+      if (handed) HandOnReadingLocked();
     }
   }
   call_ctx.RemoveCallback(cb);
@@ -688,52 +753,176 @@ void Conn::AnswerRefused(const Error& err) {
   }
 }
 
-Status Conn::ReadLoop(const Context& /*ctx*/) {
+Conn::Turn Conn::ReadTurn() {
+  // Before the holder of the role may wait for the stream, what it holds goes out.
+  if (reader_.FrameBuffered()) {
+    hold_ = true;
+  } else {
+    FlushHeld();
+  }
+  size_t bytes = 0;
+  Result<Envelope> env = Fail(kEndOfStream);
+  bool offered = false;
+  if (auto body = reader_.ReadFrame(); !body) {
+    if (Is(body.error(), kReadWoken)) return Turn::kWoken;
+    env = Fail(body.error());
+  } else {
+    const int head = InterceptedHead(*body);
+    if (head == 1) return Turn::kDelivered;
+    offered = head == 0;
+    env = reader_.Decode(*body, &bytes);
+  }
+  if (!env && Is(env.error(), kFrameRefused)) {
+    // The frame was read whole, so the stream is still in step: only this frame is lost.
+    AnswerRefused(env.error());
+    return Turn::kDelivered;
+  }
+  if (!env) {
+    Status result = OK();
+    if (!Is(env.error(), kEndOfStream)) {
+      log_.Debug("conn.read_error", {{"err", env.error()}});
+      result = Fail(env.error());
+    }
+    // A malformed or oversize frame ends the connection like the end of the stream; the
+    // peer learns it from the end of its input.
+    FlushHeld();
+    (void)Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    read_end_ = std::move(result);
+    return Turn::kEnded;
+  }
+  // An ended connection has nobody to hand its peer's frames to: they are read and dropped,
+  // at the cost of reading them, until the peer's output ends.
+  if (closed()) return Turn::kDelivered;
+  if (!offered && Intercepted(*env)) return Turn::kDelivered;
+  Observe(EnvelopeDirection::kIn, *env);
+  Deliver(std::move(*env), bytes);
+  return Turn::kDelivered;
+}
+
+void Conn::HandOnReadingLocked() {
+  if (!read_end_ && !role_wanted_.empty()) {
+    std::shared_ptr<Pending> next = std::move(role_wanted_.front());
+    role_wanted_.pop_front();
+    role_wanted_count_.store(role_wanted_.size());
+    reader_role_ = Reader::kCaller;
+    {
+      std::lock_guard<std::mutex> plock(next->m);
+      next->lead = true;
+    }
+    next->cv.notify_all();
+    return;
+  }
+  reader_role_ = Reader::kNone;
+  role_cv_.notify_all();
+}
+
+void Conn::SetFollowers(RunFollower run) {
+  std::lock_guard<std::mutex> lock(mu_);
+  run_follower_ = std::move(run);
+}
+
+Conn::HandOff Conn::HandOffReading() {
+  if (reading_conn != this) return HandOff::kKept;
+  Reader was;
+  RunFollower run;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    was = reader_role_;
+    if ((was != Reader::kLoop && was != Reader::kFollower) || !run_follower_ || read_end_) {
+      return HandOff::kKept;
+    }
+    run = run_follower_;
+  }
+  std::shared_ptr<Conn> self = self_.lock();
+  if (self == nullptr) return HandOff::kKept;
+  // What this turn holds goes out before another thread reads (and writes) in its place.
+  FlushHeld();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reader_role_ = Reader::kFollower;
+  }
+  reading_conn = nullptr;
+  if (!run([self] { self->FollowRead(); })) {
+    reading_conn = this;
+    std::lock_guard<std::mutex> lock(mu_);
+    reader_role_ = was;
+    return HandOff::kKept;
+  }
+  handed_off = true;
+  return was == Reader::kFollower ? HandOff::kHandedFromFollower : HandOff::kHandedFromLoop;
+}
+
+void Conn::FollowRead() {
   reading_conn = this;
-  struct NotReading {
-    ~NotReading() { reading_conn = nullptr; }
-  } not_reading;
+  handed_off = false;
+  while (role_wanted_count_.load() == 0) {
+    const Turn turn = ReadTurn();
+    // Handed on again: this thread has run its handler, and is done.
+    if (std::exchange(handed_off, false)) return;
+    if (turn == Turn::kEnded) break;
+  }
+  FlushHeld();
+  reading_conn = nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  HandOnReadingLocked();
+}
+
+void Conn::ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx) {
+  const Conn* outer = std::exchange(reading_conn, this);
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    p->reading = stream_.get();
+    p->reader = std::this_thread::get_id();
+  }
   for (;;) {
-    // Before the reading task may wait for the stream, what it holds goes out.
-    if (reader_.FrameBuffered()) {
-      hold_ = true;
-    } else {
-      FlushHeld();
+    {
+      std::lock_guard<std::mutex> lock(p->m);
+      if (p->filled || p->woken) break;
     }
-    size_t bytes = 0;
-    Result<Envelope> env = Fail(kEndOfStream);
-    bool offered = false;
-    if (auto body = reader_.ReadFrame(); !body) {
-      env = Fail(body.error());
-    } else {
-      const int head = InterceptedHead(*body);
-      if (head == 1) continue;
-      offered = head == 0;
-      env = reader_.Decode(*body, &bytes);
-    }
-    if (!env && Is(env.error(), kFrameRefused)) {
-      // The frame was read whole, so the stream is still in step: only this frame is lost.
-      AnswerRefused(env.error());
-      continue;
-    }
-    if (!env) {
-      Status result = OK();
-      if (!Is(env.error(), kEndOfStream)) {
-        log_.Debug("conn.read_error", {{"err", env.error()}});
-        result = Fail(env.error());
+    if (ctx.Done()) break;
+    if (ReadTurn() == Turn::kEnded) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    p->reading = nullptr;
+  }
+  FlushHeld();
+  reading_conn = outer;
+  std::lock_guard<std::mutex> lock(mu_);
+  HandOnReadingLocked();
+}
+
+Status Conn::ReadLoop(const Context& /*ctx*/) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    loop_running_ = true;
+  }
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      role_cv_.wait(lock, [&] {
+        return read_end_ || (reader_role_ == Reader::kNone && role_wanted_.empty());
+      });
+      if (read_end_) {
+        loop_running_ = false;
+        return *read_end_;
       }
-      // A malformed or oversize frame ends the connection like the end of the stream; the
-      // peer learns it from the end of its input.
-      FlushHeld();
-      (void)Close();
-      return result;
+      reader_role_ = Reader::kLoop;
     }
-    // An ended connection has nobody to hand its peer's frames to: they are read and dropped,
-    // at the cost of reading them, until the peer's output ends.
-    if (closed()) continue;
-    if (!offered && Intercepted(*env)) continue;
-    Observe(EnvelopeDirection::kIn, *env);
-    Deliver(std::move(*env), bytes);
+    reading_conn = this;
+    handed_off = false;
+    // Between frames the role goes to a caller that asks for it.
+    while (role_wanted_count_.load() == 0) {
+      const Turn turn = ReadTurn();
+      if (std::exchange(handed_off, false)) break;
+      if (turn == Turn::kEnded) break;
+    }
+    if (reading_conn == nullptr) continue;  // a follower reads now
+    FlushHeld();
+    reading_conn = nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    HandOnReadingLocked();
   }
 }
 
