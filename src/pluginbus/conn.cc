@@ -15,6 +15,9 @@ namespace {
 thread_local const Conn* reading_conn = nullptr;
 // Set when this thread handed its reading role to a follower during the last turn.
 thread_local bool handed_off = false;
+// How long the reading role waits for the next call of a caller that has just read its answer
+// before the loop takes it back (frames that arrive meanwhile wait no longer than this).
+constexpr auto kCallerGrace = std::chrono::microseconds(50);
 }  // namespace
 
 const Error kConnClosed{"pluginbus: connection closed"};
@@ -813,6 +816,7 @@ void Conn::HandOnReadingLocked() {
     next->cv.notify_all();
     return;
   }
+  caller_left_ = reader_role_ == Reader::kCaller;
   reader_role_ = Reader::kNone;
   role_cv_.notify_all();
 }
@@ -901,9 +905,18 @@ Status Conn::ReadLoop(const Context& /*ctx*/) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      role_cv_.wait(lock, [&] {
-        return read_end_ || (reader_role_ == Reader::kNone && role_wanted_.empty());
-      });
+      for (;;) {
+        role_cv_.wait(lock, [&] {
+          return read_end_ || (reader_role_ == Reader::kNone && role_wanted_.empty());
+        });
+        if (read_end_ || !std::exchange(caller_left_, false)) break;
+        // A caller that has just read its answer is likely to call again at once: for a
+        // moment the role waits for it, so that it needs no wake-up of the loop to take it.
+        role_cv_.wait_for(lock, kCallerGrace, [&] {
+          return read_end_ || reader_role_ != Reader::kNone || !role_wanted_.empty();
+        });
+        if (read_end_ || (reader_role_ == Reader::kNone && role_wanted_.empty())) break;
+      }
       if (read_end_) {
         loop_running_ = false;
         return *read_end_;

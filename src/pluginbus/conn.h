@@ -347,6 +347,7 @@ class Conn {
   std::deque<std::shared_ptr<Pending>> role_wanted_;            // GUARDED_BY(mu_)
   std::optional<Status> read_end_;                              // GUARDED_BY(mu_)
   RunFollower run_follower_;                                    // GUARDED_BY(mu_)
+  bool caller_left_ = false;  // GUARDED_BY(mu_): the role was last freed by a caller
   std::condition_variable role_cv_;
   // The count of role_wanted_, read by the loop between frames without the lock.
   std::atomic<size_t> role_wanted_count_{0};
