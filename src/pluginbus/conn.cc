@@ -60,9 +60,9 @@ struct Conn::Pending {
   int chunk_calls = 0;                 // GUARDED_BY(Conn::mu_): chunk callbacks running
   // The reading role: handed to this waiter (set under Conn::mu_ as well), and the stream that
   // the waiter reads while it holds the role, from its own thread.
-  bool lead = false;                   // GUARDED_BY(m)
-  ByteStream* reading = nullptr;       // GUARDED_BY(m)
-  std::thread::id reader;              // GUARDED_BY(m)
+  bool lead = false;              // GUARDED_BY(m)
+  ByteStream* reading = nullptr;  // GUARDED_BY(m)
+  std::thread::id reader;         // GUARDED_BY(m)
 
   // Puts the answer without waiting; false when the slot already holds one. The waiter is
   // woken after the lock is released, so that it does not wake only to block on it; callers

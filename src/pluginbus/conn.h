@@ -342,11 +342,11 @@ class Conn {
   std::string held_;
 
   // The reading role (see the top of this file).
-  Reader reader_role_ = Reader::kNone;                          // GUARDED_BY(mu_)
-  bool loop_running_ = false;                                   // GUARDED_BY(mu_)
-  std::deque<std::shared_ptr<Pending>> role_wanted_;            // GUARDED_BY(mu_)
-  std::optional<Status> read_end_;                              // GUARDED_BY(mu_)
-  RunFollower run_follower_;                                    // GUARDED_BY(mu_)
+  Reader reader_role_ = Reader::kNone;                // GUARDED_BY(mu_)
+  bool loop_running_ = false;                         // GUARDED_BY(mu_)
+  std::deque<std::shared_ptr<Pending>> role_wanted_;  // GUARDED_BY(mu_)
+  std::optional<Status> read_end_;                    // GUARDED_BY(mu_)
+  RunFollower run_follower_;                          // GUARDED_BY(mu_)
   bool caller_left_ = false;  // GUARDED_BY(mu_): the role was last freed by a caller
   std::condition_variable role_cv_;
   // The count of role_wanted_, read by the loop between frames without the lock.

@@ -132,8 +132,8 @@ Status FrameReader::Fill(char* dst, size_t n, bool at_frame_start) {
     }
     // Large remainders go straight into the destination instead of through the buffer.
     const bool direct = n - got >= buf_.size();
-    Result<size_t> r = direct ? stream_->Read(dst + got, n - got)
-                              : stream_->Read(buf_.data(), buf_.size());
+    Result<size_t> r =
+        direct ? stream_->Read(dst + got, n - got) : stream_->Read(buf_.data(), buf_.size());
     if (!r) {
       // A wake-up between frames is the caller's to see; inside a frame it only costs a turn.
       if (Is(r.error(), kReadWoken)) {

@@ -273,7 +273,8 @@ void Server::AttachConn(const Context& ctx, const std::shared_ptr<Conn>& conn) {
   }
   conn->SetDispatch(
       [this, lane](Envelope env, size_t bytes) { Submit(lane, std::move(env), bytes); });
-  conn->SetFollowers([this](std::function<void()> read) { return dispatchers_.Run(std::move(read)); });
+  conn->SetFollowers(
+      [this](std::function<void()> read) { return dispatchers_.Run(std::move(read)); });
   conn->SetIntercept([this, lane](const Envelope& env) { return Intercept(lane, env); },
                      [this](std::string_view, std::string_view method) {
                        std::shared_lock<std::shared_mutex> lock(mu_);

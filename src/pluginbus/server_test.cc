@@ -314,17 +314,18 @@ TEST_F(ServerTest, BlockedHandlersNeverHoldUpTheReading) {
   std::mutex mu;
   std::condition_variable cv;
   int released = 0;
-  server_->Handle("x.block", [&](const Context&, const std::shared_ptr<Conn>&,
-                                 const Envelope& env) -> Result<std::optional<json>> {
-    std::unique_lock lock(mu);
-    const int round = env.params->get<int>();
-    cv.wait_for(lock, seconds(60), [&] { return released > round; });
-    return env.params;
-  });
-  server_->HandleOnReader("x.quick", [](const Context&, const std::shared_ptr<Conn>&,
-                                        const Envelope& env) -> Result<std::optional<json>> {
-    return env.params;
-  });
+  server_->Handle("x.block",
+                  [&](const Context&, const std::shared_ptr<Conn>&,
+                      const Envelope& env) -> Result<std::optional<json>> {
+                    std::unique_lock lock(mu);
+                    const int round = env.params->get<int>();
+                    cv.wait_for(lock, seconds(60), [&] { return released > round; });
+                    return env.params;
+                  });
+  server_->HandleOnReader(
+      "x.quick",
+      [](const Context&, const std::shared_ptr<Conn>&,
+         const Envelope& env) -> Result<std::optional<json>> { return env.params; });
   Attach();
   for (int round = 0; round < 4; ++round) {
     peer_.Send(Request("b" + std::to_string(round), "x.block", json(round)));
