@@ -15,9 +15,9 @@ namespace {
 thread_local const Conn* reading_conn = nullptr;
 // Set when this thread handed its reading role to a follower during the last turn.
 thread_local bool handed_off = false;
-// How long the reading role waits for the next call of a caller that has just read its answer
-// before the loop takes it back (frames that arrive meanwhile wait no longer than this).
-constexpr auto kCallerGrace = std::chrono::microseconds(50);
+// How long the reading role is left to callers after one has read its answer, before the loop
+// takes it back (see ReadLoop).
+constexpr auto kCallerGrace = std::chrono::microseconds(200);
 }  // namespace
 
 const Error kConnClosed{"pluginbus: connection closed"};
@@ -584,6 +584,7 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
       if (loop_running_ && !read_end_) {
         if (reader_role_ == Reader::kNone) {
           reader_role_ = Reader::kCaller;
+          ++role_gen_;
           lead = true;
         } else {
           role_wanted_.push_back(pending);
@@ -809,6 +810,7 @@ void Conn::HandOnReadingLocked() {
     role_wanted_.pop_front();
     role_wanted_count_.store(role_wanted_.size());
     reader_role_ = Reader::kCaller;
+    ++role_gen_;
     {
       std::lock_guard<std::mutex> plock(next->m);
       next->lead = true;
@@ -816,8 +818,14 @@ void Conn::HandOnReadingLocked() {
     next->cv.notify_all();
     return;
   }
-  caller_left_ = reader_role_ == Reader::kCaller;
+  const bool from_caller = reader_role_ == Reader::kCaller;
   reader_role_ = Reader::kNone;
+  if (from_caller && !read_end_) {
+    caller_left_ = true;
+    // A loop within its moment of grace sees the role free without a wake-up.
+    if (loop_untimed_) role_cv_.notify_all();
+    return;
+  }
   role_cv_.notify_all();
 }
 
@@ -905,17 +913,30 @@ Status Conn::ReadLoop(const Context& /*ctx*/) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
+      // A caller that has just read its answer is likely to call again at once: while callers
+      // keep taking the role, it is left to them, and the loop takes it back only when a whole
+      // moment has passed without one (frames that arrive meanwhile wait no longer than that).
+      // A caller that holds the role for longer wakes the loop when it leaves.
+      bool grace = false;
       for (;;) {
-        role_cv_.wait(lock, [&] {
-          return read_end_ || (reader_role_ == Reader::kNone && role_wanted_.empty());
-        });
-        if (read_end_ || !std::exchange(caller_left_, false)) break;
-        // A caller that has just read its answer is likely to call again at once: for a
-        // moment the role waits for it, so that it needs no wake-up of the loop to take it.
-        role_cv_.wait_for(lock, kCallerGrace, [&] {
-          return read_end_ || reader_role_ != Reader::kNone || !role_wanted_.empty();
-        });
-        if (read_end_ || (reader_role_ == Reader::kNone && role_wanted_.empty())) break;
+        if (read_end_) break;
+        const bool free = reader_role_ == Reader::kNone && role_wanted_.empty();
+        if (free && !grace) break;
+        if (grace) {
+          const uint64_t gen = role_gen_;
+          role_cv_.wait_for(lock, kCallerGrace);
+          if (read_end_) break;
+          const bool still_free = reader_role_ == Reader::kNone && role_wanted_.empty();
+          if (role_gen_ == gen) {
+            if (still_free) break;
+            if (reader_role_ == Reader::kCaller) grace = false;
+          }
+          continue;
+        }
+        loop_untimed_ = true;
+        role_cv_.wait(lock);
+        loop_untimed_ = false;
+        grace = std::exchange(caller_left_, false);
       }
       if (read_end_) {
         loop_running_ = false;

@@ -348,6 +348,8 @@ class Conn {
   std::optional<Status> read_end_;                    // GUARDED_BY(mu_)
   RunFollower run_follower_;                          // GUARDED_BY(mu_)
   bool caller_left_ = false;  // GUARDED_BY(mu_): the role was last freed by a caller
+  bool loop_untimed_ = false;  // GUARDED_BY(mu_): the loop waits for a wake-up
+  uint64_t role_gen_ = 0;      // GUARDED_BY(mu_): counts the times a caller took the role
   std::condition_variable role_cv_;
   // The count of role_wanted_, read by the loop between frames without the lock.
   std::atomic<size_t> role_wanted_count_{0};
