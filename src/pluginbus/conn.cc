@@ -15,9 +15,11 @@ namespace {
 thread_local const Conn* reading_conn = nullptr;
 // Set when this thread handed its reading role to a follower during the last turn.
 thread_local bool handed_off = false;
-// How long the reading role is left to callers after one has read its answer, before the loop
-// takes it back (see ReadLoop).
-constexpr auto kCallerGrace = std::chrono::microseconds(200);
+// The turn of the role at which this thread left it in place to run a handler.
+thread_local uint64_t deferred_at = 0;
+// How long the reading role is left to the threads that pass it on among themselves before
+// the loop looks in again (see ReadLoop).
+constexpr auto kRoleMoment = std::chrono::microseconds(200);
 }  // namespace
 
 const Error kConnClosed{"pluginbus: connection closed"};
@@ -582,7 +584,7 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (loop_running_ && !read_end_) {
-        if (reader_role_ == Reader::kNone) {
+        if (reader_role_ == Reader::kNone || reader_role_ == Reader::kDeferred) {
           reader_role_ = Reader::kCaller;
           ++role_gen_;
           lead = true;
@@ -821,7 +823,7 @@ void Conn::HandOnReadingLocked() {
   const bool from_caller = reader_role_ == Reader::kCaller;
   reader_role_ = Reader::kNone;
   if (from_caller && !read_end_) {
-    caller_left_ = true;
+    role_moved_ = true;
     // A loop within its moment of grace sees the role free without a wake-up.
     if (loop_untimed_) role_cv_.notify_all();
     return;
@@ -850,6 +852,20 @@ Conn::HandOff Conn::HandOffReading() {
   if (self == nullptr) return HandOff::kKept;
   // What this turn holds goes out before another thread reads (and writes) in its place.
   FlushHeld();
+  if (was == Reader::kFollower) {
+    // A dispatch thread leaves the role where it is while it runs the handler, and takes it
+    // up again after it: a quick handler costs no wake-up of another thread. The loop takes
+    // the role over if the handler runs for longer than a moment (see ReadLoop), or a caller
+    // takes it at once.
+    std::lock_guard<std::mutex> lock(mu_);
+    reader_role_ = Reader::kDeferred;
+    deferred_at = ++role_gen_;
+    role_moved_ = true;
+    if (loop_untimed_) role_cv_.notify_all();
+    reading_conn = nullptr;
+    handed_off = true;
+    return HandOff::kHandedFromFollower;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     reader_role_ = Reader::kFollower;
@@ -870,8 +886,15 @@ void Conn::FollowRead() {
   handed_off = false;
   while (role_wanted_count_.load() == 0) {
     const Turn turn = ReadTurn();
-    // Handed on again: this thread has run its handler, and is done.
-    if (std::exchange(handed_off, false)) return;
+    if (std::exchange(handed_off, false)) {
+      // This thread has run a handler; it reads on unless another has taken the role.
+      const uint64_t at = deferred_at;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (reader_role_ != Reader::kDeferred || role_gen_ != at || read_end_) return;
+      reader_role_ = Reader::kFollower;
+      reading_conn = this;
+      continue;
+    }
     if (turn == Turn::kEnded) break;
   }
   FlushHeld();
@@ -913,30 +936,32 @@ Status Conn::ReadLoop(const Context& /*ctx*/) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      // A caller that has just read its answer is likely to call again at once: while callers
-      // keep taking the role, it is left to them, and the loop takes it back only when a whole
-      // moment has passed without one (frames that arrive meanwhile wait no longer than that).
-      // A caller that holds the role for longer wakes the loop when it leaves.
-      bool grace = false;
+      // While the role keeps changing hands (callers that read their answers and call again,
+      // dispatch threads that read a request and run its handler), it is left to them and the
+      // loop only looks in once a moment; it takes the role back when a whole moment has passed
+      // without a change and nobody reads: frames that arrive meanwhile, behind a handler that
+      // blocks or after the last call, wait no longer than that. A reader that keeps the role
+      // for longer is left alone until it wakes the loop.
+      bool ticking = false;
       for (;;) {
         if (read_end_) break;
         const bool free = reader_role_ == Reader::kNone && role_wanted_.empty();
-        if (free && !grace) break;
-        if (grace) {
+        if (free && !ticking) break;
+        if (ticking) {
           const uint64_t gen = role_gen_;
-          role_cv_.wait_for(lock, kCallerGrace);
-          if (read_end_) break;
-          const bool still_free = reader_role_ == Reader::kNone && role_wanted_.empty();
-          if (role_gen_ == gen) {
-            if (still_free) break;
-            if (reader_role_ == Reader::kCaller) grace = false;
+          role_cv_.wait_for(lock, kRoleMoment);
+          if (read_end_ || role_gen_ != gen) continue;
+          if ((reader_role_ == Reader::kNone && role_wanted_.empty()) ||
+              reader_role_ == Reader::kDeferred) {
+            break;
           }
+          ticking = false;
           continue;
         }
         loop_untimed_ = true;
         role_cv_.wait(lock);
         loop_untimed_ = false;
-        grace = std::exchange(caller_left_, false);
+        ticking = std::exchange(role_moved_, false);
       }
       if (read_end_) {
         loop_running_ = false;

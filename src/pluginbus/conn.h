@@ -259,7 +259,9 @@ class Conn {
  private:
   struct Pending;
   // Who holds the reading role.
-  enum class Reader { kNone, kLoop, kFollower, kCaller };
+  // kDeferred: nobody reads; the dispatch thread that read last runs a handler and takes the
+  // role up again after it, unless the loop or a caller has taken it.
+  enum class Reader { kNone, kLoop, kFollower, kDeferred, kCaller };
   // What one turn of reading came to.
   enum class Turn { kDelivered, kWoken, kEnded };
   // Reads and delivers one frame as the holder of the reading role; at the end of the stream
@@ -347,9 +349,10 @@ class Conn {
   std::deque<std::shared_ptr<Pending>> role_wanted_;  // GUARDED_BY(mu_)
   std::optional<Status> read_end_;                    // GUARDED_BY(mu_)
   RunFollower run_follower_;                          // GUARDED_BY(mu_)
-  bool caller_left_ = false;  // GUARDED_BY(mu_): the role was last freed by a caller
+  bool role_moved_ = false;    // GUARDED_BY(mu_): freed by a caller, or left in place
+  // while a handler runs, since the loop last looked
   bool loop_untimed_ = false;  // GUARDED_BY(mu_): the loop waits for a wake-up
-  uint64_t role_gen_ = 0;      // GUARDED_BY(mu_): counts the times a caller took the role
+  uint64_t role_gen_ = 0;      // GUARDED_BY(mu_): counts the times the role changed hands
   std::condition_variable role_cv_;
   // The count of role_wanted_, read by the loop between frames without the lock.
   std::atomic<size_t> role_wanted_count_{0};
