@@ -345,6 +345,30 @@ TEST_F(ServerTest, BlockedHandlersNeverHoldUpTheReading) {
   }
 }
 
+// A handler that calls back into its own connection gets the peer's answer, whichever thread
+// reads it (in the first round the loop's, later the dispatch thread's that left the reading in
+// place to run the handler, and takes it up again after the call).
+TEST_F(ServerTest, HandlersThatCallTheirPeerBackGetItsAnswer) {
+  server_->Handle("x.ask", [](const Context& ctx, const std::shared_ptr<Conn>& conn,
+                              const Envelope& env) -> Result<std::optional<json>> {
+    MAVREL_ASSIGN_OR_RETURN(Envelope back, conn->Call(ctx, "peer.q", env.params, seconds(60)));
+    return back.result;
+  });
+  Attach();
+  for (int round = 0; round < 4; ++round) {
+    peer_.Send(Request("a" + std::to_string(round), "x.ask", json(round)));
+    Envelope q = peer_.Next();
+    ASSERT_EQ(q.kind, "REQUEST");
+    EXPECT_EQ(q.method, "peer.q");
+    EXPECT_EQ(q.params, json(round));
+    peer_.Send(Envelope{.id = q.id, .kind = "RESPONSE", .result = json(round * 10)});
+    Envelope answer = peer_.Next();
+    EXPECT_EQ(answer.id, "a" + std::to_string(round));
+    EXPECT_EQ(answer.result, json(round * 10));
+    EXPECT_EQ(Ask(Request("e" + std::to_string(round), "x.echo", json(round))).result, json(round));
+  }
+}
+
 TEST_F(ServerTest, InlineStepsTakeFramesFromTheirHeadAndMalformedOnesStillEndTheConnection) {
   std::atomic<int> with_params{0}, inline_calls{0}, handled{0};
   server_->Handle("x.drop",
