@@ -946,6 +946,11 @@ Status Conn::ReadLoop(const Context& /*ctx*/) {
       for (;;) {
         if (read_end_) break;
         const bool free = reader_role_ == Reader::kNone && role_wanted_.empty();
+        // The role moved on while the loop did not wait (a follower it has just started may
+        // already run a handler): it looks in within a moment, not only at a wake-up.
+        if (!ticking && (std::exchange(role_moved_, false) || reader_role_ == Reader::kDeferred)) {
+          ticking = true;
+        }
         if (free && !ticking) break;
         if (ticking) {
           const uint64_t gen = role_gen_;
@@ -961,7 +966,6 @@ Status Conn::ReadLoop(const Context& /*ctx*/) {
         loop_untimed_ = true;
         role_cv_.wait(lock);
         loop_untimed_ = false;
-        ticking = std::exchange(role_moved_, false);
       }
       if (read_end_) {
         loop_running_ = false;
