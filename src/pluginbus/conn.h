@@ -27,7 +27,12 @@
 // between frames when a caller asks for it, and takes it back when no caller wants it. A
 // caller reading delivers every frame that arrives meanwhile exactly as the loop would (the
 // answers of other calls, the peer's requests to the dispatch), and hands the role on to the
-// next waiting caller, or back to the loop, the moment its own call is over.
+// next waiting caller, or back to the loop, the moment its own call is over. Where the owner
+// lends threads (SetFollowers), the loop hands the reading to one of them at the first request
+// it dispatches; such a thread runs a request's handler itself and reads on after it. While the
+// role keeps moving between such threads and callers, the loop only looks in once a moment
+// (well under a millisecond), and takes the reading over when nobody has read for that long:
+// a handler that blocks, or the end of the calls, holds up the frames behind it no longer.
 #ifndef MAVREL_PLUGINBUS_CONN_H_
 #define MAVREL_PLUGINBUS_CONN_H_
 
@@ -248,11 +253,12 @@ class Conn {
   using RunFollower = std::function<bool(std::function<void()>)>;
   void SetFollowers(RunFollower run);
   // Called by the dispatch on the thread that reads (inside the delivery of an envelope), before
-  // it runs a handler that may block: the reading role goes to a new follower (SetFollowers), so
-  // that this thread may run the handler while reading goes on. kHandedFromFollower: this
-  // thread is the owner's own and may run the handler now. kHandedFromLoop: this thread is the
-  // ReadLoop's, which must not block; the handler goes to a thread as usual. kKept: nothing
-  // changed (no follower could be started, or a caller reads).
+  // it runs a handler that may block. kHandedFromFollower: this thread is one the owner lent; it
+  // may run the handler now, and reads on after it unless the loop has taken the reading over
+  // meanwhile (see the top of this file). kHandedFromLoop: this thread is the ReadLoop's, which
+  // must not block: the reading went to a new follower (SetFollowers), and the handler goes to
+  // a thread as usual. kKept: nothing changed (no follower could be started, or a caller
+  // reads).
   enum class HandOff { kKept, kHandedFromLoop, kHandedFromFollower };
   HandOff HandOffReading();
 

@@ -437,8 +437,8 @@ void Server::Submit(const std::shared_ptr<Lane>& lane, Envelope env, size_t byte
     RunOnReader(std::move(job));
     return;
   }
-  // A dispatch thread that reads hands the reading to the next one and runs the handler
-  // itself: the request needs no hop to another thread, and reading goes on while it runs.
+  // A dispatch thread that reads runs the handler itself: the request needs no hop to another
+  // thread, and the connection's loop takes the reading over if the handler runs on.
   if (conn->HandOffReading() == Conn::HandOff::kHandedFromFollower) {
     RunJobs(std::move(job));
     return;
