@@ -13,6 +13,13 @@ namespace mavrel::pluginbus {
 namespace {
 // The connection whose reading task runs on this thread.
 thread_local const Conn* reading_conn = nullptr;
+// Set when this thread handed its reading role to a follower during the last turn.
+thread_local bool handed_off = false;
+// The turn of the role at which this thread left it in place to run a handler.
+thread_local uint64_t deferred_at = 0;
+// How long the reading role is left to the threads that pass it on among themselves before
+// the loop looks in again (see ReadLoop).
+constexpr auto kRoleMoment = std::chrono::microseconds(200);
 }  // namespace
 
 const Error kConnClosed{"pluginbus: connection closed"};
@@ -53,6 +60,11 @@ struct Conn::Pending {
   std::optional<Envelope> answer;      // GUARDED_BY(m); nullopt with filled: no answer
   ChunkCallback on_chunk;              // set before registration, then read-only
   int chunk_calls = 0;                 // GUARDED_BY(Conn::mu_): chunk callbacks running
+  // The reading role: handed to this waiter (set under Conn::mu_ as well), and the stream that
+  // the waiter reads while it holds the role, from its own thread.
+  bool lead = false;              // GUARDED_BY(m)
+  ByteStream* reading = nullptr;  // GUARDED_BY(m)
+  std::thread::id reader;         // GUARDED_BY(m)
 
   // Puts the answer without waiting; false when the slot already holds one. The waiter is
   // woken after the lock is released, so that it does not wake only to block on it; callers
@@ -63,6 +75,7 @@ struct Conn::Pending {
       if (filled) return false;
       filled = true;
       answer = std::move(a);
+      WakeReadingLocked();
     }
     cv.notify_all();
     return true;
@@ -71,8 +84,14 @@ struct Conn::Pending {
     {
       std::lock_guard<std::mutex> lock(m);
       woken = true;
+      WakeReadingLocked();
     }
     cv.notify_all();
+  }
+  // A waiter that reads the stream waits there, not on `cv`: the stream wakes it. Its own
+  // thread needs no wake-up (it sees the answer when the turn ends).
+  void WakeReadingLocked() {
+    if (reading != nullptr && reader != std::this_thread::get_id()) reading->WakeReader();
   }
 };
 
@@ -556,14 +575,66 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
   }
 
   uint64_t cb = call_ctx.OnCancel([pending] { pending->Wake(); });
+  // While a reading loop runs, the caller reads its answer itself (see the top of conn.h): at
+  // once when nobody reads, else once the role is handed to it. The reading task itself (a
+  // handler on it that calls, against the rules) waits as before.
+  bool lead = false;
+  if (reading_conn != this && stream_->CanWakeReader()) {
+    bool wake_loop = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (loop_running_ && !read_end_) {
+        if (reader_role_ == Reader::kNone || reader_role_ == Reader::kDeferred) {
+          reader_role_ = Reader::kCaller;
+          ++role_gen_;
+          lead = true;
+        } else {
+          role_wanted_.push_back(pending);
+          role_wanted_count_.store(role_wanted_.size());
+          // A caller reads on, to its own answer, and hands the role on at once then.
+          wake_loop = reader_role_ != Reader::kCaller;
+        }
+      }
+    }
+    if (wake_loop) stream_->WakeReader();
+  }
   std::optional<Envelope> answer;
   bool answered = false;
-  {
+  for (;;) {
+    if (lead) {
+      ReadForCall(pending, call_ctx);
+      lead = false;
+    }
     std::unique_lock<std::mutex> lock(pending->m);
-    pending->cv.wait(lock, [&] { return pending->filled || pending->woken || call_ctx.Done(); });
+    pending->cv.wait(lock, [&] {
+      return pending->filled || pending->woken || call_ctx.Done() || pending->lead;
+    });
+    if (pending->lead && !pending->filled && !pending->woken && !call_ctx.Done()) {
+      pending->lead = false;
+      lead = true;
+      continue;
+    }
     if (pending->filled) {
       answered = true;
       answer = std::move(pending->answer);
+    }
+    break;
+  }
+  {
+    // A waiter that is done gives back the role if it was handed to it meanwhile, or leaves
+    // the queue of those who want it.
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find(role_wanted_.begin(), role_wanted_.end(), pending);
+    if (it != role_wanted_.end()) {
+      role_wanted_.erase(it);
+      role_wanted_count_.store(role_wanted_.size());
+    } else {
+      bool handed;
+      {
+        std::lock_guard<std::mutex> plock(pending->m);
+        handed = std::exchange(pending->lead, false);
+      }
+      if (handed) HandOnReadingLocked();
     }
   }
   call_ctx.RemoveCallback(cb);
@@ -688,52 +759,233 @@ void Conn::AnswerRefused(const Error& err) {
   }
 }
 
-Status Conn::ReadLoop(const Context& /*ctx*/) {
+Conn::Turn Conn::ReadTurn() {
+  // Before the holder of the role may wait for the stream, what it holds goes out.
+  if (reader_.FrameBuffered()) {
+    hold_ = true;
+  } else {
+    FlushHeld();
+  }
+  size_t bytes = 0;
+  Result<Envelope> env = Fail(kEndOfStream);
+  bool offered = false;
+  if (auto body = reader_.ReadFrame(); !body) {
+    if (Is(body.error(), kReadWoken)) return Turn::kWoken;
+    env = Fail(body.error());
+  } else {
+    const int head = InterceptedHead(*body);
+    if (head == 1) return Turn::kDelivered;
+    offered = head == 0;
+    env = reader_.Decode(*body, &bytes);
+  }
+  if (!env && Is(env.error(), kFrameRefused)) {
+    // The frame was read whole, so the stream is still in step: only this frame is lost.
+    AnswerRefused(env.error());
+    return Turn::kDelivered;
+  }
+  if (!env) {
+    Status result = OK();
+    if (!Is(env.error(), kEndOfStream)) {
+      log_.Debug("conn.read_error", {{"err", env.error()}});
+      result = Fail(env.error());
+    }
+    // A malformed or oversize frame ends the connection like the end of the stream; the
+    // peer learns it from the end of its input.
+    FlushHeld();
+    (void)Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    read_end_ = std::move(result);
+    return Turn::kEnded;
+  }
+  // An ended connection has nobody to hand its peer's frames to: they are read and dropped,
+  // at the cost of reading them, until the peer's output ends.
+  if (closed()) return Turn::kDelivered;
+  if (!offered && Intercepted(*env)) return Turn::kDelivered;
+  Observe(EnvelopeDirection::kIn, *env);
+  Deliver(std::move(*env), bytes);
+  return Turn::kDelivered;
+}
+
+void Conn::HandOnReadingLocked() {
+  if (!read_end_ && !role_wanted_.empty()) {
+    std::shared_ptr<Pending> next = std::move(role_wanted_.front());
+    role_wanted_.pop_front();
+    role_wanted_count_.store(role_wanted_.size());
+    reader_role_ = Reader::kCaller;
+    ++role_gen_;
+    {
+      std::lock_guard<std::mutex> plock(next->m);
+      next->lead = true;
+    }
+    next->cv.notify_all();
+    return;
+  }
+  const bool from_caller = reader_role_ == Reader::kCaller;
+  reader_role_ = Reader::kNone;
+  if (from_caller && !read_end_) {
+    role_moved_ = true;
+    // A loop within its moment of grace sees the role free without a wake-up.
+    if (loop_untimed_) role_cv_.notify_all();
+    return;
+  }
+  role_cv_.notify_all();
+}
+
+void Conn::SetFollowers(RunFollower run) {
+  std::lock_guard<std::mutex> lock(mu_);
+  run_follower_ = std::move(run);
+}
+
+Conn::HandOff Conn::HandOffReading() {
+  if (reading_conn != this) return HandOff::kKept;
+  Reader was;
+  RunFollower run;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    was = reader_role_;
+    if ((was != Reader::kLoop && was != Reader::kFollower) || !run_follower_ || read_end_) {
+      return HandOff::kKept;
+    }
+    run = run_follower_;
+  }
+  std::shared_ptr<Conn> self = self_.lock();
+  if (self == nullptr) return HandOff::kKept;
+  // What this turn holds goes out before another thread reads (and writes) in its place.
+  FlushHeld();
+  if (was == Reader::kFollower) {
+    // A dispatch thread leaves the role where it is while it runs the handler, and takes it
+    // up again after it: a quick handler costs no wake-up of another thread. The loop takes
+    // the role over if the handler runs for longer than a moment (see ReadLoop), or a caller
+    // takes it at once.
+    std::lock_guard<std::mutex> lock(mu_);
+    reader_role_ = Reader::kDeferred;
+    deferred_at = ++role_gen_;
+    role_moved_ = true;
+    if (loop_untimed_) role_cv_.notify_all();
+    reading_conn = nullptr;
+    handed_off = true;
+    return HandOff::kHandedFromFollower;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reader_role_ = Reader::kFollower;
+  }
+  reading_conn = nullptr;
+  if (!run([self] { self->FollowRead(); })) {
+    reading_conn = this;
+    std::lock_guard<std::mutex> lock(mu_);
+    reader_role_ = was;
+    return HandOff::kKept;
+  }
+  handed_off = true;
+  return was == Reader::kFollower ? HandOff::kHandedFromFollower : HandOff::kHandedFromLoop;
+}
+
+void Conn::FollowRead() {
   reading_conn = this;
-  struct NotReading {
-    ~NotReading() { reading_conn = nullptr; }
-  } not_reading;
-  for (;;) {
-    // Before the reading task may wait for the stream, what it holds goes out.
-    if (reader_.FrameBuffered()) {
-      hold_ = true;
-    } else {
-      FlushHeld();
-    }
-    size_t bytes = 0;
-    Result<Envelope> env = Fail(kEndOfStream);
-    bool offered = false;
-    if (auto body = reader_.ReadFrame(); !body) {
-      env = Fail(body.error());
-    } else {
-      const int head = InterceptedHead(*body);
-      if (head == 1) continue;
-      offered = head == 0;
-      env = reader_.Decode(*body, &bytes);
-    }
-    if (!env && Is(env.error(), kFrameRefused)) {
-      // The frame was read whole, so the stream is still in step: only this frame is lost.
-      AnswerRefused(env.error());
+  handed_off = false;
+  while (role_wanted_count_.load() == 0) {
+    const Turn turn = ReadTurn();
+    if (std::exchange(handed_off, false)) {
+      // This thread has run a handler; it reads on unless another has taken the role.
+      const uint64_t at = deferred_at;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (reader_role_ != Reader::kDeferred || role_gen_ != at || read_end_) return;
+      reader_role_ = Reader::kFollower;
+      reading_conn = this;
       continue;
     }
-    if (!env) {
-      Status result = OK();
-      if (!Is(env.error(), kEndOfStream)) {
-        log_.Debug("conn.read_error", {{"err", env.error()}});
-        result = Fail(env.error());
-      }
-      // A malformed or oversize frame ends the connection like the end of the stream; the
-      // peer learns it from the end of its input.
-      FlushHeld();
-      (void)Close();
-      return result;
+    if (turn == Turn::kEnded) break;
+  }
+  FlushHeld();
+  reading_conn = nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  HandOnReadingLocked();
+}
+
+void Conn::ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx) {
+  const Conn* outer = std::exchange(reading_conn, this);
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    p->reading = stream_.get();
+    p->reader = std::this_thread::get_id();
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(p->m);
+      if (p->filled || p->woken) break;
     }
-    // An ended connection has nobody to hand its peer's frames to: they are read and dropped,
-    // at the cost of reading them, until the peer's output ends.
-    if (closed()) continue;
-    if (!offered && Intercepted(*env)) continue;
-    Observe(EnvelopeDirection::kIn, *env);
-    Deliver(std::move(*env), bytes);
+    if (ctx.Done()) break;
+    if (ReadTurn() == Turn::kEnded) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(p->m);
+    p->reading = nullptr;
+  }
+  FlushHeld();
+  reading_conn = outer;
+  std::lock_guard<std::mutex> lock(mu_);
+  HandOnReadingLocked();
+}
+
+Status Conn::ReadLoop(const Context& /*ctx*/) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    loop_running_ = true;
+  }
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      // While the role keeps changing hands (callers that read their answers and call again,
+      // dispatch threads that read a request and run its handler), it is left to them and the
+      // loop only looks in once a moment; it takes the role back when a whole moment has passed
+      // without a change and nobody reads: frames that arrive meanwhile, behind a handler that
+      // blocks or after the last call, wait no longer than that. A reader that keeps the role
+      // for longer is left alone until it wakes the loop.
+      bool ticking = false;
+      for (;;) {
+        if (read_end_) break;
+        const bool free = reader_role_ == Reader::kNone && role_wanted_.empty();
+        // The role moved on while the loop did not wait (a follower it has just started may
+        // already run a handler): it looks in within a moment, not only at a wake-up.
+        if (!ticking && (std::exchange(role_moved_, false) || reader_role_ == Reader::kDeferred)) {
+          ticking = true;
+        }
+        if (free && !ticking) break;
+        if (ticking) {
+          const uint64_t gen = role_gen_;
+          role_cv_.wait_for(lock, kRoleMoment);
+          if (read_end_ || role_gen_ != gen) continue;
+          if ((reader_role_ == Reader::kNone && role_wanted_.empty()) ||
+              reader_role_ == Reader::kDeferred) {
+            break;
+          }
+          ticking = false;
+          continue;
+        }
+        loop_untimed_ = true;
+        role_cv_.wait(lock);
+        loop_untimed_ = false;
+      }
+      if (read_end_) {
+        loop_running_ = false;
+        return *read_end_;
+      }
+      reader_role_ = Reader::kLoop;
+    }
+    reading_conn = this;
+    handed_off = false;
+    // Between frames the role goes to a caller that asks for it.
+    while (role_wanted_count_.load() == 0) {
+      const Turn turn = ReadTurn();
+      if (std::exchange(handed_off, false)) break;
+      if (turn == Turn::kEnded) break;
+    }
+    if (reading_conn == nullptr) continue;  // a follower reads now
+    FlushHeld();
+    reading_conn = nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    HandOnReadingLocked();
   }
 }
 

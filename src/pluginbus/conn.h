@@ -20,9 +20,23 @@
 // is held and written with the answers to those frames, in one write, before the reading task
 // next waits for the stream: the peer is woken once for a burst, and no answer waits for
 // anything but the frames that had arrived with it.
+//
+// Reading: one thread at a time reads the stream, the one that holds the reading role. While a
+// ReadLoop runs, a caller waiting in Call takes the role and reads until its own answer is in,
+// so that the answer needs no hop from another thread; the loop's thread gives the role up
+// between frames when a caller asks for it, and takes it back when no caller wants it. A
+// caller reading delivers every frame that arrives meanwhile exactly as the loop would (the
+// answers of other calls, the peer's requests to the dispatch), and hands the role on to the
+// next waiting caller, or back to the loop, the moment its own call is over. Where the owner
+// lends threads (SetFollowers), the loop hands the reading to one of them at the first request
+// it dispatches; such a thread runs a request's handler itself and reads on after it. While the
+// role keeps moving between such threads and callers, the loop only looks in once a moment
+// (well under a millisecond), and takes the reading over when nobody has read for that long:
+// a handler that blocks, or the end of the calls, holds up the frames behind it no longer.
 #ifndef MAVREL_PLUGINBUS_CONN_H_
 #define MAVREL_PLUGINBUS_CONN_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -234,8 +248,37 @@ class Conn {
   // took, which the observer did not see either.
   Status SendUnobserved(const Envelope& env);
 
+  // Where the reading role may be handed to a thread of the owner's: `run` starts a job on one
+  // (false when it cannot). Used by the server, whose dispatch threads read in turn.
+  using RunFollower = std::function<bool(std::function<void()>)>;
+  void SetFollowers(RunFollower run);
+  // Called by the dispatch on the thread that reads (inside the delivery of an envelope), before
+  // it runs a handler that may block. kHandedFromFollower: this thread is one the owner lent; it
+  // may run the handler now, and reads on after it unless the loop has taken the reading over
+  // meanwhile (see the top of this file). kHandedFromLoop: this thread is the ReadLoop's, which
+  // must not block: the reading went to a new follower (SetFollowers), and the handler goes to
+  // a thread as usual. kKept: nothing changed (no follower could be started, or a caller
+  // reads).
+  enum class HandOff { kKept, kHandedFromLoop, kHandedFromFollower };
+  HandOff HandOffReading();
+
  private:
   struct Pending;
+  // Who holds the reading role.
+  // kDeferred: nobody reads; the dispatch thread that read last runs a handler and takes the
+  // role up again after it, unless the loop or a caller has taken it.
+  enum class Reader { kNone, kLoop, kFollower, kDeferred, kCaller };
+  // What one turn of reading came to.
+  enum class Turn { kDelivered, kWoken, kEnded };
+  // Reads and delivers one frame as the holder of the reading role; at the end of the stream
+  // ends the connection and records the result for the loop.
+  Turn ReadTurn();
+  // Reads, holding the role, until the call of `p` is over; then hands the role on.
+  void ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx);
+  // Hands the role to the first waiting caller, or frees it for the loop.
+  void HandOnReadingLocked();
+  // Reads as the follower that the role was handed to (see HandOffReading).
+  void FollowRead();
   Conn(std::string id, std::unique_ptr<ByteStream> stream, IncomingCallback on_incoming,
        ConnOptions options);
   void Deliver(Envelope env, size_t bytes);
@@ -301,9 +344,24 @@ class Conn {
 
   std::thread writer_;  // started by New()
 
-  // Used by the reading task alone: whether it holds what it sends, and what it holds.
+  // Used by the holder of the reading role alone: whether it holds what it sends, and what it
+  // holds.
   bool hold_ = false;
   std::string held_;
+
+  // The reading role (see the top of this file).
+  Reader reader_role_ = Reader::kNone;                // GUARDED_BY(mu_)
+  bool loop_running_ = false;                         // GUARDED_BY(mu_)
+  std::deque<std::shared_ptr<Pending>> role_wanted_;  // GUARDED_BY(mu_)
+  std::optional<Status> read_end_;                    // GUARDED_BY(mu_)
+  RunFollower run_follower_;                          // GUARDED_BY(mu_)
+  bool role_moved_ = false;    // GUARDED_BY(mu_): freed by a caller, or left in place
+  // while a handler runs, since the loop last looked
+  bool loop_untimed_ = false;  // GUARDED_BY(mu_): the loop waits for a wake-up
+  uint64_t role_gen_ = 0;      // GUARDED_BY(mu_): counts the times the role changed hands
+  std::condition_variable role_cv_;
+  // The count of role_wanted_, read by the loop between frames without the lock.
+  std::atomic<size_t> role_wanted_count_{0};
 };
 
 // Lets an owner end the callbacks it hands to connections (SetOnCut) before it goes away: they

@@ -131,16 +131,23 @@ Status FrameReader::Fill(char* dst, size_t n, bool at_frame_start) {
       continue;
     }
     // Large remainders go straight into the destination instead of through the buffer.
-    size_t r;
-    if (n - got >= buf_.size()) {
-      MAVREL_ASSIGN_OR_RETURN(r, stream_->Read(dst + got, n - got));
-      if (r == 0) break;
-      got += r;
+    const bool direct = n - got >= buf_.size();
+    Result<size_t> r =
+        direct ? stream_->Read(dst + got, n - got) : stream_->Read(buf_.data(), buf_.size());
+    if (!r) {
+      // A wake-up between frames is the caller's to see; inside a frame it only costs a turn.
+      if (Is(r.error(), kReadWoken)) {
+        if (got == 0 && at_frame_start) return Fail(r.error());
+        continue;
+      }
+      return Fail(r.error());
+    }
+    if (*r == 0) break;
+    if (direct) {
+      got += *r;
     } else {
-      MAVREL_ASSIGN_OR_RETURN(r, stream_->Read(buf_.data(), buf_.size()));
-      if (r == 0) break;
       start_ = 0;
-      end_ = r;
+      end_ = *r;
     }
   }
   if (got == n) return OK();

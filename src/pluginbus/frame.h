@@ -58,9 +58,10 @@ class FrameReader {
   // Reads exactly one frame and decodes it; `*bytes` (when given) gets FrameMemoryBytes of it.
   // Errors: kEndOfStream (clean end), kUnexpectedEndOfStream, "invalid frame length %d",
   // "decode envelope: ...", or the stream's read error; after those the stream must not be
-  // read again. A frame past the bounds is read whole but not decoded: "frame refused: parse
-  // json: more than N values" (or "nesting deeper than N levels"), wrapping kFrameRefused with
-  // a RefusedFrame payload; the next frame may be read.
+  // read again, except after kReadWoken (the stream's WakeReader() before the frame began),
+  // after which reading goes on. A frame past the bounds is read whole but not decoded: "frame
+  // refused: parse json: more than N values" (or "nesting deeper than N levels"), wrapping
+  // kFrameRefused with a RefusedFrame payload; the next frame may be read.
   Result<Envelope> ReadEnvelope(size_t* bytes = nullptr);
   // As ReadEnvelope, but returns the raw body (for tests and tools that relay frames).
   Result<std::string> ReadFrame();

@@ -273,6 +273,8 @@ void Server::AttachConn(const Context& ctx, const std::shared_ptr<Conn>& conn) {
   }
   conn->SetDispatch(
       [this, lane](Envelope env, size_t bytes) { Submit(lane, std::move(env), bytes); });
+  conn->SetFollowers(
+      [this](std::function<void()> read) { return dispatchers_.Run(std::move(read)); });
   conn->SetIntercept([this, lane](const Envelope& env) { return Intercept(lane, env); },
                      [this](std::string_view, std::string_view method) {
                        std::shared_lock<std::shared_mutex> lock(mu_);
@@ -433,6 +435,12 @@ void Server::Submit(const std::shared_ptr<Lane>& lane, Envelope env, size_t byte
   }
   if (job.on_reader) {
     RunOnReader(std::move(job));
+    return;
+  }
+  // A dispatch thread that reads runs the handler itself: the request needs no hop to another
+  // thread, and the connection's loop takes the reading over if the handler runs on.
+  if (conn->HandOffReading() == Conn::HandOff::kHandedFromFollower) {
+    RunJobs(std::move(job));
     return;
   }
   Start(std::move(job));

@@ -8,8 +8,9 @@
 // disconnect callbacks run outside the server's lock, concurrently with each other. The server
 // owns the tasks it starts: destroying it aborts every attached connection and joins them.
 // Dispatch threads are reused from envelope to envelope (WorkerPool), never shared between
-// servers, and shared fairly between the connections (ServerOptions). The handshake of a
-// connection never waits behind requests, its own or others'.
+// servers, and shared fairly between the connections (ServerOptions); they also read the
+// connections in turn, and the one that read a request runs its handler (see Conn's reading).
+// The handshake of a connection never waits behind requests, its own or others'.
 #ifndef MAVREL_PLUGINBUS_SERVER_H_
 #define MAVREL_PLUGINBUS_SERVER_H_
 

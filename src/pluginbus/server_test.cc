@@ -303,13 +303,70 @@ TEST_F(ServerTest, OnReaderHandlersAnswerBurstsFromTheReadingTask) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(quick, reading);
-    EXPECT_NE(slow, reading);
   }
-  // Registered again with Handle, the subject runs on a dispatch thread.
-  server_->Handle("x.quick", recorder(&quick));
-  EXPECT_EQ(Ask(Request("q", "x.quick", json(2))).result, json(2));
-  std::lock_guard lock(mu);
-  EXPECT_NE(quick, reading);
+}
+
+// A handler registered with Handle may block: the thread that read its request hands the
+// reading on before it runs it, so that whatever arrives meanwhile is read and answered, in
+// every round (the first request is read by the connection's loop, later ones by the threads
+// the reading was handed to), and a blocked handler's own answer still comes once it returns.
+TEST_F(ServerTest, BlockedHandlersNeverHoldUpTheReading) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0;
+  server_->Handle("x.block",
+                  [&](const Context&, const std::shared_ptr<Conn>&,
+                      const Envelope& env) -> Result<std::optional<json>> {
+                    std::unique_lock lock(mu);
+                    const int round = env.params->get<int>();
+                    cv.wait_for(lock, seconds(60), [&] { return released > round; });
+                    return env.params;
+                  });
+  server_->HandleOnReader(
+      "x.quick",
+      [](const Context&, const std::shared_ptr<Conn>&,
+         const Envelope& env) -> Result<std::optional<json>> { return env.params; });
+  Attach();
+  for (int round = 0; round < 4; ++round) {
+    peer_.Send(Request("b" + std::to_string(round), "x.block", json(round)));
+    // Answered while the handler above blocks, whichever subject: read on, and dispatched.
+    EXPECT_EQ(Ask(Request("q" + std::to_string(round), "x.quick", json(round))).id,
+              "q" + std::to_string(round));
+    EXPECT_EQ(Ask(Request("e" + std::to_string(round), "x.echo", json(round))).id,
+              "e" + std::to_string(round));
+    {
+      std::lock_guard lock(mu);
+      ++released;
+    }
+    cv.notify_all();
+    Envelope done = peer_.Next();
+    EXPECT_EQ(done.id, "b" + std::to_string(round));
+    EXPECT_EQ(done.result, json(round));
+  }
+}
+
+// A handler that calls back into its own connection gets the peer's answer, whichever thread
+// reads it (in the first round the loop's, later the dispatch thread's that left the reading in
+// place to run the handler, and takes it up again after the call).
+TEST_F(ServerTest, HandlersThatCallTheirPeerBackGetItsAnswer) {
+  server_->Handle("x.ask", [](const Context& ctx, const std::shared_ptr<Conn>& conn,
+                              const Envelope& env) -> Result<std::optional<json>> {
+    MAVREL_ASSIGN_OR_RETURN(Envelope back, conn->Call(ctx, "peer.q", env.params, seconds(60)));
+    return back.result;
+  });
+  Attach();
+  for (int round = 0; round < 4; ++round) {
+    peer_.Send(Request("a" + std::to_string(round), "x.ask", json(round)));
+    Envelope q = peer_.Next();
+    ASSERT_EQ(q.kind, "REQUEST");
+    EXPECT_EQ(q.method, "peer.q");
+    EXPECT_EQ(q.params, json(round));
+    peer_.Send(Envelope{.id = q.id, .kind = "RESPONSE", .result = json(round * 10)});
+    Envelope answer = peer_.Next();
+    EXPECT_EQ(answer.id, "a" + std::to_string(round));
+    EXPECT_EQ(answer.result, json(round * 10));
+    EXPECT_EQ(Ask(Request("e" + std::to_string(round), "x.echo", json(round))).result, json(round));
+  }
 }
 
 TEST_F(ServerTest, InlineStepsTakeFramesFromTheirHeadAndMalformedOnesStillEndTheConnection) {
@@ -576,6 +633,101 @@ TEST(ConnTest, DeadlineSendsExactlyOneCancel) {
   (void)peer.stream->Close();
   loop.join();
   EXPECT_TRUE(Is(conn->Call(Context::Background(), "m", std::nullopt).error(), kConnClosed));
+}
+
+// While the loop runs, a waiting caller reads the stream itself and hands the reading on when
+// its call is over: two callers at once get each its own answer in whatever order the peer
+// answers, what else the peer sends meanwhile is delivered as the loop would, and the end of
+// the stream, or of the connection at this end, ends every call however it comes.
+TEST(ConnTest, CallersReadingTheirOwnAnswersEndAsTheLoopWould) {
+  enum class End { kAnswersReversed, kPeerClosesMidFrame, kClosedHere };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case cases[] = {{"answers in reverse order", End::kAnswersReversed},
+                        {"peer closes inside a frame", End::kPeerClosesMidFrame},
+                        {"closed at this end", End::kClosedHere}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [conn, peer] = MakeConn();
+    std::mutex mu;
+    std::vector<std::string> incoming;
+    conn->SetIncoming([&](const Envelope& env) {
+      std::lock_guard<std::mutex> l(mu);
+      incoming.push_back(env.method);
+    });
+    Status loop_result = OK();
+    std::thread loop([&, conn = conn] { loop_result = conn->ReadLoop(Context::Background()); });
+    Result<Envelope> ra = Fail("not run"), rb = Fail("not run");
+    std::thread a([&, conn = conn] {
+      ra = conn->Call(Context::Background(), "m.a", json("a"), seconds(60));
+    });
+    Envelope first = peer.Next();
+    std::thread b([&, conn = conn] {
+      rb = conn->Call(Context::Background(), "m.b", json("b"), seconds(60));
+    });
+    Envelope second = peer.Next();
+    const Envelope& req_a = first.method == "m.a" ? first : second;
+    const Envelope& req_b = first.method == "m.a" ? second : first;
+    ASSERT_EQ(req_a.method, "m.a");
+    ASSERT_EQ(req_b.method, "m.b");
+    peer.Send(Envelope{.kind = "EVENT", .method = "peer.note"});
+    switch (c.end) {
+      case End::kAnswersReversed:
+        peer.Send(Envelope{.id = req_b.id, .kind = "RESPONSE", .result = json("for b")});
+        peer.Send(Envelope{.id = req_a.id, .kind = "RESPONSE", .result = json("for a")});
+        break;
+      case End::kPeerClosesMidFrame: {
+        const std::string frame =
+            *EncodeEnvelopeFrame(Envelope{.id = req_a.id, .kind = "RESPONSE"});
+        ASSERT_TRUE(peer.stream->Write(frame.substr(0, frame.size() / 2)));
+        (void)peer.stream->Close();
+        break;
+      }
+      case End::kClosedHere:
+        // The note is read before the close, so that it counts in every case.
+        for (int i = 0; i < 6000; ++i) {
+          {
+            std::lock_guard<std::mutex> l(mu);
+            if (!incoming.empty()) break;
+          }
+          std::this_thread::sleep_for(milliseconds(10));
+        }
+        (void)conn->Close();
+        break;
+    }
+    a.join();
+    b.join();
+    if (c.end == End::kAnswersReversed) {
+      ASSERT_TRUE(ra) << ra.error().message();
+      ASSERT_TRUE(rb) << rb.error().message();
+      EXPECT_EQ(ra->result, json("for a"));
+      EXPECT_EQ(rb->result, json("for b"));
+      // The reading went back to the loop: a later call is answered as well.
+      std::thread d([&, conn = conn] {
+        Envelope req = peer.Next();
+        peer.Send(Envelope{.id = req.id, .kind = "RESPONSE", .result = json("later")});
+      });
+      auto later = conn->Call(Context::Background(), "m.later", std::nullopt, seconds(60));
+      d.join();
+      ASSERT_TRUE(later) << later.error().message();
+      EXPECT_EQ(later->result, json("later"));
+    } else {
+      EXPECT_TRUE(Is(ra.error(), kConnClosed)) << ra.error().message();
+      EXPECT_TRUE(Is(rb.error(), kConnClosed)) << rb.error().message();
+    }
+    if (c.end != End::kPeerClosesMidFrame) (void)peer.stream->Close();
+    loop.join();
+    if (c.end == End::kPeerClosesMidFrame) {
+      EXPECT_TRUE(Is(loop_result.error(), kUnexpectedEndOfStream)) << loop_result.error().message();
+    } else {
+      EXPECT_TRUE(loop_result) << loop_result.error().message();
+    }
+    EXPECT_TRUE(Is(conn->Call(Context::Background(), "m", std::nullopt).error(), kConnClosed));
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_THAT(incoming, ElementsAre("peer.note"));
+  }
 }
 
 TEST(ConnTest, HelloRecordAndReadiness) {

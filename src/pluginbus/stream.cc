@@ -17,6 +17,7 @@ namespace mavrel::pluginbus {
 
 const Error kStreamClosed{"stream closed"};
 const Error kWriteStalled{"write stalled"};
+const Error kReadWoken{"read woken"};
 
 namespace {
 
@@ -56,22 +57,25 @@ Result<std::unique_ptr<FdStream>> FdStream::Adopt(int read_fd, int write_fd,
   }
   int read_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int write_wake = read_wake < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (write_wake < 0) {
+  int yield = write_wake < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (yield < 0) {
     Error err = ErrnoError("eventfd", errno);
     if (read_wake >= 0) ::close(read_wake);
+    if (write_wake >= 0) ::close(write_wake);
     close_both();
     return Fail(err);
   }
   return std::unique_ptr<FdStream>(
-      new FdStream(read_fd, write_fd, read_wake, write_wake, options));
+      new FdStream(read_fd, write_fd, read_wake, write_wake, yield, options));
 }
 
-FdStream::FdStream(int read_fd, int write_fd, int read_wake_fd, int write_wake_fd,
+FdStream::FdStream(int read_fd, int write_fd, int read_wake_fd, int write_wake_fd, int yield_fd,
                    FdStreamOptions options)
     : read_fd_(read_fd),
       same_fd_(read_fd == write_fd),
       read_wake_fd_(read_wake_fd),
       write_wake_fd_(write_wake_fd),
+      yield_fd_(yield_fd),
       options_(options),
       write_fd_(write_fd) {}
 
@@ -80,6 +84,7 @@ FdStream::~FdStream() {
   ::close(read_fd_);
   ::close(read_wake_fd_);
   ::close(write_wake_fd_);
+  ::close(yield_fd_);
 }
 
 Result<size_t> FdStream::Read(char* buf, size_t n) {
@@ -90,9 +95,16 @@ Result<size_t> FdStream::Read(char* buf, size_t n) {
     if (interrupted_.load()) return size_t{0};
     if (wait_first) {
       wait_first = false;
-      struct pollfd fds[2] = {{read_fd_, POLLIN, 0}, {read_wake_fd_, POLLIN, 0}};
-      int pr = ::poll(fds, 2, -1);
+      struct pollfd fds[3] = {
+          {read_fd_, POLLIN, 0}, {read_wake_fd_, POLLIN, 0}, {yield_fd_, POLLIN, 0}};
+      int pr = ::poll(fds, 3, -1);
       if (pr < 0 && errno != EINTR) return Fail(ErrnoError("poll", errno));
+      if (pr > 0 && (fds[2].revents & POLLIN) != 0 && !interrupted_.load()) {
+        uint64_t count;
+        (void)!::read(yield_fd_, &count, sizeof(count));
+        // Whatever has arrived meanwhile is read on the next call, which looks first.
+        return Fail(kReadWoken);
+      }
       continue;
     }
     ssize_t r = ::read(read_fd_, buf, n);
@@ -164,6 +176,11 @@ Status FdStream::Close() {
   }
   if (::close(fd) < 0 && errno != EINTR) return Fail(ErrnoError("close", errno));
   return OK();
+}
+
+void FdStream::WakeReader() {
+  uint64_t one = 1;
+  (void)!::write(yield_fd_, &one, sizeof(one));
 }
 
 void FdStream::Interrupt() {

@@ -23,6 +23,9 @@ namespace mavrel::pluginbus {
 extern const Error kStreamClosed;
 // Returned by a write that made no progress for the stall time-out: "write stalled".
 extern const Error kWriteStalled;
+// Returned by a Read() that WakeReader() ended before any byte arrived: "read woken". The
+// stream is still in step; the next Read() goes on.
+extern const Error kReadWoken;
 
 class ByteStream {
  public:
@@ -39,6 +42,11 @@ class ByteStream {
   virtual Status Close() = 0;
   // Makes a blocked Read() and every later one report end of stream. Idempotent.
   virtual void Interrupt() = 0;
+  // Whether WakeReader() is supported.
+  virtual bool CanWakeReader() const { return false; }
+  // Makes a Read() that waits now, or the next one that would wait, return kReadWoken once
+  // (the reading role changes hands between threads at such a wake-up).
+  virtual void WakeReader() {}
 };
 
 struct FdStreamOptions {
@@ -64,15 +72,18 @@ class FdStream : public ByteStream {
   Result<size_t> TryWrite(std::string_view data) override;
   Status Close() override;
   void Interrupt() override;
+  bool CanWakeReader() const override { return true; }
+  void WakeReader() override;
 
  private:
-  FdStream(int read_fd, int write_fd, int read_wake_fd, int write_wake_fd,
+  FdStream(int read_fd, int write_fd, int read_wake_fd, int write_wake_fd, int yield_fd,
            FdStreamOptions options);
 
   const int read_fd_;
   const bool same_fd_;
   const int read_wake_fd_;   // eventfd: readable once Interrupt() was called
   const int write_wake_fd_;  // eventfd: readable once Close() was called
+  const int yield_fd_;       // eventfd: readable while a WakeReader() is not yet seen
   const FdStreamOptions options_;
   std::atomic<bool> write_closed_{false};
   std::atomic<bool> interrupted_{false};
@@ -99,6 +110,8 @@ class StdioPipe : public ByteStream {
   Result<size_t> TryWrite(std::string_view data) override { return fds_->TryWrite(data); }
   Status Close() override { return fds_->Close(); }
   void Interrupt() override { fds_->Interrupt(); }
+  bool CanWakeReader() const override { return true; }
+  void WakeReader() override { fds_->WakeReader(); }
 
  private:
   explicit StdioPipe(std::unique_ptr<FdStream> fds) : fds_(std::move(fds)) {}
