@@ -1192,11 +1192,13 @@ net::awaitable<void> HttpServer::Impl::Conn::WriteSimple(int status, std::string
 // unread input doesn't reset the connection under the answer just written.
 net::awaitable<void> HttpServer::Impl::Conn::Linger() {
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   {
+    // Marked before the end of output goes: a client that has seen it may open its next
+    // connection at once, and this one must then already count as one that may go first.
     std::lock_guard<std::mutex> l(mu_);
     lingering_ = true;
   }
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   char scratch[16384];
   size_t total = 0;
   const auto until = std::chrono::steady_clock::now() + kLingerLimit;

@@ -809,8 +809,11 @@ TEST_F(ServerTest, LongLivedStreamsHaveACapOfTheirOwn) {
   std::vector<int> kept;
   for (int i = 0; i < 6; ++i) {
     kept.push_back(Dial(server_->port(), sse_head));
-    char buf[256];
-    ASSERT_GT(::recv(kept.back(), buf, sizeof(buf), 0), 0);
+    // Read to the server's end of output, not just to its first bytes: only a connection whose
+    // answer is all out may go without cost, and the next one may need its place.
+    std::optional<std::string> got = ReadToClose(kept.back());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 503")) << *got;
   }
   {
     auto plain = Get("/");

@@ -223,6 +223,18 @@ describe('console forms', () => {
     // Inside the field's own bounds, but not below the hard limit: only the server knows.
     await page.locator('#cfg-brain_compression_trigger_ratio').fill('0.96');
 
+    // The read of the settings that follows the save is held until the refused field has been
+    // edited again: an edit made while a save is under way stays.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route(
+      '**/api/config/schema',
+      async (route) => {
+        await held;
+        await route.continue();
+      },
+      { times: 1 },
+    );
     await page.getByRole('button', { name: /保存更改/ }).click();
     const refusal = 'brain.compression_trigger_ratio must be less than hard_limit_ratio (0.95)';
     // The rule said in Chinese, the runtime's own words folded beneath it.
@@ -244,6 +256,10 @@ describe('console forms', () => {
     const ratio = page.locator('#cfg-brain_compression_trigger_ratio');
     assert.equal(await ratio.inputValue(), '0.96');
     await ratio.fill('0.9');
+    release();
+    // The save is over once the field saved is no longer counted as changed.
+    await page.getByText('已修改 1 项，尚未保存').waitFor({ timeout: TIMEOUT });
+    assert.equal(await ratio.inputValue(), '0.9');
     await page.getByRole('button', { name: '保存更改（1）' }).click();
     await page.getByRole('button', { name: '保存更改', exact: true }).waitFor({ timeout: TIMEOUT });
     assert.equal(await page.getByText('以下设置未保存').count(), 0);

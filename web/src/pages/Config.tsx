@@ -1,5 +1,5 @@
 import { App as AntApp, Alert, Badge, Button, Card, Empty, Form, Input, Space, Spin, Tabs, Typography } from 'antd';
-import { type ReactNode, useEffect, useMemo, useState } from 'react';
+import { type ReactNode, useEffect, useMemo, useRef, useState } from 'react';
 import { get, put } from '../api';
 import { asText, LoadState, Page, RuntimeError } from '../components/common';
 import { McpServersField, type RunState } from '../components/McpServersForm';
@@ -87,16 +87,30 @@ export default function Config() {
   const [saving, setSaving] = useState(false);
   const [query, setQuery] = useState('');
 
-  const load = async (keep: Record<string, Draft> = {}) => {
+  // Only the latest read of the settings sets the form: an earlier one that answers later
+  // would put back what was stored before.
+  const reads = useRef(0);
+  // `sent` is the form as a save found it: a field the operator has edited since then (while
+  // the save and this read were under way) keeps the edit rather than the stored value.
+  const load = async (keep: Record<string, Draft> = {}, sent?: Record<string, Draft>) => {
+    const read = ++reads.current;
     try {
       const s = await get<Schema>('/api/config/schema');
+      if (read !== reads.current) return;
       const b = baseline(s);
       setSchema(s);
       setBase(b);
-      setDrafts({ ...b, ...keep });
+      setDrafts((now) => {
+        const next = { ...b, ...keep };
+        if (!sent) return next;
+        for (const [k, v] of Object.entries(now)) {
+          if (k in sent && !sameDraft(v, sent[k])) next[k] = v;
+        }
+        return next;
+      });
       setLoadError(undefined);
     } catch (e) {
-      setLoadError((e as Error).message);
+      if (read === reads.current) setLoadError((e as Error).message);
     }
   };
   useEffect(() => {
@@ -114,6 +128,7 @@ export default function Config() {
   // Only the fields the operator changed go out, one request each: the server validates and
   // applies a setting at a time, and a refusal of one leaves the others saved.
   const save = async () => {
+    const sent = drafts;
     setSaving(true);
     const failed: Record<string, string> = {};
     const keep: Record<string, Draft> = {};
@@ -139,7 +154,7 @@ export default function Config() {
       }
     }
     setErrors(failed);
-    await load(keep);
+    await load(keep, sent);
     setSaving(false);
     if (saved) message.success(`已保存 ${saved} 项设置`);
   };
