@@ -268,13 +268,20 @@ class ServerTest : public ::testing::Test {
     return client_->Do(Context::Background(), {.url = server_->URL() + std::string(path)});
   }
   // Sends raw bytes on a new connection and returns what the server answers until it closes.
-  std::string Raw(std::string_view bytes, std::chrono::milliseconds pause_after = 0ms) {
+  // A new connection to the server; a read on it gives up after 30 s.
+  int Connect() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    return fd;
+  }
+  std::string Raw(std::string_view bytes, std::chrono::milliseconds pause_after = 0ms) {
+    int fd = Connect();
     (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[4096];
@@ -489,19 +496,8 @@ TEST_F(ServerTest, OnceItStopsTakingNoRequestIsAnsweredWhileTheServerStillRuns) 
     resp.body = "held";
   });
   Start();
-  auto connect = [this] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{.tv_sec = 30, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    return fd;
-  };
   // A kept-alive connection that has had its answer and waits for its next request.
-  int idle = connect();
+  int idle = Connect();
   const std::string get_ok = "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n";
   ASSERT_EQ(::send(idle, get_ok.data(), get_ok.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(get_ok.size()));
