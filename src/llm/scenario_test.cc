@@ -69,9 +69,12 @@ class LockstepClock : public SimulatedClock {
     return result;
   }
 
-  // Waits until every one of `participants()` threads waits on this clock with nothing left
-  // to do at its time. `tasks()`: the gateway's own task counts.
-  void Settle(const std::function<size_t()>& participants,
+  // Waits until every one of the `participants()` threads and the gateway's tasks (`tasks()`,
+  // their counts) wait on this clock with nothing left to do at its time. The count of waiters
+  // alone does not show it: a thread that waits while no count expects it (one on its way out)
+  // could stand in for a participant still between two waits, so each participant is looked
+  // for among the waiters by its thread.
+  void Settle(const std::function<std::vector<std::thread::id>()>& participants,
               const std::function<LLMManager::TaskCounts()>& tasks) {
     size_t finished = tasks().finished;
     while (true) {
@@ -83,9 +86,10 @@ class LockstepClock : public SimulatedClock {
         Bump();
         continue;
       }
+      const std::vector<std::thread::id> live = participants();
       size_t waiting = 0;
-      const bool checked = AllChecked(gen, &waiting);
-      const size_t expected = participants() + before.running;
+      const bool checked = AllChecked(gen, live, &waiting);
+      const size_t expected = live.size() + before.running;
       if (checked && waiting == expected && tasks() == before && Gen() == gen) return;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
@@ -112,6 +116,7 @@ class LockstepClock : public SimulatedClock {
  private:
   struct Waiter {
     TimePoint until;
+    std::thread::id thread;
     std::optional<uint64_t> checked;
   };
   uint64_t Gen() const {
@@ -121,7 +126,7 @@ class LockstepClock : public SimulatedClock {
   uint64_t Enter(TimePoint until) const {
     std::lock_guard l(sim_mu_);
     ++gen_;
-    waiters_[++ids_] = Waiter{.until = until};
+    waiters_[++ids_] = Waiter{.until = until, .thread = std::this_thread::get_id()};
     return ids_;
   }
   void Leave(uint64_t id) const {
@@ -133,9 +138,16 @@ class LockstepClock : public SimulatedClock {
     std::lock_guard l(sim_mu_);
     waiters_[id].checked = gen;
   }
-  bool AllChecked(uint64_t gen, size_t* n) const {
+  // Whether every waiter has looked at `gen` and each of `threads` is among them.
+  bool AllChecked(uint64_t gen, const std::vector<std::thread::id>& threads, size_t* n) const {
     std::lock_guard l(sim_mu_);
     *n = waiters_.size();
+    for (const std::thread::id& t : threads) {
+      if (std::none_of(waiters_.begin(), waiters_.end(),
+                       [&](const auto& w) { return w.second.thread == t; })) {
+        return false;
+      }
+    }
     return std::all_of(waiters_.begin(), waiters_.end(),
                        [&](const auto& w) { return w.second.checked == gen; });
   }
@@ -479,9 +491,13 @@ class Simulation {
               const std::vector<std::unique_ptr<Participant>>& operators) {
     clock_.Settle(
         [&] {
-          size_t live = 0;
-          for (const auto& c : calls) live += c && !c->done ? 1 : 0;
-          for (const auto& o : operators) live += !o->done ? 1 : 0;
+          std::vector<std::thread::id> live;
+          for (const auto& c : calls) {
+            if (c && !c->done) live.push_back(c->thread.get_id());
+          }
+          for (const auto& o : operators) {
+            if (!o->done) live.push_back(o->thread.get_id());
+          }
           return live;
         },
         [&] { return manager_->Tasks(); });
