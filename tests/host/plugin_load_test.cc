@@ -465,23 +465,40 @@ TEST_F(PluginLoadTest, StandardErrorFloodReachesTheLogAtABoundedRate) {
     return logs && !logs->empty() && logs->back().content.ends_with(last);
   }, std::chrono::seconds(120)));
   const int64_t windows = Windows(std::chrono::steady_clock::now() - began);
-  // The stream's end reports what is still counted.
-  ASSERT_NO_FATAL_FAILURE(DisableAndAwaitRecord("noisy", mu, records, {"msg=plugin.stderr_suppressed"}));
   int logged = 0, reports = 0;
   int64_t counted = 0;
   size_t bytes = 0;
+  auto tally = [&] {
+    logged = reports = 0;
+    counted = 0;
+    bytes = 0;
+    for (const auto& r : records) {
+      if (r.find("msg=plugin.stderr ") != std::string::npos) {
+        ++logged;
+        bytes += r.size();
+      } else if (r.find("msg=plugin.stderr_suppressed ") != std::string::npos) {
+        ++reports;
+        bytes += r.size();
+        auto at = r.find("lines=");
+        if (at != std::string::npos) counted += std::stoll(r.substr(at + 6));
+      }
+    }
+  };
+  // The stream's end reports what is still counted; an earlier report of an interval is not
+  // that one, so the wait is for the whole count, however late the last report comes.
+  ASSERT_TRUE(manager_->Disable(Context::Background(), "noisy"));
+  (void)BusFixture::WaitFor([&] {
+    std::lock_guard lock(mu);
+    tally();
+    return logged + counted >= lines;
+  }, std::chrono::seconds(120));
+  logging::TEST_SetSink(nullptr);
   std::lock_guard lock(mu);
+  tally();
   for (const auto& r : records) {
-    if (r.find("msg=plugin.stderr ") != std::string::npos) {
-      ++logged;
-      bytes += r.size();
-      EXPECT_LE(r.size(), 1024u) << r;
-    } else if (r.find("msg=plugin.stderr_suppressed ") != std::string::npos) {
-      ++reports;
-      bytes += r.size();
-      auto at = r.find("lines=");
-      ASSERT_NE(at, std::string::npos) << r;
-      counted += std::stoll(r.substr(at + 6));
+    if (r.find("msg=plugin.stderr ") != std::string::npos) EXPECT_LE(r.size(), 1024u) << r;
+    if (r.find("msg=plugin.stderr_suppressed ") != std::string::npos) {
+      EXPECT_NE(r.find("lines="), std::string::npos) << r;
     }
   }
   EXPECT_LE(logged, 10 * windows);
