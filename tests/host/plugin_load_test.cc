@@ -131,19 +131,17 @@ class PluginLoadTest : public ::testing::Test {
     json got = CallPlugin(id, "test.call_host", {{"method", method}, {"params", std::move(params)}});
     return got.is_object() ? got.value("answer", json()) : json();
   }
-  // Disables `id`, whose end reports what is still counted, and waits for a record of `records`
-  // (gathered under `mu`) that holds every one of `needles`.
-  void DisableAndAwaitRecord(const std::string& id, std::mutex& mu,
-                             const std::vector<std::string>& records,
-                             const std::vector<std::string>& needles) {
+  // Disables `id`, whose end reports what is still counted, and waits (under `mu`, which guards
+  // what `done` reads) until `done` holds. An earlier interval's report is not the end's, and the
+  // end's may come after Disable returns, so `done` asks for the whole count, not for a report.
+  void DisableAndAwait(const std::string& id, std::mutex& mu, const std::function<bool()>& done) {
     ASSERT_TRUE(manager_->Disable(Context::Background(), id));
-    ASSERT_TRUE(BusFixture::WaitFor([&] {
-      std::lock_guard lock(mu);
-      return std::any_of(records.begin(), records.end(), [&](const std::string& r) {
-        return std::all_of(needles.begin(), needles.end(),
-                           [&](const std::string& n) { return r.find(n) != std::string::npos; });
-      });
-    }));
+    (void)BusFixture::WaitFor(
+        [&] {
+          std::lock_guard lock(mu);
+          return done();
+        },
+        std::chrono::seconds(120));
     logging::TEST_SetSink(nullptr);
   }
   // The intervals of 10 s that a run of `elapsed` touched, with one to spare for where the first
@@ -484,15 +482,11 @@ TEST_F(PluginLoadTest, StandardErrorFloodReachesTheLogAtABoundedRate) {
       }
     }
   };
-  // The stream's end reports what is still counted; an earlier report of an interval is not
-  // that one, so the wait is for the whole count, however late the last report comes.
-  ASSERT_TRUE(manager_->Disable(Context::Background(), "noisy"));
-  (void)BusFixture::WaitFor([&] {
-    std::lock_guard lock(mu);
+  // The stream's end reports what is still counted.
+  ASSERT_NO_FATAL_FAILURE(DisableAndAwait("noisy", mu, [&] {
     tally();
     return logged + counted >= lines;
-  }, std::chrono::seconds(120));
-  logging::TEST_SetSink(nullptr);
+  }));
   std::lock_guard lock(mu);
   tally();
   for (const auto& r : records) {
@@ -845,24 +839,42 @@ TEST_F(PluginLoadTest, ALogFloodOverTheBusReachesTheLogAtABoundedRate) {
     EXPECT_LE(shown["bus.in"], 20 * windows);
     EXPECT_LE(shown["bus.out"], 20 * windows);
   }
-  // The connection's end reports what is still counted.
-  ASSERT_NO_FATAL_FAILURE(DisableAndAwaitRecord("chatty", mu, records,
-                                                {"msg=plugin.log_suppressed", "plugin_id=chatty"}));
+  // A flood record's message is quoted or not, as the log's writer sees fit.
+  auto is_flood = [](const std::string& r) {
+    return r.find("msg=\"log flood ") != std::string::npos ||
+           r.find("msg=log flood ") != std::string::npos;
+  };
   int logged = 0, reports = 0;
   int64_t counted = 0;
   size_t bytes = 0;
+  auto tally = [&] {
+    logged = reports = 0;
+    counted = 0;
+    bytes = 0;
+    for (const auto& r : records) {
+      bytes += r.size();
+      if (is_flood(r)) {
+        ++logged;
+      } else if (r.find("msg=plugin.log_suppressed ") != std::string::npos) {
+        ++reports;
+        auto at = r.find("records=");
+        if (at != std::string::npos) counted += std::stoll(r.substr(at + 8));
+      }
+    }
+  };
+  // The connection's end reports what is still counted.
+  ASSERT_NO_FATAL_FAILURE(DisableAndAwait("chatty", mu, [&] {
+    tally();
+    return logged + counted >= sent;
+  }));
   std::lock_guard lock(mu);
+  tally();
   for (const auto& r : records) {
-    bytes += r.size();
-    if (r.find("msg=\"log flood ") != std::string::npos || r.find("msg=log flood ") != std::string::npos) {
-      ++logged;
+    if (is_flood(r)) {
       EXPECT_LE(r.size(), size_t{16} << 10) << r.substr(0, 200);
       EXPECT_NE(r.find("data_dropped=4"), std::string::npos) << r.substr(0, 200);
     } else if (r.find("msg=plugin.log_suppressed ") != std::string::npos) {
-      ++reports;
-      auto at = r.find("records=");
-      ASSERT_NE(at, std::string::npos) << r;
-      counted += std::stoll(r.substr(at + 8));
+      EXPECT_NE(r.find("records="), std::string::npos) << r;
     }
   }
   EXPECT_GT(logged, 0);
