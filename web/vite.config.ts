@@ -144,11 +144,7 @@ function libraryStyles(): Plugin {
         return {
           html: html.replace('<div id="root"></div>', `<div id="root">${firstPage}</div>`),
           tags: [
-            {
-              tag: 'script',
-              injectTo: 'head-prepend',
-              children: "if(location.pathname!=='/')document.documentElement.classList.add('later-page')",
-            },
+            { tag: 'script', injectTo: 'head-prepend', children: FIRST_PAGE_HEAD },
             { tag: 'style', injectTo: 'head', children: '.later-page #root{display:none}' },
           ],
         };
@@ -156,6 +152,23 @@ function libraryStyles(): Plugin {
     },
   };
 }
+
+// Runs before the page is parsed. Elsewhere than at "/" the overview stays hidden. At "/" its
+// controls show before the entry has taken it over, and do nothing yet: a click on one is held
+// (window.__earlyClicks, the elements clicked) and the entry delivers it once it has taken the
+// page over (main.tsx), so that a click made while the code loads is not lost.
+const FIRST_PAGE_HEAD = `
+if (location.pathname !== '/') document.documentElement.classList.add('later-page');
+else {
+  window.__earlyClicks = [];
+  document.addEventListener('click', function (e) {
+    var held = window.__earlyClicks, root = document.getElementById('root');
+    if (!held || !e.isTrusted || !root || !root.contains(e.target)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    held.push(e.target);
+  }, true);
+}`;
 
 // The overview is the page most visits open first, but as a page chunk it would be fetched only
 // once the shell has rendered and asked for it. Opened at "/", the page fetches the overview's

@@ -203,6 +203,31 @@ describe('console without a token', () => {
     await context.close();
   });
 
+  test('a click on the overview as the page first shows it, before the console has taken it over, is handled once it has', async () => {
+    const context = await s.browser.newContext();
+    const { page, rec } = await watchedPage(context);
+    // With the entry held back the page shows the overview as the build rendered it, and no
+    // code of the console runs; a slow machine or link gives the same moment.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route(/\/static\/js\/main\.[^/]*\.js$/, async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.goto(s.rt.url + '/', { timeout: TIMEOUT, waitUntil: 'commit' });
+    await page.getByRole('heading', { level: 3, name: '运行总览' }).waitFor({ timeout: TIMEOUT });
+    await page.getByRole('button', { name: '重置数据' }).click();
+    release();
+    const dialog = page.getByRole('dialog', { name: '重置数据' });
+    await dialog.getByText('将清除：链与节点、记忆、运行时数据').waitFor();
+    await dialog.getByRole('button', { name: '取消' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    assert.equal(rec.requests.filter((r) => new URL(r.url()).pathname === '/api/status/reset-data').length, 0);
+    assert.deepEqual(rec.consoleErrors, []);
+    assert.deepEqual(rec.failed, []);
+    await context.close();
+  });
+
   test('while the health answer says the database is away every page says so, and the banner goes once it is back', async () => {
     const context = await s.browser.newContext();
     const { page, rec } = await watchedPage(context);

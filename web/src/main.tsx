@@ -23,8 +23,16 @@ const console_ = (
 // already), elsewhere it is thrown away for the page asked for.
 void preloadFirstPage(location.pathname).then(() => {
   const root = document.getElementById('root')!;
-  if (location.pathname === '/' && root.firstElementChild) startTransition(() => void hydrateRoot(root, console_));
-  else {
+  // Clicks on the overview before now were held by the page's head script (vite.config.ts).
+  const w = window as Window & { __earlyClicks?: HTMLElement[] };
+  const held = w.__earlyClicks ?? [];
+  w.__earlyClicks = undefined;
+  if (location.pathname === '/' && root.firstElementChild) {
+    startTransition(() => void hydrateRoot(root, console_));
+    // Delivered in their order to what they hit: a click on what is not yet taken over has React
+    // take it over at once and then handle the click.
+    for (const el of held) if (el.isConnected) el.click();
+  } else {
     root.replaceChildren();
     createRoot(root).render(console_);
   }
