@@ -293,6 +293,17 @@ class ManagerFixture : public ::testing::TestWithParam<db::Engine> {
     }));
     return rows;
   }
+  // The call log once it holds `n` rows, or as it is after a minute: a streamed call whose
+  // caller gave up returns at once, and its stream's forwarder logs it when it has ended.
+  std::vector<models::LLMCallLog> RowsOnceThereAre(size_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::vector<models::LLMCallLog> rows = Rows();
+    while (rows.size() < n && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      rows = Rows();
+    }
+    return rows;
+  }
 
   std::unique_ptr<db::Database> database_;
   MapSettings settings_;

@@ -1740,6 +1740,8 @@ TEST_P(GatewayTest, ACallersDeadlineEndingAStreamLeavesTheModelHealthy) {
   auto cut = manager_->Complete(ctx, "tool_multimodal", Hello());
   cancel();
   ASSERT_FALSE(cut);
+  // The cut stream is settled and logged once its forwarder has seen the end.
+  ASSERT_EQ(RowsOnceThereAre(1).size(), 1u);
   EXPECT_NE(StateOf(manager_->health().ModelState(a.model)), "cooling");
   EXPECT_NE(StateOf(manager_->health().ChannelState(a.id)), "cooling");
   auto next = manager_->Complete(Context::Background(), "tool_multimodal", Hello());
