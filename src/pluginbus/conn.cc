@@ -265,7 +265,7 @@ void Conn::SetIntercept(Intercept intercept, InterceptWants wants) {
   intercept_wants_ = std::move(shared_wants);
 }
 
-int Conn::InterceptedHead(std::string_view body) {
+int Conn::InterceptedHead(EnvelopeHeadReader& head, bool* consumed) {
   std::shared_ptr<const Intercept> intercept;
   std::shared_ptr<const InterceptWants> wants;
   {
@@ -275,13 +275,12 @@ int Conn::InterceptedHead(std::string_view body) {
     intercept = intercept_;
     wants = intercept_wants_;
   }
-  const FrameBounds& bounds = reader_.bounds();
-  EnvelopeHeadReader head(body, bounds.max_values, bounds.max_depth);
   std::string_view kind, method;
   if (!head.ReadKindAndMethod(&kind, &method)) return -1;
   if (kind != kKindRequest && kind != kKindEvent) return -1;
   if (!(*wants)(kind, method)) return -1;
   const std::string wanted_kind(kind), wanted_method(method);
+  *consumed = true;
   std::optional<Envelope> env = head.Finish();
   if (!env) return -1;
   // A repeated key may have changed what was wanted: the last one holds.
@@ -773,10 +772,15 @@ Conn::Turn Conn::ReadTurn() {
     if (Is(body.error(), kReadWoken)) return Turn::kWoken;
     env = Fail(body.error());
   } else {
-    const int head = InterceptedHead(*body);
-    if (head == 1) return Turn::kDelivered;
-    offered = head == 0;
-    env = reader_.Decode(*body, &bytes);
+    // One look over the frame's head serves the intercept and the decoding both: what the
+    // intercept did not take whole is read on from where it stopped.
+    const FrameBounds& bounds = reader_.bounds();
+    EnvelopeHeadReader head(*body, bounds.max_values, bounds.max_depth);
+    bool consumed = false;
+    const int taken = InterceptedHead(head, &consumed);
+    if (taken == 1) return Turn::kDelivered;
+    offered = taken == 0;
+    env = reader_.Decode(*body, &bytes, consumed ? nullptr : &head);
   }
   if (!env && Is(env.error(), kFrameRefused)) {
     // The frame was read whole, so the stream is still in step: only this frame is lost.

@@ -288,7 +288,8 @@ class Conn {
   void Observe(EnvelopeDirection d, const Envelope& env);
   bool Intercepted(const Envelope& env);
   // The frame offered from its head (see SetIntercept): 1 taken, 0 declined, -1 not offered.
-  int InterceptedHead(std::string_view body);
+  // `*consumed` tells whether `head` has been read to its end (else the decoding reads on).
+  int InterceptedHead(EnvelopeHeadReader& head, bool* consumed);
   Status Push(std::string frame);
   // Writes what the reading task holds (see the top of this file).
   void FlushHeld();
