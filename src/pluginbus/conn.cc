@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/process.h"
 #include "src/base/uuid.h"
 
 namespace mavrel::pluginbus {
@@ -493,6 +494,7 @@ Status Conn::Notify(std::string method, std::optional<nlohmann::json> params) {
 }
 
 void Conn::WriterLoop() {
+  BlockSigpipeOnThisThread();
   for (;;) {
     std::string frame;
     {
