@@ -21,6 +21,10 @@ thread_local uint64_t deferred_at = 0;
 // How long the reading role is left to the threads that pass it on among themselves before
 // the loop looks in again (see ReadLoop).
 constexpr auto kRoleMoment = std::chrono::microseconds(200);
+// How long a caller that reads its own answer looks for it before it sleeps, on a connection
+// whose last answer came within that time: such an answer then costs no wake-up of the caller,
+// and an answer that takes longer costs at most this much in vain.
+constexpr auto kAnswerSpin = std::chrono::microseconds(50);
 }  // namespace
 
 const Error kConnClosed{"pluginbus: connection closed"};
@@ -569,6 +573,7 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
     cancel_timeout = cancel;
   }
 
+  const auto sent_at = std::chrono::steady_clock::now();
   if (auto st = Send(req); !st) {
     unregister();
     cancel_timeout();
@@ -653,6 +658,8 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
   }
   cancel_timeout();
   if (!answer) return Fail(kConnClosed);
+  answers_quick_.store(std::chrono::steady_clock::now() - sent_at <= kAnswerSpin,
+                       std::memory_order_relaxed);
   if (answer->kind == kKindError && answer->error) {
     std::string text = answer->error->code + ": " + answer->error->message;
     return Fail(Error::WithPayload(std::move(text), ErrorAnswer{*answer}));
@@ -916,6 +923,7 @@ void Conn::ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx) {
     p->reading = stream_.get();
     p->reader = std::this_thread::get_id();
   }
+  if (answers_quick_.load(std::memory_order_relaxed)) stream_->SetReadSpin(kAnswerSpin);
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(p->m);
@@ -924,6 +932,8 @@ void Conn::ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx) {
     if (ctx.Done()) break;
     if (ReadTurn() == Turn::kEnded) break;
   }
+  // Whoever reads next, the loop or a dispatch thread, sleeps when nothing is there.
+  stream_->SetReadSpin(std::chrono::nanoseconds(0));
   {
     std::lock_guard<std::mutex> lock(p->m);
     p->reading = nullptr;

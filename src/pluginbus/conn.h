@@ -363,6 +363,9 @@ class Conn {
   std::condition_variable role_cv_;
   // The count of role_wanted_, read by the loop between frames without the lock.
   std::atomic<size_t> role_wanted_count_{0};
+  // Whether the last call's answer came quickly enough for the next caller to look for its
+  // own before it sleeps.
+  std::atomic<bool> answers_quick_{false};
 };
 
 // Lets an owner end the callbacks it hands to connections (SetOnCut) before it goes away: they

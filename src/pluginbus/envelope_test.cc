@@ -475,6 +475,40 @@ TEST(FdStreamTest, InterruptEndsABlockedRead) {
   }
 }
 
+TEST(FdStreamTest, AReadThatSpinsEndsAtInputAWakeUpOrAnInterrupt) {
+  // The spin is far longer than the test may take: what ends each read is the event alone.
+  enum class Event { kInput, kWake, kInterrupt };
+  for (const Event event : {Event::kInput, Event::kWake, Event::kInterrupt}) {
+    SCOPED_TRACE(static_cast<int>(event));
+    auto pp = MakePipe();
+    char buf[8];
+    // After a read that emptied the pipe, the next one waits: here it spins first.
+    ASSERT_TRUE(pp.writer->Write("a"));
+    ASSERT_TRUE(pp.reader->Read(buf, sizeof(buf)));
+    pp.reader->SetReadSpin(std::chrono::minutes(10));
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (event == Event::kInput) (void)pp.writer->Write("bc");
+      if (event == Event::kWake) pp.reader->WakeReader();
+      if (event == Event::kInterrupt) pp.reader->Interrupt();
+    });
+    auto got = pp.reader->Read(buf, sizeof(buf));
+    later.join();
+    if (event == Event::kWake) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), kReadWoken));
+      // The stream is still in step: what comes next is read.
+      ASSERT_TRUE(pp.writer->Write("d"));
+      got = pp.reader->Read(buf, sizeof(buf));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(std::string(buf, *got), "d");
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buf, *got), event == Event::kInput ? "bc" : "");
+  }
+}
+
 TEST(FdStreamTest, ReadsAfterAShortReadGetWhatArrivesLater) {
   auto pp = MakePipe();
   char buf[8];
