@@ -135,9 +135,6 @@ std::optional<std::string> LookPath(const std::string& name, std::string_view se
   return std::nullopt;
 }
 
-// write() that reports EPIPE instead of raising SIGPIPE in the runtime. SIGPIPE from a pipe
-// write is directed at the writing thread, so blocking it here and taking a pending one back
-// out leaves every other thread's signal state alone.
 namespace {
 // Set on a thread that blocks SIGPIPE for good (BlockSigpipeOnThisThread).
 thread_local bool sigpipe_blocked_for_good = false;
@@ -151,6 +148,9 @@ void BlockSigpipeOnThisThread() {
   if (pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr) == 0) sigpipe_blocked_for_good = true;
 }
 
+// write() that reports EPIPE instead of raising SIGPIPE in the runtime. SIGPIPE from a pipe
+// write is directed at the writing thread, so blocking it here and taking a pending one back
+// out leaves every other thread's signal state alone.
 ssize_t WriteNoSigpipe(int fd, const void* buf, size_t n) {
   if (sigpipe_blocked_for_good) {
     // The signal cannot arrive here; one that the write raised is taken back out, so that it
