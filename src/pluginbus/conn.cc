@@ -23,8 +23,11 @@ thread_local uint64_t deferred_at = 0;
 constexpr auto kRoleMoment = std::chrono::microseconds(200);
 // How long a caller that reads its own answer looks for it before it sleeps, on a connection
 // whose last answer came within that time: such an answer then costs no wake-up of the caller,
-// and an answer that takes longer costs at most this much in vain.
+// and an answer that takes longer costs at most this much in vain. Each look in vain leaves
+// the next calls without one, twice as many each time up to kMaxSpinPause (where the peer
+// shares its cores with others, a look may only keep it from running).
 constexpr auto kAnswerSpin = std::chrono::microseconds(50);
+constexpr int kMaxSpinPause = 64;
 }  // namespace
 
 const Error kConnClosed{"pluginbus: connection closed"};
@@ -606,9 +609,10 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
   }
   std::optional<Envelope> answer;
   bool answered = false;
+  bool spun = false;
   for (;;) {
     if (lead) {
-      ReadForCall(pending, call_ctx);
+      spun |= ReadForCall(pending, call_ctx);
       lead = false;
     }
     std::unique_lock<std::mutex> lock(pending->m);
@@ -658,8 +662,14 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
   }
   cancel_timeout();
   if (!answer) return Fail(kConnClosed);
-  answers_quick_.store(std::chrono::steady_clock::now() - sent_at <= kAnswerSpin,
-                       std::memory_order_relaxed);
+  const bool quick = std::chrono::steady_clock::now() - sent_at <= kAnswerSpin;
+  answers_quick_.store(quick, std::memory_order_relaxed);
+  if (spun) {
+    const int pause =
+        quick ? 0 : std::clamp(2 * spin_pause_.load(std::memory_order_relaxed), 1, kMaxSpinPause);
+    spin_pause_.store(pause, std::memory_order_relaxed);
+    spin_skips_.store(pause, std::memory_order_relaxed);
+  }
   if (answer->kind == kKindError && answer->error) {
     std::string text = answer->error->code + ": " + answer->error->message;
     return Fail(Error::WithPayload(std::move(text), ErrorAnswer{*answer}));
@@ -916,14 +926,19 @@ void Conn::FollowRead() {
   HandOnReadingLocked();
 }
 
-void Conn::ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx) {
+bool Conn::ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx) {
   const Conn* outer = std::exchange(reading_conn, this);
   {
     std::lock_guard<std::mutex> lock(p->m);
     p->reading = stream_.get();
     p->reader = std::this_thread::get_id();
   }
-  if (answers_quick_.load(std::memory_order_relaxed)) stream_->SetReadSpin(kAnswerSpin);
+  bool spin = answers_quick_.load(std::memory_order_relaxed);
+  if (spin && spin_skips_.load(std::memory_order_relaxed) > 0) {
+    spin_skips_.fetch_sub(1, std::memory_order_relaxed);
+    spin = false;
+  }
+  if (spin) stream_->SetReadSpin(kAnswerSpin);
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(p->m);
@@ -942,6 +957,7 @@ void Conn::ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx) {
   reading_conn = outer;
   std::lock_guard<std::mutex> lock(mu_);
   HandOnReadingLocked();
+  return spin;
 }
 
 Status Conn::ReadLoop(const Context& /*ctx*/) {

@@ -273,8 +273,9 @@ class Conn {
   // Reads and delivers one frame as the holder of the reading role; at the end of the stream
   // ends the connection and records the result for the loop.
   Turn ReadTurn();
-  // Reads, holding the role, until the call of `p` is over; then hands the role on.
-  void ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx);
+  // Reads, holding the role, until the call of `p` is over; then hands the role on. True when
+  // its reads looked for input before they slept (see kAnswerSpin).
+  bool ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx);
   // Hands the role to the first waiting caller, or frees it for the loop.
   void HandOnReadingLocked();
   // Reads as the follower that the role was handed to (see HandOffReading).
@@ -366,6 +367,10 @@ class Conn {
   // Whether the last call's answer came quickly enough for the next caller to look for its
   // own before it sleeps.
   std::atomic<bool> answers_quick_{false};
+  // After a look in vain: how many of the next calls go without one, and how many the last
+  // pause held.
+  std::atomic<int> spin_skips_{0};
+  std::atomic<int> spin_pause_{0};
 };
 
 // Lets an owner end the callbacks it hands to connections (SetOnCut) before it goes away: they
