@@ -475,10 +475,10 @@ TEST(FdStreamTest, InterruptEndsABlockedRead) {
   }
 }
 
-TEST(FdStreamTest, AReadThatSpinsEndsAtInputAWakeUpOrAnInterrupt) {
+TEST(FdStreamTest, AReadThatSpinsEndsAtInputTheEndAWakeUpOrAnInterrupt) {
   // The spin is far longer than the test may take: what ends each read is the event alone.
-  enum class Event { kInput, kWake, kInterrupt };
-  for (const Event event : {Event::kInput, Event::kWake, Event::kInterrupt}) {
+  enum class Event { kInput, kEnd, kWake, kInterrupt };
+  for (const Event event : {Event::kInput, Event::kEnd, Event::kWake, Event::kInterrupt}) {
     SCOPED_TRACE(static_cast<int>(event));
     auto pp = MakePipe();
     char buf[8];
@@ -489,6 +489,7 @@ TEST(FdStreamTest, AReadThatSpinsEndsAtInputAWakeUpOrAnInterrupt) {
     std::thread later([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (event == Event::kInput) (void)pp.writer->Write("bc");
+      if (event == Event::kEnd) (void)pp.writer->Close();
       if (event == Event::kWake) pp.reader->WakeReader();
       if (event == Event::kInterrupt) pp.reader->Interrupt();
     });
