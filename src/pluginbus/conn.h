@@ -33,6 +33,9 @@
 // role keeps moving between such threads and callers, the loop only looks in once a moment
 // (well under a millisecond), and takes the reading over when nobody has read for that long:
 // a handler that blocks, or the end of the calls, holds up the frames behind it no longer.
+// While the answers on a connection come within some tens of microseconds, a caller that reads
+// looks for its answer that long before it sleeps, so that a quick answer costs no wake-up; a
+// look that comes to nothing pauses the looks of the next calls. Only a waiting caller looks.
 #ifndef MAVREL_PLUGINBUS_CONN_H_
 #define MAVREL_PLUGINBUS_CONN_H_
 
