@@ -135,10 +135,38 @@ std::optional<std::string> LookPath(const std::string& name, std::string_view se
   return std::nullopt;
 }
 
+namespace {
+// Set on a thread that blocks SIGPIPE for good (BlockSigpipeOnThisThread).
+thread_local bool sigpipe_blocked_for_good = false;
+}  // namespace
+
+void BlockSigpipeOnThisThread() {
+  if (sigpipe_blocked_for_good) return;
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr) == 0) sigpipe_blocked_for_good = true;
+}
+
 // write() that reports EPIPE instead of raising SIGPIPE in the runtime. SIGPIPE from a pipe
 // write is directed at the writing thread, so blocking it here and taking a pending one back
 // out leaves every other thread's signal state alone.
 ssize_t WriteNoSigpipe(int fd, const void* buf, size_t n) {
+  if (sigpipe_blocked_for_good) {
+    // The signal cannot arrive here; one that the write raised is taken back out, so that it
+    // does not wait on the thread (nothing else on it looks for one).
+    ssize_t r = ::write(fd, buf, n);
+    if (r < 0 && errno == EPIPE) {
+      sigset_t pipe_set;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+      errno = EPIPE;
+    }
+    return r;
+  }
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);

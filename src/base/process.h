@@ -136,6 +136,11 @@ struct ExitStatus {
 // blocked for the calling thread during the call and one the call raised is taken back out, so
 // every other thread's signal state is left alone. For pipes and sockets to other processes.
 ssize_t WriteNoSigpipe(int fd, const void* buf, size_t n);
+// Blocks SIGPIPE on the calling thread for the rest of its life, so that WriteNoSigpipe needs
+// no change of the signal mask around each write there. For threads that the runtime starts
+// and owns to their end (a thread of someone else's keeps its mask). Child processes start
+// with no signal blocked, whichever thread starts them.
+void BlockSigpipeOnThisThread();
 
 // The lower-case name of a signal as in "signal: <name>" ("killed", "terminated",
 // "interrupt"); "signal <n>" for one without a name.

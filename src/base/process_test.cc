@@ -300,18 +300,28 @@ TEST(ProcessTest, PipesCarryDataBothWays) {
 }
 
 TEST(ProcessTest, WriteToAGoneReaderIsBrokenPipeNotSigpipe) {
-  SpawnOptions o = Sh("exit 0");
-  o.stdin_mode = StdioMode::kPipe;
-  auto p = MustSpawn(o);
-  ASSERT_NE(p, nullptr);
-  p->Wait();
-  auto w = p->stdin_pipe()->Write(std::string(1 << 17, 'y'));
-  ASSERT_FALSE(w.has_value());
-  EXPECT_TRUE(Is(w.error(), kBrokenPipe));
-  // No SIGPIPE is left pending for this thread either.
-  sigset_t pending;
-  sigpending(&pending);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  // On a thread of someone else's the signal is masked around the write; a thread of the
+  // runtime's own keeps it blocked for good. Each on a thread of its own, whose mask it changes.
+  for (const bool blocked_for_good : {false, true}) {
+    std::thread t([&] {
+      if (blocked_for_good) BlockSigpipeOnThisThread();
+      SpawnOptions o = Sh("exit 0");
+      o.stdin_mode = StdioMode::kPipe;
+      auto p = MustSpawn(o);
+      ASSERT_NE(p, nullptr);
+      p->Wait();
+      auto w = p->stdin_pipe()->Write(std::string(1 << 17, 'y'));
+      ASSERT_FALSE(w.has_value());
+      EXPECT_TRUE(Is(w.error(), kBrokenPipe));
+      // No SIGPIPE is left pending for this thread either, and its mask is as it was.
+      sigset_t pending, mask;
+      sigpending(&pending);
+      EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << blocked_for_good;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      EXPECT_EQ(sigismember(&mask, SIGPIPE), blocked_for_good ? 1 : 0);
+    });
+    t.join();
+  }
 }
 
 TEST(ProcessTest, ReadAllCapsAndDrains) {

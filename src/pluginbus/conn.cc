@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/process.h"
 #include "src/base/uuid.h"
 
 namespace mavrel::pluginbus {
@@ -20,6 +21,13 @@ thread_local uint64_t deferred_at = 0;
 // How long the reading role is left to the threads that pass it on among themselves before
 // the loop looks in again (see ReadLoop).
 constexpr auto kRoleMoment = std::chrono::microseconds(200);
+// How long a caller that reads its own answer looks for it before it sleeps, on a connection
+// whose last answer came within that time: such an answer then costs no wake-up of the caller,
+// and an answer that takes longer costs at most this much in vain. Each look in vain leaves
+// the next calls without one, twice as many each time up to kMaxSpinPause (where the peer
+// shares its cores with others, a look may only keep it from running).
+constexpr auto kAnswerSpin = std::chrono::microseconds(50);
+constexpr int kMaxSpinPause = 64;
 }  // namespace
 
 const Error kConnClosed{"pluginbus: connection closed"};
@@ -265,7 +273,7 @@ void Conn::SetIntercept(Intercept intercept, InterceptWants wants) {
   intercept_wants_ = std::move(shared_wants);
 }
 
-int Conn::InterceptedHead(std::string_view body) {
+int Conn::InterceptedHead(EnvelopeHeadReader& head, bool* consumed) {
   std::shared_ptr<const Intercept> intercept;
   std::shared_ptr<const InterceptWants> wants;
   {
@@ -275,13 +283,12 @@ int Conn::InterceptedHead(std::string_view body) {
     intercept = intercept_;
     wants = intercept_wants_;
   }
-  const FrameBounds& bounds = reader_.bounds();
-  EnvelopeHeadReader head(body, bounds.max_values, bounds.max_depth);
   std::string_view kind, method;
   if (!head.ReadKindAndMethod(&kind, &method)) return -1;
   if (kind != kKindRequest && kind != kKindEvent) return -1;
   if (!(*wants)(kind, method)) return -1;
   const std::string wanted_kind(kind), wanted_method(method);
+  *consumed = true;
   std::optional<Envelope> env = head.Finish();
   if (!env) return -1;
   // A repeated key may have changed what was wanted: the last one holds.
@@ -494,6 +501,7 @@ Status Conn::Notify(std::string method, std::optional<nlohmann::json> params) {
 }
 
 void Conn::WriterLoop() {
+  BlockSigpipeOnThisThread();
   for (;;) {
     std::string frame;
     {
@@ -568,6 +576,7 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
     cancel_timeout = cancel;
   }
 
+  const auto sent_at = std::chrono::steady_clock::now();
   if (auto st = Send(req); !st) {
     unregister();
     cancel_timeout();
@@ -600,9 +609,10 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
   }
   std::optional<Envelope> answer;
   bool answered = false;
+  bool spun = false;
   for (;;) {
     if (lead) {
-      ReadForCall(pending, call_ctx);
+      spun |= ReadForCall(pending, call_ctx);
       lead = false;
     }
     std::unique_lock<std::mutex> lock(pending->m);
@@ -652,6 +662,14 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
   }
   cancel_timeout();
   if (!answer) return Fail(kConnClosed);
+  const bool quick = std::chrono::steady_clock::now() - sent_at <= kAnswerSpin;
+  answers_quick_.store(quick, std::memory_order_relaxed);
+  if (spun) {
+    const int pause =
+        quick ? 0 : std::clamp(2 * spin_pause_.load(std::memory_order_relaxed), 1, kMaxSpinPause);
+    spin_pause_.store(pause, std::memory_order_relaxed);
+    spin_skips_.store(pause, std::memory_order_relaxed);
+  }
   if (answer->kind == kKindError && answer->error) {
     std::string text = answer->error->code + ": " + answer->error->message;
     return Fail(Error::WithPayload(std::move(text), ErrorAnswer{*answer}));
@@ -773,10 +791,15 @@ Conn::Turn Conn::ReadTurn() {
     if (Is(body.error(), kReadWoken)) return Turn::kWoken;
     env = Fail(body.error());
   } else {
-    const int head = InterceptedHead(*body);
-    if (head == 1) return Turn::kDelivered;
-    offered = head == 0;
-    env = reader_.Decode(*body, &bytes);
+    // One look over the frame's head serves the intercept and the decoding both: what the
+    // intercept did not take whole is read on from where it stopped.
+    const FrameBounds& bounds = reader_.bounds();
+    EnvelopeHeadReader head(*body, bounds.max_values, bounds.max_depth);
+    bool consumed = false;
+    const int taken = InterceptedHead(head, &consumed);
+    if (taken == 1) return Turn::kDelivered;
+    offered = taken == 0;
+    env = reader_.Decode(*body, &bytes, consumed ? nullptr : &head);
   }
   if (!env && Is(env.error(), kFrameRefused)) {
     // The frame was read whole, so the stream is still in step: only this frame is lost.
@@ -903,13 +926,19 @@ void Conn::FollowRead() {
   HandOnReadingLocked();
 }
 
-void Conn::ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx) {
+bool Conn::ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx) {
   const Conn* outer = std::exchange(reading_conn, this);
   {
     std::lock_guard<std::mutex> lock(p->m);
     p->reading = stream_.get();
     p->reader = std::this_thread::get_id();
   }
+  bool spin = answers_quick_.load(std::memory_order_relaxed);
+  if (spin && spin_skips_.load(std::memory_order_relaxed) > 0) {
+    spin_skips_.fetch_sub(1, std::memory_order_relaxed);
+    spin = false;
+  }
+  if (spin) stream_->SetReadSpin(kAnswerSpin);
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(p->m);
@@ -918,6 +947,8 @@ void Conn::ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx) {
     if (ctx.Done()) break;
     if (ReadTurn() == Turn::kEnded) break;
   }
+  // Whoever reads next, the loop or a dispatch thread, sleeps when nothing is there.
+  stream_->SetReadSpin(std::chrono::nanoseconds(0));
   {
     std::lock_guard<std::mutex> lock(p->m);
     p->reading = nullptr;
@@ -926,6 +957,7 @@ void Conn::ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx) {
   reading_conn = outer;
   std::lock_guard<std::mutex> lock(mu_);
   HandOnReadingLocked();
+  return spin;
 }
 
 Status Conn::ReadLoop(const Context& /*ctx*/) {

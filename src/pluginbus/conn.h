@@ -33,6 +33,9 @@
 // role keeps moving between such threads and callers, the loop only looks in once a moment
 // (well under a millisecond), and takes the reading over when nobody has read for that long:
 // a handler that blocks, or the end of the calls, holds up the frames behind it no longer.
+// While the answers on a connection come within some tens of microseconds, a caller that reads
+// looks for its answer that long before it sleeps, so that a quick answer costs no wake-up; a
+// look that comes to nothing pauses the looks of the next calls. Only a waiting caller looks.
 #ifndef MAVREL_PLUGINBUS_CONN_H_
 #define MAVREL_PLUGINBUS_CONN_H_
 
@@ -273,8 +276,9 @@ class Conn {
   // Reads and delivers one frame as the holder of the reading role; at the end of the stream
   // ends the connection and records the result for the loop.
   Turn ReadTurn();
-  // Reads, holding the role, until the call of `p` is over; then hands the role on.
-  void ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx);
+  // Reads, holding the role, until the call of `p` is over; then hands the role on. True when
+  // its reads looked for input before they slept (see kAnswerSpin).
+  bool ReadForCall(const std::shared_ptr<Pending>& p, const Context& ctx);
   // Hands the role to the first waiting caller, or frees it for the loop.
   void HandOnReadingLocked();
   // Reads as the follower that the role was handed to (see HandOffReading).
@@ -288,7 +292,8 @@ class Conn {
   void Observe(EnvelopeDirection d, const Envelope& env);
   bool Intercepted(const Envelope& env);
   // The frame offered from its head (see SetIntercept): 1 taken, 0 declined, -1 not offered.
-  int InterceptedHead(std::string_view body);
+  // `*consumed` tells whether `head` has been read to its end (else the decoding reads on).
+  int InterceptedHead(EnvelopeHeadReader& head, bool* consumed);
   Status Push(std::string frame);
   // Writes what the reading task holds (see the top of this file).
   void FlushHeld();
@@ -362,6 +367,13 @@ class Conn {
   std::condition_variable role_cv_;
   // The count of role_wanted_, read by the loop between frames without the lock.
   std::atomic<size_t> role_wanted_count_{0};
+  // Whether the last call's answer came quickly enough for the next caller to look for its
+  // own before it sleeps.
+  std::atomic<bool> answers_quick_{false};
+  // After a look in vain: how many of the next calls go without one, and how many the last
+  // pause held.
+  std::atomic<int> spin_skips_{0};
+  std::atomic<int> spin_pause_{0};
 };
 
 // Lets an owner end the callbacks it hands to connections (SetOnCut) before it goes away: they

@@ -1,13 +1,17 @@
 #include "src/pluginbus/envelope.h"
 
+#include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "src/base/gofmt.h"
 #include "src/base/json.h"
 #include "src/base/json_bounded.h"
+#include "src/base/utf8.h"
 
 namespace mavrel::pluginbus {
 
@@ -40,13 +44,31 @@ std::string Unencodable(const Json& v) {
   }
 }
 
+// What a byte is inside a JSON text, for the loops that run over texts byte by byte.
+enum ByteClass : uint8_t {
+  kPlainByte,    // written and read as itself
+  kQuoteByte,    // '"'
+  kEscapeByte,   // '\\'
+  kControlByte,  // below 0x20: never bare inside a text
+  kOtherByte,    // above 0x7f, or written escaped ('<', '>', '&')
+};
+constexpr std::array<uint8_t, 256> MakeByteClass() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 ? kControlByte : c >= 0x80 ? kOtherByte : kPlainByte;
+  }
+  t['"'] = kQuoteByte;
+  t['\\'] = kEscapeByte;
+  t['<'] = t['>'] = t['&'] = kOtherByte;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kByteClass = MakeByteClass();
+
 // True when the JSON text of `s` is `s` between quotes (as json::Marshal writes it): ids,
 // kinds, subjects and plug-in ids almost always are.
 bool PlainText(std::string_view s) {
   for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
-      return false;
-    }
+    if (kByteClass[c] != kPlainByte) return false;
   }
   return true;
 }
@@ -330,6 +352,262 @@ Result<Envelope> DecodeEnvelopeBounded(std::string_view text, size_t max_values,
   return env;
 }
 
+namespace {
+
+// Builds the tree of a JSON text that the head reader has checked already, without the
+// general parser's lexer: texts of valid UTF-8 with their escapes, integers of up to 18
+// digits, finite decimals, literals, lists and objects, up to a modest depth. Numbers take the
+// parser's kinds (a non-negative integer unsigned, a negative one signed, any other a double,
+// read with the same correct rounding); a repeated key keeps its last value. What it does not
+// take it gives up on (false), and the parser decides.
+class PlainBuilder {
+ public:
+  explicit PlainBuilder(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Build(Json* out) {
+    if (!Value(out, 0)) return false;
+    Space();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  void Space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool Take(char c) {
+    Space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool Word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) {
+      return false;
+    }
+    p_ += w.size();
+    return true;
+  }
+
+  bool Value(Json* out, int depth) {
+    Space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        ++p_;
+        std::string text;
+        if (!String(&text)) return false;
+        *out = std::move(text);
+        return true;
+      }
+      case '{': {
+        if (depth >= kMaxDepth) return false;
+        ++p_;
+        *out = Json::object();
+        auto& members = out->get_ref<Json::object_t&>();
+        Space();
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          if (!Take('"')) return false;
+          std::string key;
+          if (!String(&key) || !Take(':')) return false;
+          if (!Value(&members[std::move(key)], depth + 1)) return false;
+          Space();
+          if (p_ == end_) return false;
+          if (*p_ == '}') {
+            ++p_;
+            return true;
+          }
+          if (*p_++ != ',') return false;
+        }
+      }
+      case '[': {
+        if (depth >= kMaxDepth) return false;
+        ++p_;
+        *out = Json::array();
+        auto& items = out->get_ref<Json::array_t&>();
+        Space();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          if (!Value(&items.emplace_back(), depth + 1)) return false;
+          Space();
+          if (p_ == end_) return false;
+          if (*p_ == ']') {
+            ++p_;
+            return true;
+          }
+          if (*p_++ != ',') return false;
+        }
+      }
+      case 't':
+        *out = true;
+        return Word("true");
+      case 'f':
+        *out = false;
+        return Word("false");
+      case 'n':
+        *out = nullptr;
+        return Word("null");
+      default:
+        return Number(out);
+    }
+  }
+
+  bool Number(Json* out) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const size_t count = static_cast<size_t>(p_ - digits);
+    if (count == 0) return false;
+    if (p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E')) {
+      if (count > 18) return false;
+      uint64_t v = 0;
+      for (const char* d = digits; d < p_; ++d) v = v * 10 + static_cast<uint64_t>(*d - '0');
+      if (negative) {
+        *out = -static_cast<int64_t>(v);
+      } else {
+        *out = v;
+      }
+      return true;
+    }
+    if (*p_ == '.') {
+      ++p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(start, p_, d);
+    if (ec != std::errc() || ptr != p_ || !std::isfinite(d)) return false;
+    *out = d;
+    return true;
+  }
+
+  // After the opening quote.
+  bool String(std::string* out) {
+    for (;;) {
+      const char* run = p_;
+      bool high = false;
+      while (p_ < end_) {
+        const uint8_t c = kByteClass[static_cast<unsigned char>(*p_)];
+        if (c == kQuoteByte || c == kEscapeByte) break;
+        if (c == kControlByte) return false;
+        high |= c == kOtherByte;
+        ++p_;
+      }
+      if (p_ == end_) return false;
+      const std::string_view part(run, static_cast<size_t>(p_ - run));
+      // An escape is plain ASCII, so no character of several bytes straddles one ('<', '>'
+      // and '&' are ASCII as well).
+      if (high && !utf8::ValidUTF8(part)) return false;
+      out->append(part);
+      if (*p_++ == '"') return true;
+      if (p_ == end_) return false;
+      switch (*p_++) {
+        case '"':
+          out->push_back('"');
+          break;
+        case '\\':
+          out->push_back('\\');
+          break;
+        case '/':
+          out->push_back('/');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
+        case 'u': {
+          uint32_t unit = 0;
+          if (!Hex4(&unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            uint32_t low = 0;
+            if (!Word("\\u") || !Hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          }
+          AppendUTF8(unit, out);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+  bool Hex4(uint32_t* unit) {
+    if (end_ - p_ < 4) return false;
+    *unit = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      const char c = *p_;
+      uint32_t v;
+      if (c >= '0' && c <= '9') {
+        v = static_cast<uint32_t>(c - '0');
+      } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+        v = static_cast<uint32_t>((c | 0x20) - 'a' + 10);
+      } else {
+        return false;
+      }
+      *unit = *unit * 16 + v;
+    }
+    return true;
+  }
+  // Every code point, U+0000 included (surrogates never come here).
+  static void AppendUTF8(uint32_t r, std::string* out) {
+    if (r < 0x80) {
+      out->push_back(static_cast<char>(r));
+    } else if (r < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+      out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else if (r < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// The tree of a text that the head reader has checked: built directly where it can be, else by
+// the parser.
+std::optional<Json> BuildChecked(std::string_view text) {
+  Json v;
+  if (PlainBuilder(text).Build(&v)) return v;
+  auto parsed = mavrel::json::Parse(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 // A JSON reader that checks the text without building anything; texts are taken only when
 // plain (no escapes, printable ASCII), as anything else might differ from what the decoder
 // reads of them.
@@ -361,6 +639,9 @@ struct EnvelopeHeadReader::Scan {
     const char* start = p;
     bool simple = true;
     while (p < end) {
+      // Runs of plain bytes, nearly all of a text, cost a look-up each.
+      while (p < end && kByteClass[static_cast<unsigned char>(*p)] == kPlainByte) ++p;
+      if (p == end) break;
       const unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
         if (text != nullptr) *text = std::string_view(start, static_cast<size_t>(p - start));
@@ -618,7 +899,7 @@ std::optional<Envelope> EnvelopeHeadReader::Read(bool payloads, size_t* values) 
   if (s.p != s.end) return std::nullopt;
   for (auto [text, decode] : {std::pair{s.flags_text, 0}, std::pair{s.meta_text, 1}}) {
     if (text.empty() || text == "{}" || text == "null") continue;
-    auto parsed = mavrel::json::Parse(text);
+    auto parsed = BuildChecked(text);
     if (!parsed) return std::nullopt;
     Status st = decode == 0 ? DecodeFlags(*parsed, &s.env.flags) : DecodeMeta(*parsed, &s.env.meta);
     if (!st) return std::nullopt;
@@ -628,7 +909,7 @@ std::optional<Envelope> EnvelopeHeadReader::Read(bool payloads, size_t* values) 
     for (auto [text, out] :
          {std::pair{s.params_text, &s.env.params}, std::pair{s.result_text, &s.env.result}}) {
       if (text.empty()) continue;
-      auto parsed = mavrel::json::Parse(text);
+      auto parsed = BuildChecked(text);
       if (!parsed) return std::nullopt;
       *out = std::move(*parsed);
     }

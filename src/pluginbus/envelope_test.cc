@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <string>
 #include <thread>
 
@@ -186,6 +187,77 @@ TEST(EnvelopeHeadReaderTest, AgreesWithTheDecoderOrGivesUp) {
     want->params.reset();
     want->result.reset();
     EXPECT_EQ(*got, *want) << c.text;
+  }
+}
+
+// The same tree with the same kinds of values (an unsigned and a signed 42 compare equal).
+bool SameTree(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      if (!b.contains(it.key()) || !SameTree(*it, b.at(it.key()))) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!SameTree(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float()) {
+    return a.get<double>() == b.get<double>() &&
+           std::signbit(a.get<double>()) == std::signbit(b.get<double>());
+  }
+  return a == b;
+}
+
+TEST(EnvelopeHeadReaderTest, BuildsPayloadsAsTheDecoderDoes) {
+  const std::string deep = std::string(70, '[') + "1" + std::string(70, ']');
+  const std::string payloads[] = {
+      R"({"text":"hello from the bench","n":42})",
+      R"([0,-0,7,-7,123456789012345678,-123456789012345678])",
+      // Past 18 digits, past the signed and the unsigned range.
+      R"([1234567890123456789,-1234567890123456789,18446744073709551615,18446744073709551616,-9223372036854775809])",
+      R"([1.5,-0.0,0.0,1e3,1E-7,2.5e+10,0.1,123456789.123456789,1e-400,4.9e-324])",
+      R"(["a\"b\\c\/d\b\f\n\r\t","\u0000x","\u00e9\u4e2d","\ud83d\ude00","\u002F\u00E9"])",
+      "[\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\",\"<a href=\\\"x\\\">&amp;</a>\",\"\x7f\"]",
+      // Invalid UTF-8 reads as U+FFFD, as the decoder reads it.
+      "[\"a\xff"
+      "b\",\"\xed\xa0\x80\",\"\xc3\"]",
+      R"({"a":1,"a":[2],"b":{"c":{"d":[true,false,null,{},[],""]}}})",
+      " { \"k\" : [ 1 , { \"x\" : \"y\" } ] } ",
+      deep,
+      R"("")",
+      "null",
+  };
+  for (const auto& p : payloads) {
+    const std::string text = R"({"kind":"EVENT","method":"m","params":)" + p + R"(,"result":)" + p +
+                             R"(,"meta":{"plugin_id":"p","caps":["a.*"]}})";
+    size_t want_values = 0;
+    auto want = DecodeEnvelopeBounded(text, 100000, 512, &want_values);
+    ASSERT_TRUE(want) << p << ": " << want.error().message();
+    EnvelopeHeadReader head(text, 100000, 512);
+    size_t values = 0;
+    auto got = head.FinishWithPayloads(&values);
+    ASSERT_TRUE(got) << p;
+    EXPECT_EQ(values, want_values) << p;
+    EXPECT_EQ(got->meta, want->meta) << p;
+    ASSERT_EQ(got->params.has_value(), want->params.has_value()) << p;
+    if (want->params) {
+      EXPECT_TRUE(SameTree(*got->params, *want->params))
+          << p << ": " << got->params->dump() << " vs " << want->params->dump();
+      EXPECT_TRUE(SameTree(*got->result, *want->result)) << p;
+    }
+  }
+  // What the decoder refuses, the head reader does not take either.
+  for (const char* p : {"1e400", "-1e400", R"(["\ud800"])"}) {
+    const std::string text = std::string(R"({"kind":"EVENT","params":)") + p + "}";
+    EXPECT_FALSE(DecodeEnvelopeBounded(text, 1000, 64, nullptr)) << p;
+    EnvelopeHeadReader head(text, 1000, 64);
+    EXPECT_FALSE(head.FinishWithPayloads(nullptr)) << p;
   }
 }
 
@@ -400,6 +472,41 @@ TEST(FdStreamTest, InterruptEndsABlockedRead) {
     reader.join();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, 0u);
+  }
+}
+
+TEST(FdStreamTest, AReadThatSpinsEndsAtInputTheEndAWakeUpOrAnInterrupt) {
+  // The spin is far longer than the test may take: what ends each read is the event alone.
+  enum class Event { kInput, kEnd, kWake, kInterrupt };
+  for (const Event event : {Event::kInput, Event::kEnd, Event::kWake, Event::kInterrupt}) {
+    SCOPED_TRACE(static_cast<int>(event));
+    auto pp = MakePipe();
+    char buf[8];
+    // After a read that emptied the pipe, the next one waits: here it spins first.
+    ASSERT_TRUE(pp.writer->Write("a"));
+    ASSERT_TRUE(pp.reader->Read(buf, sizeof(buf)));
+    pp.reader->SetReadSpin(std::chrono::minutes(10));
+    std::thread later([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (event == Event::kInput) (void)pp.writer->Write("bc");
+      if (event == Event::kEnd) (void)pp.writer->Close();
+      if (event == Event::kWake) pp.reader->WakeReader();
+      if (event == Event::kInterrupt) pp.reader->Interrupt();
+    });
+    auto got = pp.reader->Read(buf, sizeof(buf));
+    later.join();
+    if (event == Event::kWake) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), kReadWoken));
+      // The stream is still in step: what comes next is read.
+      ASSERT_TRUE(pp.writer->Write("d"));
+      got = pp.reader->Read(buf, sizeof(buf));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(std::string(buf, *got), "d");
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buf, *got), event == Event::kInput ? "bc" : "");
   }
 }
 

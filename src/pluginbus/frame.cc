@@ -179,15 +179,17 @@ Result<Envelope> FrameReader::ReadEnvelope(size_t* bytes) {
   return Decode(body, bytes);
 }
 
-Result<Envelope> FrameReader::Decode(std::string_view body, size_t* bytes) const {
+Result<Envelope> FrameReader::Decode(std::string_view body, size_t* bytes,
+                                     EnvelopeHeadReader* head) const {
   size_t values = 0;
   // In a small frame the envelope's own fields are much of the text: they are read without a
   // tree and only the payloads are built. In a large one the payloads are nearly all of it, and
   // a look over the text first would only add to their decoding. A frame that the head reader
   // does not take goes to the decoder, whose verdict stands.
   if (body.size() <= kFrameBufferBytes) {
-    EnvelopeHeadReader head(body, bounds_.max_values, bounds_.max_depth);
-    if (std::optional<Envelope> env = head.FinishWithPayloads(&values)) {
+    std::optional<EnvelopeHeadReader> own;
+    if (head == nullptr) head = &own.emplace(body, bounds_.max_values, bounds_.max_depth);
+    if (std::optional<Envelope> env = head->FinishWithPayloads(&values)) {
       if (bytes != nullptr) *bytes = FrameMemoryBytes(4 + body.size(), values);
       return std::move(*env);
     }

@@ -65,8 +65,11 @@ class FrameReader {
   Result<Envelope> ReadEnvelope(size_t* bytes = nullptr);
   // As ReadEnvelope, but returns the raw body (for tests and tools that relay frames).
   Result<std::string> ReadFrame();
-  // The decoding half of ReadEnvelope, for a body that ReadFrame returned.
-  Result<Envelope> Decode(std::string_view body, size_t* bytes = nullptr) const;
+  // The decoding half of ReadEnvelope, for a body that ReadFrame returned. `head` (when given)
+  // is a head reader over that body that may have read its kind and method already, and
+  // nothing further.
+  Result<Envelope> Decode(std::string_view body, size_t* bytes = nullptr,
+                          EnvelopeHeadReader* head = nullptr) const;
   const FrameBounds& bounds() const { return bounds_; }
   // True when the next ReadFrame() needs nothing from the stream: a whole frame (or a length
   // that it refuses) waits in the buffer.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -95,6 +96,7 @@ Result<size_t> FdStream::Read(char* buf, size_t n) {
     if (interrupted_.load()) return size_t{0};
     if (wait_first) {
       wait_first = false;
+      if (read_spin_.count() > 0 && SpinForInput()) continue;
       struct pollfd fds[3] = {
           {read_fd_, POLLIN, 0}, {read_wake_fd_, POLLIN, 0}, {yield_fd_, POLLIN, 0}};
       int pr = ::poll(fds, 3, -1);
@@ -176,6 +178,19 @@ Status FdStream::Close() {
   }
   if (::close(fd) < 0 && errno != EINTR) return Fail(ErrnoError("close", errno));
   return OK();
+}
+
+bool FdStream::SpinForInput() {
+  const auto until = std::chrono::steady_clock::now() + read_spin_;
+  do {
+    struct pollfd fds[3] = {
+        {read_fd_, POLLIN, 0}, {read_wake_fd_, POLLIN, 0}, {yield_fd_, POLLIN, 0}};
+    if (::poll(fds, 3, 0) != 0) {
+      // A wake-up or an interrupt is the sleeping wait's to take, at once.
+      return fds[1].revents == 0 && fds[2].revents == 0;
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 void FdStream::WakeReader() {

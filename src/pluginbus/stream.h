@@ -47,6 +47,9 @@ class ByteStream {
   // Makes a Read() that waits now, or the next one that would wait, return kReadWoken once
   // (the reading role changes hands between threads at such a wake-up).
   virtual void WakeReader() {}
+  // How long a Read() that finds nothing may keep looking before it sleeps; zero (the default)
+  // sleeps at once. Set by the reading task for its own reads.
+  virtual void SetReadSpin(std::chrono::nanoseconds /*spin*/) {}
 };
 
 struct FdStreamOptions {
@@ -74,8 +77,13 @@ class FdStream : public ByteStream {
   void Interrupt() override;
   bool CanWakeReader() const override { return true; }
   void WakeReader() override;
+  void SetReadSpin(std::chrono::nanoseconds spin) override { read_spin_ = spin; }
 
  private:
+  // Looks for input without sleeping for up to read_spin_: true when some has arrived (or the
+  // stream ended or failed), false at the end of the spin or at a wake-up or an interrupt.
+  bool SpinForInput();
+
   FdStream(int read_fd, int write_fd, int read_wake_fd, int write_wake_fd, int yield_fd,
            FdStreamOptions options);
 
@@ -89,6 +97,8 @@ class FdStream : public ByteStream {
   std::atomic<bool> interrupted_{false};
   // The last read took less than it asked for (see Read); only the reading task uses it.
   bool read_drained_ = false;
+  // Only the reading task uses it.
+  std::chrono::nanoseconds read_spin_{0};
   // Held across each Write(); Close() takes it to close the descriptor once no write runs.
   std::mutex write_mu_;
   int write_fd_;  // GUARDED_BY(write_mu_); -1 once closed
@@ -112,6 +122,7 @@ class StdioPipe : public ByteStream {
   void Interrupt() override { fds_->Interrupt(); }
   bool CanWakeReader() const override { return true; }
   void WakeReader() override { fds_->WakeReader(); }
+  void SetReadSpin(std::chrono::nanoseconds spin) override { fds_->SetReadSpin(spin); }
 
  private:
   explicit StdioPipe(std::unique_ptr<FdStream> fds) : fds_(std::move(fds)) {}

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "src/base/process.h"
 #include "src/base/task.h"
 
 namespace mavrel::pluginbus {
@@ -53,6 +54,8 @@ bool WorkerPool::Run(std::function<void()> job) {
 }
 
 void WorkerPool::Loop(Worker* w, std::function<void()> job) {
+  // The bus's threads write to peers all the time: each write then costs one call.
+  BlockSigpipeOnThisThread();
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   for (;;) {
     RunGuarded(name_, job);
