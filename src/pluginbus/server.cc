@@ -129,8 +129,13 @@ std::unique_ptr<Server> Server::New(ServerOptions options) {
 
 // The dispatch state of one connection.
 struct Server::Lane {
+  // The server's stop ends the attach handle as long as a handler of the connection may run,
+  // which is after its reading has ended too: the lane goes with the last of its jobs.
+  ~Lane() { stopping.RemoveCallback(stop_cb); }
   std::weak_ptr<Conn> conn;
   Context ctx;                 // the attach handle
+  Context stopping;            // the server's task group, whose end ends ctx
+  uint64_t stop_cb = 0;        // on stopping
   size_t running = 0;          // envelopes running under the shares
   bool hello_running = false;  // a handshake running outside the shares
   bool active = false;         // counted in active_lanes_
@@ -262,11 +267,12 @@ void Server::AttachConn(const Context& ctx, const std::shared_ptr<Conn>& conn) {
   }
   // Handlers see the attach handle, also ended when the server stops.
   auto [conn_ctx, conn_cancel] = WithCancel(ctx);
-  const uint64_t stop_cb = tasks_.context().OnCancel(conn_cancel);
   std::weak_ptr<Conn> weak = conn;
   auto lane = std::make_shared<Lane>();
   lane->conn = weak;
   lane->ctx = conn_ctx;
+  lane->stopping = tasks_.context();
+  lane->stop_cb = lane->stopping.OnCancel(conn_cancel);
   {
     std::lock_guard<std::mutex> lock(dispatch_mu_);
     lanes_[conn.get()] = lane;
@@ -285,12 +291,10 @@ void Server::AttachConn(const Context& ctx, const std::shared_ptr<Conn>& conn) {
   const uint64_t close_cb = conn_ctx.OnCancel([weak] {
     if (auto c = weak.lock()) (void)c->Close();
   });
-  tasks_.GoSafe("pluginbus.conn.read", [this, conn, conn_ctx, conn_cancel, stop_cb,
-                                        close_cb](const Context&) {
+  tasks_.GoSafe("pluginbus.conn.read", [this, conn, conn_ctx, close_cb](const Context&) {
     (void)conn->ReadLoop(conn_ctx);
     FireDisconnect(conn);
     conn_ctx.RemoveCallback(close_cb);
-    tasks_.context().RemoveCallback(stop_cb);
   });
 }
 

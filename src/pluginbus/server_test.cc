@@ -573,6 +573,33 @@ TEST_F(ServerTest, DisconnectRunsCallbacksAndRemovesTheConnection) {
   EXPECT_THAT(order, ElementsAre("a:conn-test", "b"));
 }
 
+// A handler still running for a connection whose peer has gone is cancelled when the server
+// stops, as one of a live connection is: the stop waits for it, not for as long as it blocks.
+TEST_F(ServerTest, StoppingCancelsTheHandlersOfAConnectionThatHasEnded) {
+  Notifier started, disconnected;
+  std::atomic<bool> cancelled{false};
+  server_->Handle("x.wait",
+                  [&](const Context& ctx, const std::shared_ptr<Conn>&,
+                      const Envelope&) -> Result<std::optional<json>> {
+                    started.Notify();
+                    ctx.WaitFor(seconds(60));
+                    cancelled = ctx.Done();
+                    return json("late");
+                  });
+  server_->OnDisconnect([&](const std::shared_ptr<Conn>&) { disconnected.Notify(); });
+  Attach();
+  peer_.Send(Request("w", "x.wait"));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(30));
+  ASSERT_TRUE(started.Wait(ctx));
+  (void)peer_.stream->Close();
+  ASSERT_TRUE(disconnected.Wait(ctx));
+  cancel();
+  // The connection's reading task ends just after its disconnect callbacks.
+  std::this_thread::sleep_for(milliseconds(200));
+  server_.reset();
+  EXPECT_TRUE(cancelled.load());
+}
+
 TEST_F(ServerTest, EndOfAttachHandleClosesTheConnection) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   server_->AttachConn(ctx, conn_);
