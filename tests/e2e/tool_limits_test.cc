@@ -521,7 +521,9 @@ TEST_F(ToolLimitsE2ETest, SIGTERMEndsTheRuntimeDuringAToolThatNeverReturns) {
   for (const auto deadline = std::chrono::steady_clock::now() + kWait;
        !sleeper && std::chrono::steady_clock::now() < deadline;) {
     for (const e2e::Descendant& d : e2e::Descendants(runtime_->pid())) {
-      if (d.cmdline.find("sleep 1000") != std::string::npos) sleeper = d;
+      // The sleep itself, not the shell whose command line names it: once the shell has come to
+      // its last command, the one before it runs beside it in the group.
+      if (d.cmdline == "sleep 1000") sleeper = d;
     }
     if (!sleeper) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
