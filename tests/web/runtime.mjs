@@ -159,10 +159,11 @@ export async function watchedPage(context) {
     }
   });
   page.on('requestfailed', (r) => {
-    // Closing the page aborts the event stream, and a navigation the health checks the console
-    // makes every few seconds; neither is a failure of the page.
+    // Closing the page aborts the event stream, and a navigation aborts what the page was still
+    // reading (a list that an event had it read again, the health checks it makes every few
+    // seconds): the browser gave those up, which is no failure of the page.
     if (r.url().includes('/ws/')) return;
-    if (new URL(r.url()).pathname === '/api/health' && r.failure()?.errorText === 'net::ERR_ABORTED') return;
+    if (r.failure()?.errorText === 'net::ERR_ABORTED') return;
     rec.failed.push(`failed ${r.url()} ${r.failure()?.errorText}`);
   });
   page.on('request', (r) => rec.requests.push(r));
