@@ -81,6 +81,7 @@ export class Runtime {
         return;
       } catch (e) {
         if (attempt >= 5 || !/address already in use/i.test(String(e.message))) throw e;
+        await this.stop();
         this.log = '';
       }
     }
@@ -101,18 +102,23 @@ export class Runtime {
     this.proc.stdout.on('data', keep);
     this.proc.stderr.on('data', keep);
     this.exited = new Promise((r) => this.proc.once('exit', (code, sig) => r({ code, sig })));
-    // Bounded wait for the health route, which needs no token.
+    // Bounded wait for the health route, which needs no token; each ask is bounded too, in case
+    // what listens on the port is not the runtime.
     for (let i = 0; i < 600; i++) {
       if (this.proc.exitCode !== null) throw new Error(`runtime exited early:\n${this.log.slice(-4000)}`);
       try {
-        const r = await fetch(`${this.url}/api/health`);
+        const r = await fetch(`${this.url}/api/health`, { signal: AbortSignal.timeout(5_000) });
         if (r.ok) return;
       } catch {
         /* not listening yet */
       }
       await sleep(200);
     }
-    throw new Error(`runtime did not answer /api/health:\n${this.log.slice(-4000)}`);
+    // A runtime given up on is stopped: it would hold its folder's lock against the next try
+    // and keep the test process from ending.
+    const log = this.log.slice(-4000);
+    await this.stop();
+    throw new Error(`runtime did not answer /api/health:\n${log}`);
   }
 
   async stop() {
