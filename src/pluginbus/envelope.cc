@@ -515,45 +515,22 @@ class PlainBuilder {
       out->append(part);
       if (*p_++ == '"') return true;
       if (p_ == end_) return false;
-      switch (*p_++) {
-        case '"':
-          out->push_back('"');
-          break;
-        case '\\':
-          out->push_back('\\');
-          break;
-        case '/':
-          out->push_back('/');
-          break;
-        case 'b':
-          out->push_back('\b');
-          break;
-        case 'f':
-          out->push_back('\f');
-          break;
-        case 'n':
-          out->push_back('\n');
-          break;
-        case 'r':
-          out->push_back('\r');
-          break;
-        case 't':
-          out->push_back('\t');
-          break;
-        case 'u': {
-          uint32_t unit = 0;
-          if (!Hex4(&unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            uint32_t low = 0;
-            if (!Word("\\u") || !Hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-          }
-          utf8::AppendRune(static_cast<char32_t>(unit), out);
-          break;
-        }
-        default:
-          return false;
+      const char escaped = *p_++;
+      // The escapes of one character stand for that character, the letters for a control.
+      constexpr std::string_view kEscaped = "\"\\/bfnrt", kMeant = "\"\\/\b\f\n\r\t";
+      if (const size_t at = kEscaped.find(escaped); at != std::string_view::npos) {
+        out->push_back(kMeant[at]);
+        continue;
       }
+      if (escaped != 'u') return false;
+      uint32_t unit = 0;
+      if (!Hex4(&unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        uint32_t low = 0;
+        if (!Word("\\u") || !Hex4(&low) || low < 0xDC00 || low > 0xDFFF) return false;
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      }
+      utf8::AppendRune(static_cast<char32_t>(unit), out);
     }
   }
   bool Hex4(uint32_t* unit) {
