@@ -399,7 +399,11 @@ class Simulation {
         last_message[i] = t;
         w.messages.push_back({.purpose = wr.purpose, .sent = t});
         pending[i].push_back(w.messages.size() - 1);
-        if (calls[i] && wr.preempts) calls[i]->cancel();
+        if (calls[i] && wr.preempts) {
+          calls[i]->cancel();
+          // A cancel is news to every waiter: none may count as settled before it has looked.
+          clock_.Bump();
+        }
         changed = true;
       }
       if (t >= next_pass) {
@@ -648,11 +652,32 @@ std::optional<Duration> FirstAnswerAfter(const World& w, Duration at) {
   return out;
 }
 
+// What the providers saw and how each call ended, for a row whose checks failed.
+std::string Timeline(const World& w) {
+  std::string out;
+  for (const Request& r : w.requests) {
+    out += fmt::format("  {:8.3f} s  m{} {}\n", Secs(r.at), r.model, r.probe ? "probe" : r.purpose);
+  }
+  for (const CallRecord& c : w.calls) {
+    out += fmt::format("  call {} {:.3f}-{:.3f} s: {}\n", c.purpose, Secs(c.start), Secs(c.end),
+                       c.error.value_or("answered"));
+  }
+  return out;
+}
+
+int FailuresSoFar() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
 void RunRows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Simulation sim(row);
-    ExpectInvariants(sim.Run());
+    const World w = sim.Run();
+    const int before = FailuresSoFar();
+    ExpectInvariants(w);
+    if (FailuresSoFar() != before)
+      ADD_FAILURE() << "the row's requests and calls:\n" << Timeline(w);
   }
 }
 
