@@ -948,12 +948,16 @@ class HttpServer::Impl::Conn : public std::enable_shared_from_this<Conn> {
   net::awaitable<void> Run();
   net::any_io_executor executor() { return stream_.get_executor(); }
 
-  // At the start of Stop: idle connections are closed, WebSockets told to go away.
-  void NotifyStop() {
+  // At the start of Stop: an idle connection is closed.
+  void CloseIfIdle() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (idle_ && fd_open_) ::shutdown(fd_, SHUT_RDWR);
+  }
+  // Then a WebSocket is told to go away.
+  void SayGoodbye() {
     std::shared_ptr<ServerWebSocket> ws;
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (idle_ && fd_open_) ::shutdown(fd_, SHUT_RDWR);
       ws = ws_;
     }
     if (ws) ws->CloseAndCut(1001, kWebSocketStopWait);
@@ -1645,9 +1649,12 @@ void HttpServer::Impl::StopTaking() {
     beast::error_code ec;
     for (auto& a : acceptors) a->close(ec);
   });
-  // Holding `mu` keeps a Conn from going away under us (Unregister takes it first).
+  // Holding `mu` keeps a Conn from going away under us (Unregister takes it first). Every idle
+  // connection is shut before the first goodbye leaves: a client that hears it and asks at
+  // once on a kept-alive connection must find that one closed too.
   std::lock_guard<std::mutex> l(mu);
-  for (Conn* c : conns) c->NotifyStop();
+  for (Conn* c : conns) c->CloseIfIdle();
+  for (Conn* c : conns) c->SayGoodbye();
 }
 
 Status HttpServer::Impl::Stop(std::chrono::milliseconds grace) {

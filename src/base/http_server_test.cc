@@ -525,6 +525,61 @@ TEST_F(ServerTest, OnceItStopsTakingNoRequestIsAnsweredWhileTheServerStillRuns) 
   EXPECT_TRUE(server_->Stop(5s));
 }
 
+// A client that hears a stream's goodbye and asks at once on one of its kept-alive
+// connections finds that connection closed: every idle connection is shut before any stream
+// is told the server goes away, whatever order the server holds them in.
+TEST_F(ServerTest, AClientThatHearsTheGoodbyeFindsItsKeptAliveConnectionsClosed) {
+  router_.Get("/ok", [](ServerRequest&, ServerResponse& resp) { resp.body = "ok"; });
+  std::mutex mu;
+  std::vector<std::shared_ptr<WebSocketSession>> sessions;
+  router_.HandleWebSocket("/ws", [&](const ServerRequest&, std::shared_ptr<WebSocketSession> s) {
+    std::lock_guard<std::mutex> l(mu);
+    sessions.push_back(std::move(s));
+  });
+  Start({.threads = 4, .max_connections = 256});
+  const std::string get_ok = "GET /ok HTTP/1.1\r\nHost: t\r\n\r\n";
+  char buf[4096];
+  // Kept-alive connections opened before and after the stream, so that some come after it in
+  // any order the server keeps.
+  std::vector<int> idle;
+  auto open_idle = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = Connect();
+      ASSERT_EQ(::send(fd, get_ok.data(), get_ok.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(get_ok.size()));
+      std::string first;
+      while (first.find("\r\n\r\nok") == std::string::npos) {
+        ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
+        ASSERT_GT(got, 0) << "no answer on a kept-alive connection";
+        first.append(buf, static_cast<size_t>(got));
+      }
+      idle.push_back(fd);
+    }
+  };
+  open_idle(60);
+  auto ws = WebSocketClient::Connect(
+      Context::Background(), "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws");
+  ASSERT_TRUE(ws.has_value()) << ws.error().message();
+  open_idle(60);
+
+  std::jthread stopper([&] { server_->StopTaking(); });
+  auto m = (*ws)->Read(Context::Background());
+  ASSERT_FALSE(m.has_value()) << "a message instead of the goodbye";
+  // The goodbye is in: ask on every kept-alive connection at once, then see what came back.
+  for (int fd : idle) (void)::send(fd, get_ok.data(), get_ok.size(), MSG_NOSIGNAL);
+  size_t answered = 0;
+  for (int fd : idle) {
+    ssize_t got = ::recv(fd, buf, sizeof(buf), 0);
+    if (got > 0 && std::string_view(buf, static_cast<size_t>(got)).starts_with("HTTP/1.1 200")) {
+      ++answered;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, 0u) << "kept-alive connections answered after the goodbye";
+  stopper.join();
+  EXPECT_TRUE(server_->Stop(5s));
+}
+
 // Gathers what a server reports of the connections it closed against their clients' will.
 class ShedReports {
  public:

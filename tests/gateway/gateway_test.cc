@@ -1265,8 +1265,9 @@ TEST_P(StallTest, ASlowSoundModelFirstOnAPlainRouteIsNeverBlockedAndTakesTraffic
 // reasoning stays out of the answer.
 TEST_P(StallTest, AModelStreamingItsWorkForLongerThanTheHedgeDelayIsNotRaced) {
   // The first piece of work comes at once; the rest take two hedge delays, the answer comes
-  // well before kWorkRaceMultiple of them.
-  const milliseconds hedge(1000), pause(400);
+  // well before kWorkRaceMultiple of them. A pause is well short of the hedge delay even when
+  // a loaded machine delays each piece by a second or more.
+  const milliseconds hedge(3000), pause(1200);
   struct Case {
     std::string name, protocol;
     std::vector<std::string> work;  // a line (with its blank line) repeated for the work

@@ -398,7 +398,13 @@ describe('the event stream across a restart', () => {
 
     await s.rt.stop();
     const banner = page.getByTestId('runtime-down');
-    await banner.waitFor();
+    // The stream's closing starts a check of the runtime; should that check have been answered
+    // on the runtime's way out, the stream's next try (two seconds later) starts another.
+    await until('the banner', async () => {
+      if (await banner.isVisible()) return true;
+      await page.clock.runFor(500);
+      return false;
+    }, 120);
     // The stream's delay grows to its longest while the runtime is away.
     for (let i = 0; i < 8; i++) await page.clock.runFor(10_000);
     await page.getByTestId('stale-data').first().waitFor();
