@@ -131,8 +131,10 @@ bool TaskGroup::GoSafe(std::string name, std::function<void(const Context&)> fn)
     // Started under the lock so that Stop() always sees the thread it has to join.
     e->thread = std::thread([e, ctx = ctx_, fn = std::move(fn), finished = finished_] {
       RunGuarded(e->name, [&] { fn(ctx); });
-      e->done.store(true, std::memory_order_release);
+      // Counted as finished before it stops counting as running: one who reads both counts
+      // never misses a task that ended between its reads.
       finished->fetch_add(1, std::memory_order_acq_rel);
+      e->done.store(true, std::memory_order_release);
     });
   } catch (const std::system_error& err) {
     ReportPanic(e->name, std::string("cannot start task: ") + err.what());

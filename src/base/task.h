@@ -52,7 +52,8 @@ class TaskGroup {
   const Context& context() const { return ctx_; }
   // Tasks still running (finished tasks are reaped lazily).
   size_t Running() const;
-  // Tasks that have finished since the group was made.
+  // Tasks that have finished since the group was made. A task counts here before it leaves
+  // Running(): a task that ends while both are read shows in one of them at least.
   size_t Finished() const { return finished_->load(std::memory_order_acquire); }
 
  private:

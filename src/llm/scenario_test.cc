@@ -76,13 +76,14 @@ class LockstepClock : public SimulatedClock {
   // for among the waiters by its thread.
   void Settle(const std::function<std::vector<std::thread::id>()>& participants,
               const std::function<LLMManager::TaskCounts()>& tasks) {
-    size_t finished = tasks().finished;
     while (true) {
       const LLMManager::TaskCounts before = tasks();
       const uint64_t gen = Gen();
-      if (before.finished != finished) {
-        // A task that ended may have handed its result to a waiter: all look again.
-        finished = before.finished;
+      if (before.finished != finished_) {
+        // A task that ended may have handed its result to a waiter: all look again. The
+        // count is the one of the last settling, so a task that ended since (between a move
+        // of the clock and now) counts too.
+        finished_ = before.finished;
         Bump();
         continue;
       }
@@ -152,6 +153,7 @@ class LockstepClock : public SimulatedClock {
                        [&](const auto& w) { return w.second.checked == gen; });
   }
 
+  size_t finished_ = 0;  // the gateway's finished tasks as the last Settle() saw them
   mutable std::mutex sim_mu_;
   mutable uint64_t gen_ = 0;                    // GUARDED_BY(sim_mu_)
   mutable uint64_t ids_ = 0;                    // GUARDED_BY(sim_mu_)
