@@ -1732,26 +1732,28 @@ TEST_P(GatewayTest, ACallersDeadlineEndingAStreamLeavesTheModelHealthy) {
   Channel a = AddChannel("a", "openai");
   Route("tool_multimodal", {a}, /*streaming=*/true);
   Start();
+  fake_->SetDefault({.text = "answered"});
+  // A first call has the route and the client ready, so that the deadline below falls inside
+  // the stream however slow the machine is: 4 s, with a chunk every 1.5 s.
+  ASSERT_TRUE(manager_->Complete(Context::Background(), "tool_multimodal", Hello()));
   Script slow{.text = "a slow and steady answer",
               .text_chunks = {"a ", "slow ", "and ", "steady ", "answer"},
-              .line_delay = milliseconds(400)};
+              .line_delay = milliseconds(1500)};
   fake_->Enqueue(slow);
-  fake_->SetDefault({.text = "answered"});
-  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(900));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(4));
   auto cut = manager_->Complete(ctx, "tool_multimodal", Hello());
   cancel();
   ASSERT_FALSE(cut);
   // The cut stream is settled and logged once its forwarder has seen the end.
-  ASSERT_EQ(RowsOnceThereAre(1).size(), 1u);
+  ASSERT_EQ(RowsOnceThereAre(2).size(), 2u);
   EXPECT_NE(StateOf(manager_->health().ModelState(a.model)), "cooling");
   EXPECT_NE(StateOf(manager_->health().ChannelState(a.id)), "cooling");
   auto next = manager_->Complete(Context::Background(), "tool_multimodal", Hello());
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->content, "answered");
   auto rows = Rows();
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_FALSE(rows[0].success);
-  EXPECT_TRUE(rows[1].success);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.success; }), 2);
 }
 
 // After a stream that failed past its first chunk without cooling anything, the next call
