@@ -67,7 +67,9 @@ std::chrono::system_clock::time_point FixedNow() {
   return sys_days{year{2024} / 5 / 5} + 23h + 8min + 9s + 10ms;
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
+// In real time: the limit is far above what a sanitized build on a busy machine needs, and a
+// wait that is met returns at once.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 120s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -589,7 +591,7 @@ TEST(BrainEndToEndTest, PerceptionThinkSendAndIdle) {
   h.SetIdleUntimed();
   h.Start();
   ASSERT_TRUE(h.Emit("你好"));
-  ASSERT_TRUE(h.fake_->WaitForRequests(2, 30s));
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 120s));
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && h.NodeTypes().size() >= 8; }));
 
   auto reqs = h.fake_->Requests();
@@ -657,7 +659,7 @@ TEST(BrainEndToEndTest, ACallOfAToolThatDoesNotExistIsAFailedCall) {
   h.SetIdleUntimed();
   h.Start();
   ASSERT_TRUE(h.Emit("请用一个不存在的工具"));
-  ASSERT_TRUE(h.fake_->WaitForRequests(2, 30s));
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 120s));
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && h.HasToolResult("call_idle"); }));
 
   std::optional<context::Node> call, result;
@@ -702,7 +704,7 @@ TEST(BrainEndToEndTest, PerceptionDuringIdleOnlyBatchWakesTheChain) {
   ASSERT_TRUE(h.gated_->WaitEntered());
   ASSERT_TRUE(h.Emit("第二条消息"));
   h.gated_->Release();
-  ASSERT_TRUE(h.fake_->WaitForRequests(2, 30s)) << "the second perception was never thought about";
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 120s)) << "the second perception was never thought about";
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && CountType(h.NodeTypes(), "tool_result") == 2; }));
   EXPECT_NE(Harness::UserText(h.fake_->Requests()[1]).find("第二条消息"), std::string::npos);
   EXPECT_EQ(h.fake_->RequestCount(), 2u);
@@ -748,7 +750,7 @@ TEST(BrainEndToEndTest, PerceptionBeforeIdleOnlyBatchStartsWakesTheChain) {
   h.SetIdleUntimed();
   h.Start();
   ASSERT_TRUE(h.Emit("第一条消息"));
-  ASSERT_TRUE(h.fake_->WaitForRequests(2, 30s)) << "the second perception was never thought about";
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 120s)) << "the second perception was never thought about";
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && CountType(h.NodeTypes(), "tool_result") == 2; }));
   EXPECT_EQ(Harness::UserText(h.fake_->Requests()[0]).find("第二条消息"), std::string::npos);
   EXPECT_NE(Harness::UserText(h.fake_->Requests()[1]).find("第二条消息"), std::string::npos);
@@ -781,7 +783,7 @@ TEST(BrainEndToEndTest, PerceptionPreemptsAStalledModelCall) {
   // cancelled one, however the loop's first steps and the message meet.
   ASSERT_TRUE(h.Emit("第一条"));
   h.Start();
-  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 120s));
   ASSERT_TRUE(h.Emit("第二条"));
   ASSERT_TRUE(h.fake_->WaitForRequests(2, 60s));
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && CountType(h.NodeTypes(), "tool_result") == 1; }));
@@ -809,7 +811,7 @@ TEST(BrainEndToEndTest, PauseKeepsTheChainQuietAndResumeThinks) {
   EXPECT_FALSE(h.State().ConsumePreempt());
   EXPECT_EQ(h.fake_->RequestCount(), 0u);
   h.brain_->ResumeMain(Context::Background());
-  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 120s));
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && CountType(h.NodeTypes(), "tool_result") == 1; }));
   EXPECT_NE(Harness::UserText(h.fake_->Requests()[0]).find("暂停时的消息"), std::string::npos);
 }
@@ -842,7 +844,7 @@ TEST(BrainEndToEndTest, TimedIdleSurvivesANewBrainAndExpires) {
   EXPECT_EQ(h.fake_->RequestCount(), 0u);
   h.clock_.Advance(61s);
   h.brain_->WakeupChain(h.main_.id);
-  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 120s));
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
 
   // Stored again with an end that has passed by now: a new brain does not restore it.
@@ -888,7 +890,7 @@ TEST(BrainEndToEndTest, RecoversInterruptedActivity) {
     h.SetIdleUntimed();
     h.Start();
     if (tc.thinks) {
-      ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+      ASSERT_TRUE(h.fake_->WaitForRequests(1, 120s));
       ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
       EXPECT_NE(Harness::UserText(h.fake_->Requests()[0]).find("重启前的" + tc.types.back()),
                 std::string::npos);
@@ -1027,7 +1029,7 @@ TEST(BrainEndToEndTest, HardTruncationDropsAndMarksTheOldestNodes) {
   h.fake_->Enqueue(IdleAnswer("看完了。"));
   h.SetIdleUntimed();
   h.Start();  // recovery finds the new message
-  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 120s));
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
   std::string user = Harness::UserText(h.fake_->Requests()[0]);
   EXPECT_EQ(user.find("第0号消息"), std::string::npos);
@@ -1094,7 +1096,7 @@ TEST(BrainEndToEndTest, ServerToolsGiveWayToTheNewestNodes) {
   h.fake_->Enqueue(IdleAnswer("看完了。"));
   h.SetIdleUntimed();
   h.Start();
-  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 120s));
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
   const fakes::RecordedRequest first = h.fake_->Requests()[0];
   const std::string user = Harness::UserText(first);
@@ -1274,7 +1276,7 @@ TEST(BrainEndToEndTest, FailedThinkPauseEndsOnNewInputOrAModelChange) {
     // The 30 s pause is measured on the simulated clock, which never moves here.
     ASSERT_TRUE(WaitUntil([&] { return counting.calls >= 2; })) << "the pause did not end";
     if (tc.answered) {
-      EXPECT_TRUE(h.fake_->WaitForRequests(1, 30s));
+      EXPECT_TRUE(h.fake_->WaitForRequests(1, 120s));
     } else {
       // Still no model: the next pause holds while nothing changes.
       ASSERT_TRUE(WaitUntil([&] { return counting.LastError().find("no_model") != std::string::npos; }));
@@ -1812,7 +1814,7 @@ TEST(BrainEndToEndTest, StopDoesNotWaitForAToolThatIgnoresItsCancellation) {
   stuck.Release();
   ASSERT_TRUE(WaitUntil([&] { return h.HasToolResult("call_s"); }));
   // The late result is the chain's follow-up, which the new run thinks about.
-  EXPECT_TRUE(h.fake_->WaitForRequests(before + 1, 30s)) << "the new run did not think";
+  EXPECT_TRUE(h.fake_->WaitForRequests(before + 1, 120s)) << "the new run did not think";
 }
 
 int ThreadCount() {
@@ -2565,7 +2567,7 @@ TEST(BrainChildChainTest, SpawnedChildThinksFinishesAndWakesTheParent) {
                                 {"child", *child},
                                 {"purpose", "查一下答案"}}}));
 
-  ASSERT_TRUE(h.fake_->WaitForRequests(2, 30s)) << "the parent never thought about the report";
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 120s)) << "the parent never thought about the report";
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet() && !h.brain_->ChildChainRunning(*child); }));
   // The child's think saw its own purpose; the parent's think saw the report.
   auto reqs = h.fake_->Requests();
@@ -2833,7 +2835,7 @@ TEST(BrainChildChainTest, ForkedChainKeepsItsToolLimitsAcrossBrains) {
   Json meta = {{"skill_name", "weather"}, {"allowed_tools", "idle_mode   set_idle_mode"}};
   auto child = h.brain_->ForkSkillChain(ctx, h.main_.id, "weather", " ", "查天气的步骤：先看窗外", meta);
   ASSERT_TRUE(child) << child.error().message();
-  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 120s));
   auto first = h.fake_->Requests()[0];
   EXPECT_EQ(RequestTools(first), (std::vector<std::string>{"idle_mode", "set_idle_mode"}));
   EXPECT_NE(first.json.dump().find("查天气的步骤：先看窗外"), std::string::npos);
@@ -2859,7 +2861,7 @@ TEST(BrainChildChainTest, ForkedChainKeepsItsToolLimitsAcrossBrains) {
   h.NewBrain();
   h.SetIdleUntimed();
   h.Start();
-  ASSERT_TRUE(h.fake_->WaitForRequests(2, 30s)) << "the forked chain did not run again";
+  ASSERT_TRUE(h.fake_->WaitForRequests(2, 120s)) << "the forked chain did not run again";
   EXPECT_EQ(RequestTools(h.fake_->Requests()[1]),
             (std::vector<std::string>{"idle_mode", "set_idle_mode"}));
   h.brain_->ClearAllActiveSkills();
@@ -3493,7 +3495,7 @@ TEST(MemoryEndToEndTest, BeforeThinkRecallInTheRequest) {
   h.SetIdleUntimed();
   h.Start();
   ASSERT_TRUE(h.Emit("do you know what colour the kitchen teapot is?"));
-  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 120s));
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
   std::string request = MessageTexts(h.fake_->Requests()[0]);
   EXPECT_NE(request.find(memory::kEpisodicHeading), std::string::npos) << request;
@@ -3549,7 +3551,7 @@ TEST(MemoryEndToEndTest, AutoRecallRoundAndReminder) {
   h.SetIdleUntimed();
   h.Start();
   ASSERT_TRUE(h.Emit("在吗"));
-  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s));
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 120s));
   ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
   EXPECT_NE(MessageTexts(h.fake_->Requests()[0]).find(
                 "## 自动记忆提醒（异步召回，候选灵感，仅供参考）\n也许可以想起：茶壶是蓝色的"),
@@ -3649,7 +3651,7 @@ TEST(MemoryEndToEndTest, OnlyARealSendClosesTheEpisode) {
     h.fake_->Enqueue(IdleAnswer());
     ASSERT_TRUE(h.Emit(std::string("消息 ") + id));
     asked += 2;
-    ASSERT_TRUE(h.fake_->WaitForRequests(asked, 30s));
+    ASSERT_TRUE(h.fake_->WaitForRequests(asked, 120s));
     ASSERT_TRUE(WaitUntil([&] { return h.Quiet(); }));
     if (std::string(id) == "s1") {
       EXPECT_FALSE(h.State().ActiveEpisodeStart().second) << "the first send closed it";
@@ -3682,7 +3684,7 @@ TEST(MemoryEndToEndTest, DestroyingTheBrainWaitsForALearningRunOnItsWayOut) {
   }
   h.brain_->TEST_ScheduleLearning(kBg, std::nullopt, std::nullopt, "episodic_background_loop",
                                   "episodic", h.main_.id);
-  ASSERT_TRUE(h.fake_->WaitForRequests(1, 30s)) << "the learning run asked no model";
+  ASSERT_TRUE(h.fake_->WaitForRequests(1, 120s)) << "the learning run asked no model";
   h.brain_.reset();
   EXPECT_EQ(h.fake_->RequestCount(), 1u);
 }
